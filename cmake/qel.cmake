@@ -1,0 +1,37 @@
+# qel_component(NAME <name> [DEPS <targets>...])
+# One static library per component folder: every .cc beside this CMakeLists.txt except tests
+# and benchmarks. Headers are included as "<component>/<file>.h" from src/.
+function(qel_component)
+  cmake_parse_arguments(C "" "NAME" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  list(FILTER sources EXCLUDE REGEX "_(test|bench)\\.cc$")
+  add_library(qel_${C_NAME} STATIC ${sources})
+  target_include_directories(qel_${C_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
+  target_link_libraries(qel_${C_NAME} PUBLIC ${C_DEPS})
+endfunction()
+
+# qel_component_tests(NAME <name> LABEL <label> [DEPS <targets>...])
+# Every <unit>_test.cc beside this CMakeLists.txt forms one GoogleTest executable. Test suites
+# whose name contains "Concurrency" exercise threads and locks: they also carry the label
+# "concurrency" so that the ThreadSanitizer run can pick them out.
+function(qel_component_tests)
+  cmake_parse_arguments(T "" "NAME;LABEL" "DEPS" ${ARGN})
+  if(NOT QEL_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  if(NOT tests)
+    return()
+  endif()
+  set(exe ${T_NAME}_tests)
+  add_executable(${exe} ${tests})
+  target_link_libraries(${exe} PRIVATE ${T_DEPS} qel_test_support GTest::gtest GTest::gmock)
+  gtest_discover_tests(${exe}
+    TEST_FILTER "-*Concurrency*"
+    PROPERTIES LABELS "${T_LABEL}" ENVIRONMENT "QEL_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${exe}
+    TEST_FILTER "*Concurrency*"
+    PROPERTIES LABELS "${T_LABEL};concurrency" ENVIRONMENT "QEL_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

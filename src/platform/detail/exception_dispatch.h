@@ -1,0 +1,18 @@
+// Private to the platform layer: the shared dispatch of software exceptions and fault signals.
+#pragma once
+
+#include "platform/errhandlingapi.h"
+
+namespace qel::platform::detail {
+
+enum class dispatch_result { continue_execution, unhandled };
+
+// Vectored handlers, then the thread's seh_try frames (which may unwind when allowed), then
+// the unhandled-exception filter.
+dispatch_result dispatch_exception(EXCEPTION_POINTERS* pointers, bool frames_may_unwind);
+
+// The layer plays the attached debugger for the notifications a debugger would act on: the
+// thread-naming exception 0x406D1388 names the thread.
+void notify_debugger(const EXCEPTION_POINTERS& pointers);
+
+}  // namespace qel::platform::detail

@@ -1,0 +1,30 @@
+// Private to the platform layer: errno translation and EINTR retries.
+#pragma once
+
+#include <cerrno>
+
+#include "platform/windef.h"
+#include "platform/winerror.h"
+
+namespace qel::platform::detail {
+
+enum class missing_kind { file, path };
+
+// The one errno-to-Windows table. ENOENT becomes 3 when the caller knows that a parent
+// folder is missing (missing_kind::path).
+DWORD win32_error_from_errno(int err, missing_kind missing = missing_kind::file);
+
+// Sets the thread's last error from errno (or the given value) and returns FALSE, so that
+// failing calls read `return fail_errno();`.
+BOOL fail_errno(int err = errno, missing_kind missing = missing_kind::file);
+BOOL fail_with(DWORD code);
+
+template <typename Fn>
+auto retry_eintr(Fn&& fn) {
+  for (;;) {
+    auto result = fn();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+}  // namespace qel::platform::detail

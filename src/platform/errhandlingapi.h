@@ -1,0 +1,78 @@
+// Thread-local last error, software exceptions and the structured-exception machinery.
+//
+// Linux has no structured exceptions. The layer keeps their dispatch order itself:
+// RaiseException runs the vectored handlers, then the frame filters that seh_try pushed on
+// the calling thread (innermost first), then the unhandled-exception filter. A filter that
+// answers EXCEPTION_CONTINUE_EXECUTION resumes after the raise; one that answers
+// EXCEPTION_EXECUTE_HANDLER unwinds to its seh_try as a C++ exception. Fault signals join the
+// same dispatch through the crash guard's signal bridge (added with the crash guard).
+#pragma once
+
+#include <functional>
+
+#include "platform/windef.h"
+#include "platform/winerror.h"
+
+namespace qel::platform {
+
+// Thread-local, like the Windows original.
+DWORD GetLastError();
+void SetLastError(DWORD code);
+
+inline constexpr DWORD EXCEPTION_MAXIMUM_PARAMETERS = 15;
+inline constexpr DWORD EXCEPTION_NONCONTINUABLE = 0x1;
+inline constexpr LONG EXCEPTION_EXECUTE_HANDLER = 1;
+inline constexpr LONG EXCEPTION_CONTINUE_SEARCH = 0;
+inline constexpr LONG EXCEPTION_CONTINUE_EXECUTION = -1;
+
+struct EXCEPTION_RECORD {
+  DWORD ExceptionCode;
+  DWORD ExceptionFlags;
+  EXCEPTION_RECORD* ExceptionRecord;
+  PVOID ExceptionAddress;
+  DWORD NumberParameters;
+  ULONG_PTR ExceptionInformation[EXCEPTION_MAXIMUM_PARAMETERS];
+};
+
+// The register state is not captured on Linux beyond the instruction and stack pointers.
+struct CONTEXT {
+  DWORD64 Rip;
+  DWORD64 Rsp;
+};
+
+struct EXCEPTION_POINTERS {
+  EXCEPTION_RECORD* ExceptionRecord;
+  CONTEXT* ContextRecord;
+};
+
+using PVECTORED_EXCEPTION_HANDLER = LONG (*)(EXCEPTION_POINTERS*);
+using LPTOP_LEVEL_EXCEPTION_FILTER = LONG (*)(EXCEPTION_POINTERS*);
+
+// Adds a handler to the process-wide vectored list; first != 0 puts it at the front.
+PVOID AddVectoredExceptionHandler(ULONG first, PVECTORED_EXCEPTION_HANDLER handler);
+// Returns 0 when the handle is not in the list.
+ULONG RemoveVectoredExceptionHandler(PVOID handle);
+
+// Dispatches a software exception as described above. Arguments beyond 15 are cut to 15.
+// An exception that nothing handles ends the process with the exception code as exit status.
+void RaiseException(DWORD code, DWORD flags, DWORD argument_count, const ULONG_PTR* arguments);
+
+LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter);
+// Runs the unhandled-exception filter (the default answers EXCEPTION_CONTINUE_SEARCH).
+LONG UnhandledExceptionFilter(EXCEPTION_POINTERS* pointers);
+
+// Thrown by RaiseException when a seh_try filter chose EXCEPTION_EXECUTE_HANDLER; carries a
+// copy of the record. Not a std::exception: only seh_try catches it.
+struct seh_unwind {
+  EXCEPTION_RECORD record;
+  const void* frame;
+};
+
+using seh_filter = std::function<LONG(EXCEPTION_POINTERS*)>;
+
+// __try { body() } __except (filter(...)) { handler(code) }: runs body with filter pushed on
+// the thread's frame list. Returns true when body completed, false when the handler ran.
+bool seh_try(const std::function<void()>& body, const seh_filter& filter,
+             const std::function<void(DWORD code)>& handler = {});
+
+}  // namespace qel::platform

@@ -1,0 +1,66 @@
+#include <cerrno>
+
+#include "platform/detail/posix.h"
+#include "platform/errhandlingapi.h"
+
+namespace qel::platform {
+namespace {
+thread_local DWORD t_last_error = ERROR_SUCCESS;
+}  // namespace
+
+DWORD GetLastError() { return t_last_error; }
+void SetLastError(DWORD code) { t_last_error = code; }
+
+namespace detail {
+
+DWORD win32_error_from_errno(int err, missing_kind missing) {
+  switch (err) {
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: return missing == missing_kind::path ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case ENOSPC:
+    case EDQUOT: return ERROR_DISK_FULL;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case EISDIR: return ERROR_ACCESS_DENIED;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case EBUSY:
+    case ETXTBSY: return ERROR_SHARING_VIOLATION;
+    case EAGAIN: return ERROR_LOCK_VIOLATION;
+    case EPIPE: return ERROR_BROKEN_PIPE;
+    case EFBIG: return ERROR_FILE_TOO_LARGE;
+    case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
+    case ENOSYS:
+    case EOPNOTSUPP: return ERROR_NOT_SUPPORTED;
+    case ETIMEDOUT: return ERROR_TIMEOUT;
+    case EFAULT: return ERROR_NOACCESS;
+    case EIO: return ERROR_GEN_FAILURE;
+    case ESPIPE: return ERROR_SEEK;
+    case ENXIO:
+    case ENODEV: return ERROR_NOT_READY;
+    case ECANCELED: return ERROR_OPERATION_ABORTED;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+BOOL fail_errno(int err, missing_kind missing) {
+  SetLastError(win32_error_from_errno(err, missing));
+  return FALSE;
+}
+
+BOOL fail_with(DWORD code) {
+  SetLastError(code);
+  return FALSE;
+}
+
+}  // namespace detail
+}  // namespace qel::platform

@@ -1,0 +1,83 @@
+#include "platform/libloaderapi.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cwctype>
+#include <string>
+
+#include "platform/detail/posix.h"
+#include "platform/sysinfoapi.h"
+#include "platform/unicode.h"
+#include "platform/winternl.h"
+
+namespace qel::platform {
+namespace {
+
+struct system_export {
+  const char* name;
+  FARPROC function;
+};
+
+struct system_module {
+  const wchar_t* name;
+  const system_export* exports;
+  std::size_t count;
+};
+
+template <typename Fn>
+FARPROC as_farproc(Fn* fn) {
+  return reinterpret_cast<FARPROC>(fn);
+}
+
+const system_export kNtdllExports[] = {
+    {"RtlGetVersion", as_farproc(&RtlGetVersion)},
+};
+const system_export kKernel32Exports[] = {
+    {"GetProductInfo", as_farproc(&GetProductInfo)},
+};
+
+const system_module kSystemModules[] = {
+    {L"ntdll", kNtdllExports, std::size(kNtdllExports)},
+    {L"kernel32", kKernel32Exports, std::size(kKernel32Exports)},
+};
+
+std::wstring base_name(std::wstring name) {
+  std::transform(name.begin(), name.end(), name.begin(), [](wchar_t c) { return std::towlower(c); });
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, L".dll") == 0) name.resize(name.size() - 4);
+  return name;
+}
+
+const system_module* as_system_module(HMODULE module) {
+  for (const auto& m : kSystemModules)
+    if (reinterpret_cast<HMODULE>(const_cast<system_module*>(&m)) == module) return &m;
+  return nullptr;
+}
+
+}  // namespace
+
+HMODULE GetModuleHandleW(LPCWSTR name) {
+  if (name == nullptr) return static_cast<HMODULE>(::dlopen(nullptr, RTLD_LAZY));
+  const std::wstring wanted = base_name(name);
+  for (const auto& m : kSystemModules)
+    if (wanted == m.name) return reinterpret_cast<HMODULE>(const_cast<system_module*>(&m));
+  void* handle = ::dlopen(unicode::wide_to_utf8(name).c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (handle == nullptr) return detail::fail_with(ERROR_MOD_NOT_FOUND), nullptr;
+  ::dlclose(handle);  // RTLD_NOLOAD still counts a reference; the module stays loaded
+  return static_cast<HMODULE>(handle);
+}
+
+FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
+  if (module == nullptr || name == nullptr) return detail::fail_with(ERROR_INVALID_HANDLE), nullptr;
+  if (const system_module* m = as_system_module(module)) {
+    for (std::size_t i = 0; i < m->count; ++i)
+      if (std::strcmp(m->exports[i].name, name) == 0) return m->exports[i].function;
+    return detail::fail_with(ERROR_PROC_NOT_FOUND), nullptr;
+  }
+  void* symbol = ::dlsym(module, name);
+  if (symbol == nullptr) return detail::fail_with(ERROR_PROC_NOT_FOUND), nullptr;
+  return reinterpret_cast<FARPROC>(symbol);
+}
+
+}  // namespace qel::platform

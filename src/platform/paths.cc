@@ -1,0 +1,33 @@
+#include <cwctype>
+#include <string>
+
+#include "platform/config.h"
+#include "platform/detail/paths.h"
+#include "platform/unicode.h"
+
+namespace qel::platform::detail {
+namespace {
+
+std::string drive_root(wchar_t letter) {
+  const char upper = static_cast<char>(std::towupper(letter));
+  const std::string variable = std::string("QEL_DRIVE_") + upper;
+  if (auto mapped = config::setting(variable.c_str())) return *mapped;
+  return config::root();
+}
+
+}  // namespace
+
+std::string native_path(std::wstring_view path) {
+  std::wstring text(path);
+  for (auto& c : text)
+    if (c == L'\\') c = L'/';
+  std::string prefix;
+  if (text.size() >= 2 && text[1] == L':' && std::iswalpha(text[0])) {
+    prefix = drive_root(text[0]);
+    text.erase(0, 2);
+    if (text.empty() || text[0] != L'/') text.insert(text.begin(), L'/');
+  }
+  return prefix + unicode::wide_to_utf8(text);
+}
+
+}  // namespace qel::platform::detail

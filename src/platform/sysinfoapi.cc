@@ -1,0 +1,88 @@
+#include "platform/sysinfoapi.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/config.h"
+#include "platform/detail/faults.h"
+#include "platform/detail/posix.h"
+
+namespace qel::platform {
+namespace {
+
+ULONGLONG timespec_to_100ns(const timespec& ts) {
+  return static_cast<ULONGLONG>(ts.tv_sec) * 10'000'000ULL + static_cast<ULONGLONG>(ts.tv_nsec) / 100;
+}
+
+// Values of /proc/meminfo in bytes; 0 when absent.
+ULONGLONG meminfo(const std::string& key) {
+  std::ifstream in("/proc/meminfo");
+  std::string name;
+  ULONGLONG kib = 0;
+  std::string unit;
+  while (in >> name >> kib) {
+    std::getline(in, unit);
+    if (name == key + ":") return kib * 1024;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void GetSystemTimeAsFileTime(FILETIME* time) {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  *time = u64_to_filetime(timespec_to_100ns(ts) + FILETIME_UNIX_EPOCH);
+}
+
+ULONGLONG GetTickCount64() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<ULONGLONG>(ts.tv_sec) * 1000 + static_cast<ULONGLONG>(ts.tv_nsec) / 1'000'000;
+}
+
+BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status) {
+  if (status == nullptr || status->dwLength != sizeof(MEMORYSTATUSEX))
+    return detail::fail_with(ERROR_INVALID_PARAMETER);
+  if (auto error = detail::injected_failure("GlobalMemoryStatusEx")) return detail::fail_with(*error);
+  const ULONGLONG total = meminfo("MemTotal");
+  if (total == 0) return detail::fail_with(ERROR_GEN_FAILURE);
+  const ULONGLONG available = meminfo("MemAvailable");
+  status->ullTotalPhys = total;
+  status->ullAvailPhys = available;
+  status->dwMemoryLoad = static_cast<DWORD>(100 - available * 100 / total);
+  status->ullTotalPageFile = total + meminfo("SwapTotal");
+  status->ullAvailPageFile = available + meminfo("SwapFree");
+  status->ullTotalVirtual = 1ULL << 47;
+  status->ullAvailVirtual = status->ullTotalVirtual;
+  status->ullAvailExtendedVirtual = 0;
+  return TRUE;
+}
+
+BOOL GetSystemTimes(FILETIME* idle, FILETIME* kernel, FILETIME* user) {
+  if (auto error = detail::injected_failure("GetSystemTimes")) return detail::fail_with(*error);
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  ULONGLONG usr = 0, nice = 0, sys = 0, idl = 0, iowait = 0, irq = 0, softirq = 0;
+  if (!(in >> cpu >> usr >> nice >> sys >> idl >> iowait >> irq >> softirq) || cpu != "cpu")
+    return detail::fail_with(ERROR_GEN_FAILURE);
+  const ULONGLONG tick = 10'000'000ULL / static_cast<ULONGLONG>(::sysconf(_SC_CLK_TCK));
+  if (idle) *idle = u64_to_filetime((idl + iowait) * tick);
+  if (kernel) *kernel = u64_to_filetime((sys + irq + softirq + idl + iowait) * tick);
+  if (user) *user = u64_to_filetime((usr + nice) * tick);
+  return TRUE;
+}
+
+BOOL GetProductInfo(DWORD, DWORD, DWORD, DWORD, DWORD* product_type) {
+  if (product_type == nullptr) return detail::fail_with(ERROR_INVALID_PARAMETER);
+  *product_type = config::setting("QEL_WINDOWS_PRODUCT_TYPE").value_or("workstation") == "server"
+                      ? PRODUCT_STANDARD_SERVER
+                      : PRODUCT_PROFESSIONAL;
+  return TRUE;
+}
+
+}  // namespace qel::platform

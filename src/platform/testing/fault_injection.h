@@ -1,0 +1,27 @@
+// Test-only control of the layer's fault injection: statuses Linux cannot produce on demand
+// (sharing violations, access denied, a full disk, a failing entropy source). Production code
+// never calls these; with nothing injected each check is one relaxed atomic load.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/windef.h"
+
+namespace qel::platform::testing {
+
+// The next `times` calls of `function` whose subject (a path, a key name, ...) contains
+// `subject_part` fail with `error`; times < 0 means until cleared.
+void inject_failure(std::string_view function, DWORD error, int times = 1,
+                    std::string_view subject_part = {});
+void clear_failures();
+
+// Clears all injected failures when the scope ends.
+struct failure_scope {
+  failure_scope() = default;
+  failure_scope(const failure_scope&) = delete;
+  failure_scope& operator=(const failure_scope&) = delete;
+  ~failure_scope() { clear_failures(); }
+};
+
+}  // namespace qel::platform::testing

@@ -1,0 +1,28 @@
+// Unicode codecs shared by the layer and the root library. wchar_t holds one code point.
+// UTF-16 byte forms (what Windows keeps in files, the registry and messages) are explicit
+// little-endian byte strings with surrogate pairs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qel::platform::unicode {
+
+inline constexpr char32_t replacement = 0xFFFD;
+
+// UTF-8 to code points; malformed sequences, surrogates and overlongs become U+FFFD.
+std::wstring utf8_to_wide(std::string_view text);
+// Code points to UTF-8; lone surrogates and values beyond U+10FFFF become U+FFFD.
+std::string wide_to_utf8(std::wstring_view text);
+
+// Code points to UTF-16 units (surrogate pairs above U+FFFF) and back; an unpaired surrogate
+// unit is kept as its own code point when reading, as Windows does with such strings.
+std::u16string wide_to_utf16(std::wstring_view text);
+std::wstring utf16_to_wide(std::u16string_view units);
+
+// UTF-16LE bytes; an odd trailing byte is ignored.
+std::string wide_to_utf16le(std::wstring_view text);
+std::wstring utf16le_to_wide(std::string_view bytes);
+
+}  // namespace qel::platform::unicode

@@ -1,0 +1,52 @@
+// Native (ntdll) facts: the true Windows version and the shared user data page.
+//
+// The Windows version is configuration: QEL_WINDOWS_VERSION "major.minor.build" (default
+// 10.0.19045) and QEL_WINDOWS_PRODUCT_TYPE "workstation" (default), "server" or "dc". The native
+// processor architecture is Linux's machine (uname -m, or QEL_NATIVE_MACHINE for tests).
+#pragma once
+
+#include "platform/windef.h"
+
+namespace qel::platform {
+
+inline constexpr UCHAR VER_NT_WORKSTATION = 1;
+inline constexpr UCHAR VER_NT_DOMAIN_CONTROLLER = 2;
+inline constexpr UCHAR VER_NT_SERVER = 3;
+inline constexpr ULONG VER_PLATFORM_WIN32_NT = 2;
+
+// Windows' layout (284 bytes): the service-pack text is UTF-16, hence char16_t.
+struct RTL_OSVERSIONINFOEXW {
+  ULONG dwOSVersionInfoSize;
+  ULONG dwMajorVersion;
+  ULONG dwMinorVersion;
+  ULONG dwBuildNumber;
+  ULONG dwPlatformId;
+  char16_t szCSDVersion[128];
+  USHORT wServicePackMajor;
+  USHORT wServicePackMinor;
+  USHORT wSuiteMask;
+  UCHAR wProductType;
+  UCHAR wReserved;
+};
+static_assert(sizeof(RTL_OSVERSIONINFOEXW) == 284);
+
+// Fills the record from the configured version; 0xC000000D when the size field is neither 284
+// nor the 276 of the shorter record.
+NTSTATUS RtlGetVersion(RTL_OSVERSIONINFOEXW* info);
+
+inline constexpr USHORT PROCESSOR_ARCHITECTURE_INTEL = 0;
+inline constexpr USHORT PROCESSOR_ARCHITECTURE_ARM = 5;
+inline constexpr USHORT PROCESSOR_ARCHITECTURE_IA64 = 6;
+inline constexpr USHORT PROCESSOR_ARCHITECTURE_AMD64 = 9;
+inline constexpr USHORT PROCESSOR_ARCHITECTURE_ARM64 = 12;
+inline constexpr USHORT PROCESSOR_ARCHITECTURE_UNKNOWN = 0xFFFF;
+
+// The fields of the shared user data page (0x7FFE0000 on Windows) that our code reads.
+struct KUSER_SHARED_DATA {
+  USHORT NativeProcessorArchitecture;
+};
+
+// Linux has no such page at a fixed address; the layer fills one record per call.
+KUSER_SHARED_DATA GetUserSharedData();
+
+}  // namespace qel::platform

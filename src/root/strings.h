@@ -1,0 +1,54 @@
+// Small text utilities: splitting, replacing, hexadecimal, printf-style wide formatting, GUIDs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/windef.h"
+
+namespace qel::root {
+
+// Pieces between any of the delimiter characters, appended to `out`. Empty pieces are dropped
+// unless keep_empty; with unique, a piece already in `out` (exact match) is dropped.
+void split(std::wstring_view text, std::wstring_view delimiters, std::vector<std::wstring>& out,
+           bool keep_empty = false, bool unique = false);
+std::vector<std::wstring> split(std::wstring_view text, std::wstring_view delimiters,
+                                bool keep_empty = false, bool unique = false);
+
+// Every non-overlapping occurrence, left to right; replacement text is never searched again.
+std::wstring& replace_all(std::wstring& text, std::wstring_view search, std::wstring_view replacement);
+std::string& replace_all(std::string& text, std::string_view search, std::string_view replacement);
+
+// Lower-case hexadecimal with `separator` between bytes.
+std::string to_hex(const void* bytes, std::size_t count, std::string_view separator = {});
+// Pairs of hexadecimal digits separated by `separator`; a length that does not fit gives an
+// empty vector; a non-hexadecimal digit throws std::invalid_argument.
+std::vector<std::uint8_t> from_hex(std::wstring_view text, std::wstring_view separator = {});
+
+// printf with Windows' wide conventions (%s and %c take wide text, %S/%hs narrow, %I64d and
+// friends 64-bit). An empty result when nothing could be formatted.
+void sprintf(std::wstring& out, const wchar_t* format, ...);
+
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", lower case, no braces.
+std::wstring guid_to_string(const qel::platform::GUID& guid);
+
+}  // namespace qel::root
+
+namespace qel::string {
+
+// Narrow split at any of the delimiter bytes (no unique option).
+void split_any_of(std::string_view text, std::string_view delimiters, std::vector<std::string>& out,
+                  bool keep_empty = false);
+
+}  // namespace qel::string
+
+namespace qel::settings_accessor {
+
+// Standard base64 with '=' padding; a length that is not a multiple of 4 gives nothing;
+// characters outside the alphabet count as 255 and are not rejected.
+std::vector<std::uint8_t> base64_decode(const wchar_t* text, std::size_t length);
+
+}  // namespace qel::settings_accessor
