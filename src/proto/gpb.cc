@@ -63,6 +63,8 @@ void register_shutdown_at_exit() {}
 
 const bool shutdown_registered = (register_shutdown_at_exit(), true);
 
+std::atomic<detail::library_shutdown_fn> library_shutdown{&google::protobuf::ShutdownProtobufLibrary};
+
 }  // namespace
 
 const std::string& configuration_download_registration_name() { return configuration_download_file.name; }
@@ -72,7 +74,11 @@ const registered_file* find_registered_file(std::string_view name) { return file
 void shutdown() {
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return;
-  google::protobuf::ShutdownProtobufLibrary();
+  library_shutdown.load()();
+}
+
+detail::library_shutdown_fn detail::replace_library_shutdown_for_testing(library_shutdown_fn shutdown) {
+  return library_shutdown.exchange(shutdown);
 }
 
 }  // namespace qel::gpb

@@ -34,4 +34,10 @@ const registered_file* find_registered_file(std::string_view name);
 // nothing. No message may be used afterwards.
 void shutdown();
 
+namespace detail {
+// Test hook: the function that shutdown calls to shut the library down; returns the previous one.
+using library_shutdown_fn = void (*)();
+library_shutdown_fn replace_library_shutdown_for_testing(library_shutdown_fn shutdown);
+}  // namespace detail
+
 }  // namespace qel::gpb

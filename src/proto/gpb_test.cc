@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <latch>
 #include <thread>
 #include <vector>
+
+#include <google/protobuf/message_lite.h>
 
 #include "RWSubmit.pb.h"
 #include "VivideDerarived.pb.h"
@@ -20,6 +24,10 @@ void use_the_library() {
   if (com::bexal::vividederarived::proto::DownloadConfigRequest::descriptor() == nullptr) std::abort();
 }
 
+std::atomic<int> library_shutdowns{0};
+
+void count_library_shutdown() { ++library_shutdowns; }
+
 // The shutdown frees process-wide state, so each case runs in a child process; the child's exit
 // also runs the at-exit list, which shuts the library down once more.
 TEST(GpbShutdownDeathTest, SecondShutdownIsHarmless) {
@@ -30,6 +38,19 @@ TEST(GpbShutdownDeathTest, SecondShutdownIsHarmless) {
         shutdown();
         shutdown();
         std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(GpbShutdownDeathTest, OnlyTheFirstCallShutsTheLibraryDown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const detail::library_shutdown_fn real = detail::replace_library_shutdown_for_testing(&count_library_shutdown);
+        if (real != &google::protobuf::ShutdownProtobufLibrary) std::exit(2);
+        shutdown();
+        shutdown();
+        std::exit(library_shutdowns == 1 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -48,11 +69,17 @@ TEST(GpbShutdownConcurrencyDeathTest, ConcurrentCallsShutDownOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        use_the_library();
+        detail::replace_library_shutdown_for_testing(&count_library_shutdown);
+        constexpr int thread_count = 4;
+        std::latch start(thread_count);
         std::vector<std::thread> threads;
-        for (int i = 0; i < 4; ++i) threads.emplace_back(shutdown);
+        for (int i = 0; i < thread_count; ++i)
+          threads.emplace_back([&start] {
+            start.arrive_and_wait();
+            shutdown();
+          });
         for (auto& t : threads) t.join();
-        std::exit(0);
+        std::exit(library_shutdowns == 1 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
