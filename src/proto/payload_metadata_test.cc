@@ -75,14 +75,14 @@ TEST(PayloadMetadata, DumpMetadataMatchesProtocEncoding) {
   metadata.set_timestamp(0);
   metadata.set_fraction(-100);
   metadata.set_product(1234567);
-  metadata.set_hardware_id(std::string(32, '\x01'));
+  metadata.set_hardware_id(std::string(32, 'H'));
   metadata.set_force(true);
   metadata.add_file_names("Minidump\\crash 1.dmp");
   const std::string text = R"(
     guid: "{6F9619FF-8B86-D011-B42D-00C04FC964FF}" version: "24.1.0.512" os_version: "10.0.19045 0"
     community: false dump_description: "" payload_type: KERNEL_FULL total_size: -3 timestamp: 0
     fraction: -100 product: 1234567
-    hardware_id: "\001\001\001\001\001\001\001\001\001\001\001\001\001\001\001\001\001\001\001\001\001\001\001\001\001\001\001\001\001\001\001\001"
+    hardware_id: "HHHHHHHHHHHHHHHHHHHHHHHHHHHHHHHH"
     force: true file_names: "Minidump\\crash 1.dmp")";
   EXPECT_EQ(hex_of(metadata.SerializeAsString()),
             hex_of(proto_test::protoc_encode("com.bexal.winqual.RwWinQualMetadata", "WinQual.proto", text)));

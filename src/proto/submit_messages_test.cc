@@ -118,7 +118,8 @@ TEST(SubmitMessages, FullRequestMatchesProtocEncoding) {
     }
     unnamed_4: 0 client_id: -1 timestamp: 1765972800
     payload_metadata: "\n\000\212\001\000" app_type: 2)";
-  EXPECT_EQ(hex_of(request.SerializeAsString()), hex_of(proto_test::protoc_encode("RwRequest", "RWSubmit.proto", text)));
+  EXPECT_EQ(hex_of(request.SerializeAsString()),
+            hex_of(proto_test::protoc_encode("RwRequest", "RWSubmit.proto", text)));
   EXPECT_NE(hex_of(request.SerializeAsString()).find("28 FF FF FF FF FF FF FF FF FF 01"), std::string::npos);
 }
 

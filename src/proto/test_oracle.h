@@ -17,7 +17,8 @@ inline std::string bytes_from_hex(std::string_view hex) {
   std::string bytes, digits;
   for (char c : hex)
     if (c != ' ') digits += c;
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) bytes += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
   return bytes;
 }
 
@@ -38,9 +39,9 @@ inline std::string protoc(const std::string& mode, const std::string& type, cons
   const std::string in = test::write_file(test::sandbox_path("protoc_in_" + std::to_string(++call)), input);
   const std::string out = test::sandbox_path("protoc_out_" + std::to_string(call));
   int status = -1;
-  test::run_command("protoc --proto_path='" QEL_PROTO_SOURCE_DIR "' --" + mode + "=" + type + " '" + proto_file + "' < '" +
-                        in + "' > '" + out + "'",
-                    &status);
+  const std::string command = "protoc --proto_path='" QEL_PROTO_SOURCE_DIR "' --" + mode + "=" + type + " '" +
+                              proto_file + "' < '" + in + "' > '" + out + "'";
+  test::run_command(command, &status);
   EXPECT_EQ(status, 0) << "protoc --" << mode << "=" << type;
   return test::read_file(out);
 }
