@@ -1,5 +1,8 @@
 #include "proto/payload_metadata.h"
 
+#include <fmt/format.h>
+
+#include "root/environment.h"
 #include "root/text.h"
 
 namespace qel::rw {
@@ -20,5 +23,12 @@ std::string dump_description_utf8(std::wstring_view text) {
   utf8.resize(end);
   return utf8;
 }
+
+std::string os_version_text(const platform::RTL_OSVERSIONINFOEXW& version) {
+  return fmt::format("{}.{}.{} {}", version.dwMajorVersion, version.dwMinorVersion, version.dwBuildNumber,
+                     version.wServicePackMajor);
+}
+
+std::string os_version_text() { return os_version_text(environment::os_version::instance()->version); }
 
 }  // namespace qel::rw

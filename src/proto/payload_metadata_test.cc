@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 
 #include "Queue.pb.h"
@@ -151,6 +152,31 @@ TEST(PayloadMetadata, DumpDescriptionIsCutBetweenCharacters) {
                       &status);
     EXPECT_EQ(status, 0);
   }
+}
+
+TEST(PayloadMetadata, OsVersionText) {
+  struct {
+    unsigned long major, minor, build;
+    unsigned short service_pack;
+    const char* text;
+  } const cases[] = {
+      {10, 0, 19045, 0, "10.0.19045 0"},
+      {6, 1, 7601, 1, "6.1.7601 1"},
+      {10, 0, 22631, 65535, "10.0.22631 65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    platform::RTL_OSVERSIONINFOEXW version{};
+    version.dwMajorVersion = c.major;
+    version.dwMinorVersion = c.minor;
+    version.dwBuildNumber = c.build;
+    version.wServicePackMajor = c.service_pack;
+    EXPECT_EQ(os_version_text(version), c.text);
+  }
+  unsigned major, minor, build, service_pack;
+  char extra;
+  EXPECT_EQ(std::sscanf(os_version_text().c_str(), "%u.%u.%u %u%c", &major, &minor, &build, &service_pack, &extra), 4)
+      << os_version_text();
 }
 
 TEST(QueuedSubmit, ParsesAFileEncodedByProtoc) {
