@@ -50,10 +50,13 @@ inline std::string query_bytes(HKEY key, const wchar_t* name, DWORD* type = null
 
 // Runs regtool (built beside the tests) with the arguments, in a child process that inherits the
 // test's QEL_ROOT; returns its output and the exit status in *status.
-inline std::string regtool(const std::string& arguments, int* status = nullptr) {
+inline std::string regtool_path() {
   const char* build = std::getenv("QEL_TEST_BINARY_DIR");
-  const std::string tool = std::string(build ? build : ".") + "/tests/support/regtool";
-  return qel::test::run_command(tool + " " + arguments, status);
+  return std::string(build ? build : ".") + "/tests/support/regtool";
+}
+
+inline std::string regtool(const std::string& arguments, int* status = nullptr) {
+  return qel::test::run_command(regtool_path() + " " + arguments, status);
 }
 
 }  // namespace qel::platform::testing
