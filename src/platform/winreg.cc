@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "platform/detail/registry_keys.h"
 #include "platform/winerror.h"
@@ -64,6 +65,24 @@ void require_known_type(DWORD type) {
   }
 }
 
+// What opening and creating share: the checked options and rights, the base key and the path.
+struct key_request {
+  creation_options options;
+  ACCESS_MASK access = 0;
+  reg::key_ref base;
+  std::vector<std::wstring> components;
+};
+
+key_request prepare(const char* function, HKEY key, LPCWSTR sub_key, DWORD options, REGSAM desired) {
+  key_request request;
+  request.options = options_of(options);
+  request.access = reg::key_access(desired) | (request.options.backup_restore ? KEY_ALL_ACCESS : 0);
+  request.base = reg::resolve(key);
+  request.components = reg::split_key_path(sub_key);
+  reg::check_injected(function, reg::subject_of(request.base, sub_key ? sub_key : L""));
+  return request;
+}
+
 std::wstring name_or_default(LPCWSTR name) { return name ? std::wstring(name) : std::wstring(); }
 
 // Copies `data` out under the Windows buffer contract: size query without a buffer, 234 with
@@ -100,13 +119,9 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD options, REGSAM desired, 
   return guarded([&]() -> DWORD {
     if (result == nullptr) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
-    const creation_options opened_with = options_of(options);
-    ACCESS_MASK access = reg::key_access(desired);
-    if (opened_with.backup_restore) access |= KEY_ALL_ACCESS;
-    const reg::key_ref base = reg::resolve(key);
-    const auto components = reg::split_key_path(sub_key);
-    reg::check_injected("RegOpenKeyExW", reg::subject_of(base, sub_key ? sub_key : L""));
-    *result = reg::insert_key(base.hive, base.hive->find(base.row, components), access);
+    const key_request request = prepare("RegOpenKeyExW", key, sub_key, options, desired);
+    *result = reg::insert_key(request.base.hive, request.base.hive->find(request.base.row, request.components),
+                              request.access);
     return ERROR_SUCCESS;
   });
 }
@@ -116,15 +131,11 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD reserved, LPWSTR, DWORD
   return guarded([&]() -> DWORD {
     if (result == nullptr || reserved != 0) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
-    const creation_options create = options_of(options);
-    ACCESS_MASK access = reg::key_access(desired);
-    if (create.backup_restore) access |= KEY_ALL_ACCESS;
-    const reg::key_ref base = reg::resolve(key);
-    const auto components = reg::split_key_path(sub_key);
-    reg::check_injected("RegCreateKeyExW", reg::subject_of(base, sub_key ? sub_key : L""));
+    const key_request request = prepare("RegCreateKeyExW", key, sub_key, options, desired);
     bool created = false;
-    reg::key_row row = base.hive->create(base.row, components, create.is_volatile, created);
-    *result = reg::insert_key(base.hive, std::move(row), access);
+    reg::key_row row =
+        request.base.hive->create(request.base.row, request.components, request.options.is_volatile, created);
+    *result = reg::insert_key(request.base.hive, std::move(row), request.access);
     if (disposition != nullptr) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     return ERROR_SUCCESS;
   });

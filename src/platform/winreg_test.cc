@@ -23,12 +23,14 @@ using testing::set_bytes;
 using testing::set_dword;
 using testing::utf16z;
 
-std::vector<std::wstring> sub_keys_of(HKEY key) {
+// The names an enumeration gives, index by index until 259.
+template <typename Enumerate>
+std::vector<std::wstring> names_of(HKEY key, Enumerate enumerate) {
   std::vector<std::wstring> names;
   wchar_t name[256];
   for (DWORD i = 0;; ++i) {
     DWORD size = 256;
-    const LSTATUS status = RegEnumKeyExW(key, i, name, &size, nullptr, nullptr, nullptr, nullptr);
+    const LSTATUS status = enumerate(key, i, name, &size);
     if (status == ERROR_NO_MORE_ITEMS) return names;
     EXPECT_EQ(status, 0);
     if (status != 0) return names;
@@ -36,17 +38,16 @@ std::vector<std::wstring> sub_keys_of(HKEY key) {
   }
 }
 
+std::vector<std::wstring> sub_keys_of(HKEY key) {
+  return names_of(key, [](HKEY k, DWORD i, LPWSTR name, LPDWORD size) {
+    return RegEnumKeyExW(k, i, name, size, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
 std::vector<std::wstring> value_names_of(HKEY key) {
-  std::vector<std::wstring> names;
-  wchar_t name[256];
-  for (DWORD i = 0;; ++i) {
-    DWORD size = 256;
-    const LSTATUS status = RegEnumValueW(key, i, name, &size, nullptr, nullptr, nullptr, nullptr);
-    if (status == ERROR_NO_MORE_ITEMS) return names;
-    EXPECT_EQ(status, 0);
-    if (status != 0) return names;
-    names.emplace_back(name, size);
-  }
+  return names_of(key, [](HKEY k, DWORD i, LPWSTR name, LPDWORD size) {
+    return RegEnumValueW(k, i, name, size, nullptr, nullptr, nullptr, nullptr);
+  });
 }
 
 TEST(WinReg, CreateReportsDispositionAndOpensAnyCase) {

@@ -154,22 +154,25 @@ std::uint32_t get_value_type(const key_vessel& key, value_name_view name) {
   return type;
 }
 
-bool try_get_dword(const key_vessel& key, value_name_view name, std::uint32_t& value) {
+namespace {
+// Stores what `read` returns and says true; any standard exception says false.
+template <typename T, typename Read>
+bool try_read(T& value, Read&& read) {
   try {
-    value = get_dword(key, name);
+    value = read();
     return true;
   } catch (const std::exception&) {
     return false;
   }
 }
+}  // namespace
+
+bool try_get_dword(const key_vessel& key, value_name_view name, std::uint32_t& value) {
+  return try_read(value, [&] { return get_dword(key, name); });
+}
 
 bool try_get_string(const key_vessel& key, value_name_view name, std::wstring& value) {
-  try {
-    value = get_string(key, name);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  return try_read(value, [&] { return get_string(key, name); });
 }
 
 std::uint64_t key::query_qword() const { return get_qword(key_vessel(opened_key(handle_, false)), value_name_); }
