@@ -22,13 +22,20 @@ using reg::store_error;
 NTSTATUS native_status(const store_error& e) {
   if (e.native != 0) return e.native;
   switch (e.code) {
-    case ERROR_FILE_NOT_FOUND: return STATUS_OBJECT_NAME_NOT_FOUND;
-    case ERROR_ACCESS_DENIED: return STATUS_ACCESS_DENIED;
-    case ERROR_INVALID_HANDLE: return STATUS_INVALID_HANDLE;
-    case ERROR_KEY_DELETED: return STATUS_KEY_DELETED;
-    case ERROR_INVALID_PARAMETER: return STATUS_INVALID_PARAMETER;
-    case ERROR_NOT_ENOUGH_MEMORY: return STATUS_NO_MEMORY;
-    default: return static_cast<NTSTATUS>(0xC0000001);  // STATUS_UNSUCCESSFUL
+    case ERROR_FILE_NOT_FOUND:
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    case ERROR_ACCESS_DENIED:
+      return STATUS_ACCESS_DENIED;
+    case ERROR_INVALID_HANDLE:
+      return STATUS_INVALID_HANDLE;
+    case ERROR_KEY_DELETED:
+      return STATUS_KEY_DELETED;
+    case ERROR_INVALID_PARAMETER:
+      return STATUS_INVALID_PARAMETER;
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return STATUS_NO_MEMORY;
+    default:
+      return static_cast<NTSTATUS>(0xC0000001);  // STATUS_UNSUCCESSFUL
   }
 }
 
@@ -80,8 +87,9 @@ NTSTATUS NtOpenKey(PHANDLE key, ACCESS_MASK desired, OBJECT_ATTRIBUTES* attribut
     *key = nullptr;
     const ACCESS_MASK access = reg::key_access(desired);
     std::wstring rest = object_name(*attributes);
-    reg::key_ref base = attributes->RootDirectory != nullptr ? reg::resolve(static_cast<HKEY>(attributes->RootDirectory))
-                                                             : hive_of(std::wstring(rest), rest);
+    reg::key_ref base = attributes->RootDirectory != nullptr
+                            ? reg::resolve(static_cast<HKEY>(attributes->RootDirectory))
+                            : hive_of(std::wstring(rest), rest);
     const auto components = reg::split_key_path(rest.c_str());
     reg::check_injected("NtOpenKey", reg::subject_of(base, rest));
     *key = reg::insert_key(base.hive, base.hive->find(base.row, components), access);

@@ -31,7 +31,12 @@ struct OBJECT_ATTRIBUTES {
 };
 static_assert(sizeof(OBJECT_ATTRIBUTES) == 48);
 
-enum KEY_INFORMATION_CLASS { KeyBasicInformation = 0, KeyNodeInformation = 1, KeyFullInformation = 2, KeyNameInformation = 3 };
+enum KEY_INFORMATION_CLASS {
+  KeyBasicInformation = 0,
+  KeyNodeInformation = 1,
+  KeyFullInformation = 2,
+  KeyNameInformation = 3
+};
 
 struct KEY_NAME_INFORMATION {
   ULONG NameLength;  // bytes of UTF-16

@@ -1,7 +1,6 @@
 #include "platform/ntregapi.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstring>
@@ -44,8 +43,9 @@ TEST(NtRegistry, NativeNamesOfEachHive) {
     std::wstring prefix;
   };
   const std::wstring user = L"\\REGISTRY\\USER\\S-1-22-1-" + std::to_wstring(::geteuid());
-  for (const row& r : {row{HKEY_LOCAL_MACHINE, L"\\REGISTRY\\MACHINE"}, row{HKEY_USERS, L"\\REGISTRY\\USER"},
-                       row{HKEY_CURRENT_USER, user}, row{HKEY_CLASSES_ROOT, L"\\REGISTRY\\MACHINE\\SOFTWARE\\Classes"}}) {
+  for (const row& r :
+       {row{HKEY_LOCAL_MACHINE, L"\\REGISTRY\\MACHINE"}, row{HKEY_USERS, L"\\REGISTRY\\USER"},
+        row{HKEY_CURRENT_USER, user}, row{HKEY_CLASSES_ROOT, L"\\REGISTRY\\MACHINE\\SOFTWARE\\Classes"}}) {
     SCOPED_TRACE(unicode::wide_to_utf8(r.prefix));
     HKEY key = create_key(r.root, L"Native\\K\u00E9y");
     const std::wstring name = native_name(key);

@@ -25,11 +25,15 @@ key_ref classes_root() {
 // The rights one access bit stands for.
 ACCESS_MASK rights_of(ACCESS_MASK bit) {
   switch (bit) {
-    case GENERIC_READ: return KEY_READ;
-    case GENERIC_WRITE: return KEY_WRITE;
-    case GENERIC_EXECUTE: return KEY_EXECUTE;
+    case GENERIC_READ:
+      return KEY_READ;
+    case GENERIC_WRITE:
+      return KEY_WRITE;
+    case GENERIC_EXECUTE:
+      return KEY_EXECUTE;
     case GENERIC_ALL:
-    case MAXIMUM_ALLOWED: return KEY_ALL_ACCESS;
+    case MAXIMUM_ALLOWED:
+      return KEY_ALL_ACCESS;
     case KEY_QUERY_VALUE:
     case KEY_SET_VALUE:
     case KEY_CREATE_SUB_KEY:
@@ -45,7 +49,8 @@ ACCESS_MASK rights_of(ACCESS_MASK bit) {
     case SYNCHRONIZE:
     case 0x01000000:  // ACCESS_SYSTEM_SECURITY
       return bit;
-    default: throw store_error{ERROR_INVALID_PARAMETER, STATUS_INVALID_PARAMETER};
+    default:
+      throw store_error{ERROR_INVALID_PARAMETER, STATUS_INVALID_PARAMETER};
   }
 }
 
@@ -57,11 +62,16 @@ key_ref resolve(HKEY key) {
   const auto value = static_cast<std::uint32_t>(reinterpret_cast<ULONG_PTR>(key));
   if (reinterpret_cast<LONG_PTR>(key) == static_cast<LONG>(value) && (value & 0xFFFFFFF0u) == 0x80000000u) {
     switch (value) {
-      case 0x80000000: return classes_root();
-      case 0x80000001: return predefined(hive_kind::user);
-      case 0x80000002: return predefined(hive_kind::machine);
-      case 0x80000003: return predefined(hive_kind::users);
-      default: throw store_error{ERROR_INVALID_HANDLE, STATUS_INVALID_HANDLE};
+      case 0x80000000:
+        return classes_root();
+      case 0x80000001:
+        return predefined(hive_kind::user);
+      case 0x80000002:
+        return predefined(hive_kind::machine);
+      case 0x80000003:
+        return predefined(hive_kind::users);
+      default:
+        throw store_error{ERROR_INVALID_HANDLE, STATUS_INVALID_HANDLE};
     }
   }
   auto object = std::dynamic_pointer_cast<key_object>(lookup_handle(key));

@@ -37,9 +37,12 @@ void make_folders(const std::string& path, mode_t mode) {
 
 const char* database_name(hive_kind kind) {
   switch (kind) {
-    case hive_kind::machine: return "machine";
-    case hive_kind::users: return "users";
-    case hive_kind::user: return "user";
+    case hive_kind::machine:
+      return "machine";
+    case hive_kind::users:
+      return "users";
+    case hive_kind::user:
+      return "user";
   }
   return "machine";
 }
@@ -78,9 +81,12 @@ std::string current_boot_id() {
 
 const char* hive_root_name(hive_kind kind) {
   switch (kind) {
-    case hive_kind::machine: return "HKEY_LOCAL_MACHINE";
-    case hive_kind::users: return "HKEY_USERS";
-    case hive_kind::user: return "HKEY_CURRENT_USER";
+    case hive_kind::machine:
+      return "HKEY_LOCAL_MACHINE";
+    case hive_kind::users:
+      return "HKEY_USERS";
+    case hive_kind::user:
+      return "HKEY_CURRENT_USER";
   }
   return "";
 }
@@ -89,9 +95,12 @@ std::wstring current_user_sid() { return L"S-1-22-1-" + std::to_wstring(::geteui
 
 std::wstring kernel_root_name(hive_kind kind) {
   switch (kind) {
-    case hive_kind::machine: return L"\\REGISTRY\\MACHINE";
-    case hive_kind::users: return L"\\REGISTRY\\USER";
-    case hive_kind::user: return L"\\REGISTRY\\USER\\" + current_user_sid();
+    case hive_kind::machine:
+      return L"\\REGISTRY\\MACHINE";
+    case hive_kind::users:
+      return L"\\REGISTRY\\USER";
+    case hive_kind::user:
+      return L"\\REGISTRY\\USER\\" + current_user_sid();
   }
   return L"";
 }

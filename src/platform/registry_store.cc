@@ -1,14 +1,14 @@
 #include "platform/detail/registry_store.h"
 
+#include <locale.h>
 #include <sqlite3.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <mutex>
-#include <locale.h>
-#include <wctype.h>
 
-#include "platform/detail/sqlite.h"
 #include "platform/detail/registry_locations.h"
+#include "platform/detail/sqlite.h"
 #include "platform/sysinfoapi.h"
 #include "platform/unicode.h"
 #include "platform/winerror.h"
@@ -248,11 +248,12 @@ void hive::set_value(const key_row& key, std::wstring_view name, DWORD type, std
   require_alive(db, key.id);
   const std::string folded = utf8(fold_case(name));
   // An update keeps the value's first spelling and its place in the enumeration.
-  statement update(db, with_db("UPDATE {db}.vals SET type = ?3, data = ?4 WHERE key = ?1 AND folded = ?2", db_of(key.id)));
+  statement update(db,
+                   with_db("UPDATE {db}.vals SET type = ?3, data = ?4 WHERE key = ?1 AND folded = ?2", db_of(key.id)));
   update.bind(1, row_of(key.id)).bind_text(2, folded).bind(3, type).bind_blob(4, data);
   if (update.run() == 0) {
-    statement insert(db, with_db("INSERT INTO {db}.vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5)",
-                                 db_of(key.id)));
+    statement insert(
+        db, with_db("INSERT INTO {db}.vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5)", db_of(key.id)));
     insert.bind(1, row_of(key.id)).bind_text(2, utf8(name)).bind_text(3, folded).bind(4, type).bind_blob(5, data);
     insert.run();
   }
@@ -278,9 +279,10 @@ std::optional<sub_key> hive::sub_key_at(key_id id, DWORD index) {
   std::lock_guard guard(db_->lock);
   transaction t(db_->db, transaction::read);
   require_alive(db_->db, id);
-  statement s(db_->db,
-              "SELECT name, written FROM (SELECT name, written, 0 AS store, id FROM main.keys WHERE parent = ?1 AND ?1 > 0 "
-              "UNION ALL SELECT name, written, 1, id FROM vol.keys WHERE parent = ?1) ORDER BY store, id LIMIT 1 OFFSET ?2");
+  statement s(
+      db_->db,
+      "SELECT name, written FROM (SELECT name, written, 0 AS store, id FROM main.keys WHERE parent = ?1 AND ?1 > 0 "
+      "UNION ALL SELECT name, written, 1, id FROM vol.keys WHERE parent = ?1) ORDER BY store, id LIMIT 1 OFFSET ?2");
   if (!s.bind(1, id).bind(2, index).step()) return std::nullopt;
   return sub_key{wide(s.text(0)), static_cast<ULONGLONG>(s.integer(1))};
 }
@@ -352,7 +354,8 @@ void hive::delete_key(const key_row& key) {
   sqlite3* db = db_->db;
   transaction t(db, transaction::write);
   require_alive(db, key.id);
-  statement children(db, "SELECT 1 FROM main.keys WHERE parent = ?1 AND ?1 > 0 UNION ALL SELECT 1 FROM vol.keys WHERE parent = ?1");
+  statement children(
+      db, "SELECT 1 FROM main.keys WHERE parent = ?1 AND ?1 > 0 UNION ALL SELECT 1 FROM vol.keys WHERE parent = ?1");
   if (key.id == root_key || children.bind(1, key.id).step())
     throw store_error{ERROR_ACCESS_DENIED, STATUS_CANNOT_DELETE};
   statement(db, with_db("DELETE FROM {db}.vals WHERE key = ?1", db_of(key.id))).bind(1, row_of(key.id)).run();

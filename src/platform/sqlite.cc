@@ -8,17 +8,23 @@ namespace qel::platform::detail::sqlite {
 DWORD status_of(sqlite3* db, int rc) {
   switch (rc & 0xFF) {
     case SQLITE_BUSY:
-    case SQLITE_LOCKED: return ERROR_BUSY;
-    case SQLITE_FULL: return ERROR_DISK_FULL;
+    case SQLITE_LOCKED:
+      return ERROR_BUSY;
+    case SQLITE_FULL:
+      return ERROR_DISK_FULL;
     case SQLITE_READONLY:
     case SQLITE_PERM:
-    case SQLITE_AUTH: return ERROR_ACCESS_DENIED;
-    case SQLITE_NOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_AUTH:
+      return ERROR_ACCESS_DENIED;
+    case SQLITE_NOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
     case SQLITE_CORRUPT:
-    case SQLITE_NOTADB: return ERROR_REGISTRY_CORRUPT;
+    case SQLITE_NOTADB:
+      return ERROR_REGISTRY_CORRUPT;
     case SQLITE_CANTOPEN:
       return db ? win32_error_from_errno(sqlite3_system_errno(db), missing_kind::path) : ERROR_CANTOPEN;
-    default: return ERROR_REGISTRY_IO_FAILED;
+    default:
+      return ERROR_REGISTRY_IO_FAILED;
   }
 }
 
@@ -50,8 +56,8 @@ statement& statement::bind_text(int index, std::string_view value) {
 
 statement& statement::bind_blob(int index, std::string_view value) {
   // A zero-length blob, not NULL, for empty data.
-  const int rc = sqlite3_bind_blob64(statement_, index, value.empty() ? "" : value.data(), value.size(),
-                                     SQLITE_TRANSIENT);
+  const int rc =
+      sqlite3_bind_blob64(statement_, index, value.empty() ? "" : value.data(), value.size(), SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) fail(db_, rc);
   return *this;
 }
@@ -73,19 +79,15 @@ std::int64_t statement::integer(int column) const { return sqlite3_column_int64(
 
 std::string statement::text(int column) const {
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-  return bytes ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
-               : std::string();
+  return bytes ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))) : std::string();
 }
 
 std::string statement::blob(int column) const {
   const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, column));
-  return bytes ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
-               : std::string();
+  return bytes ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))) : std::string();
 }
 
-transaction::transaction(sqlite3* db, kind k) : db_(db) {
-  exec(db, k == write ? "BEGIN IMMEDIATE" : "BEGIN");
-}
+transaction::transaction(sqlite3* db, kind k) : db_(db) { exec(db, k == write ? "BEGIN IMMEDIATE" : "BEGIN"); }
 
 transaction::~transaction() {
   if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

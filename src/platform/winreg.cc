@@ -36,11 +36,17 @@ creation_options options_of(DWORD options) {
   for (DWORD bit = 1; bit != 0; bit <<= 1) {
     if ((options & bit) == 0) continue;
     switch (bit) {
-      case REG_OPTION_VOLATILE: result.is_volatile = true; break;
-      case REG_OPTION_BACKUP_RESTORE: result.backup_restore = true; break;
+      case REG_OPTION_VOLATILE:
+        result.is_volatile = true;
+        break;
+      case REG_OPTION_BACKUP_RESTORE:
+        result.backup_restore = true;
+        break;
       case REG_OPTION_CREATE_LINK:
-      case REG_OPTION_OPEN_LINK: throw store_error{ERROR_NOT_SUPPORTED};
-      default: throw store_error{ERROR_INVALID_PARAMETER};
+      case REG_OPTION_OPEN_LINK:
+        throw store_error{ERROR_NOT_SUPPORTED};
+      default:
+        throw store_error{ERROR_INVALID_PARAMETER};
     }
   }
   return result;
@@ -60,8 +66,10 @@ void require_known_type(DWORD type) {
     case REG_RESOURCE_LIST:
     case REG_FULL_RESOURCE_DESCRIPTOR:
     case REG_RESOURCE_REQUIREMENTS_LIST:
-    case REG_QWORD: return;
-    default: throw store_error{ERROR_INVALID_PARAMETER};
+    case REG_QWORD:
+      return;
+    default:
+      throw store_error{ERROR_INVALID_PARAMETER};
   }
 }
 
@@ -149,8 +157,7 @@ LSTATUS RegCloseKey(HKEY key) {
   });
 }
 
-LSTATUS RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data,
-                         LPDWORD data_size) {
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD data_size) {
   return guarded([&]() -> DWORD {
     if (reserved != nullptr || (data != nullptr && data_size == nullptr)) return ERROR_INVALID_PARAMETER;
     const reg::key_ref ref = reg::resolve(key);
@@ -209,8 +216,8 @@ LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR sub_key) {
 
 LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR key_class, LPDWORD class_size, LPDWORD reserved, LPDWORD sub_keys,
                          LPDWORD max_sub_key_length, LPDWORD max_class_length, LPDWORD values,
-                         LPDWORD max_value_name_length, LPDWORD max_value_length,
-                         LPDWORD security_descriptor_size, FILETIME* last_write_time) {
+                         LPDWORD max_value_name_length, LPDWORD max_value_length, LPDWORD security_descriptor_size,
+                         FILETIME* last_write_time) {
   return guarded([&]() -> DWORD {
     if (reserved != nullptr) return ERROR_INVALID_PARAMETER;
     const reg::key_ref ref = reg::resolve(key);
@@ -246,8 +253,8 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_size, LPD
   });
 }
 
-LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR value_name, LPDWORD value_name_size, LPDWORD reserved,
-                      LPDWORD type, LPBYTE data, LPDWORD data_size) {
+LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR value_name, LPDWORD value_name_size, LPDWORD reserved, LPDWORD type,
+                      LPBYTE data, LPDWORD data_size) {
   return guarded([&]() -> DWORD {
     if (value_name == nullptr || value_name_size == nullptr || reserved != nullptr ||
         (data != nullptr && data_size == nullptr))

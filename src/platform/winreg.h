@@ -94,9 +94,8 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD options, REGSAM desired, 
 // Opens or creates the key and every missing key on its path. REG_OPTION_VOLATILE puts the new
 // keys in the hive's volatile store (gone after a reboot); a non-volatile key below a volatile
 // one is 1021. REG_OPTION_BACKUP_RESTORE grants every right. Classes and security are ignored.
-LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD reserved, LPWSTR key_class, DWORD options,
-                        REGSAM desired, const SECURITY_ATTRIBUTES* security, PHKEY result,
-                        LPDWORD disposition);
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD reserved, LPWSTR key_class, DWORD options, REGSAM desired,
+                        const SECURITY_ATTRIBUTES* security, PHKEY result, LPDWORD disposition);
 
 // Closes an open key (pending change notifications of the handle are signalled); predefined
 // keys close successfully and stay usable; anything else is 6.
@@ -105,12 +104,10 @@ LSTATUS RegCloseKey(HKEY key);
 // Type and data of a value (null or empty name: the default value). Without a buffer the size
 // is reported; a buffer too small gives 234 with the size needed. Data is returned exactly as
 // stored (no terminator is added, short DWORDs are not padded).
-LSTATUS RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data,
-                         LPDWORD data_size);
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD data_size);
 
 // Stores the bytes as given under the type (0 to 11; another type is 87).
-LSTATUS RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD reserved, DWORD type, const BYTE* data,
-                       DWORD data_size);
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD reserved, DWORD type, const BYTE* data, DWORD data_size);
 
 LSTATUS RegDeleteValueW(HKEY key, LPCWSTR value_name);
 
@@ -121,32 +118,30 @@ LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR sub_key);
 // Counts and longest names (in characters, without terminator) of subkeys and values, the
 // largest value size in bytes and the last write time. Classes are empty; the security
 // descriptor size is 0.
-LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR key_class, LPDWORD class_size, LPDWORD reserved,
-                         LPDWORD sub_keys, LPDWORD max_sub_key_length, LPDWORD max_class_length,
-                         LPDWORD values, LPDWORD max_value_name_length, LPDWORD max_value_length,
-                         LPDWORD security_descriptor_size, FILETIME* last_write_time);
+LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR key_class, LPDWORD class_size, LPDWORD reserved, LPDWORD sub_keys,
+                         LPDWORD max_sub_key_length, LPDWORD max_class_length, LPDWORD values,
+                         LPDWORD max_value_name_length, LPDWORD max_value_length, LPDWORD security_descriptor_size,
+                         FILETIME* last_write_time);
 
 // Name of the index-th subkey: 259 past the end, 234 when the name and its terminator do not
 // fit `name_size` characters.
-LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_size, LPDWORD reserved,
-                      LPWSTR key_class, LPDWORD class_size, FILETIME* last_write_time);
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_size, LPDWORD reserved, LPWSTR key_class,
+                      LPDWORD class_size, FILETIME* last_write_time);
 
 // Name, type and data of the index-th value: 259 past the end, 234 when the name or the data
 // does not fit (the data size needed is reported).
-LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR value_name, LPDWORD value_name_size,
-                      LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD data_size);
+LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR value_name, LPDWORD value_name_size, LPDWORD reserved, LPDWORD type,
+                      LPBYTE data, LPDWORD data_size);
 
 // Reads several values into one buffer, one after the other; 234 with the total size when the
 // buffer is missing or too small, 2 when a value does not exist.
-LSTATUS RegQueryMultipleValuesW(HKEY key, VALENTW* entries, DWORD count, LPWSTR buffer,
-                                LPDWORD total_size);
+LSTATUS RegQueryMultipleValuesW(HKEY key, VALENTW* entries, DWORD count, LPWSTR buffer, LPDWORD total_size);
 
 // One-shot notification of a change of the key (or its subtree) by this or another process:
 // subkeys created or deleted (NAME) and values set or deleted (LAST_SET); ATTRIBUTES and
 // SECURITY changes never happen here. The key's deletion and the handle's closing also signal.
 // Asynchronous calls signal `event`; synchronous ones block until the change. Changes made by
 // other processes are seen within about 20 ms by one watcher thread of the layer.
-LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watch_subtree, DWORD notify_filter, HANDLE event,
-                                BOOL asynchronous);
+LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watch_subtree, DWORD notify_filter, HANDLE event, BOOL asynchronous);
 
 }  // namespace qel::platform

@@ -2,8 +2,8 @@
 // that has pending notifications, so changes made by other processes are seen as well.
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -127,9 +127,13 @@ DWORD filter_of(DWORD filter) {
       case REG_NOTIFY_CHANGE_NAME:
       case REG_NOTIFY_CHANGE_ATTRIBUTES:
       case REG_NOTIFY_CHANGE_LAST_SET:
-      case REG_NOTIFY_CHANGE_SECURITY: result |= bit; break;
-      case REG_NOTIFY_THREAD_AGNOSTIC: break;  // registrations never depend on the thread here
-      default: throw store_error{ERROR_INVALID_PARAMETER};
+      case REG_NOTIFY_CHANGE_SECURITY:
+        result |= bit;
+        break;
+      case REG_NOTIFY_THREAD_AGNOSTIC:
+        break;  // registrations never depend on the thread here
+      default:
+        throw store_error{ERROR_INVALID_PARAMETER};
     }
   }
   if (result == 0) throw store_error{ERROR_INVALID_PARAMETER};
@@ -152,7 +156,8 @@ LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watch_subtree, DWORD notify_filte
     ref.hive->check_alive(ref.row.id);
     const std::int64_t seen = ref.hive->last_change();
     HANDLE signalled = asynchronous ? event : CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    the_watcher().add(watch{ref.hive, ref.row.folded, watch_subtree != FALSE, filter, signalled, ref.object.get(), seen});
+    the_watcher().add(
+        watch{ref.hive, ref.row.folded, watch_subtree != FALSE, filter, signalled, ref.object.get(), seen});
     if (!asynchronous) {
       WaitForSingleObject(signalled, INFINITE);
       CloseHandle(signalled);

@@ -208,7 +208,8 @@ TEST(RegistryConcurrency, ThreadsWritingOneKeyLoseNoWrite) {
   for (int t = 0; t < threads; ++t) {
     writers.emplace_back([key, t] {
       HKEY own = open_key(key, nullptr, KEY_SET_VALUE);
-      for (int i = 0; i < per_thread; ++i) set_dword(own, (L"t" + std::to_wstring(t) + L"_" + std::to_wstring(i)).c_str(), i);
+      for (int i = 0; i < per_thread; ++i)
+        set_dword(own, (L"t" + std::to_wstring(t) + L"_" + std::to_wstring(i)).c_str(), i);
       RegCloseKey(own);
     });
   }

@@ -71,11 +71,11 @@ TEST(WinReg, NamesCompareBySimpleCaseFoldingAndKeepFirstSpelling) {
   };
   const row rows[] = {
       {L"Mixed", L"mIXED", true},
-      {L"\u00C4\u00D6\u00DC", L"\u00E4\u00F6\u00FC", true},          // umlauts
-      {L"\u03A3\u0391\u03A3", L"\u03C3\u03B1\u03C2", true},          // final sigma folds to sigma
-      {L"\u212A", L"k", true},                                       // Kelvin sign
-      {L"\u0414\u043E\u043C", L"\u0434\u041E\u041C", true},          // Cyrillic
-      {L"Stra\u00DFe", L"STRASSE", false},                           // full folding only
+      {L"\u00C4\u00D6\u00DC", L"\u00E4\u00F6\u00FC", true},  // umlauts
+      {L"\u03A3\u0391\u03A3", L"\u03C3\u03B1\u03C2", true},  // final sigma folds to sigma
+      {L"\u212A", L"k", true},                               // Kelvin sign
+      {L"\u0414\u043E\u043C", L"\u0434\u041E\u041C", true},  // Cyrillic
+      {L"Stra\u00DFe", L"STRASSE", false},                   // full folding only
       {L"a", L"\u00E1", false},
   };
   HKEY base = create_key(HKEY_CURRENT_USER, L"Names");
@@ -127,7 +127,8 @@ TEST(WinReg, ValuesRoundTripAsStoredWithTheBufferContract) {
   DWORD size = static_cast<DWORD>(rows[0].bytes.size()) - 1;
   EXPECT_EQ(RegQueryValueExW(key, L"TEXT", nullptr, nullptr, buffer, &size), static_cast<LSTATUS>(ERROR_MORE_DATA));
   EXPECT_EQ(size, rows[0].bytes.size());
-  EXPECT_EQ(RegQueryValueExW(key, L"Missing", nullptr, nullptr, nullptr, &size), static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(RegQueryValueExW(key, L"Missing", nullptr, nullptr, nullptr, &size),
+            static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(RegSetValueExW(key, L"Bad", 0, 12, buffer, 1), static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
   EXPECT_EQ(RegDeleteValueW(key, L"quad"), 0);
   EXPECT_EQ(RegDeleteValueW(key, L"Quad"), static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
@@ -145,13 +146,16 @@ TEST(WinReg, EnumerationKeepsCreationOrder) {
 
   wchar_t name[8];
   DWORD size = 4;  // "zeta" needs five with its terminator
-  EXPECT_EQ(RegEnumKeyExW(key, 0, name, &size, nullptr, nullptr, nullptr, nullptr), static_cast<LSTATUS>(ERROR_MORE_DATA));
+  EXPECT_EQ(RegEnumKeyExW(key, 0, name, &size, nullptr, nullptr, nullptr, nullptr),
+            static_cast<LSTATUS>(ERROR_MORE_DATA));
   size = 1;
   DWORD data_size = 2;
   BYTE data[4];
-  EXPECT_EQ(RegEnumValueW(key, 0, name, &size, nullptr, nullptr, nullptr, nullptr), static_cast<LSTATUS>(ERROR_MORE_DATA));
+  EXPECT_EQ(RegEnumValueW(key, 0, name, &size, nullptr, nullptr, nullptr, nullptr),
+            static_cast<LSTATUS>(ERROR_MORE_DATA));
   size = 8;
-  EXPECT_EQ(RegEnumValueW(key, 0, name, &size, nullptr, nullptr, data, &data_size), static_cast<LSTATUS>(ERROR_MORE_DATA));
+  EXPECT_EQ(RegEnumValueW(key, 0, name, &size, nullptr, nullptr, data, &data_size),
+            static_cast<LSTATUS>(ERROR_MORE_DATA));
   EXPECT_EQ(data_size, 4u);
 
   DWORD sub_keys = 0, max_sub_key = 0, values = 0, max_value_name = 0, max_value = 0;
@@ -227,7 +231,8 @@ TEST(WinReg, VolatileKeysAreGoneUnderAnotherBootId) {
   RegCloseKey(create_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Boot\\Volatile", REG_OPTION_VOLATILE));
   ::setenv("QEL_BOOT_ID", "boot-two", 1);
   HKEY key = nullptr;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Boot", 0, KEY_READ, &key), static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Boot", 0, KEY_READ, &key),
+            static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
   HKEY kept = open_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Kept");
   RegCloseKey(kept);
   ::unsetenv("QEL_BOOT_ID");
@@ -298,7 +303,8 @@ TEST(WinReg, QueryMultipleValuesReportsTheTotalAndFillsEntries) {
   EXPECT_EQ(entries[1].ve_valuelen, 8u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(entries[1].ve_valueptr), 8), utf16z(L"two"));
   entries[1].ve_valuename = missing;
-  EXPECT_EQ(RegQueryMultipleValuesW(key, entries, 2, buffer.data(), &total), static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(RegQueryMultipleValuesW(key, entries, 2, buffer.data(), &total),
+            static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
   RegCloseKey(key);
 }
 
@@ -309,7 +315,7 @@ TEST(WinReg, ClassesRootIsTheMachineClassesKeyAndUserHiveStaysInTheSandbox) {
   RegCloseKey(create_key(HKEY_CURRENT_USER, L"Software\\Qel"));
   const char* home = std::getenv("HOME");
   const std::string data = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME")
-                                                         : std::string(home ? home : "/root") + "/.local/share";
+                                                        : std::string(home ? home : "/root") + "/.local/share";
   EXPECT_TRUE(std::filesystem::exists(qel::test::sandbox_root() + data + "/qel/registry/user.db"));
 }
 

@@ -114,7 +114,9 @@ bool key_exists(const key_vessel& key) {
   return true;
 }
 
-opened_key open_local_machine_key(std::wstring_view path) { return open_key(key_location(p::HKEY_LOCAL_MACHINE, path, p::KEY_READ)); }
+opened_key open_local_machine_key(std::wstring_view path) {
+  return open_key(key_location(p::HKEY_LOCAL_MACHINE, path, p::KEY_READ));
+}
 
 opened_key key::reopen(const key_location& location) {
   key_location with_query = location;
@@ -190,8 +192,7 @@ void set_value(const key_vessel& key, value_name_view name, const void* data, st
     created = create_key(writable);
     handle = created.get();
   }
-  const p::LSTATUS status =
-      p::RegSetValueExW(handle, name.c_str(), 0, type, static_cast<const p::BYTE*>(data), size);
+  const p::LSTATUS status = p::RegSetValueExW(handle, name.c_str(), 0, type, static_cast<const p::BYTE*>(data), size);
   throw_on_error(status, L"Cannot write key value", location_of(key), name.view());
 }
 

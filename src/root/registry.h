@@ -91,8 +91,7 @@ struct key_location {
   std::uint32_t options = 0;
 
   key_location() = default;
-  key_location(HKEY root_key, std::wstring_view subkey, std::uint32_t access_rights = 0,
-               std::uint32_t open_options = 0)
+  key_location(HKEY root_key, std::wstring_view subkey, std::uint32_t access_rights = 0, std::uint32_t open_options = 0)
       : root(root_key), path(subkey), access(access_rights), options(open_options) {}
 };
 
@@ -175,8 +174,7 @@ std::vector<std::wstring> enum_subkeys(const key_vessel& key);
 std::vector<ValueEntry> enum_value_names(const key_vessel& key);
 
 // A location is created first (so a missing key comes into being).
-void set_value(const key_vessel& key, value_name_view name, const void* data, std::uint32_t size,
-               std::uint32_t type);
+void set_value(const key_vessel& key, value_name_view name, const void* data, std::uint32_t size, std::uint32_t type);
 // Deleting a missing value (or a value of a missing key) succeeds.
 void delete_value(const key_vessel& key, value_name_view name);
 // Removes every subkey and value; the key stays.

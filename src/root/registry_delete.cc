@@ -55,7 +55,8 @@ void delete_key(const key_vessel& key, bool ignore_missing) {
     std::u16string path = kernel_path(opened.get(), key);
     const auto bytes = gsl::narrow<p::USHORT>(path.size() * 2);
     p::UNICODE_STRING name{bytes, bytes, path.data()};
-    p::OBJECT_ATTRIBUTES attributes{sizeof(p::OBJECT_ATTRIBUTES), nullptr, &name, p::OBJ_CASE_INSENSITIVE, nullptr, nullptr};
+    p::OBJECT_ATTRIBUTES attributes{sizeof(p::OBJECT_ATTRIBUTES), nullptr, &name,
+                                    p::OBJ_CASE_INSENSITIVE,      nullptr, nullptr};
     native_handle native;
     if (failed(p::NtOpenKey(&native.handle, p::DELETE, &attributes)))
       throw exceptions::registry_error("Unable to open registry key handle using NtOpenKey");

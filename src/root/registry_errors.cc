@@ -1,6 +1,5 @@
 // Descriptions of registry keys and the mapping of failing statuses to exceptions.
 #include "root/registry.h"
-
 #include "root/text.h"
 
 namespace qel::registry {
@@ -23,8 +22,9 @@ deleted_key::deleted_key(const std::string& description)
 deleted_key::~deleted_key() = default;
 
 bad_type_queried::bad_type_queried(std::wstring_view value_name, std::uint32_t expected, std::uint32_t found)
-    : registry_error(-1, "Querying registry value (" + root::to_narrow(value_name) + "), but queried different type than expected",
-                     QEL_RETURN_ADDRESS()),
+    : registry_error(
+          -1, "Querying registry value (" + root::to_narrow(value_name) + "), but queried different type than expected",
+          QEL_RETURN_ADDRESS()),
       expected_(expected),
       found_(found) {}
 bad_type_queried::~bad_type_queried() = default;
@@ -39,10 +39,14 @@ const wchar_t* root_name(HKEY root) {
     const wchar_t* name;
   };
   static constexpr named roots[] = {
-      {0x80000000, L"HKEY_CLASSES_ROOT"},     {0x80000001, L"HKEY_CURRENT_USER"},
-      {0x80000002, L"HKEY_LOCAL_MACHINE"},    {0x80000003, L"HKEY_USERS"},
-      {0x80000004, L"HKEY_PERFORMANCE_DATA"}, {0x80000005, L"HKEY_CURRENT_CONFIG"},
-      {0x80000006, L"HKEY_DYN_DATA"},         {0x80000050, L"HKEY_PERFORMANCE_TEXT"},
+      {0x80000000, L"HKEY_CLASSES_ROOT"},
+      {0x80000001, L"HKEY_CURRENT_USER"},
+      {0x80000002, L"HKEY_LOCAL_MACHINE"},
+      {0x80000003, L"HKEY_USERS"},
+      {0x80000004, L"HKEY_PERFORMANCE_DATA"},
+      {0x80000005, L"HKEY_CURRENT_CONFIG"},
+      {0x80000006, L"HKEY_DYN_DATA"},
+      {0x80000050, L"HKEY_PERFORMANCE_TEXT"},
       {0x80000060, L"HKEY_PERFORMANCE_NLSTEXT"},
   };
   for (const auto& r : roots)
@@ -73,10 +77,14 @@ void throw_on_error(std::int32_t status, std::wstring_view message, const key_lo
   if (status == 0) return;
   const std::string description = root::to_narrow(describe_key(message, location, value_name));
   switch (status) {
-    case 2: throw exceptions::key_not_exists(description);
-    case 5: throw exceptions::insufficient_permissions(description);
-    case 1018: throw exceptions::deleted_key(description);
-    default: throw exceptions::registry_error(status, description.c_str());
+    case 2:
+      throw exceptions::key_not_exists(description);
+    case 5:
+      throw exceptions::insufficient_permissions(description);
+    case 1018:
+      throw exceptions::deleted_key(description);
+    default:
+      throw exceptions::registry_error(status, description.c_str());
   }
 }
 

@@ -123,7 +123,8 @@ std::vector<ValueEntry> enum_value_names(const key_vessel& key) {
       entries.push_back({std::wstring(name.c_str(), length), type});
     }
     // Values removed (259) or a longer name added (234) since the count: start again.
-    if (status != static_cast<p::LSTATUS>(p::ERROR_NO_MORE_ITEMS) && status != static_cast<p::LSTATUS>(p::ERROR_MORE_DATA))
+    if (status != static_cast<p::LSTATUS>(p::ERROR_NO_MORE_ITEMS) &&
+        status != static_cast<p::LSTATUS>(p::ERROR_MORE_DATA))
       break;
   }
   throw_on_error(status, L"Cannot enumerate key value names", location_of(key));

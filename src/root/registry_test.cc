@@ -27,7 +27,9 @@ using p::testing::utf16z;
 
 const wchar_t* const base_path = L"SOFTWARE\\Qel\\Test";
 
-key_location base(std::uint32_t access = p::KEY_WOW64_64KEY) { return key_location(p::HKEY_LOCAL_MACHINE, base_path, access); }
+key_location base(std::uint32_t access = p::KEY_WOW64_64KEY) {
+  return key_location(p::HKEY_LOCAL_MACHINE, base_path, access);
+}
 
 void put(const wchar_t* name, std::uint32_t type, const std::string& bytes, const wchar_t* path = base_path) {
   p::HKEY key = p::testing::create_key(p::HKEY_LOCAL_MACHINE, path);
@@ -72,7 +74,11 @@ TEST(Registry, TypedReadsOfEveryType) {
     std::function<void()> read;
   };
   const row rows[] = {
-      {L"Short", 4, 1, [&] { put(L"Short", p::REG_SZ, utf16z(L"a")); get_dword(key, L"Short"); }},
+      {L"Short", 4, 1,
+       [&] {
+         put(L"Short", p::REG_SZ, utf16z(L"a"));
+         get_dword(key, L"Short");
+       }},
       {L"Text", 4, 1, [&] { get_dword(key, L"Text"); }},  // longer than four bytes
       {L"Dword", 11, 4, [&] { get_qword(key, L"Dword"); }},
       {L"Dword", 1, 4, [&] { get_string(key, L"Dword"); }},
@@ -130,7 +136,8 @@ TEST(Registry, RawReadsGrowAndGiveUpAfterFiveGrowths) {
   p::testing::clear_failures();
 
   const auto missing = catch_exception<ex::key_not_exists>([&] { query_raw_value(key, L"Missing"); });
-  EXPECT_STREQ(missing.what(), "Registry key or value does not exist: Cannot query registry value size (on value: Missing)");
+  EXPECT_STREQ(missing.what(),
+               "Registry key or value does not exist: Cannot query registry value size (on value: Missing)");
   put(L"Empty", p::REG_BINARY, "");
   EXPECT_TRUE(query_raw_value(key, L"Empty").data.empty());
 }
@@ -182,8 +189,9 @@ TEST(Registry, CreateRetriesADeniedCreateWithBackupRestore) {
   p::testing::inject_failure("RegCreateKeyExW", p::ERROR_ACCESS_DENIED, 2);
   const auto e = catch_exception<ex::insufficient_permissions>([] { create_key(base(0)); });
   EXPECT_EQ(e.code(), 5);
-  EXPECT_STREQ(e.what(), "Insufficient registry permissions: Cannot create registry key (on path: "
-                         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Qel\\Test)");
+  EXPECT_STREQ(e.what(),
+               "Insufficient registry permissions: Cannot create registry key (on path: "
+               "HKEY_LOCAL_MACHINE\\SOFTWARE\\Qel\\Test)");
 }
 
 TEST(Registry, DeletesOfValuesTreesAndKeys) {
@@ -212,9 +220,11 @@ TEST(Registry, DeletesOfValuesTreesAndKeys) {
   EXPECT_EQ(e.code(), 2);
   EXPECT_NO_THROW(delete_key(base(), true));
   // The key handle of the deleted key answers 1018.
-  const auto gone = catch_exception<ex::deleted_key>([&] { get_dword(key_vessel(opened_key(watcher.get(), false)), L"v"); });
+  const auto gone =
+      catch_exception<ex::deleted_key>([&] { get_dword(key_vessel(opened_key(watcher.get(), false)), L"v"); });
   EXPECT_EQ(gone.code(), 1018);
-  EXPECT_STREQ(gone.what(), "Use of opened key which is scheduled for deletion: Cannot query registry value (on value: v)");
+  EXPECT_STREQ(gone.what(),
+               "Use of opened key which is scheduled for deletion: Cannot query registry value (on value: v)");
 }
 
 TEST(Registry, DeleteKeyReportsNativeFailures) {
@@ -290,8 +300,9 @@ TEST(Registry, StatusesMapToTheFourKinds) {
   // The same through a real failure: the missing value of an existing key.
   put(L"Other", p::REG_DWORD, std::string(4, '\0'), L"SOFTWARE\\X");
   const auto e = catch_exception<ex::key_not_exists>([&] { get_value_type(location, L"Version"); });
-  EXPECT_STREQ(e.what(), "Registry key or value does not exist: Cannot query registry value type (on 64-bit path: "
-                         "HKEY_LOCAL_MACHINE\\SOFTWARE\\X) (on value: Version)");
+  EXPECT_STREQ(e.what(),
+               "Registry key or value does not exist: Cannot query registry value type (on 64-bit path: "
+               "HKEY_LOCAL_MACHINE\\SOFTWARE\\X) (on value: Version)");
 }
 
 TEST(Registry, KeyExistsNeverThrowsForADeniedKey) {
@@ -343,7 +354,8 @@ TEST(Registry, KeyObjectReadsMultiStringsAndNumbers) {
   put(L"Q", p::REG_QWORD, std::string("\x01\0\0\0\0\0\0\x80", 8));
   put(L"D", p::REG_DWORD, std::string("\x02\0\0\0", 4));
   const opened_key opened = open_key(base(), p::KEY_READ);
-  EXPECT_EQ(key(opened.get(), L"List").read_multi_string(), (std::vector<std::wstring>{L"one", L"", L"th\U0001F600ree"}));
+  EXPECT_EQ(key(opened.get(), L"List").read_multi_string(),
+            (std::vector<std::wstring>{L"one", L"", L"th\U0001F600ree"}));
   EXPECT_EQ(key(opened.get(), L"Q").query_qword(), 0x8000000000000001u);
   EXPECT_EQ(key(opened.get(), L"D").query_dword(), 2u);
   const auto e = catch_exception<ex::bad_type_queried>([&] { key(opened.get(), L"D").read_multi_string(); });

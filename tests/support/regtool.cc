@@ -115,8 +115,10 @@ std::string describe(p::DWORD type, const std::string& bytes) {
         if (c == L'\0') c = L'\n';
       return u::wide_to_utf8(text);
     }
-    case p::REG_DWORD: return number(4);
-    case p::REG_QWORD: return number(8);
+    case p::REG_DWORD:
+      return number(4);
+    case p::REG_QWORD:
+      return number(8);
     default: {
       static const char digits[] = "0123456789abcdef";
       std::string hex;
@@ -137,9 +139,9 @@ void set(const key_name& key, const std::wstring& value, const typed_data& data,
   check(p::RegCreateKeyExW(key.root, key.path.c_str(), 0, nullptr, is_volatile ? p::REG_OPTION_VOLATILE : 0,
                            p::KEY_SET_VALUE, nullptr, &handle, nullptr),
         "create");
-  const long status = p::RegSetValueExW(handle, value.c_str(), 0, data.type,
-                                        reinterpret_cast<const p::BYTE*>(data.bytes.data()),
-                                        static_cast<p::DWORD>(data.bytes.size()));
+  const long status =
+      p::RegSetValueExW(handle, value.c_str(), 0, data.type, reinterpret_cast<const p::BYTE*>(data.bytes.data()),
+                        static_cast<p::DWORD>(data.bytes.size()));
   p::RegCloseKey(handle);
   check(status, "set");
 }
@@ -150,7 +152,8 @@ void get(const key_name& key, const std::wstring& value) {
   long status = p::RegQueryValueExW(handle, value.c_str(), nullptr, &type, nullptr, &size);
   std::string bytes(size, '\0');
   if (status == p::ERROR_SUCCESS)
-    status = p::RegQueryValueExW(handle, value.c_str(), nullptr, &type, reinterpret_cast<p::BYTE*>(bytes.data()), &size);
+    status =
+        p::RegQueryValueExW(handle, value.c_str(), nullptr, &type, reinterpret_cast<p::BYTE*>(bytes.data()), &size);
   p::RegCloseKey(handle);
   check(status, "get");
   bytes.resize(size);
@@ -185,7 +188,8 @@ void list(const key_name& key) {
     check(status, "enumerate values");
     std::string bytes(size, '\0');
     length = 16384;
-    status = p::RegEnumValueW(handle, i, name, &length, nullptr, &type, reinterpret_cast<p::BYTE*>(bytes.data()), &size);
+    status =
+        p::RegEnumValueW(handle, i, name, &length, nullptr, &type, reinterpret_cast<p::BYTE*>(bytes.data()), &size);
     check(status, "enumerate values");
     std::printf("%s = %lu %s\n", u::wide_to_utf8(name).c_str(), static_cast<unsigned long>(type),
                 describe(type, bytes.substr(0, size)).c_str());

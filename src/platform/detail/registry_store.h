@@ -63,9 +63,9 @@ struct key_stats {
 };
 
 // Kinds of the change log: the notification filter bits, and two of the store's own.
-inline constexpr DWORD change_name = 0x1;        // a subkey of the key was created or deleted
-inline constexpr DWORD change_last_set = 0x4;    // a value of the key was set or deleted
-inline constexpr DWORD change_gone = 0x100;      // the key and everything below it were deleted
+inline constexpr DWORD change_name = 0x1;          // a subkey of the key was created or deleted
+inline constexpr DWORD change_last_set = 0x4;      // a value of the key was set or deleted
+inline constexpr DWORD change_gone = 0x100;        // the key and everything below it were deleted
 inline constexpr DWORD change_gone_below = 0x200;  // everything below the key was deleted
 
 struct change {
@@ -83,8 +83,7 @@ class hive {
   // The hive of the current QEL_ROOT and boot identifier, shared by the process.
   static std::shared_ptr<hive> open(hive_kind kind);
 
-  hive(hive_kind kind, const std::string& database, const std::string& volatile_database,
-       const std::string& boot_id);
+  hive(hive_kind kind, const std::string& database, const std::string& volatile_database, const std::string& boot_id);
   ~hive();
   hive(const hive&) = delete;
   hive& operator=(const hive&) = delete;
@@ -95,8 +94,7 @@ class hive {
   key_row find(const key_row& base, const std::vector<std::wstring>& components);
   // Creates what is missing; `created` tells whether the last key is new. 1021 for a persistent
   // key below a volatile one.
-  key_row create(const key_row& base, const std::vector<std::wstring>& components, bool is_volatile,
-                 bool& created);
+  key_row create(const key_row& base, const std::vector<std::wstring>& components, bool is_volatile, bool& created);
   // 1018 when the key is gone.
   void check_alive(key_id id);
 
