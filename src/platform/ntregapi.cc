@@ -47,6 +47,8 @@ NTSTATUS guarded(Fn&& fn) {
     return native_status(e);
   } catch (const std::bad_alloc&) {
     return STATUS_NO_MEMORY;
+  } catch (const std::exception&) {
+    return static_cast<NTSTATUS>(0xC0000001);  // STATUS_UNSUCCESSFUL
   }
 }
 

@@ -13,17 +13,7 @@ namespace {
 namespace reg = detail::registry;
 using reg::store_error;
 
-// Every registry function reports its failure as its result; nothing escapes.
-template <typename Fn>
-LSTATUS guarded(Fn&& fn) {
-  try {
-    return static_cast<LSTATUS>(fn());
-  } catch (const store_error& e) {
-    return static_cast<LSTATUS>(e.code);
-  } catch (const std::bad_alloc&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-}
+using reg::guarded;
 
 struct creation_options {
   bool is_volatile = false;

@@ -147,7 +147,7 @@ void end_watches_of(const key_object* owner) { the_watcher().end_owned_by(owner)
 }  // namespace detail::registry
 
 LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watch_subtree, DWORD notify_filter, HANDLE event, BOOL asynchronous) {
-  try {
+  return reg::guarded([&]() -> DWORD {
     const DWORD filter = filter_of(notify_filter);
     if (asynchronous && event == nullptr) return ERROR_INVALID_PARAMETER;
     const reg::key_ref ref = reg::resolve(key);
@@ -163,11 +163,7 @@ LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watch_subtree, DWORD notify_filte
       CloseHandle(signalled);
     }
     return ERROR_SUCCESS;
-  } catch (const store_error& e) {
-    return static_cast<LSTATUS>(e.code);
-  } catch (const std::bad_alloc&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+  });
 }
 
 }  // namespace qel::platform

@@ -3,13 +3,16 @@
 // of the handle table).
 #pragma once
 
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/detail/handles.h"
 #include "platform/detail/registry_store.h"
+#include "platform/winerror.h"
 #include "platform/winreg.h"
 
 namespace qel::platform::detail::registry {
@@ -52,6 +55,20 @@ std::vector<std::wstring> split_key_path(const wchar_t* path);
 std::string subject_of(const key_ref& key, std::wstring_view more = {});
 // store_error with the injected error when a failure was injected for `function`.
 void check_injected(const char* function, const std::string& subject);
+
+// Runs a registry function's body: a store failure becomes its result, and nothing escapes.
+template <typename Fn>
+LSTATUS guarded(Fn&& fn) {
+  try {
+    return static_cast<LSTATUS>(fn());
+  } catch (const store_error& e) {
+    return static_cast<LSTATUS>(e.code);
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  } catch (const std::exception&) {
+    return ERROR_GEN_FAILURE;  // a thread that cannot start, ...
+  }
+}
 
 // Ends the pending notifications registered through a key handle (signals their events).
 void end_watches_of(const key_object* owner);
