@@ -26,6 +26,7 @@ function(qel_component_tests)
   set(exe ${T_NAME}_tests)
   add_executable(${exe} ${tests})
   target_link_libraries(${exe} PRIVATE ${T_DEPS} qel_test_support GTest::gtest GTest::gmock)
+  qel_embed_version_image(${exe})
   gtest_discover_tests(${exe}
     TEST_FILTER "-*Concurrency*"
     PROPERTIES LABELS "${T_LABEL}" ENVIRONMENT "QEL_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}"
@@ -34,4 +35,11 @@ function(qel_component_tests)
     TEST_FILTER "*Concurrency*"
     PROPERTIES LABELS "${T_LABEL};concurrency" ENVIRONMENT "QEL_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# qel_embed_version_image(<executable>)
+# Every executable of the project carries the version resource (src/platform/winver.h): links
+# the object that places the generated PE image in the section "qel_version_image".
+function(qel_embed_version_image target)
+  target_link_libraries(${target} PRIVATE qel_version_image)
 endfunction()
