@@ -150,6 +150,8 @@ BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
   detail::file_facts facts;
   std::string native;
   if (!facts_of_path(path, "SetFileAttributesW", facts, native)) return FALSE;
+  // A link has no attributes of its own on Linux; chmod would change its target instead.
+  if (facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) return TRUE;
   struct stat st {};
   if (::stat(native.c_str(), &st) != 0) return detail::fail_errno();
   const mode_t mode = read_only ? (st.st_mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (st.st_mode | S_IWUSR);
