@@ -1,6 +1,7 @@
 #include "platform/winbase.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,14 +97,17 @@ std::vector<pending_operation> read_pending() {
   return list;
 }
 
-// Written to a temporary name and renamed into place, so a crash leaves the old list or the new.
-bool write_pending(const std::vector<pending_operation>& list) {
-  const std::string path = pending_list_path();
-  std::string dir = detail::parent_of(path);
+void make_parent_folders(const std::string& path) {
+  const std::string dir = detail::parent_of(path);
   for (std::size_t pos = 1; pos != std::string::npos;) {
     pos = dir.find('/', pos + 1);
     ::mkdir(dir.substr(0, pos).c_str(), 0755);
   }
+}
+
+// Written to a temporary name and renamed into place, so a crash leaves the old list or the new.
+bool write_pending(const std::vector<pending_operation>& list) {
+  const std::string path = pending_list_path();
   std::string bytes;
   for (const auto& op : list) bytes += op.boot + '\0' + op.source + '\0' + op.target + '\0';
   const std::string temporary = path + ".new";
@@ -115,7 +119,26 @@ bool write_pending(const std::vector<pending_operation>& list) {
   return ::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
+// Processes share the list: each change holds an exclusive lock on a file beside it.
+class pending_list_lock {
+ public:
+  pending_list_lock() {
+    make_parent_folders(pending_list_path());
+    fd_ = ::open((pending_list_path() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ >= 0) detail::retry_eintr([&] { return ::flock(fd_, LOCK_EX); });
+  }
+  ~pending_list_lock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  pending_list_lock(const pending_list_lock&) = delete;
+  pending_list_lock& operator=(const pending_list_lock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 BOOL record_pending(const std::string& source, const std::string& target) {
+  const pending_list_lock lock;
   auto list = read_pending();
   list.push_back({current_boot_id(), source, target});
   return write_pending(list) ? TRUE : detail::fail_with(ERROR_ACCESS_DENIED);
@@ -160,6 +183,7 @@ BOOL CopyFileW(LPCWSTR existing, LPCWSTR new_name, BOOL fail_if_exists) {
 }
 
 DWORD RunPendingFileOperations() {
+  const pending_list_lock lock;
   const std::string boot = current_boot_id();
   std::vector<pending_operation> kept;
   DWORD done = 0;

@@ -122,13 +122,14 @@ TEST(ModulePath, MainExecutableIsProcSelfExe) {
 
 TEST(KnownFolders, LiveUnderTheRoot) {
   const std::string root = qel::test::sandbox_root();
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "/root";
   const std::pair<int, std::string> cases[] = {
       {CSIDL_COMMON_APPDATA, root + "/var/lib"},
       {CSIDL_WINDOWS, root + "/var/lib/qel/windows"},
       {CSIDL_SYSTEM, root + "/var/lib/qel/windows/system32"},
       {CSIDL_PROGRAM_FILES, root + "/opt"},
       {CSIDL_PROGRAM_FILES_COMMON, root + "/opt/common"},
-      {CSIDL_APPDATA | CSIDL_FLAG_CREATE, root + std::getenv("HOME") + "/.config"},
+      {CSIDL_APPDATA | CSIDL_FLAG_CREATE, root + home + "/.config"},
   };
   for (const auto& [csidl, folder] : cases) {
     SCOPED_TRACE(csidl);

@@ -3,6 +3,7 @@
 // message ("{}" filled with the path); the few that answer true/false say so.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
