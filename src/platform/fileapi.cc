@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/detail/faults.h"
+#include "platform/detail/file_facts.h"
 #include "platform/detail/file_object.h"
 #include "platform/detail/paths.h"
 #include "platform/detail/posix.h"
@@ -76,15 +77,11 @@ bool add_disposition(DWORD disposition, open_request& r) {
 
 // One bit of the flags-and-attributes word.
 bool add_flag_bit(DWORD bit, open_request& r) {
+  if (detail::is_file_attribute(bit)) {
+    if (bit == FILE_ATTRIBUTE_READONLY) r.mode = 0444;
+    return true;
+  }
   switch (bit) {
-    case FILE_ATTRIBUTE_READONLY: r.mode = 0444; return true;
-    case FILE_ATTRIBUTE_HIDDEN:
-    case FILE_ATTRIBUTE_SYSTEM:
-    case FILE_ATTRIBUTE_ARCHIVE:
-    case FILE_ATTRIBUTE_NORMAL:
-    case FILE_ATTRIBUTE_TEMPORARY:
-    case FILE_ATTRIBUTE_OFFLINE:
-    case FILE_ATTRIBUTE_NOT_CONTENT_INDEXED:
     case FILE_FLAG_NO_BUFFERING: return true;  // no alignment contract on Linux
     case FILE_FLAG_WRITE_THROUGH: r.write_through = true; return true;
     case FILE_FLAG_RANDOM_ACCESS: r.advice = POSIX_FADV_RANDOM; return true;
@@ -137,7 +134,7 @@ HANDLE publish(int fd, const std::string& native, DWORD access, const open_reque
 // A folder opens read-only; the rights to add entries are checked against its mode.
 HANDLE open_folder(const std::string& native, DWORD access, const open_request& r) {
   if (!r.backup_semantics) return fail_open(ERROR_ACCESS_DENIED);
-  if (r.create & O_EXCL) return fail_open(ERROR_ALREADY_EXISTS);
+  if (r.create & O_EXCL) return fail_open(ERROR_FILE_EXISTS);
   if (r.create & O_TRUNC) return fail_open(ERROR_ACCESS_DENIED);
   if ((r.write || r.append_only) && ::access(native.c_str(), W_OK | X_OK) != 0)
     return fail_open_errno(errno, native);
@@ -224,33 +221,39 @@ BOOL transfer_all(DWORD size, LPDWORD done_out, Transfer&& transfer, bool stop_a
 
 }  // namespace
 
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, OVERLAPPED* overlapped) {
+namespace {
+
+// The shared part of ReadFile and WriteFile: the handle, its rights, the injected failure, and
+// the transfer from the file position or from the OVERLAPPED offset.
+template <typename Sequential, typename Positioned>
+BOOL file_transfer(HANDLE file, DWORD size, LPDWORD done, OVERLAPPED* overlapped, bool reading,
+                   Sequential&& sequential, Positioned&& positioned) {
   auto object = detail::lookup_as<detail::file_object>(file);
-  if (read) *read = 0;
+  if (done) *done = 0;
   if (!object) return FALSE;
-  if (!can_read(object->access())) return detail::fail_with(ERROR_ACCESS_DENIED);
-  if (auto error = detail::injected_failure("ReadFile", object->path())) return detail::fail_with(*error);
-  auto* bytes = static_cast<char*>(buffer);
+  if (!(reading ? can_read(object->access()) : can_write(object->access()))) return detail::fail_with(ERROR_ACCESS_DENIED);
+  if (auto error = detail::injected_failure(reading ? "ReadFile" : "WriteFile", object->path()))
+    return detail::fail_with(*error);
   const int fd = object->fd();
-  if (overlapped == nullptr)
-    return transfer_all(size, read, [&](DWORD done) { return ::read(fd, bytes + done, size - done); }, true);
+  if (overlapped == nullptr) return transfer_all(size, done, [&](DWORD moved) { return sequential(fd, moved); }, reading);
   const off_t start = overlapped_offset(overlapped);
-  return transfer_all(size, read, [&](DWORD done) { return ::pread(fd, bytes + done, size - done, start + done); }, true);
+  return transfer_all(size, done, [&](DWORD moved) { return positioned(fd, moved, start + moved); }, reading);
+}
+
+}  // namespace
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, OVERLAPPED* overlapped) {
+  auto* bytes = static_cast<char*>(buffer);
+  return file_transfer(
+      file, size, read, overlapped, true, [&](int fd, DWORD done) { return ::read(fd, bytes + done, size - done); },
+      [&](int fd, DWORD done, off_t at) { return ::pread(fd, bytes + done, size - done, at); });
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written, OVERLAPPED* overlapped) {
-  auto object = detail::lookup_as<detail::file_object>(file);
-  if (written) *written = 0;
-  if (!object) return FALSE;
-  if (!can_write(object->access())) return detail::fail_with(ERROR_ACCESS_DENIED);
-  if (auto error = detail::injected_failure("WriteFile", object->path())) return detail::fail_with(*error);
   const auto* bytes = static_cast<const char*>(buffer);
-  const int fd = object->fd();
-  if (overlapped == nullptr)
-    return transfer_all(size, written, [&](DWORD done) { return ::write(fd, bytes + done, size - done); }, false);
-  const off_t start = overlapped_offset(overlapped);
-  return transfer_all(size, written, [&](DWORD done) { return ::pwrite(fd, bytes + done, size - done, start + done); },
-                      false);
+  return file_transfer(
+      file, size, written, overlapped, false, [&](int fd, DWORD done) { return ::write(fd, bytes + done, size - done); },
+      [&](int fd, DWORD done, off_t at) { return ::pwrite(fd, bytes + done, size - done, at); });
 }
 
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_position, DWORD method) {
@@ -286,7 +289,7 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
   if (auto error = detail::injected_failure("GetFileSizeEx", object->path())) return detail::fail_with(*error);
   struct stat st {};
   if (::fstat(object->fd(), &st) != 0) return detail::fail_errno();
-  size->QuadPart = S_ISLNK(st.st_mode) ? 0 : st.st_size;
+  size->QuadPart = S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode) ? 0 : st.st_size;
   return TRUE;
 }
 

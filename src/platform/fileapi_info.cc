@@ -46,6 +46,20 @@ DWORD attributes_of(const struct statx& sx, bool target_is_folder, bool hidden) 
 
 }  // namespace
 
+bool is_file_attribute(DWORD bit) {
+  switch (bit) {
+    case FILE_ATTRIBUTE_READONLY:
+    case FILE_ATTRIBUTE_HIDDEN:
+    case FILE_ATTRIBUTE_SYSTEM:
+    case FILE_ATTRIBUTE_ARCHIVE:
+    case FILE_ATTRIBUTE_NORMAL:
+    case FILE_ATTRIBUTE_TEMPORARY:
+    case FILE_ATTRIBUTE_OFFLINE:
+    case FILE_ATTRIBUTE_NOT_CONTENT_INDEXED: return true;
+    default: return false;
+  }
+}
+
 bool facts_at(int dir_fd, const char* path, file_facts& facts, bool empty_path) {
   struct statx sx {};
   const int flags = AT_SYMLINK_NOFOLLOW | (empty_path ? AT_EMPTY_PATH : 0);
@@ -81,21 +95,6 @@ bool facts_of_path(LPCWSTR path, const char* function, detail::file_facts& facts
   struct stat parent {};
   const bool parent_missing = ::stat(detail::parent_of(native).c_str(), &parent) != 0;
   return detail::fail_errno(err, parent_missing ? detail::missing_kind::path : detail::missing_kind::file);
-}
-
-// One bit of SetFileAttributesW: false for a bit that is not a settable attribute.
-bool settable_attribute(DWORD bit, bool& read_only) {
-  switch (bit) {
-    case FILE_ATTRIBUTE_READONLY: read_only = true; return true;
-    case FILE_ATTRIBUTE_HIDDEN:
-    case FILE_ATTRIBUTE_SYSTEM:
-    case FILE_ATTRIBUTE_ARCHIVE:
-    case FILE_ATTRIBUTE_NORMAL:
-    case FILE_ATTRIBUTE_TEMPORARY:
-    case FILE_ATTRIBUTE_OFFLINE:
-    case FILE_ATTRIBUTE_NOT_CONTENT_INDEXED: return true;
-    default: return false;
-  }
 }
 
 // "." and ".." of a '/'-separated absolute path, resolved by text.
@@ -144,9 +143,9 @@ BOOL GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID inf
 }
 
 BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
-  bool read_only = false;
   for (DWORD bit = 1; bit != 0; bit <<= 1)
-    if ((attributes & bit) && !settable_attribute(bit, read_only)) return detail::fail_with(ERROR_INVALID_PARAMETER);
+    if ((attributes & bit) && !detail::is_file_attribute(bit)) return detail::fail_with(ERROR_INVALID_PARAMETER);
+  const bool read_only = attributes & FILE_ATTRIBUTE_READONLY;
   detail::file_facts facts;
   std::string native;
   if (!facts_of_path(path, "SetFileAttributesW", facts, native)) return FALSE;

@@ -10,6 +10,7 @@
 #include "root/exceptions.h"
 #include "root/files.h"
 #include "root/text.h"
+#include "expect_error.h"
 #include "sandbox.h"
 
 namespace qel::files {
@@ -18,16 +19,7 @@ namespace {
 namespace p = qel::platform;
 constexpr std::int64_t kStep = 64 * 1024;
 
-template <typename Fn>
-exceptions::error error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const exceptions::error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error thrown";
-  return exceptions::error(0);
-}
+using qel::test::error_of;
 
 handle_holder open_fixture(const std::string& name, const std::string& bytes) {
   const std::string path = qel::test::write_file(qel::test::sandbox_path(name), bytes);

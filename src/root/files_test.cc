@@ -16,6 +16,7 @@
 #include "platform/winerror.h"
 #include "root/exceptions.h"
 #include "root/text.h"
+#include "expect_error.h"
 #include "sandbox.h"
 
 namespace qel::files {
@@ -28,16 +29,7 @@ using qel::test::write_file;
 
 std::wstring wide_path(const std::string& relative) { return root::to_wide(sandbox_path(relative)); }
 
-template <typename Fn>
-exceptions::error error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const exceptions::error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error thrown";
-  return exceptions::error(0);
-}
+using qel::test::error_of;
 
 bool is_folder(const std::string& path) {
   struct stat st {};

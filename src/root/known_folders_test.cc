@@ -9,6 +9,7 @@
 #include "platform/winerror.h"
 #include "root/exceptions.h"
 #include "root/text.h"
+#include "expect_error.h"
 #include "sandbox.h"
 
 namespace qel::files {
@@ -16,16 +17,7 @@ namespace {
 
 namespace p = qel::platform;
 
-template <typename Fn>
-exceptions::error error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const exceptions::error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error thrown";
-  return exceptions::error(0);
-}
+using qel::test::error_of;
 
 class variable_scope {
  public:

@@ -21,6 +21,10 @@ struct file_facts {
   DWORD links = 0;
 };
 
+// The attribute bits a file can be given (CreateFileW, SetFileAttributesW); on Linux only
+// READONLY has an effect (the write bits of the mode).
+bool is_file_attribute(DWORD bit);
+
 // Facts of `path` relative to `dir_fd` (AT_FDCWD for a plain path) without following a final
 // link; `empty_path` reads the descriptor itself. False with errno set.
 bool facts_at(int dir_fd, const char* path, file_facts& facts, bool empty_path = false);
