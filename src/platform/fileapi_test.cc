@@ -106,6 +106,25 @@ TEST(FileApi, TransfersAtOffsetsAndCutsAtThePointer) {
   CloseHandle(reader);
 }
 
+TEST(FileApi, AppendOnlyAndDeleteOnClose) {
+  const std::string path = write_file(sandbox_path("journal"), "head;");
+  HANDLE h = CreateFileW(wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, 7, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(h, "tail", 4, &done, nullptr));
+  EXPECT_EQ(qel::test::read_file(path), "head;tail");
+  BY_HANDLE_FILE_INFORMATION info{};
+  ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  EXPECT_EQ(info.nFileIndexLow, static_cast<DWORD>(st.st_ino));
+  EXPECT_EQ(info.nFileSizeLow, 9u);
+  EXPECT_EQ(info.nNumberOfLinks, 1u);
+  CloseHandle(h);
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
+
 TEST(FileApi, FullDiskIsErrorDiskFull) {
   const std::string link = sandbox_path("full");
   ASSERT_EQ(::symlink("/dev/full", link.c_str()), 0);
