@@ -182,3 +182,22 @@ BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* find_data);
 BOOL FindClose(HANDLE search);
 
 }  // namespace qel::platform
+
+namespace qel::platform {
+
+// Volumes are the mounts of /proc/self/mountinfo: each has the volume name
+// "\\?\Volume{...}\" (made from its mount id and device numbers), the device name
+// "\Device\QelVolume<mount id>" and one mount path, its mount point with a trailing '/'.
+// The list is read at FindFirstVolumeW. Buffers too small are 234 (FindNextVolumeW: 234 too).
+HANDLE FindFirstVolumeW(LPWSTR volume_name, DWORD size);
+// 18 after the last volume.
+BOOL FindNextVolumeW(HANDLE search, LPWSTR volume_name, DWORD size);
+BOOL FindVolumeClose(HANDLE search);
+// "Volume{...}" (without "\\?\" and the trailing '\') gives its device name as a list ended by
+// two NULs; the count stored includes both. Other names are 2; nullptr (all names) is 87.
+DWORD QueryDosDeviceW(LPCWSTR device_name, LPWSTR target_path, DWORD max);
+// The mount path of a volume name as a list ended by two NULs; `return_length` is the
+// characters needed. A buffer too small is 234; an unknown volume 2.
+BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volume_name, LPWSTR names, DWORD length, LPDWORD return_length);
+
+}  // namespace qel::platform

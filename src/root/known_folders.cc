@@ -1,6 +1,9 @@
 #include "root/known_folders.h"
 
 #include "platform/errhandlingapi.h"
+#include "platform/fileapi.h"
+#include "platform/processthreadsapi.h"
+#include "platform/psapi.h"
 #include "platform/libloaderapi.h"
 #include "platform/processenv.h"
 #include "platform/shlobj.h"
@@ -58,9 +61,41 @@ std::wstring shell_folder_or_variable(const wchar_t* name, const wchar_t* refere
 
 }  // namespace
 
+namespace {
+
+struct volume_search_closer {
+  p::HANDLE handle;
+  ~volume_search_closer() {
+    if (handle != p::INVALID_HANDLE_VALUE) p::FindVolumeClose(handle);
+  }
+};
+
+// The device name of a volume name, followed by '\'; empty when it cannot be read.
+std::wstring device_prefix(std::wstring volume) {
+  if (!volume.empty() && volume.back() == L'\\') volume.pop_back();
+  const std::wstring_view bare = volume.starts_with(L"\\\\?\\") ? std::wstring_view(volume).substr(4) : volume;
+  wchar_t device[p::MAX_PATH];
+  if (p::QueryDosDeviceW(std::wstring(bare).c_str(), device, p::MAX_PATH) == 0) return {};
+  return std::wstring(device) + L"\\";
+}
+
+std::wstring mapped_image_path() {
+  std::wstring buffer(kModulePathBuffer, L'\0');
+  // Any address inside the image names its file: this function's own.
+  auto* address = reinterpret_cast<void*>(&mapped_image_path);
+  const p::DWORD length = p::K32GetMappedFileNameW(p::GetCurrentProcess(), address, buffer.data(), kModulePathBuffer);
+  if (length == 0) detail::throw_last_error("Unable to retrieve the path of the module!");
+  buffer.resize(length);
+  return nt_path_to_dos_path(buffer);
+}
+
+}  // namespace
+
 std::wstring get_module_path() {
-  // Linux has no kernel device paths for mapped images (the first way of the Windows build);
-  // the module file name is the one way.
+  try {
+    return mapped_image_path();
+  } catch (const exceptions::error&) {
+  }
   std::wstring buffer(kModulePathBuffer, L'\0');
   const p::DWORD length = p::GetModuleFileNameW(nullptr, buffer.data(), kModulePathBuffer);
   if (length == 0) detail::throw_last_error("Unable to get the path of the module!");
@@ -81,14 +116,35 @@ std::wstring nt_path_to_dos_path(std::wstring path) {
 }
 
 std::wstring nt_path_to_volume_guid_path(const std::wstring& path) {
-  // Linux mounts have no kernel device names, so no volume can match.
-  throw exceptions::error(static_cast<std::int32_t>(p::ERROR_PATH_NOT_FOUND),
-                          "Unable to convert NT path '{}' to a volume GUID path!", path);
+  wchar_t volume[64];
+  volume_search_closer search{p::FindFirstVolumeW(volume, 64)};
+  if (search.handle == p::INVALID_HANDLE_VALUE) detail::throw_last_error("Unable to enumerate volumes!");
+  do {
+    std::wstring name = volume;
+    if (!name.empty() && name.back() == L'\\') name.pop_back();
+    const std::wstring prefix = device_prefix(name);
+    if (!prefix.empty() && starts_with_nocase(path, prefix)) {
+      std::wstring result = path;
+      return root::replace_all(result, prefix, name + L"\\");
+    }
+  } while (p::FindNextVolumeW(search.handle, volume, 64));
+  const p::DWORD error = p::GetLastError();
+  const auto code = static_cast<std::int32_t>(error == p::ERROR_NO_MORE_FILES ? p::ERROR_PATH_NOT_FOUND : error);
+  throw exceptions::error(code, "Unable to convert NT path '{}' to a volume GUID path!", path);
 }
 
 std::wstring volume_guid_path_to_dos_path(const std::wstring& path) {
-  // Without mount paths for volume names the path keeps its \\?\Volume{GUID}\ form.
-  return path;
+  const auto end = path.size() > 4 ? path.find(L'\\', 4) : std::wstring::npos;
+  const std::wstring prefix = end == std::wstring::npos ? std::wstring() : path.substr(0, end + 1);
+  p::DWORD needed = 0;
+  p::GetVolumePathNamesForVolumeNameW(prefix.c_str(), nullptr, 0, &needed);
+  std::wstring names(needed, L'\0');
+  if (!p::GetVolumePathNamesForVolumeNameW(prefix.c_str(), names.data(), needed, &needed))
+    detail::throw_last_error("Unable to retrieve volume paths for volume '{}'!", prefix);
+  const std::wstring first = names.c_str();
+  std::wstring result = path;
+  if (!first.empty()) root::replace_all(result, prefix, first);
+  return result;
 }
 
 std::wstring get_known_folder(int csidl) {

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "platform/processthreadsapi.h"
+#include "platform/psapi.h"
 #include "platform/shlobj.h"
 #include "platform/testing/fault_injection.h"
 #include "platform/winerror.h"
@@ -103,6 +105,19 @@ TEST(NtPaths, DeviceFormsBecomeOrdinaryPaths) {
   const auto e = error_of([] { nt_path_to_dos_path(L"\\Device\\HarddiskVolume9\\x"); });
   EXPECT_EQ(e.code(), 3);
   EXPECT_STREQ(e.what(), "Unable to convert NT path '\\Device\\HarddiskVolume9\\x' to a volume GUID path!");
+}
+
+TEST(NtPaths, VolumeRouteGivesTheNativePath) {
+  // The device form of this test program, as the kernel's mapping names it, converts back.
+  wchar_t device[4096];
+  auto* address = reinterpret_cast<void*>(&nt_path_to_dos_path);
+  const p::DWORD length = p::K32GetMappedFileNameW(p::GetCurrentProcess(), address, device, 4096);
+  ASSERT_GT(length, 0u);
+  const std::string expected = qel::test::run_command("readlink /proc/" + std::to_string(::getpid()) + "/exe");
+  EXPECT_EQ(root::to_narrow(nt_path_to_dos_path(std::wstring(device, length))) + "\n", expected);
+  const std::wstring guid_form = nt_path_to_volume_guid_path(std::wstring(device, length));
+  EXPECT_TRUE(guid_form.starts_with(L"\\\\?\\Volume{")) << root::to_narrow(guid_form);
+  EXPECT_EQ(root::to_narrow(volume_guid_path_to_dos_path(guid_form)) + "\n", expected);
 }
 
 TEST(FsRedirection, NothingToTurnOffOnLinux) {
