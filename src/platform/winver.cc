@@ -69,7 +69,10 @@ DWORD read_version_resource(LPCWSTR path, std::vector<std::uint8_t>& resource) {
     error = detail::find_version_resource(file_reader(file.fd, base, limit), offset, size);
   if (error != ERROR_SUCCESS) return error;
   resource.resize(size);
-  return file_reader(file.fd, base, limit)(offset, resource.data(), size) ? ERROR_SUCCESS : ERROR_RESOURCE_DATA_NOT_FOUND;
+  if (!file_reader(file.fd, base, limit)(offset, resource.data(), size)) return ERROR_RESOURCE_DATA_NOT_FOUND;
+  // The block's own length must lie within the resource: VerQueryValueW trusts it.
+  const std::size_t block_length = resource.size() >= 2 ? (resource[0] | resource[1] << 8) : 0;
+  return block_length >= 6 && block_length <= resource.size() ? ERROR_SUCCESS : ERROR_RESOURCE_DATA_NOT_FOUND;
 }
 
 std::size_t round4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
@@ -133,7 +136,7 @@ BOOL GetFileVersionInfoW(LPCWSTR path, DWORD, DWORD size, LPVOID data) {
   if (data == nullptr) return detail::fail_with(ERROR_INVALID_PARAMETER);
   std::vector<std::uint8_t> resource;
   if (DWORD error = read_version_resource(path, resource)) return detail::fail_with(error);
-  if (size < buffer_size(resource.size()) || resource.size() < 6) return detail::fail_with(ERROR_INSUFFICIENT_BUFFER);
+  if (size < buffer_size(resource.size())) return detail::fail_with(ERROR_INSUFFICIENT_BUFFER);
   std::memset(data, 0, size);
   std::memcpy(data, resource.data(), resource.size());
   return TRUE;

@@ -79,9 +79,13 @@ TEST(WinVer, ReadsFixedInfoStringsAndTranslation) {
 
 TEST(WinVer, FilesWithoutVersionResource) {
   const auto bare = testing::build_pe_image(0x8664, {});
+  auto overlong = testing::build_pe_image(0x8664, testing::build_version_resource({}));
+  overlong[0x200 + 88] = overlong[0x200 + 89] = 0xFF;  // the block claims more than the resource holds
   const std::pair<std::string, DWORD> cases[] = {
       {qel::test::write_file(sandbox_path("text.dll"), "not an image"), ERROR_RESOURCE_DATA_NOT_FOUND},
       {qel::test::write_file(sandbox_path("bare.dll"), std::string(bare.begin(), bare.end())), ERROR_RESOURCE_DATA_NOT_FOUND},
+      {qel::test::write_file(sandbox_path("overlong.dll"), std::string(overlong.begin(), overlong.end())),
+       ERROR_RESOURCE_DATA_NOT_FOUND},
       {"/bin/sh", ERROR_RESOURCE_DATA_NOT_FOUND},
       {sandbox_path("missing.dll"), ERROR_FILE_NOT_FOUND},
   };
