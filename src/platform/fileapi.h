@@ -26,11 +26,6 @@ inline constexpr DWORD FILE_TRAVERSE = 0x20;
 inline constexpr DWORD FILE_DELETE_CHILD = 0x40;
 inline constexpr DWORD FILE_READ_ATTRIBUTES = 0x80;
 inline constexpr DWORD FILE_WRITE_ATTRIBUTES = 0x100;
-inline constexpr DWORD DELETE = 0x10000;
-inline constexpr DWORD READ_CONTROL = 0x20000;
-inline constexpr DWORD WRITE_DAC = 0x40000;
-inline constexpr DWORD WRITE_OWNER = 0x80000;
-inline constexpr DWORD SYNCHRONIZE = 0x100000;
 
 inline constexpr DWORD FILE_SHARE_READ = 0x1;
 inline constexpr DWORD FILE_SHARE_WRITE = 0x2;
