@@ -44,19 +44,20 @@ platform native_platform() {
   }
 }
 
-// The guarded static holder: the record, its lazily created creation lock and the
-// "destroyed" marker that the at-exit teardown leaves behind.
+// The guarded static holder. Its members are trivially destructible, so the "destroyed" marker
+// stays readable while static destructors run.
 struct version_holder {
   std::atomic<std::mutex*> creation_lock{nullptr};
-  std::shared_ptr<const detail::os_version_private> record;
-  std::atomic<bool> published{false};
+  std::atomic<const std::shared_ptr<const os_version::detail::os_version_private>*> record{nullptr};
   std::atomic<bool> destroyed{false};
-  ~version_holder() {
-    destroyed = true;
-    record.reset();
-  }
 };
-version_holder g_version;
+constinit version_holder g_version;
+
+// Until the lifetime singletons own the teardown, the end of static destruction is the at-exit
+// point.
+struct version_teardown {
+  ~version_teardown() { detail::destroy_os_version(); }
+} g_teardown;
 
 std::mutex& creation_lock() {
   std::mutex* lock = g_version.creation_lock.load();
@@ -131,14 +132,15 @@ platform get_image_platform(const std::wstring& path) {
 
 namespace detail {
 
-std::shared_ptr<const os_version_private> build_os_version() {
-  auto record = std::make_shared<os_version_private>();
+std::shared_ptr<const os_version::detail::os_version_private> build_os_version() {
+  auto record = std::make_shared<os_version::detail::os_version_private>();
   record->version = {};
   record->version.dwOSVersionInfoSize = sizeof(p::RTL_OSVERSIONINFOEXW);
   record->product_type = 0;
   find_function<rtl_get_version_fn>(L"ntdll", "RtlGetVersion")(&record->version);
   const auto& v = record->version;
-  record->machine_platform = (v.dwMajorVersion < 10 || v.dwBuildNumber < 22000) ? platform::x64 : native_platform();
+  // Before Windows 11 the program (x64) sees its own platform, even under emulation.
+  record->platform = (v.dwMajorVersion < 10 || v.dwBuildNumber < 22000) ? platform::x64 : native_platform();
   if (v.dwMajorVersion >= 6) {
     p::DWORD type = 0;
     find_function<get_product_info_fn>(L"kernel32", "GetProductInfo")(v.dwMajorVersion, v.dwMinorVersion, 0, 0, &type);
@@ -147,17 +149,22 @@ std::shared_ptr<const os_version_private> build_os_version() {
   return record;
 }
 
+void destroy_os_version() {
+  g_version.destroyed.store(true);
+  delete g_version.record.exchange(nullptr);
+}
+
 }  // namespace detail
 
-std::shared_ptr<const os_version::detail_record> os_version::instance() {
-  if (g_version.destroyed) throw exceptions::fatal(static_cast<std::int32_t>(0xC0000005), "Singleton already destroyed");
-  if (g_version.published.load(std::memory_order_acquire)) return g_version.record;
+std::shared_ptr<const os_version::detail::os_version_private> os_version::instance() {
+  if (const auto* record = g_version.record.load(std::memory_order_acquire)) return *record;
+  if (g_version.destroyed.load()) throw exceptions::fatal(static_cast<std::int32_t>(0xC0000005), "Singleton already destroyed");
   std::lock_guard guard(creation_lock());
-  if (!g_version.published.load(std::memory_order_relaxed)) {
-    g_version.record = detail::build_os_version();
-    g_version.published.store(true, std::memory_order_release);
-  }
-  return g_version.record;
+  if (const auto* record = g_version.record.load(std::memory_order_relaxed)) return *record;
+  if (g_version.destroyed.load()) throw exceptions::fatal(static_cast<std::int32_t>(0xC0000005), "Singleton already destroyed");
+  auto* created = new std::shared_ptr<const detail::os_version_private>(environment::detail::build_os_version());
+  g_version.record.store(created, std::memory_order_release);
+  return *created;
 }
 
 std::wstring get_environment_variable(const wchar_t* name) {

@@ -1,7 +1,8 @@
 // The one way wide text reaches fmt: every wide argument of a narrow format string is converted
-// to UTF-8 first and then formatted as a narrow string with the same specification, so widths
-// and precisions count UTF-8 code units. Wide format strings are formatted as wide text and
-// the result converted to UTF-8.
+// to UTF-8 first and then formatted as a narrow string with the same specification. Text
+// arguments of narrow format strings (narrow or converted) are padded and cut by UTF-8 code
+// units, not by the display width fmt would estimate, so "{:7}" gives 7 bytes at least. Wide
+// format strings are formatted as wide text and the result converted to UTF-8.
 #pragma once
 
 #include <fmt/format.h>
@@ -14,13 +15,66 @@
 
 #include "root/text.h"
 
-namespace qel::root {
-namespace detail {
+namespace qel::root::detail {
 
-inline std::string narrow_arg(const std::wstring& s) { return to_narrow(s); }
-inline std::string narrow_arg(std::wstring_view s) { return to_narrow(s); }
-inline std::string narrow_arg(const wchar_t* s) { return s ? to_narrow(std::wstring_view(s)) : std::string(); }
-inline std::string narrow_arg(wchar_t* s) { return narrow_arg(static_cast<const wchar_t*>(s)); }
+// A text argument measured in UTF-8 code units; `converted` owns the bytes of a wide argument.
+struct utf8_view {
+  std::string_view text;
+};
+struct utf8_converted {
+  std::string text;
+};
+
+// The specification of a text argument: [[fill]align][width]['.'precision]['s'], where width and
+// precision may come from other arguments ("{}" or "{n}").
+struct text_spec {
+  std::string fill = " ";
+  char align = '<';
+  int width = 0;
+  int width_arg = -1;
+  int precision = -1;
+  int precision_arg = -1;
+};
+
+// The error text of a specification that does not end with '}'.
+inline constexpr const char* missing_brace = "Missing '}' in format string.";
+
+// fmt hands an empty range without storage to the formatter of a "{}" field; any other empty
+// range is a specification cut off at the end of the format string.
+template <typename ParseContext>
+bool is_default_field(const ParseContext& ctx) {
+  return ctx.begin() == ctx.end() && ctx.begin() == nullptr;
+}
+
+template <typename ParseContext>
+auto require_closing_brace(const ParseContext& ctx, typename ParseContext::iterator it) {
+  if (is_default_field(ctx)) return it;
+  if (it == ctx.end() || *it != '}') throw fmt::format_error(missing_brace);
+  return it;
+}
+
+const char* parse_text_spec(fmt::format_parse_context& ctx, text_spec& spec);
+fmt::format_context::iterator format_text(std::string_view text, const text_spec& spec,
+                                          fmt::format_context& ctx);
+
+struct utf8_formatter {
+  text_spec spec;
+  auto parse(fmt::format_parse_context& ctx) {
+    if (is_default_field(ctx)) return ctx.begin();
+    return parse_text_spec(ctx, spec);
+  }
+};
+
+inline utf8_converted narrow_arg(const std::wstring& s) { return {to_narrow(s)}; }
+inline utf8_converted narrow_arg(std::wstring_view s) { return {to_narrow(s)}; }
+inline utf8_converted narrow_arg(const wchar_t* s) {
+  return {s ? to_narrow(std::wstring_view(s)) : std::string()};
+}
+inline utf8_converted narrow_arg(wchar_t* s) { return narrow_arg(static_cast<const wchar_t*>(s)); }
+inline utf8_view narrow_arg(const std::string& s) { return {s}; }
+inline utf8_view narrow_arg(std::string_view s) { return {s}; }
+inline utf8_view narrow_arg(const char* s) { return {s ? std::string_view(s) : std::string_view()}; }
+inline utf8_view narrow_arg(char* s) { return narrow_arg(static_cast<const char*>(s)); }
 template <typename T>
 const T& narrow_arg(const T& value) {
   return value;
@@ -34,7 +88,23 @@ const T& wide_arg(const T& value) {
   return value;
 }
 
-}  // namespace detail
+}  // namespace qel::root::detail
+
+template <>
+struct fmt::formatter<qel::root::detail::utf8_view> : qel::root::detail::utf8_formatter {
+  auto format(const qel::root::detail::utf8_view& value, format_context& ctx) const {
+    return qel::root::detail::format_text(value.text, spec, ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<qel::root::detail::utf8_converted> : qel::root::detail::utf8_formatter {
+  auto format(const qel::root::detail::utf8_converted& value, format_context& ctx) const {
+    return qel::root::detail::format_text(value.text, spec, ctx);
+  }
+};
+
+namespace qel::root {
 
 // Throws fmt::format_error for a malformed format string or specification.
 template <typename... Args>

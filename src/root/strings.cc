@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdarg>
 #include <cwchar>
 #include <stdexcept>
 
@@ -40,41 +39,6 @@ int hex_value(wchar_t c) {
   if (c >= L'a' && c <= L'f') return c - L'a' + 10;
   if (c >= L'A' && c <= L'F') return c - L'A' + 10;
   throw std::invalid_argument("invalid hex_char_value<wchar_t>");
-}
-
-// Rewrites one Windows wide-printf format into glibc's: in Windows' wide functions %s and %c
-// take wide text and %S/%C narrow; the I64/I32/I length prefixes have C99 spellings.
-std::wstring translate_format(const wchar_t* format) {
-  std::wstring out;
-  for (const wchar_t* p = format; *p; ++p) {
-    out.push_back(*p);
-    if (*p != L'%') continue;
-    if (p[1] == L'%') {
-      out.push_back(*++p);
-      continue;
-    }
-    ++p;
-    while (*p && std::wcschr(L"-+ #0123456789.*", *p)) out.push_back(*p++);
-    std::wstring length;
-    if (std::wcsncmp(p, L"I64", 3) == 0) length = L"ll", p += 3;
-    else if (std::wcsncmp(p, L"I32", 3) == 0) p += 3;
-    else if (*p == L'I') length = L"z", ++p;
-    else while (*p && std::wcschr(L"hlwLjzt", *p)) length.push_back(*p++);
-    if (*p == L'\0') break;
-    const wchar_t conversion = *p;
-    const bool narrow = length == L"h";
-    if (conversion == L's' || conversion == L'c') {
-      out += narrow ? L"" : L"l";
-      out.push_back(conversion);
-    } else if (conversion == L'S' || conversion == L'C') {
-      out += (length == L"l" || length == L"w") ? L"l" : L"";
-      out.push_back(static_cast<wchar_t>(std::towlower(conversion)));
-    } else {
-      out += length == L"w" ? L"l" : length;
-      out.push_back(conversion);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -126,28 +90,6 @@ std::vector<std::uint8_t> from_hex(std::wstring_view text, std::wstring_view sep
   for (std::size_t i = 0; i < count; ++i)
     out.push_back(static_cast<std::uint8_t>(hex_value(text[i * step]) << 4 | hex_value(text[i * step + 1])));
   return out;
-}
-
-void sprintf(std::wstring& out, const wchar_t* format, ...) {
-  const std::wstring translated = translate_format(format);
-  std::wstring buffer(256, L'\0');
-  for (;;) {
-    va_list args;
-    va_start(args, format);
-    const int written = std::vswprintf(buffer.data(), buffer.size(), translated.c_str(), args);
-    va_end(args);
-    if (written >= 0) {
-      buffer.resize(static_cast<std::size_t>(written));
-      out = std::move(buffer);
-      return;
-    }
-    // glibc reports both "too small" and "bad format" as -1: grow up to a sane limit.
-    if (buffer.size() >= (std::size_t{1} << 24)) {
-      out.clear();
-      return;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
 }
 
 std::wstring guid_to_string(const qel::platform::GUID& g) {
