@@ -119,7 +119,10 @@ template <typename... Args>
 std::string format(std::wstring_view format_string, const Args&... args) {
   auto converted = std::make_tuple(detail::wide_arg(args)...);
   const std::wstring text = std::apply(
-      [&](auto&... values) { return fmt::vformat(format_string, fmt::make_wformat_args(values...)); },
+      [&](auto&... values) {
+        return fmt::vformat(fmt::wstring_view(format_string.data(), format_string.size()),
+                            fmt::make_wformat_args(values...));
+      },
       converted);
   return to_narrow(text);
 }
