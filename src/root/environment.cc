@@ -59,6 +59,10 @@ struct version_teardown {
   ~version_teardown() { detail::destroy_os_version(); }
 } g_teardown;
 
+[[noreturn]] void throw_destroyed() {
+  throw exceptions::fatal(static_cast<std::int32_t>(0xC0000005), "Singleton already destroyed");
+}
+
 std::mutex& creation_lock() {
   std::mutex* lock = g_version.creation_lock.load();
   if (lock != nullptr) return *lock;
@@ -158,10 +162,10 @@ void destroy_os_version() {
 
 std::shared_ptr<const os_version::detail::os_version_private> os_version::instance() {
   if (const auto* record = g_version.record.load(std::memory_order_acquire)) return *record;
-  if (g_version.destroyed.load()) throw exceptions::fatal(static_cast<std::int32_t>(0xC0000005), "Singleton already destroyed");
+  if (g_version.destroyed.load()) throw_destroyed();
   std::lock_guard guard(creation_lock());
   if (const auto* record = g_version.record.load(std::memory_order_relaxed)) return *record;
-  if (g_version.destroyed.load()) throw exceptions::fatal(static_cast<std::int32_t>(0xC0000005), "Singleton already destroyed");
+  if (g_version.destroyed.load()) throw_destroyed();
   auto* created = new std::shared_ptr<const detail::os_version_private>(environment::detail::build_os_version());
   g_version.record.store(created, std::memory_order_release);
   return *created;
