@@ -16,14 +16,15 @@ const std::locale& utf8_locale() {
   return locale;
 }
 
+struct compare_case {
+  const char* name;
+  std::wstring left;
+  std::wstring right;
+  std::size_t n;
+  int expected;
+};
+
 TEST(NoCase, ClassicLocaleReturnsTheFoldedDifference) {
-  struct compare_case {
-    const char* name;
-    std::wstring left;
-    std::wstring right;
-    std::size_t n;
-    int expected;
-  };
   const std::vector<compare_case> cases = {
       {"equal but for case", L"Settings", L"sETTINGS", all, 0},
       {"last character differs", L"abc", L"ABD", all, 'c' - 'd'},
@@ -46,13 +47,6 @@ TEST(NoCase, ClassicLocaleReturnsTheFoldedDifference) {
 }
 
 TEST(NoCase, OtherLocaleComparesUpperCase) {
-  struct compare_case {
-    const char* name;
-    std::wstring left;
-    std::wstring right;
-    std::size_t n;
-    int expected;
-  };
   const std::vector<compare_case> cases = {
       {"equal but for case", L"Settings", L"sETTINGS", all, 0},
       {"non-ASCII letters fold", L"\u00e9t\u00e9", L"\u00c9T\u00c9", all, 0},

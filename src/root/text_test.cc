@@ -13,41 +13,52 @@ namespace {
 // Which exception a conversion must throw, with its text ("" for gsl's, which has none of ours).
 enum class failure { none, invalid_argument, runtime_error, narrowing };
 
+template <typename Exception, typename Fn>
+void expect_throw_with_text(Fn&& convert, const char* message) {
+  try {
+    convert();
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), message);
+  }
+}
+
 template <typename Fn>
 void expect_outcome(Fn&& convert, failure expected, const char* message) {
   switch (expected) {
     case failure::none: EXPECT_NO_THROW(convert()); break;
-    case failure::invalid_argument:
-      try {
-        convert();
-        ADD_FAILURE() << "no exception";
-      } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), message);
-      }
-      break;
-    case failure::runtime_error:
-      try {
-        convert();
-        ADD_FAILURE() << "no exception";
-      } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), message);
-      }
-      break;
+    case failure::invalid_argument: expect_throw_with_text<std::invalid_argument>(convert, message); break;
+    case failure::runtime_error: expect_throw_with_text<std::runtime_error>(convert, message); break;
     case failure::narrowing: EXPECT_THROW(convert(), gsl::narrowing_error); break;
   }
 }
 
+// One conversion: input, length and code page, and the text or the failure expected.
+template <typename In, typename Out>
+struct conversion_case {
+  const char* name;
+  const In* text;
+  std::size_t length;
+  unsigned code_page;
+  Out expected;
+  failure fails;
+  const char* message;
+};
+
+template <typename In, typename Out, typename Convert>
+void run_conversions(const std::vector<conversion_case<In, Out>>& cases, Convert convert) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fails == failure::none) {
+      EXPECT_EQ(convert(c.text, c.length, c.code_page), c.expected);
+    } else {
+      expect_outcome([&] { return convert(c.text, c.length, c.code_page); }, c.fails, c.message);
+    }
+  }
+}
+
 TEST(Text, ToWide) {
-  struct to_wide_case {
-    const char* name;
-    const char* text;
-    std::size_t length;
-    unsigned code_page;
-    std::wstring expected;
-    failure fails;
-    const char* message;
-  };
-  const std::vector<to_wide_case> cases = {
+  const std::vector<conversion_case<char, std::wstring>> cases = {
       {"empty, NUL-terminated", "", nul_terminated, 65001, L"", failure::none, ""},
       {"null, NUL-terminated", nullptr, nul_terminated, 65001, L"", failure::none, ""},
       {"null with length 0", nullptr, 0, 65001, L"", failure::none, ""},
@@ -65,31 +76,17 @@ TEST(Text, ToWide) {
        "to_wide<char>::MultiByteToWideChar"},
       {"length beyond 31 bits", "x", std::size_t{1} << 31, 65001, L"", failure::narrowing, ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.fails == failure::none) {
-      EXPECT_EQ(to_wide(c.text, c.length, c.code_page), c.expected);
-    } else {
-      expect_outcome([&] { return to_wide(c.text, c.length, c.code_page); }, c.fails, c.message);
-    }
-  }
+  run_conversions(cases, [](const char* text, std::size_t length, unsigned code_page) {
+    return to_wide(text, length, code_page);
+  });
   EXPECT_EQ(to_wide(std::string("Gr\xC3\xBC\xC3\x9F" "e")), L"Gr\u00fc\u00dfe");
 }
 
 TEST(Text, ToNarrow) {
-  struct to_narrow_case {
-    const char* name;
-    const wchar_t* text;
-    std::size_t length;
-    unsigned code_page;
-    std::string expected;
-    failure fails;
-    const char* message;
-  };
   static const wchar_t lone_high[] = {0xD83D, L'x', 0};
   static const wchar_t lone_low[] = {0xDE00, 0};
   static const wchar_t beyond[] = {0x110000, 0};
-  const std::vector<to_narrow_case> cases = {
+  const std::vector<conversion_case<wchar_t, std::string>> cases = {
       {"empty", L"", nul_terminated, 65001, "", failure::none, ""},
       {"null, NUL-terminated", nullptr, nul_terminated, 65001, "", failure::none, ""},
       {"null with length 3", nullptr, 3, 65001, "", failure::invalid_argument, "to_narrow<wchar_t> invalid arguments"},
@@ -104,17 +101,13 @@ TEST(Text, ToNarrow) {
        "to_narrow<wchar_t> invalid arguments"},
       {"length beyond 31 bits", L"x", std::size_t{1} << 31, 65001, "", failure::narrowing, ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.fails == failure::none) {
-      EXPECT_EQ(to_narrow(c.text, c.length, c.code_page), c.expected);
-      if (c.code_page == 65001) {
-        EXPECT_EQ(to_narrow(c.text, c.length), c.expected);
-      }
-    } else {
-      expect_outcome([&] { return to_narrow(c.text, c.length, c.code_page); }, c.fails, c.message);
-    }
-  }
+  run_conversions(cases, [](const wchar_t* text, std::size_t length, unsigned code_page) {
+    return to_narrow(text, length, code_page);
+  });
+  // The form without a code page is the UTF-8 one.
+  run_conversions(cases, [](const wchar_t* text, std::size_t length, unsigned code_page) {
+    return code_page == 65001 ? to_narrow(text, length) : to_narrow(text, length, code_page);
+  });
   EXPECT_EQ(to_narrow(std::wstring_view(L"a\0b", 3)), std::string("a\0b", 3));
 }
 
