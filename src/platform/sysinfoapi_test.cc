@@ -58,6 +58,10 @@ TEST(SysInfo, MachineFacts) {
   EXPECT_GE(second.QuadPart, first.QuadPart);
   ASSERT_TRUE(QueryPerformanceFrequency(&frequency));
   EXPECT_EQ(frequency.QuadPart, 10'000'000);
+  // Both monotonic counters read the same clock: milliseconds and 100-ns units.
+  const ULONGLONG ticks = GetTickCount64();
+  EXPECT_GE(ticks, static_cast<ULONGLONG>(second.QuadPart / 10'000));
+  EXPECT_LE(ticks, static_cast<ULONGLONG>(second.QuadPart / 10'000) + 5'000);
 }
 
 TEST(SysInfo, BadArgumentsAndInjectedFailures) {
