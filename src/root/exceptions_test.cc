@@ -201,6 +201,21 @@ TEST(Exceptions, NestedNonStandardExceptionLeavesTheTextForm) {
   }
 }
 
+// A component's own kind, declared the way components declare theirs.
+QEL_EXCEPTION_KIND(component_error, error);
+component_error::~component_error() = default;
+
+TEST(Exceptions, ComponentKindsAreErrors) {
+  try {
+    throw component_error(1609, "Handle state {} of {}", std::size_t{3}, L"key");
+  } catch (const error& e) {
+    EXPECT_EQ(e.code(), 1609);
+    EXPECT_STREQ(e.what(), "Handle state 3 of key");
+    EXPECT_NE(e.origin(), 0u);
+    EXPECT_NE(dynamic_cast<const component_error*>(&e), nullptr);
+  }
+}
+
 struct canceled : special_handlig_exception_base {};
 
 TEST(Exceptions, SpecialHandlingKindsPassStandardHandlers) {
