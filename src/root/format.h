@@ -2,7 +2,9 @@
 // to UTF-8 first and then formatted as a narrow string with the same specification. Text
 // arguments of narrow format strings (narrow or converted) are padded and cut by UTF-8 code
 // units, not by the display width fmt would estimate, so "{:7}" gives 7 bytes at least. Wide
-// format strings are formatted as wide text and the result converted to UTF-8.
+// format strings are formatted as wide text, their text arguments padded and cut by UTF-16
+// units (a character beyond U+FFFF counts twice, as in the UTF-16 text Windows formats), and the
+// result converted to UTF-8.
 #pragma once
 
 #include <fmt/format.h>
@@ -17,18 +19,24 @@
 
 namespace qel::root::detail {
 
-// A text argument measured in UTF-8 code units; `converted` owns the bytes of a wide argument.
+// A text argument of a narrow format string, measured in UTF-8 code units; `converted` owns the
+// bytes of a wide argument.
 struct utf8_view {
   std::string_view text;
 };
 struct utf8_converted {
   std::string text;
 };
+// A text argument of a wide format string, measured in UTF-16 code units as Windows counts it.
+struct utf16_text {
+  std::wstring text;
+};
 
 // The specification of a text argument: [[fill]align][width]['.'precision]['s'], where width and
 // precision may come from other arguments ("{}" or "{n}").
+template <typename Char>
 struct text_spec {
-  std::string fill = " ";
+  std::basic_string<Char> fill = std::basic_string<Char>(1, Char(' '));
   char align = '<';
   int width = 0;
   int width_arg = -1;
@@ -53,13 +61,18 @@ auto require_closing_brace(const ParseContext& ctx, typename ParseContext::itera
   return it;
 }
 
-const char* parse_text_spec(fmt::format_parse_context& ctx, text_spec& spec);
-fmt::format_context::iterator format_text(std::string_view text, const text_spec& spec,
+// Defined for char and wchar_t.
+template <typename Char>
+const Char* parse_text_spec(fmt::basic_format_parse_context<Char>& ctx, text_spec<Char>& spec);
+fmt::format_context::iterator format_text(std::string_view utf8, const text_spec<char>& spec,
                                           fmt::format_context& ctx);
+fmt::wformat_context::iterator format_text(std::wstring_view text, const text_spec<wchar_t>& spec,
+                                           fmt::wformat_context& ctx);
 
-struct utf8_formatter {
-  text_spec spec;
-  auto parse(fmt::format_parse_context& ctx) {
+template <typename Char>
+struct text_formatter {
+  text_spec<Char> spec;
+  auto parse(fmt::basic_format_parse_context<Char>& ctx) {
     if (is_default_field(ctx)) return ctx.begin();
     return parse_text_spec(ctx, spec);
   }
@@ -80,9 +93,13 @@ const T& narrow_arg(const T& value) {
   return value;
 }
 
-inline std::wstring wide_arg(const std::string& s) { return to_wide(s); }
-inline std::wstring wide_arg(std::string_view s) { return to_wide(s); }
-inline std::wstring wide_arg(const char* s) { return s ? to_wide(std::string_view(s)) : std::wstring(); }
+inline utf16_text wide_arg(const std::string& s) { return {to_wide(s)}; }
+inline utf16_text wide_arg(std::string_view s) { return {to_wide(s)}; }
+inline utf16_text wide_arg(const char* s) { return {s ? to_wide(std::string_view(s)) : std::wstring()}; }
+inline utf16_text wide_arg(const std::wstring& s) { return {s}; }
+inline utf16_text wide_arg(std::wstring_view s) { return {std::wstring(s)}; }
+inline utf16_text wide_arg(const wchar_t* s) { return {s ? std::wstring(s) : std::wstring()}; }
+inline utf16_text wide_arg(wchar_t* s) { return wide_arg(static_cast<const wchar_t*>(s)); }
 template <typename T>
 const T& wide_arg(const T& value) {
   return value;
@@ -91,15 +108,22 @@ const T& wide_arg(const T& value) {
 }  // namespace qel::root::detail
 
 template <>
-struct fmt::formatter<qel::root::detail::utf8_view> : qel::root::detail::utf8_formatter {
+struct fmt::formatter<qel::root::detail::utf8_view> : qel::root::detail::text_formatter<char> {
   auto format(const qel::root::detail::utf8_view& value, format_context& ctx) const {
     return qel::root::detail::format_text(value.text, spec, ctx);
   }
 };
 
 template <>
-struct fmt::formatter<qel::root::detail::utf8_converted> : qel::root::detail::utf8_formatter {
+struct fmt::formatter<qel::root::detail::utf8_converted> : qel::root::detail::text_formatter<char> {
   auto format(const qel::root::detail::utf8_converted& value, format_context& ctx) const {
+    return qel::root::detail::format_text(value.text, spec, ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<qel::root::detail::utf16_text, wchar_t> : qel::root::detail::text_formatter<wchar_t> {
+  auto format(const qel::root::detail::utf16_text& value, wformat_context& ctx) const {
     return qel::root::detail::format_text(value.text, spec, ctx);
   }
 };

@@ -45,6 +45,22 @@ TEST(Format, TextArgumentsCountUtf8Units) {
   }
 }
 
+TEST(Format, WideFormatStringsCountUtf16Units) {
+  const std::vector<format_case> cases = {
+      {"character beyond U+FFFF counts twice", [] { return format(L"<{:3}>", L"\U0001F600"); }, "<\U0001F600 >"},
+      {"BMP character counts once", [] { return format(L"<{:>3}>", std::wstring(L"\u00e9")); }, "<  \u00e9>"},
+      {"narrow argument converted first", [] { return format(L"<{:^4}>", std::string("\u00e9")); }, "< \u00e9  >"},
+      {"cut through a surrogate pair", [] { return format(L"<{:.1}>", L"\U0001F600x"); }, "<\uFFFD>"},
+      {"cut after a surrogate pair", [] { return format(L"<{:.2}>", L"\U0001F600x"); }, "<\U0001F600>"},
+      {"fill and dynamic width", [] { return format(L"<{:*<{}}>", std::wstring_view(L"ab"), 4); }, "<ab**>"},
+      {"numbers", [] { return format(L"{:#06x} {}", 255u, -3); }, "0x00ff -3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.format(), c.expected);
+  }
+}
+
 TEST(Format, MalformedSpecificationsThrow) {
   struct error_case {
     const char* name;
@@ -53,6 +69,8 @@ TEST(Format, MalformedSpecificationsThrow) {
   };
   const std::vector<error_case> cases = {
       {"spec cut off", [] { return format("{:5", L"x"); }, "Missing '}' in format string."},
+      {"wide spec cut off", [] { return format(L"{:5", L"x"); }, "Missing '}' in format string."},
+      {"wide spec with numeric flag", [] { return format(L"{:+}", L"x"); }, nullptr},
       {"spec with stray character", [] { return format("{:5|}", L"x"); }, "Missing '}' in format string."},
       {"platform spec cut off", [] { return format("{:3", environment::platform::x64); }, "Missing '}' in format string."},
       {"sign on text", [] { return format("{:+5}", L"x"); }, nullptr},
