@@ -18,8 +18,8 @@ void make_dirs(const std::string& path) {
 }  // namespace
 
 std::mutex& environment_lock() {
-  static std::mutex lock;
-  return lock;
+  static auto* lock = new std::mutex;  // never destroyed: exit handlers may still read settings
+  return *lock;
 }
 
 std::optional<std::string> setting(const char* name) {
