@@ -32,15 +32,6 @@ function(qel_component_tests)
     DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(${exe}
     TEST_FILTER "*Concurrency*"
-    TEST_LIST ${exe}_CONCURRENCY_TESTS
-    PROPERTIES ENVIRONMENT "QEL_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    PROPERTIES LABELS "${T_LABEL};concurrency" ENVIRONMENT "QEL_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60)
-  # The discovery writes every property value element by element, so a list of two labels
-  # cannot pass through it: a CTest include file run after it sets both.
-  set(labels ${CMAKE_CURRENT_BINARY_DIR}/${exe}_concurrency_labels.cmake)
-  file(WRITE ${labels}
-    "if(${exe}_CONCURRENCY_TESTS)\n"
-    "  set_tests_properties(\${${exe}_CONCURRENCY_TESTS} PROPERTIES LABELS \"${T_LABEL};concurrency\")\n"
-    "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
 endfunction()
