@@ -9,14 +9,14 @@ namespace p = qel::platform;
 
 namespace detail {
 
-base::base(origin_tag origin, std::int32_t code, std::string message)
+base::base(std::int32_t code, std::string message, origin_tag origin)
     : message_(std::make_shared<const std::string>(std::move(message))), origin_(origin.address), code_(code) {}
 
-base::base(origin_tag origin, std::int32_t code, const char* message) : base(origin, code) {
+base::base(std::int32_t code, const char* message, origin_tag origin) : base(code, origin) {
   if (message) message_ = std::make_shared<const std::string>(message);
 }
 
-base::base(origin_tag origin, std::int32_t code, const wchar_t* message) : base(origin, code) {
+base::base(std::int32_t code, const wchar_t* message, origin_tag origin) : base(code, origin) {
   if (message) message_ = std::make_shared<const std::string>(root::to_narrow(std::wstring_view(message)));
 }
 

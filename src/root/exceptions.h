@@ -18,8 +18,9 @@ struct EXCEPTION_POINTERS;
 namespace qel::exceptions {
 namespace detail {
 
-// The address a constructor returns to; a separate type so that no argument list of the public
-// constructors can select the internal ones.
+// The address a constructor returns to (QEL_RETURN_ADDRESS()), the last argument of the
+// protected constructors that derived kinds call; a type of its own, so that no argument list of
+// the public constructors (a size_t format argument, say) can select them.
 struct origin_tag {
   std::uintptr_t address;
 };
@@ -33,11 +34,11 @@ class base : public std::exception {
   std::uintptr_t origin() const noexcept { return origin_; }
 
  protected:
-  base(origin_tag origin, std::int32_t code) : origin_(origin.address), code_(code) {}
-  base(origin_tag origin, std::int32_t code, std::string message);
+  base(std::int32_t code, origin_tag origin) : origin_(origin.address), code_(code) {}
+  base(std::int32_t code, std::string message, origin_tag origin);
   // A null message is an absent one; wide text is converted to UTF-8.
-  base(origin_tag origin, std::int32_t code, const char* message);
-  base(origin_tag origin, std::int32_t code, const wchar_t* message);
+  base(std::int32_t code, const char* message, origin_tag origin);
+  base(std::int32_t code, const wchar_t* message, origin_tag origin);
 
  private:
   std::shared_ptr<const std::string> message_;  // immutable, so copies may share it
@@ -55,43 +56,43 @@ class base : public std::exception {
 #define QEL_DECLARE_EXCEPTION_KIND(kind, parent)                                                  \
   class kind : public parent {                                                                    \
    public:                                                                                        \
-    [[gnu::noinline]] explicit kind(std::int32_t code) : parent(QEL_RETURN_ADDRESS(), code) {}    \
+    [[gnu::noinline]] explicit kind(std::int32_t code) : parent(code, QEL_RETURN_ADDRESS()) {}    \
     [[gnu::noinline]] explicit kind(const char* message)                                          \
-        : parent(QEL_RETURN_ADDRESS(), -1, message) {}                                            \
+        : parent(-1, message, QEL_RETURN_ADDRESS()) {}                                            \
     [[gnu::noinline]] kind(std::int32_t code, const char* message)                                \
-        : parent(QEL_RETURN_ADDRESS(), code, message) {}                                          \
+        : parent(code, message, QEL_RETURN_ADDRESS()) {}                                          \
     [[gnu::noinline]] explicit kind(const wchar_t* message)                                       \
-        : parent(QEL_RETURN_ADDRESS(), -1, message) {}                                            \
+        : parent(-1, message, QEL_RETURN_ADDRESS()) {}                                            \
     [[gnu::noinline]] kind(std::int32_t code, const wchar_t* message)                             \
-        : parent(QEL_RETURN_ADDRESS(), code, message) {}                                          \
+        : parent(code, message, QEL_RETURN_ADDRESS()) {}                                          \
     [[gnu::noinline]] explicit kind(const std::string& message)                                   \
-        : parent(QEL_RETURN_ADDRESS(), -1, message) {}                                            \
+        : parent(-1, message, QEL_RETURN_ADDRESS()) {}                                            \
     template <typename A0, typename... As>                                                        \
     [[gnu::noinline]] kind(std::int32_t code, std::string_view format, const A0& a0,              \
                            const As&... as)                                                       \
-        : parent(QEL_RETURN_ADDRESS(), code, ::qel::root::format(format, a0, as...)) {}           \
+        : parent(code, ::qel::root::format(format, a0, as...), QEL_RETURN_ADDRESS()) {}           \
     template <typename A0, typename... As>                                                        \
     [[gnu::noinline]] kind(std::string_view format, const A0& a0, const As&... as)                \
-        : parent(QEL_RETURN_ADDRESS(), -1, ::qel::root::format(format, a0, as...)) {}             \
+        : parent(-1, ::qel::root::format(format, a0, as...), QEL_RETURN_ADDRESS()) {}             \
     template <typename A0, typename... As>                                                        \
     [[gnu::noinline]] kind(std::int32_t code, std::wstring_view format, const A0& a0,             \
                            const As&... as)                                                       \
-        : parent(QEL_RETURN_ADDRESS(), code, ::qel::root::format(format, a0, as...)) {}           \
+        : parent(code, ::qel::root::format(format, a0, as...), QEL_RETURN_ADDRESS()) {}           \
     template <typename A0, typename... As>                                                        \
     [[gnu::noinline]] kind(std::wstring_view format, const A0& a0, const As&... as)               \
-        : parent(QEL_RETURN_ADDRESS(), -1, ::qel::root::format(format, a0, as...)) {}             \
+        : parent(-1, ::qel::root::format(format, a0, as...), QEL_RETURN_ADDRESS()) {}             \
     kind(const kind&) = default;                                                                  \
     kind& operator=(const kind&) = default;                                                       \
     ~kind() override;                                                                             \
                                                                                                   \
    protected:                                                                                     \
-    kind(::qel::exceptions::detail::origin_tag origin, std::int32_t code) : parent(origin, code) {} \
-    kind(::qel::exceptions::detail::origin_tag origin, std::int32_t code, std::string message)    \
-        : parent(origin, code, std::move(message)) {}                                             \
-    kind(::qel::exceptions::detail::origin_tag origin, std::int32_t code, const char* message)    \
-        : parent(origin, code, message) {}                                                        \
-    kind(::qel::exceptions::detail::origin_tag origin, std::int32_t code, const wchar_t* message) \
-        : parent(origin, code, message) {}                                                        \
+    kind(std::int32_t code, ::qel::exceptions::detail::origin_tag origin) : parent(code, origin) {} \
+    kind(std::int32_t code, std::string message, ::qel::exceptions::detail::origin_tag origin)    \
+        : parent(code, std::move(message), origin) {}                                             \
+    kind(std::int32_t code, const char* message, ::qel::exceptions::detail::origin_tag origin)    \
+        : parent(code, message, origin) {}                                                        \
+    kind(std::int32_t code, const wchar_t* message, ::qel::exceptions::detail::origin_tag origin) \
+        : parent(code, message, origin) {}                                                        \
   }
 
 QEL_DECLARE_EXCEPTION_KIND(error, detail::base);
