@@ -22,6 +22,14 @@ namespace p = qel::platform;
 // Sets (or with nullptr removes) a variable for the rest of the test.
 void set_variable(const wchar_t* name, const wchar_t* value) { ASSERT_TRUE(p::SetEnvironmentVariableW(name, value)); }
 
+// Removes the layer's version settings when the test ends, so later tests see the defaults.
+struct version_settings_scope {
+  ~version_settings_scope() {
+    for (const wchar_t* name : {L"QEL_WINDOWS_VERSION", L"QEL_NATIVE_MACHINE", L"QEL_WINDOWS_PRODUCT_TYPE"})
+      p::SetEnvironmentVariableW(name, nullptr);
+  }
+};
+
 // Runs `fn` and returns the error it throws, or nothing.
 std::optional<exceptions::error> error_of(const std::function<void()>& fn) {
   try {
@@ -33,6 +41,7 @@ std::optional<exceptions::error> error_of(const std::function<void()>& fn) {
 }
 
 TEST(OsVersion, RowsFollowTheConfiguredWindows) {
+  version_settings_scope scope;
   struct version_case {
     const wchar_t* version;  // QEL_WINDOWS_VERSION, nullptr: default
     const wchar_t* machine;  // QEL_NATIVE_MACHINE
@@ -76,6 +85,7 @@ TEST(OsVersion, RowsFollowTheConfiguredWindows) {
 }
 
 TEST(OsVersion, UnknownNativeArchitectureOnWindows11) {
+  version_settings_scope scope;
   set_variable(L"QEL_WINDOWS_VERSION", L"10.0.22631");
   set_variable(L"QEL_NATIVE_MACHINE", L"riscv64");
   const auto e = error_of([] { detail::build_os_version(); });
