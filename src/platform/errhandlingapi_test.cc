@@ -54,13 +54,25 @@ TEST(ExceptionDispatch, OrderAndAnswers) {
   constexpr LONG resume = EXCEPTION_CONTINUE_EXECUTION;
   constexpr LONG handle = EXCEPTION_EXECUTE_HANDLER;
   const std::vector<dispatch_case> cases = {
-      {"nobody handles: unhandled filter resumes", search, search, search, search,
-       {"vectored0", "vectored1", "inner", "outer", "unhandled"}, true, ""},
+      {"nobody handles: unhandled filter resumes",
+       search,
+       search,
+       search,
+       search,
+       {"vectored0", "vectored1", "inner", "outer", "unhandled"},
+       true,
+       ""},
       {"first vectored handler resumes", resume, search, search, search, {"vectored0"}, true, ""},
       {"second vectored handler resumes", search, resume, search, search, {"vectored0", "vectored1"}, true, ""},
       {"inner frame resumes", search, search, resume, search, {"vectored0", "vectored1", "inner"}, true, ""},
       {"inner frame handles", search, search, handle, search, {"vectored0", "vectored1", "inner"}, false, "inner"},
-      {"outer frame handles", search, search, search, handle, {"vectored0", "vectored1", "inner", "outer"}, false,
+      {"outer frame handles",
+       search,
+       search,
+       search,
+       handle,
+       {"vectored0", "vectored1", "inner", "outer"},
+       false,
        "outer"},
   };
   for (const auto& c : cases) {

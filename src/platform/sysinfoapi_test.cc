@@ -116,8 +116,8 @@ TEST(SysInfo, VersionRecordSizes) {
     ULONG size;
     NTSTATUS status;
   };
-  const std::vector<size_case> cases = {{284, STATUS_SUCCESS}, {276, STATUS_SUCCESS}, {0, STATUS_INVALID_PARAMETER},
-                                        {300, STATUS_INVALID_PARAMETER}};
+  const std::vector<size_case> cases = {
+      {284, STATUS_SUCCESS}, {276, STATUS_SUCCESS}, {0, STATUS_INVALID_PARAMETER}, {300, STATUS_INVALID_PARAMETER}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     RTL_OSVERSIONINFOEXW info{};

@@ -81,8 +81,9 @@ TEST(Unicode, Utf8Encoding) {
   };
   const std::vector<encode_case> cases = {
       {"ASCII", L"abc", "abc"},
-      {"unit boundaries", std::wstring{wchar_t(0x7F), wchar_t(0x80), wchar_t(0x7FF), wchar_t(0x800), wchar_t(0xFFFF),
-                                       wchar_t(0x10000), wchar_t(0x10FFFF)},
+      {"unit boundaries",
+       std::wstring{wchar_t(0x7F), wchar_t(0x80), wchar_t(0x7FF), wchar_t(0x800), wchar_t(0xFFFF), wchar_t(0x10000),
+                    wchar_t(0x10FFFF)},
        "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
       {"lone surrogate", std::wstring(1, wchar_t(0xDC00)), "\xEF\xBF\xBD"},
       {"beyond U+10FFFF", std::wstring(1, wchar_t(0x110000)), "\xEF\xBF\xBD"},

@@ -58,7 +58,7 @@ std::wstring get_environment_variable(const wchar_t* name);
 // Formatted as its number with the ordinary integer specification.
 template <>
 struct fmt::formatter<qel::environment::platform> : fmt::formatter<std::uint32_t> {
-  auto parse(format_parse_context& ctx) {
+  constexpr auto parse(format_parse_context& ctx) {
     return qel::root::detail::require_closing_brace(ctx, fmt::formatter<std::uint32_t>::parse(ctx));
   }
   auto format(qel::environment::platform value, format_context& ctx) const {

@@ -180,8 +180,8 @@ TEST(Platform, ImagePlatformOfEachMachine) {
     platform expected;
   };
   const std::vector<image_case> cases = {
-      {"x86.exe", 0x14C, platform::x86},       {"driver-x64.sys", 0x8664, platform::x64},
-      {"itanium.dll", 0x200, platform::ia64},  {"arm32.dll", 0x1C4, platform::arm},
+      {"x86.exe", 0x14C, platform::x86},      {"driver-x64.sys", 0x8664, platform::x64},
+      {"itanium.dll", 0x200, platform::ia64}, {"arm32.dll", 0x1C4, platform::arm},
       {"arm64.exe", 0xAA64, platform::arm64},
   };
   for (const auto& c : cases) {
@@ -251,7 +251,7 @@ TEST(Environment, GetEnvironmentVariable) {
     const char* name;
     const wchar_t* variable;
     std::optional<std::wstring> value;  // nothing: not set
-    std::int32_t code;  // of the error, when it fails
+    std::int32_t code;                  // of the error, when it fails
     bool fails;
   };
   const std::vector<variable_case> cases = {

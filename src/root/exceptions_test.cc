@@ -40,9 +40,9 @@ const std::vector<constructor_case>& constructor_cases() {
        static_cast<std::int32_t>(0xC0000005), "Singleton already destroyed"},
       {"format with numbers", BOTH("{} of {} ({})", 3u, std::int64_t{-4}, std::uint64_t{1} << 40), -1,
        "3 of -4 (1099511627776)"},
-      {"format with code", BOTH(1630, "Unable to convert image machine ({}) to platform enumeration!",
-                                std::uint16_t{0x1234}),
-       1630, "Unable to convert image machine (4660) to platform enumeration!"},
+      {"format with code",
+       BOTH(1630, "Unable to convert image machine ({}) to platform enumeration!", std::uint16_t{0x1234}), 1630,
+       "Unable to convert image machine (4660) to platform enumeration!"},
       {"format with narrow strings", BOTH("'{}' '{}' '{}'", std::string("a"), "b", std::string_view("c")), -1,
        "'a' 'b' 'c'"},
       {"format with wide strings", BOTH("'{}' and '{}'", std::wstring(L"Gr\u00fc\u00dfe"), L"\u65e5\u672c"), -1,
@@ -104,7 +104,8 @@ TEST(Exceptions, FormattingErrorsLeaveTheConstructor) {
     const char* message;  // nullptr: fmt's own text
   };
   const std::vector<bad_format> cases = {
-      {"wide argument without closing brace", [] { error("{:5", std::wstring(L"x")); }, "Missing '}' in format string."},
+      {"wide argument without closing brace", [] { error("{:5", std::wstring(L"x")); },
+       "Missing '}' in format string."},
       {"narrow argument without closing brace", [] { error(1, "{:>3", "x"); }, "Missing '}' in format string."},
       {"platform without closing brace", [] { fatal("{:5", environment::platform::x86); },
        "Missing '}' in format string."},
@@ -158,12 +159,15 @@ TEST(Exceptions, TextFormFollowsCodesAndNesting) {
   const std::vector<describe_case> cases = {
       {"message and code", {{5, "Access failed"}}, "Exception: Access failed\nCode: 0x00000005 (5)"},
       {"no code", {{-1, "plain"}}, "Exception: plain"},
-      {"NTSTATUS code in lower case", {{static_cast<std::int32_t>(0xC0000005), "gone"}},
+      {"NTSTATUS code in lower case",
+       {{static_cast<std::int32_t>(0xC0000005), "gone"}},
        "Exception: gone\nCode: 0xc0000005 (3221225477)"},
       {"empty message", {{87, ""}}, "Code: 0x00000057 (87)"},
-      {"two levels", {{-1, "outer"}, {5, "Access failed"}},
+      {"two levels",
+       {{-1, "outer"}, {5, "Access failed"}},
        "Exception: outer\nException: Access failed\nCode: 0x00000005 (5)"},
-      {"three levels", {{1, "a"}, {2, "b"}, {-1, "c"}},
+      {"three levels",
+       {{1, "a"}, {2, "b"}, {-1, "c"}},
        "Exception: a\nCode: 0x00000001 (1)\nException: b\nCode: 0x00000002 (2)\nException: c"},
       {"empty outer message without code", {{-1, ""}, {-1, "inner"}}, "Exception: inner"},
   };
@@ -243,8 +247,9 @@ platform::LONG g_handler_answer = platform::EXCEPTION_CONTINUE_SEARCH;
 
 platform::LONG record_exception(platform::EXCEPTION_POINTERS* pointers) {
   const auto& r = *pointers->ExceptionRecord;
-  g_seen.push_back({r.ExceptionCode, r.ExceptionFlags,
-                    std::vector<platform::ULONG_PTR>(r.ExceptionInformation, r.ExceptionInformation + r.NumberParameters)});
+  g_seen.push_back(
+      {r.ExceptionCode, r.ExceptionFlags,
+       std::vector<platform::ULONG_PTR>(r.ExceptionInformation, r.ExceptionInformation + r.NumberParameters)});
   return g_handler_answer;
 }
 
@@ -260,13 +265,17 @@ TEST(Exceptions, NotificationsReachTheVectoredHandlerAndReturn) {
   const std::vector<notification_case> cases = {
       {"cause", [] { raise_diagnostic(cause); }, {0x60AA0004, 0, {25, text}}},
       {"null cause", [] { raise_diagnostic(nullptr); }, {0x60AA0004, 0, {0, 0}}},
-      {"cause and pointer-sized value", [] { raise_diagnostic(cause, std::uintptr_t{0x1122334455667788}); },
+      {"cause and pointer-sized value",
+       [] { raise_diagnostic(cause, std::uintptr_t{0x1122334455667788}); },
        {0x60AA0004, 0, {25, text, 0x1122334455667788}}},
-      {"cause and pointer", [] { raise_diagnostic(cause, static_cast<const void*>(&pointers)); },
+      {"cause and pointer",
+       [] { raise_diagnostic(cause, static_cast<const void*>(&pointers)); },
        {0x60AA0004, 0, {25, text, reinterpret_cast<platform::ULONG_PTR>(&pointers)}}},
-      {"cause and 32-bit value widened with zeros", [] { raise_diagnostic(cause, std::uint32_t{0xFFFFFFFF}); },
+      {"cause and 32-bit value widened with zeros",
+       [] { raise_diagnostic(cause, std::uint32_t{0xFFFFFFFF}); },
        {0x60AA0004, 0, {25, text, 0xFFFFFFFF}}},
-      {"exception dump", [] { raise_exception_dump(&pointers); },
+      {"exception dump",
+       [] { raise_exception_dump(&pointers); },
        {0x60AA0006, 0, {reinterpret_cast<platform::ULONG_PTR>(&pointers)}}},
   };
   void* handler = platform::AddVectoredExceptionHandler(1, &record_exception);

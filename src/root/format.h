@@ -50,12 +50,12 @@ inline constexpr const char* missing_brace = "Missing '}' in format string.";
 // fmt hands an empty range without storage to the formatter of a "{}" field; any other empty
 // range is a specification cut off at the end of the format string.
 template <typename ParseContext>
-bool is_default_field(const ParseContext& ctx) {
+constexpr bool is_default_field(const ParseContext& ctx) {
   return ctx.begin() == ctx.end() && ctx.begin() == nullptr;
 }
 
 template <typename ParseContext>
-auto require_closing_brace(const ParseContext& ctx, typename ParseContext::iterator it) {
+constexpr auto require_closing_brace(const ParseContext& ctx, typename ParseContext::iterator it) {
   if (is_default_field(ctx)) return it;
   if (it == ctx.end() || *it != '}') throw fmt::format_error(missing_brace);
   return it;

@@ -17,7 +17,7 @@ struct format_case {
 };
 
 TEST(Format, TextArgumentsCountUtf8Units) {
-  const std::wstring e_acute = L"\u00e9";  // 2 UTF-8 units
+  const std::wstring e_acute = L"\u00e9";    // 2 UTF-8 units
   const std::wstring emoji = L"\U0001F600";  // 4 UTF-8 units, 1 wide character
   const std::vector<format_case> cases = {
       {"plain wide string", [&] { return format("<{}>", e_acute); }, "<\u00e9>"},
@@ -37,6 +37,8 @@ TEST(Format, TextArgumentsCountUtf8Units) {
       {"null wide C string", [&] { return format("<{}>", static_cast<const wchar_t*>(nullptr)); }, "<>"},
       {"numbers untouched", [&] { return format("{:#010x} ({})", 5u, 5u); }, "0x00000005 (5)"},
       {"platform as number", [&] { return format("{:>3}", environment::platform::ia64); }, "  3"},
+      {"platform through fmt's checked format strings",
+       [&] { return fmt::format("{:>3}|{}", environment::platform::ia64, environment::platform::x86); }, "  3|1"},
       {"wide format string", [&] { return format(L"<{:>3}|{}>", L"a", std::string("\u00fc")); }, "<  a|\u00fc>"},
   };
   for (const auto& c : cases) {
@@ -72,7 +74,8 @@ TEST(Format, MalformedSpecificationsThrow) {
       {"wide spec cut off", [] { return format(L"{:5", L"x"); }, "Missing '}' in format string."},
       {"wide spec with numeric flag", [] { return format(L"{:+}", L"x"); }, nullptr},
       {"spec with stray character", [] { return format("{:5|}", L"x"); }, "Missing '}' in format string."},
-      {"platform spec cut off", [] { return format("{:3", environment::platform::x64); }, "Missing '}' in format string."},
+      {"platform spec cut off", [] { return format("{:3", environment::platform::x64); },
+       "Missing '}' in format string."},
       {"sign on text", [] { return format("{:+5}", L"x"); }, nullptr},
       {"zero flag on text", [] { return format("{:05}", L"x"); }, nullptr},
       {"integer type on text", [] { return format("{:x}", std::string("x")); }, nullptr},

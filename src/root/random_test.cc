@@ -23,8 +23,8 @@ namespace p = qel::platform;
 
 // The optional entropy sources, each failing with its own error.
 const std::vector<std::pair<const char*, p::DWORD>> kOptionalSources = {
-    {"GlobalMemoryStatusEx", 8},      {"GetDiskFreeSpaceExW", 21}, {"GetSystemTimes", 31},
-    {"QueryPerformanceCounter", 87},  {"CryptAcquireContextW", 0x80090016},
+    {"GlobalMemoryStatusEx", 8},     {"GetDiskFreeSpaceExW", 21},          {"GetSystemTimes", 31},
+    {"QueryPerformanceCounter", 87}, {"CryptAcquireContextW", 0x80090016},
 };
 
 TEST(Random, ConsecutiveCallsDiffer) {

@@ -103,10 +103,18 @@ void append_signed(std::wstring& out, const conversion& c, va_list& args) {
   long long value;
   switch (c.size) {
     case size_class::wide64:
-    case size_class::pointer: value = va_arg(args, long long); break;
-    case size_class::half: value = static_cast<short>(va_arg(args, int)); break;
-    case size_class::quarter: value = static_cast<signed char>(va_arg(args, int)); break;
-    default: value = va_arg(args, int); break;
+    case size_class::pointer:
+      value = va_arg(args, long long);
+      break;
+    case size_class::half:
+      value = static_cast<short>(va_arg(args, int));
+      break;
+    case size_class::quarter:
+      value = static_cast<signed char>(va_arg(args, int));
+      break;
+    default:
+      value = va_arg(args, int);
+      break;
   }
   append_c(out, c, L"ll", c.type, value);
 }
@@ -115,10 +123,18 @@ void append_unsigned(std::wstring& out, const conversion& c, va_list& args) {
   unsigned long long value;
   switch (c.size) {
     case size_class::wide64:
-    case size_class::pointer: value = va_arg(args, unsigned long long); break;
-    case size_class::half: value = static_cast<unsigned short>(va_arg(args, unsigned)); break;
-    case size_class::quarter: value = static_cast<unsigned char>(va_arg(args, unsigned)); break;
-    default: value = va_arg(args, unsigned); break;
+    case size_class::pointer:
+      value = va_arg(args, unsigned long long);
+      break;
+    case size_class::half:
+      value = static_cast<unsigned short>(va_arg(args, unsigned));
+      break;
+    case size_class::quarter:
+      value = static_cast<unsigned char>(va_arg(args, unsigned));
+      break;
+    default:
+      value = va_arg(args, unsigned);
+      break;
   }
   append_c(out, c, L"ll", c.type, value);
 }
@@ -163,11 +179,15 @@ bool is_narrow_text(const conversion& c) {
 bool append_conversion(std::wstring& out, const conversion& c, va_list& args) {
   switch (c.type) {
     case L'd':
-    case L'i': append_signed(out, c, args); return true;
+    case L'i':
+      append_signed(out, c, args);
+      return true;
     case L'u':
     case L'o':
     case L'x':
-    case L'X': append_unsigned(out, c, args); return true;
+    case L'X':
+      append_unsigned(out, c, args);
+      return true;
     case L'e':
     case L'E':
     case L'f':
@@ -175,18 +195,26 @@ bool append_conversion(std::wstring& out, const conversion& c, va_list& args) {
     case L'g':
     case L'G':
     case L'a':
-    case L'A': append_c(out, c, L"", c.type, va_arg(args, double)); return true;
+    case L'A':
+      append_c(out, c, L"", c.type, va_arg(args, double));
+      return true;
     case L's':
-    case L'S': append_text(out, c, args, is_narrow_text(c)); return true;
+    case L'S':
+      append_text(out, c, args, is_narrow_text(c));
+      return true;
     case L'c':
-    case L'C': append_char(out, c, args, is_narrow_text(c)); return true;
+    case L'C':
+      append_char(out, c, args, is_narrow_text(c));
+      return true;
     case L'p': {
       conversion pointer = c;
       pointer.precision = 16;
-      append_c(out, pointer, L"ll", L'X', static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(va_arg(args, void*))));
+      append_c(out, pointer, L"ll", L'X',
+               static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(va_arg(args, void*))));
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 

@@ -199,10 +199,12 @@ TEST(Strings, Sprintf) {
       {"short forms", [](auto& o) { sprintf(o, L"%hd %hu %hhu", 70000, 70000u, 257u); }, L"4464 4464 1"},
       {"%s is wide", [](auto& o) { sprintf(o, L"[%s|%5s|%-4s|%.1s]", wide_text, wide_text, L"a", wide_text); },
        L"[w\u00fc|   w\u00fc|a   |w]"},
-      {"%S and %hs are narrow UTF-8", [](auto& o) { sprintf(o, L"[%S|%hs|%ls|%ws]", narrow_text, narrow_text, wide_text, wide_text); },
+      {"%S and %hs are narrow UTF-8",
+       [](auto& o) { sprintf(o, L"[%S|%hs|%ls|%ws]", narrow_text, narrow_text, wide_text, wide_text); },
        L"[n\u00fc|n\u00fc|w\u00fc|w\u00fc]"},
       {"narrow precision counts bytes", [](auto& o) { sprintf(o, L"[%.2hs]", "abc"); }, L"[ab]"},
-      {"null strings", [](auto& o) { sprintf(o, L"%s %hs", static_cast<const wchar_t*>(nullptr), static_cast<const char*>(nullptr)); },
+      {"null strings",
+       [](auto& o) { sprintf(o, L"%s %hs", static_cast<const wchar_t*>(nullptr), static_cast<const char*>(nullptr)); },
        L"(null) (null)"},
       {"characters", [](auto& o) { sprintf(o, L"%c%C%hc%lc|%3c", L'\u00fc', 'a', 'b', L'c', L'd'); }, L"\u00fcabc|  d"},
       {"floating point", [](auto& o) { sprintf(o, L"%.2f %e %g %5.1f", 3.14159, 1.5, 0.25, 2.0); },
@@ -212,10 +214,12 @@ TEST(Strings, Sprintf) {
       {"percent sign", [](auto& o) { sprintf(o, L"100%%"); }, L"100%"},
       {"negative star width aligns left", [](auto& o) { sprintf(o, L"[%*d]", -3, 1); }, L"[1  ]"},
       {"empty result", [](auto& o) { sprintf(o, L""); }, L""},
-      {"%n is refused", [](auto& o) {
+      {"%n is refused",
+       [](auto& o) {
          int n = 0;
          sprintf(o, L"ab%n", &n);
-       }, L""},
+       },
+       L""},
       {"unknown conversion", [](auto& o) { sprintf(o, L"%k", 1); }, L""},
       {"cut-off conversion", [](auto& o) { sprintf(o, L"abc%"); }, L""},
   };
@@ -238,7 +242,8 @@ TEST(Strings, GuidToString) {
       {"fields in order, lower case",
        {0x6B29FC40, 0xCA47, 0x1067, {0xB3, 0x1D, 0x00, 0xDD, 0x01, 0x06, 0x62, 0xDA}},
        L"6b29fc40-ca47-1067-b31d-00dd010662da"},
-      {"all ones", {0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"all ones",
+       {0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
        L"ffffffff-ffff-ffff-ffff-ffffffffffff"},
   };
   for (const auto& c : cases) {

@@ -26,10 +26,18 @@ void expect_throw_with_text(Fn&& convert, const char* message) {
 template <typename Fn>
 void expect_outcome(Fn&& convert, failure expected, const char* message) {
   switch (expected) {
-    case failure::none: EXPECT_NO_THROW(convert()); break;
-    case failure::invalid_argument: expect_throw_with_text<std::invalid_argument>(convert, message); break;
-    case failure::runtime_error: expect_throw_with_text<std::runtime_error>(convert, message); break;
-    case failure::narrowing: EXPECT_THROW(convert(), gsl::narrowing_error); break;
+    case failure::none:
+      EXPECT_NO_THROW(convert());
+      break;
+    case failure::invalid_argument:
+      expect_throw_with_text<std::invalid_argument>(convert, message);
+      break;
+    case failure::runtime_error:
+      expect_throw_with_text<std::runtime_error>(convert, message);
+      break;
+    case failure::narrowing:
+      EXPECT_THROW(convert(), gsl::narrowing_error);
+      break;
   }
 }
 
@@ -76,10 +84,11 @@ TEST(Text, ToWide) {
        "to_wide<char>::MultiByteToWideChar"},
       {"length beyond 31 bits", "x", std::size_t{1} << 31, 65001, L"", failure::narrowing, ""},
   };
-  run_conversions(cases, [](const char* text, std::size_t length, unsigned code_page) {
-    return to_wide(text, length, code_page);
-  });
-  EXPECT_EQ(to_wide(std::string("Gr\xC3\xBC\xC3\x9F" "e")), L"Gr\u00fc\u00dfe");
+  run_conversions(
+      cases, [](const char* text, std::size_t length, unsigned code_page) { return to_wide(text, length, code_page); });
+  EXPECT_EQ(to_wide(std::string("Gr\xC3\xBC\xC3\x9F"
+                                "e")),
+            L"Gr\u00fc\u00dfe");
 }
 
 TEST(Text, ToNarrow) {
@@ -125,7 +134,8 @@ TEST(Text, Utf16LittleEndianBytes) {
       {"surrogate pair", L"\U0001F600", std::string("\x3D\xD8\x00\xDE", 4)},
       {"last code point", L"\U0010FFFF", "\xFF\xDB\xFF\xDF"},
       {"lone high surrogate kept", std::wstring(1, wchar_t(0xD83D)), "\x3D\xD8"},
-      {"reversed pair kept as two units", std::wstring{wchar_t(0xDE00), wchar_t(0xD83D)}, std::string("\x00\xDE\x3D\xD8", 4)},
+      {"reversed pair kept as two units", std::wstring{wchar_t(0xDE00), wchar_t(0xD83D)},
+       std::string("\x00\xDE\x3D\xD8", 4)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
