@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/config.h"
-#include "platform/errhandlingapi.h"
 #include "platform/detail/posix.h"
+#include "platform/errhandlingapi.h"
 #include "platform/unicode.h"
 
 namespace qel::platform {
@@ -41,9 +41,8 @@ BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
     return detail::fail_with(ERROR_INVALID_PARAMETER);
   const std::string narrow_name = unicode::wide_to_utf8(name);
   std::lock_guard guard(config::environment_lock());
-  const int rc = value == nullptr
-                     ? ::unsetenv(narrow_name.c_str())
-                     : ::setenv(narrow_name.c_str(), unicode::wide_to_utf8(value).c_str(), 1);
+  const int rc = value == nullptr ? ::unsetenv(narrow_name.c_str())
+                                  : ::setenv(narrow_name.c_str(), unicode::wide_to_utf8(value).c_str(), 1);
   return rc == 0 ? TRUE : detail::fail_errno();
 }
 

@@ -14,9 +14,7 @@ namespace {
 constexpr DWORD kThreadNameException = 0x406D1388;
 constexpr DWORD kThreadNameType = 0x1000;
 
-std::string comm_path(DWORD thread_id) {
-  return "/proc/self/task/" + std::to_string(thread_id) + "/comm";
-}
+std::string comm_path(DWORD thread_id) { return "/proc/self/task/" + std::to_string(thread_id) + "/comm"; }
 
 // Linux keeps at most 15 bytes of a thread name; the cut falls before a UTF-8 sequence that
 // would not fit whole. A thread that is not one of this process's is left alone.

@@ -33,11 +33,16 @@ Fn find_function(const wchar_t* module_name, const char* function_name) {
 platform native_platform() {
   const auto architecture = p::GetUserSharedData().NativeProcessorArchitecture;
   switch (architecture) {
-    case p::PROCESSOR_ARCHITECTURE_INTEL: return platform::x86;
-    case p::PROCESSOR_ARCHITECTURE_ARM: return platform::arm;
-    case p::PROCESSOR_ARCHITECTURE_IA64: return platform::ia64;
-    case p::PROCESSOR_ARCHITECTURE_AMD64: return platform::x64;
-    case p::PROCESSOR_ARCHITECTURE_ARM64: return platform::arm64;
+    case p::PROCESSOR_ARCHITECTURE_INTEL:
+      return platform::x86;
+    case p::PROCESSOR_ARCHITECTURE_ARM:
+      return platform::arm;
+    case p::PROCESSOR_ARCHITECTURE_IA64:
+      return platform::ia64;
+    case p::PROCESSOR_ARCHITECTURE_AMD64:
+      return platform::x64;
+    case p::PROCESSOR_ARCHITECTURE_ARM64:
+      return platform::arm64;
     default:
       throw exceptions::error(1630, "Unable to convert processor architecture ({}) to platform enumeration!",
                               std::uint32_t{architecture});
@@ -91,22 +96,32 @@ struct handle_closer {
 
 std::wstring platform_name(platform value) {
   switch (value) {
-    case platform::x86: return L"x86";
-    case platform::x64: return L"x64";
-    case platform::ia64: return L"ia64";
-    case platform::arm: return L"arm";
-    case platform::arm64: return L"arm64";
+    case platform::x86:
+      return L"x86";
+    case platform::x64:
+      return L"x64";
+    case platform::ia64:
+      return L"ia64";
+    case platform::arm:
+      return L"arm";
+    case platform::arm64:
+      return L"arm64";
   }
   throw exceptions::error(-1, "Unable to translate platform name ({})!", value);
 }
 
 platform platform_from_image_machine(std::uint16_t machine) {
   switch (machine) {
-    case 0x14C: return platform::x86;
-    case 0x8664: return platform::x64;
-    case 0x200: return platform::ia64;
-    case 0x1C4: return platform::arm;
-    case 0xAA64: return platform::arm64;
+    case 0x14C:
+      return platform::x86;
+    case 0x8664:
+      return platform::x64;
+    case 0x200:
+      return platform::ia64;
+    case 0x1C4:
+      return platform::arm;
+    case 0xAA64:
+      return platform::arm64;
     default:
       throw exceptions::error(1630, "Unable to convert image machine ({}) to platform enumeration!", machine);
   }
@@ -122,9 +137,11 @@ platform get_image_platform(const std::wstring& path) {
   read_exact(file, dos, sizeof dos, "Unable to read DOS header of file '{}'!", path);
   if (dos[0] != 'M' || dos[1] != 'Z') throw exceptions::error(193, "Unable to read DOS header of file '{}'!", path);
   p::LARGE_INTEGER offset{};
-  offset.QuadPart = static_cast<std::int32_t>(dos[60] | dos[61] << 8 | dos[62] << 16 | static_cast<std::uint32_t>(dos[63]) << 24);
+  offset.QuadPart =
+      static_cast<std::int32_t>(dos[60] | dos[61] << 8 | dos[62] << 16 | static_cast<std::uint32_t>(dos[63]) << 24);
   if (!p::SetFilePointerEx(file, offset, nullptr, p::FILE_BEGIN))
-    throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), "Unable to move to NT header of file '{}'!", path);
+    throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), "Unable to move to NT header of file '{}'!",
+                            path);
   std::uint8_t signature[4];
   read_exact(file, signature, sizeof signature, "Unable to read NT signature of file '{}'!", path);
   if (signature[0] != 'P' || signature[1] != 'E' || signature[2] != 0 || signature[3] != 0)
@@ -175,7 +192,8 @@ std::wstring get_environment_variable(const wchar_t* name) {
   std::vector<wchar_t> buffer(32768);
   const p::DWORD result = p::GetEnvironmentVariableW(name, buffer.data(), 32768);
   if (result == 0 || result > 32768)
-    throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), "Unable to retrieve environment variable '{}'!", name);
+    throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()),
+                            "Unable to retrieve environment variable '{}'!", name);
   return std::wstring(buffer.data(), result);
 }
 

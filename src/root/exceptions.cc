@@ -61,7 +61,9 @@ void append_description(std::string& text, const std::exception& e) {
 
 }  // namespace
 
-void raise_diagnostic(const char* cause) { raise_continuable(diagnostic_exception_code, {length_of(cause), address_of(cause)}); }
+void raise_diagnostic(const char* cause) {
+  raise_continuable(diagnostic_exception_code, {length_of(cause), address_of(cause)});
+}
 
 void raise_diagnostic(const char* cause, std::uintptr_t value) {
   raise_continuable(diagnostic_exception_code, {length_of(cause), address_of(cause), value});

@@ -1,19 +1,19 @@
 #include "root/strings.h"
 
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
 #include <algorithm>
 #include <array>
 #include <cwchar>
 #include <stdexcept>
 
-#include <fmt/format.h>
-#include <fmt/xchar.h>
-
 namespace qel::root {
 namespace {
 
 template <typename Char>
-void add_piece(std::vector<std::basic_string<Char>>& out, std::basic_string_view<Char> piece,
-               bool keep_empty, bool unique) {
+void add_piece(std::vector<std::basic_string<Char>>& out, std::basic_string_view<Char> piece, bool keep_empty,
+               bool unique) {
   if (piece.empty() && !keep_empty) return;
   if (unique && std::find(out.begin(), out.end(), piece) != out.end()) return;
   out.emplace_back(piece);
@@ -43,8 +43,8 @@ int hex_value(wchar_t c) {
 
 }  // namespace
 
-void split(std::wstring_view text, std::wstring_view delimiters, std::vector<std::wstring>& out,
-           bool keep_empty, bool unique) {
+void split(std::wstring_view text, std::wstring_view delimiters, std::vector<std::wstring>& out, bool keep_empty,
+           bool unique) {
   std::size_t start = 0;
   for (auto pos = text.find_first_of(delimiters); pos != text.npos; pos = text.find_first_of(delimiters, start)) {
     add_piece(out, text.substr(start, pos - start), keep_empty, unique);
@@ -102,8 +102,7 @@ std::wstring guid_to_string(const qel::platform::GUID& g) {
 
 namespace qel::string {
 
-void split_any_of(std::string_view text, std::string_view delimiters, std::vector<std::string>& out,
-                  bool keep_empty) {
+void split_any_of(std::string_view text, std::string_view delimiters, std::vector<std::string>& out, bool keep_empty) {
   std::array<bool, 256> is_delimiter{};
   for (char c : delimiters) is_delimiter[static_cast<unsigned char>(c)] = true;
   std::size_t start = 0;
