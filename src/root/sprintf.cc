@@ -99,44 +99,20 @@ void append_c(std::wstring& out, const conversion& c, const wchar_t* length, wch
   }
 }
 
-void append_signed(std::wstring& out, const conversion& c, va_list& args) {
-  long long value;
+// An integer argument read with the size Windows gives its conversion, widened to 64 bits.
+template <typename Long, typename Int, typename Short, typename Char>
+Long read_integer(const conversion& c, va_list& args) {
   switch (c.size) {
     case size_class::wide64:
     case size_class::pointer:
-      value = va_arg(args, long long);
-      break;
+      return va_arg(args, Long);
     case size_class::half:
-      value = static_cast<short>(va_arg(args, int));
-      break;
+      return static_cast<Short>(va_arg(args, Int));
     case size_class::quarter:
-      value = static_cast<signed char>(va_arg(args, int));
-      break;
+      return static_cast<Char>(va_arg(args, Int));
     default:
-      value = va_arg(args, int);
-      break;
+      return va_arg(args, Int);
   }
-  append_c(out, c, L"ll", c.type, value);
-}
-
-void append_unsigned(std::wstring& out, const conversion& c, va_list& args) {
-  unsigned long long value;
-  switch (c.size) {
-    case size_class::wide64:
-    case size_class::pointer:
-      value = va_arg(args, unsigned long long);
-      break;
-    case size_class::half:
-      value = static_cast<unsigned short>(va_arg(args, unsigned));
-      break;
-    case size_class::quarter:
-      value = static_cast<unsigned char>(va_arg(args, unsigned));
-      break;
-    default:
-      value = va_arg(args, unsigned);
-      break;
-  }
-  append_c(out, c, L"ll", c.type, value);
 }
 
 // Text arguments: the precision counts characters of the argument's own form (bytes of narrow
@@ -180,13 +156,14 @@ bool append_conversion(std::wstring& out, const conversion& c, va_list& args) {
   switch (c.type) {
     case L'd':
     case L'i':
-      append_signed(out, c, args);
+      append_c(out, c, L"ll", c.type, read_integer<long long, int, short, signed char>(c, args));
       return true;
     case L'u':
     case L'o':
     case L'x':
     case L'X':
-      append_unsigned(out, c, args);
+      append_c(out, c, L"ll", c.type,
+               read_integer<unsigned long long, unsigned, unsigned short, unsigned char>(c, args));
       return true;
     case L'e':
     case L'E':
