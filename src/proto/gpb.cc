@@ -1,13 +1,12 @@
 #include "proto/gpb.h"
 
+#include <fmt/format.h>
 #include <google/protobuf/message_lite.h>
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "VivideDerarived.pb.h"
 #include "platform/libloaderapi.h"

@@ -1,5 +1,6 @@
 #include "proto/gpb.h"
 
+#include <google/protobuf/message_lite.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,8 +8,6 @@
 #include <latch>
 #include <thread>
 #include <vector>
-
-#include <google/protobuf/message_lite.h>
 
 #include "RWSubmit.pb.h"
 #include "VivideDerarived.pb.h"

@@ -49,17 +49,17 @@ TEST(PayloadMetadata, LiteMessagesWithPackageTypeNames) {
 TEST(PayloadMetadata, LogCollectionGoldenBytes) {
   const std::string wire = log_collection_metadata().SerializeAsString();
   EXPECT_EQ(hex_of(wire),
-            "0A 00"                                      // 1 guid, present and empty
-            " 12 0A 32 34 2E 31 2E 30 2E 35 31 32"       // 2 "24.1.0.512"
-            " 1A 0C 31 30 2E 30 2E 31 39 30 34 35 20 30" // 3 "10.0.19045 0"
-            " 20 01"                                     // 4 true
-            " 38 64"                                     // 7 LOG_COLLECTION
-            " 40 80 80 80 01"                            // 8 zigzag 1048576
-            " 48 80 ED 94 94 0D"                         // 9 zigzag 1765972800
-            " 5A 00 62 00"                               // 11, 12 empty
-            " 68 02 70 01"                               // 13 zigzag 1, 14 zigzag -1
-            " 8A 01 00"                                  // 17 present and empty
-            " 90 01 00"                                  // 18 false, written because set
+            "0A 00"                                                         // 1 guid, present and empty
+            " 12 0A 32 34 2E 31 2E 30 2E 35 31 32"                          // 2 "24.1.0.512"
+            " 1A 0C 31 30 2E 30 2E 31 39 30 34 35 20 30"                    // 3 "10.0.19045 0"
+            " 20 01"                                                        // 4 true
+            " 38 64"                                                        // 7 LOG_COLLECTION
+            " 40 80 80 80 01"                                               // 8 zigzag 1048576
+            " 48 80 ED 94 94 0D"                                            // 9 zigzag 1765972800
+            " 5A 00 62 00"                                                  // 11, 12 empty
+            " 68 02 70 01"                                                  // 13 zigzag 1, 14 zigzag -1
+            " 8A 01 00"                                                     // 17 present and empty
+            " 90 01 00"                                                     // 18 false, written because set
             " 9A 01 11 6C 6F 67 5C 42 75 67 52 65 70 6F 72 74 2E 6C 6F 67"  // 19 in order
             " 9A 01 09 73 65 74 75 70 2E 69 6E 69");
 }
@@ -109,7 +109,7 @@ TEST(PayloadMetadata, PayloadTypeValuesInsideAndOutsideTheEnumeration) {
     written.set_product(3);
     const std::string known = written.SerializeAsString();
     std::string varint;
-    for (auto v = static_cast<std::uint64_t>(static_cast<std::int64_t>(value)); ; v >>= 7) {
+    for (auto v = static_cast<std::uint64_t>(static_cast<std::int64_t>(value));; v >>= 7) {
       if (v < 0x80) {
         varint += static_cast<char>(v);
         break;
@@ -199,12 +199,12 @@ TEST(QueuedSubmit, OurSerializationDecodesWithProtoc) {
   submit.set_file_path("C:\\queue\\a b.exe");
   submit.set_payload_metadata(std::string("\x00\xFF", 2));
   submit.set_retry_until(-1);
-  EXPECT_EQ(proto_test::protoc_decode("com.bexal.rw.plugins.submit.QueuedSubmit", "Queue.proto",
-                                      submit.SerializeAsString()),
-            "client_id: -7\n"
-            "file_path: \"C:\\\\queue\\\\a b.exe\"\n"
-            "payload_metadata: \"\\000\\377\"\n"
-            "retry_until: -1\n");
+  EXPECT_EQ(
+      proto_test::protoc_decode("com.bexal.rw.plugins.submit.QueuedSubmit", "Queue.proto", submit.SerializeAsString()),
+      "client_id: -7\n"
+      "file_path: \"C:\\\\queue\\\\a b.exe\"\n"
+      "payload_metadata: \"\\000\\377\"\n"
+      "retry_until: -1\n");
 }
 
 TEST(QueuedSubmit, EmptyFileIsAMessageWithoutFields) {

@@ -51,8 +51,7 @@ TEST(SubmitMessages, IntegrityBlockPrefixesTheHashedBytes) {
       {"worked example", minimal_request(),
        "0A 16 0A 14 DC FB AA FB 34 BE 80 4A 23 58 C4 29 4A 72 1A 25 4A 23 96 4D"
        " 12 00 20 00 28 01 30 00 3A 00 40 00"},
-      {"no field set", RwRequest(),
-       "0A 16 0A 14 DA 39 A3 EE 5E 6B 4B 0D 32 55 BF EF 95 60 18 90 AF D8 07 09"},
+      {"no field set", RwRequest(), "0A 16 0A 14 DA 39 A3 EE 5E 6B 4B 0D 32 55 BF EF 95 60 18 90 AF D8 07 09"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
