@@ -49,3 +49,35 @@ inline constexpr DWORD PRODUCT_PROFESSIONAL = 0x00000030;
 BOOL GetProductInfo(DWORD major, DWORD minor, DWORD sp_major, DWORD sp_minor, DWORD* product_type);
 
 }  // namespace qel::platform
+
+// --- Processor and memory-layout facts ---
+
+namespace qel::platform {
+
+// Windows' record without the old OEM-id union: the architecture is the first WORD.
+struct SYSTEM_INFO {
+  WORD wProcessorArchitecture;
+  WORD wReserved;
+  DWORD dwPageSize;
+  LPVOID lpMinimumApplicationAddress;
+  LPVOID lpMaximumApplicationAddress;
+  DWORD_PTR dwActiveProcessorMask;
+  DWORD dwNumberOfProcessors;
+  DWORD dwProcessorType;
+  DWORD dwAllocationGranularity;
+  WORD wProcessorLevel;
+  WORD wProcessorRevision;
+};
+
+inline constexpr DWORD PROCESSOR_AMD_X8664 = 8664;
+
+// Page size from sysconf; allocation granularity fixed at 65,536 as on Windows (mmap itself
+// works per page); application addresses 0x10000 to the top of the 47-bit user space less
+// 64 KiB; online processors from sysconf; the mask is the process's affinity (first 64 CPUs);
+// level and revision are the family and model/stepping of /proc/cpuinfo (0 when absent).
+// The architecture is the one this program is built for.
+void GetSystemInfo(SYSTEM_INFO* info);
+// The same with the machine's native architecture (uname -m or QEL_NATIVE_MACHINE).
+void GetNativeSystemInfo(SYSTEM_INFO* info);
+
+}  // namespace qel::platform
