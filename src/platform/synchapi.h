@@ -1,0 +1,46 @@
+// Events, critical sections and waits. Every waitable object of the layer (events, and later
+// mutexes, semaphores, threads, processes) derives from detail::waitable and is waited on here.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/windef.h"
+
+namespace qel::platform {
+
+inline constexpr DWORD WAIT_OBJECT_0 = 0;
+inline constexpr DWORD WAIT_ABANDONED = 0x80;
+inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
+// WAIT_TIMEOUT (258) is in winerror.h.
+inline constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
+
+struct SECURITY_ATTRIBUTES;
+
+// Unnamed events only (a name gives ERROR_NOT_SUPPORTED: nothing of ours shares events
+// across processes).
+HANDLE CreateEventW(SECURITY_ATTRIBUTES* security, BOOL manual_reset, BOOL initial_state, LPCWSTR name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+
+// WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED (6 for a handle that is not waitable).
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+// Wait-any returns WAIT_OBJECT_0 + the lowest signalled index (WAIT_ABANDONED + index for an
+// abandoned mutex); wait-all returns WAIT_OBJECT_0 once all are signalled at the same time.
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
+
+void Sleep(DWORD milliseconds);
+
+// A recursive lock with Windows' critical-section contract. The storage holds the layer's lock
+// object; initialise before use and delete once.
+struct CRITICAL_SECTION {
+  alignas(std::max_align_t) unsigned char storage[64];
+};
+void InitializeCriticalSection(CRITICAL_SECTION* section);
+// Spin counts are accepted and ignored.
+BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* section, DWORD spin_count);
+void EnterCriticalSection(CRITICAL_SECTION* section);
+BOOL TryEnterCriticalSection(CRITICAL_SECTION* section);
+void LeaveCriticalSection(CRITICAL_SECTION* section);
+void DeleteCriticalSection(CRITICAL_SECTION* section);
+
+}  // namespace qel::platform

@@ -1,0 +1,80 @@
+#include "platform/synchapi.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/errhandlingapi.h"
+#include "platform/handleapi.h"
+
+namespace qel::platform {
+namespace {
+
+TEST(Synch, EventResetModes) {
+  struct row {
+    BOOL manual;
+    DWORD second_wait;
+  };
+  for (const row& r : {row{TRUE, WAIT_OBJECT_0}, row{FALSE, WAIT_TIMEOUT}}) {
+    SCOPED_TRACE(r.manual);
+    HANDLE event = CreateEventW(nullptr, r.manual, TRUE, nullptr);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event, 0), r.second_wait);
+    EXPECT_TRUE(CloseHandle(event));
+  }
+}
+
+TEST(Synch, WaitAnyReturnsLowestSignalledIndex) {
+  HANDLE events[3] = {CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, TRUE, nullptr),
+                      CreateEventW(nullptr, TRUE, TRUE, nullptr)};
+  EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForMultipleObjects(3, events, TRUE, 10), WAIT_TIMEOUT);
+  SetEvent(events[0]);
+  EXPECT_EQ(WaitForMultipleObjects(3, events, TRUE, 0), WAIT_OBJECT_0);
+  for (HANDLE e : events) CloseHandle(e);
+}
+
+TEST(Synch, BadHandleFailsWithInvalidHandle) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  CloseHandle(event);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(CloseHandle(event));
+}
+
+TEST(SynchConcurrency, SetEventWakesBlockedWaiter) {
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  std::atomic<DWORD> result{WAIT_FAILED};
+  std::thread waiter([&] { result = WaitForSingleObject(event, INFINITE); });
+  Sleep(20);
+  SetEvent(event);
+  waiter.join();
+  EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+  CloseHandle(event);
+}
+
+TEST(SynchConcurrency, CriticalSectionIsRecursiveAndExclusive) {
+  CRITICAL_SECTION section;
+  InitializeCriticalSection(&section);
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10000; ++i) {
+        EnterCriticalSection(&section);
+        EnterCriticalSection(&section);
+        ++counter;
+        LeaveCriticalSection(&section);
+        LeaveCriticalSection(&section);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 40000);
+  DeleteCriticalSection(&section);
+}
+
+}  // namespace
+}  // namespace qel::platform
