@@ -1,0 +1,250 @@
+#include "root/legacy_folders.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/fileapi.h"
+#include "platform/handleapi.h"
+#include "platform/winerror.h"
+#include "root/legacy_config.h"
+#include "root/legacy_paths.h"
+#include "root/nocase.h"
+
+namespace qel::root {
+
+namespace detail {
+platform::CRITICAL_SECTION* decision_lock();  // legacy_library.cc
+}  // namespace detail
+
+namespace {
+
+using namespace qel::platform;
+
+// The further ini file of the product that always stays a file.
+constexpr const wchar_t* kDefaultsIni = L"product.ini";
+
+// The one-time decision whether security texts are applied to created folders.
+enum class security_decision { undecided, apply, never };
+std::atomic<security_decision> g_security_decision{security_decision::undecided};
+HANDLE g_security_device = INVALID_HANDLE_VALUE;
+
+std::once_flag g_use_registry_read;
+bool g_use_registry = false;
+std::atomic<bool> g_settings_key_found{false};
+
+detail::legacy_system real_system() {
+  detail::legacy_system s;
+  s.machine_string = [](const std::wstring&, const wchar_t*) { return std::optional<std::wstring>(); };
+  s.machine_dword = [](const std::wstring&, const wchar_t*) { return std::optional<std::uint32_t>(); };
+  s.machine_key_exists = [](const std::wstring&) { return false; };
+  s.path_kind = [](const std::wstring&) { return 0; };
+  s.create_directory = [](const std::wstring&, std::uint32_t* code) {
+    *code = ERROR_CALL_NOT_IMPLEMENTED;
+    return false;
+  };
+  s.executable_path = [] { return std::wstring(); };
+  s.current_folder = [] { return std::wstring(); };
+  return s;
+}
+
+detail::legacy_system g_system = real_system();
+
+std::wstring trim_trailing_blanks(std::wstring text) {
+  while (!text.empty() && (text.back() == L' ' || text.back() == L'\t' || text.back() == L'\r' || text.back() == L'\n'))
+    text.pop_back();
+  return text;
+}
+
+std::wstring joined(std::wstring folder, std::wstring_view name) {
+  AppendPath(folder, name);
+  return folder;
+}
+
+std::wstring brand_word() {
+  const brand_record b = detected_brand();
+  return b.word.empty() ? brand(0).word : b.word;
+}
+
+std::wstring settings_ini_name() {
+  const brand_record b = detected_brand();
+  return b.ini_name.empty() ? brand(0).ini_name : b.ini_name;
+}
+
+// The product key, or its "Oem" sub-key for an Oem name.
+std::wstring configuration_key(const legacy_configuration& c) {
+  return c.oem_name.empty() ? c.product_key : c.product_key + L"\\Oem\\" + c.oem_name;
+}
+
+// The folder of the running program: its path without the last component.
+std::wstring program_image_folder() {
+  std::wstring folder = g_system.executable_path();
+  if (RemoveLastPathComponent(folder) != ERROR_SUCCESS) folder.clear();
+  return folder;
+}
+
+void resolve_temp_folder(legacy_configuration& c, const std::wstring& key) {
+  if (!c.temp_folder.empty()) return;
+  c.temp_folder = ResolveFolder(L"TempFolder", key, L"", nullptr, nullptr, 0, nullptr);
+  if (!c.temp_folder.empty()) return;
+  std::wstring base;
+  if (GetEnvVar(L"TEMP", &base) != ERROR_SUCCESS || base.empty())
+    if (GetEnvVar(L"TMP", &base) != ERROR_SUCCESS || base.empty()) base = g_system.current_folder();
+  AppendPath(base, L"_" + brand_word() + L"_");
+  g_system.path_kind(base);  // probed; the folder is kept whether it exists or not
+  c.temp_folder = base;
+  c.temp_base = base;
+}
+
+struct data_subfolder {
+  std::wstring legacy_configuration::*field;
+  const wchar_t* value_name;
+  const wchar_t* subfolder;
+  const wchar_t* security;
+};
+
+constexpr const wchar_t* kOwnersOnly = L"O:BAG:BAD:P(A;CIOI;FA;;;SY)(A;CIOI;FA;;;BA)(A;CIOI;FR;;;BU)";
+constexpr const wchar_t* kUsersMayWrite = L"O:BAG:BAD:(A;CIOI;DTFW;;;BU)";
+
+const data_subfolder kDataSubfolders[] = {
+    {&legacy_configuration::journal_folder, L"JournalFolder", L"journal", kOwnersOnly},
+    {&legacy_configuration::log_folder, L"LogFolder", L"log", kUsersMayWrite},
+    {&legacy_configuration::report_folder, L"ReportFolder", L"report", kOwnersOnly},
+    {&legacy_configuration::licence_file, L"LicenseFile", nullptr, nullptr},
+    {&legacy_configuration::certificate_file, L"CertificateFile", nullptr, nullptr},
+    {&legacy_configuration::chest_folder, L"ChestFolder", L"chest", kOwnersOnly},
+    {&legacy_configuration::moved_folder, L"MovedFolder", L"moved", kOwnersOnly},
+    {&legacy_configuration::firewall_folder, L"FwDataFolder", L"fw", kOwnersOnly},
+};
+
+// The product's journal tracker decides, once, whether security texts are applied.
+bool security_texts_apply() {
+  if (g_security_decision.load() == security_decision::undecided) {
+    CRITICAL_SECTION* lock = detail::decision_lock();
+    if (lock != nullptr) EnterCriticalSection(lock);
+    if (g_security_decision.load() == security_decision::undecided) {
+      g_security_device = OpenDevice(L"\\\\.\\" + FormatDeviceName(L"USNTracker"), GENERIC_READ, 0, OPEN_EXISTING, 0);
+      g_security_decision = g_security_device != INVALID_HANDLE_VALUE ? security_decision::apply : security_decision::never;
+    }
+    if (lock != nullptr) LeaveCriticalSection(lock);
+  }
+  return g_security_decision.load() == security_decision::apply;
+}
+
+}  // namespace
+
+int CreateFolderWithSddl(const std::wstring& folder, const wchar_t* security) {
+  // Applying a text would convert it to a descriptor of at most 2,048 bytes; the deciding
+  // device never exists here, so folders are created with the default permissions.
+  if (security != nullptr) security_texts_apply();
+  std::uint32_t code = ERROR_SUCCESS;
+  if (g_system.create_directory(folder, &code)) return 1;
+  return code == ERROR_ALREADY_EXISTS ? -1 : 0;
+}
+
+bool CheckFolder(const std::wstring& folder, const wchar_t* const* names, int count, const wchar_t* security) {
+  if (count > 0) {
+    for (int i = 0; i < count; ++i)
+      if (names[i] != nullptr && g_system.path_kind(joined(folder, names[i])) != 1) return false;
+    return true;
+  }
+  if (g_system.path_kind(folder) == 2) return true;
+  if (count == 0) return false;
+  CreateFolderWithSddl(folder, security);
+  return g_system.path_kind(folder) == 2;
+}
+
+std::wstring ResolveFolder(const wchar_t* value_name, const std::wstring& key, const std::wstring& default_folder,
+                           const wchar_t* subfolder, const wchar_t* const* names, int count, const wchar_t* security) {
+  if (auto value = g_system.machine_string(key, value_name)) {
+    std::wstring folder = trim_trailing_blanks(*value);
+    if (!folder.empty()) {
+      NormalizeFolderPath(folder);
+      if (subfolder == nullptr || CheckFolder(folder, names, count, security)) return folder;
+    }
+  }
+  if (default_folder.empty()) return {};
+  if (subfolder != nullptr) {
+    std::wstring candidate = joined(default_folder, subfolder);
+    NormalizeFolderPath(candidate);
+    if (CheckFolder(candidate, names, count, security)) return candidate;
+  }
+  if (CheckFolder(default_folder, names, count, nullptr)) return default_folder;
+  return {};
+}
+
+void ResolveDataSubfolders(legacy_configuration& c, const std::wstring& key) {
+  for (const auto& row : kDataSubfolders) {
+    std::wstring& field = c.*row.field;
+    if (!field.empty()) continue;
+    // Existence only (count 0): nothing is created, so the row's security text has no effect.
+    field = ResolveFolder(row.value_name, key, c.data_folder, row.subfolder, nullptr, 0, row.security);
+    if (field.empty() && row.subfolder != nullptr && !c.data_folder.empty()) field = joined(c.data_folder, row.subfolder);
+  }
+  if (!c.journal_folder.empty()) {
+    std::string utf8(c.journal_folder.size() * 4 + 1, '\0');
+    std::size_t written = 0;
+    if (ToUtf8(c.journal_folder, utf8.data(), utf8.size(), &written) == ERROR_SUCCESS) utf8.resize(written);
+    else utf8.clear();
+    c.journal_folder_utf8 = utf8;
+  }
+}
+
+void ResolveFolders(legacy_configuration& c) {
+  const std::wstring key = configuration_key(c);
+  resolve_temp_folder(c, key);
+  const std::wstring image_folder = program_image_folder();
+  if (c.program_folder.empty()) {
+    const wchar_t* const names[] = {L"qelCmnOS.dll"};
+    c.program_folder = ResolveFolder(L"ProgramFolder", key, image_folder, L"", names, 1, nullptr);
+  }
+  if (c.data_folder.empty()) {
+    const std::wstring ini = settings_ini_name();
+    const wchar_t* const names[] = {ini.c_str()};
+    const int count = GetSettingsLocation(c).in_registry ? 0 : 1;
+    c.data_folder = ResolveFolder(L"DataFolder", key, image_folder, L"data", names, count, nullptr);
+  }
+  if (c.program_folder.empty()) c.program_folder = image_folder;
+  if (c.data_folder.empty()) c.data_folder = joined(image_folder, L"DATA");
+  if (c.settings_file.empty()) c.settings_file = joined(c.data_folder, settings_ini_name());
+  ResolveDataSubfolders(c, key);
+}
+
+settings_location GetSettingsLocation(const legacy_configuration& c) {
+  std::call_once(g_use_registry_read, [&c] {
+    const auto use = g_system.machine_dword(c.product_key + L"\\properties", L"UseRegistry");
+    g_use_registry = use.has_value() && *use != 0;
+  });
+  const std::wstring candidate = c.settings_file.empty() ? settings_ini_name() : c.settings_file;
+  settings_location result{candidate, false};
+  std::wstring folder = candidate;
+  const bool has_folder = RemoveLastPathComponent(folder) == ERROR_SUCCESS;
+  const bool in_data_folder = c.data_folder.empty() || !has_folder || nocase::compare(folder, c.data_folder) == 0;
+  if (!g_use_registry || !in_data_folder) return result;
+  const std::wstring name(candidate.substr(has_folder ? folder.size() + 1 : 0));
+  if (nocase::compare(name, kDefaultsIni) == 0) return result;
+  const bool main_settings = nocase::compare(name, settings_ini_name()) == 0;
+  const std::wstring key = c.product_key + L"\\properties\\" +
+                           (main_settings ? std::wstring(L"settings") : name.substr(0, std::min<std::size_t>(name.find(L'.'), 64)));
+  if ((main_settings && g_settings_key_found.load()) || g_system.machine_key_exists(key)) {
+    if (main_settings) g_settings_key_found = true;
+    result = {key, true};
+  }
+  return result;
+}
+
+std::wstring windows_folder() { return {}; }
+std::wstring system_windows_folder() { return windows_folder(); }
+
+void close_folder_security_device() {
+  if (g_security_device != INVALID_HANDLE_VALUE) CloseHandle(g_security_device);
+  g_security_device = INVALID_HANDLE_VALUE;
+}
+
+void forget_folder_security_decision() { g_security_decision = security_decision::undecided; }
+
+namespace detail {
+legacy_system& system_access() { return g_system; }
+void reset_system_access() { g_system = real_system(); }
+}  // namespace detail
+
+}  // namespace qel::root
