@@ -1,7 +1,6 @@
 #include "root/legacy_folders.h"
 
 #include <atomic>
-#include <mutex>
 
 #include "platform/fileapi.h"
 #include "platform/handleapi.h"
@@ -28,8 +27,8 @@ enum class security_decision { undecided, apply, never };
 std::atomic<security_decision> g_security_decision{security_decision::undecided};
 HANDLE g_security_device = INVALID_HANDLE_VALUE;
 
-std::once_flag g_use_registry_read;
-bool g_use_registry = false;
+// Whether the registry may hold the settings: -1 until read (once per process).
+std::atomic<int> g_use_registry{-1};
 std::atomic<bool> g_settings_key_found{false};
 
 detail::legacy_system real_system() {
@@ -210,16 +209,16 @@ void ResolveFolders(legacy_configuration& c) {
 }
 
 settings_location GetSettingsLocation(const legacy_configuration& c) {
-  std::call_once(g_use_registry_read, [&c] {
+  if (g_use_registry.load() < 0) {
     const auto use = g_system.machine_dword(c.product_key + L"\\properties", L"UseRegistry");
-    g_use_registry = use.has_value() && *use != 0;
-  });
+    g_use_registry = use.has_value() && *use != 0 ? 1 : 0;
+  }
   const std::wstring candidate = c.settings_file.empty() ? settings_ini_name() : c.settings_file;
   settings_location result{candidate, false};
   std::wstring folder = candidate;
   const bool has_folder = RemoveLastPathComponent(folder) == ERROR_SUCCESS;
   const bool in_data_folder = c.data_folder.empty() || !has_folder || nocase::compare(folder, c.data_folder) == 0;
-  if (!g_use_registry || !in_data_folder) return result;
+  if (g_use_registry.load() != 1 || !in_data_folder) return result;
   const std::wstring name(candidate.substr(has_folder ? folder.size() + 1 : 0));
   if (nocase::compare(name, kDefaultsIni) == 0) return result;
   const bool main_settings = nocase::compare(name, settings_ini_name()) == 0;
@@ -244,7 +243,11 @@ void forget_folder_security_decision() { g_security_decision = security_decision
 
 namespace detail {
 legacy_system& system_access() { return g_system; }
-void reset_system_access() { g_system = real_system(); }
+void reset_system_access() {
+  g_system = real_system();
+  g_use_registry = -1;
+  g_settings_key_found = false;
+}
 }  // namespace detail
 
 }  // namespace qel::root

@@ -58,7 +58,7 @@ struct legacy_system {
   std::function<std::wstring()> current_folder;
 };
 legacy_system& system_access();
-// Back to the real system.
+// Back to the real system; forgets the once-per-process settings decisions.
 void reset_system_access();
 
 }  // namespace detail
