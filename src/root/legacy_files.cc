@@ -31,7 +31,7 @@ constexpr DWORD kFlagDeleteOnClose = 0x04000000;
 constexpr DWORD kFlagBackupSemantics = 0x02000000;
 constexpr DWORD kFlagOpenReparsePoint = 0x00200000;
 
-constexpr std::uint32_t kMaxRequest = 0x80000000;
+constexpr std::uint32_t kMaxRequest = 0x80000000;  // requests of a count beyond 32 bits
 
 DWORD access_of(std::uint32_t flags) {
   DWORD access = 0;
@@ -124,51 +124,40 @@ std::uint32_t open_win32(const wchar_t* path, std::uint32_t flags, FileRecord& r
   return ERROR_SUCCESS;
 }
 
+bool usable(const FileRecord* record) {
+  return record != nullptr && record->handle != INVALID_HANDLE_VALUE && record->handle != nullptr;
+}
+
+// The requests in order from the position (the layer has no explicit-offset call: position
+// first, then sequential transfers). Stops at the first error or short transfer: a short read
+// is 259 without an out count, a short write always 29.
 template <typename Transfer>
-std::uint32_t one_request(FileRecord* record, std::uint64_t position, std::uint32_t count, std::uint32_t* done,
-                          bool is_write, Transfer transfer) {
-  if (done != nullptr) *done = 0;
-  if (record == nullptr || record->handle == INVALID_HANDLE_VALUE || record->handle == nullptr)
-    return ERROR_INVALID_PARAMETER;
-  if (count == 0) return ERROR_SUCCESS;
-  // No native explicit-offset call: position first, then transfer.
+std::uint32_t transfer_at(FileRecord* record, std::uint64_t position, const std::vector<std::uint32_t>& sizes,
+                          std::uint64_t& done, bool has_out_count, bool is_write, Transfer transfer) {
+  done = 0;
+  if (!usable(record)) return ERROR_INVALID_PARAMETER;
+  if (sizes.empty()) return ERROR_SUCCESS;
   if (const std::uint32_t code = seek(record->handle, position, FILE_BEGIN)) return code;
-  DWORD moved = 0;
-  if (!transfer(record->handle, count, &moved)) return GetLastError();
-  if (done != nullptr) *done = moved;
-  if (moved < count) return is_write ? ERROR_WRITE_FAULT : (done == nullptr ? ERROR_NO_MORE_ITEMS : ERROR_SUCCESS);
+  for (const std::uint32_t size : sizes) {
+    DWORD moved = 0;
+    const BOOL ok = transfer(record->handle, done, size, &moved);
+    done += moved;
+    if (!ok) return GetLastError();
+    if (moved < size) return is_write ? ERROR_WRITE_FAULT : (has_out_count ? ERROR_SUCCESS : ERROR_NO_MORE_ITEMS);
+  }
   return ERROR_SUCCESS;
 }
 
-template <typename Transfer>
-std::uint32_t split_transfer(FileRecord* record, std::uint64_t position, std::uint64_t count, std::uint64_t* done,
-                             bool is_write, Transfer transfer) {
-  if (done != nullptr) *done = 0;
-  if (record == nullptr || record->handle == INVALID_HANDLE_VALUE || record->handle == nullptr)
-    return ERROR_INVALID_PARAMETER;
-  std::uint64_t total = 0;
-  bool first = true;
-  for (const std::uint32_t size : detail::request_sizes(count)) {
-    std::uint32_t moved = 0;
-    std::uint32_t code;
-    if (first) {
-      code = one_request(record, position, size, &moved, is_write,
-                         [&](HANDLE h, std::uint32_t n, DWORD* m) { return transfer(h, total, n, m); });
-    } else {
-      DWORD sequential = 0;
-      code = transfer(record->handle, total, size, &sequential) ? ERROR_SUCCESS : GetLastError();
-      moved = sequential;
-    }
-    first = false;
-    total += moved;
-    if (code != ERROR_SUCCESS) return done != nullptr ? (*done = total, code) : code;
-    if (moved < size) {
-      if (done != nullptr) *done = total;
-      return is_write ? ERROR_WRITE_FAULT : (done == nullptr ? ERROR_NO_MORE_ITEMS : ERROR_SUCCESS);
-    }
-  }
-  if (done != nullptr) *done = total;
-  return ERROR_SUCCESS;
+BOOL read_into(std::uint8_t* bytes, HANDLE h, std::uint64_t offset, std::uint32_t n, DWORD* moved) {
+  return ReadFile(h, bytes + offset, n, moved, nullptr);
+}
+
+BOOL write_from(const std::uint8_t* bytes, HANDLE h, std::uint64_t offset, std::uint32_t n, DWORD* moved) {
+  return WriteFile(h, bytes + offset, n, moved, nullptr);
+}
+
+std::vector<std::uint32_t> single_request(std::uint32_t count) {
+  return count == 0 ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>{count};
 }
 
 }  // namespace
@@ -223,38 +212,50 @@ void CloseFileRecord(FileRecord* record) {
 
 std::uint32_t ReadFileAt(FileRecord* record, std::uint64_t position, void* buffer, std::uint32_t count,
                          std::uint32_t* done) {
+  if (done != nullptr) *done = 0;
   if (buffer == nullptr) return ERROR_INVALID_PARAMETER;
-  return one_request(record, position, count, done, false, [buffer](HANDLE h, std::uint32_t n, DWORD* m) {
-    return ReadFile(h, buffer, n, m, nullptr);
-  });
+  std::uint64_t moved = 0;
+  const auto bytes = static_cast<std::uint8_t*>(buffer);
+  const std::uint32_t code = transfer_at(record, position, single_request(count), moved, done != nullptr, false,
+                                         [bytes](auto... a) { return read_into(bytes, a...); });
+  if (done != nullptr) *done = static_cast<std::uint32_t>(moved);
+  return code;
 }
 
 std::uint32_t WriteFileAt(FileRecord* record, std::uint64_t position, const void* buffer, std::uint32_t count,
                           std::uint32_t* done) {
+  if (done != nullptr) *done = 0;
   if (buffer == nullptr) return ERROR_INVALID_PARAMETER;
-  return one_request(record, position, count, done, true, [buffer](HANDLE h, std::uint32_t n, DWORD* m) {
-    return WriteFile(h, buffer, n, m, nullptr);
-  });
+  std::uint64_t moved = 0;
+  const auto bytes = static_cast<const std::uint8_t*>(buffer);
+  const std::uint32_t code = transfer_at(record, position, single_request(count), moved, done != nullptr, true,
+                                         [bytes](auto... a) { return write_from(bytes, a...); });
+  if (done != nullptr) *done = static_cast<std::uint32_t>(moved);
+  return code;
 }
 
 std::uint32_t ReadAt(FileRecord* record, std::uint64_t position, void* buffer, std::uint64_t count,
                      std::uint64_t* done) {
+  std::uint64_t moved = 0;
+  if (done != nullptr) *done = 0;
   if (buffer == nullptr) return ERROR_INVALID_PARAMETER;
-  auto* bytes = static_cast<std::uint8_t*>(buffer);
-  return split_transfer(record, position, count, done, false,
-                        [bytes](HANDLE h, std::uint64_t offset, std::uint32_t n, DWORD* m) {
-                          return ReadFile(h, bytes + offset, n, m, nullptr);
-                        });
+  const auto bytes = static_cast<std::uint8_t*>(buffer);
+  const std::uint32_t code = transfer_at(record, position, detail::request_sizes(count), moved, done != nullptr, false,
+                                         [bytes](auto... a) { return read_into(bytes, a...); });
+  if (done != nullptr) *done = moved;
+  return code;
 }
 
 std::uint32_t WriteAt(FileRecord* record, std::uint64_t position, const void* buffer, std::uint64_t count,
                       std::uint64_t* done) {
+  std::uint64_t moved = 0;
+  if (done != nullptr) *done = 0;
   if (buffer == nullptr) return ERROR_INVALID_PARAMETER;
-  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-  return split_transfer(record, position, count, done, true,
-                        [bytes](HANDLE h, std::uint64_t offset, std::uint32_t n, DWORD* m) {
-                          return WriteFile(h, bytes + offset, n, m, nullptr);
-                        });
+  const auto bytes = static_cast<const std::uint8_t*>(buffer);
+  const std::uint32_t code = transfer_at(record, position, detail::request_sizes(count), moved, done != nullptr, true,
+                                         [bytes](auto... a) { return write_from(bytes, a...); });
+  if (done != nullptr) *done = moved;
+  return code;
 }
 
 std::uint64_t GetFileSize64(FileRecord* record) {
