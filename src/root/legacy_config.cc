@@ -5,6 +5,7 @@
 
 #include "platform/errhandlingapi.h"
 #include "platform/winerror.h"
+#include "root/legacy_folders.h"
 #include "root/nocase.h"
 
 namespace qel::root {
@@ -130,8 +131,10 @@ std::wstring format_device_name(std::wstring_view name, const brand_record& bran
 
 namespace qel::root::detail {
 
-// The executable's path and the install folders are not readable yet: brand detection then
-// finds no row and the maker's own brand applies.
-brand_inputs current_brand_inputs() { return {}; }
+brand_inputs current_brand_inputs() {
+  brand_inputs inputs;
+  inputs.install_folder = [](int row) { return system_access().machine_string(brand(row).product_key, brand(row).folder_value); };
+  return inputs;
+}
 
 }  // namespace qel::root::detail

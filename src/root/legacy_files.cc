@@ -17,8 +17,6 @@ namespace {
 using namespace qel::platform;
 
 // Windows access rights and open flags, as CreateFileW takes them.
-constexpr DWORD kSynchronize = 0x00100000;
-constexpr DWORD kDelete = 0x00010000;
 constexpr DWORD kFileAppendData = 0x0004;
 constexpr DWORD kFileReadAttributes = 0x0080;
 constexpr DWORD kFileWriteAttributes = 0x0100;
@@ -40,9 +38,9 @@ DWORD access_of(std::uint32_t flags) {
   if (flags & (open_flag::write_attributes_or_less | open_flag::write_attributes)) access |= kFileWriteAttributes;
   if (flags & open_flag::append_data) access |= kFileAppendData;
   if (flags & open_flag::execute) access |= GENERIC_EXECUTE;
-  if (flags & open_flag::delete_access) access |= kDelete;
+  if (flags & open_flag::delete_access) access |= DELETE;
   if (flags & open_flag::read_attributes) access |= kFileReadAttributes;
-  if (!(flags & open_flag::overlapped)) access |= kSynchronize;
+  if (!(flags & open_flag::overlapped)) access |= SYNCHRONIZE;
   return access;
 }
 

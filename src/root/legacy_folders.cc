@@ -7,6 +7,7 @@
 #include "platform/winerror.h"
 #include "root/legacy_config.h"
 #include "root/legacy_paths.h"
+#include "root/legacy_registry.h"
 #include "root/nocase.h"
 
 namespace qel::root {
@@ -31,11 +32,32 @@ HANDLE g_security_device = INVALID_HANDLE_VALUE;
 std::atomic<int> g_use_registry{-1};
 std::atomic<bool> g_settings_key_found{false};
 
+std::uint32_t query(HKEY key, const wchar_t* name, std::wstring* out) { return RegQueryString(key, name, out); }
+std::uint32_t query(HKEY key, const wchar_t* name, std::uint32_t* out) { return RegQueryDword(key, name, out); }
+
+// A value under HKEY_LOCAL_MACHINE, read with KEY_READ in the 64-bit view.
+template <typename T>
+std::optional<T> machine_value(const std::wstring& key, const wchar_t* value_name) {
+  HKEY handle = nullptr;
+  if (RegOpenKeyByName(HKEY_LOCAL_MACHINE, nullptr, key.c_str(), KEY_READ | KEY_WOW64_64KEY, &handle) != ERROR_SUCCESS)
+    return std::nullopt;
+  T value{};
+  const std::uint32_t code = query(handle, value_name, &value);
+  RegCloseKey(handle);
+  return code == ERROR_SUCCESS ? std::optional<T>(std::move(value)) : std::nullopt;
+}
+
 detail::legacy_system real_system() {
   detail::legacy_system s;
-  s.machine_string = [](const std::wstring&, const wchar_t*) { return std::optional<std::wstring>(); };
-  s.machine_dword = [](const std::wstring&, const wchar_t*) { return std::optional<std::uint32_t>(); };
-  s.machine_key_exists = [](const std::wstring&) { return false; };
+  s.machine_string = [](const std::wstring& key, const wchar_t* value) { return machine_value<std::wstring>(key, value); };
+  s.machine_dword = [](const std::wstring& key, const wchar_t* value) { return machine_value<std::uint32_t>(key, value); };
+  s.machine_key_exists = [](const std::wstring& key) {
+    HKEY handle = nullptr;
+    if (RegOpenKeyByName(HKEY_LOCAL_MACHINE, nullptr, key.c_str(), KEY_READ | KEY_WOW64_64KEY, &handle) != ERROR_SUCCESS)
+      return false;
+    RegCloseKey(handle);
+    return true;
+  };
   s.path_kind = [](const std::wstring&) { return 0; };
   s.create_directory = [](const std::wstring&, std::uint32_t* code) {
     *code = ERROR_CALL_NOT_IMPLEMENTED;
