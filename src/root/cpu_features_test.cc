@@ -373,6 +373,22 @@ TEST(CpuFeatures, SelfTestsGiveTheirKnownAnswersHere) {
   EXPECT_GT(ran, 0);
 }
 
+TEST(CpuFeatures, MissingInstructionsFaultUnderTheGuard) {
+  const auto flags = proc_cpuinfo_flags();
+  cpu_info info{};
+  qel::root::detect_cpu_features(&info);
+  const std::string vendor = info.vendor;
+  if (vendor == "CentaurHauls" || vendor == "  Shanghai  ") GTEST_SKIP() << "PadLock may exist here";
+  for (const self_test test : {self_test::padlock_hash_final, self_test::padlock_hash_multiblock,
+                               self_test::padlock_xstore}) {
+    SCOPED_TRACE(static_cast<int>(test));
+    EXPECT_EQ(processor_probe().run(test), test_outcome::fault);
+  }
+  if (!flags.count("xop")) {
+    EXPECT_EQ(processor_probe().run(self_test::xop), test_outcome::fault);
+  }
+}
+
 TEST(CpuFeatures, PopcountWithAndWithoutInstruction) {
   const std::uint64_t saved = cpu_feature_word.load();
   const std::uint64_t values[] = {0, ~0ull, 1, 0x8000000000000000ull, 0x0123456789ABCDEFull};

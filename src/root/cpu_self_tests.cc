@@ -10,6 +10,7 @@
 
 #include "platform/excpt.h"
 #include "root/cpu_features.h"
+#include "root/padlock.h"
 
 namespace qel::root::detail {
 namespace {
@@ -296,18 +297,110 @@ __attribute__((target("avx512f,avx512vbmi"))) std::uint64_t test_avx512vbmi() {
   return h;
 }
 
-// XSTORE into a scratch buffer (EDX 0: no divisor); its output is not used.
+// --- PadLock hash engine: message bytes 0 to 127 through SHA-1 and then SHA-256, both starting
+// from the digest buffer (which holds the same bytes at first, read as native 32-bit words).
+
+constexpr std::uint32_t rotl(std::uint32_t v, unsigned n) { return (v << n) | (v >> (32 - n)); }
+constexpr std::uint32_t rotr(std::uint32_t v, unsigned n) { return (v >> n) | (v << (32 - n)); }
+constexpr std::uint32_t load_be(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+constexpr void sha1_compress(std::uint32_t* h, const std::uint8_t* block) {
+  std::uint32_t w[80]{};
+  for (int i = 0; i < 16; ++i) w[i] = load_be(block + 4 * i);
+  for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+  std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+  for (int i = 0; i < 80; ++i) {
+    const std::uint32_t f = i < 20 ? (b & c) | (~b & d) : i < 40 ? b ^ c ^ d : i < 60 ? (b & c) | (b & d) | (c & d) : b ^ c ^ d;
+    const std::uint32_t k = i < 20 ? 0x5A827999 : i < 40 ? 0x6ED9EBA1 : i < 60 ? 0x8F1BBCDC : 0xCA62C1D6;
+    const std::uint32_t t = rotl(a, 5) + f + e + k + w[i];
+    e = d, d = c, c = rotl(b, 30), b = a, a = t;
+  }
+  h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e;
+}
+
+constexpr std::uint32_t kSha256K[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+constexpr void sha256_compress(std::uint32_t* h, const std::uint8_t* block) {
+  std::uint32_t w[64]{};
+  for (int i = 0; i < 16; ++i) w[i] = load_be(block + 4 * i);
+  for (int i = 16; i < 64; ++i) {
+    const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  std::uint32_t v[8]{};
+  for (int i = 0; i < 8; ++i) v[i] = h[i];
+  for (int i = 0; i < 64; ++i) {
+    const std::uint32_t t1 = v[7] + (rotr(v[4], 6) ^ rotr(v[4], 11) ^ rotr(v[4], 25)) + ((v[4] & v[5]) ^ (~v[4] & v[6])) +
+                             kSha256K[i] + w[i];
+    const std::uint32_t t2 = (rotr(v[0], 2) ^ rotr(v[0], 13) ^ rotr(v[0], 22)) + ((v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]));
+    for (int j = 7; j > 0; --j) v[j] = v[j - 1];
+    v[4] += t1;
+    v[0] = t1 + t2;
+  }
+  for (int i = 0; i < 8; ++i) h[i] += v[i];
+}
+
+// What a correct hash engine leaves in words 0, 3 and 7 of the digest buffer, folded like the
+// other self-tests' results.
+constexpr std::uint64_t padlock_hash_known_answer(bool multiblock) {
+  std::uint8_t message[192]{};
+  for (int i = 0; i < 128; ++i) message[i] = static_cast<std::uint8_t>(i);
+  std::size_t blocks = 1;
+  if (!multiblock) {  // final padding of 128 bytes: 0x80, zeros, the bit count 1,024
+    message[128] = 0x80;
+    message[190] = 0x04;
+    blocks = 3;
+  }
+  std::uint32_t words[32]{};
+  for (int i = 0; i < 32; ++i)
+    words[i] = static_cast<std::uint32_t>(4 * i) | static_cast<std::uint32_t>(4 * i + 1) << 8 |
+               static_cast<std::uint32_t>(4 * i + 2) << 16 | static_cast<std::uint32_t>(4 * i + 3) << 24;
+  for (std::size_t b = 0; b < blocks; ++b) sha1_compress(words, message + 64 * b);
+  for (std::size_t b = 0; b < blocks; ++b) sha256_compress(words, message + 64 * b);
+  std::uint64_t h = 0xCBF29CE484222325ull;
+  for (const int index : {0, 3, 7})
+    for (int k = 0; k < 4; ++k) h = fnv_step(h, static_cast<std::uint8_t>(words[index] >> (8 * k)));
+  return h;
+}
+
+std::uint64_t test_padlock_hash(bool multiblock) {
+  alignas(16) std::uint8_t message[128], buffer[128];
+  for (int i = 0; i < 128; ++i) message[i] = buffer[i] = static_cast<std::uint8_t>(i);
+  if (multiblock) {
+    padlock::sha1_blocks(message, buffer, 1);
+    padlock::sha256_blocks(message, buffer, 1);
+  } else {
+    padlock::sha1_final(message, buffer, 128);
+    padlock::sha256_final(message, buffer, 128);
+  }
+  std::uint32_t words[8];
+  std::memcpy(words, buffer, sizeof(words));
+  return digest_of(words[0], words[3], words[7]);
+}
+
+std::uint64_t test_padlock_hash_multiblock() { return test_padlock_hash(true); }
+std::uint64_t test_padlock_hash_final() { return test_padlock_hash(false); }
+
+// XSTORE into a scratch buffer; its output is not used.
 std::uint64_t test_padlock_xstore() {
   alignas(16) std::uint8_t scratch[64];
-  void* destination = scratch;
-  std::uint64_t divisor = 0;
-  asm volatile(".byte 0x0f, 0xa7, 0xc0" : "+D"(destination), "+d"(divisor) : : "rax", "memory");
+  padlock::xstore(scratch);
   return 0;
 }
 
-// The known-answer tests of the PadLock hash and AES engines need the engine's own answers,
-// which were not available to us: they report a mismatch, which withdraws those engines so that
-// the portable routines run.
+// The SHA-512 and AES engines' answers could not be established without the hardware: their
+// tests report a mismatch, which withdraws those engines (this program uses neither).
 std::uint64_t test_padlock_unverified() { return 1; }
 
 struct test_entry {
@@ -341,8 +434,8 @@ const test_entry kTests[] = {
     {self_test::avx512vl, test_avx512vl, 0xD70644E1BEA2F723ull},
     {self_test::avx512cd, test_avx512cd, 0xB0F52A86B1097EC6ull},
     {self_test::avx512vbmi, test_avx512vbmi, 0xE840750C8E0C2BEAull},
-    {self_test::padlock_hash_multiblock, test_padlock_unverified, 0},
-    {self_test::padlock_hash_final, test_padlock_unverified, 0},
+    {self_test::padlock_hash_multiblock, test_padlock_hash_multiblock, padlock_hash_known_answer(true)},
+    {self_test::padlock_hash_final, test_padlock_hash_final, padlock_hash_known_answer(false)},
     {self_test::padlock_sha512, test_padlock_unverified, 0},
     {self_test::padlock_aes, test_padlock_unverified, 0},
     {self_test::padlock_xstore, test_padlock_xstore, 0},
