@@ -50,6 +50,16 @@ BOOL GetProductInfo(DWORD major, DWORD minor, DWORD sp_major, DWORD sp_minor, DW
 
 }  // namespace qel::platform
 
+namespace qel::platform {
+
+// The layer's "Windows" folder (QEL_ROOT/var/lib/qel/windows) and its system32 folder; the
+// length, or the size needed including the terminator when the buffer is too small. Not
+// created.
+UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
+
+}  // namespace qel::platform
+
 // --- Processor and memory-layout facts ---
 
 namespace qel::platform {
@@ -112,5 +122,9 @@ struct SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX {
 // groups of 64 processors. 122 with the size needed when the buffer is too small.
 BOOL GetLogicalProcessorInformationEx(LOGICAL_PROCESSOR_RELATIONSHIP relation,
                                       SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX* buffer, DWORD* length);
+
+// The shared Windows folder of a multi-user system: the layer's Windows folder (as
+// GetWindowsDirectoryW).
+UINT GetSystemWindowsDirectoryW(LPWSTR buffer, UINT size);
 
 }  // namespace qel::platform

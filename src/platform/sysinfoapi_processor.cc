@@ -1,4 +1,4 @@
-// GetSystemInfo and GetNativeSystemInfo (declared at the end of sysinfoapi.h).
+// The processor and memory-layout facts declared at the end of sysinfoapi.h.
 #include <unistd.h>
 
 #include <cstring>
@@ -156,5 +156,7 @@ BOOL GetLogicalProcessorInformationEx(LOGICAL_PROCESSOR_RELATIONSHIP relation,
   *length = needed;
   return TRUE;
 }
+
+UINT GetSystemWindowsDirectoryW(LPWSTR buffer, UINT size) { return GetWindowsDirectoryW(buffer, size); }
 
 }  // namespace qel::platform
