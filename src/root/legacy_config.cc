@@ -131,8 +131,12 @@ std::wstring format_device_name(std::wstring_view name, const brand_record& bran
 
 namespace qel::root::detail {
 
+// The library is linked into the program, so the module holding its code (which Windows finds
+// with RtlPcToFileHeader, not exported by the layer) is the executable.
 brand_inputs current_brand_inputs() {
   brand_inputs inputs;
+  inputs.executable_path = system_access().executable_path();
+  inputs.library_path = inputs.executable_path;
   inputs.install_folder = [](int row) { return system_access().machine_string(brand(row).product_key, brand(row).folder_value); };
   return inputs;
 }

@@ -9,8 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "platform/fileapi.h"
 #include "platform/windef.h"
 
 namespace qel::root {
@@ -105,6 +107,30 @@ struct proxy_section {
 // The filter proxy's section of a record opened through it; null without the proxy (always
 // here: the device does not exist).
 proxy_section* QueryProxySection(FileRecord* record);
+
+// 1 for a file, -1 for a directory when no file is expected, 0 when missing (or a directory
+// where a file was expected), -2 when the read test fails. Flags: 1 a file is expected; 2 or 4
+// the file must also give one byte to a read after an open for reading with all sharing (4
+// adds backup intent).
+int CheckPath(const wchar_t* path, std::uint32_t flags);
+
+// The attributes of a path (of the handle for a borrowed handle name); 0 or the error.
+std::uint32_t GetPathAttributes(const wchar_t* path, platform::DWORD* attributes);
+
+struct file_info {
+  platform::DWORD attributes;
+  std::uint64_t size;
+  platform::FILETIME creation_time, access_time, write_time;
+};
+std::uint32_t GetFileInfo(FileRecord* record, file_info* info);
+
+// Creates the folder (its parent must exist): 0, 183 when it exists, or the error. The native
+// create call is absent, so this is CreateDirectoryW with the attributes.
+std::uint32_t CreateFolder(const wchar_t* path, platform::SECURITY_ATTRIBUTES* security);
+
+// GetFullPathNameW and GetCurrentDirectoryW with buffers of 32,768 characters.
+std::uint32_t GetFullPath(const wchar_t* path, std::wstring* full_path);
+std::uint32_t GetCurrentFolder(std::wstring* folder);
 
 namespace detail {
 // A remainder that fits in 32 bits is one request; a larger one requests of 0x80000000 bytes.

@@ -171,3 +171,62 @@ TEST(LegacyFiles, WithoutNativeCallsAndDevices) {
 
 }  // namespace
 }  // namespace qel::root
+
+namespace qel::root {
+namespace {
+
+TEST(LegacyFileFacts, CheckPath) {
+  test::write_file(test::sandbox_path("facts/full.txt"), "x");
+  test::write_file(test::sandbox_path("facts/empty.txt"), "");
+  const struct {
+    const char* name;
+    std::uint32_t flags;
+    int result;
+  } cases[] = {
+      {"facts/full.txt", 0, 1},   {"facts/full.txt", 2, 1},   {"facts/full.txt", 4, 1},
+      {"facts/empty.txt", 1, 1},  {"facts/empty.txt", 2, -2}, {"facts", 0, -1},
+      {"facts", 1, 0},            {"facts/missing", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << " " << c.flags);
+    EXPECT_EQ(CheckPath(sandbox_file(c.name).c_str(), c.flags), c.result);
+  }
+}
+
+TEST(LegacyFileFacts, AttributesAndInformation) {
+  test::write_file(test::sandbox_path("info.txt"), "12345");
+  platform::DWORD attributes = 0;
+  EXPECT_EQ(GetPathAttributes(sandbox_file("info.txt").c_str(), &attributes), 0u);
+  EXPECT_FALSE(attributes & platform::FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(GetPathAttributes(to_wide(test::sandbox_root()).c_str(), &attributes), 0u);
+  EXPECT_TRUE(attributes & platform::FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(GetPathAttributes(sandbox_file("nothing").c_str(), &attributes), 2u);
+
+  FileRecord* record = nullptr;
+  ASSERT_EQ(OpenFile(sandbox_file("info.txt").c_str(), read, &record), 0u);
+  file_info info{};
+  EXPECT_EQ(GetFileInfo(record, &info), 0u);
+  EXPECT_EQ(info.size, 5u);
+  EXPECT_NE(platform::filetime_to_u64(info.write_time), 0u);
+  wchar_t borrowed[32];
+  std::swprintf(borrowed, 32, L"*FILE:%llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(record->handle)));
+  EXPECT_EQ(GetPathAttributes(borrowed, &attributes), 0u);
+  EXPECT_EQ(attributes, info.attributes);
+  CloseFileRecord(record);
+}
+
+TEST(LegacyFileFacts, FoldersAndFullPaths) {
+  const std::wstring folder = sandbox_file("made");
+  EXPECT_EQ(CreateFolder(folder.c_str(), nullptr), 0u);
+  EXPECT_EQ(CreateFolder(folder.c_str(), nullptr), 183u);
+  EXPECT_EQ(CreateFolder(sandbox_file("no/parent").c_str(), nullptr), 3u);
+  std::wstring current, full;
+  ASSERT_EQ(GetCurrentFolder(&current), 0u);
+  ASSERT_EQ(GetFullPath(L"name.txt", &full), 0u);
+  EXPECT_EQ(full, current + L"/name.txt");
+  ASSERT_EQ(GetFullPath(L"/a/b/../c", &full), 0u);
+  EXPECT_EQ(full, L"/a/c");
+}
+
+}  // namespace
+}  // namespace qel::root

@@ -1,11 +1,16 @@
 #include "root/legacy_folders.h"
 
 #include <atomic>
+#include <vector>
 
+#include "platform/errhandlingapi.h"
 #include "platform/fileapi.h"
 #include "platform/handleapi.h"
+#include "platform/libloaderapi.h"
+#include "platform/sysinfoapi.h"
 #include "platform/winerror.h"
 #include "root/legacy_config.h"
+#include "root/legacy_files.h"
 #include "root/legacy_paths.h"
 #include "root/legacy_registry.h"
 #include "root/nocase.h"
@@ -58,13 +63,23 @@ detail::legacy_system real_system() {
     RegCloseKey(handle);
     return true;
   };
-  s.path_kind = [](const std::wstring&) { return 0; };
-  s.create_directory = [](const std::wstring&, std::uint32_t* code) {
-    *code = ERROR_CALL_NOT_IMPLEMENTED;
-    return false;
+  s.path_kind = [](const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return 0;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 2 : 1;
   };
-  s.executable_path = [] { return std::wstring(); };
-  s.current_folder = [] { return std::wstring(); };
+  s.create_directory = [](const std::wstring& path, std::uint32_t* code) {
+    *code = CreateFolder(path.c_str(), nullptr);
+    return *code == ERROR_SUCCESS;
+  };
+  s.executable_path = [] {
+    std::wstring path;
+    return GetModulePath(nullptr, true, &path) == ERROR_SUCCESS ? path : std::wstring();
+  };
+  s.current_folder = [] {
+    std::wstring folder;
+    return GetCurrentFolder(&folder) == ERROR_SUCCESS ? folder : std::wstring();
+  };
   return s;
 }
 
@@ -253,8 +268,32 @@ settings_location GetSettingsLocation(const legacy_configuration& c) {
   return result;
 }
 
-std::wstring windows_folder() { return {}; }
-std::wstring system_windows_folder() { return windows_folder(); }
+std::uint32_t GetModulePath(HMODULE module, bool, std::wstring* path) {
+  if (path == nullptr) return ERROR_INVALID_PARAMETER;
+  std::vector<wchar_t> buffer(MAX_PATH);
+  DWORD length = GetModuleFileNameW(module, buffer.data(), static_cast<DWORD>(buffer.size()));
+  if (length >= MAX_PATH - 1 || (length == 0 && GetLastError() == ERROR_INSUFFICIENT_BUFFER)) {
+    buffer.resize(32768);
+    length = GetModuleFileNameW(module, buffer.data(), static_cast<DWORD>(buffer.size()));
+  }
+  if (length == 0 || length >= buffer.size()) return GetLastError();
+  std::wstring found(buffer.data(), length);
+  if (GetFileAttributesW(found.c_str()) == INVALID_FILE_ATTRIBUTES) return GetLastError();
+  *path = std::move(found);
+  return ERROR_SUCCESS;
+}
+
+std::wstring windows_folder() {
+  wchar_t buffer[MAX_PATH];
+  const UINT length = GetWindowsDirectoryW(buffer, MAX_PATH);
+  return length > 0 && length < MAX_PATH ? std::wstring(buffer, length) : std::wstring();
+}
+
+std::wstring system_windows_folder() {
+  wchar_t buffer[MAX_PATH];
+  const UINT length = GetSystemWindowsDirectoryW(buffer, MAX_PATH);
+  return length > 0 && length < MAX_PATH ? std::wstring(buffer, length) : std::wstring();
+}
 
 void close_folder_security_device() {
   if (g_security_device != INVALID_HANDLE_VALUE) CloseHandle(g_security_device);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/windef.h"
 #include "root/legacy_library.h"
 
 namespace qel::root {
@@ -34,6 +35,10 @@ struct settings_location {
   bool in_registry = false;
 };
 settings_location GetSettingsLocation(const legacy_configuration& configuration);
+
+// The path of a module (null: the executable), in short form when asked (Linux paths have no
+// short form: the same path); the file must exist. 0 or the error.
+std::uint32_t GetModulePath(platform::HMODULE module, bool short_form, std::wstring* path);
 
 // The Windows folder and the system's Windows folder of the platform layer.
 std::wstring windows_folder();

@@ -4,12 +4,17 @@
 #include <signal.h>
 #include <sys/mman.h>
 
+#include <stdlib.h>
+
 #include <set>
 #include <string>
 
 #include "root/legacy_config.h"
 #include "root/legacy_folders.h"
+#include "root/legacy_paths.h"
+#include "root/legacy_registry.h"
 #include "root/legacy_runtime.h"
+#include "root/text.h"
 #include "sandbox.h"
 
 namespace qel::root {
@@ -219,6 +224,69 @@ TEST(LegacyBrand, ProductKeyOfDetectedBrand) {
   EXPECT_EQ(FormatDeviceName(L"qelSP"), L"kstSP");
   EXPECT_EQ(GetProductRegistryKey(key, 10), 122u);
   detail::forget_brand();
+}
+
+}  // namespace
+}  // namespace qel::root
+
+namespace qel::root {
+namespace {
+
+TEST(LegacyLibrary, MissingSystemRootIsSetToTheWindowsFolder) {
+  unsetenv("SystemRoot");
+  ASSERT_EQ(Initialize(), 0u);
+  const char* value = getenv("SystemRoot");
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(std::string(value), test::sandbox_path("var/lib/qel/windows"));
+  EXPECT_EQ(library_configuration()->windows_folder, to_wide(test::sandbox_path("var/lib/qel/windows/")));
+  Uninitialize();
+  unsetenv("SystemRoot");
+}
+
+TEST(LegacyLibrary, VirtualMemoryHooksAndUsableProcessors) {
+  ASSERT_EQ(Initialize(), 0u);
+  const runtime_hooks& hooks = legacy_hooks();
+  void* base = nullptr;
+  ASSERT_EQ(hooks.reserve_commit(&base, 65536, 0x3000 /* MEM_RESERVE | MEM_COMMIT */, 0x04 /* PAGE_READWRITE */), 0u);
+  ASSERT_NE(base, nullptr);
+  static_cast<char*>(base)[65535] = 1;
+  EXPECT_EQ(hooks.virtual_release(base, 65536, 0x8000 /* MEM_RELEASE: the size goes as 0 */), 0u);
+  EXPECT_EQ(hooks.reserve_commit(nullptr, 4096, 0x3000, 0x04), 87u);
+  EXPECT_EQ(hooks.reserve_commit(&base, 0, 0x3000, 0x04), 87u);
+  EXPECT_EQ(hooks.virtual_release(nullptr, 0, 0x8000), 87u);
+  EXPECT_EQ(legacy_platform_facts().usable_processors, std::stoul(test::run_command("nproc")));
+  Uninitialize();
+}
+
+TEST(LegacyLibrary, FoldersOfThisMachine) {
+  // The product key holds the data folder; the settings file is in it.
+  const std::string data = test::sandbox_path("product/data");
+  test::write_file(data + "/bexal5.ini", "[x]\n");
+  platform::HKEY key = nullptr;
+  bool created = false;
+  ASSERT_EQ(RegOpenKeyByName(platform::HKEY_LOCAL_MACHINE, nullptr, L"Software\\BEXAL Software\\Bexal",
+                             platform::KEY_ALL_ACCESS, &key, &created),
+            0u);
+  const std::string bytes = to_utf16le(to_wide(data)) + std::string(2, '\0');
+  platform::RegSetValueExW(key, L"DataFolder", 0, platform::REG_SZ, reinterpret_cast<const platform::BYTE*>(bytes.data()),
+                           static_cast<platform::DWORD>(bytes.size()));
+  platform::RegCloseKey(key);
+  setenv("TEMP", test::sandbox_path("tmp").c_str(), 1);
+
+  detail::reset_system_access();
+  ASSERT_EQ(Initialize(), 0u);
+  const legacy_configuration& c = *library_configuration();
+  std::wstring executable;
+  ASSERT_EQ(GetModulePath(nullptr, false, &executable), 0u);
+  std::wstring image_folder = executable;
+  RemoveLastPathComponent(image_folder);
+  EXPECT_EQ(c.data_folder, to_wide(data));
+  EXPECT_EQ(c.settings_file, to_wide(data + "/bexal5.ini"));
+  EXPECT_EQ(c.program_folder, image_folder);  // no qelCmnOS.dll beside the tests
+  EXPECT_EQ(c.temp_folder, to_wide(test::sandbox_path("tmp/_bexal_")));
+  EXPECT_EQ(c.log_folder, to_wide(data));  // no "log" folder: the data folder itself
+  Uninitialize();
+  unsetenv("TEMP");
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 #include "platform/fileapi.h"
 #include "platform/handleapi.h"
 #include "platform/libloaderapi.h"
+#include "platform/memoryapi.h"
+#include "platform/processthreadsapi.h"
 #include "platform/sysinfoapi.h"
+#include "platform/winbase.h"
 #include "platform/winerror.h"
 #include "platform/winternl.h"
 #include "root/legacy_config.h"
@@ -35,23 +38,25 @@ struct runtime_state {
 
 runtime_state g_runtime;
 
-constexpr DWORD kOpenOverlapped = 0x40000000;  // FILE_FLAG_OVERLAPPED
-
 // VirtualAlloc and VirtualFree for the hashing code.
 std::uint32_t reserve_commit(void** base, std::size_t size, std::uint32_t type, std::uint32_t protection) {
   if (base == nullptr || size == 0) return ERROR_INVALID_PARAMETER;
-  (void)type, (void)protection;
-  return ERROR_CALL_NOT_IMPLEMENTED;
+  void* address = VirtualAlloc(*base, size, type, protection);
+  if (address == nullptr) return GetLastError();
+  *base = address;
+  return ERROR_SUCCESS;
 }
 
 std::uint32_t virtual_release(void* base, std::size_t size, std::uint32_t type) {
   if (base == nullptr) return ERROR_INVALID_PARAMETER;
-  (void)size, (void)type;
-  return ERROR_CALL_NOT_IMPLEMENTED;
+  return VirtualFree(base, type == MEM_RELEASE ? 0 : size, type) ? ERROR_SUCCESS : GetLastError();
 }
 
-// The set bits of the process's affinity mask; 0 when unknown.
-std::uint64_t process_affinity_mask() { return 0; }
+// The process's affinity mask; 0 when unknown.
+std::uint64_t process_affinity_mask() {
+  DWORD_PTR process = 0, system = 0;
+  return GetProcessAffinityMask(GetCurrentProcess(), &process, &system) ? process : 0;
+}
 
 struct version_threshold {
   std::uint32_t build;
@@ -194,7 +199,7 @@ std::uint32_t initialize_runtime_once() {
   if (g_runtime.facts.os_version_code >= 15)
     g_runtime.facts.native_architecture = GetUserSharedData().NativeProcessorArchitecture;
   g_runtime.driver = OpenDevice(L"\\\\.\\" + FormatDeviceName(L"qelSP"), GENERIC_READ, 0, OPEN_EXISTING,
-                                kOpenOverlapped);
+                                FILE_FLAG_OVERLAPPED);
   count_processors(g_runtime.facts, g_runtime.native);
   std::setlocale(LC_ALL, "");
   mappings->lock = new (std::nothrow) CRITICAL_SECTION;
