@@ -389,6 +389,13 @@ TEST(CpuFeatures, MissingInstructionsFaultUnderTheGuard) {
   }
 }
 
+// Known answers of the PadLock hash engine, from the SHA-1 and SHA-256 compression functions
+// started from the test's buffer.
+TEST(CpuFeatures, PadLockHashKnownAnswers) {
+  EXPECT_EQ(self_test_known_answer(self_test::padlock_hash_multiblock), 0xD24451C555BD014Bull);
+  EXPECT_EQ(self_test_known_answer(self_test::padlock_hash_final), 0x38ED4FE76EFD4914ull);
+}
+
 TEST(CpuFeatures, PopcountWithAndWithoutInstruction) {
   const std::uint64_t saved = cpu_feature_word.load();
   const std::uint64_t values[] = {0, ~0ull, 1, 0x8000000000000000ull, 0x0123456789ABCDEFull};

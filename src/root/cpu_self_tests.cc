@@ -11,6 +11,7 @@
 #include "platform/excpt.h"
 #include "root/cpu_features.h"
 #include "root/padlock.h"
+#include "root/sha256_transforms.h"
 
 namespace qel::root::detail {
 namespace {
@@ -301,7 +302,6 @@ __attribute__((target("avx512f,avx512vbmi"))) std::uint64_t test_avx512vbmi() {
 // from the digest buffer (which holds the same bytes at first, read as native 32-bit words).
 
 constexpr std::uint32_t rotl(std::uint32_t v, unsigned n) { return (v << n) | (v >> (32 - n)); }
-constexpr std::uint32_t rotr(std::uint32_t v, unsigned n) { return (v >> n) | (v << (32 - n)); }
 constexpr std::uint32_t load_be(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
@@ -320,40 +320,9 @@ constexpr void sha1_compress(std::uint32_t* h, const std::uint8_t* block) {
   h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e;
 }
 
-constexpr std::uint32_t kSha256K[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-
-constexpr void sha256_compress(std::uint32_t* h, const std::uint8_t* block) {
-  std::uint32_t w[64]{};
-  for (int i = 0; i < 16; ++i) w[i] = load_be(block + 4 * i);
-  for (int i = 16; i < 64; ++i) {
-    const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-  }
-  std::uint32_t v[8]{};
-  for (int i = 0; i < 8; ++i) v[i] = h[i];
-  for (int i = 0; i < 64; ++i) {
-    const std::uint32_t t1 = v[7] + (rotr(v[4], 6) ^ rotr(v[4], 11) ^ rotr(v[4], 25)) + ((v[4] & v[5]) ^ (~v[4] & v[6])) +
-                             kSha256K[i] + w[i];
-    const std::uint32_t t2 = (rotr(v[0], 2) ^ rotr(v[0], 13) ^ rotr(v[0], 22)) + ((v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]));
-    for (int j = 7; j > 0; --j) v[j] = v[j - 1];
-    v[4] += t1;
-    v[0] = t1 + t2;
-  }
-  for (int i = 0; i < 8; ++i) h[i] += v[i];
-}
-
 // What a correct hash engine leaves in words 0, 3 and 7 of the digest buffer, folded like the
 // other self-tests' results.
-constexpr std::uint64_t padlock_hash_known_answer(bool multiblock) {
+std::uint64_t padlock_hash_known_answer(bool multiblock) {
   std::uint8_t message[192]{};
   for (int i = 0; i < 128; ++i) message[i] = static_cast<std::uint8_t>(i);
   std::size_t blocks = 1;
@@ -367,7 +336,7 @@ constexpr std::uint64_t padlock_hash_known_answer(bool multiblock) {
     words[i] = static_cast<std::uint32_t>(4 * i) | static_cast<std::uint32_t>(4 * i + 1) << 8 |
                static_cast<std::uint32_t>(4 * i + 2) << 16 | static_cast<std::uint32_t>(4 * i + 3) << 24;
   for (std::size_t b = 0; b < blocks; ++b) sha1_compress(words, message + 64 * b);
-  for (std::size_t b = 0; b < blocks; ++b) sha256_compress(words, message + 64 * b);
+  sha256_blocks_generic(words, message, blocks);
   std::uint64_t h = 0xCBF29CE484222325ull;
   for (const int index : {0, 3, 7})
     for (int k = 0; k < 4; ++k) h = fnv_step(h, static_cast<std::uint8_t>(words[index] >> (8 * k)));
