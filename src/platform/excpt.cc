@@ -78,8 +78,7 @@ void install_fault_handlers() {
   action.sa_sigaction = &on_fault_signal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < std::size(kFaultSignals); ++i)
-    ::sigaction(kFaultSignals[i], &action, &g_previous.of[i]);
+  for (std::size_t i = 0; i < std::size(kFaultSignals); ++i) ::sigaction(kFaultSignals[i], &action, &g_previous.of[i]);
 }
 
 // The innermost part: faults jump back here. Kept apart from the software-exception frame so
@@ -109,8 +108,7 @@ DWORD guarded_call(guarded_function function, void* argument, DWORD* result) {
   DWORD code = 0;
   try {
     seh_try([&] { code = call_under_fault_guard(function, argument, result); },
-            [](EXCEPTION_POINTERS*) { return EXCEPTION_EXECUTE_HANDLER; },
-            [&](DWORD raised) { code = raised; });
+            [](EXCEPTION_POINTERS*) { return EXCEPTION_EXECUTE_HANDLER; }, [&](DWORD raised) { code = raised; });
   } catch (...) {
     code = EXCEPTION_CPP;
   }

@@ -26,13 +26,26 @@ region_table& regions() {
 
 bool protection_flags(DWORD protection, int* flags) {
   switch (protection) {
-    case PAGE_NOACCESS: *flags = PROT_NONE; return true;
-    case PAGE_READONLY: *flags = PROT_READ; return true;
-    case PAGE_READWRITE: *flags = PROT_READ | PROT_WRITE; return true;
-    case PAGE_EXECUTE: *flags = PROT_EXEC; return true;
-    case PAGE_EXECUTE_READ: *flags = PROT_READ | PROT_EXEC; return true;
-    case PAGE_EXECUTE_READWRITE: *flags = PROT_READ | PROT_WRITE | PROT_EXEC; return true;
-    default: return false;
+    case PAGE_NOACCESS:
+      *flags = PROT_NONE;
+      return true;
+    case PAGE_READONLY:
+      *flags = PROT_READ;
+      return true;
+    case PAGE_READWRITE:
+      *flags = PROT_READ | PROT_WRITE;
+      return true;
+    case PAGE_EXECUTE:
+      *flags = PROT_EXEC;
+      return true;
+    case PAGE_EXECUTE_READ:
+      *flags = PROT_READ | PROT_EXEC;
+      return true;
+    case PAGE_EXECUTE_READWRITE:
+      *flags = PROT_READ | PROT_WRITE | PROT_EXEC;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -64,8 +77,8 @@ LPVOID reserve(LPVOID address, SIZE_T size, int protection) {
 
 LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocation_type, DWORD protection) {
   int prot = 0;
-  if (size == 0 || !protection_flags(protection, &prot) ||
-      (allocation_type & ~(MEM_COMMIT | MEM_RESERVE)) != 0 || allocation_type == 0)
+  if (size == 0 || !protection_flags(protection, &prot) || (allocation_type & ~(MEM_COMMIT | MEM_RESERVE)) != 0 ||
+      allocation_type == 0)
     return detail::fail_with(ERROR_INVALID_PARAMETER), nullptr;
   if (allocation_type & MEM_RESERVE) return reserve(address, size, (allocation_type & MEM_COMMIT) ? prot : PROT_NONE);
   // Commit inside a reservation: the pages covering [address, address + size).

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "platform/detail/posix.h"
-
 #include "platform/sysinfoapi.h"
 #include "platform/winternl.h"
 
@@ -56,7 +55,8 @@ std::set<unsigned> parse_cpu_list(const std::string& text) {
     try {
       const std::size_t dash = range.find('-');
       const unsigned first = static_cast<unsigned>(std::stoul(range.substr(0, dash)));
-      const unsigned last = dash == std::string::npos ? first : static_cast<unsigned>(std::stoul(range.substr(dash + 1)));
+      const unsigned last =
+          dash == std::string::npos ? first : static_cast<unsigned>(std::stoul(range.substr(dash + 1)));
       for (unsigned cpu = first; cpu <= last && cpu < 4096; ++cpu) cpus.insert(cpu);
     } catch (...) {
     }
@@ -129,8 +129,7 @@ void fill_system_info(SYSTEM_INFO* info, USHORT architecture) {
   info->dwProcessorType = architecture == PROCESSOR_ARCHITECTURE_AMD64 ? PROCESSOR_AMD_X8664 : 0;
   info->dwAllocationGranularity = kAllocationGranularity;
   info->wProcessorLevel = static_cast<WORD>(cpuinfo_number("cpu family"));
-  info->wProcessorRevision =
-      static_cast<WORD>((cpuinfo_number("model") << 8) | (cpuinfo_number("stepping") & 0xFF));
+  info->wProcessorRevision = static_cast<WORD>((cpuinfo_number("model") << 8) | (cpuinfo_number("stepping") & 0xFF));
 }
 
 }  // namespace

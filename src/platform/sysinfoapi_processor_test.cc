@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "platform/errhandlingapi.h"
-
 #include "platform/sysinfoapi.h"
 #include "platform/winternl.h"
 #include "sandbox.h"
@@ -40,7 +39,8 @@ TEST(SystemInfo, ProcessorCoresMatchLscpu) {
   DWORD length = 0;
   ASSERT_FALSE(GetLogicalProcessorInformationEx(RelationProcessorCore, nullptr, &length));
   ASSERT_EQ(GetLastError(), 122u);
-  std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX> records(length / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX));
+  std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX> records(length /
+                                                               sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX));
   ASSERT_TRUE(GetLogicalProcessorInformationEx(RelationProcessorCore, records.data(), &length));
   unsigned logical = 0;
   for (const auto& r : records) {
@@ -48,10 +48,12 @@ TEST(SystemInfo, ProcessorCoresMatchLscpu) {
     logical += static_cast<unsigned>(__builtin_popcountll(r.Processor.GroupMask[0].Mask));
   }
   // lscpu lists one line per online processor with its core number.
-  const std::string cores = test::run_command("lscpu -p=CORE,ONLINE | grep -v '^#' | grep ',Y' | cut -d, -f1 | sort -u | wc -l");
+  const std::string cores =
+      test::run_command("lscpu -p=CORE,ONLINE | grep -v '^#' | grep ',Y' | cut -d, -f1 | sort -u | wc -l");
   EXPECT_EQ(records.size(), std::stoul(cores));
   EXPECT_EQ(logical, std::stoul(test::run_command("nproc --all")));
-  EXPECT_FALSE(GetLogicalProcessorInformationEx(static_cast<LOGICAL_PROCESSOR_RELATIONSHIP>(1), records.data(), &length));
+  EXPECT_FALSE(
+      GetLogicalProcessorInformationEx(static_cast<LOGICAL_PROCESSOR_RELATIONSHIP>(1), records.data(), &length));
   EXPECT_EQ(GetLastError(), 87u);
 }
 

@@ -79,19 +79,31 @@ void copy_vendor(const cpuid_regs& r0, char (&vendor)[13]) {
 
 // The Intel test ignores the lowest bit of the ninth character ("GenuineIotel" passes).
 bool is_intel(const char* v) {
-  return std::memcmp(v, "GenuineI", 8) == 0 && (v[8] & ~1) == ('n' & ~1) &&
-         std::memcmp(v + 9, "tel", 3) == 0;
+  return std::memcmp(v, "GenuineI", 8) == 0 && (v[8] & ~1) == ('n' & ~1) && std::memcmp(v + 9, "tel", 3) == 0;
 }
 
 std::uint64_t intel_family6_rule(std::uint32_t model, std::uint64_t word) {
   switch (model) {
-    case 0x100C: case 0x2006: case 0x2007: case 0x3005: case 0x3006:
+    case 0x100C:
+    case 0x2006:
+    case 0x2007:
+    case 0x3005:
+    case 0x3006:
       return older_core | atom;
-    case 0x3007: case 0x400A: case 0x400C: case 0x400D:
+    case 0x3007:
+    case 0x400A:
+    case 0x400C:
+    case 0x400D:
       return atom;
-    case 0x500C: case 0x500F: case 0x700A:
+    case 0x500C:
+    case 0x500F:
+    case 0x700A:
       return 0;
-    case 0x200A: case 0x200D: case 0x300A: case 0x300E: case 0x400F:
+    case 0x200A:
+    case 0x200D:
+    case 0x300A:
+    case 0x300E:
+    case 0x400F:
       return prefer_avx_sha256;
     default:
       return model > 0x300B && (word & pclmul) ? fast_pclmul : 0;
@@ -165,8 +177,8 @@ class self_tests {
   }
 
   // `bit` is cleared (with `also`) unless every bit of `needed` is set; otherwise tested.
-  bool test_needing(std::uint64_t needed, std::uint64_t bit, self_test which,
-                    std::uint64_t on_failure = ~0ull, std::uint64_t also = 0) {
+  bool test_needing(std::uint64_t needed, std::uint64_t bit, self_test which, std::uint64_t on_failure = ~0ull,
+                    std::uint64_t also = 0) {
     if (!has(needed)) {
       clear(bit | also);
       return true;
@@ -186,10 +198,8 @@ class self_tests {
 
   bool run_sse_family() {
     if (has(mmx) && probe_.run(self_test::mmx) != test_outcome::pass) word_ = 0;  // EMMS done by the test
-    return test_needing(sse, sse2, self_test::sse2) &&
-           (has(sse2) || (clear(sse3), true)) &&
-           test_needing(sse3, ssse3, self_test::ssse3) &&
-           test_needing(ssse3, sse41, self_test::sse41) &&
+    return test_needing(sse, sse2, self_test::sse2) && (has(sse2) || (clear(sse3), true)) &&
+           test_needing(sse3, ssse3, self_test::ssse3) && test_needing(ssse3, sse41, self_test::sse41) &&
            test_needing(sse41, sse42, self_test::sse42, ~0ull, fast_sse42) &&
            test_needing(sse3, popcnt, self_test::popcnt, popcnt) &&
            test_needing(sse42, pclmul, self_test::pclmul, pclmul | fast_pclmul, fast_pclmul) &&
@@ -212,10 +222,8 @@ class self_tests {
   }
 
   bool run_scalar_extensions() {
-    return run_avx() && test_needing(avx, xop, self_test::xop) &&
-           test_needing(avx, bmi1, self_test::bmi1) &&
-           test_needing(avx | bmi1, bmi2, self_test::bmi2) &&
-           test_needing(bmi2, adx, self_test::adx) &&
+    return run_avx() && test_needing(avx, xop, self_test::xop) && test_needing(avx, bmi1, self_test::bmi1) &&
+           test_needing(avx | bmi1, bmi2, self_test::bmi2) && test_needing(bmi2, adx, self_test::adx) &&
            (execute_once(rdrand, self_test::rdrand), true) &&
            (has(rdrand) ? (execute_once(rdseed, self_test::rdseed), true) : (clear(rdseed), true));
   }
@@ -227,10 +235,11 @@ class self_tests {
     }
     if (has(avx512f) && !os_saves(0xE6)) clear(avx512_all);
     if (!test(avx512f, self_test::avx512f, avx512_all)) return false;
-    constexpr std::pair<std::uint64_t, self_test> kParts[] = {
-        {avx512bw, self_test::avx512bw}, {avx512dq, self_test::avx512dq},
-        {avx512vl, self_test::avx512vl}, {avx512cd, self_test::avx512cd},
-        {avx512vbmi, self_test::avx512vbmi}};
+    constexpr std::pair<std::uint64_t, self_test> kParts[] = {{avx512bw, self_test::avx512bw},
+                                                              {avx512dq, self_test::avx512dq},
+                                                              {avx512vl, self_test::avx512vl},
+                                                              {avx512cd, self_test::avx512cd},
+                                                              {avx512vbmi, self_test::avx512vbmi}};
     for (const auto& [bit, which] : kParts)
       if (!test_needing(avx512f, bit, which, avx512_all)) return false;
     if (!has(avx512f)) clear(avx512_all);
@@ -238,8 +247,8 @@ class self_tests {
   }
 
   bool run_avx_family() {
-    return test_needing(avx | bmi1 | bmi2, avx2, self_test::avx2) &&
-           test_needing(sse41, sha, self_test::sha) && run_avx512();
+    return test_needing(avx | bmi1 | bmi2, avx2, self_test::avx2) && test_needing(sse41, sha, self_test::sha) &&
+           run_avx512();
   }
 
   const cpu_probe& probe_;
@@ -279,8 +288,8 @@ std::uint64_t detect_padlock_features(const cpu_probe& probe, std::uint32_t sign
   if (both(25) && (result & padlock_hash_multiblock)) result |= padlock_sha512;
 
   if (result & (padlock_hash | padlock_hash_multiblock)) {
-    const auto which = (result & padlock_hash_multiblock) ? self_test::padlock_hash_multiblock
-                                                          : self_test::padlock_hash_final;
+    const auto which =
+        (result & padlock_hash_multiblock) ? self_test::padlock_hash_multiblock : self_test::padlock_hash_final;
     if (probe.run(which) != test_outcome::pass) return 0;
     if (result & padlock_sha512) {
       const test_outcome outcome = probe.run(self_test::padlock_sha512);
@@ -310,17 +319,14 @@ unsigned popcount64_table(std::uint64_t value) {
 
 }  // namespace detail
 
-int detect_cpu_features(cpu_info* info) {
-  return detail::detect_cpu_features(detail::processor_probe(), info);
-}
+int detect_cpu_features(cpu_info* info) { return detail::detect_cpu_features(detail::processor_probe(), info); }
 
 std::uint64_t detect_padlock_features(std::uint32_t signature) {
   return detail::detect_padlock_features(detail::processor_probe(), signature);
 }
 
 unsigned popcount64(const std::uint64_t* value) {
-  if (cpu_feature_word.load(std::memory_order_relaxed) & cpu_bit::popcnt)
-    return detail::popcount64_instruction(*value);
+  if (cpu_feature_word.load(std::memory_order_relaxed) & cpu_bit::popcnt) return detail::popcount64_instruction(*value);
   return detail::popcount64_table(*value);
 }
 

@@ -65,9 +65,9 @@ inline constexpr std::uint64_t padlock_sha512 = bit(63);
 
 // The processor record that detection fills.
 struct cpu_info {
-  char vendor[13];  // CPUID leaf 0: EBX, EDX, ECX, then 0
+  char vendor[13];          // CPUID leaf 0: EBX, EDX, ECX, then 0
   std::uint32_t signature;  // EAX of leaf 1
-  std::uint64_t features;  // the detected word
+  std::uint64_t features;   // the detected word
 };
 
 // Fills the record; returns 0.
@@ -84,9 +84,34 @@ struct cpuid_regs {
 };
 
 enum class self_test {
-  mmx, sse2, ssse3, sse41, sse42, popcnt, pclmul, aesni, avx, xop, bmi1, bmi2, adx, rdrand,
-  rdseed, avx2, sha, avx512f, avx512bw, avx512dq, avx512vl, avx512cd, avx512vbmi,
-  padlock_hash_multiblock, padlock_hash_final, padlock_sha512, padlock_aes, padlock_xstore,
+  mmx,
+  sse2,
+  ssse3,
+  sse41,
+  sse42,
+  popcnt,
+  pclmul,
+  aesni,
+  avx,
+  xop,
+  bmi1,
+  bmi2,
+  adx,
+  rdrand,
+  rdseed,
+  avx2,
+  sha,
+  avx512f,
+  avx512bw,
+  avx512dq,
+  avx512vl,
+  avx512cd,
+  avx512vbmi,
+  padlock_hash_multiblock,
+  padlock_hash_final,
+  padlock_sha512,
+  padlock_aes,
+  padlock_xstore,
 };
 
 enum class test_outcome { pass, fail, fault };

@@ -63,20 +63,19 @@ table_cpu full_cpu(const char* vendor, std::uint32_t signature) {
   table_cpu cpu;
   cpu.set_vendor(vendor);
   cpu.leaves[1] = {signature, 0,
-                   bit32(0) | bit32(9) | bit32(19) | bit32(20) | bit32(25) | bit32(1) | bit32(28) |
-                       bit32(23) | bit32(30) | bit32(27),
+                   bit32(0) | bit32(9) | bit32(19) | bit32(20) | bit32(25) | bit32(1) | bit32(28) | bit32(23) |
+                       bit32(30) | bit32(27),
                    bit32(0) | bit32(23) | bit32(25) | bit32(26)};
   cpu.leaves[7] = {0,
-                   bit32(5) | bit32(3) | bit32(8) | bit32(19) | bit32(29) | bit32(16) | bit32(30) |
-                       bit32(17) | bit32(31) | bit32(28) | bit32(21) | bit32(18) | bit32(9),
+                   bit32(5) | bit32(3) | bit32(8) | bit32(19) | bit32(29) | bit32(16) | bit32(30) | bit32(17) |
+                       bit32(31) | bit32(28) | bit32(21) | bit32(18) | bit32(9),
                    bit32(1) | bit32(6), 0};
   cpu.leaves[0x80000000] = {0x80000008, 0, 0, 0};
   return cpu;
 }
 
-constexpr std::uint64_t kAllSourceBits =
-    fpu | mmx | sse | sse2 | sse3 | ssse3 | sse41 | sse42 | aesni | pclmul | avx | avx2 | bmi1 |
-    bmi2 | popcnt | adx | rdrand | sha | avx512_all | rdseed | erms;
+constexpr std::uint64_t kAllSourceBits = fpu | mmx | sse | sse2 | sse3 | ssse3 | sse41 | sse42 | aesni | pclmul | avx |
+                                         avx2 | bmi1 | bmi2 | popcnt | adx | rdrand | sha | avx512_all | rdseed | erms;
 
 std::uint64_t detect(const cpu_probe& probe, cpu_info* info = nullptr) {
   cpu_info local{};
@@ -97,11 +96,10 @@ TEST(CpuFeatures, SelfTestsRunInTheirFixedOrder) {
   table_cpu cpu = full_cpu("SomeVendorXY", 0);
   detect(cpu);
   const std::vector<self_test> expected = {
-      self_test::mmx,      self_test::sse2,     self_test::ssse3,    self_test::sse41,
-      self_test::sse42,    self_test::popcnt,   self_test::pclmul,   self_test::aesni,
-      self_test::avx,      self_test::bmi1,     self_test::bmi2,     self_test::adx,
-      self_test::rdrand,   self_test::rdseed,   self_test::avx2,     self_test::sha,
-      self_test::avx512f,  self_test::avx512bw, self_test::avx512dq, self_test::avx512vl,
+      self_test::mmx,      self_test::sse2,      self_test::ssse3,    self_test::sse41,    self_test::sse42,
+      self_test::popcnt,   self_test::pclmul,    self_test::aesni,    self_test::avx,      self_test::bmi1,
+      self_test::bmi2,     self_test::adx,       self_test::rdrand,   self_test::rdseed,   self_test::avx2,
+      self_test::sha,      self_test::avx512f,   self_test::avx512bw, self_test::avx512dq, self_test::avx512vl,
       self_test::avx512cd, self_test::avx512vbmi};
   EXPECT_EQ(cpu.ran, expected);
 }
@@ -247,8 +245,8 @@ table_cpu padlock_cpu() {
 }
 
 TEST(CpuFeatures, PadLockEnginesAndTheirTests) {
-  constexpr std::uint64_t kAllPadLock = padlock_hash | padlock_hash_multiblock | padlock_sha512 |
-                                        padlock_aes | padlock_aes2 | padlock_aes_6f2 | padlock_rng;
+  constexpr std::uint64_t kAllPadLock = padlock_hash | padlock_hash_multiblock | padlock_sha512 | padlock_aes |
+                                        padlock_aes2 | padlock_aes_6f2 | padlock_rng;
   const struct {
     const char* name;
     self_test test;
@@ -258,8 +256,7 @@ TEST(CpuFeatures, PadLockEnginesAndTheirTests) {
       {"all pass", self_test::padlock_xstore, test_outcome::pass, kAllPadLock},
       {"hash mismatch", self_test::padlock_hash_multiblock, test_outcome::fail, 0},
       {"SHA-512 mismatch", self_test::padlock_sha512, test_outcome::fail, kAllPadLock & ~padlock_sha512},
-      {"AES mismatch", self_test::padlock_aes, test_outcome::fail,
-       kAllPadLock & ~(padlock_aes | padlock_aes2)},
+      {"AES mismatch", self_test::padlock_aes, test_outcome::fail, kAllPadLock & ~(padlock_aes | padlock_aes2)},
       {"XSTORE fault", self_test::padlock_xstore, test_outcome::fault, 0},
   };
   for (const auto& c : cases) {
@@ -351,17 +348,13 @@ TEST(CpuFeatures, WordAgreesWithProcCpuinfo) {
 TEST(CpuFeatures, SelfTestsGiveTheirKnownAnswersHere) {
   const auto flags = proc_cpuinfo_flags();
   const std::pair<self_test, const char*> tests[] = {
-      {self_test::mmx, "mmx"},         {self_test::sse2, "sse2"},
-      {self_test::ssse3, "ssse3"},     {self_test::sse41, "sse4_1"},
-      {self_test::sse42, "sse4_2"},    {self_test::popcnt, "popcnt"},
-      {self_test::pclmul, "pclmulqdq"}, {self_test::aesni, "aes"},
-      {self_test::avx, "avx"},         {self_test::xop, "xop"},
-      {self_test::bmi1, "bmi1"},       {self_test::bmi2, "bmi2"},
-      {self_test::adx, "adx"},         {self_test::avx2, "avx2"},
-      {self_test::sha, "sha_ni"},      {self_test::avx512f, "avx512f"},
-      {self_test::avx512bw, "avx512bw"}, {self_test::avx512dq, "avx512dq"},
-      {self_test::avx512vl, "avx512vl"}, {self_test::avx512cd, "avx512cd"},
-      {self_test::avx512vbmi, "avx512vbmi"},
+      {self_test::mmx, "mmx"},           {self_test::sse2, "sse2"},         {self_test::ssse3, "ssse3"},
+      {self_test::sse41, "sse4_1"},      {self_test::sse42, "sse4_2"},      {self_test::popcnt, "popcnt"},
+      {self_test::pclmul, "pclmulqdq"},  {self_test::aesni, "aes"},         {self_test::avx, "avx"},
+      {self_test::xop, "xop"},           {self_test::bmi1, "bmi1"},         {self_test::bmi2, "bmi2"},
+      {self_test::adx, "adx"},           {self_test::avx2, "avx2"},         {self_test::sha, "sha_ni"},
+      {self_test::avx512f, "avx512f"},   {self_test::avx512bw, "avx512bw"}, {self_test::avx512dq, "avx512dq"},
+      {self_test::avx512vl, "avx512vl"}, {self_test::avx512cd, "avx512cd"}, {self_test::avx512vbmi, "avx512vbmi"},
   };
   int ran = 0;
   for (const auto& [test, flag] : tests) {
@@ -379,8 +372,8 @@ TEST(CpuFeatures, MissingInstructionsFaultUnderTheGuard) {
   qel::root::detect_cpu_features(&info);
   const std::string vendor = info.vendor;
   if (vendor == "CentaurHauls" || vendor == "  Shanghai  ") GTEST_SKIP() << "PadLock may exist here";
-  for (const self_test test : {self_test::padlock_hash_final, self_test::padlock_hash_multiblock,
-                               self_test::padlock_xstore}) {
+  for (const self_test test :
+       {self_test::padlock_hash_final, self_test::padlock_hash_multiblock, self_test::padlock_xstore}) {
     SCOPED_TRACE(static_cast<int>(test));
     EXPECT_EQ(processor_probe().run(test), test_outcome::fault);
   }

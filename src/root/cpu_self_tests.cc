@@ -251,7 +251,8 @@ __attribute__((target("avx512f,avx512bw"))) std::uint64_t test_avx512bw() {
   const __m512i aligned = _mm512_mask_alignr_epi8(a, mask, a, b, 6);
   const __m512i shifted = _mm512_bslli_epi128(aligned, 2);
   const __m512i permuted = _mm512_permutex2var_epi16(shifted, b, a);
-  const __m512i bytes = _mm512_add_epi8(permuted, _mm512_set1_epi8(static_cast<char>(*opaque<std::uint8_t>(kBlockA + 5))));
+  const __m512i bytes =
+      _mm512_add_epi8(permuted, _mm512_set1_epi8(static_cast<char>(*opaque<std::uint8_t>(kBlockA + 5))));
   const __m512i words = _mm512_mask_add_epi16(bytes, static_cast<__mmask32>(mask), bytes, b);
   const __mmask32 equal = _mm512_cmpeq_epi16_mask(words, bytes);
   const std::uint64_t h = digest_vector(words) ^ _cvtmask32_u32(equal);
@@ -312,7 +313,10 @@ constexpr void sha1_compress(std::uint32_t* h, const std::uint8_t* block) {
   for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
   std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
   for (int i = 0; i < 80; ++i) {
-    const std::uint32_t f = i < 20 ? (b & c) | (~b & d) : i < 40 ? b ^ c ^ d : i < 60 ? (b & c) | (b & d) | (c & d) : b ^ c ^ d;
+    const std::uint32_t f = i < 20   ? (b & c) | (~b & d)
+                            : i < 40 ? b ^ c ^ d
+                            : i < 60 ? (b & c) | (b & d) | (c & d)
+                                     : b ^ c ^ d;
     const std::uint32_t k = i < 20 ? 0x5A827999 : i < 40 ? 0x6ED9EBA1 : i < 60 ? 0x8F1BBCDC : 0xCA62C1D6;
     const std::uint32_t t = rotl(a, 5) + f + e + k + w[i];
     e = d, d = c, c = rotl(b, 30), b = a, a = t;

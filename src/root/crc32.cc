@@ -38,8 +38,7 @@ std::uint32_t byte_step(std::uint32_t reg, std::uint8_t byte, const std::uint32_
 
 // Four bytes already XOR-ed with the register, through tables 3 to 0.
 std::uint32_t word_step(std::uint32_t one, const std::uint32_t* t) {
-  return t[3 * 256 + (one & 0xFF)] ^ t[2 * 256 + ((one >> 8) & 0xFF)] ^ t[256 + ((one >> 16) & 0xFF)] ^
-         t[one >> 24];
+  return t[3 * 256 + (one & 0xFF)] ^ t[2 * 256 + ((one >> 8) & 0xFF)] ^ t[256 + ((one >> 16) & 0xFF)] ^ t[one >> 24];
 }
 
 std::uint32_t eight_byte_step(std::uint32_t reg, const std::uint8_t* p, const std::uint32_t* t) {

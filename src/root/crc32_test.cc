@@ -121,7 +121,8 @@ TEST(Crc32, TablesFollowTheirRecurrence) {
   EXPECT_EQ(t[1], 0x77073096u);  // the first entry of the classic byte table
   EXPECT_EQ(t[255], 0x2D02EF8Du);
   for (std::size_t k = 1; k < 8; ++k)
-    for (std::size_t i = 0; i < 256; i += 51) EXPECT_EQ(t[256 * k + i], (t[256 * (k - 1) + i] >> 8) ^ t[t[256 * (k - 1) + i] & 0xFF]);
+    for (std::size_t i = 0; i < 256; i += 51)
+      EXPECT_EQ(t[256 * k + i], (t[256 * (k - 1) + i] >> 8) ^ t[t[256 * (k - 1) + i] & 0xFF]);
 }
 
 }  // namespace

@@ -121,7 +121,8 @@ std::wstring format_device_name(std::wstring_view name, const brand_record& bran
   std::wstring prefix = brand.prefix.empty() ? L"qel" : brand.prefix;
   if (std::iswupper(name[0])) {
     const bool some_lower = std::iswlower(name[1]) || std::iswlower(name[2]);
-    for (std::size_t i = 0; i < (some_lower ? 1 : prefix.size()); ++i) prefix[i] = static_cast<wchar_t>(std::towupper(prefix[i]));
+    for (std::size_t i = 0; i < (some_lower ? 1 : prefix.size()); ++i)
+      prefix[i] = static_cast<wchar_t>(std::towupper(prefix[i]));
   }
   return out.append(prefix).append(name.substr(3));
 }
@@ -137,7 +138,9 @@ brand_inputs current_brand_inputs() {
   brand_inputs inputs;
   inputs.executable_path = system_access().executable_path();
   inputs.library_path = inputs.executable_path;
-  inputs.install_folder = [](int row) { return system_access().machine_string(brand(row).product_key, brand(row).folder_value); };
+  inputs.install_folder = [](int row) {
+    return system_access().machine_string(brand(row).product_key, brand(row).folder_value);
+  };
   return inputs;
 }
 

@@ -94,7 +94,8 @@ bool parse_borrowed_handle(const wchar_t* path, HANDLE* handle) {
 // The path names the filter proxy device: "\\?\" or "\\.\" and the device's name.
 bool names_filter_proxy(const wchar_t* path) {
   const std::wstring_view text(path);
-  if (text.size() < 4 || !(text[0] == L'\\' && text[1] == L'\\' && (text[2] == L'?' || text[2] == L'.') && text[3] == L'\\'))
+  if (text.size() < 4 ||
+      !(text[0] == L'\\' && text[1] == L'\\' && (text[2] == L'?' || text[2] == L'.') && text[3] == L'\\'))
     return false;
   const std::wstring device = FormatDeviceName(L"qelMonFltProxy\\");
   return text.size() >= 4 + device.size() && nocase::compare(text.substr(4, device.size()), device) == 0;
@@ -109,7 +110,8 @@ std::uint32_t seek(HANDLE handle, std::uint64_t position, DWORD method) {
 std::uint32_t open_win32(const wchar_t* path, std::uint32_t flags, FileRecord& record) {
   win32_open open{};
   if (const std::uint32_t code = win32_open_of(flags, &open)) return code;
-  HANDLE handle = CreateFileW(path, open.access, open.share, nullptr, open.disposition, open.flags_and_attributes, nullptr);
+  HANDLE handle =
+      CreateFileW(path, open.access, open.share, nullptr, open.disposition, open.flags_and_attributes, nullptr);
   if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED && open.fallback_access != 0)
     handle = CreateFileW(path, open.fallback_access, open.share, nullptr, open.disposition, open.flags_and_attributes,
                          nullptr);

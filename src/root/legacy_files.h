@@ -21,8 +21,8 @@ struct FileRecord {
   platform::HANDLE handle;  // INVALID_HANDLE_VALUE when none
   std::uint8_t kind = 2;
   std::uint8_t spare = 0;
-  bool borrowed = false;    // taken from a borrowed handle name: never closed by the layer
-  std::uint8_t options = 0; // record_option
+  bool borrowed = false;     // taken from a borrowed handle name: never closed by the layer
+  std::uint8_t options = 0;  // record_option
 };
 
 namespace record_option {

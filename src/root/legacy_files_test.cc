@@ -26,14 +26,24 @@ TEST(LegacyFiles, OpenFlagsToWin32) {
       {read | share_read, 0, {0x80000000 | 0x100000, 0, platform::FILE_SHARE_READ, platform::OPEN_EXISTING, 0}},
       {write | create, 0, {0x40000000 | 0x100000, 0, 0, platform::CREATE_ALWAYS, 0}},
       {write | create | open_always | overlapped, 0, {0x40000000, 0, 0, platform::CREATE_NEW, 0x40000000}},
-      {read | open_always | share_write | share_delete, 0,
+      {read | open_always | share_write | share_delete,
+       0,
        {0x80000000 | 0x100000, 0, platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE, platform::OPEN_ALWAYS, 0}},
-      {read | write_attributes_or_less, 0,
+      {read | write_attributes_or_less,
+       0,
        {0x80000000 | 0x100000 | 0x100, 0x80000000 | 0x100000, 0, platform::OPEN_EXISTING, 0}},
-      {read | temporary | delete_on_close, 0, {0x80000000 | 0x100000, 0, 0, platform::OPEN_EXISTING, 0x100 | 0x2000 | 0x04000000}},
-      {read | sequential_scan | backup, 0, {0x80000000 | 0x100000, 0, 0, platform::OPEN_EXISTING, 0x08000000 | 0x02000000}},
-      {read | random_access | reparse_point, 0, {0x80000000 | 0x100000, 0, 0, platform::OPEN_EXISTING, 0x10000000 | 0x00200000}},
-      {read | write_through | directory, 0, {0x80000000 | 0x100000, 0, 0, platform::OPEN_EXISTING, 0x80000000 | 0x02000000}},
+      {read | temporary | delete_on_close,
+       0,
+       {0x80000000 | 0x100000, 0, 0, platform::OPEN_EXISTING, 0x100 | 0x2000 | 0x04000000}},
+      {read | sequential_scan | backup,
+       0,
+       {0x80000000 | 0x100000, 0, 0, platform::OPEN_EXISTING, 0x08000000 | 0x02000000}},
+      {read | random_access | reparse_point,
+       0,
+       {0x80000000 | 0x100000, 0, 0, platform::OPEN_EXISTING, 0x10000000 | 0x00200000}},
+      {read | write_through | directory,
+       0,
+       {0x80000000 | 0x100000, 0, 0, platform::OPEN_EXISTING, 0x80000000 | 0x02000000}},
       {read | 0x200000, 120, {}},
       {read | 0x1000000, 87, {}},
       {read | 0x3000000, 87, {}},
@@ -183,9 +193,8 @@ TEST(LegacyFileFacts, CheckPath) {
     std::uint32_t flags;
     int result;
   } cases[] = {
-      {"facts/full.txt", 0, 1},   {"facts/full.txt", 2, 1},   {"facts/full.txt", 4, 1},
-      {"facts/empty.txt", 1, 1},  {"facts/empty.txt", 2, -2}, {"facts", 0, -1},
-      {"facts", 1, 0},            {"facts/missing", 0, 0},
+      {"facts/full.txt", 0, 1},   {"facts/full.txt", 2, 1}, {"facts/full.txt", 4, 1}, {"facts/empty.txt", 1, 1},
+      {"facts/empty.txt", 2, -2}, {"facts", 0, -1},         {"facts", 1, 0},          {"facts/missing", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.name << " " << c.flags);
@@ -209,7 +218,8 @@ TEST(LegacyFileFacts, AttributesAndInformation) {
   EXPECT_EQ(info.size, 5u);
   EXPECT_NE(platform::filetime_to_u64(info.write_time), 0u);
   wchar_t borrowed[32];
-  std::swprintf(borrowed, 32, L"*FILE:%llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(record->handle)));
+  std::swprintf(borrowed, 32, L"*FILE:%llx",
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(record->handle)));
   EXPECT_EQ(GetPathAttributes(borrowed, &attributes), 0u);
   EXPECT_EQ(attributes, info.attributes);
   CloseFileRecord(record);

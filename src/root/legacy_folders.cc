@@ -54,11 +54,16 @@ std::optional<T> machine_value(const std::wstring& key, const wchar_t* value_nam
 
 detail::legacy_system real_system() {
   detail::legacy_system s;
-  s.machine_string = [](const std::wstring& key, const wchar_t* value) { return machine_value<std::wstring>(key, value); };
-  s.machine_dword = [](const std::wstring& key, const wchar_t* value) { return machine_value<std::uint32_t>(key, value); };
+  s.machine_string = [](const std::wstring& key, const wchar_t* value) {
+    return machine_value<std::wstring>(key, value);
+  };
+  s.machine_dword = [](const std::wstring& key, const wchar_t* value) {
+    return machine_value<std::uint32_t>(key, value);
+  };
   s.machine_key_exists = [](const std::wstring& key) {
     HKEY handle = nullptr;
-    if (RegOpenKeyByName(HKEY_LOCAL_MACHINE, nullptr, key.c_str(), KEY_READ | KEY_WOW64_64KEY, &handle) != ERROR_SUCCESS)
+    if (RegOpenKeyByName(HKEY_LOCAL_MACHINE, nullptr, key.c_str(), KEY_READ | KEY_WOW64_64KEY, &handle) !=
+        ERROR_SUCCESS)
       return false;
     RegCloseKey(handle);
     return true;
@@ -159,7 +164,8 @@ bool security_texts_apply() {
     if (lock != nullptr) EnterCriticalSection(lock);
     if (g_security_decision.load() == security_decision::undecided) {
       g_security_device = OpenDevice(L"\\\\.\\" + FormatDeviceName(L"USNTracker"), GENERIC_READ, 0, OPEN_EXISTING, 0);
-      g_security_decision = g_security_device != INVALID_HANDLE_VALUE ? security_decision::apply : security_decision::never;
+      g_security_decision =
+          g_security_device != INVALID_HANDLE_VALUE ? security_decision::apply : security_decision::never;
     }
     if (lock != nullptr) LeaveCriticalSection(lock);
   }
@@ -214,13 +220,16 @@ void ResolveDataSubfolders(legacy_configuration& c, const std::wstring& key) {
     if (!field.empty()) continue;
     // Existence only (count 0): nothing is created, so the row's security text has no effect.
     field = ResolveFolder(row.value_name, key, c.data_folder, row.subfolder, nullptr, 0, row.security);
-    if (field.empty() && row.subfolder != nullptr && !c.data_folder.empty()) field = joined(c.data_folder, row.subfolder);
+    if (field.empty() && row.subfolder != nullptr && !c.data_folder.empty())
+      field = joined(c.data_folder, row.subfolder);
   }
   if (!c.journal_folder.empty()) {
     std::string utf8(c.journal_folder.size() * 4 + 1, '\0');
     std::size_t written = 0;
-    if (ToUtf8(c.journal_folder, utf8.data(), utf8.size(), &written) == ERROR_SUCCESS) utf8.resize(written);
-    else utf8.clear();
+    if (ToUtf8(c.journal_folder, utf8.data(), utf8.size(), &written) == ERROR_SUCCESS)
+      utf8.resize(written);
+    else
+      utf8.clear();
     c.journal_folder_utf8 = utf8;
   }
 }
@@ -259,8 +268,9 @@ settings_location GetSettingsLocation(const legacy_configuration& c) {
   const std::wstring name(candidate.substr(has_folder ? folder.size() + 1 : 0));
   if (nocase::compare(name, kDefaultsIni) == 0) return result;
   const bool main_settings = nocase::compare(name, settings_ini_name()) == 0;
-  const std::wstring key = c.product_key + L"\\properties\\" +
-                           (main_settings ? std::wstring(L"settings") : name.substr(0, std::min<std::size_t>(name.find(L'.'), 64)));
+  const std::wstring key =
+      c.product_key + L"\\properties\\" +
+      (main_settings ? std::wstring(L"settings") : name.substr(0, std::min<std::size_t>(name.find(L'.'), 64)));
   if ((main_settings && g_settings_key_found.load()) || g_system.machine_key_exists(key)) {
     if (main_settings) g_settings_key_found = true;
     result = {key, true};

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mman.h>
-
 #include <stdlib.h>
+#include <sys/mman.h>
 
 #include <set>
 #include <string>
@@ -109,18 +108,18 @@ TEST(LegacyLibrary, VersionCodes) {
     std::uint32_t major, minor, build;
     std::int32_t code;
   } cases[] = {
-      {false, 4, 0, 950, 1},       {false, 4, 0, 1111, 2},      {false, 4, 10, 0x10000000 + 2221, 3},
-      {false, 4, 10, 2222, 4},     {false, 4, 90, 3000, 5},     {false, 5, 0, 0, 0},
-      {true, 4, 0, 1381, 10},      {true, 5, 0, 2195, 11},      {true, 5, 2, 3790, 12},
-      {true, 6, 0, 6002, 13},      {true, 6, 1, 7601, 14},      {true, 6, 2, 9200, 15},
-      {true, 6, 3, 9600, 16},      {true, 6, 4, 9841, 17},      {true, 8, 0, 0, 17},
-      {true, 10, 0, 10240, 17},    {true, 10, 0, 10586, 18},    {true, 10, 0, 14393, 19},
-      {true, 10, 0, 15063, 20},    {true, 10, 0, 16299, 21},    {true, 10, 0, 17134, 22},
-      {true, 10, 0, 17763, 23},    {true, 10, 0, 18362, 24},    {true, 10, 0, 18363, 25},
-      {true, 10, 0, 19041, 26},    {true, 10, 0, 19042, 27},    {true, 10, 0, 19043, 28},
-      {true, 10, 0, 19044, 29},    {true, 10, 0, 19045, 30},    {true, 10, 0, 19046, 31},
-      {true, 10, 0, 19047, 32},    {true, 10, 0, 22000, 33},    {true, 10, 0, 22621, 34},
-      {true, 10, 0, 22631, 35},    {true, 10, 0, 26100, 35},    {true, 11, 0, 0, 35},
+      {false, 4, 0, 950, 1},    {false, 4, 0, 1111, 2},   {false, 4, 10, 0x10000000 + 2221, 3},
+      {false, 4, 10, 2222, 4},  {false, 4, 90, 3000, 5},  {false, 5, 0, 0, 0},
+      {true, 4, 0, 1381, 10},   {true, 5, 0, 2195, 11},   {true, 5, 2, 3790, 12},
+      {true, 6, 0, 6002, 13},   {true, 6, 1, 7601, 14},   {true, 6, 2, 9200, 15},
+      {true, 6, 3, 9600, 16},   {true, 6, 4, 9841, 17},   {true, 8, 0, 0, 17},
+      {true, 10, 0, 10240, 17}, {true, 10, 0, 10586, 18}, {true, 10, 0, 14393, 19},
+      {true, 10, 0, 15063, 20}, {true, 10, 0, 16299, 21}, {true, 10, 0, 17134, 22},
+      {true, 10, 0, 17763, 23}, {true, 10, 0, 18362, 24}, {true, 10, 0, 18363, 25},
+      {true, 10, 0, 19041, 26}, {true, 10, 0, 19042, 27}, {true, 10, 0, 19043, 28},
+      {true, 10, 0, 19044, 29}, {true, 10, 0, 19045, 30}, {true, 10, 0, 19046, 31},
+      {true, 10, 0, 19047, 32}, {true, 10, 0, 22000, 33}, {true, 10, 0, 22621, 34},
+      {true, 10, 0, 22631, 35}, {true, 10, 0, 26100, 35}, {true, 11, 0, 0, 35},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.nt ? "NT " : "") << c.major << "." << c.minor << "." << c.build);
@@ -268,7 +267,8 @@ TEST(LegacyLibrary, FoldersOfThisMachine) {
                              platform::KEY_ALL_ACCESS, &key, &created),
             0u);
   const std::string bytes = to_utf16le(to_wide(data)) + std::string(2, '\0');
-  platform::RegSetValueExW(key, L"DataFolder", 0, platform::REG_SZ, reinterpret_cast<const platform::BYTE*>(bytes.data()),
+  platform::RegSetValueExW(key, L"DataFolder", 0, platform::REG_SZ,
+                           reinterpret_cast<const platform::BYTE*>(bytes.data()),
                            static_cast<platform::DWORD>(bytes.size()));
   platform::RegCloseKey(key);
   setenv("TEMP", test::sandbox_path("tmp").c_str(), 1);

@@ -206,8 +206,10 @@ std::uint32_t ToUtf8(std::wstring_view text, char* buffer, std::size_t size, std
     }
     if (high && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
       cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(text[++i]) - 0xDC00);
-    if (cp > 0x10FFFF) status = ERROR_NO_UNICODE_TRANSLATION;
-    else if (!put(cp)) status = ERROR_INSUFFICIENT_BUFFER;
+    if (cp > 0x10FFFF)
+      status = ERROR_NO_UNICODE_TRANSLATION;
+    else if (!put(cp))
+      status = ERROR_INSUFFICIENT_BUFFER;
   }
   buffer[out] = '\0';
   if (written != nullptr) *written = out;

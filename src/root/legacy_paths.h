@@ -14,17 +14,17 @@ namespace qel::root {
 
 // Form flags of a parsed path.
 namespace path_form {
-inline constexpr std::uint32_t network = 0x1;         // server and share
-inline constexpr std::uint32_t rooted = 0x2;          // two leading separators, or a drive with a separator or the end
-inline constexpr std::uint32_t component = 0x4;       // a component follows the root
-inline constexpr std::uint32_t share = 0x8;           // a share name follows the server
-inline constexpr std::uint32_t separators = 0x10;     // separators follow the root
-inline constexpr std::uint32_t drive = 0x100;         // drive letter with colon
-inline constexpr std::uint32_t win32_prefix = 0x200;  // "\\?\"
-inline constexpr std::uint32_t device_prefix = 0x400; // "\\.\"
-inline constexpr std::uint32_t unc_prefix = 0x800;    // "\\?\UNC\" (always with network)
-inline constexpr std::uint32_t volume = 0x1000;       // "Volume{...}"
-inline constexpr std::uint32_t device = 0x4000;       // "Device" and a device name, optionally under "GlobalRoot"
+inline constexpr std::uint32_t network = 0x1;          // server and share
+inline constexpr std::uint32_t rooted = 0x2;           // two leading separators, or a drive with a separator or the end
+inline constexpr std::uint32_t component = 0x4;        // a component follows the root
+inline constexpr std::uint32_t share = 0x8;            // a share name follows the server
+inline constexpr std::uint32_t separators = 0x10;      // separators follow the root
+inline constexpr std::uint32_t drive = 0x100;          // drive letter with colon
+inline constexpr std::uint32_t win32_prefix = 0x200;   // "\\?\"
+inline constexpr std::uint32_t device_prefix = 0x400;  // "\\.\"
+inline constexpr std::uint32_t unc_prefix = 0x800;     // "\\?\UNC\" (always with network)
+inline constexpr std::uint32_t volume = 0x1000;        // "Volume{...}"
+inline constexpr std::uint32_t device = 0x4000;        // "Device" and a device name, optionally under "GlobalRoot"
 }  // namespace path_form
 
 struct PathRootInfo {

@@ -118,7 +118,10 @@ TEST(LegacyPaths, ToUtf8) {
       {L"a\u00E9\u20AC", 16, "a\xC3\xA9\xE2\x82\xAC", 0},
       {std::wstring{0xD83D, 0xDE00}, 16, "\xF0\x9F\x98\x80", 0},
       {std::wstring{static_cast<wchar_t>(0x1F600)}, 16, "\xF0\x9F\x98\x80", 0},
-      {std::wstring{0xD800, L'a'}, 16, "\xED\xA0\x80" "a", 0},
+      {std::wstring{0xD800, L'a'}, 16,
+       "\xED\xA0\x80"
+       "a",
+       0},
       {std::wstring{0xDC00}, 16, "\xED\xB0\x80", 0},
       {std::wstring{L'a', 0xD800}, 16, "a", 13},
       {std::wstring{L'a', static_cast<wchar_t>(0x110000)}, 16, "a", 1113},

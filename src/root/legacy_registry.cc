@@ -30,8 +30,8 @@ std::uint32_t RegOpenKeyByName(HKEY root, const wchar_t* root_name, const wchar_
   if (root == nullptr || subkey == nullptr || result == nullptr) return ERROR_INVALID_PARAMETER;
   if (created == nullptr) return static_cast<std::uint32_t>(RegOpenKeyExW(root, subkey, 0, access, result));
   DWORD disposition = 0;
-  const LSTATUS status = RegCreateKeyExW(root, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, result,
-                                         &disposition);
+  const LSTATUS status =
+      RegCreateKeyExW(root, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, result, &disposition);
   *created = status == ERROR_SUCCESS && disposition == REG_CREATED_NEW_KEY;
   return static_cast<std::uint32_t>(status);
 }

@@ -42,9 +42,9 @@ TEST(LegacyRegistry, OpenByRootNameAndCreate) {
 TEST(LegacyRegistry, StringsShortLongAndMissing) {
   HKEY key = nullptr;
   bool created = false;
-  ASSERT_EQ(RegOpenKeyByName(HKEY_LOCAL_MACHINE, nullptr, L"Software\\BEXAL Software\\Bexal", KEY_ALL_ACCESS, &key,
-                             &created),
-            0u);
+  ASSERT_EQ(
+      RegOpenKeyByName(HKEY_LOCAL_MACHINE, nullptr, L"Software\\BEXAL Software\\Bexal", KEY_ALL_ACCESS, &key, &created),
+      0u);
   const std::wstring long_text(700, L'\u00E9');  // 1,400 bytes: beyond the first read
   set_string(key, L"DataFolder", L"/srv/data");
   set_string(key, L"Long", long_text);
@@ -73,9 +73,9 @@ TEST(LegacyRegistry, StringsShortLongAndMissing) {
 TEST(LegacyRegistry, BrandFromInstallFolderValue) {
   HKEY key = nullptr;
   bool created = false;
-  ASSERT_EQ(RegOpenKeyByName(HKEY_LOCAL_MACHINE, nullptr, L"Software\\BEXAL Software\\Lumen", KEY_ALL_ACCESS, &key,
-                             &created),
-            0u);
+  ASSERT_EQ(
+      RegOpenKeyByName(HKEY_LOCAL_MACHINE, nullptr, L"Software\\BEXAL Software\\Lumen", KEY_ALL_ACCESS, &key, &created),
+      0u);
   set_string(key, L"ProgramFolder", L"/opt/lumen");
   RegCloseKey(key);
   detail::brand_inputs inputs = detail::current_brand_inputs();

@@ -65,9 +65,8 @@ struct version_threshold {
 
 // Windows 10 and 11 (major version 10) by build.
 constexpr version_threshold kNt10Builds[] = {
-    {22631, 35}, {22621, 34}, {22000, 33}, {19047, 32}, {19046, 31}, {19045, 30}, {19044, 29},
-    {19043, 28}, {19042, 27}, {19000, 26}, {18363, 25}, {18000, 24}, {17600, 23}, {17000, 22},
-    {16000, 21}, {15000, 20}, {14000, 19}, {10586, 18},
+    {22631, 35}, {22621, 34}, {22000, 33}, {19047, 32}, {19046, 31}, {19045, 30}, {19044, 29}, {19043, 28}, {19042, 27},
+    {19000, 26}, {18363, 25}, {18000, 24}, {17600, 23}, {17000, 22}, {16000, 21}, {15000, 20}, {14000, 19}, {10586, 18},
 };
 
 std::int32_t classify_nt(std::uint32_t major, std::uint32_t minor, std::uint32_t build) {
@@ -167,7 +166,8 @@ void count_processors(platform_facts& facts, const native_entry_points& n) {
   const auto get = reinterpret_cast<get_information>(n.GetLogicalProcessorInformationEx);
   if (get != nullptr) {
     DWORD length = 640;
-    std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX> records(length / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX) + 1);
+    std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX> records(
+        length / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX) + 1);
     BOOL ok = get(RelationProcessorCore, records.data(), &length);
     if (!ok && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
       records.resize(length / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX) + 1);
@@ -198,8 +198,8 @@ std::uint32_t initialize_runtime_once() {
   // information is not exported by the layer.
   if (g_runtime.facts.os_version_code >= 15)
     g_runtime.facts.native_architecture = GetUserSharedData().NativeProcessorArchitecture;
-  g_runtime.driver = OpenDevice(L"\\\\.\\" + FormatDeviceName(L"qelSP"), GENERIC_READ, 0, OPEN_EXISTING,
-                                FILE_FLAG_OVERLAPPED);
+  g_runtime.driver =
+      OpenDevice(L"\\\\.\\" + FormatDeviceName(L"qelSP"), GENERIC_READ, 0, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
   count_processors(g_runtime.facts, g_runtime.native);
   std::setlocale(LC_ALL, "");
   mappings->lock = new (std::nothrow) CRITICAL_SECTION;

@@ -64,10 +64,7 @@ void sha512_blocks(const void* source, void* digest, std::size_t blocks) {
 
 std::uint32_t xstore(void* destination) {
   std::uint64_t count = 0, quality = 0;  // EDX 0: no divisor
-  asm volatile(".byte 0x0f, 0xa7, 0xc0"
-               : "+D"(destination), "+d"(quality), "=a"(count)
-               :
-               : "memory");
+  asm volatile(".byte 0x0f, 0xa7, 0xc0" : "+D"(destination), "+d"(quality), "=a"(count) : : "memory");
   return static_cast<std::uint32_t>(count);
 }
 
