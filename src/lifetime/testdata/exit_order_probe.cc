@@ -2,12 +2,15 @@
 // the after-main list once the scenario has returned. It prints, one per line, what happens
 // at exit, so that the tests can check the order of destruction from outside.
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "lifetime/after_main.h"
 #include "lifetime/at_exit.h"
+#include "lifetime/guarded_static.h"
 #include "lifetime/longevity_levels.h"
 #include "lifetime/singleton.h"
 #include "platform/errhandlingapi.h"
@@ -86,6 +89,32 @@ void failing_after_main() {
   qel::main::impl::at_exit_action_node::add([] { say("after-main 3"); });
 }
 
+// Registered with the exit handlers before the holder below is constructed, so it runs after
+// the holder's static destructor.
+void use_holder_after_destruction();
+struct registers_first {
+  registers_first() { std::atexit(&use_holder_after_destruction); }
+} registered_first;
+
+constinit lt::guarded_static_holder<int> holder;
+bool holder_used = false;
+
+void use_holder_after_destruction() {
+  if (!holder_used) return;
+  try {
+    holder.get([] { return std::make_shared<int>(2); });
+    say("holder after destruction: recreated");
+  } catch (const qel::exceptions::fatal& e) {
+    char code[16];
+    std::snprintf(code, sizeof(code), "%#010x", static_cast<unsigned>(e.code()));
+    say(std::string("holder after destruction: ") + e.what() + " " + code);
+  }
+}
+
+void guarded_holder() {
+  holder_used = *holder.get([] { return std::make_shared<int>(1); }) == 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,6 +124,7 @@ int main(int argc, char** argv) {
   if (scenario == "unload") unload_threshold();
   if (scenario == "pushed") pushed_while_running();
   if (scenario == "after-main") failing_after_main();
+  if (scenario == "guarded") guarded_holder();
   say("main returned");
   try {
     qel::main::impl::at_exit_action_node::run_all();
