@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/detail/faults.h"
 #include "platform/detail/posix.h"
 #include "platform/libloaderapi.h"
 
@@ -65,6 +66,7 @@ class_table& table() {
 ATOM RegisterClassExW(const WNDCLASSEXW* record) {
   if (record == nullptr || record->cbSize != kRecordSize || !valid_name(record->lpszClassName))
     return detail::fail_with(ERROR_INVALID_PARAMETER), 0;
+  if (auto error = detail::injected_failure("RegisterClassExW")) return detail::fail_with(*error), 0;
   class_table& classes = table();
   std::lock_guard guard(classes.lock);
   auto key = std::make_pair(folded(record->lpszClassName), owner(record->hInstance));
@@ -77,6 +79,7 @@ ATOM RegisterClassExW(const WNDCLASSEXW* record) {
 
 BOOL GetClassInfoExW(HINSTANCE instance, LPCWSTR class_name, WNDCLASSEXW* record) {
   if (record == nullptr || !valid_name(class_name)) return detail::fail_with(ERROR_INVALID_PARAMETER);
+  if (auto error = detail::injected_failure("GetClassInfoExW")) return detail::fail_with(*error);
   class_table& classes = table();
   std::lock_guard guard(classes.lock);
   auto it = classes.classes.find(std::make_pair(folded(class_name), owner(instance)));

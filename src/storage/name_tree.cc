@@ -76,6 +76,16 @@ node* new_node(block& storage, const char* name, node* parent, const entry& valu
   return created;
 }
 
+void free_subtree(node* n) {
+  if (n == nullptr) return;
+  free_subtree(n->left);
+  free_subtree(n->right);
+  deallocate(n->name.heap, n->name.chars);
+  deallocate(n->value.heap, n->value.value);
+  deallocate(n->value.heap, n->value.type);
+  deallocate(n->name.heap, n);
+}
+
 }  // namespace
 
 entry& find(const char* name, const char* type) {
@@ -94,6 +104,12 @@ entry& find(const char* name, const char* type) {
 entry insert(const char* name, entry value) { return detail::map_insert(get_storage_block(), name, value); }
 
 namespace detail {
+
+void free_tree(block& storage) {
+  free_subtree(storage.root);
+  storage.root = nullptr;
+  storage.count = 0;
+}
 
 entry map_insert(block& storage, const char* name, entry value) {
   node* parent = nullptr;

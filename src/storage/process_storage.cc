@@ -147,4 +147,16 @@ void heap_buffer::reset() noexcept {
   release();
 }
 
+namespace detail {
+
+void reset_for_testing() {
+  block* known = cached();
+  if (known == nullptr) return;
+  p::UnregisterClassW(window_class_name, nullptr);
+  p::InterlockedExchangePointer(&cached_block, nullptr);
+  free_tree(*known);
+  destroy_block(known);
+}
+
+}  // namespace detail
 }  // namespace qel::process_storage

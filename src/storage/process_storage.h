@@ -128,6 +128,11 @@ void set(const char* name, const T& value) {
 }
 
 namespace detail {
+// Tests only: frees the block with everything in it, removes its class and forgets it, so
+// that the next use creates a new one.
+void reset_for_testing();
+// Frees every node with its name, value and type text.
+void free_tree(block& storage);
 // Inserts into the name tree, keeping it height-balanced (see insert).
 entry map_insert(block& storage, const char* name, entry value);
 }  // namespace detail

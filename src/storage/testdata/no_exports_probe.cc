@@ -1,10 +1,24 @@
 // An executable linked without exports: it prints what it finds of the connectors.
 #include <cstdio>
 
+#include "lifetime/after_main.h"
+#include "lifetime/longevity_levels.h"
+#include "lifetime/singleton.h"
 #include "platform/libloaderapi.h"
 #include "storage/connectors.h"
 #include "storage/on_exit.h"
 #include "storage/process_storage.h"
+
+namespace {
+
+struct reports_destruction {
+  reports_destruction() = default;
+  reports_destruction(const reports_destruction&) = delete;
+  reports_destruction& operator=(const reports_destruction&) = delete;
+  ~reports_destruction() { std::printf("destroyed at exit\n"); }
+};
+
+}  // namespace
 
 int main() {
   namespace p = qel::platform;
@@ -22,5 +36,10 @@ int main() {
   } catch (const qel::storage::exit_callback_not_found_exception& e) {
     std::printf("%s\n", e.what());
   }
+  // Without the store the level waits as pending; the run with threshold 0 still destroys it.
+  qel::lifetime::basic_singleton<reports_destruction, qel::lifetime::const_longevity_traits<201001>>::instance();
+  for (std::uint32_t level : qel::lifetime::impl::longevity_levels::pending_levels()) std::printf("levels pending: %u\n", level);
+  std::fflush(stdout);
+  qel::main::impl::at_exit_action_node::run_all();
   return 0;
 }
