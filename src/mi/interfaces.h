@@ -12,6 +12,14 @@ namespace qel::mi {
 template <typename I>
 struct interface_identity;
 
+// Declares the identity of an interface; used at global scope after the interface's declaration.
+#define QEL_INTERFACE_IDENTITY(type, required_version)       \
+  template <>                                                  \
+  struct qel::mi::interface_identity<type> {                   \
+    static constexpr const char* name = #type;                 \
+    static constexpr std::uint32_t version = required_version; \
+  }
+
 // Distinguishes the version functions of the several interfaces one object may implement.
 template <typename I>
 struct interface_tag {};

@@ -11,13 +11,6 @@
 #include "mi/module_interface.h"
 #include "mi/module_lifetime.h"
 
-#define QEL_INTERFACE_IDENTITY(type, required_version)       \
-  template <>                                                  \
-  struct qel::mi::interface_identity<type> {                   \
-    static constexpr const char* name = #type;                 \
-    static constexpr std::uint32_t version = required_version; \
-  }
-
 // ---- Task library ----
 namespace qel::tasklib {
 class task_processor_ifc;
