@@ -10,6 +10,7 @@
 
 #include "mi/module_wrapper.h"
 #include "mi/version_check.h"
+#include "sandbox.h"
 
 namespace qel::test_modules {
 
@@ -212,6 +213,37 @@ TEST(ObjectCounters, ModulesCountInBothHalvesAndHalvesWrapOnTheirOwn) {
   EXPECT_EQ(mi::detail::live_exportables(), exportables);  // no borrow from the high half
   mi::detail::UpdateObjectCounters(mi::detail::pack_deltas(static_cast<std::int32_t>(modules) + 1, 0));
   EXPECT_EQ(mi::detail::live_modules(), modules);
+}
+
+}  // namespace
+}  // namespace qel::test_modules
+
+namespace qel::test_modules {
+namespace {
+
+TEST(ModuleLifetimeAtExit, OwnerGoesBeforeTheAccessorAndAHolderKeepsTheModule) {
+  struct case_t {
+    const char* argument;
+    const char* expected;
+  };
+  const case_t cases[] = {
+      {"", "running: available yes, get module, getter 7\n"
+           "module destroyed\n"
+           "between owner and accessor: available no, get null, getter: Probe module already unloaded.\n"
+           "after-main list done\n"},
+      // The owner lets go, but the module lives on with its last holder.
+      {"hold", "running: available yes, get module, getter 7\n"
+               "between owner and accessor: available yes, get module, getter 7\n"
+               "still held answers 7\n"
+               "module destroyed\n"
+               "after-main list done\n"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.argument);
+    int status = -1;
+    EXPECT_EQ(test::run_command(std::string(QEL_MI_EXIT_PROBE) + " " + c.argument, &status), c.expected);
+    EXPECT_EQ(status, 0);
+  }
 }
 
 }  // namespace
