@@ -20,8 +20,8 @@ at_exit_action_node::action_failed_exception::~action_failed_exception() = defau
 void at_exit_action_node::add(std::function<void()> action) {
   auto* node = new at_exit_action_node(std::move(action));
   node->next_ = after_main_head.load(std::memory_order_relaxed);
-  while (!after_main_head.compare_exchange_weak(node->next_, node, std::memory_order_release,
-                                                std::memory_order_relaxed)) {
+  while (
+      !after_main_head.compare_exchange_weak(node->next_, node, std::memory_order_release, std::memory_order_relaxed)) {
   }
 }
 

@@ -51,9 +51,9 @@ inline void* const sentinel = reinterpret_cast<void*>(std::uintptr_t{1});
 
 // Zero-initialised static memory: every field starts null.
 struct lifetime_object {
-  std::atomic<void*> object;                       // null, sentinel (failed) or the object
+  std::atomic<void*> object;                        // null, sentinel (failed) or the object
   std::atomic<std::exception_ptr*> creation_error;  // what made creation fail, when anything
-  std::atomic<void*> monitor;                      // null, a live monitor or sentinel (settled)
+  std::atomic<void*> monitor;                       // null, a live monitor or sentinel (settled)
 
   // The object; object_already_destroyed after teardown; the creation's error when it failed.
   void* get_object() const;

@@ -13,7 +13,7 @@ template <typename I>
 struct interface_identity;
 
 // Declares the identity of an interface; used at global scope after the interface's declaration.
-#define QEL_INTERFACE_IDENTITY(type, required_version)       \
+#define QEL_INTERFACE_IDENTITY(type, required_version)         \
   template <>                                                  \
   struct qel::mi::interface_identity<type> {                   \
     static constexpr const char* name = #type;                 \

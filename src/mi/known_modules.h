@@ -32,11 +32,12 @@ struct performance_logger_storage_library_descriptor {
 std::shared_ptr<performance_logger_storage_module> get_performance_logger_storage_module();
 }  // namespace performance_logger
 
-using tasks_module_accessor = mi::ModuleInterface<tasks_core_module, &detail::get_tasks_module,
-                                                  &mi::detail::GetModuleLifetimeObject, detail::tasks_library_descriptor>;
+using tasks_module_accessor =
+    mi::ModuleInterface<tasks_core_module, &detail::get_tasks_module, &mi::detail::GetModuleLifetimeObject,
+                        detail::tasks_library_descriptor>;
 using performance_logger_storage_accessor =
-    mi::ModuleInterface<performance_logger_storage_module,
-                        &performance_logger::get_performance_logger_storage_module, &mi::detail::GetModuleLifetimeObject,
+    mi::ModuleInterface<performance_logger_storage_module, &performance_logger::get_performance_logger_storage_module,
+                        &mi::detail::GetModuleLifetimeObject,
                         performance_logger::performance_logger_storage_library_descriptor>;
 }  // namespace qel::tasklib
 
@@ -91,8 +92,8 @@ struct LibraryDescriptor {
 std::shared_ptr<IModule> CreateModule();
 }  // namespace detail
 
-using ModuleAccessor =
-    mi::ModuleInterface<IModule, &detail::CreateModule, &mi::detail::GetModuleLifetimeObject, detail::LibraryDescriptor>;
+using ModuleAccessor = mi::ModuleInterface<IModule, &detail::CreateModule, &mi::detail::GetModuleLifetimeObject,
+                                           detail::LibraryDescriptor>;
 }  // namespace qel::event_routing
 
 QEL_INTERFACE_IDENTITY(qel::event_routing::IModule, 16);

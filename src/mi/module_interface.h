@@ -115,7 +115,8 @@ class ModuleInterface : public IModuleInterface {
   };
 
   using wrapper_singleton =
-      lifetime::basic_singleton<instance_wrapper, lifetime::const_longevity_traits<lifetime::longevity::module_accessor>>;
+      lifetime::basic_singleton<instance_wrapper,
+                                lifetime::const_longevity_traits<lifetime::longevity::module_accessor>>;
 
   static const instance_wrapper& Instance() { return wrapper_singleton::instance(); }
 };

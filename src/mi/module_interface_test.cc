@@ -227,16 +227,18 @@ TEST(ModuleLifetimeAtExit, OwnerGoesBeforeTheAccessorAndAHolderKeepsTheModule) {
     const char* expected;
   };
   const case_t cases[] = {
-      {"", "running: available yes, get module, getter 7\n"
-           "module destroyed\n"
-           "between owner and accessor: available no, get null, getter: Probe module already unloaded.\n"
-           "after-main list done\n"},
+      {"",
+       "running: available yes, get module, getter 7\n"
+       "module destroyed\n"
+       "between owner and accessor: available no, get null, getter: Probe module already unloaded.\n"
+       "after-main list done\n"},
       // The owner lets go, but the module lives on with its last holder.
-      {"hold", "running: available yes, get module, getter 7\n"
-               "between owner and accessor: available yes, get module, getter 7\n"
-               "still held answers 7\n"
-               "module destroyed\n"
-               "after-main list done\n"},
+      {"hold",
+       "running: available yes, get module, getter 7\n"
+       "between owner and accessor: available yes, get module, getter 7\n"
+       "still held answers 7\n"
+       "module destroyed\n"
+       "after-main list done\n"},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.argument);

@@ -14,8 +14,8 @@ namespace qel {
 class WrongIfcVersion : public std::exception {
  public:
   // checker/implementation: addresses inside the binaries that check and implement.
-  WrongIfcVersion(const void* checker, const char* interface_name, std::uint32_t required,
-                  const void* implementation, const std::string& implementation_name, std::uint32_t reported);
+  WrongIfcVersion(const void* checker, const char* interface_name, std::uint32_t required, const void* implementation,
+                  const std::string& implementation_name, std::uint32_t reported);
   const char* what() const noexcept override { return text_.c_str(); }
 
  private:
@@ -57,12 +57,14 @@ void CheckInterfaceVersion(const I& object) {
     const void* where = object.ModuleImplementationAddress();
     detail::require_version(object, detail::module_version_check_name, 1, object.ModuleVersionCheckVersion(), where);
     detail::require_version(object, detail::module_interface_base_name, 3, object.ModuleInterfaceBaseVersion(), where);
-    detail::require_version(object, identity::name, identity::version, object.InterfaceVersion(interface_tag<I>{}), where);
+    detail::require_version(object, identity::name, identity::version, object.InterfaceVersion(interface_tag<I>{}),
+                            where);
   } else {
     const void* where = object.ImplementationAddress();
     detail::require_version(object, detail::exportable_version_check_name, 1, object.VersionCheckVersion(), where);
     detail::require_version(object, detail::interface_base_name, 2, object.InterfaceBaseVersion(), where);
-    detail::require_version(object, identity::name, identity::version, object.InterfaceVersion(interface_tag<I>{}), where);
+    detail::require_version(object, identity::name, identity::version, object.InterfaceVersion(interface_tag<I>{}),
+                            where);
   }
 }
 

@@ -15,17 +15,27 @@ const HANDLE kProcessHeap = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x50
 // generate-exceptions flags of Windows are not supported.
 bool zeroing_from_heap_flags(DWORD flags, bool& zero) {
   switch (flags) {
-    case 0: zero = false; return true;
-    case HEAP_ZERO_MEMORY: zero = true; return true;
-    default: return false;
+    case 0:
+      zero = false;
+      return true;
+    case HEAP_ZERO_MEMORY:
+      zero = true;
+      return true;
+    default:
+      return false;
   }
 }
 
 bool zeroing_from_local_flags(UINT flags, bool& zero) {
   switch (flags) {
-    case LMEM_FIXED: zero = false; return true;
-    case LMEM_ZEROINIT: zero = true; return true;
-    default: return false;
+    case LMEM_FIXED:
+      zero = false;
+      return true;
+    case LMEM_ZEROINIT:
+      zero = true;
+      return true;
+    default:
+      return false;
   }
 }
 

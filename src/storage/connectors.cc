@@ -17,7 +17,8 @@ Function exported_by_main_executable(const char* name) {
 connector_pointers look_up_connectors() {
   return connector_pointers{
       exported_by_main_executable<decltype(connector_pointers::allocate)>("qel_process_storage_allocate_connector"),
-      exported_by_main_executable<decltype(connector_pointers::deallocate)>("qel_process_storage_deallocate_connector")};
+      exported_by_main_executable<decltype(connector_pointers::deallocate)>(
+          "qel_process_storage_deallocate_connector")};
 }
 
 // Looked up once before `main`, before anything touches the storage.
@@ -42,8 +43,7 @@ extern "C" {
 }
 
 [[gnu::visibility("default")]] qel::storage::callback_cookie_holder_ifc* onexit_register_connector_bexal_2(
-    void (*function)(void*), qel::storage::callback_data* data, qel::platform::HMODULE module,
-    std::uint32_t priority) {
+    void (*function)(void*), qel::storage::callback_data* data, qel::platform::HMODULE module, std::uint32_t priority) {
   auto store = qel::storage::detail::get_on_exit_callback_store();
   if (!store) return nullptr;
   auto cookie = store->add([function, data] { function(data); }, module, priority);

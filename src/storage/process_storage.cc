@@ -77,7 +77,8 @@ block& get_storage_block() {
     if (block* known = cached()) return *known;
     p::DWORD error = 0;
     if (block* registered = look_up_registered(error)) return *cache(registered);
-    if (error != p::ERROR_CLASS_DOES_NOT_EXIST) throw std::system_error(static_cast<int>(error), std::system_category());
+    if (error != p::ERROR_CLASS_DOES_NOT_EXIST)
+      throw std::system_error(static_cast<int>(error), std::system_category());
     publish(create_block());  // either way the class now exists: look again
   }
 }

@@ -3,8 +3,8 @@
 // at exit, so that the tests can check the order of destruction from outside.
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -59,7 +59,8 @@ void longevity_table() {
     throw std::runtime_error("action failed");
   });
   probe<8, 200>::instance();
-  say("levels handed to the store: " + std::to_string(qel::storage::detail::get_on_exit_callback_store()->pending_count()));
+  say("levels handed to the store: " +
+      std::to_string(qel::storage::detail::get_on_exit_callback_store()->pending_count()));
 }
 
 // on_bexal_dll_unload runs down to 100000; the rest waits for the end of the program.

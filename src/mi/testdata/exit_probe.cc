@@ -49,7 +49,9 @@ void report(const char* when) {
   std::string line = std::string(when) + ": available " + (accessor.IsAvailable() ? "yes" : "no") + ", get " +
                      (accessor.Get() != nullptr ? "module" : "null");
   try {
-    line += ", getter " + std::to_string(mi::GetCheckedModule<Accessor, exceptions::error>(checked, "Probe module already unloaded.")->Answer());
+    line += ", getter " +
+            std::to_string(
+                mi::GetCheckedModule<Accessor, exceptions::error>(checked, "Probe module already unloaded.")->Answer());
   } catch (const exceptions::error& e) {
     line += std::string(", getter: ") + e.what();
   }

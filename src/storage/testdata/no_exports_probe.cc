@@ -38,7 +38,8 @@ int main() {
   }
   // Without the store the level waits as pending; the run with threshold 0 still destroys it.
   qel::lifetime::basic_singleton<reports_destruction, qel::lifetime::const_longevity_traits<201001>>::instance();
-  for (std::uint32_t level : qel::lifetime::impl::longevity_levels::pending_levels()) std::printf("levels pending: %u\n", level);
+  for (std::uint32_t level : qel::lifetime::impl::longevity_levels::pending_levels())
+    std::printf("levels pending: %u\n", level);
   std::fflush(stdout);
   qel::main::impl::at_exit_action_node::run_all();
   return 0;
