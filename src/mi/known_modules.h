@@ -19,26 +19,21 @@ class task_scheduler_ifc;
 class performance_logger_storage_module;
 
 namespace detail {
-struct tasks_library_descriptor {
-  static constexpr const char* name = "tasks_core.dll";
-};
+using tasks_library_descriptor = mi::named_library<"tasks_core.dll">;
 std::shared_ptr<tasks_core_module> get_tasks_module();
 }  // namespace detail
 
 namespace performance_logger {
-struct performance_logger_storage_library_descriptor {
-  static constexpr const char* name = "tasks_core.dll";
-};
+using performance_logger_storage_library_descriptor = mi::named_library<"tasks_core.dll">;
 std::shared_ptr<performance_logger_storage_module> get_performance_logger_storage_module();
 }  // namespace performance_logger
 
 using tasks_module_accessor =
-    mi::ModuleInterface<tasks_core_module, &detail::get_tasks_module, &mi::detail::GetModuleLifetimeObject,
-                        detail::tasks_library_descriptor>;
+    mi::registry_module_interface<tasks_core_module, &detail::get_tasks_module, detail::tasks_library_descriptor>;
 using performance_logger_storage_accessor =
-    mi::ModuleInterface<performance_logger_storage_module, &performance_logger::get_performance_logger_storage_module,
-                        &mi::detail::GetModuleLifetimeObject,
-                        performance_logger::performance_logger_storage_library_descriptor>;
+    mi::registry_module_interface<performance_logger_storage_module,
+                                  &performance_logger::get_performance_logger_storage_module,
+                                  performance_logger::performance_logger_storage_library_descriptor>;
 }  // namespace qel::tasklib
 
 QEL_INTERFACE_IDENTITY(qel::tasklib::task_processor_ifc, 4);
@@ -51,9 +46,7 @@ class IJsonConversionModule;
 class IBinSerializationModule;
 
 namespace detail {
-struct LibraryDescriptor {
-  static constexpr const char* name = "serialization.dll";
-};
+using LibraryDescriptor = mi::named_library<"serialization.dll">;
 namespace json_conv {
 std::shared_ptr<IJsonConversionModule> CreateJsonConversionModule();
 }
@@ -63,11 +56,11 @@ std::shared_ptr<IBinSerializationModule> CreateBinSerializationModule();
 }  // namespace detail
 
 using JsonConversionModuleAccessor =
-    mi::ModuleInterface<IJsonConversionModule, &detail::json_conv::CreateJsonConversionModule,
-                        &mi::detail::GetModuleLifetimeObject, detail::LibraryDescriptor>;
+    mi::registry_module_interface<IJsonConversionModule, &detail::json_conv::CreateJsonConversionModule,
+                                  detail::LibraryDescriptor>;
 using BinSerializationModuleAccessor =
-    mi::ModuleInterface<IBinSerializationModule, &detail::bin_ser::CreateBinSerializationModule,
-                        &mi::detail::GetModuleLifetimeObject, detail::LibraryDescriptor>;
+    mi::registry_module_interface<IBinSerializationModule, &detail::bin_ser::CreateBinSerializationModule,
+                                  detail::LibraryDescriptor>;
 
 // qel::exceptions::error "JSON Conversion Module already unloaded." when the module is gone.
 std::shared_ptr<IJsonConversionModule> GetJsonConversionModule();
@@ -86,14 +79,11 @@ class IRequestRouting;
 class ISnowballRouting;
 
 namespace detail {
-struct LibraryDescriptor {
-  static constexpr const char* name = "event_routing.dll";
-};
+using LibraryDescriptor = mi::named_library<"event_routing.dll">;
 std::shared_ptr<IModule> CreateModule();
 }  // namespace detail
 
-using ModuleAccessor = mi::ModuleInterface<IModule, &detail::CreateModule, &mi::detail::GetModuleLifetimeObject,
-                                           detail::LibraryDescriptor>;
+using ModuleAccessor = mi::registry_module_interface<IModule, &detail::CreateModule, detail::LibraryDescriptor>;
 }  // namespace qel::event_routing
 
 QEL_INTERFACE_IDENTITY(qel::event_routing::IModule, 16);
@@ -106,14 +96,11 @@ namespace qel::event_routing::rpc {
 class IModule;
 
 namespace detail {
-struct LibraryDescriptor {
-  static constexpr const char* name = "event_routing_rpc.dll";
-};
+using LibraryDescriptor = mi::named_library<"event_routing_rpc.dll">;
 std::shared_ptr<IModule> CreateRpcModule();
 }  // namespace detail
 
-using RpcModuleAccessor = mi::ModuleInterface<IModule, &detail::CreateRpcModule, &mi::detail::GetModuleLifetimeObject,
-                                              detail::LibraryDescriptor>;
+using RpcModuleAccessor = mi::registry_module_interface<IModule, &detail::CreateRpcModule, detail::LibraryDescriptor>;
 
 std::shared_ptr<IModule> GetRpcModule();
 }  // namespace qel::event_routing::rpc

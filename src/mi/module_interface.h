@@ -4,7 +4,9 @@
 // use through the binary's module registry and keeps a weak reference to it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <memory>
 
@@ -33,6 +35,18 @@ class IModuleInterface {
 // The library descriptor of modules that no library would hold.
 struct EmptyLibraryDescriptor {
   static constexpr const char* name = nullptr;
+};
+
+// A library name as a template argument: named_library<"serialization.dll">.
+template <std::size_t N>
+struct library_name {
+  constexpr library_name(const char (&text)[N]) { std::copy_n(text, N, chars); }
+  char chars[N];
+};
+
+template <library_name Name>
+struct named_library {
+  static constexpr const char* name = Name.chars;
 };
 
 template <typename I, std::shared_ptr<I> (*Acquire)(), std::shared_ptr<IModuleLifetime> (*Registry)(),
@@ -120,6 +134,10 @@ class ModuleInterface : public IModuleInterface {
 
   static const instance_wrapper& Instance() { return wrapper_singleton::instance(); }
 };
+
+// The accessor of a module of this binary's registry.
+template <typename I, std::shared_ptr<I> (*Acquire)(), typename LibraryDescriptor>
+using registry_module_interface = ModuleInterface<I, Acquire, &detail::GetModuleLifetimeObject, LibraryDescriptor>;
 
 // A getter: the module behind the accessor after the version check, made once per process
 // (the caller's flag). Gone is the getter's error kind, thrown with its "gone" text.

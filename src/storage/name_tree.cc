@@ -30,29 +30,22 @@ void replace_child(block& storage, node* old, node* replacement) {
   }
 }
 
-node* rotate_left(block& storage, node* top) {
-  node* pivot = top->right;
+// Lifts the child on the `lift` side above `top`; rotate(top, &node::right, &node::left) is a
+// left rotation, the mirrored arguments a right one.
+node* rotate(block& storage, node* top, node* node::*lift, node* node::*other) {
+  node* pivot = top->*lift;
   replace_child(storage, top, pivot);
-  top->right = pivot->left;
-  if (top->right != nullptr) top->right->parent = top;
-  pivot->left = top;
+  top->*lift = pivot->*other;
+  if (top->*lift != nullptr) (top->*lift)->parent = top;
+  pivot->*other = top;
   top->parent = pivot;
   update_height(top);
   update_height(pivot);
   return pivot;
 }
 
-node* rotate_right(block& storage, node* top) {
-  node* pivot = top->left;
-  replace_child(storage, top, pivot);
-  top->left = pivot->right;
-  if (top->left != nullptr) top->left->parent = top;
-  pivot->right = top;
-  top->parent = pivot;
-  update_height(top);
-  update_height(pivot);
-  return pivot;
-}
+node* rotate_left(block& storage, node* top) { return rotate(storage, top, &node::right, &node::left); }
+node* rotate_right(block& storage, node* top) { return rotate(storage, top, &node::left, &node::right); }
 
 // Walks from the new node's parent to the root, rotating where the heights differ by two.
 void rebalance_upwards(block& storage, node* n) {
