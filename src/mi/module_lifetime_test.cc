@@ -12,13 +12,13 @@ namespace {
 
 TEST(ModuleRegistry, SecondRegistrationOfAModuleIsFatal) {
   ModuleLifetimeLib registry;
-  int module_a = 0, module_b = 0;
+  int module_a = 0, module_b = 0, never_registered = 0;
   const auto* a = reinterpret_cast<const IModule*>(&module_a);
   const auto* b = reinterpret_cast<const IModule*>(&module_b);
   registry.RegisterModule(a);
   registry.RegisterModule(b);
   EXPECT_TRUE(registry.IsModuleRegistered(a));
-  EXPECT_FALSE(registry.IsModuleRegistered(&module_a + 1));
+  EXPECT_FALSE(registry.IsModuleRegistered(&never_registered));
   try {
     registry.RegisterModule(a);
     FAIL();
