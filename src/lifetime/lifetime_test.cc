@@ -186,3 +186,32 @@ TEST(PrioritizedCallbacks, DescendingPriorityNewestFirstAmongEquals) {
 
 }  // namespace
 }  // namespace qel::lifetime
+
+namespace qel::lifetime {
+namespace {
+
+TEST(AtExitListConcurrency, NodesPushedFromThreadsDuringRunsAreAllRunOnce) {
+  // A band of longevities above everything else in this process, so the runs leave the test
+  // program's own singletons alone.
+  constexpr std::uint32_t band = 4'000'000'000u;
+  std::atomic<int> ran{0};
+  std::atomic<bool> pushing{true};
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < 8; ++t)
+    pushers.emplace_back([&, t] {
+      for (int n = 0; n < 250; ++n)
+        create_at_exit_action_node(band + static_cast<std::uint32_t>(t * 1000 + n), [&] { ++ran; });
+    });
+  std::thread runner([&] {
+    while (pushing.load()) impl::at_exit_actions::execute(band);
+  });
+  for (auto& t : pushers) t.join();
+  pushing.store(false);
+  runner.join();
+  impl::at_exit_actions::execute(band);
+  EXPECT_EQ(ran.load(), 8 * 250);
+  EXPECT_TRUE(impl::at_exit_actions::terminating());
+}
+
+}  // namespace
+}  // namespace qel::lifetime
