@@ -122,3 +122,25 @@ TEST(Frequencies, PerformanceCounterRunsAtTenMegahertz) { EXPECT_EQ(qpc_frequenc
 
 }  // namespace
 }  // namespace qel::perfstats
+
+#include "platform/winreg.h"
+#include "root/registry.h"
+
+namespace qel::perfstats {
+namespace {
+
+TEST(Frequencies, ProcessorClockFromTheRegistrysMhzValueAndRetriedAfterAFailure) {
+  p::HKEY key = nullptr;
+  ASSERT_EQ(p::RegCreateKeyExW(p::HKEY_LOCAL_MACHINE, L"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0", 0, nullptr,
+                               p::REG_OPTION_VOLATILE, p::KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            0);
+  p::RegDeleteValueW(key, L"~MHz");
+  EXPECT_THROW(cpu_frequency(), registry::exceptions::registry_error);  // not computed: the next call reads again
+  const p::DWORD mhz = 2904;
+  ASSERT_EQ(p::RegSetValueExW(key, L"~MHz", 0, p::REG_DWORD, reinterpret_cast<const p::BYTE*>(&mhz), sizeof mhz), 0);
+  EXPECT_EQ(cpu_frequency(), 2904000000.0);
+  p::RegCloseKey(key);
+}
+
+}  // namespace
+}  // namespace qel::perfstats
