@@ -176,12 +176,23 @@ TEST(ModuleVersionCheck, BasesAreCheckedBeforeTheInterface) {
   }
 }
 
+// Counts how often a getter asks for its version.
+class CountingModule : public TestModule {
+ public:
+  std::uint32_t InterfaceVersion(mi::interface_tag<ITestModule>) const override {
+    ++asked;
+    return 3;
+  }
+  mutable int asked = 0;
+};
+
 TEST(ModuleVersionCheck, MatchingVersionsAreCheckedOnce) {
-  TestModule module;
+  CountingModule module;
   TestExportable exportable;
   std::atomic<bool> checked{false};
-  mi::CheckInterfaceVersionOnce<ITestModule>(module, checked);
+  for (int call = 0; call < 3; ++call) mi::CheckInterfaceVersionOnce<ITestModule>(module, checked);
   EXPECT_TRUE(checked.load());
+  EXPECT_EQ(module.asked, 1);
   EXPECT_NO_THROW(mi::CheckInterfaceVersion<ITestExportable>(exportable));
 }
 
