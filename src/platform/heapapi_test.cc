@@ -48,15 +48,9 @@ TEST(LocalMemory, FixedZeroedMemoryAndNullOnFree) {
 }
 
 TEST(Interlocked, OperationsReturnWhatTheTargetHeldBefore) {
-  LONG value = 5;
-  EXPECT_EQ(InterlockedCompareExchange(&value, 9, 4), 5);  // no match: unchanged
-  EXPECT_EQ(value, 5);
-  EXPECT_EQ(InterlockedCompareExchange(&value, 9, 5), 5);
-  EXPECT_EQ(value, 9);
-  EXPECT_EQ(InterlockedExchange(&value, 1), 9);
-  EXPECT_EQ(InterlockedIncrement(&value), 2);
-  EXPECT_EQ(InterlockedDecrement(&value), 1);
   LONGLONG wide = 1LL << 40;
+  EXPECT_EQ(InterlockedCompareExchange64(&wide, 3, 1), 1LL << 40);  // no match: unchanged
+  EXPECT_EQ(wide, 1LL << 40);
   EXPECT_EQ(InterlockedCompareExchange64(&wide, 3, 1LL << 40), 1LL << 40);
   EXPECT_EQ(wide, 3);
   int a = 0, b = 0;

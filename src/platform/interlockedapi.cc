@@ -11,22 +11,14 @@ T compare_exchange(T volatile* target, T exchange, T comparand) {
 
 }  // namespace
 
-LONG InterlockedCompareExchange(LONG volatile* target, LONG exchange, LONG comparand) {
-  return compare_exchange(target, exchange, comparand);
-}
 LONGLONG InterlockedCompareExchange64(LONGLONG volatile* target, LONGLONG exchange, LONGLONG comparand) {
   return compare_exchange(target, exchange, comparand);
 }
 PVOID InterlockedCompareExchangePointer(PVOID volatile* target, PVOID exchange, PVOID comparand) {
   return compare_exchange(target, exchange, comparand);
 }
-LONG InterlockedExchange(LONG volatile* target, LONG value) {
-  return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
-}
 PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value) {
   return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
 }
-LONG InterlockedIncrement(LONG volatile* target) { return __atomic_add_fetch(target, 1, __ATOMIC_SEQ_CST); }
-LONG InterlockedDecrement(LONG volatile* target) { return __atomic_sub_fetch(target, 1, __ATOMIC_SEQ_CST); }
 
 }  // namespace qel::platform

@@ -7,14 +7,9 @@
 
 namespace qel::platform {
 
-// Each returns the value the target held before the operation, except Increment and
-// Decrement, which return the new value.
-LONG InterlockedCompareExchange(LONG volatile* target, LONG exchange, LONG comparand);
+// Each returns the value the target held before the operation.
 LONGLONG InterlockedCompareExchange64(LONGLONG volatile* target, LONGLONG exchange, LONGLONG comparand);
 PVOID InterlockedCompareExchangePointer(PVOID volatile* target, PVOID exchange, PVOID comparand);
-LONG InterlockedExchange(LONG volatile* target, LONG value);
 PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value);
-LONG InterlockedIncrement(LONG volatile* target);
-LONG InterlockedDecrement(LONG volatile* target);
 
 }  // namespace qel::platform
