@@ -9,10 +9,14 @@
 #include <string>
 
 #include "platform/detail/posix.h"
+#include "platform/errhandlingapi.h"
 #include "platform/libloaderapi.h"
+#include "platform/unicode.h"
 
 namespace qel::platform {
 namespace {
+
+constexpr DWORD kLongestPath = 32768;
 
 link_map* main_map() {
   static link_map* const map = static_cast<link_map*>(::dlopen(nullptr, RTLD_LAZY));
@@ -50,14 +54,6 @@ bool add_reference(link_map* map, DWORD flags) {
   return ::dlopen(map->l_name, mode) == map;
 }
 
-std::string file_name_of(link_map* map) {
-  if (!is_main(map)) return map->l_name;
-  std::string path(4096, '\0');
-  const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
-  path.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-  return path;
-}
-
 }  // namespace
 
 BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module) {
@@ -74,13 +70,16 @@ BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module) {
   return TRUE;
 }
 
+// The narrow form of GetModuleFileNameW, with the same contract.
 DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {
-  link_map* map = module == nullptr ? main_map() : map_of_handle(module);
-  if (map == nullptr) return detail::fail_with(ERROR_MOD_NOT_FOUND), 0;
   if (buffer == nullptr && size != 0) return detail::fail_with(ERROR_INVALID_PARAMETER), 0;
-  const std::string path = file_name_of(map);
+  std::wstring wide(kLongestPath, L'\0');
+  const DWORD length = GetModuleFileNameW(module, wide.data(), kLongestPath);
+  if (length == 0 || length >= kLongestPath) return 0;  // its last error tells why
+  const std::string path = unicode::wide_to_utf8(wide.substr(0, length));
   if (path.size() < size) {
     std::memcpy(buffer, path.c_str(), path.size() + 1);
+    SetLastError(ERROR_SUCCESS);
     return static_cast<DWORD>(path.size());
   }
   if (size > 0) {
