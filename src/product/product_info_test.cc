@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/winreg.h"
+#include "product/brands.h"
 #include "platform/winreg_test_support.h"
 #include "product/testing/pe_fixture.h"
 #include "root/exceptions.h"
@@ -124,6 +125,27 @@ TEST(ProductInfo, UnreadableValuesThrowTheReadersText) {
       EXPECT_EQ(e.code(), -1);
     }
   }
+}
+
+}  // namespace
+}  // namespace qel::product
+
+namespace qel::product {
+namespace {
+
+TEST(ProductInfo, RecordOfTheEmbeddedImage) {
+  const ModuleImages modules = running_module_images();
+  ASSERT_NE(modules.self, nullptr) << "the test executable carries the version image";
+  const ProductInfo& info = get_product_info();
+  EXPECT_EQ(&info, &get_product_info());  // built once
+  EXPECT_EQ(info.brand, 4u);
+  EXPECT_EQ(info.product_id, L"lumiscan-qx");
+  EXPECT_EQ(info.module_id, L"");
+  EXPECT_EQ(info.brand_prefix, L"lmq");
+  EXPECT_EQ(info.brand_company, L"Lumiscan");
+  EXPECT_EQ(get_legacy_product_enumeration(), 15);
+  EXPECT_EQ(get_product_code(get_legacy_product_enumeration()), L"qx");
+  EXPECT_EQ(get_product_short_name(), L"");
 }
 
 }  // namespace
