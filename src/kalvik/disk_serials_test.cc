@@ -68,15 +68,15 @@ TEST(DiskSerials, FlipAndCodify) {
     std::string expected;
   };
   const Case cases[] = {
-      {"3234313533", "4251"},          // hexadecimal codes of 2 4 1 5 3; the odd fifth is lost
-      {"  ABCD  ", "BADC"},            // even and printable (not hexadecimal): swapped, trimmed
+      {"3234313533", "4251"},  // hexadecimal codes of 2 4 1 5 3; the odd fifth is lost
+      {"  ABCD  ", "BADC"},    // even and printable (not hexadecimal): swapped, trimmed
       {"WD-X", "DWX-"},
-      {"41 42", "144"},                // " 4" reads as 0x04, not printable: the text itself is swapped
-      {"41424", "BA"},                 // an odd last digit makes no byte
-      {"4142004344", "BA"},            // a zero byte ends the decoded text
-      {"abc\x01", ""},                 // not hexadecimal and not printable
-      {"    ", ""},                    // white space reads as zero bytes
-      {"  z", "  "},                   // white space only after the swap stays as it is
+      {"41 42", "144"},      // " 4" reads as 0x04, not printable: the text itself is swapped
+      {"41424", "BA"},       // an odd last digit makes no byte
+      {"4142004344", "BA"},  // a zero byte ends the decoded text
+      {"abc\x01", ""},       // not hexadecimal and not printable
+      {"    ", ""},          // white space reads as zero bytes
+      {"  z", "  "},         // white space only after the swap stays as it is
       {"", ""},
   };
   for (const Case& c : cases) {

@@ -63,7 +63,9 @@ void expect_throw(Fn&& fn, std::int32_t code, const std::string& message) {
   }
 }
 
-std::wstring executable_data_folder() { return JoinPath(files::get_parent_directory(files::get_module_path()), L"Data"); }
+std::wstring executable_data_folder() {
+  return JoinPath(files::get_parent_directory(files::get_module_path()), L"Data");
+}
 
 TEST(InstallerPaths, LogAndSubscriptionFolders) {
   const std::tuple<std::wstring, std::wstring, std::wstring> cases[] = {
@@ -92,7 +94,8 @@ TEST(InstallerPaths, ProductRegistryKeys) {
   write_vantrel_ini("[lumiscan-qx]\nproduct-reg-key = Products\\Qx\n[mod-a]\nreg-key=Modules\\A\n");
   const ProductInfo new_style = own_product(true);
   EXPECT_EQ(detail::compute_product_registry_key(new_style, L"lumiscan-qx", L""), L"Software\\Lumiscan\\Products\\Qx");
-  EXPECT_EQ(detail::compute_product_registry_key(new_style, L"lumiscan-qx", L"mod-a"), L"Software\\Lumiscan\\Modules\\A");
+  EXPECT_EQ(detail::compute_product_registry_key(new_style, L"lumiscan-qx", L"mod-a"),
+            L"Software\\Lumiscan\\Modules\\A");
   EXPECT_EQ(detail::compute_product_registry_key(new_style, L"lumiscan-qx", L"mod-b"), kProductKey);
   EXPECT_EQ(detail::compute_product_registry_key(own, L"lumiscan-qx", L"mod-a"), kProductKey) << "old style";
 }
@@ -150,7 +153,8 @@ TEST(InstallerPaths, InHouseOverrideValues) {
   EXPECT_EQ(product::detail::vantrel_registry_key(own, 7), L"SYSTEM\\Software\\PlaceholderBrandCompany\\Vantrel");
   EXPECT_EQ(product::detail::vantrel_data_dir(own, 0), in_root("var/lib/Lumiscan/Vantrel"));
   EXPECT_EQ(product::detail::vantrel_program_dir(own, 4), in_root("opt/common/Lumiscan/Vantrel"));
-  EXPECT_EQ(product::detail::vantrel_common_files_dir(own, L"lumiscan-qx"), in_root("opt/common/Lumiscan/Vantrel/lumiscan-qx"));
+  EXPECT_EQ(product::detail::vantrel_common_files_dir(own, L"lumiscan-qx"),
+            in_root("opt/common/Lumiscan/Vantrel/lumiscan-qx"));
   put_text(kVantrelKey, L"OverrideDataFolder", L"/data/vantrel");
   put_text(kVantrelKey, L"OverrideProgramFolder", L"/programs/vantrel");
   EXPECT_EQ(product::detail::vantrel_data_dir(own, 0), L"/data/vantrel");
@@ -222,7 +226,8 @@ TEST(VantrelIni, ReadsOneValue) {
   const std::string utf16 = std::string("\xFF\xFE", 2) + root::to_utf16le(L"[Lumiscan-QX]\r\nProduct-Dir = Qx \r\n");
   const std::string path = test::write_file(test::sandbox_path("u16.ini"), utf16);
   EXPECT_EQ(detail::read_ini_string(root::to_wide(path), L"lumiscan-qx", L"product-dir", L"d"), L"Qx");
-  const std::string utf8 = test::write_file(test::sandbox_path("u8.ini"), "\xEF\xBB\xBFk=outside\n; [s]\n[s]\nk=v\n[t]\nk=w\n");
+  const std::string utf8 =
+      test::write_file(test::sandbox_path("u8.ini"), "\xEF\xBB\xBFk=outside\n; [s]\n[s]\nk=v\n[t]\nk=w\n");
   EXPECT_EQ(detail::read_ini_string(root::to_wide(utf8), L"S", L"K", L"d"), L"v");
   EXPECT_EQ(detail::read_ini_string(root::to_wide(utf8), L"s", L"missing", L"d"), L"d");
   EXPECT_EQ(detail::read_ini_string(in_root("none.ini"), L"s", L"k", L"d"), L"d");

@@ -28,7 +28,8 @@ std::wstring subkey_word(std::int32_t product) {
 
 // The first of the three views (default, 64-bit, 32-bit) in which the string reads.
 bool read_in_any_view(const std::wstring& key, const wchar_t* name, std::wstring& value) {
-  for (std::uint32_t view : {0u, static_cast<std::uint32_t>(p::KEY_WOW64_64KEY), static_cast<std::uint32_t>(p::KEY_WOW64_32KEY)})
+  for (std::uint32_t view :
+       {0u, static_cast<std::uint32_t>(p::KEY_WOW64_64KEY), static_cast<std::uint32_t>(p::KEY_WOW64_32KEY)})
     if (registry::try_get_string(registry::key_location(p::HKEY_LOCAL_MACHINE, key, view), name, value)) return true;
   return false;
 }
@@ -100,7 +101,8 @@ std::wstring persistent_data_directory(const ProductInfo& running) {
 
 bool use_registry_for_properties(const std::wstring& properties_key) {
   std::uint32_t value = 0;
-  return registry::try_get_dword(registry::key_location(p::HKEY_LOCAL_MACHINE, properties_key), L"UseRegistry", value) &&
+  return registry::try_get_dword(registry::key_location(p::HKEY_LOCAL_MACHINE, properties_key), L"UseRegistry",
+                                 value) &&
          value != 0;
 }
 

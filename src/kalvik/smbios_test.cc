@@ -140,9 +140,9 @@ TEST(Smbios, Version20ReadsNoGatedFields) {
   EXPECT_EQ(s.system_uuid, (std::array<std::uint8_t, 16>{}));
   // dmidecode shows the battery and power supply; below 2.1 and 2.3 they are not read.
   EXPECT_EQ(field(dmidecode(dump, 22), "Serial Number"), "BAT-42");
-  for (const std::string* gated : {&s.processor_serial, &s.processor_tag, &s.memory_part_numbers, &s.memory_serials,
-                                   &s.memory_tags, &s.battery_serial, &s.power_supply_part_number,
-                                   &s.power_supply_serial, &s.power_supply_tag})
+  for (const std::string* gated :
+       {&s.processor_serial, &s.processor_tag, &s.memory_part_numbers, &s.memory_serials, &s.memory_tags,
+        &s.battery_serial, &s.power_supply_part_number, &s.power_supply_serial, &s.power_supply_tag})
     EXPECT_EQ(*gated, "");
 }
 

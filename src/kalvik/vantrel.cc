@@ -15,7 +15,9 @@ namespace {
 namespace p = qel::platform;
 constexpr int kCommonAppData = 0x23;  // CSIDL_COMMON_APPDATA
 
-std::wstring join(const std::wstring& folder, const std::wstring& name) { return kalvik::JoinPath(folder, name.c_str()); }
+std::wstring join(const std::wstring& folder, const std::wstring& name) {
+  return kalvik::JoinPath(folder, name.c_str());
+}
 
 std::uint32_t brand_or_running(const ProductInfo& running, std::uint32_t brand) {
   return brand != 0 ? brand : running.brand;

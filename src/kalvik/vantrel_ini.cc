@@ -15,7 +15,8 @@ namespace {
 std::wstring decode(const std::string& bytes) {
   if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE)
     return root::from_utf16le(std::string_view(bytes).substr(2));
-  const std::string_view text = std::string_view(bytes).starts_with("\xEF\xBB\xBF") ? std::string_view(bytes).substr(3) : bytes;
+  const std::string_view text =
+      std::string_view(bytes).starts_with("\xEF\xBB\xBF") ? std::string_view(bytes).substr(3) : bytes;
   return root::to_wide(text);
 }
 

@@ -50,9 +50,7 @@ struct device_fd {
   }
 };
 
-bool identify_by_hdio(int fd, BYTE* identify) {
-  return ::ioctl(fd, HDIO_GET_IDENTITY, identify) == 0;
-}
+bool identify_by_hdio(int fd, BYTE* identify) { return ::ioctl(fd, HDIO_GET_IDENTITY, identify) == 0; }
 
 bool identify_by_sg_io(int fd, BYTE command, BYTE* identify) {
   unsigned char cdb[16] = {0x85, 4 << 1, 0x0E};  // ATA PASS-THROUGH(16), PIO data-in, 1 block
@@ -89,7 +87,8 @@ std::vector<std::string> list_disks(const std::string& sysfs) {
 
 std::string whole_disk_of(const std::string& sysfs, unsigned major, unsigned minor) {
   std::error_code error;
-  const fs::path device = fs::canonical(fs::path(sysfs) / "dev" / "block" / (std::to_string(major) + ":" + std::to_string(minor)), error);
+  const fs::path device =
+      fs::canonical(fs::path(sysfs) / "dev" / "block" / (std::to_string(major) + ":" + std::to_string(minor)), error);
   if (error) return {};
   const bool partition = fs::exists(device / "partition", error);
   return (partition ? device.parent_path() : device).filename().string();
@@ -139,7 +138,8 @@ DWORD GetDiskIdentifyData(DWORD disk, BYTE command, BYTE* identify) {
   const auto disks = detail::list_disks(kSysfs);
   if (disk >= disks.size()) return ERROR_FILE_NOT_FOUND;
   device_fd device;
-  device.fd = detail::retry_eintr([&] { return ::open(("/dev/" + disks[disk]).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
+  device.fd =
+      detail::retry_eintr([&] { return ::open(("/dev/" + disks[disk]).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
   if (device.fd < 0) return detail::win32_error_from_errno(errno);
   std::memset(identify, 0, 512);
   if (command == 0xEC && identify_by_hdio(device.fd, identify)) return ERROR_SUCCESS;

@@ -1,7 +1,6 @@
 #include "platform/disk_queries.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,8 +8,8 @@
 
 #include "platform/detail/disk_queries.h"
 #include "platform/detail/firmware_table.h"
-#include "platform/sysinfoapi.h"
 #include "platform/errhandlingapi.h"
+#include "platform/sysinfoapi.h"
 #include "sandbox.h"
 
 namespace qel::platform {
@@ -32,7 +31,8 @@ std::string fake_sysfs() {
   test::write_file((sys / "block" / "sda" / "device" / "serial").string(), "  SDA-SERIAL \n");
   test::write_file((sys / "block" / "nvme0n1" / "serial").string(), "NVME-1");
   fs::create_directories(sys / "block" / "sdb" / "device");
-  test::write_file((sys / "block" / "sdb" / "device" / "vpd_pg80").string(), std::string("\x00\x80\x00\x05VPD-9xx", 12));
+  test::write_file((sys / "block" / "sdb" / "device" / "vpd_pg80").string(),
+                   std::string("\x00\x80\x00\x05VPD-9xx", 12));
   return sys.string();
 }
 
@@ -52,11 +52,9 @@ TEST(DiskQueries, SerialFromSysfsOrTheUnitSerialPage) {
     std::string serial;
   };
   const Case cases[] = {
-      {"sda", 0, "  SDA-SERIAL \n"},  // raw: the caller trims
-      {"nvme0n1", 0, "NVME-1"},
-      {"sdb", 0, "VPD-9"},            // page length 5 of the 8 bytes present
-      {"loop0", ERROR_NOT_FOUND, ""},
-      {"sdz", ERROR_FILE_NOT_FOUND, ""},
+      {"sda", 0, "  SDA-SERIAL \n"},                        // raw: the caller trims
+      {"nvme0n1", 0, "NVME-1"},       {"sdb", 0, "VPD-9"},  // page length 5 of the 8 bytes present
+      {"loop0", ERROR_NOT_FOUND, ""}, {"sdz", ERROR_FILE_NOT_FOUND, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.disk);

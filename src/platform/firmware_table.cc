@@ -1,8 +1,9 @@
+#include "platform/detail/firmware_table.h"
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
-#include "platform/detail/firmware_table.h"
 #include "platform/detail/posix.h"
 #include "platform/sysinfoapi.h"
 

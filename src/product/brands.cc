@@ -32,8 +32,7 @@ constexpr std::array<BrandIdentity, 8> kBrands{{
 // Codes of the legacy product numbers 0..20. Only the two products of this program's world
 // are filled; the maker's other products are unknown here and have no code.
 constexpr std::array<const wchar_t*, 21> kProductCodes{
-    L"", L"", L"", L"", L"", L"", L"", L"", L"", L"", L"",
-    L"", L"", L"", L"vantrel", L"qx", L"", L"", L"", L"", L"",
+    L"", L"", L"", L"", L"", L"", L"", L"", L"", L"", L"", L"", L"", L"", L"vantrel", L"qx", L"", L"", L"", L"", L"",
 };
 
 struct Suffix {

@@ -20,11 +20,11 @@ inline constexpr std::int32_t product_qx = 15;
 
 // One row of the brand identity table; the unknown brand and unfilled rows have empty texts.
 struct BrandIdentity {
-  const wchar_t* name;                      // brand word, lower case
-  const wchar_t* company;                   // company folder name
+  const wchar_t* name;     // brand word, lower case
+  const wchar_t* company;  // company folder name
   const wchar_t* short_company_name;
   const wchar_t* long_company_name;
-  const wchar_t* prefix;                    // three-letter prefix
+  const wchar_t* prefix;  // three-letter prefix
   const wchar_t* capitalized_long_prefix;
   std::uint32_t legacy_brand;
   platform::GUID guid_1;

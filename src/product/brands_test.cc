@@ -38,12 +38,12 @@ TEST(Brands, ParsersOfProductIds) {
   const Case cases[] = {
       {L"lumiscan-qx", 4, 4, 15, 4},
       {L"lumiscan-vantrel", 4, 4, 14, 4},
-      {L"lumiscan", 0, 4, 6, 0},          // no '-'
-      {L"Lumiscan-qx", 0, 0, 15, 0},      // case-sensitive brand word
-      {L"lumiscan-a-b", 4, 4, 6, 4},      // the whole rest is the code
+      {L"lumiscan", 0, 4, 6, 0},      // no '-'
+      {L"Lumiscan-qx", 0, 0, 15, 0},  // case-sensitive brand word
+      {L"lumiscan-a-b", 4, 4, 6, 4},  // the whole rest is the code
       {L"lumiscan-qx-b", 4, 4, 6, 4},
-      {L"lumiscan-", 4, 4, 6, 4},         // an empty code is no product
-      {L"-qx", 0, 0, 15, 0},              // empty rows never match an empty word
+      {L"lumiscan-", 4, 4, 6, 4},             // an empty code is no product
+      {L"-qx", 0, 0, 15, 0},                  // empty rows never match an empty word
       {L"PlaceholderBrand-qx", 0, 7, 15, 0},  // row 7 only by prefix
       {L"lumiscanner-qx", 0, 4, 15, 0},
       {L"", 0, 0, 6, 0},

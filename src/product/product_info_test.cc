@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "platform/winreg.h"
-#include "product/brands.h"
 #include "platform/winreg_test_support.h"
+#include "product/brands.h"
 #include "product/testing/pe_fixture.h"
 #include "root/exceptions.h"
 
@@ -110,9 +110,12 @@ TEST(ProductInfo, UnreadableValuesThrowTheReadersText) {
     const char* message;
   };
   const Case cases[] = {
-      {"ProductId missing", {nullptr, false, no_product.data()}, "Unable to determine product identifier from resources!"},
+      {"ProductId missing",
+       {nullptr, false, no_product.data()},
+       "Unable to determine product identifier from resources!"},
       {"module without resources", {nullptr, false, no_directories.data()}, "There is no resource section in module"},
-      {"exporting host without resources", {no_directories.data(), true, good.data()},
+      {"exporting host without resources",
+       {no_directories.data(), true, good.data()},
        "There is no resource section in module"},
   };
   for (const Case& c : cases) {

@@ -141,7 +141,8 @@ bool for_each_child(const image_view& image, const version_record& parent, Visit
 // Keys are read unit by unit: a resource need not be aligned for char16_t.
 bool key_equals(const image_view& image, const version_record& record, const wchar_t* name) {
   std::wstring key;
-  for (std::size_t i = 0; i < record.key_units; ++i) key.push_back(static_cast<wchar_t>(*image.u16(record.key + 2 * i)));
+  for (std::size_t i = 0; i < record.key_units; ++i)
+    key.push_back(static_cast<wchar_t>(*image.u16(record.key + 2 * i)));
   return nocase::compare(key, name) == 0;
 }
 

@@ -19,8 +19,8 @@ std::vector<std::uint8_t> image_with(const version_node& block, const testing::i
 }
 
 std::vector<std::uint8_t> product_image() {
-  return image_with(version_info({string_file_info({{string_node(u"FileVersion", u"1.0.0.0"),
-                                                      string_node(u"ProductId", u"lumiscan-qx")}})}));
+  return image_with(version_info(
+      {string_file_info({{string_node(u"FileVersion", u"1.0.0.0"), string_node(u"ProductId", u"lumiscan-qx")}})}));
 }
 
 std::wstring text(const VersionString& v) { return to_wide(v); }
@@ -45,8 +45,8 @@ TEST(VersionResource, FindsTheProductIdAndReportsAMissingModuleId) {
 TEST(VersionResource, KeysCompareWithoutCase) {
   const auto image = image_with(version_info({string_file_info({{string_node(u"productid", u"lumiscan-qx")}})}));
   EXPECT_EQ(text(get_version_string(image.data(), L"ProductId", false)), L"lumiscan-qx");
-  const auto info_case = image_with(version_info({
-      version_node{u"stringfileinfo", 1, {}, 0, {{u"040904b0", 1, {}, 0, {string_node(u"PRODUCTID", u"x-y")}, 0}}, 0}}));
+  const auto info_case = image_with(version_info({version_node{
+      u"stringfileinfo", 1, {}, 0, {{u"040904b0", 1, {}, 0, {string_node(u"PRODUCTID", u"x-y")}, 0}}, 0}}));
   EXPECT_EQ(text(get_version_string(info_case.data(), L"ProductId", false)), L"x-y");
 }
 
@@ -54,9 +54,9 @@ TEST(VersionResource, WalksNestedAndMisalignedRecords) {
   // Odd-length values make records whose lengths are not multiples of 4; the next sibling
   // starts at the aligned offset. The value sits in the second table, after a VarFileInfo.
   version_node var{u"VarFileInfo", 1, {}, 0, {{u"Translation", 0, {9, 4, 0xB0, 4}, 4, {}, 0}}, 0};
-  const auto block = version_info({var,
-                                   string_file_info({{string_node(u"A", u"xy"), string_node(u"Comments", u"abc")},
-                                                     {string_node(u"B", u"yz"), string_node(u"ProductId", u"p-q")}})});
+  const auto block =
+      version_info({var, string_file_info({{string_node(u"A", u"xy"), string_node(u"Comments", u"abc")},
+                                           {string_node(u"B", u"yz"), string_node(u"ProductId", u"p-q")}})});
   const auto bytes = testing::serialize(string_node(u"A", u"xy"));
   ASSERT_NE(bytes.size() % 4, 0u) << "the fixture must hold a misaligned record";
   const auto image = image_with(block);
@@ -73,7 +73,8 @@ TEST(VersionResource, FirstMatchingStringWins) {
 }
 
 TEST(VersionResource, VersionTypeFoundAmongOtherRootEntries) {
-  const auto block = testing::serialize(version_info({string_file_info({{string_node(u"ProductId", u"lumiscan-qx")}})}));
+  const auto block =
+      testing::serialize(version_info({string_file_info({{string_node(u"ProductId", u"lumiscan-qx")}})}));
   const std::vector<std::uint8_t> other{1, 2, 3, 4};
   // Entries are looked at from the last; a named entry never counts as type 16.
   const auto image = mapped_image({{3, false, other}, {16, false, block}, {16, true, other}, {24, false, other}});
@@ -110,8 +111,8 @@ TEST(VersionResource, ErrorTextsOfTheResourceDirectory) {
 TEST(VersionResource, ShortChildEndsItsLevel) {
   version_node broken = string_node(u"X", u"y");
   broken.length_override = 6;  // below 8
-  const auto image =
-      image_with(version_info({string_file_info({{string_node(u"A", u"1"), broken, string_node(u"ProductId", u"a-b")}})}));
+  const auto image = image_with(
+      version_info({string_file_info({{string_node(u"A", u"1"), broken, string_node(u"ProductId", u"a-b")}})}));
   EXPECT_FALSE(get_version_string(image.data(), L"ProductId", false).ok);
   EXPECT_EQ(text(get_version_string(image.data(), L"A", false)), L"1");
 }
@@ -131,8 +132,10 @@ TEST(VersionResource, NothingOutsideTheImageIsRead) {
     SCOPED_TRACE(cut);
     const std::vector<std::uint8_t> truncated(whole.begin(), whole.begin() + cut);
     const VersionString v = get_version_string(std::span(truncated), L"ProductId", false);
-    if (cut < value_end) EXPECT_FALSE(v.ok);
-    else EXPECT_EQ(text(v), L"lumiscan-qx");
+    if (cut < value_end)
+      EXPECT_FALSE(v.ok);
+    else
+      EXPECT_EQ(text(v), L"lumiscan-qx");
   }
 }
 
