@@ -34,16 +34,18 @@ TEST(ProductInfo, RecordOfTheProgramsOwnIdentity) {
   EXPECT_EQ(info.product_id, L"lumiscan-qx");
   EXPECT_EQ(info.module_id, L"");
   EXPECT_FALSE(info.vantrel_enabled);
+  // Every brand column is the row's (whose texts the brand tests check).
+  const BrandIdentity& row = brand_identity(4);
+  EXPECT_EQ(info.brand_prefix, row.prefix);
+  EXPECT_EQ(info.brand_name, row.name);
+  EXPECT_EQ(info.brand_capitalized_long_prefix, row.capitalized_long_prefix);
+  EXPECT_EQ(info.brand_company, row.company);
+  EXPECT_EQ(info.brand_short_company_name, row.short_company_name);
+  EXPECT_EQ(info.brand_long_company_name, row.long_company_name);
+  EXPECT_EQ(info.legacy_brand, row.legacy_brand);
+  EXPECT_EQ(std::memcmp(&info.brand_guid_1, &row.guid_1, 16), 0);
+  EXPECT_EQ(std::memcmp(&info.brand_guid_2, &row.guid_2, 16), 0);
   EXPECT_EQ(info.brand_prefix, L"lmq");
-  EXPECT_EQ(info.brand_name, L"lumiscan");
-  EXPECT_EQ(info.brand_capitalized_long_prefix, L"Lumiscan");
-  EXPECT_EQ(info.brand_company, L"Lumiscan");
-  EXPECT_EQ(info.brand_short_company_name, L"Lumiscan");
-  EXPECT_EQ(info.brand_long_company_name, L"Lumiscan");
-  EXPECT_EQ(info.legacy_brand, 3u);
-  const std::uint8_t zeros[16] = {};
-  EXPECT_EQ(std::memcmp(&info.brand_guid_1, zeros, 16), 0);
-  EXPECT_EQ(std::memcmp(&info.brand_guid_2, zeros, 16), 0);
 }
 
 TEST(ProductInfo, UnknownBrandLeavesTheBrandColumnsEmpty) {
