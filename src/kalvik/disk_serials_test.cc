@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "platform/disk_queries.h"
 #include "sandbox.h"
 
 namespace qel::kalvik {
@@ -112,6 +114,24 @@ TEST(DiskSerials, ReadersOnAMachineWithoutDisks) {
   EXPECT_EQ(serial, "");
   const DiskSerials serials = ReadDiskSerials(1000);
   for (const auto& sn : serials.sn) EXPECT_EQ(sn, "");
+}
+
+// Needs a disk that reports a serial (virtual disks often do through sysfs, as root).
+TEST(DiskSerials, StorageQueryDecodesOnlyOnWindowsBefore62) {
+  std::uint32_t disk = 0;
+  if (GetSystemDiskNumber(disk) != 0) GTEST_SKIP() << "no system disk";
+  char raw[4096];
+  platform::DWORD length = 0;
+  if (platform::GetStorageDeviceSerial(disk, raw, sizeof raw, &length) != 0) GTEST_SKIP() << "no disk serial";
+  const std::string text(raw, length);
+  std::string serial;
+  ::setenv("QEL_WINDOWS_VERSION", "10.0.19045", 1);
+  EXPECT_EQ(GetDiskSerialByStorageQuery(disk, serial), 0u);
+  EXPECT_EQ(serial, trim_white_space(text));
+  ::setenv("QEL_WINDOWS_VERSION", "6.1.7601", 1);
+  EXPECT_EQ(GetDiskSerialByStorageQuery(disk, serial), 0u);
+  EXPECT_EQ(serial, trim_white_space(FlipAndCodifySerial(text)));
+  ::unsetenv("QEL_WINDOWS_VERSION");
 }
 
 TEST(DiskSerials, TrimWhiteSpace) {
