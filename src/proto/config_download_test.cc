@@ -18,10 +18,16 @@ namespace {
 using qel::proto_test::bytes_from_hex;
 using qel::proto_test::hex_of;
 
+// The name from the handle of the module that holds the protocol library's code.
 std::string expected_registration_name() {
-  const auto base = reinterpret_cast<std::uintptr_t>(qel::platform::GetModuleHandleW(nullptr));
+  qel::platform::HMODULE module = nullptr;
+  EXPECT_TRUE(qel::platform::GetModuleHandleExW(qel::platform::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                                    qel::platform::GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                                reinterpret_cast<const wchar_t*>(&qel::gpb::shutdown), &module));
+  // Linked into this test program, that is the main executable.
+  EXPECT_EQ(module, qel::platform::GetModuleHandleW(nullptr));
   char hex[9];
-  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(base & 0xFFFFFFFF));
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(module) & 0xFFFFFFFF));
   return std::string("VivideDerarived.proto_") + hex;
 }
 

@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "VivideDerarived.pb.h"
+#include "lifetime/at_exit.h"
+#include "lifetime/longevities.h"
 #include "platform/libloaderapi.h"
 
 namespace qel::gpb {
@@ -16,8 +18,16 @@ namespace {
 
 namespace config_download = com::bexal::vividederarived::proto;
 
+// The module this copy of the library is linked into: the executable, or a shared object that
+// carries its own copy of the generated file.
 std::uint32_t module_base_low_bits() {
-  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(platform::GetModuleHandleW(nullptr)));
+  static const char anchor = 0;
+  platform::HMODULE module = nullptr;
+  if (!platform::GetModuleHandleExW(
+          platform::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | platform::GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<const wchar_t*>(&anchor), &module))
+    module = platform::GetModuleHandleW(nullptr);
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(module));
 }
 
 class file_registry {
@@ -56,9 +66,13 @@ registered_file make_configuration_download_record() {
 const registered_file configuration_download_file = make_configuration_download_record();
 const bool configuration_download_registered = file_registry::instance().add(configuration_download_file);
 
-// Seam for the framework's at-exit list: the shutdown is to be filed there once per process
-// with longevity 10, so that it runs after every singleton that may still hold messages.
-void register_shutdown_at_exit() {}
+// Filed once per process with the framework's at-exit list: longevity 10 comes after every
+// singleton that may still hold messages. The shutdown is also harmless after main's own.
+void register_shutdown_at_exit() {
+  static std::atomic<bool> registered{false};
+  if (registered.exchange(true)) return;
+  lifetime::create_at_exit_action_node(lifetime::longevity::low_level, [] { shutdown(); });
+}
 
 const bool shutdown_registered = (register_shutdown_at_exit(), true);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <latch>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "RWSubmit.pb.h"
 #include "VivideDerarived.pb.h"
+#include "lifetime/at_exit.h"
 
 namespace qel::gpb {
 namespace {
@@ -52,6 +54,33 @@ TEST(GpbShutdownDeathTest, OnlyTheFirstCallShutsTheLibraryDown) {
         std::exit(library_shutdowns == 1 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+void report_library_shutdown() { std::fputs("library shut down\n", stderr); }
+
+TEST(GpbShutdownDeathTest, AtExitListShutsDownAtLongevity10) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        use_the_library();
+        detail::replace_library_shutdown_for_testing(&report_library_shutdown);
+        lifetime::create_at_exit_action_node(11, [] { std::fputs("longevity 11\n", stderr); });
+        lifetime::create_at_exit_action_node(9, [] { std::fputs("longevity 9\n", stderr); });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^longevity 11\nlibrary shut down\nlongevity 9\n$");
+}
+
+TEST(GpbShutdownDeathTest, AtExitShutdownAfterMainsOwnIsHarmless) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        detail::replace_library_shutdown_for_testing(&report_library_shutdown);
+        shutdown();  // as main does before it returns
+        std::fputs("main returned\n", stderr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^library shut down\nmain returned\n$");
 }
 
 TEST(GpbShutdownDeathTest, ShutdownWithoutEarlierUseIsHarmless) {
