@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/detail/posix.h"
+#include "platform/ntldr.h"
 #include "platform/sysinfoapi.h"
 #include "platform/unicode.h"
 #include "platform/winternl.h"
@@ -33,6 +34,12 @@ FARPROC as_farproc(Fn* fn) {
 
 const system_export kNtdllExports[] = {
     {"RtlGetVersion", as_farproc(&RtlGetVersion)},
+    {"NtQueryInformationProcess", as_farproc(&NtQueryInformationProcess)},
+    {"LdrLockLoaderLock", as_farproc(&LdrLockLoaderLock)},
+    {"LdrUnlockLoaderLock", as_farproc(&LdrUnlockLoaderLock)},
+    {"RtlIsCriticalSectionLockedByThread", as_farproc(&RtlIsCriticalSectionLockedByThread)},
+    {"RtlGetCurrentPeb", as_farproc(&RtlGetCurrentPeb)},
+    {"RtlDllShutdownInProgress", as_farproc(&RtlDllShutdownInProgress)},
 };
 const system_export kKernel32Exports[] = {
     {"GetProductInfo", as_farproc(&GetProductInfo)},

@@ -116,3 +116,11 @@ inline constexpr NTSTATUS STATUS_DATATYPE_MISALIGNMENT = static_cast<NTSTATUS>(0
 inline constexpr NTSTATUS STATUS_BREAKPOINT = static_cast<NTSTATUS>(0x80000003);
 
 }  // namespace qel::platform
+
+// System tools: tokens and the service control manager.
+namespace qel::platform {
+inline constexpr DWORD ERROR_INVALID_LEVEL = 124;
+inline constexpr DWORD ERROR_DATABASE_DOES_NOT_EXIST = 1065;
+inline constexpr DWORD ERROR_SERVICE_SPECIFIC_ERROR = 1066;
+inline constexpr DWORD ERROR_NO_IMPERSONATION_TOKEN = 1309;
+}  // namespace qel::platform
