@@ -67,7 +67,8 @@ void copy_out(const std::wstring& text, LPWSTR buffer, DWORD* length) {
 }  // namespace
 
 uid_t configured_uid() {
-  if (auto configured = config::setting("QEL_TOKEN_UID")) return static_cast<uid_t>(std::strtoul(configured->c_str(), nullptr, 10));
+  if (auto configured = config::setting("QEL_TOKEN_UID"))
+    return static_cast<uid_t>(std::strtoul(configured->c_str(), nullptr, 10));
   return ::geteuid();
 }
 

@@ -41,13 +41,31 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The kernel keeps at most 15 bytes of a command name.
+constexpr std::size_t kCommLimit = 15;
+
 // The image's file name; a replaced image reads "<path> (deleted)", which is not its name.
-std::string exe_name_of(const detail::proc_stat& stat) {
-  auto image = detail::process_image_path(stat.pid);
-  if (!image || image->empty()) return stat.comm;
+std::string image_name(DWORD pid) {
+  auto image = detail::process_image_path(pid);
+  if (!image) return {};
   static constexpr std::string_view kDeleted = " (deleted)";
-  if (image->size() > kDeleted.size() && image->ends_with(kDeleted)) image->resize(image->size() - kDeleted.size());
+  if (image->ends_with(kDeleted)) image->resize(image->size() - kDeleted.size());
   return base_name(*image);
+}
+
+std::string first_argument_name(DWORD pid) {
+  const auto command_line = detail::read_proc_file(pid, "cmdline");
+  return command_line ? base_name(command_line->substr(0, command_line->find('\0'))) : std::string();
+}
+
+// The name ps and the kernel show (the file name that was executed, so a launcher link keeps
+// its own name); when the kernel cut it short, the full name from the image or the first
+// argument that begins with it.
+std::string exe_name_of(const detail::proc_stat& stat) {
+  if (stat.comm.size() < kCommLimit) return stat.comm;
+  for (const std::string& candidate : {image_name(stat.pid), first_argument_name(stat.pid)})
+    if (candidate.size() > stat.comm.size() && candidate.starts_with(stat.comm)) return candidate;
+  return stat.comm;
 }
 
 PROCESSENTRY32W entry_of(const detail::proc_stat& stat) {

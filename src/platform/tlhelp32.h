@@ -24,9 +24,10 @@ struct PROCESSENTRY32W {
 
 // TH32CS_SNAPPROCESS only (other flags: 87), process id ignored as on Windows for that flag.
 // Reads every /proc/<pid> at once; a process that vanishes meanwhile is left out. The name is
-// the image file's name (/proc/<pid>/exe) or, when that cannot be read (kernel threads, other
-// users' processes), the kernel's command name; threads from num_threads; base priority from
-// the priority class (see GetPriorityClass). INVALID_HANDLE_VALUE on failure.
+// the kernel's command name, as ps shows it (the executed file's name), completed from the
+// image path or the first argument when the kernel cut it at 15 bytes; threads from
+// num_threads; base priority from the priority class (see GetPriorityClass).
+// INVALID_HANDLE_VALUE on failure.
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD process_id);
 // 18 at the end of the snapshot; 87 when dwSize is wrong.
 BOOL Process32FirstW(HANDLE snapshot, PROCESSENTRY32W* entry);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/config.h"
+#include "platform/detail/faults.h"
 #include "platform/detail/posix.h"
 #include "platform/detail/processes.h"
 #include "platform/detail/procfs.h"
@@ -120,6 +121,7 @@ std::shared_ptr<token_state> copy_token_state(token_state& state) {
 
 BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
   if (token == nullptr) return detail::fail_with(ERROR_INVALID_PARAMETER);
+  if (auto injected = detail::injected_failure("OpenProcessToken")) return detail::fail_with(*injected);
   const auto pid = detail::process_id_of(process, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION);
   if (!pid) return FALSE;
   auto state = detail::process_state(*pid);
