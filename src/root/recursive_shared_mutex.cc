@@ -16,6 +16,12 @@ namespace p = qel::platform;
 
 constexpr std::uint32_t kNoWriter = 0xFFFFFFFF;
 std::atomic<std::uint32_t> g_wait_slice_ms{5000};
+std::atomic<testing::wait_observer> g_wait_observer{nullptr};
+
+void wait_slice(p::HANDLE event, testing::wait_reason reason) {
+  if (const auto observer = g_wait_observer.load()) observer(reason);
+  p::WaitForSingleObject(event, testing::wait_slice_ms());
+}
 
 class section_guard {
  public:
@@ -44,6 +50,7 @@ std::uint32_t current_thread() { return p::GetCurrentThreadId(); }
 namespace testing {
 void set_wait_slice_ms(std::uint32_t milliseconds) { g_wait_slice_ms.store(milliseconds); }
 std::uint32_t wait_slice_ms() { return g_wait_slice_ms.load(); }
+void set_wait_observer(wait_observer observer) { g_wait_observer.store(observer); }
 }  // namespace testing
 
 recursive_shared_mutex::recursive_shared_mutex()
@@ -66,7 +73,7 @@ bool recursive_shared_mutex::is_reader(std::uint32_t thread) const {
 void recursive_shared_mutex::wait_for_writer_release() {
   p::ResetEvent(writer_released_);
   p::LeaveCriticalSection(&section_);
-  p::WaitForSingleObject(writer_released_, testing::wait_slice_ms());
+  wait_slice(writer_released_, testing::wait_reason::writer_release);
 }
 
 void recursive_shared_mutex::lock_shared() {
@@ -121,7 +128,7 @@ void recursive_shared_mutex::wait_for_readers() {
       section_guard guard(section_);
       if (writer_count_ > 1 || readers_.empty()) return;
     }
-    p::WaitForSingleObject(readers_gone_, testing::wait_slice_ms());
+    wait_slice(readers_gone_, testing::wait_reason::readers_gone);
   }
 }
 

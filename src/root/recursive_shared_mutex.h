@@ -46,6 +46,12 @@ namespace testing {
 // Waits last at most this long before the state is examined again (5000 ms); tests shorten it.
 void set_wait_slice_ms(std::uint32_t milliseconds);
 std::uint32_t wait_slice_ms();
+
+// Called (outside the lock's critical section) each time a thread is about to wait, so that
+// tests can tell a waiting thread from one that has not arrived yet. Null: none.
+enum class wait_reason { writer_release, readers_gone };
+using wait_observer = void (*)(wait_reason reason);
+void set_wait_observer(wait_observer observer);
 }  // namespace testing
 
 }  // namespace qel::threading
