@@ -32,6 +32,15 @@ function(qel_component_tests)
     DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(${exe}
     TEST_FILTER "*Concurrency*"
-    PROPERTIES LABELS "${T_LABEL};concurrency" ENVIRONMENT "QEL_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    TEST_LIST ${exe}_concurrency_TESTS
+    PROPERTIES LABELS "${T_LABEL}" ENVIRONMENT "QEL_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60)
+  # A label list cannot pass through the discovery's PROPERTIES (its ';' splits the arguments),
+  # so the second label is set once the discovered tests are known.
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_concurrency_labels.cmake)
+  file(WRITE ${labels_file}
+    "if(${exe}_concurrency_TESTS)\n"
+    "  set_tests_properties(\${${exe}_concurrency_TESTS} PROPERTIES LABELS \"${T_LABEL};concurrency\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
