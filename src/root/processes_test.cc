@@ -1,5 +1,3 @@
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,8 +7,8 @@
 #include <cwctype>
 #include <set>
 #include <sstream>
-#include <thread>
 
+#include "child_process.h"
 #include "env_scope.h"
 #include "platform/processthreadsapi.h"
 #include "platform/sysinfoapi.h"
@@ -27,38 +25,6 @@ namespace {
 namespace p = qel::platform;
 
 constexpr int kChildThreads = 3;
-
-// A copy of this test process with extra threads, blocked until the test ends it.
-class child_process {
- public:
-  child_process() {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) run_child(ready[1]);
-    ::close(ready[1]);
-    char byte = 0;
-    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-  }
-  child_process(const child_process&) = delete;
-  child_process& operator=(const child_process&) = delete;
-  ~child_process() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-
- private:
-  [[noreturn]] static void run_child(int ready) {
-    for (int i = 0; i < kChildThreads; ++i) std::thread([] { for (;;) ::pause(); }).detach();
-    const char byte = 1;
-    if (::write(ready, &byte, 1) != 1) ::_exit(1);
-    for (;;) ::pause();
-  }
-
-  pid_t pid_ = -1;
-};
 
 struct ps_row {
   std::uint32_t pid = 0, ppid = 0, threads = 0;
@@ -101,7 +67,7 @@ std::uint64_t now_filetime() {
 
 TEST(ProcessList, ChildFoundWithParentNameAndThreads) {
   const std::uint64_t before = now_filetime();
-  const child_process child;
+  const test::child_process child(kChildThreads);
   const std::uint64_t after = now_filetime();
   const auto list = get_process_list(L"");
   const ProcessEntry* entry = find_entry(list, child.pid());
@@ -131,7 +97,7 @@ TEST(ProcessList, ChildFoundWithParentNameAndThreads) {
 }
 
 TEST(ProcessList, FilterMatchesNameInAnyCase) {
-  const child_process child;
+  const test::child_process child(kChildThreads);
   const std::string name = ps_of(child.pid()).comm;
   std::wstring upper = root::to_wide(name);
   std::transform(upper.begin(), upper.end(), upper.begin(), ::towupper);
@@ -144,7 +110,7 @@ TEST(ProcessList, FilterMatchesNameInAnyCase) {
 }
 
 TEST(ProcessList, UnopenableProcessListedWithZeros) {
-  const child_process child;
+  const test::child_process child(kChildThreads);
   const p::testing::failure_scope faults;
   p::testing::inject_failure("OpenProcess", p::ERROR_ACCESS_DENIED, -1, std::to_string(child.pid()));
   const auto list = get_process_list(L"");
@@ -165,7 +131,7 @@ TEST(ProcessList, UnopenableProcessListedWithZeros) {
 }
 
 TEST(Processes, ParentOfOpenedChild) {
-  const child_process child;
+  const test::child_process child(kChildThreads);
   const scoped_handle process = open_process(child.pid());
   EXPECT_EQ(get_parent_process_id(process.get()), p::GetCurrentProcessId());
   EXPECT_EQ(get_parent_process_id(p::GetCurrentProcess()), static_cast<std::uint32_t>(::getppid()));
