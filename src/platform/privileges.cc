@@ -1,7 +1,7 @@
-#include <cwctype>
 #include <string>
 #include <vector>
 
+#include "platform/detail/nocase.h"
 #include "platform/detail/posix.h"
 #include "platform/detail/tokens.h"
 #include "platform/errhandlingapi.h"
@@ -33,13 +33,6 @@ constexpr privilege_info kPrivileges[] = {
     {L"SeTimeZonePrivilege", 34, 25 /* CAP_SYS_TIME */, false},
     {L"SeCreateSymbolicLinkPrivilege", 35, kEveryone, false},
 };
-
-bool equal_no_case(std::wstring_view left, std::wstring_view right) {
-  if (left.size() != right.size()) return false;
-  for (std::size_t i = 0; i < left.size(); ++i)
-    if (std::towlower(left[i]) != std::towlower(right[i])) return false;
-  return true;
-}
 
 DWORD initial_attributes(const privilege_info& privilege) {
   return privilege.enabled_by_default ? SE_PRIVILEGE_ENABLED | SE_PRIVILEGE_ENABLED_BY_DEFAULT : 0;

@@ -33,14 +33,16 @@ ULONGLONG clock_ns(clockid_t clock) {
 
 }  // namespace
 
-std::optional<std::string> read_proc_file(DWORD pid, const char* name) {
-  std::ifstream in(proc_path(pid, name), std::ios::binary);
+std::optional<std::string> read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;  // errno from the failed open
   std::ostringstream content;
   content << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return content.str();
 }
+
+std::optional<std::string> read_proc_file(DWORD pid, const char* name) { return read_whole_file(proc_path(pid, name)); }
 
 // The command name is in parentheses and may itself contain blanks and ')', so the fields
 // after it are counted from the last ')'.

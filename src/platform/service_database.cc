@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "platform/config.h"
 #include "platform/detail/posix.h"
+#include "platform/detail/procfs.h"
 #include "platform/detail/service_database.h"
 #include "platform/errhandlingapi.h"
 #include "platform/unicode.h"
@@ -200,14 +199,6 @@ bool systemd_running() {
   return ::stat("/run/systemd/system", &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::optional<std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 std::string module_folder() {
   utsname name{};
   ::uname(&name);
@@ -229,10 +220,10 @@ std::optional<std::vector<service_record>> live_services() {
 }
 
 std::optional<std::vector<service_record>> live_drivers() {
-  const auto modules = read_text("/proc/modules");
+  const auto modules = read_whole_file("/proc/modules");
   if (!modules) return std::nullopt;
   const std::string folder = module_folder();
-  return parse_modules(*modules, read_text(folder + "/modules.dep").value_or(""), folder);
+  return parse_modules(*modules, read_whole_file(folder + "/modules.dep").value_or(""), folder);
 }
 
 // The provider file: sections "[list-units]", "[show]", "[modules]" and "[modules.dep]" holding
@@ -283,7 +274,7 @@ std::vector<service_record> parse_modules(std::string_view modules, std::string_
 
 std::optional<service_database> load_service_database() {
   if (auto provider = config::setting("QEL_SERVICES_FILE")) {
-    const auto text = read_text(*provider);
+    const auto text = read_whole_file(*provider);
     if (!text) return fail_errno(), std::nullopt;
     return provider_database(*text);
   }

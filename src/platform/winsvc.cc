@@ -1,11 +1,11 @@
 #include "platform/winsvc.h"
 
 #include <cstring>
-#include <cwctype>
 #include <string>
 
 #include "platform/detail/faults.h"
 #include "platform/detail/handles.h"
+#include "platform/detail/nocase.h"
 #include "platform/detail/posix.h"
 #include "platform/detail/service_database.h"
 #include "platform/errhandlingapi.h"
@@ -26,13 +26,6 @@ struct service_object : detail::kernel_object {
 
 HANDLE as_handle(SC_HANDLE handle) { return reinterpret_cast<HANDLE>(handle); }
 SC_HANDLE as_sc_handle(HANDLE handle) { return reinterpret_cast<SC_HANDLE>(handle); }
-
-bool equal_no_case(std::wstring_view left, std::wstring_view right) {
-  if (left.size() != right.size()) return false;
-  for (std::size_t i = 0; i < left.size(); ++i)
-    if (std::towlower(left[i]) != std::towlower(right[i])) return false;
-  return true;
-}
 
 bool wanted_state(const detail::service_record& record, DWORD state) {
   const bool stopped = record.status.dwCurrentState == SERVICE_STOPPED;
@@ -75,7 +68,7 @@ const detail::service_record* find_service(const detail::service_database& datab
   for (const auto* source : {&database.services, &database.drivers}) {
     if (!source->has_value()) continue;
     for (const auto& record : **source)
-      if (equal_no_case(record.name, name)) return &record;
+      if (detail::equal_no_case(record.name, name)) return &record;
   }
   return nullptr;
 }
@@ -84,7 +77,7 @@ const detail::service_record* find_service(const detail::service_database& datab
 
 SC_HANDLE OpenSCManagerW(LPCWSTR machine, LPCWSTR database, DWORD access) {
   if (machine != nullptr && *machine != L'\0') return detail::fail_with(ERROR_NOT_SUPPORTED), nullptr;
-  if (database != nullptr && !equal_no_case(database, SERVICES_ACTIVE_DATABASEW))
+  if (database != nullptr && !detail::equal_no_case(database, SERVICES_ACTIVE_DATABASEW))
     return detail::fail_with(ERROR_DATABASE_DOES_NOT_EXIST), nullptr;
   if ((access & ~(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE)) != 0)
     return detail::fail_with(ERROR_INVALID_PARAMETER), nullptr;

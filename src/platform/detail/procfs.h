@@ -27,6 +27,9 @@ struct proc_stat {
   ULONGLONG start_ticks = 0;
 };
 
+// A whole file; nothing (errno set) when it cannot be read.
+std::optional<std::string> read_whole_file(const std::string& path);
+
 // The whole file /proc/<pid>/<name>; nothing (errno set) when it cannot be read, e.g. because
 // the process has gone.
 std::optional<std::string> read_proc_file(DWORD pid, const char* name);
