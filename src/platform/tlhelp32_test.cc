@@ -1,5 +1,6 @@
 #include "platform/tlhelp32.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,32 @@ TEST(ProcessQueries, OpenChecksRightsAndPids) {
   CloseHandle(limited);
   EXPECT_FALSE(OpenProcessToken(limited, TOKEN_QUERY, &token));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// What an unprivileged account may learn about a process of root's: limited queries work, full
+// queries and the image path are denied. Checked in a child that gives up root.
+int unprivileged_query_outcome(DWORD root_pid) {
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;  // not root: nothing to check
+  if (OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, root_pid) != nullptr) return 1;
+  if (GetLastError() != ERROR_ACCESS_DENIED) return 2;
+  HANDLE limited = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, root_pid);
+  if (limited == nullptr) return 3;
+  wchar_t image[MAX_PATH];
+  if (K32GetProcessImageFileNameW(limited, image, MAX_PATH) != 0 || GetLastError() != ERROR_ACCESS_DENIED) return 4;
+  FILETIME creation{}, exit{}, kernel{}, user{};
+  if (!GetProcessTimes(limited, &creation, &exit, &kernel, &user) || filetime_to_u64(creation) == 0) return 5;
+  return 0;
+}
+
+TEST(ProcessQueries, OtherUsersProcessesAreQueriedOnlyLimited) {
+  const test::child_process root_owned;
+  const pid_t checker = ::fork();
+  if (checker == 0) ::_exit(unprivileged_query_outcome(root_owned.pid()));
+  int status = 0;
+  ASSERT_EQ(::waitpid(checker, &status, 0), checker);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "needs root to change accounts";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ProcessQueries, TimesAndCountersOfThisProcess) {
