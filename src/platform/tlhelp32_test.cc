@@ -1,5 +1,6 @@
 #include "platform/tlhelp32.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,28 @@ TEST(Toolhelp, SnapshotAgreesWithPs) {
   EXPECT_EQ(entry->cntThreads, threads);
   EXPECT_EQ(entry->cntThreads, 3u);
   EXPECT_EQ(entry->pcPriClassBase, 8);
+}
+
+TEST(Toolhelp, NameCutByTheKernelIsCompleted) {
+  // Through a link the executed file's name (and so the kernel's cut command name) differs
+  // from the image's; the first argument still carries the whole name.
+  const std::string link = test::sandbox_path("a-rather-long-program-name");
+  ASSERT_EQ(::symlink("/bin/sleep", link.c_str()), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(link.c_str(), link.c_str(), "300", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Wait until the child runs the new image (its command name changes at exec).
+  std::string comm;
+  for (int i = 0; i < 500 && comm != "a-rather-long-p\n"; ++i, ::usleep(10000))
+    comm = test::run_command("ps -o comm= -p " + std::to_string(child));
+  EXPECT_EQ(comm, "a-rather-long-p\n");
+  const auto entry = snapshot_entry(static_cast<DWORD>(child));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(std::wstring(entry->szExeFile), L"a-rather-long-program-name");
 }
 
 TEST(Toolhelp, RejectsOtherKindsAndSizes) {
