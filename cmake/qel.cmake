@@ -26,21 +26,29 @@ function(qel_component_tests)
   set(exe ${T_NAME}_tests)
   add_executable(${exe} ${tests})
   target_link_libraries(${exe} PRIVATE ${T_DEPS} qel_test_support GTest::gtest GTest::gmock)
+  qel_embed_version_image(${exe})
   gtest_discover_tests(${exe}
     TEST_FILTER "-*Concurrency*"
     PROPERTIES LABELS "${T_LABEL}" ENVIRONMENT "QEL_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(${exe}
     TEST_FILTER "*Concurrency*"
-    TEST_LIST ${exe}_concurrency_TESTS
-    PROPERTIES LABELS "${T_LABEL}" ENVIRONMENT "QEL_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    TEST_LIST ${exe}_concurrency
+    PROPERTIES ENVIRONMENT "QEL_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60)
-  # A label list cannot pass through the discovery's PROPERTIES (its ';' splits the arguments),
-  # so the second label is set once the discovered tests are known.
-  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_concurrency_labels.cmake)
-  file(WRITE ${labels_file}
-    "if(${exe}_concurrency_TESTS)\n"
-    "  set_tests_properties(\${${exe}_concurrency_TESTS} PROPERTIES LABELS \"${T_LABEL};concurrency\")\n"
+  # gtest_discover_tests cannot pass a list-valued property, so the two labels are set by a
+  # script that CTest includes after the discovered tests.
+  set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${exe}_concurrency_labels.cmake)
+  file(WRITE ${labels_script}
+    "if(${exe}_concurrency)\n"
+    "  set_tests_properties(\${${exe}_concurrency} PROPERTIES LABELS \"${T_LABEL};concurrency\")\n"
     "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
+endfunction()
+
+# qel_embed_version_image(<executable>)
+# Every executable of the project carries the version resource (src/platform/winver.h): links
+# the object that places the generated PE image in the section "qel_version_image".
+function(qel_embed_version_image target)
+  target_link_libraries(${target} PRIVATE qel_version_image)
 endfunction()

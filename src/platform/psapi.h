@@ -1,9 +1,17 @@
-// Process status: image file names and memory counters of a process handle.
+// Process status: the file behind a mapped address, image file names and memory counters of a
+// process handle.
 #pragma once
 
 #include "platform/windef.h"
 
 namespace qel::platform {
+
+// The file mapped at `address` in the current process (/proc/self/maps) in the kernel's
+// device form: the device name of its volume (see FindFirstVolumeW), '\', then the path below
+// the mount point with Linux's '/' separators, so that the volume route of the conversion
+// gives back the native path. Another process is 5; an address without a file 487. Returns
+// the characters stored; a name that does not fit is cut (with 122).
+DWORD K32GetMappedFileNameW(HANDLE process, LPVOID address, LPWSTR file_name, DWORD size);
 
 struct PROCESS_MEMORY_COUNTERS {
   DWORD cb;
@@ -19,9 +27,9 @@ struct PROCESS_MEMORY_COUNTERS {
 };
 static_assert(sizeof(PROCESS_MEMORY_COUNTERS) == 72);
 
-// The image path from /proc/<pid>/exe: a Linux path, there being no device form; the
-// characters copied without terminator, 0 on failure (5 for another user's process when not
-// root, 2 for kernel threads, 122 when it does not fit).
+// The image path from /proc/<pid>/exe: a Linux path, not the device form; the characters
+// copied without terminator, 0 on failure (5 for another user's process when not root, 2 for
+// kernel threads, 122 when it does not fit).
 DWORD K32GetProcessImageFileNameW(HANDLE process, LPWSTR name, DWORD size);
 // From /proc/<pid>/stat and status: page faults minor + major, working set VmRSS (peak VmHWM),
 // page-file usage VmData + VmStk (private memory; Linux keeps no peak, so the peak repeats it);

@@ -1,6 +1,6 @@
 // SIDs, token queries, group membership, self-impersonation and privilege changes. Tokens stand
 // for Linux identities: the user is the effective uid (root is LocalSystem, S-1-5-18; another
-// uid is S-1-5-21-0-0-0-<uid>), the groups are Everyone, Users and, for root and the members
+// uid is S-1-22-1-<uid>), the groups are Everyone, Users and, for root and the members
 // of the administrators group (QEL_ADMIN_GROUP), Administrators; privileges are held per
 // capability (or QEL_PRIVILEGES). There are no access checks against objects.
 #pragma once

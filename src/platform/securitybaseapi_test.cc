@@ -17,6 +17,8 @@
 namespace qel::platform {
 namespace {
 
+constexpr SID_IDENTIFIER_AUTHORITY kUnixUsers = {{0, 0, 0, 0, 0, 22}};
+
 HANDLE process_token(DWORD access) {
   HANDLE token = nullptr;
   EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), access, &token));
@@ -37,9 +39,10 @@ struct sid_owner {
 TEST(Tokens, TokenUserSizeProtocolAndSid) {
   struct row {
     const char* uid;
+    BYTE authority;
     std::vector<DWORD> sub_authorities;
   };
-  for (const row& r : {row{"0", {18}}, row{"1000", {21, 0, 0, 0, 1000}}}) {
+  for (const row& r : {row{"0", 5, {18}}, row{"1000", 22, {1, 1000}}}) {
     SCOPED_TRACE(r.uid);
     const test::env_scope identity("QEL_TOKEN_UID", r.uid);
     HANDLE token = process_token(TOKEN_QUERY);
@@ -54,6 +57,7 @@ TEST(Tokens, TokenUserSizeProtocolAndSid) {
     const std::vector<DWORD>& sub = r.sub_authorities;
     const auto* sid = static_cast<const SID*>(user->User.Sid);
     EXPECT_EQ(sid->Revision, 1);
+    EXPECT_EQ(sid->IdentifierAuthority.Value[5], r.authority);
     ASSERT_EQ(sid->SubAuthorityCount, sub.size());
     for (std::size_t i = 0; i < sub.size(); ++i) EXPECT_EQ(sid->SubAuthority[i], sub[i]);
     CloseHandle(token);
@@ -64,7 +68,7 @@ TEST(Tokens, MembershipNeedsAnImpersonationToken) {
   const test::env_scope identity("QEL_TOKEN_UID", "0");
   const sid_owner administrators({SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS});
   const sid_owner everyone({SECURITY_WORLD_RID}, SECURITY_WORLD_SID_AUTHORITY);
-  const sid_owner other_user({21, 0, 0, 0, 4242});
+  const sid_owner other_user({1, 4242}, kUnixUsers);
   HANDLE primary = process_token(TOKEN_QUERY | TOKEN_DUPLICATE);
   BOOL member = FALSE;
   EXPECT_FALSE(CheckTokenMembership(primary, administrators.sid, &member));
@@ -86,7 +90,7 @@ TEST(Tokens, MembershipNeedsAnImpersonationToken) {
 
 TEST(Tokens, AccountLookupLengthProtocol) {
   const test::env_scope identity("QEL_TOKEN_UID", "65534");
-  const sid_owner nobody({21, 0, 0, 0, 65534});
+  const sid_owner nobody({1, 65534}, kUnixUsers);
   DWORD name_length = 0, domain_length = 0;
   SID_NAME_USE use{};
   EXPECT_FALSE(LookupAccountSidW(nullptr, nobody.sid, nullptr, &name_length, nullptr, &domain_length, &use));

@@ -10,7 +10,10 @@ namespace qel::platform {
 namespace detail {
 namespace {
 
-constexpr DWORD kUserDomain[] = {SECURITY_NT_NON_UNIQUE, 0, 0, 0};
+// Unix users keep their uid under authority 22 (S-1-22-1-<uid>), as the registry's user hive
+// is named.
+constexpr SID_IDENTIFIER_AUTHORITY kUnixUserAuthority = {{0, 0, 0, 0, 0, 22}};
+constexpr DWORD kUnixUsers = 1;
 
 bool same_authority(const SID& sid, const SID_IDENTIFIER_AUTHORITY& authority) {
   return std::memcmp(sid.IdentifierAuthority.Value, authority.Value, sizeof(authority.Value)) == 0;
@@ -28,18 +31,18 @@ SID well_known_sid(const SID_IDENTIFIER_AUTHORITY& authority, std::initializer_l
 
 SID user_sid(uid_t uid) {
   if (uid == 0) return well_known_sid(SECURITY_NT_AUTHORITY, {SECURITY_LOCAL_SYSTEM_RID});
-  SID sid = well_known_sid(SECURITY_NT_AUTHORITY, {kUserDomain[0], kUserDomain[1], kUserDomain[2], kUserDomain[3]});
-  sid.SubAuthority[sid.SubAuthorityCount++] = static_cast<DWORD>(uid);
-  return sid;
+  return well_known_sid(kUnixUserAuthority, {kUnixUsers, static_cast<DWORD>(uid)});
 }
 
 std::optional<uid_t> uid_of_sid(const SID& sid) {
-  if (sid.Revision != SID_REVISION || !same_authority(sid, SECURITY_NT_AUTHORITY)) return std::nullopt;
-  if (sid.SubAuthorityCount == 1 && sid.SubAuthority[0] == SECURITY_LOCAL_SYSTEM_RID) return 0;
-  if (sid.SubAuthorityCount != 5 || std::memcmp(sid.SubAuthority, kUserDomain, sizeof(kUserDomain)) != 0)
+  if (sid.Revision != SID_REVISION) return std::nullopt;
+  if (same_authority(sid, SECURITY_NT_AUTHORITY) && sid.SubAuthorityCount == 1 &&
+      sid.SubAuthority[0] == SECURITY_LOCAL_SYSTEM_RID)
+    return 0;
+  if (!same_authority(sid, kUnixUserAuthority) || sid.SubAuthorityCount != 2 || sid.SubAuthority[0] != kUnixUsers)
     return std::nullopt;
-  if (sid.SubAuthority[4] == 0) return std::nullopt;  // root is S-1-5-18 only
-  return static_cast<uid_t>(sid.SubAuthority[4]);
+  if (sid.SubAuthority[1] == 0) return std::nullopt;  // root is S-1-5-18 only
+  return static_cast<uid_t>(sid.SubAuthority[1]);
 }
 
 DWORD sid_length(const SID& sid) { return 8 + 4 * static_cast<DWORD>(sid.SubAuthorityCount); }

@@ -49,3 +49,13 @@ inline constexpr DWORD PRODUCT_PROFESSIONAL = 0x00000030;
 BOOL GetProductInfo(DWORD major, DWORD minor, DWORD sp_major, DWORD sp_minor, DWORD* product_type);
 
 }  // namespace qel::platform
+
+namespace qel::platform {
+
+// The layer's "Windows" folder (QEL_ROOT/var/lib/qel/windows) and its system32 folder; the
+// length, or the size needed including the terminator when the buffer is too small. Not
+// created.
+UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
+
+}  // namespace qel::platform

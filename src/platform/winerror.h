@@ -96,6 +96,7 @@ inline constexpr DWORD ERROR_NOT_A_REPARSE_POINT = 4390;
 inline constexpr DWORD ERROR_INVALID_OPERATION = 4317;
 inline constexpr DWORD ERROR_CANT_ACCESS_FILE = 1920;
 inline constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
+inline constexpr DWORD ERROR_BAD_PATHNAME = 161;
 
 inline constexpr NTSTATUS STATUS_SUCCESS = 0;
 inline constexpr NTSTATUS STATUS_ACCESS_VIOLATION = static_cast<NTSTATUS>(0xC0000005);
@@ -114,6 +115,11 @@ inline constexpr NTSTATUS STATUS_INTEGER_DIVIDE_BY_ZERO = static_cast<NTSTATUS>(
 inline constexpr NTSTATUS STATUS_STACK_OVERFLOW = static_cast<NTSTATUS>(0xC00000FD);
 inline constexpr NTSTATUS STATUS_DATATYPE_MISALIGNMENT = static_cast<NTSTATUS>(0x80000002);
 inline constexpr NTSTATUS STATUS_BREAKPOINT = static_cast<NTSTATUS>(0x80000003);
+inline constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = static_cast<NTSTATUS>(0x80000005);
+inline constexpr NTSTATUS STATUS_INVALID_INFO_CLASS = static_cast<NTSTATUS>(0xC0000003);
+inline constexpr NTSTATUS STATUS_OBJECT_PATH_SYNTAX_BAD = static_cast<NTSTATUS>(0xC000003B);
+inline constexpr NTSTATUS STATUS_CANNOT_DELETE = static_cast<NTSTATUS>(0xC0000121);
+inline constexpr NTSTATUS STATUS_CHILD_MUST_BE_VOLATILE = static_cast<NTSTATUS>(0xC0000181);
 
 }  // namespace qel::platform
 

@@ -57,7 +57,7 @@ TEST(Accounts, ServiceSidsAreTheThreeServiceAccounts) {
     bool service;
   };
   const row rows[] = {
-      {{18}, true}, {{19}, true}, {{20}, true}, {{17}, false}, {{32, 544}, false}, {{21, 0, 0, 0, 18}, false},
+      {{18}, true}, {{19}, true}, {{20}, true}, {{17}, false}, {{32, 544}, false}, {{21, 0, 0, 0, 18}, false}, {{1, 18}, false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.sub_authorities.back());

@@ -61,7 +61,7 @@ uid_t configured_uid();
 bool is_administrator(uid_t uid);
 std::optional<std::string> account_name(uid_t uid);
 
-// User SIDs: root is LocalSystem (S-1-5-18), any other uid S-1-5-21-0-0-0-<uid>.
+// User SIDs: root is LocalSystem (S-1-5-18), any other uid S-1-22-1-<uid>.
 SID user_sid(uid_t uid);
 std::optional<uid_t> uid_of_sid(const SID& sid);
 DWORD sid_length(const SID& sid);
