@@ -1,6 +1,5 @@
 #include "platform/tlhelp32.h"
 
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,19 +55,12 @@ TEST(Toolhelp, NameCutByTheKernelIsCompleted) {
   // from the image's; the first argument still carries the whole name.
   const std::string link = test::sandbox_path("a-rather-long-program-name");
   ASSERT_EQ(::symlink("/bin/sleep", link.c_str()), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::execl(link.c_str(), link.c_str(), "300", static_cast<char*>(nullptr));
-    ::_exit(127);
+  std::optional<PROCESSENTRY32W> entry;
+  {
+    const test::program_process program(link);
+    EXPECT_EQ(program.command_name(), "a-rather-long-p");
+    entry = snapshot_entry(program.pid());
   }
-  // Wait until the child runs the new image (its command name changes at exec).
-  std::string comm;
-  for (int i = 0; i < 500 && comm != "a-rather-long-p\n"; ++i, ::usleep(10000))
-    comm = test::run_command("ps -o comm= -p " + std::to_string(child));
-  EXPECT_EQ(comm, "a-rather-long-p\n");
-  const auto entry = snapshot_entry(static_cast<DWORD>(child));
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(entry);
   EXPECT_EQ(std::wstring(entry->szExeFile), L"a-rather-long-program-name");
 }

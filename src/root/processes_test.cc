@@ -10,6 +10,7 @@
 
 #include "child_process.h"
 #include "env_scope.h"
+#include "expect_error.h"
 #include "platform/processthreadsapi.h"
 #include "platform/sysinfoapi.h"
 #include "platform/winerror.h"
@@ -97,16 +98,19 @@ TEST(ProcessList, ChildFoundWithParentNameAndThreads) {
 }
 
 TEST(ProcessList, FilterMatchesNameInAnyCase) {
-  const test::child_process child(kChildThreads);
-  const std::string name = ps_of(child.pid()).comm;
+  // A name of this run only, so that no other process comes or goes under it meanwhile.
+  const std::string name = "qelfilter" + std::to_string(::getpid() % 100000);
+  const std::string link = test::sandbox_path(name);
+  ASSERT_EQ(::symlink("/bin/sleep", link.c_str()), 0);
+  const test::program_process first(link), second(link);
   std::wstring upper = root::to_wide(name);
   std::transform(upper.begin(), upper.end(), upper.begin(), ::towupper);
   std::set<std::uint32_t> found;
   for (const ProcessEntry& e : get_process_list(upper)) found.insert(e.process_id);
   EXPECT_EQ(found, ps_pids_named(name));
-  EXPECT_TRUE(found.count(child.pid()));
-  EXPECT_TRUE(found.count(p::GetCurrentProcessId()));
+  EXPECT_EQ(found, (std::set<std::uint32_t>{first.pid(), second.pid()}));
   EXPECT_TRUE(get_process_list(L"no-such-process-name").empty());
+  EXPECT_GT(get_process_list(L"").size(), found.size());
 }
 
 TEST(ProcessList, UnopenableProcessListedWithZeros) {
@@ -138,22 +142,15 @@ TEST(Processes, ParentOfOpenedChild) {
 }
 
 TEST(Processes, OpenFailuresCarryCodeAndPid) {
-  try {
-    open_process(4194305);  // above the largest pid Linux hands out
-    FAIL() << "no error";
-  } catch (const exceptions::error& e) {
-    EXPECT_EQ(e.code(), 87);
-    EXPECT_STREQ(e.what(), "Unable to get handle for pid: 4194305!");
-  }
+  // 4194305 is above the largest pid Linux hands out.
+  const auto no_process = test::error_of([&] { open_process(4194305); });
+  EXPECT_EQ(no_process.code(), 87);
+  EXPECT_STREQ(no_process.what(), "Unable to get handle for pid: 4194305!");
   const p::testing::failure_scope faults;
   p::testing::inject_failure("OpenProcessToken", p::ERROR_ACCESS_DENIED);
-  try {
-    open_process_token(p::GetCurrentProcessId());
-    FAIL() << "no error";
-  } catch (const exceptions::error& e) {
-    EXPECT_EQ(e.code(), 5);
-    EXPECT_STREQ(e.what(), "failed to open process token");
-  }
+  const auto no_token = test::error_of([&] { open_process_token(p::GetCurrentProcessId()); });
+  EXPECT_EQ(no_token.code(), 5);
+  EXPECT_STREQ(no_token.what(), "failed to open process token");
   EXPECT_EQ(get_process_user(4194305), L"");
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "expect_error.h"
 #include "root/exceptions.h"
 
 namespace qel::threading {
@@ -147,15 +148,11 @@ TEST_F(RecursiveSharedMutexConcurrency, WriterReentersAndReadsWithOwnUnlocks) {
 
 TEST_F(RecursiveSharedMutexConcurrency, ReaderAskingToWriteIsRefusedAndKeepsReading) {
   mutex_.lock_shared();
-  try {
-    mutex_.lock();
-    FAIL() << "no error";
-  } catch (const exceptions::error& e) {
-    EXPECT_EQ(e.code(), -1);
-    EXPECT_STREQ(e.what(),
-                 "qel::threading::recursive_shared_mutex::try_set_exclusive_mode: writer lock is not enabled when "
-                 "thread holds reader lock.");
-  }
+  const auto refused = test::error_of([&] { mutex_.lock(); });
+  EXPECT_EQ(refused.code(), -1);
+  EXPECT_STREQ(refused.what(),
+               "qel::threading::recursive_shared_mutex::try_set_exclusive_mode: writer lock is not enabled when "
+               "thread holds reader lock.");
   std::thread writer([&] {
     std::unique_lock hold(mutex_);
     log().add("writer acquired");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "env_scope.h"
+#include "expect_error.h"
 #include "platform/errhandlingapi.h"
 #include "platform/handleapi.h"
 #include "platform/processthreadsapi.h"
@@ -81,9 +82,9 @@ TEST(Accounts, FailureIsNestedUnderTheCheckName) {
                        row{"RunningUnderServiceAccount", &RunningUnderServiceAccount}}) {
     SCOPED_TRACE(r.name);
     p::testing::inject_failure("OpenProcessToken", p::ERROR_ACCESS_DENIED);
-    try {
+    try {  // caught here, not copied: the copy would lose the nested cause
       r.check();
-      FAIL() << "no error";
+      ADD_FAILURE() << "no error";
     } catch (const exceptions::error& e) {
       EXPECT_STREQ(e.what(), r.name);
       EXPECT_EQ(exceptions::describe(e), std::string("Exception: ") + r.name +
@@ -95,23 +96,15 @@ TEST(Accounts, FailureIsNestedUnderTheCheckName) {
 TEST(Accounts, TokenUserErrorsCarryTheirStep) {
   p::HANDLE token = nullptr;
   ASSERT_TRUE(p::OpenProcessToken(p::GetCurrentProcess(), p::TOKEN_ADJUST_PRIVILEGES, &token));  // no TOKEN_QUERY
-  try {
-    get_token_user_and_domain(token);
-    FAIL() << "no error";
-  } catch (const exceptions::error& e) {
-    EXPECT_EQ(e.code(), 5);
-    EXPECT_STREQ(e.what(), "Unable to get the needed size for TOKEN_USER by GetTokenInformation()");
-  }
+  const auto no_query = test::error_of([&] { get_token_user_and_domain(token); });
+  EXPECT_EQ(no_query.code(), 5);
+  EXPECT_STREQ(no_query.what(), "Unable to get the needed size for TOKEN_USER by GetTokenInformation()");
   p::CloseHandle(token);
   const test::env_scope unknown("QEL_TOKEN_UID", "3999999");  // a uid without an account
   const scoped_handle query = open_process_token(p::GetCurrentProcessId());
-  try {
-    get_token_user_and_domain(query.get());
-    FAIL() << "no error";
-  } catch (const exceptions::error& e) {
-    EXPECT_EQ(e.code(), 1332);
-    EXPECT_STREQ(e.what(), "Unable to get the user name and domain lengths by LookupAccountSid().");
-  }
+  const auto no_account = test::error_of([&] { get_token_user_and_domain(query.get()); });
+  EXPECT_EQ(no_account.code(), 1332);
+  EXPECT_STREQ(no_account.what(), "Unable to get the user name and domain lengths by LookupAccountSid().");
 }
 
 // Whether the calling thread's token has the privilege enabled, leaving it as it was.
@@ -169,20 +162,12 @@ TEST(Privileges, ScopeRestoresTheFirstSeenStateOnce) {
 TEST(Privileges, PrivilegeNotHeldIsAnErrorAndRecordsNothing) {
   const test::env_scope held("QEL_PRIVILEGES", "SeChangeNotifyPrivilege");
   PrivilegeScope scope;
-  try {
-    scope.set(L"SeDebugPrivilege", true);
-    FAIL() << "no error";
-  } catch (const exceptions::error& e) {
-    EXPECT_EQ(e.code(), 1300);
-    EXPECT_STREQ(e.what(), "Unable to adjust token privilege 'SeDebugPrivilege'!");
-  }
-  try {
-    scope.set(L"SeNoSuchPrivilege", true);
-    FAIL() << "no error";
-  } catch (const exceptions::error& e) {
-    EXPECT_EQ(e.code(), 1313);
-    EXPECT_STREQ(e.what(), "Unable to lookup privilege 'SeNoSuchPrivilege'!");
-  }
+  const auto not_held = test::error_of([&] { scope.set(L"SeDebugPrivilege", true); });
+  EXPECT_EQ(not_held.code(), 1300);
+  EXPECT_STREQ(not_held.what(), "Unable to adjust token privilege 'SeDebugPrivilege'!");
+  const auto unknown = test::error_of([&] { scope.set(L"SeNoSuchPrivilege", true); });
+  EXPECT_EQ(unknown.code(), 1313);
+  EXPECT_STREQ(unknown.what(), "Unable to lookup privilege 'SeNoSuchPrivilege'!");
   scope.set(L"SeChangeNotifyPrivilege", false);  // held: the scope goes on working
   EXPECT_FALSE(privilege_enabled(L"SeChangeNotifyPrivilege"));
 }

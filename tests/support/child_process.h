@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace qel::test {
@@ -46,6 +48,39 @@ class child_process {
 
   pid_t pid_ = -1;
   bool started_ = false;
+};
+
+// A program run under a chosen path (a link gives it that name) with arguments "300" (it is
+// meant to be sleep), ended when the test ends it. The constructor returns once the program
+// runs: its command name is then the link's (cut at 15 bytes).
+class program_process {
+ public:
+  explicit program_process(const std::string& path) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(path.c_str(), path.c_str(), "300", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const std::string name = path.substr(path.rfind('/') + 1).substr(0, 15);
+    for (int i = 0; i < 1000 && command_name() != name; ++i) ::usleep(5000);
+  }
+  program_process(const program_process&) = delete;
+  program_process& operator=(const program_process&) = delete;
+  ~program_process() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  std::string command_name() const {
+    std::ifstream comm("/proc/" + std::to_string(pid_) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+  }
+
+ private:
+  pid_t pid_ = -1;
 };
 
 }  // namespace qel::test
