@@ -26,8 +26,6 @@ inline constexpr DWORD FILE_TRAVERSE = 0x20;
 inline constexpr DWORD FILE_DELETE_CHILD = 0x40;
 inline constexpr DWORD FILE_READ_ATTRIBUTES = 0x80;
 inline constexpr DWORD FILE_WRITE_ATTRIBUTES = 0x100;
-inline constexpr DWORD WRITE_DAC = 0x40000;
-inline constexpr DWORD WRITE_OWNER = 0x80000;
 
 inline constexpr DWORD FILE_SHARE_READ = 0x1;
 inline constexpr DWORD FILE_SHARE_WRITE = 0x2;
