@@ -1,10 +1,11 @@
+#include "platform/detail/processes.h"
+
 #include <unistd.h>
 
 #include <string>
 
 #include "platform/detail/faults.h"
 #include "platform/detail/posix.h"
-#include "platform/detail/processes.h"
 #include "platform/detail/procfs.h"
 #include "platform/errhandlingapi.h"
 #include "platform/processthreadsapi.h"

@@ -1,3 +1,5 @@
+#include "platform/detail/procfs.h"
+
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,16 +10,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/detail/procfs.h"
 #include "platform/processthreadsapi.h"
 #include "platform/sysinfoapi.h"
 
 namespace qel::platform::detail {
 namespace {
 
-std::string proc_path(DWORD pid, const char* name) {
-  return "/proc/" + std::to_string(pid) + "/" + name;
-}
+std::string proc_path(DWORD pid, const char* name) { return "/proc/" + std::to_string(pid) + "/" + name; }
 
 ULONGLONG clock_ticks_per_second() {
   static const long ticks = ::sysconf(_SC_CLK_TCK);
@@ -65,8 +64,8 @@ std::optional<proc_stat> read_proc_stat(DWORD pid) {
   unsigned long long minflt = 0, majflt = 0, utime = 0, stime = 0, start = 0;
   unsigned policy = 0;
   // Fields 3..41 of proc(5); those we do not keep are read into `skip`.
-  fields >> state >> ppid >> skip >> skip >> skip >> skip >> skip >> minflt >> skip >> majflt >> skip >>
-      utime >> stime >> skip >> skip >> skip >> nice >> threads >> skip >> start;
+  fields >> state >> ppid >> skip >> skip >> skip >> skip >> skip >> minflt >> skip >> majflt >> skip >> utime >>
+      stime >> skip >> skip >> skip >> nice >> threads >> skip >> start;
   for (int field = 23; field <= 40 && fields; ++field) fields >> skip;
   fields >> policy;
   if (!fields) {
@@ -129,9 +128,12 @@ ULONGLONG boot_ticks_to_filetime(ULONGLONG ticks) {
 DWORD priority_class_of(const proc_stat& stat) {
   switch (stat.policy) {
     case SCHED_FIFO:
-    case SCHED_RR: return REALTIME_PRIORITY_CLASS;
-    case SCHED_IDLE: return IDLE_PRIORITY_CLASS;
-    default: break;
+    case SCHED_RR:
+      return REALTIME_PRIORITY_CLASS;
+    case SCHED_IDLE:
+      return IDLE_PRIORITY_CLASS;
+    default:
+      break;
   }
   if (stat.nice >= 15) return IDLE_PRIORITY_CLASS;
   if (stat.nice > 0) return BELOW_NORMAL_PRIORITY_CLASS;
@@ -142,12 +144,18 @@ DWORD priority_class_of(const proc_stat& stat) {
 
 LONG base_priority_of(DWORD priority_class) {
   switch (priority_class) {
-    case IDLE_PRIORITY_CLASS: return 4;
-    case BELOW_NORMAL_PRIORITY_CLASS: return 6;
-    case ABOVE_NORMAL_PRIORITY_CLASS: return 10;
-    case HIGH_PRIORITY_CLASS: return 13;
-    case REALTIME_PRIORITY_CLASS: return 24;
-    default: return 8;
+    case IDLE_PRIORITY_CLASS:
+      return 4;
+    case BELOW_NORMAL_PRIORITY_CLASS:
+      return 6;
+    case ABOVE_NORMAL_PRIORITY_CLASS:
+      return 10;
+    case HIGH_PRIORITY_CLASS:
+      return 13;
+    case REALTIME_PRIORITY_CLASS:
+      return 24;
+    default:
+      return 8;
   }
 }
 

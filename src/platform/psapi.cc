@@ -38,7 +38,8 @@ DWORD K32GetProcessImageFileNameW(HANDLE process, LPWSTR name, DWORD size) {
 }
 
 BOOL K32GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWORD size) {
-  if (counters == nullptr || size < sizeof(PROCESS_MEMORY_COUNTERS)) return detail::fail_with(ERROR_INSUFFICIENT_BUFFER);
+  if (counters == nullptr || size < sizeof(PROCESS_MEMORY_COUNTERS))
+    return detail::fail_with(ERROR_INSUFFICIENT_BUFFER);
   const auto pid = detail::process_id_of(process, kQueryRights);
   if (!pid) return FALSE;
   const auto stat = detail::read_proc_stat(*pid);

@@ -1,8 +1,7 @@
 #include "platform/securitybaseapi.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -75,8 +74,8 @@ TEST(Tokens, MembershipNeedsAnImpersonationToken) {
   EXPECT_EQ(GetLastError(), ERROR_NO_IMPERSONATION_TOKEN);
   HANDLE duplicate = nullptr;
   ASSERT_TRUE(DuplicateToken(primary, SecurityIdentification, &duplicate));
-  for (const auto& [sid, expected] : {std::pair{administrators.sid, TRUE}, std::pair{everyone.sid, TRUE},
-                                      std::pair{other_user.sid, FALSE}}) {
+  for (const auto& [sid, expected] :
+       {std::pair{administrators.sid, TRUE}, std::pair{everyone.sid, TRUE}, std::pair{other_user.sid, FALSE}}) {
     ASSERT_TRUE(CheckTokenMembership(duplicate, sid, &member));
     EXPECT_EQ(member, expected);
   }

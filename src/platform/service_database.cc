@@ -1,3 +1,5 @@
+#include "platform/detail/service_database.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 #include "platform/config.h"
 #include "platform/detail/posix.h"
 #include "platform/detail/procfs.h"
-#include "platform/detail/service_database.h"
 #include "platform/errhandlingapi.h"
 #include "platform/unicode.h"
 #include "platform/winerror.h"
@@ -72,7 +73,8 @@ std::map<std::string, properties, std::less<>> unit_properties(std::string_view 
       continue;
     }
     const auto equals = line.find('=');
-    if (equals != std::string_view::npos) block[std::string(line.substr(0, equals))] = std::string(line.substr(equals + 1));
+    if (equals != std::string_view::npos)
+      block[std::string(line.substr(0, equals))] = std::string(line.substr(equals + 1));
   }
   flush();
   return units;
@@ -115,10 +117,12 @@ service_record unit_record(const std::vector<std::string>& columns, const proper
   record.display_name = wide(columns.size() > 4 ? columns[4] : columns[0]);
   record.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   record.status.dwCurrentState = current_state_of(columns[2]);
-  if (record.status.dwCurrentState == SERVICE_RUNNING) record.status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+  if (record.status.dwCurrentState == SERVICE_RUNNING)
+    record.status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
   if (columns[2] == "failed") {
     record.status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
-    record.status.dwServiceSpecificExitCode = static_cast<DWORD>(std::strtoul(property(unit, "ExecMainStatus").c_str(), nullptr, 10));
+    record.status.dwServiceSpecificExitCode =
+        static_cast<DWORD>(std::strtoul(property(unit, "ExecMainStatus").c_str(), nullptr, 10));
   }
   record.config_readable = unit != nullptr && property(unit, "LoadState") == "loaded";
   if (record.config_readable) {
@@ -156,8 +160,9 @@ service_record module_record(const std::vector<std::string>& columns, const std:
   record.name = record.display_name = wide(columns[0]);
   record.status.dwServiceType = SERVICE_KERNEL_DRIVER;
   const std::string_view state = columns.size() > 4 ? std::string_view(columns[4]) : "Live";
-  record.status.dwCurrentState = state == "Live" ? SERVICE_RUNNING : state == "Loading" ? SERVICE_START_PENDING
-                                                                                         : SERVICE_STOP_PENDING;
+  record.status.dwCurrentState = state == "Live"      ? SERVICE_RUNNING
+                                 : state == "Loading" ? SERVICE_START_PENDING
+                                                      : SERVICE_STOP_PENDING;
   // A module nothing uses may be unloaded: the closest thing to a driver that accepts "stop".
   if (record.status.dwCurrentState == SERVICE_RUNNING && columns.size() > 2 && columns[2] == "0")
     record.status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
@@ -195,7 +200,7 @@ std::optional<std::string> run_program(const std::vector<std::string>& arguments
 }
 
 bool systemd_running() {
-  struct stat info{};
+  struct stat info {};
   return ::stat("/run/systemd/system", &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -207,7 +212,8 @@ std::string module_folder() {
 
 std::optional<std::vector<service_record>> live_services() {
   if (!systemd_running()) return std::nullopt;
-  const auto list = run_program({"systemctl", "list-units", "--type=service", "--all", "--plain", "--no-legend", "--no-pager"});
+  const auto list =
+      run_program({"systemctl", "list-units", "--type=service", "--all", "--plain", "--no-legend", "--no-pager"});
   if (!list) return std::nullopt;
   std::vector<std::string> show = {"systemctl", "show", "--no-pager",
                                    "--property=Id,LoadState,UnitFileState,ExecStart,User,MainPID,ExecMainStatus", "--"};

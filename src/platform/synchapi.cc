@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/detail/critical_section.h"
 #include "platform/detail/posix.h"
 #include "platform/detail/waitable.h"
-#include "platform/detail/critical_section.h"
 #include "platform/errhandlingapi.h"
 #include "platform/processthreadsapi.h"
 

@@ -1,9 +1,8 @@
 #include "platform/tlhelp32.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <sstream>
 
@@ -85,9 +84,9 @@ TEST(ProcessQueries, PriorityClassFollowsNice) {
     DWORD priority_class;
     LONG base_priority;
   };
-  const row rows[] = {{0, NORMAL_PRIORITY_CLASS, 8},         {1, BELOW_NORMAL_PRIORITY_CLASS, 6},
-                      {14, BELOW_NORMAL_PRIORITY_CLASS, 6},  {15, IDLE_PRIORITY_CLASS, 4},
-                      {19, IDLE_PRIORITY_CLASS, 4},          {-1, ABOVE_NORMAL_PRIORITY_CLASS, 10},
+  const row rows[] = {{0, NORMAL_PRIORITY_CLASS, 8},          {1, BELOW_NORMAL_PRIORITY_CLASS, 6},
+                      {14, BELOW_NORMAL_PRIORITY_CLASS, 6},   {15, IDLE_PRIORITY_CLASS, 4},
+                      {19, IDLE_PRIORITY_CLASS, 4},           {-1, ABOVE_NORMAL_PRIORITY_CLASS, 10},
                       {-10, ABOVE_NORMAL_PRIORITY_CLASS, 10}, {-11, HIGH_PRIORITY_CLASS, 13}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.nice);

@@ -1,3 +1,5 @@
+#include "platform/detail/tokens.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -7,7 +9,6 @@
 #include "platform/detail/posix.h"
 #include "platform/detail/processes.h"
 #include "platform/detail/procfs.h"
-#include "platform/detail/tokens.h"
 #include "platform/errhandlingapi.h"
 #include "platform/processthreadsapi.h"
 #include "platform/securitybaseapi.h"
@@ -87,7 +88,8 @@ bool valid_level(SECURITY_IMPERSONATION_LEVEL level) {
     case SecurityAnonymous:
     case SecurityIdentification:
     case SecurityImpersonation:
-    case SecurityDelegation: return true;
+    case SecurityDelegation:
+      return true;
   }
   return false;
 }
@@ -158,8 +160,8 @@ BOOL DuplicateToken(HANDLE existing, SECURITY_IMPERSONATION_LEVEL level, HANDLE*
   if (duplicate == nullptr || !detail::valid_level(level)) return detail::fail_with(ERROR_INVALID_PARAMETER);
   auto object = detail::token_of(existing, TOKEN_DUPLICATE);
   if (!object) return FALSE;
-  *duplicate = detail::new_token_handle(detail::copy_token_state(*object->state), TOKEN_IMPERSONATE | TOKEN_QUERY,
-                                        true, level);
+  *duplicate =
+      detail::new_token_handle(detail::copy_token_state(*object->state), TOKEN_IMPERSONATE | TOKEN_QUERY, true, level);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }

@@ -35,7 +35,8 @@ bool wanted_state(const detail::service_record& record, DWORD state) {
 // The records a request selects; nothing with 87 (bad type or state) or 1065 (source missing).
 std::optional<std::vector<const detail::service_record*>> select_records(const detail::service_database& database,
                                                                          DWORD type, DWORD state) {
-  if (type == 0 || (type & ~(SERVICE_WIN32 | SERVICE_DRIVER)) != 0 || state < SERVICE_ACTIVE || state > SERVICE_STATE_ALL)
+  if (type == 0 || (type & ~(SERVICE_WIN32 | SERVICE_DRIVER)) != 0 || state < SERVICE_ACTIVE ||
+      state > SERVICE_STATE_ALL)
     return detail::fail_with(ERROR_INVALID_PARAMETER), std::nullopt;
   std::vector<const detail::service_record*> selected;
   const std::pair<DWORD, const std::optional<std::vector<detail::service_record>>*> sources[] = {
@@ -91,8 +92,8 @@ SC_HANDLE OpenSCManagerW(LPCWSTR machine, LPCWSTR database, DWORD access) {
   return as_sc_handle(detail::insert_handle(std::move(object)));
 }
 
-BOOL EnumServicesStatusW(SC_HANDLE manager, DWORD type, DWORD state, ENUM_SERVICE_STATUSW* services,
-                         DWORD buffer_size, DWORD* bytes_needed, DWORD* services_returned, DWORD* resume_handle) {
+BOOL EnumServicesStatusW(SC_HANDLE manager, DWORD type, DWORD state, ENUM_SERVICE_STATUSW* services, DWORD buffer_size,
+                         DWORD* bytes_needed, DWORD* services_returned, DWORD* resume_handle) {
   if (bytes_needed == nullptr || services_returned == nullptr) return detail::fail_with(ERROR_INVALID_PARAMETER);
   auto object = detail::lookup_as<manager_object>(as_handle(manager));
   if (!object) return FALSE;
@@ -153,7 +154,8 @@ BOOL QueryServiceConfigW(SC_HANDLE service, QUERY_SERVICE_CONFIGW* config, DWORD
   if (!record.config_readable) return detail::fail_with(ERROR_FILE_NOT_FOUND);
   const std::wstring empty;
   *bytes_needed = static_cast<DWORD>(sizeof(QUERY_SERVICE_CONFIGW)) + text_bytes(record.binary_path) +
-                  2 * text_bytes(empty) + sizeof(wchar_t) + text_bytes(record.account) + text_bytes(record.display_name);
+                  2 * text_bytes(empty) + sizeof(wchar_t) + text_bytes(record.account) +
+                  text_bytes(record.display_name);
   if (config == nullptr || buffer_size < *bytes_needed) return detail::fail_with(ERROR_INSUFFICIENT_BUFFER);
   auto* top = reinterpret_cast<BYTE*>(config) + (buffer_size & ~DWORD{3});
   config->dwServiceType = record.status.dwServiceType;
@@ -177,12 +179,17 @@ BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, LPBYTE buffer
   if (!object) return FALSE;
   if ((object->access & SERVICE_QUERY_STATUS) == 0) return detail::fail_with(ERROR_ACCESS_DENIED);
   *bytes_needed = sizeof(SERVICE_STATUS_PROCESS);
-  if (buffer == nullptr || buffer_size < sizeof(SERVICE_STATUS_PROCESS)) return detail::fail_with(ERROR_INSUFFICIENT_BUFFER);
+  if (buffer == nullptr || buffer_size < sizeof(SERVICE_STATUS_PROCESS))
+    return detail::fail_with(ERROR_INSUFFICIENT_BUFFER);
   const SERVICE_STATUS& status = object->record.status;
-  const SERVICE_STATUS_PROCESS result{status.dwServiceType,   status.dwCurrentState,
-                                      status.dwControlsAccepted, status.dwWin32ExitCode,
-                                      status.dwServiceSpecificExitCode, status.dwCheckPoint,
-                                      status.dwWaitHint,        object->record.process_id,
+  const SERVICE_STATUS_PROCESS result{status.dwServiceType,
+                                      status.dwCurrentState,
+                                      status.dwControlsAccepted,
+                                      status.dwWin32ExitCode,
+                                      status.dwServiceSpecificExitCode,
+                                      status.dwCheckPoint,
+                                      status.dwWaitHint,
+                                      object->record.process_id,
                                       0};
   std::memcpy(buffer, &result, sizeof(result));
   SetLastError(ERROR_SUCCESS);
@@ -191,7 +198,8 @@ BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, LPBYTE buffer
 
 BOOL CloseServiceHandle(SC_HANDLE handle) {
   auto object = detail::lookup_handle(as_handle(handle));
-  const bool is_service_handle = std::dynamic_pointer_cast<manager_object>(object) || std::dynamic_pointer_cast<service_object>(object);
+  const bool is_service_handle =
+      std::dynamic_pointer_cast<manager_object>(object) || std::dynamic_pointer_cast<service_object>(object);
   if (!is_service_handle || !detail::remove_handle(as_handle(handle))) return detail::fail_with(ERROR_INVALID_HANDLE);
   return TRUE;
 }

@@ -96,8 +96,8 @@ SC_HANDLE OpenSCManagerW(LPCWSTR machine, LPCWSTR database, DWORD access);
 // as /proc/modules lists them (Live: running). 1065 when a requested source is unavailable (no
 // systemd, no /proc/modules). Paging as on Windows: 234 with the bytes still needed and a resume
 // handle that continues.
-BOOL EnumServicesStatusW(SC_HANDLE manager, DWORD type, DWORD state, ENUM_SERVICE_STATUSW* services,
-                         DWORD buffer_size, DWORD* bytes_needed, DWORD* services_returned, DWORD* resume_handle);
+BOOL EnumServicesStatusW(SC_HANDLE manager, DWORD type, DWORD state, ENUM_SERVICE_STATUSW* services, DWORD buffer_size,
+                         DWORD* bytes_needed, DWORD* services_returned, DWORD* resume_handle);
 // A unit's name without ".service", or a module's name; case-insensitive; 1060 when unknown.
 SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD access);
 // Start type from the unit-file state (enabled: auto, masked: disabled, others: demand; modules:

@@ -8,8 +8,8 @@
 
 #include "env_scope.h"
 #include "platform/errhandlingapi.h"
-#include "platform/synchapi.h"
 #include "platform/handleapi.h"
+#include "platform/synchapi.h"
 #include "platform/winerror.h"
 #include "sandbox.h"
 
@@ -47,7 +47,8 @@ std::vector<std::wstring> names_paged(SC_HANDLE manager, DWORD type, DWORD buffe
   auto buffer = std::make_unique<ENUM_SERVICE_STATUSW[]>(size / sizeof(ENUM_SERVICE_STATUSW) + 1);
   DWORD resume = 0, needed = 0, returned = 0;
   for (int call = 0; call < 10; ++call) {
-    const BOOL done = EnumServicesStatusW(manager, type, SERVICE_STATE_ALL, buffer.get(), size, &needed, &returned, &resume);
+    const BOOL done =
+        EnumServicesStatusW(manager, type, SERVICE_STATE_ALL, buffer.get(), size, &needed, &returned, &resume);
     for (DWORD i = 0; i < returned; ++i) names.emplace_back(buffer[i].lpServiceName);
     if (done) return names;
     EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
@@ -63,8 +64,8 @@ TEST_F(Services, EnumerationPagesWithResumeHandle) {
   DWORD needed = 0, returned = 0, resume = 0;
   EXPECT_FALSE(EnumServicesStatusW(manager, SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, &needed, &returned, &resume));
   EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
-  const std::wstring names[] = {L"alpha", L"First service", L"beta", L"Second service", L"gamma",
-                                L"Third service with a long display name"};
+  const std::wstring names[] = {L"alpha",          L"First service", L"beta",
+                                L"Second service", L"gamma",         L"Third service with a long display name"};
   DWORD total = 3 * 48;
   for (const auto& text : names) total += static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t));
   EXPECT_EQ(needed, total);
@@ -90,7 +91,8 @@ TEST_F(Services, StatesSelectActiveOrInactive) {
     SCOPED_TRACE(r.state);
     auto buffer = std::make_unique<ENUM_SERVICE_STATUSW[]>(64);
     DWORD needed = 0, returned = 0;
-    ASSERT_TRUE(EnumServicesStatusW(manager, SERVICE_WIN32, r.state, buffer.get(), 64 * 48, &needed, &returned, nullptr));
+    ASSERT_TRUE(
+        EnumServicesStatusW(manager, SERVICE_WIN32, r.state, buffer.get(), 64 * 48, &needed, &returned, nullptr));
     std::vector<std::wstring> names;
     for (DWORD i = 0; i < returned; ++i) names.emplace_back(buffer[i].lpServiceName);
     EXPECT_EQ(names, r.names);
@@ -100,7 +102,8 @@ TEST_F(Services, StatesSelectActiveOrInactive) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   CloseServiceHandle(manager);
   SC_HANDLE connect_only = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  EXPECT_FALSE(EnumServicesStatusW(connect_only, SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, &needed, &returned, nullptr));
+  EXPECT_FALSE(
+      EnumServicesStatusW(connect_only, SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, &needed, &returned, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   CloseServiceHandle(connect_only);
 }
@@ -125,7 +128,8 @@ TEST_F(Services, ConfigurationAndProcessStatus) {
   EXPECT_FALSE(QueryServiceStatusEx(alpha, static_cast<SC_STATUS_TYPE>(1), reinterpret_cast<BYTE*>(&status),
                                     sizeof(status), &needed));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_LEVEL);
-  ASSERT_TRUE(QueryServiceStatusEx(alpha, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof(status), &needed));
+  ASSERT_TRUE(
+      QueryServiceStatusEx(alpha, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof(status), &needed));
   EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
   EXPECT_EQ(status.dwProcessId, 77u);
   CloseServiceHandle(alpha);
@@ -133,7 +137,8 @@ TEST_F(Services, ConfigurationAndProcessStatus) {
   SC_HANDLE beta = OpenServiceW(manager, L"beta", SERVICE_QUERY_CONFIG);
   EXPECT_FALSE(QueryServiceConfigW(beta, config, 8192, &needed));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-  EXPECT_FALSE(QueryServiceStatusEx(beta, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof(status), &needed));
+  EXPECT_FALSE(
+      QueryServiceStatusEx(beta, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof(status), &needed));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   CloseServiceHandle(beta);
   EXPECT_EQ(OpenServiceW(manager, L"delta", SERVICE_QUERY_STATUS), nullptr);

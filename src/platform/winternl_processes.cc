@@ -45,9 +45,14 @@ NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESSINFOCLASS type, PVOID 
                                    ULONG* return_length) {
   ULONG expected = 0;
   switch (type) {
-    case ProcessBasicInformation: expected = sizeof(PROCESS_BASIC_INFORMATION); break;
-    case ProcessProtectionInformation: expected = 1; break;
-    default: return kInvalidInfoClass;
+    case ProcessBasicInformation:
+      expected = sizeof(PROCESS_BASIC_INFORMATION);
+      break;
+    case ProcessProtectionInformation:
+      expected = 1;
+      break;
+    default:
+      return kInvalidInfoClass;
   }
   if (length != expected || information == nullptr) return kInfoLengthMismatch;
   const auto pid = detail::process_id_of(process, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION);

@@ -16,14 +16,20 @@ struct parse_case {
 
 TEST(CommandLine, ParseSortsTokens) {
   const parse_case cases[] = {
-      {L"prog /a /b=1 /c:2=3 --d:x -e f", L"prog", {{L"a", L""}, {L"b", L"1"}, {L"c", L"2=3"}, {L"d", L"x"}}, {L"-e", L"f"}},
+      {L"prog /a /b=1 /c:2=3 --d:x -e f",
+       L"prog",
+       {{L"a", L""}, {L"b", L"1"}, {L"c", L"2=3"}, {L"d", L"x"}},
+       {L"-e", L"f"}},
       {L"prog /A=1 /a=2", L"prog", {{L"A", L"2"}}, {}},
       {L"prog \"/p=x y\"", L"prog", {{L"p", L"x y"}}, {}},
       {L"prog a\"\"b", L"prog", {}, {L"a\"b"}},
       {L"prog / --", L"prog", {{L"", L""}}, {}},
       {L"", std::nullopt, {}, {}},
       {L" \t\r\n ", std::nullopt, {}, {}},
-      {L"  \"C:\\Program Files\\x.exe\"  /k=v=w:z  --flag", L"C:\\Program Files\\x.exe", {{L"k", L"v=w:z"}, {L"flag", L""}}, {}},
+      {L"  \"C:\\Program Files\\x.exe\"  /k=v=w:z  --flag",
+       L"C:\\Program Files\\x.exe",
+       {{L"k", L"v=w:z"}, {L"flag", L""}},
+       {}},
       {L"prog /x:a=b --y=c:d -", L"prog", {{L"x", L"a=b"}, {L"y", L"c:d"}}, {L"-"}},
       {L"\"\" /a", L"\"", {{L"a", L""}}, {}},
       {L"prog \"a b\"c \"\"\"q\"\"\"", L"prog", {}, {L"a bc", L"\"q\""}},

@@ -131,7 +131,8 @@ std::vector<ProcessEntry> get_process_list(std::wstring_view filter) {
   std::vector<ProcessEntry> processes;
   p::PROCESSENTRY32W entry{};
   entry.dwSize = sizeof(entry);
-  for (p::BOOL more = p::Process32FirstW(snapshot.get(), &entry); more; more = p::Process32NextW(snapshot.get(), &entry)) {
+  for (p::BOOL more = p::Process32FirstW(snapshot.get(), &entry); more;
+       more = p::Process32NextW(snapshot.get(), &entry)) {
     if (!filter.empty() && nocase::compare(entry.szExeFile, filter) != 0) continue;
     processes.push_back(entry_of(entry));
   }

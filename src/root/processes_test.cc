@@ -1,6 +1,5 @@
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,8 +12,8 @@
 #include "expect_error.h"
 #include "platform/processthreadsapi.h"
 #include "platform/sysinfoapi.h"
-#include "platform/winerror.h"
 #include "platform/testing/fault_injection.h"
+#include "platform/winerror.h"
 #include "root/exceptions.h"
 #include "root/systools.h"
 #include "root/text.h"
@@ -79,7 +78,8 @@ TEST(ProcessList, ChildFoundWithParentNameAndThreads) {
   EXPECT_EQ(entry->exe_name, root::to_wide(ps.comm));
   EXPECT_EQ(entry->thread_count, ps.threads);
   EXPECT_EQ(entry->thread_count, 1u + kChildThreads);
-  EXPECT_EQ(entry->image_path, root::to_wide(trimmed(test::run_command("readlink /proc/" + std::to_string(child.pid()) + "/exe"))));
+  EXPECT_EQ(entry->image_path,
+            root::to_wide(trimmed(test::run_command("readlink /proc/" + std::to_string(child.pid()) + "/exe"))));
   EXPECT_EQ(entry->user, expected_user(trimmed(test::run_command("id -un"))));
   const std::string nice = trimmed(test::run_command("ps -o ni= -p " + std::to_string(child.pid())));
   if (std::stoi(nice) == 0) {

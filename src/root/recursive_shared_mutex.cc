@@ -38,7 +38,8 @@ class section_guard {
 };
 
 p::HANDLE create_event(bool manual_reset, bool signalled) {
-  p::HANDLE event = p::CreateEventW(nullptr, manual_reset ? p::TRUE : p::FALSE, signalled ? p::TRUE : p::FALSE, nullptr);
+  p::HANDLE event =
+      p::CreateEventW(nullptr, manual_reset ? p::TRUE : p::FALSE, signalled ? p::TRUE : p::FALSE, nullptr);
   if (event == nullptr) throw std::bad_alloc();
   return event;
 }

@@ -201,8 +201,8 @@ TEST_F(RecursiveSharedMutexConcurrency, WriterWaitsForReadersAndNewReadersWaitFo
   EXPECT_FALSE(log().has("late reader holds"));
   release_writer.open();
   for (auto* t : {&first, &second, &writer, &late_reader}) t->join();
-  const std::vector<std::string> expected = {"first holds",   "second holds",   "first releases",   "second releases",
-                                             "writer holds",  "writer releases", "late reader holds"};
+  const std::vector<std::string> expected = {"first holds",  "second holds",    "first releases",   "second releases",
+                                             "writer holds", "writer releases", "late reader holds"};
   std::vector<std::string> order = log().entries();
   // The two readers may report holding in either order.
   if (order.size() > 1 && order[0] == "second holds") std::swap(order[0], order[1]);

@@ -37,8 +37,9 @@ void read_service_details(p::SC_HANDLE manager, ServiceManager::ServiceEntry& en
     if (configuration->lpBinaryPathName != nullptr) entry.binary_path = configuration->lpBinaryPathName;
   }
   std::uint64_t status[5] = {};  // 40 bytes
-  entry.process_status_valid = p::QueryServiceStatusEx(service.get(), p::SC_STATUS_PROCESS_INFO,
-                                                       reinterpret_cast<p::BYTE*>(status), sizeof(status), &needed) != 0;
+  entry.process_status_valid =
+      p::QueryServiceStatusEx(service.get(), p::SC_STATUS_PROCESS_INFO, reinterpret_cast<p::BYTE*>(status),
+                              sizeof(status), &needed) != 0;
   if (entry.process_status_valid) std::memcpy(&entry.process_status, status, sizeof(entry.process_status));
 }
 
@@ -49,11 +50,13 @@ scoped_service_handle::~scoped_service_handle() {
 }
 
 void ServiceManager::EnumerateServices(std::uint32_t type, const EntryCallback& callback) {
-  const scoped_service_handle manager(p::OpenSCManagerW(nullptr, p::SERVICES_ACTIVE_DATABASEW, p::SC_MANAGER_ENUMERATE_SERVICE));
+  const scoped_service_handle manager(
+      p::OpenSCManagerW(nullptr, p::SERVICES_ACTIVE_DATABASEW, p::SC_MANAGER_ENUMERATE_SERVICE));
   if (!manager) throw exceptions::error(last_error(), L"Unable to open the service control manager!");
   std::unique_ptr<entry_buffer> buffer;
   p::DWORD needed = 0, returned = 0, resume = 0;
-  p::BOOL done = p::EnumServicesStatusW(manager.get(), type, p::SERVICE_STATE_ALL, nullptr, 0, &needed, &returned, &resume);
+  p::BOOL done =
+      p::EnumServicesStatusW(manager.get(), type, p::SERVICE_STATE_ALL, nullptr, 0, &needed, &returned, &resume);
   // Whenever the list grew in between, ask for the size afresh and try again.
   while (!done && p::GetLastError() == p::ERROR_MORE_DATA) {
     buffer = std::make_unique<entry_buffer>((needed / kEntrySize + 1) * kEntrySize);

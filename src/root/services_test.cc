@@ -66,8 +66,15 @@ entry make_entry(const wchar_t* name, const wchar_t* display, p::SERVICE_STATUS 
   e.config_valid = config_valid;
   e.start_type = start_type;
   e.binary_path = binary;
-  e.process_status = {status.dwServiceType,  status.dwCurrentState, status.dwControlsAccepted,
-                      status.dwWin32ExitCode, status.dwServiceSpecificExitCode, 0, 0, pid, 0};
+  e.process_status = {status.dwServiceType,
+                      status.dwCurrentState,
+                      status.dwControlsAccepted,
+                      status.dwWin32ExitCode,
+                      status.dwServiceSpecificExitCode,
+                      0,
+                      0,
+                      pid,
+                      0};
   e.process_status_valid = true;
   return e;
 }
@@ -76,7 +83,8 @@ const std::vector<entry>& expected_services() {
   static const std::vector<entry> services = {
       make_entry(L"cron", L"Regular background program processing daemon", {0x10, 4, 5, 0, 0, 0, 0}, true, 2,
                  L"/usr/sbin/cron -f $EXTRA_OPTS", 612),
-      make_entry(L"failed-job", L"A job that failed", {0x10, 1, 0, 1066, 3, 0, 0}, true, 3, L"/usr/local/bin/job --once", 0),
+      make_entry(L"failed-job", L"A job that failed", {0x10, 1, 0, 1066, 3, 0, 0}, true, 3,
+                 L"/usr/local/bin/job --once", 0),
       make_entry(L"ghost", L"ghost.service", {0x10, 1, 0, 0, 0, 0, 0}, false, 0, L"", 0),
       make_entry(L"ssh", L"OpenBSD Secure Shell server", {0x10, 1, 0, 0, 0, 0, 0}, true, 4, L"", 0),
   };
@@ -85,7 +93,8 @@ const std::vector<entry>& expected_services() {
 
 const std::vector<entry>& expected_drivers() {
   static const std::vector<entry> drivers = {
-      make_entry(L"ext4", L"ext4", {1, 4, 0, 0, 0, 0, 0}, true, 3, L"/lib/modules/6.1.0-test/kernel/fs/ext4/ext4.ko", 0),
+      make_entry(L"ext4", L"ext4", {1, 4, 0, 0, 0, 0, 0}, true, 3, L"/lib/modules/6.1.0-test/kernel/fs/ext4/ext4.ko",
+                 0),
       make_entry(L"snd_hda_intel", L"snd_hda_intel", {1, 4, 1, 0, 0, 0, 0}, true, 3,
                  L"/lib/modules/6.1.0-test/kernel/sound/pci/hda/snd-hda-intel.ko", 0),
       make_entry(L"loop_x", L"loop_x", {1, 3, 0, 0, 0, 0, 0}, true, 3, L"", 0),
@@ -181,7 +190,8 @@ TEST_F(ServiceList, EnumerationErrorKeepsItsCode) {
 }
 
 TEST_F(ServiceList, EmptyListHasNoEntries) {
-  const test::env_scope provider("QEL_SERVICES_FILE", test::write_file(test::sandbox_path("empty.txt"), "[list-units]\n"));
+  const test::env_scope provider("QEL_SERVICES_FILE",
+                                 test::write_file(test::sandbox_path("empty.txt"), "[list-units]\n"));
   EXPECT_TRUE(ServiceManager::EnumerateServicesDetailed(p::SERVICE_WIN32).empty());
 }
 

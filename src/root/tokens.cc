@@ -49,7 +49,8 @@ scoped_handle open_effective_token() {
   constexpr p::DWORD access = p::TOKEN_QUERY | p::TOKEN_DUPLICATE;
   p::HANDLE token = nullptr;
   if (p::OpenThreadToken(p::GetCurrentThread(), access, p::TRUE, &token)) return scoped_handle(token);
-  if (p::GetLastError() != p::ERROR_NO_TOKEN) throw exceptions::error(last_error(), "Unable to open current thread token!");
+  if (p::GetLastError() != p::ERROR_NO_TOKEN)
+    throw exceptions::error(last_error(), "Unable to open current thread token!");
   if (!p::OpenProcessToken(p::GetCurrentProcess(), access, &token))
     throw exceptions::error(last_error(), "Unable to open default process token!");
   return scoped_handle(token);
@@ -69,7 +70,8 @@ bool named_check(const char* name, Check&& check) {
 
 std::pair<std::wstring, std::wstring> get_token_user_and_domain(p::HANDLE token) {
   p::DWORD size = 0;
-  if (!p::GetTokenInformation(token, p::TokenUser, nullptr, 0, &size) && p::GetLastError() != p::ERROR_INSUFFICIENT_BUFFER)
+  if (!p::GetTokenInformation(token, p::TokenUser, nullptr, 0, &size) &&
+      p::GetLastError() != p::ERROR_INSUFFICIENT_BUFFER)
     throw exceptions::error(last_error(), L"Unable to get the needed size for TOKEN_USER by GetTokenInformation()");
   const information_buffer buffer(size);
   if (!p::GetTokenInformation(token, p::TokenUser, buffer.words.get(), size, &size))

@@ -58,7 +58,8 @@ TEST(Accounts, ServiceSidsAreTheThreeServiceAccounts) {
     bool service;
   };
   const row rows[] = {
-      {{18}, true}, {{19}, true}, {{20}, true}, {{17}, false}, {{32, 544}, false}, {{21, 0, 0, 0, 18}, false}, {{1, 18}, false},
+      {{18}, true},     {{19}, true}, {{20}, true}, {{17}, false}, {{32, 544}, false}, {{21, 0, 0, 0, 18}, false},
+      {{1, 18}, false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.sub_authorities.back());
@@ -87,8 +88,9 @@ TEST(Accounts, FailureIsNestedUnderTheCheckName) {
       ADD_FAILURE() << "no error";
     } catch (const exceptions::error& e) {
       EXPECT_STREQ(e.what(), r.name);
-      EXPECT_EQ(exceptions::describe(e), std::string("Exception: ") + r.name +
-                                             "\nException: Unable to open default process token!\nCode: 0x00000005 (5)");
+      EXPECT_EQ(exceptions::describe(e),
+                std::string("Exception: ") + r.name +
+                    "\nException: Unable to open default process token!\nCode: 0x00000005 (5)");
     }
   }
 }

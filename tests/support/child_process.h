@@ -41,7 +41,10 @@ class child_process {
  private:
   [[noreturn]] static void run(int ready, int extra_threads, int nice) {
     const char byte = ::setpriority(PRIO_PROCESS, 0, nice) == 0 ? 1 : 2;
-    for (int i = 0; i < extra_threads; ++i) std::thread([] { for (;;) ::pause(); }).detach();
+    for (int i = 0; i < extra_threads; ++i)
+      std::thread([] {
+        for (;;) ::pause();
+      }).detach();
     if (::write(ready, &byte, 1) != 1) ::_exit(1);
     for (;;) ::pause();
   }

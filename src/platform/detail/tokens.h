@@ -35,7 +35,7 @@ std::map<DWORD, DWORD> held_privileges(std::string_view configured);
 struct token_state {
   uid_t uid = 0;
   bool admin = false;
-  std::mutex lock;                   // guards privileges
+  std::mutex lock;                    // guards privileges
   std::map<DWORD, DWORD> privileges;  // held privileges: LUID -> attributes
 };
 
