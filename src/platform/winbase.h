@@ -58,3 +58,11 @@ BOOL LookupAccountSidW(LPCWSTR system_name, PSID sid, LPWSTR name, DWORD* name_l
 BOOL LookupPrivilegeValueW(LPCWSTR system_name, LPCWSTR name, LUID* luid);
 
 }  // namespace qel::platform
+
+namespace qel::platform {
+
+// The calling process only (the pseudo handle GetCurrentProcess(); other handles 6): its
+// sched_getaffinity set and the online processors, both limited to the first 64.
+BOOL GetProcessAffinityMask(HANDLE process, DWORD_PTR* process_mask, DWORD_PTR* system_mask);
+
+}  // namespace qel::platform
