@@ -124,3 +124,11 @@ inline constexpr NTSTATUS STATUS_CANNOT_DELETE = static_cast<NTSTATUS>(0xC000012
 inline constexpr NTSTATUS STATUS_CHILD_MUST_BE_VOLATILE = static_cast<NTSTATUS>(0xC0000181);
 
 }  // namespace qel::platform
+
+// System tools: tokens and the service control manager.
+namespace qel::platform {
+inline constexpr DWORD ERROR_INVALID_LEVEL = 124;
+inline constexpr DWORD ERROR_DATABASE_DOES_NOT_EXIST = 1065;
+inline constexpr DWORD ERROR_SERVICE_SPECIFIC_ERROR = 1066;
+inline constexpr DWORD ERROR_NO_IMPERSONATION_TOKEN = 1309;
+}  // namespace qel::platform
