@@ -127,16 +127,20 @@ bool CGenericFile::Write(const void* in, std::uint64_t& count) {
 bool CGenericFile::copy_through_window(std::uint8_t* out, const std::uint8_t* in, std::uint64_t& count) {
   std::uint64_t done = 0;
   std::uint32_t result = p::ERROR_SUCCESS;
+  const bool mapped = !in_memory && (window_kind & (window_kind::allocated | window_kind::whole_file)) == 0;
   while (done < count) {
     const bool outside = position < window_start || position >= window_start + window_length;
     if (outside && (result = LoadBlock(position)) != 0) break;
     if (position < window_start || position >= window_start + window_length) break;
     const std::uint64_t step = std::min(count - done, window_start + window_length - position);
     std::uint8_t* window_bytes = buffer + (position - window_start);
-    if (out != nullptr)
-      result = detail::guarded_copy(out + done, window_bytes, step);
+    void* to = out != nullptr ? static_cast<void*>(out + done) : window_bytes;
+    const void* from = out != nullptr ? static_cast<const void*>(window_bytes) : in + done;
+    // A page of a mapped view can fault (the file shrank): 30 with the bytes moved so far.
+    if (mapped)
+      result = detail::guarded_copy(to, from, step);
     else
-      result = detail::guarded_copy(window_bytes, in + done, step);
+      std::memcpy(to, from, step);
     if (result != 0) break;
     position += step;
     done += step;

@@ -117,7 +117,15 @@ class CGenericFile {
   bool read_record(void* out, std::uint64_t& count);
   bool write_record(const void* in, std::uint64_t& count);
   bool write_allocated(const void* in, std::uint64_t& count);
+  std::uint32_t place_window(std::uint64_t at, bool may_switch);
+  std::uint32_t load_allocated(std::uint64_t block, std::uint64_t length);
+  std::uint32_t fill_window(std::uint64_t from, std::uint64_t count);
+  std::uint32_t load_mapped(std::uint64_t block, std::uint64_t length, bool may_switch);
+  std::uint32_t map_window(std::uint64_t start, std::uint64_t length);
+  std::uint32_t switch_to_allocated();
   std::uint32_t set_up_window();
+  std::uint32_t set_up_once();
+  std::uint32_t read_whole_file();
   void free_window();
   std::uint32_t upgrade_to_writable();
   void close_file_record();
