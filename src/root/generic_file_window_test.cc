@@ -204,5 +204,24 @@ TEST(GenericFileWindow, RangeOverAFile) {
   EXPECT_EQ(parent.write_access, 1);
 }
 
+TEST(GenericFileWindow, CloseFinishesTheFileAndLeavesRecordsItDoesNotOwn) {
+  const std::string path = write_file(sandbox_path("kept.bin"), "data");
+  CGenericFile file;
+  open_on(file, path, window_kind::allocated, 2 * G, false);
+  FileRecord* const record = file.file_record;
+  file.record_not_owned = true;
+  // Marking for deletion needs the native set-information call, absent here: the action is
+  // dropped and the file stays.
+  file.pending_file_action = -2;
+  EXPECT_EQ(file.Close(), 0u);
+  EXPECT_EQ(file.pending_file_action, 0);
+  EXPECT_TRUE(file.file_record == nullptr);
+  char byte = 0;
+  std::uint64_t done = 0;
+  EXPECT_EQ(ReadAt(record, 0, &byte, 1, &done), 0u);  // still open
+  EXPECT_EQ(byte, 'd');
+  CloseFileRecord(record);
+}
+
 }  // namespace
 }  // namespace qel::root
