@@ -32,6 +32,15 @@ function(qel_component_tests)
     DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(${exe}
     TEST_FILTER "*Concurrency*"
-    PROPERTIES LABELS "${T_LABEL};concurrency" ENVIRONMENT "QEL_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    TEST_LIST ${exe}_concurrency
+    PROPERTIES ENVIRONMENT "QEL_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60)
+  # gtest_discover_tests cannot pass a list-valued property, so the two labels are set by a
+  # script that CTest includes after the discovered tests.
+  set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${exe}_concurrency_labels.cmake)
+  file(WRITE ${labels_script}
+    "if(${exe}_concurrency)\n"
+    "  set_tests_properties(\${${exe}_concurrency} PROPERTIES LABELS \"${T_LABEL};concurrency\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
 endfunction()
