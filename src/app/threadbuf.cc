@@ -53,6 +53,8 @@ void threadbuf::close_write() {
       if (!transfer(lock)) break;
     }
     writerClosed = true;
+    // No put area any more: a later write reaches overflow and fails instead of vanishing.
+    setp(nullptr, nullptr);
   }
   cv.notify_all();
 }
