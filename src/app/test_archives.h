@@ -5,9 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <random>
+#include <sstream>
 #include <string>
 
+#include "app/payload.h"
+#include "root/exceptions.h"
+#include "root/text.h"
+#include "rw/client.h"
 #include "sandbox.h"
 
 namespace qel::bugreport::testing {
@@ -77,6 +84,85 @@ inline int run_on_file(const std::string& command, const std::string& file) {
   int status = -1;
   test::run_command(command + " '" + file + "' 2>&1", &status);
   return status;
+}
+
+// A text made in memory.
+class StringContent final : public PayloadContent {
+ public:
+  StringContent(std::wstring content_name, std::string bytes, std::int64_t ticks = 0) : bytes_(std::move(bytes)) {
+    name = std::move(content_name);
+    size = static_cast<std::int64_t>(bytes_.size());
+    time = ticks;
+  }
+  std::shared_ptr<ReadStreamAdaptor> GetStream() override {
+    return std::make_shared<ReadStreamAdaptor>(std::make_unique<std::istringstream>(bytes_), nullptr);
+  }
+
+ private:
+  std::string bytes_;
+};
+
+// A file on disk; its size is taken now (or left unknown), its stream opened on demand.
+class FileContent final : public PayloadContent {
+ public:
+  explicit FileContent(const std::string& path, bool size_known = true, std::int64_t ticks = 0) {
+    name = root::to_wide(path);
+    size = size_known ? static_cast<std::int64_t>(std::filesystem::file_size(path)) : -1;
+    time = ticks;
+  }
+  std::shared_ptr<ReadStreamAdaptor> GetStream() override {
+    auto file = std::make_unique<std::ifstream>(root::to_narrow(name), std::ios::binary);
+    if (!*file) throw exceptions::error(2, "CreateFile failed");
+    return std::make_shared<ReadStreamAdaptor>(nullptr, std::move(file));
+  }
+};
+
+// Reads the body to its end with random read sizes, as the upload would; can fail after a number
+// of bytes, as a broken connection would.
+class DrainingClient : public rw::Client {
+ public:
+  explicit DrainingClient(unsigned seed = 1, std::size_t fail_after = std::string::npos)
+      : random_(seed), fail_after_(fail_after) {}
+
+  void SubmitData(const rw::submit::Response& response, std::shared_ptr<net::IInputStream> body) override {
+    EXPECT_EQ(response.dataId, "00ff");
+    EXPECT_EQ(body->Size(), net::IInputStream::unknown);
+    std::uniform_int_distribution<std::uint64_t> sizes(1, 70000);
+    std::string buffer(70000, '\0');
+    for (;;) {
+      const std::uint64_t n = body->Read(reinterpret_cast<std::uint8_t*>(buffer.data()), sizes(random_));
+      if (n == 0) return;
+      received.append(buffer.data(), n);
+      if (received.size() >= fail_after_) throw exceptions::error(12030, "The connection was cut");
+    }
+  }
+
+  static rw::submit::Response response() {
+    rw::submit::Response answer;
+    answer.resolution = 3;
+    answer.dataId = "00ff";
+    return answer;
+  }
+
+  std::string received;
+
+ private:
+  std::mt19937 random_;
+  std::size_t fail_after_;
+};
+
+// Decompresses a gzip file with `gzip -dc`.
+inline std::string gunzip(const std::string& file) {
+  int status = -1;
+  std::string out = test::run_command("gzip -dc '" + file + "'", &status);
+  EXPECT_EQ(status, 0) << "gzip -dc failed on " << file;
+  return out;
+}
+
+// `gzip -t` and `pigz -t` both accept the file.
+inline void expect_valid_gzip(const std::string& file) {
+  EXPECT_EQ(run_on_file("gzip -t", file), 0) << file;
+  EXPECT_EQ(run_on_file("pigz -t", file), 0) << file;
 }
 
 }  // namespace qel::bugreport::testing
