@@ -9,6 +9,7 @@
 // Inputs come from the shared generators: QEL_BENCH_GENERATORS (default ../shared/bench beside
 // the source tree) into QEL_BENCH_DATA (default ./pack_bench_data), made on first use.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -100,18 +101,31 @@ class DrainClient : public qel::rw::Client {
 };
 
 struct Result {
-  double mb_per_s = 0;
+  double mb_per_s = 0;      // by wall time
+  double cpu_mb_per_s = 0;  // by the CPU time of this process or of the tool's processes
   double peak_mib = -1;
 };
+
+// CPU seconds (user and system) of this process, or of its waited-for children.
+double cpu_seconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 std::map<std::string, Result> g_results;
 
+// On a loaded machine the CPU figures compare better than the wall-clock ones.
 template <typename Body>
-void measure(benchmark::State& state, const std::string& key, std::uint64_t input_bytes, Body body) {
+void measure(benchmark::State& state, const std::string& key, std::uint64_t input_bytes, bool tool, Body body) {
+  const int who = tool ? RUSAGE_CHILDREN : RUSAGE_SELF;
   for (auto _ : state) {
     const long baseline = reset_peak();
+    const double cpu_start = cpu_seconds(who);
     const auto start = std::chrono::steady_clock::now();
     body();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu_mb_per_s = static_cast<double>(input_bytes) / (cpu_seconds(who) - cpu_start) / 1e6;
     state.SetIterationTime(seconds);
     const double mb_per_s = static_cast<double>(input_bytes) / seconds / 1e6;
     const long peak = status_kib("VmHWM");
@@ -119,8 +133,10 @@ void measure(benchmark::State& state, const std::string& key, std::uint64_t inpu
     // With --benchmark_repetitions the summary keeps the best speed and the worst memory.
     Result& result = g_results[key];
     result.mb_per_s = std::max(result.mb_per_s, mb_per_s);
+    result.cpu_mb_per_s = std::max(result.cpu_mb_per_s, cpu_mb_per_s);
     result.peak_mib = std::max(result.peak_mib, peak_mib);
     state.counters["MB/s"] = mb_per_s;
+    state.counters["CPU_MB/s"] = cpu_mb_per_s;
     if (peak_mib >= 0) state.counters["peak_MiB"] = peak_mib;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(input_bytes));
@@ -128,7 +144,7 @@ void measure(benchmark::State& state, const std::string& key, std::uint64_t inpu
 
 void GzipStream(benchmark::State& state, const std::string& key, const std::string& path) {
   FileStreamContent content(path);
-  measure(state, key + "/stream", fs::file_size(path), [&] {
+  measure(state, key + "/stream", fs::file_size(path), false, [&] {
     DrainClient client;
     qel::bugreport::Packer::SendFileUsingGZip(client, {}, content);
     benchmark::DoNotOptimize(client.compressed);
@@ -137,7 +153,7 @@ void GzipStream(benchmark::State& state, const std::string& key, const std::stri
 
 // The tools run as child processes: the peak column is only the stream's.
 void Tool(benchmark::State& state, const std::string& key, const std::string& command, std::uint64_t input_bytes) {
-  measure(state, key, input_bytes, [&] { run(command); });
+  measure(state, key, input_bytes, true, [&] { run(command); });
 }
 
 std::uint64_t folder_bytes() {
@@ -153,7 +169,7 @@ void TarGzip(benchmark::State& state) {
   for (const auto& entry : fs::recursive_directory_iterator(folder())) {
     if (entry.is_regular_file()) files.push_back({std::make_shared<FileStreamContent>(entry.path().string()), L"", false});
   }
-  measure(state, "folder/stream", folder_bytes(), [&] {
+  measure(state, "folder/stream", folder_bytes(), false, [&] {
     DrainClient client;
     qel::bugreport::Packer::SendFilesUsingTarGzip(client, {}, L"logs", files);
     benchmark::DoNotOptimize(client.compressed);
@@ -180,15 +196,19 @@ void register_all() {
                                "tar -cf - -C '" + folder() + "' . | gzip -6 > /dev/null", bytes));
 }
 
+double ratio(double ours, double theirs) { return theirs > 0 ? ours / theirs : 0.0; }
+
 void print_summary() {
-  std::printf("\n%-8s %12s %12s %12s %10s %14s\n", "input", "stream MB/s", "pigz -p1 -6", "gzip -6", "ratio", "peak MiB");
+  std::printf("\nMB/s of input (wall clock | CPU time)\n%-7s %15s %15s %15s %15s %9s\n", "input", "stream",
+              "pigz -p1 -6", "gzip -6", "ratio to pigz", "peak MiB");
   for (const char* key : {"log", "bin", "folder"}) {
     const std::string k = key;
     const Result ours = g_results[k + "/stream"];
     const Result pigz = g_results[k + "/pigz -p1 -6"];
     const Result gzip = g_results[k + "/gzip -6"];
-    std::printf("%-8s %12.1f %12.1f %12.1f %10.3f %14.2f\n", key, ours.mb_per_s, pigz.mb_per_s, gzip.mb_per_s,
-                pigz.mb_per_s > 0 ? ours.mb_per_s / pigz.mb_per_s : 0.0, ours.peak_mib);
+    std::printf("%-7s %7.1f|%7.1f %7.1f|%7.1f %7.1f|%7.1f %7.3f|%7.3f %9.2f\n", key, ours.mb_per_s, ours.cpu_mb_per_s,
+                pigz.mb_per_s, pigz.cpu_mb_per_s, gzip.mb_per_s, gzip.cpu_mb_per_s, ratio(ours.mb_per_s, pigz.mb_per_s),
+                ratio(ours.cpu_mb_per_s, pigz.cpu_mb_per_s), ours.peak_mib);
   }
   std::printf("targets: ratio >= 0.95 of pigz -p1 -6; peak < 16 MiB above the baseline\n");
 }

@@ -77,6 +77,7 @@ TEST(GzStream, OutputIsValidGzipOfTheExactInput) {
     const char* what;
     std::string input;
   } cases[] = {
+      {"empty", ""},
       {"small", "hello, world\n"},
       {"255 bytes", t::pattern(255)},
       {"256 bytes", t::pattern(256)},
