@@ -89,4 +89,14 @@ constexpr FILETIME u64_to_filetime(ULONGLONG v) {
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 
+// Access rights shared by every kind of object (Windows keeps them in winnt.h).
+using ACCESS_MASK = DWORD;
+inline constexpr ACCESS_MASK DELETE = 0x00010000;
+inline constexpr ACCESS_MASK READ_CONTROL = 0x00020000;
+inline constexpr ACCESS_MASK SYNCHRONIZE = 0x00100000;
+inline constexpr ACCESS_MASK STANDARD_RIGHTS_READ = READ_CONTROL;
+inline constexpr ACCESS_MASK STANDARD_RIGHTS_WRITE = READ_CONTROL;
+inline constexpr ACCESS_MASK STANDARD_RIGHTS_REQUIRED = 0x000F0000;
+inline constexpr ACCESS_MASK MAXIMUM_ALLOWED = 0x02000000;
+
 }  // namespace qel::platform
