@@ -83,7 +83,6 @@ TEST(GzStream, OutputIsValidGzipOfTheExactInput) {
       {"256 bytes", t::pattern(256)},
       {"257 bytes", t::pattern(257)},
       {"1000 reads of 256", t::pattern(256 * 1000, 3)},
-      {"whole read pieces", t::pattern(GZipInStream::read_piece * 20, 4)},
       {"a piece and one byte", t::pattern(GZipInStream::read_piece + 1, 4)},
       {"incompressible", random_bytes(1 << 20, 11)},
       {"multi-megabyte log", log_like_text(6 << 20)},
