@@ -26,6 +26,7 @@ function(qel_component_tests)
   set(exe ${T_NAME}_tests)
   add_executable(${exe} ${tests})
   target_link_libraries(${exe} PRIVATE ${T_DEPS} qel_test_support GTest::gtest GTest::gmock)
+  qel_embed_version_image(${exe})
   gtest_discover_tests(${exe}
     TEST_FILTER "-*Concurrency*"
     PROPERTIES LABELS "${T_LABEL}" ENVIRONMENT "QEL_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}"
@@ -43,4 +44,11 @@ function(qel_component_tests)
     "  set_tests_properties(\${${exe}_concurrency} PROPERTIES LABELS \"${T_LABEL};concurrency\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
+endfunction()
+
+# qel_embed_version_image(<executable>)
+# Every executable of the project carries the version resource (src/platform/winver.h): links
+# the object that places the generated PE image in the section "qel_version_image".
+function(qel_embed_version_image target)
+  target_link_libraries(${target} PRIVATE qel_version_image)
 endfunction()

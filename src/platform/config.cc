@@ -17,7 +17,13 @@ void make_dirs(const std::string& path) {
 
 }  // namespace
 
+std::mutex& environment_lock() {
+  static auto* lock = new std::mutex;  // never destroyed: exit handlers may still read settings
+  return *lock;
+}
+
 std::optional<std::string> setting(const char* name) {
+  std::lock_guard guard(environment_lock());
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);

@@ -2,6 +2,7 @@
 // call, so that tests can give each case its own QEL_ROOT.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,10 @@ namespace qel::platform::config {
 
 // Value of a QEL_ variable, or nothing when unset or empty.
 std::optional<std::string> setting(const char* name);
+
+// getenv and setenv are not safe against each other: every access of the layer to the process
+// environment holds this lock.
+std::mutex& environment_lock();
 
 // QEL_ROOT without a trailing '/', or "" when unset: prepended to every location the layer
 // invents (registry store, known folders, runtime folder).

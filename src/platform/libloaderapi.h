@@ -14,3 +14,13 @@ HMODULE GetModuleHandleW(LPCWSTR name);
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 
 }  // namespace qel::platform
+
+namespace qel::platform {
+
+// The file of a module: nullptr or the main executable's handle read /proc/self/exe; a
+// handle of a loaded shared object gives the name the dynamic linker recorded; a pseudo module
+// gives the file that holds the layer (dladdr). A name that does not fit is cut to size - 1
+// characters with 122. 126 for anything else.
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
+
+}  // namespace qel::platform

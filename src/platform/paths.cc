@@ -31,3 +31,22 @@ std::string native_path(std::wstring_view path) {
 }
 
 }  // namespace qel::platform::detail
+
+namespace qel::platform::detail {
+
+std::string parent_of(const std::string& native) {
+  const auto slash = native.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return native.substr(0, slash);
+}
+
+DWORD copy_out(std::wstring_view text, LPWSTR buffer, DWORD size) {
+  const auto length = static_cast<DWORD>(text.size());
+  if (buffer == nullptr || size <= length) return length + 1;
+  text.copy(buffer, text.size());
+  buffer[length] = L'\0';
+  return length;
+}
+
+}  // namespace qel::platform::detail

@@ -6,18 +6,17 @@
 #include <optional>
 #include <string>
 
+#include "platform/config.h"
 #include "platform/detail/posix.h"
+#include "platform/errhandlingapi.h"
 #include "platform/unicode.h"
 
 namespace qel::platform {
 namespace {
 
-// getenv/setenv are not safe against each other; every access of the layer takes this lock.
-std::mutex g_env_lock;
-
 std::optional<std::wstring> lookup(const std::wstring& name) {
   const std::string narrow = unicode::wide_to_utf8(name);
-  std::lock_guard guard(g_env_lock);
+  std::lock_guard guard(config::environment_lock());
   const char* value = std::getenv(narrow.c_str());
   if (value == nullptr) return std::nullopt;
   return unicode::utf8_to_wide(value);
@@ -31,6 +30,8 @@ DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
   if (!value) return detail::fail_with(ERROR_ENVVAR_NOT_FOUND), 0;
   const auto length = static_cast<DWORD>(value->size());
   if (buffer == nullptr || size <= length) return length + 1;
+  // An empty value answers 0 like a failure; the cleared last error tells them apart.
+  if (length == 0) SetLastError(ERROR_SUCCESS);
   std::wmemcpy(buffer, value->c_str(), length + 1);
   return length;
 }
@@ -39,10 +40,9 @@ BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
   if (name == nullptr || *name == L'\0' || std::wcschr(name, L'=') != nullptr)
     return detail::fail_with(ERROR_INVALID_PARAMETER);
   const std::string narrow_name = unicode::wide_to_utf8(name);
-  std::lock_guard guard(g_env_lock);
-  const int rc = value == nullptr
-                     ? ::unsetenv(narrow_name.c_str())
-                     : ::setenv(narrow_name.c_str(), unicode::wide_to_utf8(value).c_str(), 1);
+  std::lock_guard guard(config::environment_lock());
+  const int rc = value == nullptr ? ::unsetenv(narrow_name.c_str())
+                                  : ::setenv(narrow_name.c_str(), unicode::wide_to_utf8(value).c_str(), 1);
   return rc == 0 ? TRUE : detail::fail_errno();
 }
 

@@ -14,14 +14,19 @@ namespace {
 constexpr DWORD kThreadNameException = 0x406D1388;
 constexpr DWORD kThreadNameType = 0x1000;
 
-std::string comm_path(DWORD thread_id) {
-  return "/proc/self/task/" + std::to_string(thread_id) + "/comm";
-}
+std::string comm_path(DWORD thread_id) { return "/proc/self/task/" + std::to_string(thread_id) + "/comm"; }
 
-// Linux keeps at most 15 bytes of a thread name.
+// Linux keeps at most 15 bytes of a thread name; the cut falls before a UTF-8 sequence that
+// would not fit whole. A thread that is not one of this process's is left alone.
 void name_thread(DWORD thread_id, const char* name) {
+  std::string kept(name);
+  if (kept.size() > 15) {
+    std::size_t cut = 15;
+    while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
+    kept.resize(cut);
+  }
   std::ofstream comm(comm_path(thread_id));
-  if (comm) comm << std::string(name).substr(0, 15);
+  if (comm) comm << kept;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/config.h"
+#include "platform/winternl.h"
 #include "platform/detail/faults.h"
 #include "platform/detail/posix.h"
 
@@ -79,9 +79,10 @@ BOOL GetSystemTimes(FILETIME* idle, FILETIME* kernel, FILETIME* user) {
 
 BOOL GetProductInfo(DWORD, DWORD, DWORD, DWORD, DWORD* product_type) {
   if (product_type == nullptr) return detail::fail_with(ERROR_INVALID_PARAMETER);
-  *product_type = config::setting("QEL_WINDOWS_PRODUCT_TYPE").value_or("workstation") == "server"
-                      ? PRODUCT_STANDARD_SERVER
-                      : PRODUCT_PROFESSIONAL;
+  RTL_OSVERSIONINFOEXW version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  RtlGetVersion(&version);
+  *product_type = version.wProductType == VER_NT_WORKSTATION ? PRODUCT_PROFESSIONAL : PRODUCT_STANDARD_SERVER;
   return TRUE;
 }
 

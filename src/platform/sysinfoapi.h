@@ -45,7 +45,18 @@ inline constexpr DWORD PRODUCT_STANDARD_SERVER = 0x00000007;
 inline constexpr DWORD PRODUCT_PROFESSIONAL = 0x00000030;
 
 // The product type of the configured Windows edition (QEL_WINDOWS_PRODUCT_TYPE: "workstation"
-// gives PRODUCT_PROFESSIONAL, "server" PRODUCT_STANDARD_SERVER).
+// gives PRODUCT_PROFESSIONAL, "server" and "dc" PRODUCT_STANDARD_SERVER); the version arguments
+// are not checked.
 BOOL GetProductInfo(DWORD major, DWORD minor, DWORD sp_major, DWORD sp_minor, DWORD* product_type);
+
+}  // namespace qel::platform
+
+namespace qel::platform {
+
+// The layer's "Windows" folder (QEL_ROOT/var/lib/qel/windows) and its system32 folder; the
+// length, or the size needed including the terminator when the buffer is too small. Not
+// created.
+UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
 
 }  // namespace qel::platform

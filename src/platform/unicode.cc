@@ -24,29 +24,46 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// Decodes one UTF-8 sequence at text[i]; advances i past it (past one byte when malformed).
+// The range allowed for the byte after `lead` (Unicode table 3-7); it excludes overlong forms,
+// surrogates and values beyond U+10FFFF at the earliest byte that shows them.
+struct second_byte_range {
+  unsigned char low;
+  unsigned char high;
+};
+
+second_byte_range second_range(unsigned char lead) {
+  if (lead == 0xE0) return {0xA0, 0xBF};
+  if (lead == 0xED) return {0x80, 0x9F};
+  if (lead == 0xF0) return {0x90, 0xBF};
+  if (lead == 0xF4) return {0x80, 0x8F};
+  return {0x80, 0xBF};
+}
+
+int continuation_count(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 1;
+  if (lead >= 0xE0 && lead <= 0xEF) return 2;
+  if (lead >= 0xF0 && lead <= 0xF4) return 3;
+  return -1;
+}
+
+// Decodes one UTF-8 sequence at text[i] and advances i past it. A malformed sequence gives one
+// U+FFFD for its maximal valid prefix (at least one byte), as the Unicode standard recommends
+// (Python's "replace" error handler does the same).
 char32_t decode_utf8(std::string_view text, std::size_t& i) {
   const auto lead = static_cast<unsigned char>(text[i++]);
   if (lead < 0x80) return lead;
-  int extra;
-  char32_t c;
-  char32_t minimum;
-  if ((lead & 0xE0) == 0xC0) {
-    extra = 1, c = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    extra = 2, c = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    extra = 3, c = lead & 0x07, minimum = 0x10000;
-  } else {
-    return replacement;
+  const int extra = continuation_count(lead);
+  if (extra < 0) return replacement;
+  char32_t c = lead & (0x3F >> extra);
+  second_byte_range range = second_range(lead);
+  for (int k = 0; k < extra; ++k) {
+    if (i >= text.size()) return replacement;
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < range.low || byte > range.high) return replacement;
+    c = (c << 6) | (byte & 0x3F);
+    range = {0x80, 0xBF};
+    ++i;
   }
-  std::size_t j = i;
-  for (int k = 0; k < extra; ++k, ++j) {
-    if (j >= text.size() || (static_cast<unsigned char>(text[j]) & 0xC0) != 0x80) return replacement;
-    c = (c << 6) | (static_cast<unsigned char>(text[j]) & 0x3F);
-  }
-  i = j;
-  if (c < minimum || c > 0x10FFFF || is_surrogate(c)) return replacement;
   return c;
 }
 
@@ -88,8 +105,7 @@ std::wstring utf16_to_wide(std::u16string_view units) {
   out.reserve(units.size());
   for (std::size_t i = 0; i < units.size(); ++i) {
     const char32_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
       out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00)));
       ++i;
     } else {
@@ -114,8 +130,8 @@ std::wstring utf16le_to_wide(std::string_view bytes) {
   std::u16string units;
   units.reserve(bytes.size() / 2);
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-    units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                          (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    units.push_back(
+        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8)));
   return utf16_to_wide(units);
 }
 

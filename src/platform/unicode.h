@@ -11,7 +11,8 @@ namespace qel::platform::unicode {
 
 inline constexpr char32_t replacement = 0xFFFD;
 
-// UTF-8 to code points; malformed sequences, surrogates and overlongs become U+FFFD.
+// UTF-8 to code points; each maximal malformed part (bad lead byte, cut-off sequence, overlong
+// form, encoded surrogate, value beyond U+10FFFF) becomes one U+FFFD.
 std::wstring utf8_to_wide(std::string_view text);
 // Code points to UTF-8; lone surrogates and values beyond U+10FFFF become U+FFFD.
 std::string wide_to_utf8(std::wstring_view text);

@@ -33,30 +33,40 @@ Fn find_function(const wchar_t* module_name, const char* function_name) {
 platform native_platform() {
   const auto architecture = p::GetUserSharedData().NativeProcessorArchitecture;
   switch (architecture) {
-    case p::PROCESSOR_ARCHITECTURE_INTEL: return platform::x86;
-    case p::PROCESSOR_ARCHITECTURE_ARM: return platform::arm;
-    case p::PROCESSOR_ARCHITECTURE_IA64: return platform::ia64;
-    case p::PROCESSOR_ARCHITECTURE_AMD64: return platform::x64;
-    case p::PROCESSOR_ARCHITECTURE_ARM64: return platform::arm64;
+    case p::PROCESSOR_ARCHITECTURE_INTEL:
+      return platform::x86;
+    case p::PROCESSOR_ARCHITECTURE_ARM:
+      return platform::arm;
+    case p::PROCESSOR_ARCHITECTURE_IA64:
+      return platform::ia64;
+    case p::PROCESSOR_ARCHITECTURE_AMD64:
+      return platform::x64;
+    case p::PROCESSOR_ARCHITECTURE_ARM64:
+      return platform::arm64;
     default:
       throw exceptions::error(1630, "Unable to convert processor architecture ({}) to platform enumeration!",
                               std::uint32_t{architecture});
   }
 }
 
-// The guarded static holder: the record, its lazily created creation lock and the
-// "destroyed" marker that the at-exit teardown leaves behind.
+// The guarded static holder. Its members are trivially destructible, so the "destroyed" marker
+// stays readable while static destructors run.
 struct version_holder {
   std::atomic<std::mutex*> creation_lock{nullptr};
-  std::shared_ptr<const detail::os_version_private> record;
-  std::atomic<bool> published{false};
+  std::atomic<const std::shared_ptr<const os_version::detail::os_version_private>*> record{nullptr};
   std::atomic<bool> destroyed{false};
-  ~version_holder() {
-    destroyed = true;
-    record.reset();
-  }
 };
-version_holder g_version;
+constinit version_holder g_version;
+
+// Until the lifetime singletons own the teardown, the end of static destruction is the at-exit
+// point.
+struct version_teardown {
+  ~version_teardown() { detail::destroy_os_version(); }
+} g_teardown;
+
+[[noreturn]] void throw_destroyed() {
+  throw exceptions::fatal(static_cast<std::int32_t>(0xC0000005), "Singleton already destroyed");
+}
 
 std::mutex& creation_lock() {
   std::mutex* lock = g_version.creation_lock.load();
@@ -86,22 +96,32 @@ struct handle_closer {
 
 std::wstring platform_name(platform value) {
   switch (value) {
-    case platform::x86: return L"x86";
-    case platform::x64: return L"x64";
-    case platform::ia64: return L"ia64";
-    case platform::arm: return L"arm";
-    case platform::arm64: return L"arm64";
+    case platform::x86:
+      return L"x86";
+    case platform::x64:
+      return L"x64";
+    case platform::ia64:
+      return L"ia64";
+    case platform::arm:
+      return L"arm";
+    case platform::arm64:
+      return L"arm64";
   }
   throw exceptions::error(-1, "Unable to translate platform name ({})!", value);
 }
 
 platform platform_from_image_machine(std::uint16_t machine) {
   switch (machine) {
-    case 0x14C: return platform::x86;
-    case 0x8664: return platform::x64;
-    case 0x200: return platform::ia64;
-    case 0x1C4: return platform::arm;
-    case 0xAA64: return platform::arm64;
+    case 0x14C:
+      return platform::x86;
+    case 0x8664:
+      return platform::x64;
+    case 0x200:
+      return platform::ia64;
+    case 0x1C4:
+      return platform::arm;
+    case 0xAA64:
+      return platform::arm64;
     default:
       throw exceptions::error(1630, "Unable to convert image machine ({}) to platform enumeration!", machine);
   }
@@ -117,9 +137,11 @@ platform get_image_platform(const std::wstring& path) {
   read_exact(file, dos, sizeof dos, "Unable to read DOS header of file '{}'!", path);
   if (dos[0] != 'M' || dos[1] != 'Z') throw exceptions::error(193, "Unable to read DOS header of file '{}'!", path);
   p::LARGE_INTEGER offset{};
-  offset.QuadPart = static_cast<std::int32_t>(dos[60] | dos[61] << 8 | dos[62] << 16 | static_cast<std::uint32_t>(dos[63]) << 24);
+  offset.QuadPart =
+      static_cast<std::int32_t>(dos[60] | dos[61] << 8 | dos[62] << 16 | static_cast<std::uint32_t>(dos[63]) << 24);
   if (!p::SetFilePointerEx(file, offset, nullptr, p::FILE_BEGIN))
-    throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), "Unable to move to NT header of file '{}'!", path);
+    throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), "Unable to move to NT header of file '{}'!",
+                            path);
   std::uint8_t signature[4];
   read_exact(file, signature, sizeof signature, "Unable to read NT signature of file '{}'!", path);
   if (signature[0] != 'P' || signature[1] != 'E' || signature[2] != 0 || signature[3] != 0)
@@ -131,14 +153,15 @@ platform get_image_platform(const std::wstring& path) {
 
 namespace detail {
 
-std::shared_ptr<const os_version_private> build_os_version() {
-  auto record = std::make_shared<os_version_private>();
+std::shared_ptr<const os_version::detail::os_version_private> build_os_version() {
+  auto record = std::make_shared<os_version::detail::os_version_private>();
   record->version = {};
   record->version.dwOSVersionInfoSize = sizeof(p::RTL_OSVERSIONINFOEXW);
   record->product_type = 0;
   find_function<rtl_get_version_fn>(L"ntdll", "RtlGetVersion")(&record->version);
   const auto& v = record->version;
-  record->machine_platform = (v.dwMajorVersion < 10 || v.dwBuildNumber < 22000) ? platform::x64 : native_platform();
+  // Before Windows 11 the program (x64) sees its own platform, even under emulation.
+  record->platform = (v.dwMajorVersion < 10 || v.dwBuildNumber < 22000) ? platform::x64 : native_platform();
   if (v.dwMajorVersion >= 6) {
     p::DWORD type = 0;
     find_function<get_product_info_fn>(L"kernel32", "GetProductInfo")(v.dwMajorVersion, v.dwMinorVersion, 0, 0, &type);
@@ -147,24 +170,30 @@ std::shared_ptr<const os_version_private> build_os_version() {
   return record;
 }
 
+void destroy_os_version() {
+  g_version.destroyed.store(true);
+  delete g_version.record.exchange(nullptr);
+}
+
 }  // namespace detail
 
-std::shared_ptr<const os_version::detail_record> os_version::instance() {
-  if (g_version.destroyed) throw exceptions::fatal(static_cast<std::int32_t>(0xC0000005), "Singleton already destroyed");
-  if (g_version.published.load(std::memory_order_acquire)) return g_version.record;
+std::shared_ptr<const os_version::detail::os_version_private> os_version::instance() {
+  if (const auto* record = g_version.record.load(std::memory_order_acquire)) return *record;
+  if (g_version.destroyed.load()) throw_destroyed();
   std::lock_guard guard(creation_lock());
-  if (!g_version.published.load(std::memory_order_relaxed)) {
-    g_version.record = detail::build_os_version();
-    g_version.published.store(true, std::memory_order_release);
-  }
-  return g_version.record;
+  if (const auto* record = g_version.record.load(std::memory_order_relaxed)) return *record;
+  if (g_version.destroyed.load()) throw_destroyed();
+  auto* created = new std::shared_ptr<const detail::os_version_private>(environment::detail::build_os_version());
+  g_version.record.store(created, std::memory_order_release);
+  return *created;
 }
 
 std::wstring get_environment_variable(const wchar_t* name) {
   std::vector<wchar_t> buffer(32768);
   const p::DWORD result = p::GetEnvironmentVariableW(name, buffer.data(), 32768);
   if (result == 0 || result > 32768)
-    throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), "Unable to retrieve environment variable '{}'!", name);
+    throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()),
+                            "Unable to retrieve environment variable '{}'!", name);
   return std::wstring(buffer.data(), result);
 }
 

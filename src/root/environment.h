@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include <fmt/format.h>
+#include "root/format.h"
 
 #include "platform/winternl.h"
 
@@ -28,22 +28,25 @@ platform platform_from_image_machine(std::uint16_t machine);
 
 class os_version {
  public:
-  struct detail_record;
-  // Computed once per process; fatal 0xC0000005 "Singleton already destroyed" after teardown.
-  static std::shared_ptr<const detail_record> instance();
-};
-
-struct os_version::detail_record {
-  qel::platform::RTL_OSVERSIONINFOEXW version;
-  platform machine_platform;
-  std::uint32_t product_type;
+  struct detail {
+    // The version record, shared read-only.
+    struct os_version_private {
+      qel::platform::RTL_OSVERSIONINFOEXW version;  // as RtlGetVersion fills it (size 284)
+      environment::platform platform;               // of the machine
+      std::uint32_t product_type;                    // GetProductInfo's answer; 0 before 6.0
+    };
+  };
+  // Built on the first call (again after a failed build); fatal 0xC0000005 "Singleton already
+  // destroyed" after the at-exit teardown.
+  static std::shared_ptr<const detail::os_version_private> instance();
 };
 
 namespace detail {
-// The record as the Part's name has it; the alias keeps callers readable.
-using os_version_private = os_version::detail_record;
-// Builds a fresh record (no caching): what instance() publishes.
-std::shared_ptr<const os_version_private> build_os_version();
+// Builds a fresh record without caching: what instance() publishes. Errors: "GetModuleHandleW
+// ({})", "GetProcAddress ({})" and 1630 for an unknown processor architecture.
+std::shared_ptr<const os_version::detail::os_version_private> build_os_version();
+// The at-exit teardown of the record; afterwards instance() fails with fatal.
+void destroy_os_version();
 }  // namespace detail
 
 // The variable's value; error with GetLastError() (203 when missing) and "Unable to retrieve
@@ -52,8 +55,12 @@ std::wstring get_environment_variable(const wchar_t* name);
 
 }  // namespace qel::environment
 
+// Formatted as its number with the ordinary integer specification.
 template <>
 struct fmt::formatter<qel::environment::platform> : fmt::formatter<std::uint32_t> {
+  constexpr auto parse(format_parse_context& ctx) {
+    return qel::root::detail::require_closing_brace(ctx, fmt::formatter<std::uint32_t>::parse(ctx));
+  }
   auto format(qel::environment::platform value, format_context& ctx) const {
     return fmt::formatter<std::uint32_t>::format(static_cast<std::uint32_t>(value), ctx);
   }

@@ -9,8 +9,16 @@ namespace p = qel::platform;
 
 namespace detail {
 
-base::base(std::int32_t code, std::string message, std::uintptr_t origin)
-    : message_(std::make_shared<const std::string>(std::move(message))), origin_(origin), code_(code) {}
+base::base(std::int32_t code, std::string message, origin_tag origin)
+    : message_(std::make_shared<const std::string>(std::move(message))), origin_(origin.address), code_(code) {}
+
+base::base(std::int32_t code, const char* message, origin_tag origin) : base(code, origin) {
+  if (message) message_ = std::make_shared<const std::string>(message);
+}
+
+base::base(std::int32_t code, const wchar_t* message, origin_tag origin) : base(code, origin) {
+  if (message) message_ = std::make_shared<const std::string>(root::to_narrow(std::wstring_view(message)));
+}
 
 base::~base() = default;
 
@@ -53,17 +61,23 @@ void append_description(std::string& text, const std::exception& e) {
 
 }  // namespace
 
-void raise_diagnostic(const char* cause) { raise_continuable(diagnostic_exception_code, {length_of(cause), address_of(cause)}); }
+void raise_diagnostic(const char* cause) {
+  raise_continuable(diagnostic_exception_code, {length_of(cause), address_of(cause)});
+}
 
 void raise_diagnostic(const char* cause, std::uintptr_t value) {
   raise_continuable(diagnostic_exception_code, {length_of(cause), address_of(cause), value});
+}
+
+void raise_diagnostic(const char* cause, const void* value) {
+  raise_continuable(diagnostic_exception_code, {length_of(cause), address_of(cause), address_of(value)});
 }
 
 void raise_diagnostic(const char* cause, std::uint32_t value) {
   raise_continuable(diagnostic_exception_code, {length_of(cause), address_of(cause), p::ULONG_PTR{value}});
 }
 
-void raise_exception_dump(void* exception_pointers) {
+void raise_exception_dump(const p::EXCEPTION_POINTERS* exception_pointers) {
   raise_continuable(exception_dump_code, {address_of(exception_pointers)});
 }
 

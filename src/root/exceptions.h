@@ -11,8 +11,19 @@
 
 #include "root/format.h"
 
+namespace qel::platform {
+struct EXCEPTION_POINTERS;
+}
+
 namespace qel::exceptions {
 namespace detail {
+
+// The address a constructor returns to (QEL_RETURN_ADDRESS()), the last argument of the
+// protected constructors that derived kinds call; a type of its own, so that no argument list of
+// the public constructors (a size_t format argument, say) can select them.
+struct origin_tag {
+  std::uintptr_t address;
+};
 
 class base : public std::exception {
  public:
@@ -23,33 +34,37 @@ class base : public std::exception {
   std::uintptr_t origin() const noexcept { return origin_; }
 
  protected:
-  base(std::int32_t code, std::uintptr_t origin) : origin_(origin), code_(code) {}
-  base(std::int32_t code, std::string message, std::uintptr_t origin);
+  base(std::int32_t code, origin_tag origin) : origin_(origin.address), code_(code) {}
+  base(std::int32_t code, std::string message, origin_tag origin);
+  // A null message is an absent one; wide text is converted to UTF-8.
+  base(std::int32_t code, const char* message, origin_tag origin);
+  base(std::int32_t code, const wchar_t* message, origin_tag origin);
 
  private:
-  std::shared_ptr<const std::string> message_;  // copies own the same immutable text
+  std::shared_ptr<const std::string> message_;  // immutable, so copies may share it
   std::uintptr_t origin_;
   std::int32_t code_;
 };
 
-#define QEL_RETURN_ADDRESS() reinterpret_cast<std::uintptr_t>(__builtin_return_address(0))
+#define QEL_RETURN_ADDRESS() \
+  ::qel::exceptions::detail::origin_tag { reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)) }
 
 }  // namespace detail
 
 // Both kinds offer the same constructors; each records the address its caller returns to, so
-// they must not be inlined into that caller.
+// they must not be inlined into that caller. A null message pointer leaves the message absent.
 #define QEL_DECLARE_EXCEPTION_KIND(kind, parent)                                                  \
   class kind : public parent {                                                                    \
    public:                                                                                        \
     [[gnu::noinline]] explicit kind(std::int32_t code) : parent(code, QEL_RETURN_ADDRESS()) {}    \
     [[gnu::noinline]] explicit kind(const char* message)                                          \
-        : parent(-1, std::string(message ? message : ""), QEL_RETURN_ADDRESS()) {}                \
+        : parent(-1, message, QEL_RETURN_ADDRESS()) {}                                            \
     [[gnu::noinline]] kind(std::int32_t code, const char* message)                                \
-        : parent(code, std::string(message ? message : ""), QEL_RETURN_ADDRESS()) {}              \
+        : parent(code, message, QEL_RETURN_ADDRESS()) {}                                          \
     [[gnu::noinline]] explicit kind(const wchar_t* message)                                       \
-        : parent(-1, ::qel::root::detail::narrow_arg(message), QEL_RETURN_ADDRESS()) {}           \
+        : parent(-1, message, QEL_RETURN_ADDRESS()) {}                                            \
     [[gnu::noinline]] kind(std::int32_t code, const wchar_t* message)                             \
-        : parent(code, ::qel::root::detail::narrow_arg(message), QEL_RETURN_ADDRESS()) {}         \
+        : parent(code, message, QEL_RETURN_ADDRESS()) {}                                          \
     [[gnu::noinline]] explicit kind(const std::string& message)                                   \
         : parent(-1, message, QEL_RETURN_ADDRESS()) {}                                            \
     template <typename A0, typename... As>                                                        \
@@ -71,9 +86,13 @@ class base : public std::exception {
     ~kind() override;                                                                             \
                                                                                                   \
    protected:                                                                                     \
-    kind(std::int32_t code, std::uintptr_t origin) : parent(code, origin) {}                      \
-    kind(std::int32_t code, std::string message, std::uintptr_t origin)                           \
+    kind(std::int32_t code, ::qel::exceptions::detail::origin_tag origin) : parent(code, origin) {} \
+    kind(std::int32_t code, std::string message, ::qel::exceptions::detail::origin_tag origin)    \
         : parent(code, std::move(message), origin) {}                                             \
+    kind(std::int32_t code, const char* message, ::qel::exceptions::detail::origin_tag origin)    \
+        : parent(code, message, origin) {}                                                        \
+    kind(std::int32_t code, const wchar_t* message, ::qel::exceptions::detail::origin_tag origin) \
+        : parent(code, message, origin) {}                                                        \
   }
 
 QEL_DECLARE_EXCEPTION_KIND(error, detail::base);
@@ -94,10 +113,14 @@ class delay_load_failed : public std::exception {};
 inline constexpr std::uint32_t diagnostic_exception_code = 0x60AA0004;
 inline constexpr std::uint32_t exception_dump_code = 0x60AA0006;
 
+// 0x60AA0004 with (length of cause in bytes, cause) and, in the longer forms, the caller's
+// value widened to pointer size. `cause` may be null.
 void raise_diagnostic(const char* cause);
 void raise_diagnostic(const char* cause, std::uintptr_t value);
+void raise_diagnostic(const char* cause, const void* value);
 void raise_diagnostic(const char* cause, std::uint32_t value);
-void raise_exception_dump(void* exception_pointers);
+// 0x60AA0006 with the address of the exception a structured-exception filter is handling.
+void raise_exception_dump(const qel::platform::EXCEPTION_POINTERS* exception_pointers);
 
 // The logger's text form of an exception: "Exception: <what>", "Code: 0x%08x (%u)" and the
 // nested exceptions on further lines.

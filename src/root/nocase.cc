@@ -25,6 +25,7 @@ int compare(std::wstring_view left, std::wstring_view right, std::size_t n, cons
     for (std::size_t i = 0; i < m; ++i) {
       const int diff = static_cast<int>(fold_c(left[i])) - static_cast<int>(fold_c(right[i]));
       if (diff != 0) return diff;
+      if (left[i] == L'\0') break;  // the C runtime's compare ends at a shared terminator
     }
   } else {
     const auto& ctype = std::use_facet<std::ctype<wchar_t>>(locale);

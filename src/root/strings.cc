@@ -1,20 +1,19 @@
 #include "root/strings.h"
 
-#include <algorithm>
-#include <array>
-#include <cstdarg>
-#include <cwchar>
-#include <stdexcept>
-
 #include <fmt/format.h>
 #include <fmt/xchar.h>
+
+#include <algorithm>
+#include <array>
+#include <cwchar>
+#include <stdexcept>
 
 namespace qel::root {
 namespace {
 
 template <typename Char>
-void add_piece(std::vector<std::basic_string<Char>>& out, std::basic_string_view<Char> piece,
-               bool keep_empty, bool unique) {
+void add_piece(std::vector<std::basic_string<Char>>& out, std::basic_string_view<Char> piece, bool keep_empty,
+               bool unique) {
   if (piece.empty() && !keep_empty) return;
   if (unique && std::find(out.begin(), out.end(), piece) != out.end()) return;
   out.emplace_back(piece);
@@ -42,45 +41,10 @@ int hex_value(wchar_t c) {
   throw std::invalid_argument("invalid hex_char_value<wchar_t>");
 }
 
-// Rewrites one Windows wide-printf format into glibc's: in Windows' wide functions %s and %c
-// take wide text and %S/%C narrow; the I64/I32/I length prefixes have C99 spellings.
-std::wstring translate_format(const wchar_t* format) {
-  std::wstring out;
-  for (const wchar_t* p = format; *p; ++p) {
-    out.push_back(*p);
-    if (*p != L'%') continue;
-    if (p[1] == L'%') {
-      out.push_back(*++p);
-      continue;
-    }
-    ++p;
-    while (*p && std::wcschr(L"-+ #0123456789.*", *p)) out.push_back(*p++);
-    std::wstring length;
-    if (std::wcsncmp(p, L"I64", 3) == 0) length = L"ll", p += 3;
-    else if (std::wcsncmp(p, L"I32", 3) == 0) p += 3;
-    else if (*p == L'I') length = L"z", ++p;
-    else while (*p && std::wcschr(L"hlwLjzt", *p)) length.push_back(*p++);
-    if (*p == L'\0') break;
-    const wchar_t conversion = *p;
-    const bool narrow = length == L"h";
-    if (conversion == L's' || conversion == L'c') {
-      out += narrow ? L"" : L"l";
-      out.push_back(conversion);
-    } else if (conversion == L'S' || conversion == L'C') {
-      out += (length == L"l" || length == L"w") ? L"l" : L"";
-      out.push_back(static_cast<wchar_t>(std::towlower(conversion)));
-    } else {
-      out += length == L"w" ? L"l" : length;
-      out.push_back(conversion);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
-void split(std::wstring_view text, std::wstring_view delimiters, std::vector<std::wstring>& out,
-           bool keep_empty, bool unique) {
+void split(std::wstring_view text, std::wstring_view delimiters, std::vector<std::wstring>& out, bool keep_empty,
+           bool unique) {
   std::size_t start = 0;
   for (auto pos = text.find_first_of(delimiters); pos != text.npos; pos = text.find_first_of(delimiters, start)) {
     add_piece(out, text.substr(start, pos - start), keep_empty, unique);
@@ -128,28 +92,6 @@ std::vector<std::uint8_t> from_hex(std::wstring_view text, std::wstring_view sep
   return out;
 }
 
-void sprintf(std::wstring& out, const wchar_t* format, ...) {
-  const std::wstring translated = translate_format(format);
-  std::wstring buffer(256, L'\0');
-  for (;;) {
-    va_list args;
-    va_start(args, format);
-    const int written = std::vswprintf(buffer.data(), buffer.size(), translated.c_str(), args);
-    va_end(args);
-    if (written >= 0) {
-      buffer.resize(static_cast<std::size_t>(written));
-      out = std::move(buffer);
-      return;
-    }
-    // glibc reports both "too small" and "bad format" as -1: grow up to a sane limit.
-    if (buffer.size() >= (std::size_t{1} << 24)) {
-      out.clear();
-      return;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 std::wstring guid_to_string(const qel::platform::GUID& g) {
   return fmt::format(L"{:08x}-{:04x}-{:04x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", g.Data1, g.Data2,
                      g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
@@ -160,8 +102,7 @@ std::wstring guid_to_string(const qel::platform::GUID& g) {
 
 namespace qel::string {
 
-void split_any_of(std::string_view text, std::string_view delimiters, std::vector<std::string>& out,
-                  bool keep_empty) {
+void split_any_of(std::string_view text, std::string_view delimiters, std::vector<std::string>& out, bool keep_empty) {
   std::array<bool, 256> is_delimiter{};
   for (char c : delimiters) is_delimiter[static_cast<unsigned char>(c)] = true;
   std::size_t start = 0;

@@ -28,8 +28,10 @@ std::string to_hex(const void* bytes, std::size_t count, std::string_view separa
 // empty vector; a non-hexadecimal digit throws std::invalid_argument.
 std::vector<std::uint8_t> from_hex(std::wstring_view text, std::wstring_view separator = {});
 
-// printf with Windows' wide conventions (%s and %c take wide text, %S/%hs narrow, %I64d and
-// friends 64-bit). An empty result when nothing could be formatted.
+// printf with the Windows C runtime's wide conventions: %s and %c take wide text, %S/%hs/%C/%hc
+// narrow UTF-8; %ld is 32-bit, %I64d/%lld 64-bit, %Id/%zd pointer-sized; %p gives 16 upper-case
+// hexadecimal digits. `out` is replaced by the text, or emptied when nothing was written or
+// the format has an error (%n, an unknown conversion).
 void sprintf(std::wstring& out, const wchar_t* format, ...);
 
 // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", lower case, no braces.

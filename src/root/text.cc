@@ -1,7 +1,7 @@
 #include "root/text.h"
 
-#include <cwchar>
 #include <cstring>
+#include <cwchar>
 #include <gsl/narrow>
 #include <stdexcept>
 
@@ -12,8 +12,10 @@ namespace qel::root {
 namespace p = qel::platform;
 
 std::wstring to_wide(const char* text, std::size_t length, unsigned code_page) {
-  if (length == nul_terminated) length = text ? std::strlen(text) : 0;
-  else if (text == nullptr && length != 0) throw std::invalid_argument("to_wide<char> invalid arguments");
+  if (length == nul_terminated)
+    length = text ? std::strlen(text) : 0;
+  else if (text == nullptr && length != 0)
+    throw std::invalid_argument("to_wide<char> invalid arguments");
   if (length == 0) return {};
   const int count = gsl::narrow<int>(length);
   const int needed = p::MultiByteToWideChar(code_page, 0, text, count, nullptr, 0);
@@ -29,8 +31,10 @@ std::wstring to_wide(std::string_view text) { return to_wide(text.data(), text.s
 
 std::string to_narrow(const wchar_t* text, std::size_t length, unsigned code_page) {
   if (code_page != p::CP_UTF8) throw std::invalid_argument("to_narrow<wchar_t> invalid arguments");
-  if (length == nul_terminated) length = text ? std::wcslen(text) : 0;
-  else if (text == nullptr && length != 0) throw std::invalid_argument("to_narrow<wchar_t> invalid arguments");
+  if (length == nul_terminated)
+    length = text ? std::wcslen(text) : 0;
+  else if (text == nullptr && length != 0)
+    throw std::invalid_argument("to_narrow<wchar_t> invalid arguments");
   if (length == 0) return {};
   const int count = gsl::narrow<int>(length);
   const int needed = p::WideCharToMultiByte(p::CP_UTF8, 0, text, count, nullptr, 0, nullptr, nullptr);

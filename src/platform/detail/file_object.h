@@ -1,6 +1,7 @@
-// Private to the platform layer: the kernel object behind a file handle.
+// Private to the platform layer: the kernel object behind a file or folder handle.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "platform/detail/handles.h"
@@ -9,19 +10,30 @@ namespace qel::platform::detail {
 
 class file_object : public kernel_object {
  public:
-  file_object(int fd, std::string path, DWORD access) : fd_(fd), path_(std::move(path)), access_(access) {}
+  file_object(int fd, std::string path, DWORD access, bool delete_on_close = false)
+      : fd_(fd), path_(std::move(path)), access_(access), delete_on_close_(delete_on_close) {}
   ~file_object() override;
   file_object(const file_object&) = delete;
   file_object& operator=(const file_object&) = delete;
 
   int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
+  // The native path the handle was opened with, or renamed to through the handle.
+  std::string path() const {
+    std::lock_guard guard(lock_);
+    return path_;
+  }
+  void set_path(std::string path) {
+    std::lock_guard guard(lock_);
+    path_ = std::move(path);
+  }
   DWORD access() const { return access_; }
 
  private:
   int fd_;
+  mutable std::mutex lock_;
   std::string path_;
   DWORD access_;
+  bool delete_on_close_;
 };
 
 }  // namespace qel::platform::detail

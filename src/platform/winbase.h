@@ -1,0 +1,49 @@
+// Moving, copying and renaming files; delayed operations.
+#pragma once
+
+#include "platform/windef.h"
+
+namespace qel::platform {
+
+inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+inline constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
+inline constexpr DWORD MOVEFILE_DELAY_UNTIL_REBOOT = 0x4;
+inline constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
+
+// rename(2), or renameat2(RENAME_NOREPLACE) without MOVEFILE_REPLACE_EXISTING (an existing
+// target is 183); across file systems only with MOVEFILE_COPY_ALLOWED (copy, then delete),
+// else 17. MOVEFILE_DELAY_UNTIL_REBOOT records the move (or, with a null new name, the
+// deletion) in the pending list under QEL_ROOT/var/lib/qel, carried out by
+// RunPendingFileOperations after the machine restarted. Other flags are 87.
+BOOL MoveFileExW(LPCWSTR existing, LPCWSTR new_name, DWORD flags);
+
+// Copies the bytes, the permission bits and the last-write time of a regular file. The target
+// is opened without following a link (O_NOFOLLOW); with fail_if_exists it is created
+// exclusively (O_EXCL, an existing name is 80). Folders are 5.
+BOOL CopyFileW(LPCWSTR existing, LPCWSTR new_name, BOOL fail_if_exists);
+
+// The layer's counterpart of the boot-time step: carries out the moves and deletions recorded
+// by MoveFileExW(MOVEFILE_DELAY_UNTIL_REBOOT) under an earlier boot (the boot id of
+// /proc/sys/kernel/random/boot_id, or QEL_BOOT_ID), in the order recorded, and keeps those of
+// the current boot. The program calls it once when it starts. Returns the number carried out.
+DWORD RunPendingFileOperations();
+
+enum FILE_INFO_BY_HANDLE_CLASS { FileBasicInfo = 0, FileStandardInfo = 1, FileNameInfo = 2, FileRenameInfo = 3 };
+
+// Windows' layout with the layer's 4-byte WCHAR: FileNameLength counts bytes of WCHARs.
+struct FILE_RENAME_INFO {
+  union {
+    BOOLEAN ReplaceIfExists;
+    DWORD Flags;
+  };
+  HANDLE RootDirectory;
+  DWORD FileNameLength;
+  WCHAR FileName[1];
+};
+
+// FileRenameInfo only (other classes 87): renames the handle's file. A name without a
+// separator stays in the file's folder; RootDirectory is not supported (87). Without
+// ReplaceIfExists an existing target is 183 and is left alone.
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, LPVOID info, DWORD size);
+
+}  // namespace qel::platform

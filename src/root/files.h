@@ -1,0 +1,105 @@
+// The root library's file operations on top of the platform layer's file API. Failures of
+// system calls are qel::exceptions::error with the Windows error code and a fixed English
+// message ("{}" filled with the path); the few that answer true/false say so.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/windef.h"
+
+namespace qel::files {
+
+// Owns a file handle: closed when the holder goes; INVALID_HANDLE_VALUE is never closed.
+class handle_holder {
+ public:
+  handle_holder() = default;
+  explicit handle_holder(qel::platform::HANDLE handle) : handle_(handle) {}
+  handle_holder(handle_holder&& other) noexcept : handle_(other.release()) {}
+  handle_holder& operator=(handle_holder&& other) noexcept;
+  handle_holder(const handle_holder&) = delete;
+  handle_holder& operator=(const handle_holder&) = delete;
+  ~handle_holder() { reset(); }
+
+  qel::platform::HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != qel::platform::INVALID_HANDLE_VALUE; }
+  qel::platform::HANDLE release();
+  void reset(qel::platform::HANDLE handle = qel::platform::INVALID_HANDLE_VALUE);
+
+ private:
+  qel::platform::HANDLE handle_ = qel::platform::INVALID_HANDLE_VALUE;
+};
+
+struct FileVersion {
+  std::uint16_t major = 0;
+  std::uint16_t minor = 0;
+  std::uint16_t build = 0;
+  std::uint16_t revision = 0;
+  friend bool operator==(const FileVersion&, const FileVersion&) = default;
+};
+
+// Folders and temporary names.
+// CreateDirectoryW, creating missing parents on 3; an existing folder is true; false with the
+// last error otherwise (183 for an existing file).
+bool create_directories(const std::wstring& path);
+// The first of %TMP%, %TEMP%, %TMPDIR%, the Windows folder's "Temp" and the drive's "\Temp"
+// that can be created and opened for adding files.
+std::wstring get_temp_directory();
+// "<folder>/<prefix><16 hex digits>.<extension>" naming nothing that exists; nothing created.
+std::wstring make_unique_temp_name(const std::wstring& folder, const std::wstring& prefix,
+                                   const std::wstring& extension);
+
+// File facts.
+std::int64_t get_file_size(qel::platform::HANDLE file);
+std::int64_t get_file_size(const std::wstring& path);
+// 100-ns units since 1601.
+std::uint64_t get_last_write_time(const std::wstring& path);
+// Seconds since 1970.
+std::uint64_t get_creation_time(const std::wstring& path);
+FileVersion get_file_version(const std::wstring& path);
+bool is_sys_file(const std::wstring& path);
+
+// Changing files.
+bool delete_file(const std::wstring& path);
+// Never replaces an existing target; false when the rename fails.
+bool rename_by_handle(qel::platform::HANDLE file, const std::wstring& new_name);
+void set_file_content(const std::wstring& path, const void* data, std::size_t size);
+void set_file_content(qel::platform::HANDLE file, const std::vector<std::uint8_t>& content);
+
+// Reparse points (symbolic links on Linux).
+inline constexpr std::size_t reparse_buffer_size = 65558;
+std::shared_ptr<std::uint8_t[]> get_reparse_data(qel::platform::HANDLE file);
+std::wstring get_reparse_target(const std::wstring& path);
+
+namespace detail {
+
+// Returns once the steady clock has reached `deadline`, sleeping at most ten days at a time.
+void wait_until(std::chrono::steady_clock::time_point deadline);
+
+// The same over a given clock and sleep, for tests.
+template <typename Now, typename Sleep>
+void wait_until(std::chrono::steady_clock::time_point deadline, Now&& now, Sleep&& sleep) {
+  constexpr auto longest_step = std::chrono::hours(24 * 10);
+  for (auto current = now(); current < deadline; current = now())
+    sleep(std::min<std::chrono::steady_clock::duration>(deadline - current, longest_step));
+}
+
+}  // namespace detail
+}  // namespace qel::files
+
+namespace qel::settings_accessor::detail {
+
+// CreateFileW with sharing 7 and FILE_FLAG_SEQUENTIAL_SCAN, tried again on sharing violations
+// after 1, 2, 4 ... 64, then 100 ms until the time-out; error "couldn't open file" with the
+// code otherwise.
+qel::files::handle_holder open_file(const std::wstring& path, std::uint32_t access, std::uint32_t disposition,
+                                    std::int64_t timeout_ms);
+
+// The whole content of an open file from its start, whatever its position; 223 from 4 GiB.
+std::vector<std::uint8_t> get_file_content(qel::platform::HANDLE file);
+
+}  // namespace qel::settings_accessor::detail

@@ -1,0 +1,66 @@
+#include "root/paths.h"
+
+#include <algorithm>
+
+namespace qel::files {
+
+std::wstring get_parent_directory(std::wstring_view path) {
+  if (!path.empty() && root::is_separator(path.back())) path.remove_suffix(1);
+  const auto separator = path.find_last_of(L"\\/");
+  if (separator == std::wstring_view::npos) return {};
+  return std::wstring(path.substr(0, separator));
+}
+
+std::wstring remove_trailing_separator(std::wstring_view path) {
+  if (!path.empty() && root::is_separator(path.back())) path.remove_suffix(1);
+  return std::wstring(path);
+}
+
+std::wstring combine_path(std::wstring_view base_text, std::wstring_view tail) {
+  std::wstring base(base_text);
+  root::trim_left(root::trim_right(base, L" \t"), L" \t");
+  const bool quoted = base.size() >= 2 && base.front() == L'"' && base.back() == L'"';
+  if (quoted) base = base.substr(1, base.size() - 2);
+  std::wstring result;
+  if (base.empty()) {
+    result = tail;
+  } else {
+    result = base;
+    if (!tail.empty()) {
+      if (!root::is_separator(base.back()) && !root::is_separator(tail.front())) result += L'/';
+      result += tail;
+    }
+  }
+  return quoted ? L'"' + result + L'"' : result;
+}
+
+}  // namespace qel::files
+
+namespace qel::root {
+
+std::wstring& trim_right(std::wstring& text, std::wstring_view set) {
+  text.erase(text.find_last_not_of(set) + 1);
+  return text;
+}
+
+std::wstring& trim_left(std::wstring& text, std::wstring_view set) {
+  text.erase(0, std::min(text.find_first_not_of(set), text.size()));
+  return text;
+}
+
+std::wstring path_join(std::wstring_view first, std::wstring_view second) {
+  std::wstring result;
+  result.reserve(first.size() + second.size() + 2);
+  result = first;
+  if (second.empty()) return result;
+  if (!result.empty()) {
+    const bool first_has = is_separator(result.back());
+    const bool second_has = is_separator(second.front());
+    if (first_has && second_has) second.remove_prefix(1);
+    if (!first_has && !second_has) result += L'/';
+  }
+  result += second;
+  return result;
+}
+
+}  // namespace qel::root
