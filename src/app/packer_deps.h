@@ -2,7 +2,6 @@
 // small function so that the merge of that component replaces a body here, not the packer:
 //   - the log client (log levels 0 debug, 5 warning, 7 error; module "bug_report"),
 //   - the application's options (`debug` and `logpath`),
-//   - the file functions (`qel::files::get_file_size` by path, `qel::root::path_join`),
 //   - the root library's CRC-32 (`qel::root::crc32`).
 #pragma once
 
@@ -24,12 +23,6 @@ struct packer_options {
   std::wstring logpath;   // where "lastsubmit.tar.gz" goes
 };
 const packer_options& options();
-
-// The size of a file by path; qel::exceptions::error "Unable to get size of file '{}'!".
-std::int64_t get_file_size(const std::wstring& path);
-
-// `first` and `second` with one separator at the seam; an empty part gives the other.
-std::wstring path_join(const std::wstring& first, const std::wstring& second);
 
 // CRC-32 (gzip's) continued from `crc` (0 for a new stream) over `size` bytes.
 std::uint32_t crc32(std::uint32_t crc, const void* data, std::size_t size);

@@ -9,7 +9,9 @@
 #include "app/tar_archiver.h"
 #include "app/threadbuf.h"
 #include "root/exceptions.h"
+#include "root/files.h"
 #include "root/format.h"
+#include "root/paths.h"
 
 namespace qel::bugreport::Packer {
 namespace {
@@ -20,12 +22,12 @@ constexpr std::int64_t ticks_per_second = 10'000'000;
 void AddToArchive(Tar& tar, FileInfo& file, bool& failed) {
   const PayloadContent& content = *file.content;
   try {
-    const std::wstring entry_path = file.name.empty() ? content.name : deps::path_join(file.name, content.name);
+    const std::wstring entry_path = file.name.empty() ? content.name : root::path_join(file.name, content.name);
     const std::shared_ptr<ReadStreamAdaptor> adaptor = file.content->GetStream();
     std::istream& in = adaptor->Stream();
     const std::wstring entry_name = GetArchiveName(entry_path);
     // The size comes from the content's own path: the entry name is relative and names no file.
-    const std::int64_t size = content.size == -1 ? deps::get_file_size(content.name) : content.size;
+    const std::int64_t size = content.size == -1 ? files::get_file_size(content.name) : content.size;
     tar.add_file(in, {entry_name, static_cast<std::uint64_t>(size), content.time / ticks_per_second});
     deps::log(deps::log_debug, root::format("Added file '{}' to payload", content.name));
   } catch (const std::exception&) {
@@ -60,7 +62,7 @@ bool SendFilesUsingTarGzip(rw::Client& client, const rw::submit::Response& respo
                            std::vector<FileInfo>& files) {
   threadbuf pipe;
   std::unique_ptr<std::ostream> debugCopy;
-  if (deps::options().debug) debugCopy = OpenDebugCopy(deps::path_join(deps::options().logpath, L"lastsubmit.tar.gz"));
+  if (deps::options().debug) debugCopy = OpenDebugCopy(root::path_join(deps::options().logpath, L"lastsubmit.tar.gz"));
   const std::string gzipName = root::to_narrow(name) + ".tar";
 
   bool failed = false;
