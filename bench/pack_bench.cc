@@ -85,8 +85,8 @@ class FileStreamContent final : public PayloadContent {
     size = static_cast<std::int64_t>(fs::file_size(path));
   }
   std::shared_ptr<ReadStreamAdaptor> GetStream() override {
-    return std::make_shared<ReadStreamAdaptor>(nullptr,
-                                               std::make_unique<std::ifstream>(qel::root::to_narrow(name), std::ios::binary));
+    return std::make_shared<ReadStreamAdaptor>(
+        nullptr, std::make_unique<std::ifstream>(qel::root::to_narrow(name), std::ios::binary));
   }
 };
 
@@ -167,7 +167,8 @@ std::uint64_t folder_bytes() {
 void TarGzip(benchmark::State& state) {
   std::vector<FileInfo> files;
   for (const auto& entry : fs::recursive_directory_iterator(folder())) {
-    if (entry.is_regular_file()) files.push_back({std::make_shared<FileStreamContent>(entry.path().string()), L"", false});
+    if (entry.is_regular_file())
+      files.push_back({std::make_shared<FileStreamContent>(entry.path().string()), L"", false});
   }
   measure(state, "folder/stream", folder_bytes(), false, [&] {
     DrainClient client;
@@ -184,16 +185,16 @@ void register_all() {
     const std::uint64_t bytes = fs::file_size(path);
     once(benchmark::RegisterBenchmark((key + "/stream").c_str(), GzipStream, key, path));
     once(benchmark::RegisterBenchmark((key + "/pigz -p1 -6").c_str(), Tool, key + "/pigz -p1 -6",
-                                 "pigz -p1 -6 -c '" + path + "' > /dev/null", bytes));
+                                      "pigz -p1 -6 -c '" + path + "' > /dev/null", bytes));
     once(benchmark::RegisterBenchmark((key + "/gzip -6").c_str(), Tool, key + "/gzip -6",
-                                 "gzip -6 -c '" + path + "' > /dev/null", bytes));
+                                      "gzip -6 -c '" + path + "' > /dev/null", bytes));
   }
   const std::uint64_t bytes = folder_bytes();
   once(benchmark::RegisterBenchmark("folder/stream", TarGzip));
   once(benchmark::RegisterBenchmark("folder/tar | pigz -p1 -6", Tool, "folder/pigz -p1 -6",
-                               "tar -cf - -C '" + folder() + "' . | pigz -p1 -6 > /dev/null", bytes));
+                                    "tar -cf - -C '" + folder() + "' . | pigz -p1 -6 > /dev/null", bytes));
   once(benchmark::RegisterBenchmark("folder/tar | gzip -6", Tool, "folder/gzip -6",
-                               "tar -cf - -C '" + folder() + "' . | gzip -6 > /dev/null", bytes));
+                                    "tar -cf - -C '" + folder() + "' . | gzip -6 > /dev/null", bytes));
 }
 
 double ratio(double ours, double theirs) { return theirs > 0 ? ours / theirs : 0.0; }

@@ -1,7 +1,7 @@
 #include "app/gz_stream.h"
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <new>

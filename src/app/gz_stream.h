@@ -18,13 +18,13 @@ struct GzStream {
   static constexpr std::uint32_t buffer_size = 16384;
 
   z_stream stream{};
-  int z_err = Z_OK;            // 0 good, -1 an I/O failure of the file, else the last zlib status
-  GzFile* file = nullptr;      // not owned
+  int z_err = Z_OK;        // 0 good, -1 an I/O failure of the file, else the last zlib status
+  GzFile* file = nullptr;  // not owned
   std::unique_ptr<Bytef[]> outbuf;
-  std::uint32_t crc = 0;       // of every uncompressed byte handed to GzWrite
+  std::uint32_t crc = 0;  // of every uncompressed byte handed to GzWrite
   char mode = 'w';
-  std::uint64_t in = 0;        // uncompressed bytes consumed by deflate
-  std::uint64_t out = 0;       // compressed bytes produced by deflate
+  std::uint64_t in = 0;   // uncompressed bytes consumed by deflate
+  std::uint64_t out = 0;  // compressed bytes produced by deflate
 };
 
 // A writer at level 6 with a 32 KiB window whose header (and, when not empty, the name with its

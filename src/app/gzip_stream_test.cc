@@ -52,8 +52,8 @@ std::string log_like_text(std::size_t size) {
   std::mt19937 random(7);
   for (unsigned line = 0; text.size() < size; ++line) {
     text += "[2026-12-17 10:" + std::to_string(10 + line % 50) + ":" + std::to_string(line % 60) + ".123] [" +
-            levels[random() % 4] + "] [bug_report] [ 4242:" + std::to_string(random() % 9000 + 1000) +
-            "] request " + std::to_string(random()) + " took " + std::to_string(random() % 5000) + " ms\r\n";
+            levels[random() % 4] + "] [bug_report] [ 4242:" + std::to_string(random() % 9000 + 1000) + "] request " +
+            std::to_string(random()) + " took " + std::to_string(random() % 5000) + " ms\r\n";
   }
   text.resize(size);
   return text;
@@ -66,8 +66,17 @@ std::uint32_t le32(const std::string& bytes, std::size_t at) {
 }
 
 TEST(GzStream, EmptySourceGivesMinimalMember) {
-  const std::string with_name("\x1F\x8B\x08\x08\0\0\0\0\0\x0A" "a.txt\0" "\x03\0" "\0\0\0\0\0\0\0\0", 26);
-  const std::string without_name("\x1F\x8B\x08\0\0\0\0\0\0\x0A" "\x03\0" "\0\0\0\0\0\0\0\0", 20);
+  const std::string with_name(
+      "\x1F\x8B\x08\x08\0\0\0\0\0\x0A"
+      "a.txt\0"
+      "\x03\0"
+      "\0\0\0\0\0\0\0\0",
+      26);
+  const std::string without_name(
+      "\x1F\x8B\x08\0\0\0\0\0\0\x0A"
+      "\x03\0"
+      "\0\0\0\0\0\0\0\0",
+      20);
   EXPECT_EQ(compress("", "a.txt"), with_name);
   EXPECT_EQ(compress("", ""), without_name);
 }
@@ -124,7 +133,7 @@ TEST(GzStream, LostOutputFailsInsteadOfEnding) {
     const char* what;
     std::size_t budget;
   } cases[] = {
-      {"no header", 0},       {"half a header", 5},         {"name cut", 12},
+      {"no header", 0},           {"half a header", 5},         {"name cut", 12},
       {"mid-stream", length / 2}, {"final block", length - 12}, {"CRC", length - 8},
       {"CRC cut", length - 6},    {"length cut", length - 1},
   };
@@ -219,9 +228,15 @@ TEST_F(SendFileUsingGZipTest, NamesTheMemberAfterTheFile) {
     std::wstring content_name;
     std::string header_tail;  // flags byte onwards up to the data
   } cases[] = {
-      {L"C:\\dumps\\crash.dmp", std::string("\x08\0\0\0\0\0\x0A" "crash.dmp\0", 17)},
-      {L"/var/crash/core.1.dmp", std::string("\x08\0\0\0\0\0\x0A" "core.1.dmp\0", 18)},
-      {L"plain", std::string("\x08\0\0\0\0\0\x0A" "plain\0", 13)},
+      {L"C:\\dumps\\crash.dmp", std::string("\x08\0\0\0\0\0\x0A"
+                                            "crash.dmp\0",
+                                            17)},
+      {L"/var/crash/core.1.dmp", std::string("\x08\0\0\0\0\0\x0A"
+                                             "core.1.dmp\0",
+                                             18)},
+      {L"plain", std::string("\x08\0\0\0\0\0\x0A"
+                             "plain\0",
+                             13)},
       {L"C:\\dumps\\", std::string("\0\0\0\0\0\0\x0A", 7)},
   };
   for (const auto& c : cases) {

@@ -19,8 +19,8 @@ void log(int level, const std::string& message);
 
 // The options the packer reads.
 struct packer_options {
-  bool debug = false;     // make debug copies of uploaded bodies
-  std::wstring logpath;   // where "lastsubmit.tar.gz" goes
+  bool debug = false;    // make debug copies of uploaded bodies
+  std::wstring logpath;  // where "lastsubmit.tar.gz" goes
 };
 const packer_options& options();
 

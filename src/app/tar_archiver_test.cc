@@ -13,9 +13,9 @@
 namespace qel::packers {
 namespace {
 
+using bugreport::testing::expect_same_files;
 using bugreport::testing::extract_with_gnu_tar;
 using bugreport::testing::extract_with_python;
-using bugreport::testing::expect_same_files;
 using bugreport::testing::list_with_gnu_tar;
 using bugreport::testing::pattern;
 
@@ -23,7 +23,6 @@ struct Entry {
   std::wstring name;
   std::string data;
 };
-
 
 std::string archive_of(const std::vector<Entry>& entries, std::int64_t mtime = 1700000000) {
   std::ostringstream out;
@@ -43,9 +42,7 @@ std::map<std::string, std::string> expected_tree(const std::vector<Entry>& entri
   return files;
 }
 
-TEST(TarArchiver, EmptyArchiveIsOneZeroBlock) {
-  EXPECT_EQ(archive_of({}), std::string(512, '\0'));
-}
+TEST(TarArchiver, EmptyArchiveIsOneZeroBlock) { EXPECT_EQ(archive_of({}), std::string(512, '\0')); }
 
 TEST(TarArchiver, EntrySizesGiveWholeBlocks) {
   const struct {
@@ -107,9 +104,12 @@ TEST(TarArchiver, LongNamesGetALongLinkEntry) {
 
 TEST(TarArchiver, ReadersExtractTheExactFiles) {
   const std::vector<Entry> entries = {
-      {L"empty.txt", ""},          {L"log\\setup.log", "line 1\r\nline 2\r\n"},
-      {L"block.bin", pattern(512)}, {L"block1.bin", pattern(513, 2)},
-      {L"big.bin", pattern(300000, 3)}, {L"d\u00fcmp\\caf\u00e9.dmp", pattern(5000, 4)},
+      {L"empty.txt", ""},
+      {L"log\\setup.log", "line 1\r\nline 2\r\n"},
+      {L"block.bin", pattern(512)},
+      {L"block1.bin", pattern(513, 2)},
+      {L"big.bin", pattern(300000, 3)},
+      {L"d\u00fcmp\\caf\u00e9.dmp", pattern(5000, 4)},
   };
   const std::string path = test::write_file(test::sandbox_path("all.tar"), archive_of(entries));
   int status = -1;
@@ -205,8 +205,10 @@ TEST(TarArchiver, Failures) {
     bugreport::Tar tar(&out);
     for (int step = 0; step < 2; ++step) {
       try {
-        if (step == 0) tar.add_file(in, {L"a", 1, 0});
-        else tar.finish();
+        if (step == 0)
+          tar.add_file(in, {L"a", 1, 0});
+        else
+          tar.finish();
         FAIL();
       } catch (const exceptions::error& e) {
         EXPECT_STREQ(e.what(), "Output stream was already closed");

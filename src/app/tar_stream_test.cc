@@ -63,7 +63,8 @@ Sent send(std::vector<FileInfo>& files, unsigned seed = 1) {
 void expect_archive(const Sent& sent, const std::map<std::string, std::string>& expected) {
   t::expect_valid_gzip(sent.path);
   int status = -1;
-  const std::string listing = test::run_command("tar --warning=no-alone-zero-block -tvzf '" + sent.path + "' 2>&1", &status);
+  const std::string listing =
+      test::run_command("tar --warning=no-alone-zero-block -tvzf '" + sent.path + "' 2>&1", &status);
   EXPECT_EQ(status, 0) << listing;
   for (const auto& [name, bytes] : expected) {
     EXPECT_NE(listing.find(" " + std::to_string(bytes.size()) + " "), std::string::npos) << name << "\n" << listing;
@@ -76,7 +77,7 @@ void expect_archive(const Sent& sent, const std::map<std::string, std::string>& 
 
 TEST(TarStreamConcurrency, PacksFilesOfEveryShape) {
   const std::string dir99 = "d";
-  const std::string name99(99 - dir99.size() - 1, 'n');    // "d\nnn..." is 99 bytes
+  const std::string name99(99 - dir99.size() - 1, 'n');        // "d\nnn..." is 99 bytes
   const std::string name130 = std::string(120, 'L') + ".log";  // with its folder: 100+ bytes
   const std::map<std::string, std::string> expected = {
       {"logs\\empty.log", ""},
@@ -144,8 +145,8 @@ TEST(TarStreamConcurrency, FileThatShrinksIsZeroFilledAndKept) {
   EXPECT_FALSE(sent.complete);
   EXPECT_FALSE(files[0].deleteAfterSubmit);
   EXPECT_TRUE(files[1].deleteAfterSubmit);
-  expect_archive(sent, {{"logs\\shrinks.log", data.substr(0, 5000) + std::string(15000, '\0')},
-                        {"logs\\after.log", "after"}});
+  expect_archive(
+      sent, {{"logs\\shrinks.log", data.substr(0, 5000) + std::string(15000, '\0')}, {"logs\\after.log", "after"}});
 }
 
 TEST(TarStreamConcurrency, UnknownSizeComesFromTheContentsOwnPath) {
@@ -211,7 +212,8 @@ TEST(TarStreamConcurrency, UploadFailureWakesTheWriterAndPassesThrough) {
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back(), "0 Ended async tar compression thread.") << "the call waited for the tar thread";
   const bool error_logged = std::any_of(records.begin(), records.end(), [](const std::string& r) {
-    return r.rfind("7 Error in tar packing thread\n", 0) == 0 && r.find("Output stream was already closed") != std::string::npos;
+    return r.rfind("7 Error in tar packing thread\n", 0) == 0 &&
+           r.find("Output stream was already closed") != std::string::npos;
   });
   EXPECT_TRUE(error_logged);
 }

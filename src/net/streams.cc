@@ -23,9 +23,15 @@ std::uint64_t SimpleBufInputStream::Read(std::uint8_t* buffer, std::uint64_t cap
 std::uint64_t SimpleBufInputStream::Seek(std::uint64_t offset, std::uint32_t origin) {
   std::uint64_t target;
   switch (origin) {
-    case 0: target = offset; break;
-    case 1: target = position_ + offset; break;
-    case 2: target = bytes_.size() + offset; break;
+    case 0:
+      target = offset;
+      break;
+    case 1:
+      target = position_ + offset;
+      break;
+    case 2:
+      target = bytes_.size() + offset;
+      break;
     default:
       throw exceptions::error("qel::net::SimpleBufInputStream::Seek: Unknown seek method value");
   }

@@ -51,12 +51,12 @@ TEST(SimpleBufInputStream, SeekTargets) {
     std::uint64_t expected;
   };
   const Case cases[] = {
-      {3, 0, 2, 10},                   // the end
-      {3, 7, 0, 7},                    // from the start
-      {3, 2, 1, 5},                    // forward from the position
-      {6, ~std::uint64_t{0}, 1, 5},    // one back, by wrap-around
+      {3, 0, 2, 10},                     // the end
+      {3, 7, 0, 7},                      // from the start
+      {3, 2, 1, 5},                      // forward from the position
+      {6, ~std::uint64_t{0}, 1, 5},      // one back, by wrap-around
       {0, ~std::uint64_t{4} + 1, 2, 6},  // four before the end: the two's complement of 4
-      {5, 10, 0, 10},                  // exactly the size is valid
+      {5, 10, 0, 10},                    // exactly the size is valid
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "start " << c.start << " offset " << c.offset << " origin " << c.origin);
