@@ -47,3 +47,11 @@ struct FILE_RENAME_INFO {
 BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, LPVOID info, DWORD size);
 
 }  // namespace qel::platform
+
+namespace qel::platform {
+
+// The calling process only (the pseudo handle GetCurrentProcess(); other handles 6): its
+// sched_getaffinity set and the online processors, both limited to the first 64.
+BOOL GetProcessAffinityMask(HANDLE process, DWORD_PTR* process_mask, DWORD_PTR* system_mask);
+
+}  // namespace qel::platform

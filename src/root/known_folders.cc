@@ -13,6 +13,7 @@
 #include "root/exceptions.h"
 #include "root/file_errors.h"
 #include "root/nocase.h"
+#include "root/registry.h"
 #include "root/strings.h"
 
 namespace qel::files {
@@ -26,11 +27,10 @@ bool starts_with_nocase(const std::wstring& text, std::wstring_view prefix) {
   return text.size() >= prefix.size() && nocase::compare(text, prefix, prefix.size()) == 0;
 }
 
-// The registry's string reader arrives with the registry component; until then every value
-// of HKEY_LOCAL_MACHINE reads as missing (2), which the callers' fallbacks handle.
+// A string value of HKEY_LOCAL_MACHINE; the registry's own errors (2 when missing) reach the
+// callers, whose fallbacks handle them.
 std::wstring read_machine_string(const std::wstring& subkey, const std::wstring& name) {
-  throw exceptions::error(static_cast<std::int32_t>(p::ERROR_FILE_NOT_FOUND), "Unable to read value '{}' of key '{}'!",
-                          name, subkey);
+  return registry::get_string(registry::key_location(p::HKEY_LOCAL_MACHINE, subkey), name);
 }
 
 std::wstring program_folder(const wchar_t* variable, const wchar_t* value) {

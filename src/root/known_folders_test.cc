@@ -10,6 +10,7 @@
 #include "platform/testing/fault_injection.h"
 #include "platform/winerror.h"
 #include "root/exceptions.h"
+#include "root/registry.h"
 #include "root/text.h"
 #include "expect_error.h"
 #include "sandbox.h"
@@ -36,6 +37,12 @@ class variable_scope {
   bool had_;
   std::string old_;
 };
+
+void set_machine_string(const std::wstring& subkey, const wchar_t* name, std::wstring_view value) {
+  const std::string data = root::to_utf16le(std::wstring(value) + L'\0');
+  registry::set_value(registry::key_location(p::HKEY_LOCAL_MACHINE, subkey), name, data.data(),
+                      static_cast<std::uint32_t>(data.size()), p::REG_SZ);
+}
 
 TEST(ModulePath, IsTheRunningExecutable) {
   const std::string expected = qel::test::run_command("readlink /proc/" + std::to_string(::getpid()) + "/exe");
@@ -77,6 +84,12 @@ TEST(KnownFolders, FallbacksWhenTheShellFails) {
   // Without the variable the machine's registry value is asked, which reads as missing here.
   EXPECT_EQ(error_of([] { get_known_folder(p::CSIDL_PROGRAM_FILES); }).code(), 2);
   EXPECT_EQ(error_of([] { get_known_folder(p::CSIDL_COMMON_APPDATA); }).code(), 2);
+  // Once the machine's registry holds the values, they are the answers.
+  const std::wstring current_version = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion";
+  set_machine_string(current_version, L"ProgramFilesDir", L"/reg/pf");
+  set_machine_string(current_version + L"\\Explorer\\Shell Folders", L"Common AppData", L"/reg/data");
+  EXPECT_EQ(get_known_folder(p::CSIDL_PROGRAM_FILES), L"/reg/pf");
+  EXPECT_EQ(get_known_folder(p::CSIDL_COMMON_APPDATA), L"/reg/data");
   const auto other = error_of([] { get_known_folder(p::CSIDL_PROFILE); });
   EXPECT_EQ(other.code(), p::HRESULT_FROM_WIN32(p::ERROR_ACCESS_DENIED));
 }
