@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "app/packer_deps.h"
+#include "root/crc32.h"
 
 namespace qel::root {
 namespace {
@@ -86,7 +86,7 @@ int GzWrite(GzStream* gz, const void* data, std::uint32_t len, std::uint32_t* co
     gz->z_err = run_deflate(gz, Z_NO_FLUSH);
     if (gz->z_err != Z_OK) break;
   }
-  gz->crc = bugreport::deps::crc32(gz->crc, data, len);
+  gz->crc = root::crc32(gz->crc, data, len);  // the processor-specific CRC-32, not zlib's
   const std::uint32_t taken = len - gz->stream.avail_in;
   if (consumed != nullptr) *consumed = taken;
   return taken > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(taken);

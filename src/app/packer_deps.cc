@@ -1,8 +1,6 @@
 // PROVISIONAL: see packer_deps.h.
 #include "app/packer_deps.h"
 
-#include <zlib.h>
-
 #include <mutex>
 
 namespace qel::bugreport::deps {
@@ -24,10 +22,6 @@ void log(int level, const std::string& message) {
 }
 
 const packer_options& options() { return g_options; }
-
-std::uint32_t crc32(std::uint32_t crc, const void* data, std::size_t size) {
-  return static_cast<std::uint32_t>(::crc32_z(crc, static_cast<const Bytef*>(data), size));
-}
 
 namespace testing {
 

@@ -1,8 +1,7 @@
 // PROVISIONAL: what the packer takes from components that are still being built, each behind one
 // small function so that the merge of that component replaces a body here, not the packer:
 //   - the log client (log levels 0 debug, 5 warning, 7 error; module "bug_report"),
-//   - the application's options (`debug` and `logpath`),
-//   - the root library's CRC-32 (`qel::root::crc32`).
+//   - the application's options (`debug` and `logpath`).
 #pragma once
 
 #include <cstddef>
@@ -23,9 +22,6 @@ struct packer_options {
   std::wstring logpath;  // where "lastsubmit.tar.gz" goes
 };
 const packer_options& options();
-
-// CRC-32 (gzip's) continued from `crc` (0 for a new stream) over `size` bytes.
-std::uint32_t crc32(std::uint32_t crc, const void* data, std::size_t size);
 
 namespace testing {
 // Test hooks: receive the log records, set the options.
