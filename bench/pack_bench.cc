@@ -24,6 +24,7 @@
 
 #include "app/gzip_stream.h"
 #include "app/packer.h"
+#include "root/cpu_features.h"
 #include "root/text.h"
 
 namespace {
@@ -217,6 +218,10 @@ void print_summary() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program's start-up does: the CRC-32 then takes its processor-specific routine.
+  qel::root::cpu_info cpu{};
+  qel::root::detect_cpu_features(&cpu);
+  qel::root::cpu_feature_word = cpu.features;
   make_inputs();
   benchmark::Initialize(&argc, argv);
   register_all();
