@@ -74,30 +74,33 @@ TEST(SimpleBufInputStream, SeekTargets) {
   }
 }
 
-TEST(SimpleBufInputStream, SeekBeyondEndThrowsAndStopsAtEnd) {
-  SimpleBufInputStream stream(ten_bytes());
-  stream.Seek(3, 0);
-  try {
-    stream.Seek(11, 0);
-    FAIL() << "no exception";
-  } catch (const exceptions::error& e) {
-    EXPECT_STREQ(e.what(), "qel::net::SimpleBufInputStream::Seek: Invalid seek");
-    EXPECT_EQ(e.code(), -1);
+// A failed seek throws a framework error without a code; beyond the end it stops at the end,
+// with an unknown origin it stays where it was.
+TEST(SimpleBufInputStream, FailedSeeks) {
+  const struct {
+    std::uint64_t offset;
+    std::uint32_t origin;
+    const char* message;
+    std::uint64_t position_after;
+  } cases[] = {
+      {11, 0, "qel::net::SimpleBufInputStream::Seek: Invalid seek", 10},
+      {8, 1, "qel::net::SimpleBufInputStream::Seek: Invalid seek", 10},
+      {1, 2, "qel::net::SimpleBufInputStream::Seek: Invalid seek", 10},
+      {0, 7, "qel::net::SimpleBufInputStream::Seek: Unknown seek method value", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    SimpleBufInputStream stream(ten_bytes());
+    stream.Seek(4, 0);
+    try {
+      stream.Seek(c.offset, c.origin);
+      ADD_FAILURE() << "no exception";
+    } catch (const exceptions::error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+      EXPECT_EQ(e.code(), -1);
+    }
+    EXPECT_EQ(stream.Seek(0, 1), c.position_after);
   }
-  EXPECT_EQ(stream.Seek(0, 1), 10u);
-}
-
-TEST(SimpleBufInputStream, UnknownOriginThrowsAndKeepsPosition) {
-  SimpleBufInputStream stream(ten_bytes());
-  stream.Seek(4, 0);
-  try {
-    stream.Seek(0, 7);
-    FAIL() << "no exception";
-  } catch (const exceptions::error& e) {
-    EXPECT_STREQ(e.what(), "qel::net::SimpleBufInputStream::Seek: Unknown seek method value");
-    EXPECT_EQ(e.code(), -1);
-  }
-  EXPECT_EQ(stream.Seek(0, 1), 4u);
 }
 
 TEST(SimpleBufInputStream, EmptyVectorEndsAtOnce) {
