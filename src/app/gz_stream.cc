@@ -26,7 +26,7 @@ bool write_file(GzFile* file, const void* data, std::uint64_t len) {
   const std::uint64_t asked = count;
   if (!file->Write(data, count)) return false;
   if (count != len || asked != len) {
-    file->SetStatus(error_write_fault);
+    file->status = error_write_fault;
     return false;
   }
   return true;

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/memory_file.h"
+#include "root/generic_file.h"
 
 namespace qel::root {
 
-using GzFile = bugreport::deps::generic_file;
+using GzFile = CGenericFile;
 
 struct GzStream {
   static constexpr std::uint32_t buffer_size = 16384;

@@ -25,10 +25,10 @@ GZipInStream::GZipInStream(std::shared_ptr<ReadStreamAdaptor> source, const std:
     : source(std::move(source)), debugCopy(std::move(debugCopy)) {
   if (memFile.OpenMemory() == 0) gz.reset(root::GzOpen(&memFile, name.c_str()));
   // A header that did not fit the memory file would make every later byte meaningless.
-  if (!gz || memFile.Status() != 0) {
+  if (!gz || memFile.status != 0) {
     throw exceptions::error(error_install_failure, "GZip archive initialization failed.");
   }
-  produced = memFile.Position();
+  produced = memFile.position;
   memFile.Seek(0);
 }
 
@@ -40,7 +40,7 @@ std::uint64_t GZipInStream::Read(std::uint8_t* buffer, std::uint64_t size) {
   if (broken) throw_compress_failed();
   std::uint64_t delivered = 0;
   for (;;) {
-    const std::uint64_t available = produced - std::min(produced, memFile.Position());
+    const std::uint64_t available = produced - std::min(produced, memFile.position);
     if (available > 0) {
       std::uint64_t count = std::min(size, available);
       if (!memFile.Read(buffer, count)) throw exceptions::error(error_read_fault, "Reading chunk data failed");
@@ -75,7 +75,7 @@ void GZipInStream::Refill() {
     } else {
       throw exceptions::error(error_read_fault, "Failed to read input stream to completion");
     }
-    produced = memFile.Position();
+    produced = memFile.position;
   } while (produced == 0 && got > 0);
   memFile.Seek(0);
   broken = false;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/gz_stream.h"
-#include "app/memory_file.h"
+#include "root/generic_file.h"
 #include "app/payload.h"
 #include "net/streams.h"
 
@@ -43,7 +43,7 @@ class GZipInStream : public net::IInputStream {
 
   std::shared_ptr<ReadStreamAdaptor> source;
   std::unique_ptr<std::ostream> debugCopy;
-  deps::generic_file memFile;  // before gz: dropping the writer writes into it
+  root::CGenericFile memFile;  // before gz: dropping the writer writes into it
   root::GzHandle gz;
   std::uint64_t produced = 0;  // bytes of the last refill, from offset 0
   bool broken = false;         // a compression step failed: the member can never end

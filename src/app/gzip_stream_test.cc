@@ -196,7 +196,7 @@ TEST(GzStream, SourceFailures) {
 }
 
 TEST(GzStream, WriterRejectsBadHandles) {
-  deps::generic_file file;
+  root::CGenericFile file;
   ASSERT_EQ(file.OpenMemory(), 0u);
   EXPECT_EQ(root::GzOpen(&file, nullptr), nullptr) << "reading is not built";
   EXPECT_EQ(root::GzWrite(nullptr, "x", 1), Z_STREAM_ERROR);
