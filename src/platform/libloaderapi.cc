@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/detail/posix.h"
+#include "platform/ntifs.h"
 #include "platform/sysinfoapi.h"
 #include "platform/unicode.h"
 #include "platform/winternl.h"
@@ -33,6 +34,9 @@ FARPROC as_farproc(Fn* fn) {
 
 const system_export kNtdllExports[] = {
     {"RtlGetVersion", as_farproc(&RtlGetVersion)},
+    {"NtQueryInformationFile", as_farproc(&NtQueryInformationFile)},
+    {"NtSetInformationFile", as_farproc(&NtSetInformationFile)},
+    {"RtlNtStatusToDosError", as_farproc(&RtlNtStatusToDosError)},
 };
 const system_export kKernel32Exports[] = {
     {"GetProductInfo", as_farproc(&GetProductInfo)},
