@@ -196,3 +196,10 @@ DWORD QueryDosDeviceW(LPCWSTR device_name, LPWSTR target_path, DWORD max);
 BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volume_name, LPWSTR names, DWORD length, LPDWORD return_length);
 
 }  // namespace qel::platform
+
+namespace qel::platform {
+
+// fsync(2) of the handle's file.
+BOOL FlushFileBuffers(HANDLE file);
+
+}  // namespace qel::platform
