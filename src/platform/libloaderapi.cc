@@ -40,6 +40,7 @@ const system_export kNtdllExports[] = {
 };
 const system_export kKernel32Exports[] = {
     {"GetProductInfo", as_farproc(&GetProductInfo)},
+    {"GetLogicalProcessorInformationEx", as_farproc(&GetLogicalProcessorInformationEx)},
 };
 
 const system_module kSystemModules[] = {

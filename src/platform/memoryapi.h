@@ -38,3 +38,26 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offs
 BOOL UnmapViewOfFile(LPCVOID address);
 
 }  // namespace qel::platform
+
+namespace qel::platform {
+
+inline constexpr DWORD MEM_COMMIT = 0x1000;
+inline constexpr DWORD MEM_RESERVE = 0x2000;
+inline constexpr DWORD MEM_DECOMMIT = 0x4000;
+inline constexpr DWORD MEM_RELEASE = 0x8000;
+
+inline constexpr DWORD PAGE_NOACCESS = 0x01;
+inline constexpr DWORD PAGE_EXECUTE = 0x10;
+
+// Private anonymous memory: MEM_RESERVE maps the region inaccessible (mmap PROT_NONE),
+// MEM_COMMIT (alone, inside a reserved region) gives pages the protection (mprotect); both
+// together do it at once. A null address lets the system choose; a given address is rounded
+// down to the allocation granularity for a reservation (MAP_FIXED_NOREPLACE: 487 when taken).
+// Protections PAGE_NOACCESS, PAGE_READONLY, PAGE_READWRITE, PAGE_EXECUTE, PAGE_EXECUTE_READ,
+// PAGE_EXECUTE_READWRITE; others 87. No large pages, write watches or physical memory.
+LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocation_type, DWORD protection);
+// MEM_RELEASE (size 0) unmaps a whole region reserved by VirtualAlloc (other addresses 487);
+// MEM_DECOMMIT discards the pages and makes them inaccessible again.
+BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD free_type);
+
+}  // namespace qel::platform

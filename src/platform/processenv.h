@@ -16,3 +16,11 @@ BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value);
 DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size);
 
 }  // namespace qel::platform
+
+namespace qel::platform {
+
+// getcwd(3): the length without terminator, or the size needed with it when the buffer is too
+// small (nothing written then).
+DWORD GetCurrentDirectoryW(DWORD size, LPWSTR buffer);
+
+}  // namespace qel::platform

@@ -60,3 +60,72 @@ UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
 UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
 
 }  // namespace qel::platform
+
+// --- Processor and memory-layout facts ---
+
+namespace qel::platform {
+
+// Windows' record without the old OEM-id union: the architecture is the first WORD.
+struct SYSTEM_INFO {
+  WORD wProcessorArchitecture;
+  WORD wReserved;
+  DWORD dwPageSize;
+  LPVOID lpMinimumApplicationAddress;
+  LPVOID lpMaximumApplicationAddress;
+  DWORD_PTR dwActiveProcessorMask;
+  DWORD dwNumberOfProcessors;
+  DWORD dwProcessorType;
+  DWORD dwAllocationGranularity;
+  WORD wProcessorLevel;
+  WORD wProcessorRevision;
+};
+
+inline constexpr DWORD PROCESSOR_AMD_X8664 = 8664;
+
+// Page size from sysconf; allocation granularity fixed at 65,536 as on Windows (mmap itself
+// works per page); application addresses 0x10000 to the top of the 47-bit user space less
+// 64 KiB; online processors from sysconf and their mask (first 64 CPUs) from sysfs;
+// level and revision are the family and model/stepping of /proc/cpuinfo (0 when absent).
+// The architecture is the one this program is built for.
+void GetSystemInfo(SYSTEM_INFO* info);
+// The same with the machine's native architecture (uname -m or QEL_NATIVE_MACHINE).
+void GetNativeSystemInfo(SYSTEM_INFO* info);
+
+using KAFFINITY = ULONG_PTR;
+
+enum LOGICAL_PROCESSOR_RELATIONSHIP { RelationProcessorCore = 0 };
+
+inline constexpr BYTE LTP_PC_SMT = 0x1;
+
+struct GROUP_AFFINITY {
+  KAFFINITY Mask;
+  WORD Group;
+  WORD Reserved[3];
+};
+
+struct PROCESSOR_RELATIONSHIP {
+  BYTE Flags;
+  BYTE EfficiencyClass;
+  BYTE Reserved[20];
+  WORD GroupCount;
+  GROUP_AFFINITY GroupMask[1];
+};
+
+// Windows' record restricted to its processor-core form (48 bytes per core).
+struct SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX {
+  LOGICAL_PROCESSOR_RELATIONSHIP Relationship;
+  DWORD Size;
+  PROCESSOR_RELATIONSHIP Processor;
+};
+
+// RelationProcessorCore only (other relations 87): one record per core of the online
+// processors, cores told apart by sysfs thread siblings (one core per processor without sysfs);
+// groups of 64 processors. 122 with the size needed when the buffer is too small.
+BOOL GetLogicalProcessorInformationEx(LOGICAL_PROCESSOR_RELATIONSHIP relation,
+                                      SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX* buffer, DWORD* length);
+
+// The shared Windows folder of a multi-user system: the layer's Windows folder (as
+// GetWindowsDirectoryW).
+UINT GetSystemWindowsDirectoryW(LPWSTR buffer, UINT size);
+
+}  // namespace qel::platform

@@ -50,6 +50,14 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_clas
 
 namespace qel::platform {
 
+// The calling process only (the pseudo handle GetCurrentProcess(); other handles 6): its
+// sched_getaffinity set and the online processors, both limited to the first 64.
+BOOL GetProcessAffinityMask(HANDLE process, DWORD_PTR* process_mask, DWORD_PTR* system_mask);
+
+}  // namespace qel::platform
+
+namespace qel::platform {
+
 // Local memory: fixed blocks only, from the C heap.
 using HLOCAL = void*;
 inline constexpr UINT LMEM_FIXED = 0x0;

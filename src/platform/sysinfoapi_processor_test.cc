@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/errhandlingapi.h"
+#include "platform/sysinfoapi.h"
+#include "platform/winternl.h"
+#include "sandbox.h"
+
+namespace qel::platform {
+namespace {
+
+TEST(SystemInfo, FactsMatchTheSystem) {
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  EXPECT_EQ(info.dwPageSize, static_cast<DWORD>(sysconf(_SC_PAGESIZE)));
+  EXPECT_EQ(info.dwAllocationGranularity, 65536u);
+  EXPECT_EQ(info.wProcessorArchitecture, PROCESSOR_ARCHITECTURE_AMD64);
+  EXPECT_EQ(info.dwNumberOfProcessors, std::stoul(test::run_command("nproc --all")));
+  EXPECT_EQ(static_cast<unsigned>(__builtin_popcountll(info.dwActiveProcessorMask)),
+            std::min(64ul, std::stoul(test::run_command("nproc --all"))));
+  EXPECT_LT(info.lpMinimumApplicationAddress, info.lpMaximumApplicationAddress);
+  EXPECT_EQ(info.wProcessorLevel, std::stoul(test::run_command("grep -m1 '^cpu family' /proc/cpuinfo | cut -d: -f2")));
+}
+
+TEST(SystemInfo, NativeArchitectureFollowsConfiguration) {
+  setenv("QEL_NATIVE_MACHINE", "aarch64", 1);
+  SYSTEM_INFO info{};
+  GetNativeSystemInfo(&info);
+  unsetenv("QEL_NATIVE_MACHINE");
+  EXPECT_EQ(info.wProcessorArchitecture, PROCESSOR_ARCHITECTURE_ARM64);
+  EXPECT_EQ(info.dwAllocationGranularity, 65536u);
+}
+
+TEST(SystemInfo, ProcessorCoresMatchLscpu) {
+  DWORD length = 0;
+  ASSERT_FALSE(GetLogicalProcessorInformationEx(RelationProcessorCore, nullptr, &length));
+  ASSERT_EQ(GetLastError(), 122u);
+  std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX> records(length /
+                                                               sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX));
+  ASSERT_TRUE(GetLogicalProcessorInformationEx(RelationProcessorCore, records.data(), &length));
+  unsigned logical = 0;
+  for (const auto& r : records) {
+    EXPECT_EQ(r.Size, 48u);
+    logical += static_cast<unsigned>(__builtin_popcountll(r.Processor.GroupMask[0].Mask));
+  }
+  // lscpu lists one line per online processor with its core number.
+  const std::string cores =
+      test::run_command("lscpu -p=CORE,ONLINE | grep -v '^#' | grep ',Y' | cut -d, -f1 | sort -u | wc -l");
+  EXPECT_EQ(records.size(), std::stoul(cores));
+  EXPECT_EQ(logical, std::stoul(test::run_command("nproc --all")));
+  EXPECT_FALSE(
+      GetLogicalProcessorInformationEx(static_cast<LOGICAL_PROCESSOR_RELATIONSHIP>(1), records.data(), &length));
+  EXPECT_EQ(GetLastError(), 87u);
+}
+
+}  // namespace
+}  // namespace qel::platform
