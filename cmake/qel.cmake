@@ -1,3 +1,7 @@
+# Every executable exports its symbols (-rdynamic): a framework host is found by the functions
+# it exports by name (the process-storage connectors), and the libraries it loads bind to them.
+set(CMAKE_ENABLE_EXPORTS ON)
+
 # qel_component(NAME <name> [DEPS <targets>...])
 # One static library per component folder: every .cc beside this CMakeLists.txt except tests
 # and benchmarks. Headers are included as "<component>/<file>.h" from src/.

@@ -24,3 +24,27 @@ namespace qel::platform {
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
 
 }  // namespace qel::platform
+
+// ---- Module lookup by address, module file names, releasing a module reference ----
+namespace qel::platform {
+
+inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_PIN = 0x00000001;
+inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x00000002;
+inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x00000004;
+
+// With FROM_ADDRESS, `name` is an address: the module whose mapping contains it (dladdr), or
+// the module whose handle it is (a handle is not inside its module on Linux, unlike Windows).
+// Without UNCHANGED_REFCOUNT the module's reference count is raised (dlopen RTLD_NOLOAD; release
+// with FreeLibrary); PIN makes it stay until the process ends (RTLD_NODELETE). The main
+// executable is never unloaded, so its count is not kept. 126 when no module matches; 87 for
+// unknown flags or PIN together with UNCHANGED_REFCOUNT. Pseudo system modules are not found.
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module);
+// The module's file path in UTF-8 (the main executable from /proc/self/exe). When it does not
+// fit, the first size-1 bytes and a NUL, result `size` and last error 122, as on Windows.
+// A null module is the main executable; 126 for an unknown handle.
+DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size);
+// Drops a reference taken by GetModuleHandleExW (dlclose). The main executable and handles
+// that are no loaded object (the pseudo system modules) succeed and do nothing; null is 6.
+BOOL FreeLibrary(HMODULE module);
+
+}  // namespace qel::platform

@@ -19,17 +19,23 @@ std::string thread_name_of(DWORD thread_id);
 
 }  // namespace qel::platform
 
+// ---- Thread-local slots, thread CPU time and thread times ----
 namespace qel::platform {
 
-// Thread-local storage slots: 1,088 per process, as on Windows; a thread's values start null.
 inline constexpr DWORD TLS_OUT_OF_INDEXES = 0xFFFFFFFF;
-// The lowest free slot, or TLS_OUT_OF_INDEXES with 8 when none is left.
+
+// Slots are pthread keys, so every module of the process shares them; 8 when none is left.
 DWORD TlsAlloc();
-// Frees a slot (its values in other threads are forgotten, not cleaned up); 87 for a bad index.
-BOOL TlsFree(DWORD index);
-// The calling thread's value; null with 87 for an index not allocated, else last error 0.
+// The calling thread's value (null when never set); sets the last error to 0 on success.
 LPVOID TlsGetValue(DWORD index);
-// 87 for an index not allocated.
 BOOL TlsSetValue(DWORD index, LPVOID value);
+BOOL TlsFree(DWORD index);
+
+// Linux has no per-thread cycle counter: the "cycles" are the thread's CPU time in
+// nanoseconds (a frequency of 1e9). Only the current thread (pseudo handle) is supported (6).
+BOOL QueryThreadCycleTime(HANDLE thread, ULONGLONG* cycles);
+// The current thread only (6 otherwise): creation from /proc/self/task/<tid>/stat and the boot
+// time, exit time 0, kernel and user time from getrusage(RUSAGE_THREAD).
+BOOL GetThreadTimes(HANDLE thread, FILETIME* creation, FILETIME* exit, FILETIME* kernel, FILETIME* user);
 
 }  // namespace qel::platform

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/detail/hardware_description.h"
 #include "platform/detail/registry_locations.h"
 #include "platform/detail/sqlite.h"
 #include "platform/sysinfoapi.h"
@@ -398,6 +399,7 @@ std::shared_ptr<hive> hive::open(hive_kind kind) {
   prepare_hive_folders(where);
   auto opened = std::make_shared<hive>(kind, where.database, where.volatile_database, boot_id);
   cache->emplace_back(cache_key, opened);
+  if (kind == hive_kind::machine) seed_hardware_description(*opened);
   return opened;
 }
 

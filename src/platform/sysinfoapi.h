@@ -129,3 +129,15 @@ BOOL GetLogicalProcessorInformationEx(LOGICAL_PROCESSOR_RELATIONSHIP relation,
 UINT GetSystemWindowsDirectoryW(LPWSTR buffer, UINT size);
 
 }  // namespace qel::platform
+
+namespace qel::platform {
+
+// Provider "RSMB" (0x52534D42) only, id ignored: the SMBIOS table of
+// /sys/firmware/dmi/tables (DMI) with the version of its entry point (smbios_entry_point, 2.x
+// "_SM_", 3.x "_SM3_" or legacy "_DMI_"), behind the 8-byte header {calling method, major,
+// minor, DMI revision, u32 length}. Returns the bytes needed (the buffer is filled when they
+// fit) or 0 with the error: 1168 when the machine exposes no table (or it is unreadable), 87
+// for another provider.
+UINT GetSystemFirmwareTable(DWORD provider, DWORD id, void* buffer, DWORD size);
+
+}  // namespace qel::platform

@@ -1,0 +1,100 @@
+// Module lookup by address, module file names and releasing module references (declared in
+// libloaderapi.h). A module handle is the dynamic loader's link map, which is also what
+// dlopen returns, so handles from GetModuleHandleW and from these functions compare equal.
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/detail/posix.h"
+#include "platform/errhandlingapi.h"
+#include "platform/libloaderapi.h"
+#include "platform/unicode.h"
+
+namespace qel::platform {
+namespace {
+
+constexpr DWORD kLongestPath = 32768;
+
+link_map* main_map() {
+  static link_map* const map = static_cast<link_map*>(::dlopen(nullptr, RTLD_LAZY));
+  return map;
+}
+
+bool is_main(const link_map* map) { return map == main_map(); }
+
+// The map whose handle is `address`, walking the loader's list of loaded objects.
+link_map* map_of_handle(const void* address) {
+  for (link_map* map = main_map(); map != nullptr; map = map->l_next)
+    if (map == address) return map;
+  return nullptr;
+}
+
+link_map* map_containing(const void* address) {
+  if (link_map* map = map_of_handle(address)) return map;
+  Dl_info info{};
+  link_map* map = nullptr;
+  if (::dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0) return nullptr;
+  return map;
+}
+
+bool valid_flags(DWORD flags) {
+  const DWORD known = GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT |
+                      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
+  if ((flags & ~known) != 0) return false;
+  return (flags & GET_MODULE_HANDLE_EX_FLAG_PIN) == 0 || (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) == 0;
+}
+
+// dlopen of an already loaded object by its own name raises its count and returns the same map.
+bool add_reference(link_map* map, DWORD flags) {
+  if (is_main(map) || (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) != 0) return true;
+  const int mode = RTLD_LAZY | RTLD_NOLOAD | ((flags & GET_MODULE_HANDLE_EX_FLAG_PIN) ? RTLD_NODELETE : 0);
+  return ::dlopen(map->l_name, mode) == map;
+}
+
+}  // namespace
+
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module) {
+  if (module == nullptr || !valid_flags(flags)) return detail::fail_with(ERROR_INVALID_PARAMETER);
+  *module = nullptr;
+  link_map* map = nullptr;
+  if ((flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) != 0) {
+    map = map_containing(name);
+  } else {
+    map = map_of_handle(GetModuleHandleW(name));
+  }
+  if (map == nullptr || !add_reference(map, flags)) return detail::fail_with(ERROR_MOD_NOT_FOUND);
+  *module = reinterpret_cast<HMODULE>(map);
+  return TRUE;
+}
+
+// The narrow form of GetModuleFileNameW, with the same contract.
+DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {
+  if (buffer == nullptr && size != 0) return detail::fail_with(ERROR_INVALID_PARAMETER), 0;
+  std::wstring wide(kLongestPath, L'\0');
+  const DWORD length = GetModuleFileNameW(module, wide.data(), kLongestPath);
+  if (length == 0 || length >= kLongestPath) return 0;  // its last error tells why
+  const std::string path = unicode::wide_to_utf8(wide.substr(0, length));
+  if (path.size() < size) {
+    std::memcpy(buffer, path.c_str(), path.size() + 1);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(path.size());
+  }
+  if (size > 0) {
+    std::memcpy(buffer, path.data(), size - 1);
+    buffer[size - 1] = '\0';
+  }
+  detail::fail_with(ERROR_INSUFFICIENT_BUFFER);
+  return size;
+}
+
+BOOL FreeLibrary(HMODULE module) {
+  link_map* map = map_of_handle(module);
+  if (map == nullptr) return module != nullptr ? TRUE : detail::fail_with(ERROR_INVALID_HANDLE);
+  if (is_main(map)) return TRUE;
+  return ::dlclose(map) == 0 ? TRUE : detail::fail_with(ERROR_INVALID_HANDLE);
+}
+
+}  // namespace qel::platform

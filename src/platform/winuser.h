@@ -1,0 +1,47 @@
+// Window classes without windows. The framework registers one hidden class per process to carry
+// a pointer that every module of the process can find; no window, message or drawing exists
+// on Linux. The class table is process-wide: a shared library with its own copy of the layer
+// uses the main executable's table when the executable exports it (linked with exports).
+#pragma once
+
+#include "platform/windef.h"
+
+namespace qel::platform {
+
+using HWND = struct hwnd_tag*;
+using HICON = struct hicon_tag*;
+using HCURSOR = HICON;
+using HBRUSH = struct hbrush_tag*;
+using ATOM = WORD;
+using WPARAM = UINT_PTR;
+using LPARAM = LONG_PTR;
+using LRESULT = LONG_PTR;
+using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
+
+struct WNDCLASSEXW {
+  UINT cbSize;
+  UINT style;
+  WNDPROC lpfnWndProc;
+  int cbClsExtra;
+  int cbWndExtra;
+  HINSTANCE hInstance;
+  HICON hIcon;
+  HCURSOR hCursor;
+  HBRUSH hbrBackground;
+  LPCWSTR lpszMenuName;
+  LPCWSTR lpszClassName;
+  HICON hIconSm;
+};
+static_assert(sizeof(WNDCLASSEXW) == 80);
+
+// Class names are case-insensitive (ASCII folding) and belong to an instance; a null instance
+// is the main executable's. cbSize must be 80 (87). 1410 when the class exists. Class atoms
+// (integer names) are not supported (87). The record is kept as given, with its name copied.
+ATOM RegisterClassExW(const WNDCLASSEXW* record);
+// The record of a registered class, lpszClassName pointing at the caller's name; 1411 when
+// there is none.
+BOOL GetClassInfoExW(HINSTANCE instance, LPCWSTR class_name, WNDCLASSEXW* record);
+// 1411 when there is no such class.
+BOOL UnregisterClassW(LPCWSTR class_name, HINSTANCE instance);
+
+}  // namespace qel::platform
