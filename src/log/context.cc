@@ -6,7 +6,7 @@
 
 #include "log/context_slot.h"
 #include "platform/processthreadsapi.h"
-#include "platform/winbase.h"
+#include "platform/heapapi.h"
 
 namespace qel::log::context {
 namespace {

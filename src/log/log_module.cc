@@ -4,6 +4,8 @@
 
 #include "log/logger.h"
 #include "log/private_logger.h"
+#include "lifetime/longevities.h"
+#include "mi/module_wrapper.h"
 
 namespace qel::log::detail {
 namespace {
@@ -42,12 +44,10 @@ void LogModule::SetLogger(std::shared_ptr<ILogger> logger) {
 
 std::shared_ptr<ILogger> LogModule::CreatePrivateLogger() { return PrivateLogger::Create(); }
 
-// SEAM(lifetime singletons): the owner becomes the lifetime singleton ModuleWrapper<LogModule>
-// of longevity 201001 registered with the module lifetime object; until then a function-local
-// static that lives until the static destructors run.
 std::shared_ptr<ILogModule> AcquireLogModule() {
-  static const std::shared_ptr<ILogModule> module = std::make_shared<LogModule>();
-  return module;
+  using owner = mi::ModuleWrapper<LogModule, ILogModule, &mi::detail::GetModuleLifetimeObject,
+                                  lifetime::longevity::log_module_owner>;
+  return owner::Acquire();
 }
 
 }  // namespace qel::log::detail

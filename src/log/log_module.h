@@ -5,15 +5,16 @@
 #include <mutex>
 
 #include "log/logger_interface.h"
+#include "mi/interfaces.h"
+#include "mi/module_interface.h"
+#include "mi/module_lifetime.h"
 
 namespace qel::log::detail {
 
-// SEAM(module interfaces): becomes a qel::mi::IModule reached through
-// qel::mi::ModuleInterface<ILogModule> (LoadImmediately, EmptyLibraryDescriptor) once the
-// module framework is in place.
-class ILogModule {
+// A framework module, reached through LogModuleInterface.
+class ILogModule : public ModuleInterfaceBase {
  public:
-  virtual ~ILogModule() = default;
+  virtual std::uint32_t InterfaceVersion(mi::interface_tag<ILogModule>) const { return 1; }
   // A new logger with default settings.
   virtual std::shared_ptr<ILogger> CreateLogger() = 0;
   // A copy of the current logger's pointer.
@@ -23,7 +24,7 @@ class ILogModule {
   virtual std::shared_ptr<ILogger> CreatePrivateLogger() = 0;
 };
 
-class LogModule : public ILogModule {
+class LogModule : public mi::Module<ILogModule> {
  public:
   // Starts with a logger of default settings as the current one.
   LogModule();
@@ -43,7 +44,14 @@ class LogModule : public ILogModule {
   std::shared_ptr<ILogger> logger_;  // guarded by lock_
 };
 
-// The process's log module, created on first use; empty once it has been destroyed at exit.
+// The log module held by its owner, the lifetime singleton of longevity 201001, created on
+// first use with a logger of default settings. Throws once the owner has been destroyed.
 std::shared_ptr<ILogModule> AcquireLogModule();
 
+// The accessor of the log module: no library to load, the module is created at once.
+using LogModuleInterface =
+    LoadImmediately<ILogModule, &AcquireLogModule, &mi::detail::GetModuleLifetimeObject, mi::EmptyLibraryDescriptor>;
+
 }  // namespace qel::log::detail
+
+QEL_INTERFACE_IDENTITY(qel::log::detail::ILogModule, 1);

@@ -26,7 +26,7 @@
 
 namespace qel::log {
 
-class Logger : public ILogger, public std::enable_shared_from_this<Logger> {
+class Logger : public mi::Exportable<ILogger>, public std::enable_shared_from_this<Logger> {
  public:
   // Loggers are always owned by shared pointers (MakeStream hands out a reference to itself).
   static std::shared_ptr<Logger> Create();

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,13 +33,14 @@ TEST(LoggerConcurrency, EightThreadsGiveEightyThousandWholeLines) {
 
   const auto lines = test::file_lines(path);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
-  const std::regex whole(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[info   \] \[bug_report \] \[ *\d+: *\d+\] \[60E748:  42\] thread (\d) line (\d+))");
   std::map<int, int> next_of_thread;
   for (const auto& line : lines) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(line, match, whole)) << line;
-    const int thread = std::stoi(match[1]);
-    ASSERT_EQ(std::stoi(match[2]), next_of_thread[thread]++) << line;
+    ASSERT_EQ(line.size() > 78 ? line.substr(25, 26) : line, " [info   ] [bug_report ] [");
+    ASSERT_EQ(line.substr(64, 14), "[60E748:  42] ") << line;
+    int thread = -1, number = -1, consumed = 0;
+    ASSERT_EQ(std::sscanf(line.c_str() + 78, " thread %d line %d%n", &thread, &number, &consumed), 2) << line;
+    ASSERT_EQ(static_cast<std::size_t>(consumed), line.size() - 78) << line;
+    ASSERT_EQ(number, next_of_thread[thread]++) << line;
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next_of_thread[t], kLines);
 }

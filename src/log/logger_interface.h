@@ -10,14 +10,14 @@
 
 #include "log/levels.h"
 #include "log/log_stream.h"
+#include "mi/interfaces.h"
 
 namespace qel::log {
 
-// SEAM(module interfaces): becomes a qel::mi::IExportable (and InterfaceObjectReference) once
-// the module framework is in place; slot 1 of IExportable then throws error 120.
-class ILogger {
+// An exported framework interface (qel::mi::IExportable through qel::InterfaceBase).
+class ILogger : public InterfaceBase {
  public:
-  virtual ~ILogger() = default;
+  virtual std::uint32_t InterfaceVersion(mi::interface_tag<ILogger>) const { return 1; }
 
   // Slots 0 to 3 return at once when the level is not enabled, and never throw.
   // The text, "\n" when it is not empty, and the exception's text form, as one record.
@@ -47,3 +47,5 @@ class ILogger {
 };
 
 }  // namespace qel::log
+
+QEL_INTERFACE_IDENTITY(qel::log::ILogger, 1);

@@ -55,18 +55,3 @@ namespace qel::platform {
 BOOL GetProcessAffinityMask(HANDLE process, DWORD_PTR* process_mask, DWORD_PTR* system_mask);
 
 }  // namespace qel::platform
-
-namespace qel::platform {
-
-// Local memory: fixed blocks only, from the C heap.
-using HLOCAL = void*;
-inline constexpr UINT LMEM_FIXED = 0x0;
-inline constexpr UINT LMEM_ZEROINIT = 0x40;
-inline constexpr UINT LPTR = LMEM_FIXED | LMEM_ZEROINIT;
-// malloc/calloc (a size of 0 still gives a block); null with 8 when memory is short; movable
-// and discardable blocks (other flags) are 87.
-HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
-// free; returns null (success), as on Windows.
-HLOCAL LocalFree(HLOCAL memory);
-
-}  // namespace qel::platform
