@@ -214,4 +214,7 @@ BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD length_low, DWOR
 // one unlock also releases every lock overlapping the range.
 BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD length_low, DWORD length_high, OVERLAPPED* overlapped);
 
+// fsync(2) of the handle's file.
+BOOL FlushFileBuffers(HANDLE file);
+
 }  // namespace qel::platform

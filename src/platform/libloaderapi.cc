@@ -9,6 +9,7 @@
 
 #include "platform/detail/posix.h"
 #include "platform/ntldr.h"
+#include "platform/ntifs.h"
 #include "platform/sysinfoapi.h"
 #include "platform/unicode.h"
 #include "platform/winternl.h"
@@ -42,6 +43,9 @@ const system_export kNtdllExports[] = {
     {"RtlIsCriticalSectionLockedByThread", &as_farproc<&RtlIsCriticalSectionLockedByThread>},
     {"RtlGetCurrentPeb", &as_farproc<&RtlGetCurrentPeb>},
     {"RtlDllShutdownInProgress", &as_farproc<&RtlDllShutdownInProgress>},
+    {"NtQueryInformationFile", &as_farproc<&NtQueryInformationFile>},
+    {"NtSetInformationFile", &as_farproc<&NtSetInformationFile>},
+    {"RtlNtStatusToDosError", &as_farproc<&RtlNtStatusToDosError>},
 };
 const system_export kKernel32Exports[] = {
     {"GetProductInfo", &as_farproc<&GetProductInfo>},
