@@ -4,7 +4,7 @@
 
 #include "kalvik/paths.h"
 #include "kalvik/vantrel.h"
-#include "kalvik/vantrel_ini.h"
+#include "root/ini.h"
 #include "platform/testing/fault_injection.h"
 #include "platform/winerror.h"
 #include "platform/winreg.h"
@@ -225,12 +225,12 @@ TEST(InstallerPaths, ValuesOfTheRunningProgram) {
 TEST(VantrelIni, ReadsOneValue) {
   const std::string utf16 = std::string("\xFF\xFE", 2) + root::to_utf16le(L"[Lumiscan-QX]\r\nProduct-Dir = Qx \r\n");
   const std::string path = test::write_file(test::sandbox_path("u16.ini"), utf16);
-  EXPECT_EQ(detail::read_ini_string(root::to_wide(path), L"lumiscan-qx", L"product-dir", L"d"), L"Qx");
+  EXPECT_EQ(ini::read_string(root::to_wide(path), L"lumiscan-qx", L"product-dir", L"d"), L"Qx");
   const std::string utf8 =
       test::write_file(test::sandbox_path("u8.ini"), "\xEF\xBB\xBFk=outside\n; [s]\n[s]\nk=v\n[t]\nk=w\n");
-  EXPECT_EQ(detail::read_ini_string(root::to_wide(utf8), L"S", L"K", L"d"), L"v");
-  EXPECT_EQ(detail::read_ini_string(root::to_wide(utf8), L"s", L"missing", L"d"), L"d");
-  EXPECT_EQ(detail::read_ini_string(in_root("none.ini"), L"s", L"k", L"d"), L"d");
+  EXPECT_EQ(ini::read_string(root::to_wide(utf8), L"S", L"K", L"d"), L"v");
+  EXPECT_EQ(ini::read_string(root::to_wide(utf8), L"s", L"missing", L"d"), L"d");
+  EXPECT_EQ(ini::read_string(in_root("none.ini"), L"s", L"k", L"d"), L"d");
 }
 
 }  // namespace

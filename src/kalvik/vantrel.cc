@@ -1,7 +1,7 @@
 #include "kalvik/vantrel.h"
 
 #include "kalvik/paths.h"
-#include "kalvik/vantrel_ini.h"
+#include "root/ini.h"
 #include "platform/winreg.h"
 #include "product/brands.h"
 #include "root/exceptions.h"
@@ -35,7 +35,7 @@ std::wstring company_of(const ProductInfo& running, std::uint32_t brand) {
 
 std::wstring read_ini(const ProductInfo& running, const std::wstring& product_id, const std::wstring& section,
                       const wchar_t* key, const std::wstring& default_value = {}) {
-  return kalvik::detail::read_ini_string(vantrel_ini_path(running, product_id), section, key, default_value);
+  return ini::read_string(vantrel_ini_path(running, product_id), section, key, default_value);
 }
 
 std::wstring override_folder(const ProductInfo& running, std::uint32_t brand, const wchar_t* name) {

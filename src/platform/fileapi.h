@@ -196,3 +196,25 @@ DWORD QueryDosDeviceW(LPCWSTR device_name, LPWSTR target_path, DWORD max);
 BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volume_name, LPWSTR names, DWORD length, LPDWORD return_length);
 
 }  // namespace qel::platform
+
+namespace qel::platform {
+
+// Byte-range locks.
+inline constexpr DWORD LOCKFILE_FAIL_IMMEDIATELY = 0x1;
+inline constexpr DWORD LOCKFILE_EXCLUSIVE_LOCK = 0x2;
+
+// fcntl(2) open-file-description locks, so two handles of one process exclude each other as on
+// Windows. The OVERLAPPED record gives the offset; without FAIL_IMMEDIATELY the call waits,
+// with it a conflict is 33. A range reaching beyond the largest file offset locks to the end.
+// Not supported: zero lengths (87; fcntl reads 0 as "to the end"); a shared lock needs read
+// access and an exclusive one write access (5), where Windows accepts either.
+BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD length_low, DWORD length_high,
+                OVERLAPPED* overlapped);
+// Releases the range. Unlike Windows, a range that is not locked is released without 158 and
+// one unlock also releases every lock overlapping the range.
+BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD length_low, DWORD length_high, OVERLAPPED* overlapped);
+
+// fsync(2) of the handle's file.
+BOOL FlushFileBuffers(HANDLE file);
+
+}  // namespace qel::platform

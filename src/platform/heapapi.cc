@@ -68,6 +68,7 @@ BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID memory) {
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
   bool zero = false;
   if (!zeroing_from_local_flags(flags, zero)) return detail::fail_with(ERROR_INVALID_PARAMETER), nullptr;
+  if (auto error = detail::injected_failure("LocalAlloc")) return detail::fail_with(*error), nullptr;
   void* memory = allocate(bytes, zero);
   if (memory == nullptr) detail::fail_with(ERROR_NOT_ENOUGH_MEMORY);
   return memory;

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "platform/detail/posix.h"
+#include "platform/ntldr.h"
+#include "platform/ntifs.h"
 #include "platform/sysinfoapi.h"
 #include "platform/unicode.h"
 #include "platform/winternl.h"
@@ -15,9 +17,11 @@
 namespace qel::platform {
 namespace {
 
+// The function is reached through a getter so that the tables are constant-initialised: code
+// that looks functions up during static initialisation must not find them still empty.
 struct system_export {
   const char* name;
-  FARPROC function;
+  FARPROC (*function)();
 };
 
 struct system_module {
@@ -26,17 +30,26 @@ struct system_module {
   std::size_t count;
 };
 
-template <typename Fn>
-FARPROC as_farproc(Fn* fn) {
-  return reinterpret_cast<FARPROC>(fn);
+template <auto* Fn>
+FARPROC as_farproc() {
+  return reinterpret_cast<FARPROC>(Fn);
 }
 
 const system_export kNtdllExports[] = {
-    {"RtlGetVersion", as_farproc(&RtlGetVersion)},
+    {"RtlGetVersion", &as_farproc<&RtlGetVersion>},
+    {"NtQueryInformationProcess", &as_farproc<&NtQueryInformationProcess>},
+    {"LdrLockLoaderLock", &as_farproc<&LdrLockLoaderLock>},
+    {"LdrUnlockLoaderLock", &as_farproc<&LdrUnlockLoaderLock>},
+    {"RtlIsCriticalSectionLockedByThread", &as_farproc<&RtlIsCriticalSectionLockedByThread>},
+    {"RtlGetCurrentPeb", &as_farproc<&RtlGetCurrentPeb>},
+    {"RtlDllShutdownInProgress", &as_farproc<&RtlDllShutdownInProgress>},
+    {"NtQueryInformationFile", &as_farproc<&NtQueryInformationFile>},
+    {"NtSetInformationFile", &as_farproc<&NtSetInformationFile>},
+    {"RtlNtStatusToDosError", &as_farproc<&RtlNtStatusToDosError>},
 };
 const system_export kKernel32Exports[] = {
-    {"GetProductInfo", as_farproc(&GetProductInfo)},
-    {"GetLogicalProcessorInformationEx", as_farproc(&GetLogicalProcessorInformationEx)},
+    {"GetProductInfo", &as_farproc<&GetProductInfo>},
+    {"GetLogicalProcessorInformationEx", &as_farproc<&GetLogicalProcessorInformationEx>},
 };
 
 const system_module kSystemModules[] = {
@@ -73,7 +86,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
   if (module == nullptr || name == nullptr) return detail::fail_with(ERROR_INVALID_HANDLE), nullptr;
   if (const system_module* m = as_system_module(module)) {
     for (std::size_t i = 0; i < m->count; ++i)
-      if (std::strcmp(m->exports[i].name, name) == 0) return m->exports[i].function;
+      if (std::strcmp(m->exports[i].name, name) == 0) return m->exports[i].function();
     return detail::fail_with(ERROR_PROC_NOT_FOUND), nullptr;
   }
   void* symbol = ::dlsym(module, name);

@@ -39,3 +39,34 @@ BOOL QueryThreadCycleTime(HANDLE thread, ULONGLONG* cycles);
 BOOL GetThreadTimes(HANDLE thread, FILETIME* creation, FILETIME* exit, FILETIME* kernel, FILETIME* user);
 
 }  // namespace qel::platform
+
+// Processes and tokens of the system tools (implemented in processes.cc and tokens.cc).
+namespace qel::platform {
+
+inline constexpr DWORD NORMAL_PRIORITY_CLASS = 0x00000020;
+inline constexpr DWORD IDLE_PRIORITY_CLASS = 0x00000040;
+inline constexpr DWORD HIGH_PRIORITY_CLASS = 0x00000080;
+inline constexpr DWORD REALTIME_PRIORITY_CLASS = 0x00000100;
+inline constexpr DWORD BELOW_NORMAL_PRIORITY_CLASS = 0x00004000;
+inline constexpr DWORD ABOVE_NORMAL_PRIORITY_CLASS = 0x00008000;
+
+// A handle to /proc/<pid>: PROCESS_QUERY_LIMITED_INFORMATION needs /proc/<pid>/stat readable,
+// PROCESS_QUERY_INFORMATION also that the caller is root or the process's owner (5 otherwise);
+// 87 for a pid that does not exist or other access bits. The handle is not waitable.
+HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD process_id);
+// Creation time from the start time in /proc/<pid>/stat and the boot moment; kernel and user
+// time from its stime/utime; exit time 0 (the process is alive while it can be read).
+BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit, FILETIME* kernel, FILETIME* user);
+// From the scheduling policy and nice value: SCHED_FIFO/RR realtime, SCHED_IDLE or nice >= 15
+// idle, 1..14 below normal, 0 normal, -1..-10 above normal, lower high; 0 on failure.
+DWORD GetPriorityClass(HANDLE process);
+
+// The token of a process: its effective uid and capabilities (the calling process: the
+// configured identity, see securitybaseapi.h). The calling process's tokens share one privilege
+// table; the token of another process has its own.
+BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token);
+// The calling thread's impersonation token (GetCurrentThread() only; 6 for other handles);
+// 1008 when the thread does not impersonate. open_as_self changes nothing.
+BOOL OpenThreadToken(HANDLE thread, DWORD access, BOOL open_as_self, HANDLE* token);
+
+}  // namespace qel::platform

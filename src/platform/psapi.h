@@ -1,4 +1,5 @@
-// Process status: the file behind a mapped address.
+// Process status: the file behind a mapped address, image file names and memory counters of a
+// process handle.
 #pragma once
 
 #include "platform/windef.h"
@@ -11,5 +12,28 @@ namespace qel::platform {
 // gives back the native path. Another process is 5; an address without a file 487. Returns
 // the characters stored; a name that does not fit is cut (with 122).
 DWORD K32GetMappedFileNameW(HANDLE process, LPVOID address, LPWSTR file_name, DWORD size);
+
+struct PROCESS_MEMORY_COUNTERS {
+  DWORD cb;
+  DWORD PageFaultCount;
+  SIZE_T PeakWorkingSetSize;
+  SIZE_T WorkingSetSize;
+  SIZE_T QuotaPeakPagedPoolUsage;
+  SIZE_T QuotaPagedPoolUsage;
+  SIZE_T QuotaPeakNonPagedPoolUsage;
+  SIZE_T QuotaNonPagedPoolUsage;
+  SIZE_T PagefileUsage;
+  SIZE_T PeakPagefileUsage;
+};
+static_assert(sizeof(PROCESS_MEMORY_COUNTERS) == 72);
+
+// The image path from /proc/<pid>/exe: a Linux path, not the device form; the characters
+// copied without terminator, 0 on failure (5 for another user's process when not root, 2 for
+// kernel threads, 122 when it does not fit).
+DWORD K32GetProcessImageFileNameW(HANDLE process, LPWSTR name, DWORD size);
+// From /proc/<pid>/stat and status: page faults minor + major, working set VmRSS (peak VmHWM),
+// page-file usage VmData + VmStk (private memory; Linux keeps no peak, so the peak repeats it);
+// the pool quotas have no Linux counterpart and are 0. Kernel threads give zeros.
+BOOL K32GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWORD size);
 
 }  // namespace qel::platform

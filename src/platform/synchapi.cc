@@ -1,13 +1,16 @@
 #include "platform/synchapi.h"
 
+#include <atomic>
 #include <chrono>
 #include <new>
 #include <thread>
 #include <vector>
 
+#include "platform/detail/critical_section.h"
 #include "platform/detail/posix.h"
 #include "platform/detail/waitable.h"
 #include "platform/errhandlingapi.h"
+#include "platform/processthreadsapi.h"
 
 namespace qel::platform {
 namespace detail {
@@ -80,8 +83,18 @@ bool try_complete(std::vector<std::shared_ptr<detail::waitable>>& objects, bool 
   return false;
 }
 
+// The owner is kept beside the lock so that the loader can ask who holds a section.
 struct section_impl {
   std::recursive_mutex lock;
+  std::atomic<DWORD> owner{0};
+  unsigned depth = 0;  // touched only by the owner
+
+  void entered() {
+    if (depth++ == 0) owner.store(GetCurrentThreadId(), std::memory_order_relaxed);
+  }
+  void leaving() {
+    if (--depth == 0) owner.store(0, std::memory_order_relaxed);
+  }
 };
 static_assert(sizeof(section_impl) <= sizeof(CRITICAL_SECTION::storage));
 
@@ -149,9 +162,30 @@ BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* section, DWORD) {
   return TRUE;
 }
 
-void EnterCriticalSection(CRITICAL_SECTION* section) { impl_of(section)->lock.lock(); }
-BOOL TryEnterCriticalSection(CRITICAL_SECTION* section) { return impl_of(section)->lock.try_lock() ? TRUE : FALSE; }
-void LeaveCriticalSection(CRITICAL_SECTION* section) { impl_of(section)->lock.unlock(); }
+void EnterCriticalSection(CRITICAL_SECTION* section) {
+  section_impl* impl = impl_of(section);
+  impl->lock.lock();
+  impl->entered();
+}
+
+BOOL TryEnterCriticalSection(CRITICAL_SECTION* section) {
+  section_impl* impl = impl_of(section);
+  if (!impl->lock.try_lock()) return FALSE;
+  impl->entered();
+  return TRUE;
+}
+
+void LeaveCriticalSection(CRITICAL_SECTION* section) {
+  section_impl* impl = impl_of(section);
+  impl->leaving();
+  impl->lock.unlock();
+}
+
+namespace detail {
+DWORD critical_section_owner(CRITICAL_SECTION* section) {
+  return impl_of(section)->owner.load(std::memory_order_relaxed);
+}
+}  // namespace detail
 void DeleteCriticalSection(CRITICAL_SECTION* section) { impl_of(section)->~section_impl(); }
 
 }  // namespace qel::platform

@@ -17,6 +17,7 @@
 #include "platform/detail/file_object.h"
 #include "platform/detail/paths.h"
 #include "platform/detail/posix.h"
+#include "platform/detail/renames.h"
 #include "platform/errhandlingapi.h"
 #include "platform/unicode.h"
 
@@ -65,12 +66,7 @@ BOOL copy_native(const std::string& from, const std::string& to, bool fail_if_ex
   return TRUE;
 }
 
-BOOL rename_native(const std::string& from, const std::string& to, bool replace) {
-  const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0) return TRUE;
-  if (errno == EEXIST) return detail::fail_with(ERROR_ALREADY_EXISTS);
-  return detail::fail_errno(errno, detail::missing_kind::path);
-}
+using detail::rename_native;
 
 // The pending list: records of boot id, source and target (empty: delete), each ended by NUL,
 // so that any file name survives.

@@ -50,3 +50,28 @@ struct KUSER_SHARED_DATA {
 KUSER_SHARED_DATA GetUserSharedData();
 
 }  // namespace qel::platform
+
+// Process queries of the system tools (implemented in winternl_processes.cc).
+namespace qel::platform {
+
+enum PROCESSINFOCLASS : int { ProcessBasicInformation = 0, ProcessProtectionInformation = 61 };
+
+struct PROCESS_BASIC_INFORMATION {
+  NTSTATUS ExitStatus;
+  PVOID PebBaseAddress;
+  ULONG_PTR AffinityMask;
+  LONG BasePriority;
+  ULONG_PTR UniqueProcessId;
+  ULONG_PTR InheritedFromUniqueProcessId;
+};
+static_assert(sizeof(PROCESS_BASIC_INFORMATION) == 48);
+
+// ProcessBasicInformation (48 bytes) from /proc/<pid>/stat: the parent pid, the base priority
+// of the priority class, the first 64 processors of the affinity, exit status 0x103 (running),
+// the block of RtlGetCurrentPeb for the calling process only. ProcessProtectionInformation (one
+// byte): always 0, Linux has no protected processes. 0xC0000004 for a wrong length,
+// 0xC0000003 for other classes, 0xC0000008/0xC0000022 for a bad handle or missing right.
+NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESSINFOCLASS type, PVOID information, ULONG length,
+                                   ULONG* return_length);
+
+}  // namespace qel::platform

@@ -27,6 +27,11 @@ class file_object : public kernel_object {
     path_ = std::move(path);
   }
   DWORD access() const { return access_; }
+  // The file's name goes when this object does (the disposition set through a handle).
+  void set_delete_on_close(bool remove) {
+    std::lock_guard guard(lock_);
+    delete_on_close_ = remove;
+  }
 
  private:
   int fd_;

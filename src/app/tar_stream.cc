@@ -1,0 +1,86 @@
+// The multi-file body: a tar archive written by a second thread into a pipe, read through the
+// gzip stream by the uploading thread.
+#include <future>
+#include <ostream>
+
+#include "app/gzip_stream.h"
+#include "app/packer.h"
+#include "app/packer_deps.h"
+#include "app/tar_archiver.h"
+#include "app/threadbuf.h"
+#include "root/exceptions.h"
+#include "root/files.h"
+#include "root/format.h"
+#include "root/paths.h"
+
+namespace qel::bugreport::Packer {
+namespace {
+
+constexpr std::int64_t ticks_per_second = 10'000'000;
+
+// Adds one file; a file that cannot be packed completely is reported and kept on disk.
+void AddToArchive(Tar& tar, FileInfo& file, bool& failed) {
+  const PayloadContent& content = *file.content;
+  try {
+    const std::wstring entry_path = file.name.empty() ? content.name : root::path_join(file.name, content.name);
+    const std::shared_ptr<ReadStreamAdaptor> adaptor = file.content->GetStream();
+    std::istream& in = adaptor->Stream();
+    const std::wstring entry_name = GetArchiveName(entry_path);
+    // The size comes from the content's own path: the entry name is relative and names no file.
+    const std::int64_t size = content.size == -1 ? files::get_file_size(content.name) : content.size;
+    tar.add_file(in, {entry_name, static_cast<std::uint64_t>(size), content.time / ticks_per_second});
+    deps::log(deps::log_debug, root::format("Added file '{}' to payload", content.name));
+  } catch (const std::exception&) {
+    deps::log(deps::log_warning, root::format("Skipping input file '{}' since it cannot be read", content.name));
+    file.deleteAfterSubmit = false;
+    failed = true;
+  }
+}
+
+// The tar thread: writes the archive of `files` into the pipe, then closes the pipe's write side
+// whatever happened.
+void TarTask(threadbuf& pipe, std::vector<FileInfo>& files, bool& failed) {
+  struct close_write_on_exit {
+    threadbuf& pipe;
+    ~close_write_on_exit() { pipe.close_write(); }
+  } closer{pipe};
+  std::ostream out(&pipe);
+  try {
+    deps::log(deps::log_debug, "Began async tar compression thread...");
+    Tar tar(&out);
+    for (FileInfo& file : files) AddToArchive(tar, file, failed);
+    tar.finish();
+  } catch (const std::exception& e) {
+    deps::log(deps::log_error, "Error in tar packing thread\n" + exceptions::describe(e));
+  }
+  deps::log(deps::log_debug, "Ended async tar compression thread.");
+}
+
+}  // namespace
+
+bool SendFilesUsingTarGzip(rw::Client& client, const rw::submit::Response& response, const std::wstring name,
+                           std::vector<FileInfo>& files) {
+  threadbuf pipe;
+  std::unique_ptr<std::ostream> debugCopy;
+  if (deps::options().debug) debugCopy = OpenDebugCopy(root::path_join(deps::options().logpath, L"lastsubmit.tar.gz"));
+  const std::string gzipName = root::to_narrow(name) + ".tar";
+
+  bool failed = false;
+  std::future<void> task = std::async(std::launch::async, TarTask, std::ref(pipe), std::ref(files), std::ref(failed));
+  // Declared after the task: on every way out the read side closes first, which wakes a writer
+  // blocked on a full pipe, and only then does the task's result wait for it.
+  struct close_read_on_exit {
+    threadbuf& pipe;
+    ~close_read_on_exit() { pipe.close_read(); }
+  } closer{pipe};
+  {
+    auto source = std::make_shared<ReadStreamAdaptor>(std::make_unique<std::istream>(&pipe), nullptr);
+    GZipInStream stream(std::move(source), gzipName, std::move(debugCopy));
+    client.SubmitData(response, std::shared_ptr<net::IInputStream>(&stream, [](net::IInputStream*) {}));
+  }
+  pipe.close_read();
+  task.get();
+  return !failed;
+}
+
+}  // namespace qel::bugreport::Packer

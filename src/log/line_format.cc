@@ -1,0 +1,71 @@
+#include "log/line_format.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "platform/timezoneapi.h"
+#include "root/strings.h"
+
+namespace qel::log::detail {
+namespace {
+
+std::string format_time(const platform::FILETIME& time) {
+  platform::SYSTEMTIME st{};
+  if (!platform::FileTimeToSystemTime(&time, &st)) return "FTimeToSysTime fail";
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute,
+                     st.wSecond, st.wMilliseconds);
+}
+
+// The first line follows the prefix; every further non-empty line is indented to it. Runs of
+// "\n" give no empty lines, and leading ones are skipped.
+void append_message(std::string& line, std::string_view message, std::string_view line_end) {
+  bool first = true;
+  std::size_t start = 0;
+  while (start < message.size()) {
+    const std::size_t end = std::min(message.find('\n', start), message.size());
+    if (end > start) {
+      if (!first) line.append(prefix_width, ' ');
+      line.append(message.substr(start, end - start));
+      line.append(line_end);
+      first = false;
+    }
+    start = end + 1;
+  }
+  if (first) line.append(line_end);
+}
+
+std::string format_line_or_throw(const LogRecord& record, std::string_view line_end) {
+  std::string line = fmt::format("[{}] [{:7}] [{:11}] [{:5}:{:5}] [{:6}:{:4}] ", format_time(record.time),
+                                 level_name(record.level), record.site.module_name(), record.process_id,
+                                 record.thread_id, std::string_view(record.site.tag, 6), record.site.line);
+  append_message(line, record.message, line_end);
+  return line;
+}
+
+}  // namespace
+
+std::string build_message(const std::optional<std::string_view>& context, std::string_view module,
+                          std::string_view text) {
+  std::string body(text);
+  root::replace_all(body, "\r\n", "\n");
+  if (!context) return body;
+  std::string_view scope = *context;
+  if (scope.find(':') != std::string_view::npos) {
+    const std::size_t last = scope.rfind("::");
+    if (last != std::string_view::npos && scope.substr(last + 2) == module) scope = scope.substr(0, last);
+  }
+  return fmt::format("{{{}}} {}", scope, body);
+}
+
+std::string format_line(const LogRecord& record, std::string_view line_end) {
+  platform::SYSTEMTIME st{};
+  if (!platform::FileTimeToSystemTime(&record.time, &st)) return {};
+  try {
+    return format_line_or_throw(record, line_end);
+  } catch (const std::exception&) {
+    return std::string("event formatting failed").append(line_end);
+  }
+}
+
+}  // namespace qel::log::detail

@@ -1,0 +1,60 @@
+#include "log/log_client.h"
+
+#include "log/log_module.h"
+#include "root/exceptions.h"
+
+namespace qel::log {
+namespace {
+
+template <typename Fn>
+void with_logger(Fn&& use) noexcept {
+  try {
+    if (auto logger = GetLogger()) use(*logger);
+  } catch (const std::exception&) {
+    // logging never throws to its caller
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<ILogger> GetLogger() {
+  try {
+    auto module = detail::LogModuleInterface().GetInstance().lock();
+    return module ? module->GetLogger() : nullptr;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+LogStream NoticeStream(const LogSite& site) { return LogStream(GetLogger(), level::notice, site); }
+LogStream ErrorStream(const LogSite& site) { return LogStream(GetLogger(), level::error, site); }
+
+void LogWide(Level level, const LogSite& site, const wchar_t* text) {
+  with_logger([&](ILogger& logger) { logger.Log(level, site, std::wstring_view(text ? text : L"")); });
+}
+
+void LogException(Level level, const LogSite& site, const std::exception& exception, const char* text) {
+  with_logger(
+      [&](ILogger& logger) { logger.LogException(level, site, exception, std::string_view(text ? text : "")); });
+}
+
+void LogExceptionWide(const LogSite& site, const std::exception& exception, const wchar_t* text) {
+  with_logger([&](ILogger& logger) {
+    logger.LogException(level::error, site, exception, std::wstring_view(text ? text : L""));
+  });
+}
+
+void LogException(const LogSite& site, const std::exception& exception) {
+  const Level level = dynamic_cast<const exceptions::fatal*>(&exception) ? level::fatal : level::error;
+  LogException(level, site, exception, "");
+}
+
+void LogErrorException(const LogSite& site, const std::exception& exception) {
+  LogException(level::error, site, exception, "");
+}
+
+void SetConsoleOutput(std::FILE* stream, Level level) {
+  with_logger([&](ILogger& logger) { logger.SetConsole(stream, level); });
+}
+
+}  // namespace qel::log

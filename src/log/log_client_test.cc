@@ -1,0 +1,134 @@
+#include "log/log_client.h"
+
+#include <gtest/gtest.h>
+
+#include <iomanip>
+#include <string>
+
+#include "log/log_module.h"
+#include "log/logger.h"
+#include "log/private_logger.h"
+#include "log/test_support.h"
+#include "root/exceptions.h"
+#include "root/text.h"
+#include "sandbox.h"
+
+namespace qel::log {
+namespace {
+
+using test::kSite;
+
+// The log module's current logger is a fresh one writing to a file, for one test.
+class LogClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = detail::AcquireLogModule()->GetLogger();
+    logger_->SetLogFile(root::to_wide(path_).c_str(), 1 << 20, level::info);
+    detail::AcquireLogModule()->SetLogger(logger_);
+  }
+  void TearDown() override { detail::AcquireLogModule()->SetLogger(previous_); }
+
+  // The messages of the file's lines (after the 78-character prefix), and the levels.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> result;
+    for (const auto& line : test::file_lines(path_)) result.push_back(line.substr(78));
+    return result;
+  }
+  std::vector<std::string> level_fields() const {
+    std::vector<std::string> result;
+    for (const auto& line : test::file_lines(path_)) result.push_back(line.substr(26, 9));
+    return result;
+  }
+
+  std::shared_ptr<ILogger> previous_;
+  std::shared_ptr<Logger> logger_ = Logger::Create();
+  std::string path_ = qel::test::sandbox_path("client.log");
+};
+
+TEST_F(LogClient, StatementsInsertAsTheNarrowStreamDoes) {
+  LogStream(GetLogger(), level::info, kSite) << "n=" << 42 << ' ' << -7 << ' ' << 4294967295u << ' ' << true << ' '
+                                             << std::int64_t{-9000000000} << ' ' << 2.5 << ' ' << std::hex << 255
+                                             << ' ' << std::setw(6) << std::setfill('0') << 17 << ' '
+                                             << std::string("s") << L" w\u00e9" << std::wstring(L"!");
+  EXPECT_EQ(messages(), std::vector<std::string>{"n=42 -7 4294967295 1 -9000000000 2.5 ff 000011 s w\xc3\xa9!"});
+}
+
+TEST_F(LogClient, WideTextThatCannotBeConvertedLeavesTheRestIntact) {
+  const wchar_t broken[] = {L'a', static_cast<wchar_t>(0x110000), L'b', 0};
+  NoticeStream(kSite) << "before " << broken << " after";
+  const auto lines = messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("before a")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("b after")) << lines[0];
+}
+
+TEST_F(LogClient, ExceptionHelpersChooseTheirLevels) {
+  try {
+    throw exceptions::fatal(5, "broken");
+  } catch (const std::exception& e) {
+    LogException(kSite, e);
+    LogErrorException("ignored", kSite, e);
+    LogExceptionWide(kSite, e, L"wide text");
+  }
+  try {
+    throw exceptions::error("plain");
+  } catch (const std::exception& e) {
+    LogException(kSite, e);
+    ErrorStream(kSite) << "with statement" << e;
+    LogException(level::notice, kSite, e, "narrow text");
+  }
+  const std::string more = std::string(9, ' ');  // a continuation line
+  const std::vector<std::string> expected_levels = {"[fatal  ]", more, "[error  ]", more, "[error  ]", more,
+                                                    more,        "[error  ]", "[error  ]", more, "[notice ]", more};
+  EXPECT_EQ(level_fields(), expected_levels);
+  const std::vector<std::string> expected = {
+      "Exception: broken", "Code: 0x00000005 (5)", "Exception: broken", "Code: 0x00000005 (5)",
+      "wide text",         "Exception: broken",    "Code: 0x00000005 (5)", "Exception: plain",
+      "with statement",    "Exception: plain",     "narrow text",          "Exception: plain"};
+  std::vector<std::string> trimmed;
+  for (auto line : messages()) trimmed.push_back(line.substr(line.find_first_not_of(' ')));
+  EXPECT_EQ(trimmed, expected);
+}
+
+TEST_F(LogClient, ADisabledStatementAndAMissingLoggerAreSilent) {
+  LogStream(GetLogger(), level::debug, kSite) << "not enabled";
+  LogStream(nullptr, level::fatal, kSite) << "no logger";
+  LogWide(level::info, kSite, L"enabled");
+  EXPECT_EQ(messages(), std::vector<std::string>{"enabled"});
+}
+
+TEST_F(LogClient, ConsoleOutputThroughTheHelperNeverThrows) {
+  EXPECT_NO_THROW(SetConsoleOutput(nullptr, 99));
+  SetConsoleOutput(nullptr, level::info);
+  EXPECT_FALSE(logger_->IsEnabled(level::block));
+}
+
+TEST(LogModule, CreatesLoggersAndHandsOutTheCurrentOne) {
+  detail::LogModule module;
+  auto first = module.GetLogger();
+  ASSERT_NE(first, nullptr);
+  EXPECT_NE(module.CreateLogger(), first);
+  EXPECT_NE(dynamic_cast<PrivateLogger*>(module.CreatePrivateLogger().get()), nullptr);
+  auto replacement = Logger::Create();
+  module.SetLogger(replacement);
+  EXPECT_EQ(module.GetLogger(), replacement);
+}
+
+TEST(LogModule, ItsLastWordsGoToItsLogger) {
+  const std::string path = qel::test::sandbox_path("module.log");
+  auto logger = Logger::Create();
+  logger->SetLogFile(root::to_wide(path).c_str(), 1 << 20, level::info);
+  {
+    detail::LogModule module;
+    module.SetLogger(logger);
+  }
+  logger.reset();
+  const auto lines = test::file_lines(path);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_EQ(line.substr(26, 24), "[info   ] [log_module ] ");
+  EXPECT_TRUE(lines[0].ends_with("] [85DA1B:  31] LogModule is going to be destroyed.")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("] [85DA1B:  32] " + std::string(117, '='))) << lines[1];
+}
+
+}  // namespace
+}  // namespace qel::log

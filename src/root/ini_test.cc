@@ -1,0 +1,272 @@
+#include "root/ini.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/errhandlingapi.h"
+#include "platform/winerror.h"
+#include "sandbox.h"
+
+namespace qel::ini {
+namespace {
+
+namespace p = qel::platform;
+using qel::test::read_file;
+using qel::test::sandbox_path;
+using qel::test::write_file;
+
+std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+// The UTF-8 text in another encoding, converted by iconv(1). A leading U+FEFF becomes the
+// target's byte-order mark.
+std::string iconv_to(const std::string& utf8, const std::string& target) {
+  const std::string source = write_file(sandbox_path("iconv/source"), utf8);
+  const std::string converted = sandbox_path("iconv/converted");
+  int status = -1;
+  qel::test::run_command("iconv -f UTF-8 -t " + target + " '" + source + "' > '" + converted + "'", &status);
+  EXPECT_EQ(status, 0) << target;
+  return read_file(converted);
+}
+
+constexpr const char* kMark = "\xEF\xBB\xBF";
+
+struct encoding_case {
+  const char* name;
+  std::string iconv_target;  // empty: the UTF-8 text itself
+  bool mark;
+  IniFile::Encoding parsed;
+};
+
+const encoding_case kEncodings[] = {
+    {"UTF-8 without mark", "", false, IniFile::utf8},
+    {"UTF-8 with mark", "", true, IniFile::utf8},
+    {"UTF-16LE", "UTF-16LE", true, IniFile::utf16_little_endian},
+    {"UTF-16BE", "UTF-16BE", true, IniFile::utf16_big_endian},
+};
+
+std::string in_encoding(const encoding_case& e, const std::string& utf8, bool mark) {
+  const std::string text = (mark ? kMark : "") + utf8;
+  return e.iconv_target.empty() ? text : iconv_to(text, e.iconv_target);
+}
+
+// Every section (key "[]") and value of a tree as (section path, key, value), in map order.
+using entry = std::tuple<std::wstring, std::wstring, std::wstring>;
+void flatten(const IniFile::Node& node, const std::wstring& path, std::vector<entry>& out) {
+  for (const auto& [key, value] : node.values) out.emplace_back(path, key, value);
+  for (const auto& [name, child] : node.sections) {
+    const std::wstring child_path = path.empty() ? name : path + L"/" + name;
+    out.emplace_back(child_path, L"[]", L"");
+    flatten(child, child_path, out);
+  }
+}
+std::vector<entry> flatten(const IniFile::Node& root) {
+  std::vector<entry> out;
+  flatten(root, L"", out);
+  return out;
+}
+
+// Comments, lines before the first header, blanks around keys and values, duplicate keys in
+// other letter cases, subsections, empty names, a character beyond U+FFFF, LF and CR LF ends
+// and a last line without one.
+const std::string kFixture =
+    "name=before any section\r\n"
+    "; comment=1\r\n"
+    "# comment=2\n"
+    "[Main]\r\n"
+    "  key one \t=  value with = inside and \"quotes\" \r\n"
+    "Name=1\n"
+    "NAME=2\n"
+    "  ;x=1\n"
+    " [not a header]\n"
+    "no equals sign\n"
+    "smile=\xF0\x9F\x98\x80 \xC3\xA9\n"
+    "\n"
+    "[a.b]\n"
+    "x=1\n"
+    "[A]\n"
+    "y=2\r\n"
+    "[]\n"
+    "empty=section\n"
+    "[a..c]\n"
+    "z=3";
+
+const std::vector<entry> kFixtureTree = {
+    {L"", L"[]", L""},        {L"", L"empty", L"section"},
+    {L"a", L"[]", L""},       {L"a", L"y", L"2"},
+    {L"a/", L"[]", L""},      {L"a//c", L"[]", L""},
+    {L"a//c", L"z", L"3"},    {L"a/b", L"[]", L""},
+    {L"a/b", L"x", L"1"},     {L"Main", L"[]", L""},
+    {L"Main", L";x", L"1"},   {L"Main", L"key one", L"value with = inside and \"quotes\""},
+    {L"Main", L"Name", L"2"}, {L"Main", L"smile", L"\U0001F600 \u00E9"},
+};
+
+const std::string kFixtureRendering =
+    "\r\n[]\r\nempty=section\r\n"
+    "\r\n[a]\r\ny=2\r\n"
+    "\r\n[a.]\r\n"
+    "\r\n[a..c]\r\nz=3\r\n"
+    "\r\n[a.b]\r\nx=1\r\n"
+    "\r\n[Main]\r\n;x=1\r\nkey one=value with = inside and \"quotes\"\r\nName=2\r\nsmile=\xF0\x9F\x98\x80 \xC3\xA9\r\n";
+
+TEST(IniFile, ParsesEachEncodingIntoTheSameTree) {
+  for (const auto& e : kEncodings) {
+    SCOPED_TRACE(e.name);
+    IniFile document;
+    document.Parse(bytes_of(in_encoding(e, kFixture, e.mark)));
+    EXPECT_EQ(flatten(document.root), kFixtureTree);
+    EXPECT_EQ(document.encoding, e.parsed);
+  }
+}
+
+TEST(IniFile, SerializesByteExactInTheParsedEncoding) {
+  for (const auto& e : kEncodings) {
+    SCOPED_TRACE(e.name);
+    IniFile document;
+    document.Parse(bytes_of(in_encoding(e, kFixture, e.mark)));
+    std::vector<std::uint8_t> rendered;
+    p::SetLastError(5);
+    ASSERT_TRUE(document.Serialize(rendered));
+    EXPECT_EQ(p::GetLastError(), 0u);
+    // Every rendering carries its mark, also for a file read without one.
+    EXPECT_EQ(rendered, bytes_of(in_encoding(e, kFixtureRendering, true)));
+    // Read back, the key ";x" begins its line and is now a comment.
+    std::vector<entry> round_trip = kFixtureTree;
+    round_trip.erase(std::find(round_trip.begin(), round_trip.end(), entry{L"Main", L";x", L"1"}));
+    IniFile again;
+    again.Parse(rendered);
+    EXPECT_EQ(flatten(again.root), round_trip);
+  }
+}
+
+TEST(IniFile, FirstLineAfterTheMarkBelongsToTheText) {
+  for (const auto& e : kEncodings) {
+    SCOPED_TRACE(e.name);
+    IniFile document;
+    document.Parse(bytes_of(in_encoding(e, "[S]\r\nk = v \r\n", e.mark)));
+    EXPECT_EQ(flatten(document.root), (std::vector<entry>{{L"S", L"[]", L""}, {L"S", L"k", L"v"}}));
+    std::vector<std::uint8_t> rendered;
+    ASSERT_TRUE(document.Serialize(rendered));
+    EXPECT_EQ(rendered, bytes_of(in_encoding(e, "\r\n[S]\r\nk=v\r\n", true)));
+  }
+}
+
+TEST(IniFile, OddTrailingByteAndLoneSurrogatesOfUtf16) {
+  // "[S]\nk=" then a high surrogate without its pair, then one stray byte.
+  const std::string little("\xFF\xFE[\0S\0]\0\n\0k\0=\0\x3D\xD8X", 16);
+  IniFile document;
+  document.Parse(bytes_of(little));
+  ASSERT_EQ(document.root.sections.count(L"S"), 1u);
+  EXPECT_EQ(document.root.sections.at(L"S").values.at(L"k"), std::wstring(1, static_cast<wchar_t>(0xD83D)));
+  std::vector<std::uint8_t> rendered;
+  ASSERT_TRUE(document.Serialize(rendered));
+  EXPECT_EQ(rendered, bytes_of(std::string("\xFF\xFE\r\0\n\0[\0S\0]\0\r\0\n\0k\0=\0\x3D\xD8\r\0\n\0", 26)));
+}
+
+TEST(IniFile, NewDocumentRendersUtf16LittleEndian) {
+  IniFile document;
+  EXPECT_EQ(document.encoding, IniFile::utf16_little_endian);
+  document.root.values[L"dropped"] = L"root values are not rendered";
+  IniFile::Node& logs = IniFile::Node::get_or_create_section(document.root, L"Logs.Files");
+  logs.values[L"path"] = L"C:\\x\u00E9";
+  std::vector<std::uint8_t> rendered;
+  ASSERT_TRUE(document.Serialize(rendered));
+  EXPECT_EQ(rendered, bytes_of(iconv_to(std::string(kMark) + "\r\n[Logs]\r\n\r\n[Logs.Files]\r\npath=C:\\x\xC3\xA9\r\n",
+                                        "UTF-16LE")));
+  document.encoding = static_cast<IniFile::Encoding>(4);
+  EXPECT_FALSE(document.Serialize(rendered));
+  EXPECT_TRUE(rendered.empty());
+  EXPECT_EQ(p::GetLastError(), p::ERROR_INVALID_PARAMETER);
+  document.clear();
+  EXPECT_TRUE(document.root.sections.empty() && document.root.values.empty());
+  EXPECT_EQ(document.encoding, IniFile::utf16_little_endian);
+}
+
+TEST(IniFile, SectionLookup) {
+  IniFile document;
+  document.Parse(bytes_of("[a.b]\nx=1\n[a..c]\n"));
+  IniFile::Node& root = document.root;
+  IniFile::Node* a = &root.sections.at(L"a");
+  IniFile::Node* b = &a->sections.at(L"b");
+  struct {
+    const wchar_t* path;
+    const wchar_t* separators;
+    IniFile::Node* expected;
+  } const cases[] = {
+      {L"", L".", nullptr}, {L"a", L".", a},         {L"A.B", L".", b},
+      {L"a..b", L".", b},   {L"a.", L".", nullptr},  {L"a.x", L".", nullptr},
+      {L"a/b", L"./", b},   {L"a/b", L".", nullptr}, {L"x", L".", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.path);
+    EXPECT_EQ(IniFile::Node::find_section(root, c.path, c.separators), c.expected);
+  }
+  EXPECT_EQ(&IniFile::Node::get_or_create_section(root, L"A.b"), b);
+  EXPECT_EQ(IniFile::Node::section_names(*a), (std::vector<std::wstring>{L"", L"b"}));
+  EXPECT_EQ(IniFile::Node::key_names(*b), (std::vector<std::wstring>{L"x"}));
+}
+
+TEST(IniFile, TypedGetters) {
+  IniFile document;
+  document.Parse(
+      bytes_of("[s]\nnum=12abc\nword=abc\nneg= -7\nbig=2147483648\nplus=+5\n"
+               "max64=9223372036854775807\nover64=9223372036854775808\n"));
+  const IniFile::Node& s = document.root.sections.at(L"s");
+  struct {
+    const wchar_t* key;
+    std::int32_t value;
+    p::DWORD error;
+  } const ints[] = {
+      {L"num", 12, 0}, {L"NUM", 12, 0},    {L"word", 99, 1804}, {L"missing", 99, 3},
+      {L"neg", -7, 0}, {L"big", 99, 1804}, {L"plus", 5, 0},
+  };
+  for (const auto& c : ints) {
+    SCOPED_TRACE(testing::Message() << c.key);
+    p::SetLastError(77);
+    EXPECT_EQ(get_int_value(s, c.key, 99), c.value);
+    EXPECT_EQ(p::GetLastError(), c.error);
+  }
+  struct {
+    const wchar_t* key;
+    std::int64_t value;
+    p::DWORD error;
+  } const longs[] = {
+      {L"missing", 0, 3}, {L"word", 0, 1804}, {L"big", 2147483648LL, 0}, {L"max64", INT64_MAX, 0}, {L"over64", 0, 1804},
+  };
+  for (const auto& c : longs) {
+    SCOPED_TRACE(testing::Message() << c.key);
+    EXPECT_EQ(get_int64_value(s, c.key), c.value);
+    EXPECT_EQ(p::GetLastError(), c.error);
+  }
+  EXPECT_EQ(get_string_value(s, L"Word", L"d"), L"abc");
+  EXPECT_EQ(p::GetLastError(), 0u);
+  EXPECT_EQ(get_string_value(s, L"none", L"d"), L"d");
+  EXPECT_EQ(p::GetLastError(), 3u);
+}
+
+TEST(IniDiff, ListsChangedValuesAndValuesOnlyInTheFirstTree) {
+  IniFile first, second;
+  first.Parse(bytes_of("[s]\nsame=1\ncase=Value\ngone=x\n[s.t]\nk=1\n[only]\nv=1\n[]\nhidden=1\n"));
+  second.Parse(bytes_of("[S]\nSAME=1\ncase=value\nnew=y\n[s.t]\nk=2\n[]\nhidden=2\n"));
+  std::vector<std::wstring_view> path;
+  std::vector<Change> changed, only_in_first;
+  diff(first.root, second.root, path, &changed, &only_in_first);
+  EXPECT_TRUE(path.empty());
+  // Subsections come before the values of their parent.
+  EXPECT_EQ(changed, (std::vector<Change>{{L"s.t", L"k", L"1", L"2"}, {L"s", L"case", L"Value", L"value"}}));
+  // The empty-named section cannot be found by path, so its values are never compared.
+  EXPECT_EQ(only_in_first, (std::vector<Change>{{L"only", L"v", L"", L"1"}, {L"s", L"gone", L"", L"x"}}));
+  std::vector<Change> only_in_second;
+  diff(second.root, first.root, path, nullptr, &only_in_second);
+  EXPECT_EQ(only_in_second, (std::vector<Change>{{L"S", L"new", L"", L"y"}}));
+  std::vector<Change> none;
+  diff(first.root, first.root, path, &none, nullptr);
+  diff(first.root, first.root, path, nullptr, nullptr);
+  EXPECT_TRUE(none.empty());
+}
+
+}  // namespace
+}  // namespace qel::ini
