@@ -3,12 +3,19 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <random>
 #include <vector>
 
+#include "platform/fileapi.h"
+#include "platform/handleapi.h"
+#include "root/legacy_runtime.h"
 #include "root/sha256.h"
 #include "root/sha256_transforms.h"
+#include "root/text.h"
 
 namespace {
 
@@ -60,6 +67,48 @@ void openssl(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
 }
+
+// hash_file over a cached 1 GiB file beside `openssl dgst -sha256` on the same file (wall time,
+// the command's start-up included, as a user would compare them).
+const std::string& big_file() {
+  static const std::string path = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string name = std::string(tmp ? tmp : "/tmp") + "/qel_sha256_bench.bin";
+    std::FILE* out = std::fopen(name.c_str(), "wb");
+    const auto& chunk = buffer(16 << 20);
+    for (int i = 0; i < 64; ++i) std::fwrite(chunk.data(), 1, chunk.size(), out);
+    std::fclose(out);
+    return name;
+  }();
+  return path;
+}
+
+void hash_file_1gib(benchmark::State& state) {
+  qel::root::init_runtime(true);  // the older layer's start-up publishes the dispatch word
+  const std::wstring path = qel::root::to_wide(big_file());
+  std::uint8_t out[32];
+  for (auto _ : state) {
+    qel::platform::HANDLE file = qel::platform::CreateFileW(path.c_str(), qel::platform::GENERIC_READ,
+                                                            qel::platform::FILE_SHARE_READ, nullptr,
+                                                            qel::platform::OPEN_EXISTING, 0, nullptr);
+    qel::root::sha256 hasher;
+    qel::root::hash_file(hasher, file, out);
+    qel::platform::CloseHandle(file);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) << 30);
+}
+
+void openssl_dgst_1gib(benchmark::State& state) {
+  const std::string command = "openssl dgst -sha256 " + big_file() + " > /dev/null";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("openssl dgst failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) << 30);
+}
+
+BENCHMARK(hash_file_1gib)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(openssl_dgst_1gib)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #define QEL_SIZES ->Arg(64 << 10)->Arg(16 << 20)
 BENCHMARK_CAPTURE(transform, generic, d::sha256_blocks_generic) QEL_SIZES;
