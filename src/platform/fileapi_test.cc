@@ -235,9 +235,9 @@ TEST(FileApi, PathMatchSpecLists) {
       {L"x.tar.gz", L"*.gz", true},      {L"x.gz.tar", L"*.gz", false},     {L"a;b", L"a;b", false},
       {L"anything", L"*", true},         {L"abc", L"", false},              {L"aXbXc", L"a*b*c", true},
   };
-  for (const auto& [file, spec, match] : cases) {
-    SCOPED_TRACE(unicode::wide_to_utf8(std::wstring(file) + L" ~ " + spec));
-    EXPECT_EQ(PathMatchSpecW(file, spec), match ? TRUE : FALSE);
+  for (const auto& [file, pattern, match] : cases) {
+    SCOPED_TRACE(unicode::wide_to_utf8(std::wstring(file) + L" ~ " + pattern));
+    EXPECT_EQ(PathMatchSpecW(file, pattern), match ? TRUE : FALSE);
   }
 }
 

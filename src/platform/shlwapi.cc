@@ -39,9 +39,9 @@ bool wildcard_match(std::wstring_view pattern, std::wstring_view name, bool exac
 
 }  // namespace detail
 
-BOOL PathMatchSpecW(LPCWSTR file, LPCWSTR spec) {
-  if (file == nullptr || spec == nullptr) return FALSE;
-  std::wstring_view rest(spec);
+BOOL PathMatchSpecW(LPCWSTR file, LPCWSTR pattern) {
+  if (file == nullptr || pattern == nullptr) return FALSE;
+  std::wstring_view rest(pattern);
   while (!rest.empty()) {
     const auto end = rest.find(L';');
     std::wstring_view pattern = rest.substr(0, end);

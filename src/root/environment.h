@@ -55,7 +55,7 @@ std::wstring get_environment_variable(const wchar_t* name);
 
 }  // namespace qel::environment
 
-// Formatted as its number with the ordinary integer specification.
+// Formatted as its number with the ordinary integer format.
 template <>
 struct fmt::formatter<qel::environment::platform> : fmt::formatter<std::uint32_t> {
   constexpr auto parse(format_parse_context& ctx) {

@@ -27,15 +27,15 @@ std::size_t fill_length(char lead) {
 std::size_t fill_length(wchar_t) { return 1; }
 
 template <typename Char>
-const Char* parse_fill_align(const Char* it, const Char* end, text_spec<Char>& spec) {
+const Char* parse_fill_align(const Char* it, const Char* end, text_spec<Char>& format_spec) {
   const std::size_t length = fill_length(*it);
   if (static_cast<std::size_t>(end - it) > length && is_align(it[length])) {
     if (*it == '{' || *it == '}') throw fmt::format_error("invalid fill character '{'");
-    spec.fill.assign(it, length);
-    spec.align = static_cast<char>(it[length]);
+    format_spec.fill.assign(it, length);
+    format_spec.align = static_cast<char>(it[length]);
     return it + length + 1;
   }
-  if (is_align(*it)) spec.align = static_cast<char>(*it++);
+  if (is_align(*it)) format_spec.align = static_cast<char>(*it++);
   return it;
 }
 
@@ -50,7 +50,7 @@ const Char* parse_number(const Char* it, const Char* end, int& value) {
   return it;
 }
 
-// "{}" or "{n}" inside a specification: the index of the argument that holds the value.
+// "{}" or "{n}" inside a format specifier: the index of the argument that holds the value.
 template <typename Char>
 const Char* parse_dynamic(fmt::basic_format_parse_context<Char>& ctx, const Char* it, const Char* end, int& arg) {
   ++it;  // '{'
@@ -106,14 +106,14 @@ struct layout {
 };
 
 template <typename Char, typename Context>
-layout lay_out(std::size_t size, const text_spec<Char>& spec, Context& ctx) {
-  const int width = resolve(ctx, spec.width, spec.width_arg, "width");
-  const int precision = resolve(ctx, spec.precision, spec.precision_arg, "precision");
+layout lay_out(std::size_t size, const text_spec<Char>& format_spec, Context& ctx) {
+  const int width = resolve(ctx, format_spec.width, format_spec.width_arg, "width");
+  const int precision = resolve(ctx, format_spec.precision, format_spec.precision_arg, "precision");
   const std::size_t kept = precision >= 0 ? std::min(size, static_cast<std::size_t>(precision)) : size;
   const std::size_t padding = static_cast<std::size_t>(width) > kept ? width - kept : 0;
   std::size_t left = 0;
-  if (spec.align == '>') left = padding;
-  if (spec.align == '^') left = padding / 2;
+  if (format_spec.align == '>') left = padding;
+  if (format_spec.align == '^') left = padding / 2;
   return {kept, left, padding - left};
 }
 
@@ -126,16 +126,16 @@ Out put_fill(Out out, const std::basic_string<Char>& fill, std::size_t count) {
 }  // namespace
 
 template <typename Char>
-const Char* parse_text_spec(fmt::basic_format_parse_context<Char>& ctx, text_spec<Char>& spec) {
+const Char* parse_text_spec(fmt::basic_format_parse_context<Char>& ctx, text_spec<Char>& format_spec) {
   const Char* it = ctx.begin();
   const Char* end = ctx.end();
-  if (it != end && *it != '}') it = parse_fill_align(it, end, spec);
+  if (it != end && *it != '}') it = parse_fill_align(it, end, format_spec);
   if (it != end && (*it == '+' || *it == '-' || *it == ' ' || *it == '#' || *it == '0'))
     throw fmt::format_error("format specifier requires numeric argument");
-  it = parse_size(ctx, it, end, spec.width, spec.width_arg);
+  it = parse_size(ctx, it, end, format_spec.width, format_spec.width_arg);
   if (it != end && *it == '.') {
     const Char* digits = ++it;
-    it = parse_size(ctx, it, end, spec.precision, spec.precision_arg);
+    it = parse_size(ctx, it, end, format_spec.precision, format_spec.precision_arg);
     if (it == digits) throw fmt::format_error("missing precision specifier");
   }
   if (it != end && *it == 's') ++it;
@@ -147,24 +147,24 @@ const Char* parse_text_spec(fmt::basic_format_parse_context<Char>& ctx, text_spe
 template const char* parse_text_spec(fmt::basic_format_parse_context<char>&, text_spec<char>&);
 template const wchar_t* parse_text_spec(fmt::basic_format_parse_context<wchar_t>&, text_spec<wchar_t>&);
 
-fmt::format_context::iterator format_text(std::string_view utf8, const text_spec<char>& spec,
+fmt::format_context::iterator format_text(std::string_view utf8, const text_spec<char>& format_spec,
                                           fmt::format_context& ctx) {
-  const layout l = lay_out(utf8.size(), spec, ctx);
-  auto out = put_fill(ctx.out(), spec.fill, l.left);
+  const layout l = lay_out(utf8.size(), format_spec, ctx);
+  auto out = put_fill(ctx.out(), format_spec.fill, l.left);
   out = std::copy_n(utf8.begin(), l.kept, out);
-  return put_fill(out, spec.fill, l.right);
+  return put_fill(out, format_spec.fill, l.right);
 }
 
 // A cut through a surrogate pair leaves its high half, which the final conversion to UTF-8
 // turns into U+FFFD, as it would the UTF-16 text.
-fmt::wformat_context::iterator format_text(std::wstring_view text, const text_spec<wchar_t>& spec,
+fmt::wformat_context::iterator format_text(std::wstring_view text, const text_spec<wchar_t>& format_spec,
                                            fmt::wformat_context& ctx) {
   const std::u16string units = qel::platform::unicode::wide_to_utf16(text);
-  const layout l = lay_out(units.size(), spec, ctx);
-  auto out = put_fill(ctx.out(), spec.fill, l.left);
+  const layout l = lay_out(units.size(), format_spec, ctx);
+  auto out = put_fill(ctx.out(), format_spec.fill, l.left);
   const std::wstring kept = qel::platform::unicode::utf16_to_wide(std::u16string_view(units).substr(0, l.kept));
   out = std::copy(kept.begin(), kept.end(), out);
-  return put_fill(out, spec.fill, l.right);
+  return put_fill(out, format_spec.fill, l.right);
 }
 
 }  // namespace qel::root::detail

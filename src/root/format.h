@@ -1,5 +1,5 @@
 // The one way wide text reaches fmt: every wide argument of a narrow format string is converted
-// to UTF-8 first and then formatted as a narrow string with the same specification. Text
+// to UTF-8 first and then formatted as a narrow string with the same format specifier. Text
 // arguments of narrow format strings (narrow or converted) are padded and cut by UTF-8 code
 // units, not by the display width fmt would estimate, so "{:7}" gives 7 bytes at least. Wide
 // format strings are formatted as wide text, their text arguments padded and cut by UTF-16
@@ -32,7 +32,7 @@ struct utf16_text {
   std::wstring text;
 };
 
-// The specification of a text argument: [[fill]align][width]['.'precision]['s'], where width and
+// The format specifier of a text argument: [[fill]align][width]['.'precision]['s'], where width and
 // precision may come from other arguments ("{}" or "{n}").
 template <typename Char>
 struct text_spec {
@@ -44,11 +44,11 @@ struct text_spec {
   int precision_arg = -1;
 };
 
-// The error text of a specification that does not end with '}'.
+// The error text of a format specifier that does not end with '}'.
 inline constexpr const char* missing_brace = "Missing '}' in format string.";
 
 // fmt hands an empty range without storage to the formatter of a "{}" field; any other empty
-// range is a specification cut off at the end of the format string.
+// range is a format specifier cut off at the end of the format string.
 template <typename ParseContext>
 constexpr bool is_default_field(const ParseContext& ctx) {
   return ctx.begin() == ctx.end() && ctx.begin() == nullptr;
@@ -63,18 +63,18 @@ constexpr auto require_closing_brace(const ParseContext& ctx, typename ParseCont
 
 // Defined for char and wchar_t.
 template <typename Char>
-const Char* parse_text_spec(fmt::basic_format_parse_context<Char>& ctx, text_spec<Char>& spec);
-fmt::format_context::iterator format_text(std::string_view utf8, const text_spec<char>& spec,
+const Char* parse_text_spec(fmt::basic_format_parse_context<Char>& ctx, text_spec<Char>& format_spec);
+fmt::format_context::iterator format_text(std::string_view utf8, const text_spec<char>& format_spec,
                                           fmt::format_context& ctx);
-fmt::wformat_context::iterator format_text(std::wstring_view text, const text_spec<wchar_t>& spec,
+fmt::wformat_context::iterator format_text(std::wstring_view text, const text_spec<wchar_t>& format_spec,
                                            fmt::wformat_context& ctx);
 
 template <typename Char>
 struct text_formatter {
-  text_spec<Char> spec;
+  text_spec<Char> format_spec;
   auto parse(fmt::basic_format_parse_context<Char>& ctx) {
     if (is_default_field(ctx)) return ctx.begin();
-    return parse_text_spec(ctx, spec);
+    return parse_text_spec(ctx, format_spec);
   }
 };
 
@@ -110,27 +110,27 @@ const T& wide_arg(const T& value) {
 template <>
 struct fmt::formatter<qel::root::detail::utf8_view> : qel::root::detail::text_formatter<char> {
   auto format(const qel::root::detail::utf8_view& value, format_context& ctx) const {
-    return qel::root::detail::format_text(value.text, spec, ctx);
+    return qel::root::detail::format_text(value.text, format_spec, ctx);
   }
 };
 
 template <>
 struct fmt::formatter<qel::root::detail::utf8_converted> : qel::root::detail::text_formatter<char> {
   auto format(const qel::root::detail::utf8_converted& value, format_context& ctx) const {
-    return qel::root::detail::format_text(value.text, spec, ctx);
+    return qel::root::detail::format_text(value.text, format_spec, ctx);
   }
 };
 
 template <>
 struct fmt::formatter<qel::root::detail::utf16_text, wchar_t> : qel::root::detail::text_formatter<wchar_t> {
   auto format(const qel::root::detail::utf16_text& value, wformat_context& ctx) const {
-    return qel::root::detail::format_text(value.text, spec, ctx);
+    return qel::root::detail::format_text(value.text, format_spec, ctx);
   }
 };
 
 namespace qel::root {
 
-// Throws fmt::format_error for a malformed format string or specification.
+// Throws fmt::format_error for a malformed format string or format specifier.
 template <typename... Args>
 std::string format(std::string_view format_string, const Args&... args) {
   auto converted = std::make_tuple(detail::narrow_arg(args)...);

@@ -70,11 +70,11 @@ TEST(Format, MalformedSpecificationsThrow) {
     const char* message;  // nullptr: any text
   };
   const std::vector<error_case> cases = {
-      {"spec cut off", [] { return format("{:5", L"x"); }, "Missing '}' in format string."},
-      {"wide spec cut off", [] { return format(L"{:5", L"x"); }, "Missing '}' in format string."},
-      {"wide spec with numeric flag", [] { return format(L"{:+}", L"x"); }, nullptr},
-      {"spec with stray character", [] { return format("{:5|}", L"x"); }, "Missing '}' in format string."},
-      {"platform spec cut off", [] { return format("{:3", environment::platform::x64); },
+      {"specifier cut off", [] { return format("{:5", L"x"); }, "Missing '}' in format string."},
+      {"wide specifier cut off", [] { return format(L"{:5", L"x"); }, "Missing '}' in format string."},
+      {"wide specifier with numeric flag", [] { return format(L"{:+}", L"x"); }, nullptr},
+      {"specifier with stray character", [] { return format("{:5|}", L"x"); }, "Missing '}' in format string."},
+      {"platform specifier cut off", [] { return format("{:3", environment::platform::x64); },
        "Missing '}' in format string."},
       {"sign on text", [] { return format("{:+5}", L"x"); }, nullptr},
       {"zero flag on text", [] { return format("{:05}", L"x"); }, nullptr},

@@ -83,14 +83,14 @@ conversion read_conversion(const wchar_t*& p, va_list& args) {
 // One value through the C library with the conversion's flags, width and precision.
 template <typename T>
 void append_c(std::wstring& out, const conversion& c, const wchar_t* length, wchar_t type, T value) {
-  std::wstring spec = L"%" + c.flags;
-  if (c.width) spec += std::to_wstring(*c.width);
-  if (c.precision) spec += L"." + std::to_wstring(*c.precision);
-  spec += length;
-  spec.push_back(type);
+  std::wstring conversion = L"%" + c.flags;
+  if (c.width) conversion += std::to_wstring(*c.width);
+  if (c.precision) conversion += L"." + std::to_wstring(*c.precision);
+  conversion += length;
+  conversion.push_back(type);
   std::wstring buffer(64 + static_cast<std::size_t>(c.width.value_or(0)) + c.precision.value_or(0), L'\0');
   for (;;) {
-    const int written = std::swprintf(buffer.data(), buffer.size(), spec.c_str(), value);
+    const int written = std::swprintf(buffer.data(), buffer.size(), conversion.c_str(), value);
     if (written >= 0) {
       out.append(buffer.data(), static_cast<std::size_t>(written));
       return;
