@@ -144,15 +144,17 @@ void append_char(std::wstring& out, const conversion& c, va_list& args, bool nar
   append_c(out, padded, L"l", L's', text.c_str());
 }
 
-// Narrow text: %hs, %S and %C unless 'l' or 'w' makes them wide; wide: %s, %c, %ls, %ws.
-bool is_narrow_text(const conversion& c) {
+// Narrow text: %hs, %S and %C unless 'l' or 'w' makes them wide; wide: %s, %c, %ls, %ws. The
+// narrow functions swap the meaning of the bare letters: %s and %c narrow, %S and %C wide.
+bool is_narrow_text(const conversion& c, text_convention convention) {
   if (c.size == size_class::half) return true;
   if (c.size == size_class::wide) return false;
-  return c.type == L'S' || c.type == L'C';
+  const bool upper = c.type == L'S' || c.type == L'C';
+  return convention == text_convention::wide_printf ? upper : !upper;
 }
 
 // Appends one conversion; false for %n and unknown conversions.
-bool append_conversion(std::wstring& out, const conversion& c, va_list& args) {
+bool append_conversion(std::wstring& out, const conversion& c, va_list& args, text_convention convention) {
   switch (c.type) {
     case L'd':
     case L'i':
@@ -177,11 +179,11 @@ bool append_conversion(std::wstring& out, const conversion& c, va_list& args) {
       return true;
     case L's':
     case L'S':
-      append_text(out, c, args, is_narrow_text(c));
+      append_text(out, c, args, is_narrow_text(c, convention));
       return true;
     case L'c':
     case L'C':
-      append_char(out, c, args, is_narrow_text(c));
+      append_char(out, c, args, is_narrow_text(c, convention));
       return true;
     case L'p': {
       conversion pointer = c;
@@ -197,10 +199,10 @@ bool append_conversion(std::wstring& out, const conversion& c, va_list& args) {
 
 }  // namespace
 
-void sprintf(std::wstring& out, const wchar_t* format, ...) {
+void vsprintf(std::wstring& out, const wchar_t* format, va_list args, text_convention convention) {
   std::wstring text;
-  va_list args;
-  va_start(args, format);
+  va_list rest;
+  va_copy(rest, args);
   bool ok = format != nullptr;
   for (const wchar_t* p = format; ok && *p; ++p) {
     if (*p != L'%') {
@@ -209,13 +211,20 @@ void sprintf(std::wstring& out, const wchar_t* format, ...) {
       text.push_back(*++p);
     } else {
       ++p;
-      const conversion c = read_conversion(p, args);
-      ok = c.type != 0 && append_conversion(text, c, args);
+      const conversion c = read_conversion(p, rest);
+      ok = c.type != 0 && append_conversion(text, c, rest, convention);
     }
   }
-  va_end(args);
+  va_end(rest);
   if (!ok) text.clear();
   out = std::move(text);
+}
+
+void sprintf(std::wstring& out, const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsprintf(out, format, args, text_convention::wide_printf);
+  va_end(args);
 }
 
 }  // namespace qel::root

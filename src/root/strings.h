@@ -1,6 +1,7 @@
 // Small text utilities: splitting, replacing, hexadecimal, printf-style wide formatting, GUIDs.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,6 +34,11 @@ std::vector<std::uint8_t> from_hex(std::wstring_view text, std::wstring_view sep
 // hexadecimal digits. `out` is replaced by the text, or emptied when nothing was written or
 // the format has an error (%n, an unknown conversion).
 void sprintf(std::wstring& out, const wchar_t* format, ...);
+
+// The same with an argument list. With text_convention::narrow_printf the bare %s and %c take
+// narrow UTF-8 text and %S and %C wide text, as the narrow printf functions read them.
+enum class text_convention { wide_printf, narrow_printf };
+void vsprintf(std::wstring& out, const wchar_t* format, va_list args, text_convention convention);
 
 // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", lower case, no braces.
 std::wstring guid_to_string(const qel::platform::GUID& guid);
