@@ -199,12 +199,18 @@ StoreType GetStoreType(std::wstring_view scheme) {
 
 std::wstring_view GetSchemeName(StoreType type) {
   switch (type) {
-    case StoreType::Config: return L"wzcfg";
-    case StoreType::Defaults: return L"wzdef";
-    case StoreType::Registry: return L"registry";
-    case StoreType::Memory: return L"mem";
-    case StoreType::ResConfig: return L"rescfg";
-    default: throw exceptions::property_error(13, L"Store type is unknown");
+    case StoreType::Config:
+      return L"wzcfg";
+    case StoreType::Defaults:
+      return L"wzdef";
+    case StoreType::Registry:
+      return L"registry";
+    case StoreType::Memory:
+      return L"mem";
+    case StoreType::ResConfig:
+      return L"rescfg";
+    default:
+      throw exceptions::property_error(13, L"Store type is unknown");
   }
 }
 

@@ -112,7 +112,7 @@ TEST(PropertyPath, UnknownSchemeWarnsOncePerParse) {
 
 TEST(PropertyPath, SchemeNamesAndStoreTypes) {
   const std::pair<const wchar_t*, StoreType> table[] = {
-      {L"wzcfg", StoreType::Config},  {L"wzdef", StoreType::Defaults},   {L"mem", StoreType::Memory},
+      {L"wzcfg", StoreType::Config},      {L"wzdef", StoreType::Defaults},  {L"mem", StoreType::Memory},
       {L"registry", StoreType::Registry}, {L"bexalcfg", StoreType::Config}, {L"bexaldef", StoreType::Defaults},
       {L"rescfg", StoreType::ResConfig},  {L"Wzcfg", StoreType::Unknown},   {L"wzcfg ", StoreType::Unknown}};
   for (const auto& [scheme, type] : table) {
@@ -199,8 +199,8 @@ TEST(PropertyPath, CopiesAndMovesAreIndependent) {
     EXPECT_EQ(assigned.getRawText(), text);
     EXPECT_EQ(assigned.getKey(), PropertyPath(text).getKey());
     // Every view lies inside the object's own text.
-    for (std::wstring_view part : {assigned.getScheme(), assigned.getStore(), assigned.getSection(),
-                                   assigned.getKey()}) {
+    for (std::wstring_view part :
+         {assigned.getScheme(), assigned.getStore(), assigned.getSection(), assigned.getKey()}) {
       if (part.empty()) continue;
       EXPECT_GE(part.data(), assigned.getRawText().data());
       EXPECT_LE(part.data() + part.size(), assigned.getRawText().data() + assigned.getRawText().size());

@@ -2,6 +2,7 @@
 #include "settings/provisional_settings_module.h"
 
 #include <mutex>
+#include <utility>
 
 #include "lifetime/longevities.h"
 #include "mi/module_wrapper.h"
@@ -17,6 +18,296 @@ std::shared_ptr<ISettingsModule> installed_delegate;  // guarded by delegate_loc
   throw exceptions::error(-1, "The request was not processed: no handler of the settings requests is registered");
 }
 
+// PROVISIONAL. What a client module answers while no process serves the settings.
+class ClientOnlySettingsModule : public StorelessSettingsModule {
+ public:
+  // Marshaling is on, as in a client process until the application turns it off.
+  ClientOnlySettingsModule() : StorelessSettingsModule(ModeClientProcess) { EnableRpcMarshaling(true); }
+
+ protected:
+  std::uint32_t ReadProperty(const PropertyPath&, StringList&) override { throw_request_not_processed(); }
+  std::uint32_t ReadProperty(const PropertyPath&, std::wstring&) override { throw_request_not_processed(); }
+  std::uint32_t ReadProperty(const PropertyPath&, std::int64_t&) override { throw_request_not_processed(); }
+  std::uint32_t ReadProperty(const PropertyPath&, std::int32_t&) override { throw_request_not_processed(); }
+  std::uint32_t ReadProperty(const PropertyPath&, Blob&) override { throw_request_not_processed(); }
+  std::uint32_t ReadIniProperty(const wchar_t*, const wchar_t*, const wchar_t*, StringList&) override {
+    throw_request_not_processed();
+  }
+  std::uint32_t ReadIniProperty(const wchar_t*, const wchar_t*, const wchar_t*, std::wstring&) override {
+    throw_request_not_processed();
+  }
+  std::uint32_t ReadIniProperty(const wchar_t*, const wchar_t*, const wchar_t*, std::int64_t&) override {
+    throw_request_not_processed();
+  }
+  std::uint32_t ReadIniProperty(const wchar_t*, const wchar_t*, const wchar_t*, std::int32_t&) override {
+    throw_request_not_processed();
+  }
+  std::uint32_t ReadIniProperty(const wchar_t*, const wchar_t*, const wchar_t*, Blob&) override {
+    throw_request_not_processed();
+  }
+  std::uint32_t WriteProperty(const PropertyPath&, const StringList&) override { throw_request_not_processed(); }
+  std::uint32_t WriteProperty(const PropertyPath&, const std::wstring&) override { throw_request_not_processed(); }
+  std::uint32_t WriteProperty(const PropertyPath&, std::int64_t) override { throw_request_not_processed(); }
+  std::uint32_t WriteProperty(const PropertyPath&, std::int32_t) override { throw_request_not_processed(); }
+  std::uint32_t WriteProperty(const PropertyPath&, const Blob&) override { throw_request_not_processed(); }
+  std::uint32_t WriteIniProperty(const wchar_t*, const wchar_t*, const wchar_t*, const StringList&) override {
+    throw_request_not_processed();
+  }
+  std::uint32_t WriteIniProperty(const wchar_t*, const wchar_t*, const wchar_t*, const std::wstring&) override {
+    throw_request_not_processed();
+  }
+  std::uint32_t WriteIniProperty(const wchar_t*, const wchar_t*, const wchar_t*, std::int64_t) override {
+    throw_request_not_processed();
+  }
+  std::uint32_t WriteIniProperty(const wchar_t*, const wchar_t*, const wchar_t*, const Blob&) override {
+    throw_request_not_processed();
+  }
+  std::uint32_t RemoveKnownStoreProperty(std::uint32_t, const wchar_t*, const wchar_t*) override {
+    throw_request_not_processed();
+  }
+  std::uint32_t RemoveProperty(const PropertyPath&) override { throw_request_not_processed(); }
+  std::uint32_t RemoveIniProperty(const wchar_t*, const wchar_t*, const wchar_t*) override {
+    throw_request_not_processed();
+  }
+  std::uint32_t ListProperties(const PropertyPath&, StringList&) override { throw_request_not_processed(); }
+  std::uint32_t ReadProviderProperty(const wchar_t*, const PropertyPath&, std::int32_t&) override {
+    throw_request_not_processed();
+  }
+  std::uint32_t ReadProviderProperty(const wchar_t*, const PropertyPath&, std::wstring&) override {
+    throw_request_not_processed();
+  }
+  std::uint32_t WriteProviderProperty(const wchar_t*, const PropertyPath&, std::int32_t) override {
+    throw_request_not_processed();
+  }
+  std::uint32_t WriteProviderProperty(const wchar_t*, const PropertyPath&, const std::wstring&) override {
+    throw_request_not_processed();
+  }
+  bool IsValuePresent(const PropertyPath&) override { throw_request_not_processed(); }
+};
+
+// PROVISIONAL. The module the accessor hands out: every operation goes to the installed
+// delegate, or to its own client-only module while none is installed.
+class ProvisionalSettingsModule : public mi::Module<ISettingsModule> {
+ public:
+  ProvisionalSettingsModule() : client_(std::make_shared<ClientOnlySettingsModule>()) {}
+  ProvisionalSettingsModule(const ProvisionalSettingsModule&) = delete;
+  ProvisionalSettingsModule& operator=(const ProvisionalSettingsModule&) = delete;
+
+  void SetIntegrationMode(Mode mode) override { Target()->SetIntegrationMode(mode); }
+  std::uint32_t GetProperty(const PropertyPath& path, StringList& out) override {
+    return Target()->GetProperty(path, out);
+  }
+  std::uint32_t GetProperty(const PropertyPath& path, std::wstring& out) override {
+    return Target()->GetProperty(path, out);
+  }
+  std::uint32_t GetProperty(const PropertyPath& path, wchar_t* buffer, std::size_t size) override {
+    return Target()->GetProperty(path, buffer, size);
+  }
+  std::uint32_t GetProperty(const PropertyPath& path, std::int64_t& out) override {
+    return Target()->GetProperty(path, out);
+  }
+  std::uint32_t GetProperty(const PropertyPath& path, std::int32_t& out) override {
+    return Target()->GetProperty(path, out);
+  }
+  std::uint32_t GetProperty(const PropertyPath& path, bool& out) override { return Target()->GetProperty(path, out); }
+  std::uint32_t GetProperty(const wchar_t* path, StringList& out) override { return Target()->GetProperty(path, out); }
+  std::uint32_t GetProperty(const wchar_t* path, std::wstring& out) override {
+    return Target()->GetProperty(path, out);
+  }
+  std::uint32_t GetProperty(const wchar_t* path, wchar_t* buffer, std::size_t size) override {
+    return Target()->GetProperty(path, buffer, size);
+  }
+  std::uint32_t GetProperty(const wchar_t* path, std::int64_t& out) override {
+    return Target()->GetProperty(path, out);
+  }
+  std::uint32_t GetProperty(const wchar_t* path, std::int32_t& out) override {
+    return Target()->GetProperty(path, out);
+  }
+  std::uint32_t GetProperty(const wchar_t* path, bool& out) override { return Target()->GetProperty(path, out); }
+  std::uint32_t GetIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key,
+                               StringList& out) override {
+    return Target()->GetIniProperty(file, section, key, out);
+  }
+  std::uint32_t GetIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key,
+                               std::wstring& out) override {
+    return Target()->GetIniProperty(file, section, key, out);
+  }
+  std::uint32_t GetIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key, wchar_t* buffer,
+                               std::size_t size) override {
+    return Target()->GetIniProperty(file, section, key, buffer, size);
+  }
+  std::uint32_t GetIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key,
+                               std::int64_t& out) override {
+    return Target()->GetIniProperty(file, section, key, out);
+  }
+  std::uint32_t GetIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key,
+                               std::int32_t& out) override {
+    return Target()->GetIniProperty(file, section, key, out);
+  }
+  StringList GetPropertyOrDefault(const PropertyPath& path, const StringList& fallback) override {
+    return Target()->GetPropertyOrDefault(path, fallback);
+  }
+  std::wstring GetPropertyOrDefault(const PropertyPath& path, const wchar_t* fallback) override {
+    return Target()->GetPropertyOrDefault(path, fallback);
+  }
+  std::int64_t GetPropertyOrDefault(const PropertyPath& path, std::int64_t fallback) override {
+    return Target()->GetPropertyOrDefault(path, fallback);
+  }
+  std::int32_t GetPropertyOrDefault(const PropertyPath& path, std::int32_t fallback) override {
+    return Target()->GetPropertyOrDefault(path, fallback);
+  }
+  StringList GetPropertyOrDefault(const wchar_t* path, const StringList& fallback) override {
+    return Target()->GetPropertyOrDefault(path, fallback);
+  }
+  std::wstring GetPropertyOrDefault(const wchar_t* path, const wchar_t* fallback) override {
+    return Target()->GetPropertyOrDefault(path, fallback);
+  }
+  std::int64_t GetPropertyOrDefault(const wchar_t* path, std::int64_t fallback) override {
+    return Target()->GetPropertyOrDefault(path, fallback);
+  }
+  std::int32_t GetPropertyOrDefault(const wchar_t* path, std::int32_t fallback) override {
+    return Target()->GetPropertyOrDefault(path, fallback);
+  }
+  bool IsPropertyMissing(const wchar_t* path) override { return Target()->IsPropertyMissing(path); }
+  std::uint32_t SetDefault(const PropertyPath& path, const StringList& value) override {
+    return Target()->SetDefault(path, value);
+  }
+  std::uint32_t SetDefault(const PropertyPath& path, const std::wstring& value) override {
+    return Target()->SetDefault(path, value);
+  }
+  std::uint32_t SetDefault(const PropertyPath& path, std::int64_t value) override {
+    return Target()->SetDefault(path, value);
+  }
+  std::uint32_t SetDefault(const PropertyPath& path, std::int32_t value) override {
+    return Target()->SetDefault(path, value);
+  }
+  std::uint32_t SetDefault(const wchar_t* path, const StringList& value) override {
+    return Target()->SetDefault(path, value);
+  }
+  std::uint32_t SetDefault(const wchar_t* path, const std::wstring& value) override {
+    return Target()->SetDefault(path, value);
+  }
+  std::uint32_t SetDefault(const wchar_t* path, std::int64_t value) override {
+    return Target()->SetDefault(path, value);
+  }
+  std::uint32_t SetDefault(const wchar_t* path, std::int32_t value) override {
+    return Target()->SetDefault(path, value);
+  }
+  std::uint32_t RemoveDefault(const wchar_t* path) override { return Target()->RemoveDefault(path); }
+  std::uint32_t SetProperty(const PropertyPath& path, const StringList& value) override {
+    return Target()->SetProperty(path, value);
+  }
+  std::uint32_t SetProperty(const PropertyPath& path, const std::wstring& value) override {
+    return Target()->SetProperty(path, value);
+  }
+  std::uint32_t SetProperty(const PropertyPath& path, std::int64_t value) override {
+    return Target()->SetProperty(path, value);
+  }
+  std::uint32_t SetProperty(const PropertyPath& path, std::int32_t value) override {
+    return Target()->SetProperty(path, value);
+  }
+  std::uint32_t SetProperty(const wchar_t* path, const StringList& value) override {
+    return Target()->SetProperty(path, value);
+  }
+  std::uint32_t SetProperty(const wchar_t* path, const std::wstring& value) override {
+    return Target()->SetProperty(path, value);
+  }
+  std::uint32_t SetProperty(const wchar_t* path, std::int64_t value) override {
+    return Target()->SetProperty(path, value);
+  }
+  std::uint32_t SetProperty(const wchar_t* path, std::int32_t value) override {
+    return Target()->SetProperty(path, value);
+  }
+  std::uint32_t SetIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key,
+                               const StringList& value) override {
+    return Target()->SetIniProperty(file, section, key, value);
+  }
+  std::uint32_t SetIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key,
+                               const std::wstring& value) override {
+    return Target()->SetIniProperty(file, section, key, value);
+  }
+  std::uint32_t SetIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key,
+                               std::int64_t value) override {
+    return Target()->SetIniProperty(file, section, key, value);
+  }
+  std::uint32_t SetIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key,
+                               std::int32_t value) override {
+    return Target()->SetIniProperty(file, section, key, value);
+  }
+  std::uint32_t DeleteKnownStoreProperty(std::uint32_t known_store, const wchar_t* section,
+                                         const wchar_t* key) override {
+    return Target()->DeleteKnownStoreProperty(known_store, section, key);
+  }
+  std::uint32_t DeleteProperty(const PropertyPath& path) override { return Target()->DeleteProperty(path); }
+  std::uint32_t DeleteProperty(const wchar_t* path) override { return Target()->DeleteProperty(path); }
+  std::uint32_t DeleteIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key) override {
+    return Target()->DeleteIniProperty(file, section, key);
+  }
+  std::uint32_t GetProviderProperty(const wchar_t* provider, const wchar_t* path, std::int32_t& out) override {
+    return Target()->GetProviderProperty(provider, path, out);
+  }
+  std::uint32_t GetProviderProperty(const wchar_t* provider, const wchar_t* path, wchar_t* buffer,
+                                    std::size_t size) override {
+    return Target()->GetProviderProperty(provider, path, buffer, size);
+  }
+  std::uint32_t SetProviderProperty(const wchar_t* provider, const wchar_t* path, std::int32_t value) override {
+    return Target()->SetProviderProperty(provider, path, value);
+  }
+  std::uint32_t SetProviderProperty(const wchar_t* provider, const wchar_t* path, const wchar_t* value) override {
+    return Target()->SetProviderProperty(provider, path, value);
+  }
+  std::uint32_t EnumerateProperties(const PropertyPath& path, StringList& out) override {
+    return Target()->EnumerateProperties(path, out);
+  }
+  rpc::IPropertyRpcConnector* GetPropertyRpcConnector() override { return Target()->GetPropertyRpcConnector(); }
+  void EnableRpcMarshaling(bool enable) override { Target()->EnableRpcMarshaling(enable); }
+  bool IsRpcMarshalingEnabled() override { return Target()->IsRpcMarshalingEnabled(); }
+  void ClearPropertyCache() override { Target()->ClearPropertyCache(); }
+  void StopPropertyCache() override { Target()->StopPropertyCache(); }
+  void SetStoreAccessLogging(bool on) override { Target()->SetStoreAccessLogging(on); }
+  boost::signals2::connection WatchProperty(TextChangeCallback callback, const PropertyPath& path) override {
+    return Target()->WatchProperty(std::move(callback), path);
+  }
+  boost::signals2::connection WatchProperty(ValueChangeCallback callback, const PropertyPath& path) override {
+    return Target()->WatchProperty(std::move(callback), path);
+  }
+  IStorePaths* GetStorePaths() override { return Target()->GetStorePaths(); }
+  ITaskProperties* GetTaskProperties() override { return Target()->GetTaskProperties(); }
+  std::uint32_t SetGenericAccessor(std::wstring_view scheme, AccessorFactory factory) override {
+    return Target()->SetGenericAccessor(scheme, std::move(factory));
+  }
+  std::uint32_t GetProperty(const PropertyPath& path, Blob& out) override { return Target()->GetProperty(path, out); }
+  std::uint32_t GetProperty(const wchar_t* path, Blob& out) override { return Target()->GetProperty(path, out); }
+  std::uint32_t GetIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key, Blob& out) override {
+    return Target()->GetIniProperty(file, section, key, out);
+  }
+  Blob GetPropertyOrDefault(const PropertyPath& path, const Blob& fallback) override {
+    return Target()->GetPropertyOrDefault(path, fallback);
+  }
+  Blob GetPropertyOrDefault(const wchar_t* path, const Blob& fallback) override {
+    return Target()->GetPropertyOrDefault(path, fallback);
+  }
+  std::uint32_t SetProperty(const PropertyPath& path, const Blob& value) override {
+    return Target()->SetProperty(path, value);
+  }
+  std::uint32_t SetProperty(const wchar_t* path, const Blob& value) override {
+    return Target()->SetProperty(path, value);
+  }
+  std::uint32_t SetIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key,
+                               const Blob& value) override {
+    return Target()->SetIniProperty(file, section, key, value);
+  }
+
+ private:
+  std::shared_ptr<ISettingsModule> Target() const {
+    std::lock_guard guard(delegate_lock);
+    if (installed_delegate) return installed_delegate;
+    return client_;
+  }
+
+  std::shared_ptr<ClientOnlySettingsModule> client_;
+};
+
 }  // namespace
 
 std::shared_ptr<ISettingsModule> ExchangeSettingsModuleDelegate(std::shared_ptr<ISettingsModule> delegate) {
@@ -30,154 +321,4 @@ std::shared_ptr<ISettingsModule> AcquireSettingsModule() {
   return owner::Acquire();
 }
 
-// ---- The client-only module ----
-
-ClientOnlySettingsModule::ClientOnlySettingsModule() : StorelessSettingsModule(ModeClientProcess) {
-  EnableRpcMarshaling(true);  // as a client process starts, until the application turns it off
-}
-
-std::uint32_t ClientOnlySettingsModule::ReadProperty(const PropertyPath&, StringList&) { throw_request_not_processed(); }
-
-std::uint32_t ClientOnlySettingsModule::ReadProperty(const PropertyPath&, std::wstring&) { throw_request_not_processed(); }
-
-std::uint32_t ClientOnlySettingsModule::ReadProperty(const PropertyPath&, std::int64_t&) { throw_request_not_processed(); }
-
-std::uint32_t ClientOnlySettingsModule::ReadProperty(const PropertyPath&, std::int32_t&) { throw_request_not_processed(); }
-
-std::uint32_t ClientOnlySettingsModule::ReadProperty(const PropertyPath&, Blob&) { throw_request_not_processed(); }
-
-std::uint32_t ClientOnlySettingsModule::ReadIniProperty(const wchar_t*, const wchar_t*, const wchar_t*, StringList&) { throw_request_not_processed(); }
-
-std::uint32_t ClientOnlySettingsModule::ReadIniProperty(const wchar_t*, const wchar_t*, const wchar_t*, std::wstring&) { throw_request_not_processed(); }
-
-std::uint32_t ClientOnlySettingsModule::ReadIniProperty(const wchar_t*, const wchar_t*, const wchar_t*, std::int64_t&) { throw_request_not_processed(); }
-
-std::uint32_t ClientOnlySettingsModule::ReadIniProperty(const wchar_t*, const wchar_t*, const wchar_t*, std::int32_t&) { throw_request_not_processed(); }
-
-std::uint32_t ClientOnlySettingsModule::ReadIniProperty(const wchar_t*, const wchar_t*, const wchar_t*, Blob&) { throw_request_not_processed(); }
-
-std::uint32_t ClientOnlySettingsModule::WriteProperty(const PropertyPath&, const StringList&) { throw_request_not_processed(); }
-
-std::uint32_t ClientOnlySettingsModule::WriteProperty(const PropertyPath&, const std::wstring&) { throw_request_not_processed(); }
-
-std::uint32_t ClientOnlySettingsModule::WriteProperty(const PropertyPath&, std::int64_t) { throw_request_not_processed(); }
-
-std::uint32_t ClientOnlySettingsModule::WriteProperty(const PropertyPath&, std::int32_t) { throw_request_not_processed(); }
-
-std::uint32_t ClientOnlySettingsModule::WriteProperty(const PropertyPath&, const Blob&) { throw_request_not_processed(); }
-
-std::uint32_t ClientOnlySettingsModule::WriteIniProperty(const wchar_t*, const wchar_t*, const wchar_t*, const StringList&) { throw_request_not_processed(); }
-
-std::uint32_t ClientOnlySettingsModule::WriteIniProperty(const wchar_t*, const wchar_t*, const wchar_t*, const std::wstring&) { throw_request_not_processed(); }
-
-std::uint32_t ClientOnlySettingsModule::WriteIniProperty(const wchar_t*, const wchar_t*, const wchar_t*, std::int64_t) { throw_request_not_processed(); }
-
-std::uint32_t ClientOnlySettingsModule::WriteIniProperty(const wchar_t*, const wchar_t*, const wchar_t*, const Blob&) { throw_request_not_processed(); }
-
-std::uint32_t ClientOnlySettingsModule::RemoveKnownStoreProperty(std::uint32_t, const wchar_t*, const wchar_t*) { throw_request_not_processed(); }
-
-std::uint32_t ClientOnlySettingsModule::RemoveProperty(const PropertyPath&) { throw_request_not_processed(); }
-
-std::uint32_t ClientOnlySettingsModule::RemoveIniProperty(const wchar_t*, const wchar_t*, const wchar_t*) { throw_request_not_processed(); }
-
-std::uint32_t ClientOnlySettingsModule::ListProperties(const PropertyPath&, StringList&) { throw_request_not_processed(); }
-
-std::uint32_t ClientOnlySettingsModule::ReadProviderProperty(const wchar_t*, const PropertyPath&, std::int32_t&) { throw_request_not_processed(); }
-
-std::uint32_t ClientOnlySettingsModule::ReadProviderProperty(const wchar_t*, const PropertyPath&, std::wstring&) { throw_request_not_processed(); }
-
-std::uint32_t ClientOnlySettingsModule::WriteProviderProperty(const wchar_t*, const PropertyPath&, std::int32_t) { throw_request_not_processed(); }
-
-std::uint32_t ClientOnlySettingsModule::WriteProviderProperty(const wchar_t*, const PropertyPath&, const std::wstring&) { throw_request_not_processed(); }
-
-bool ClientOnlySettingsModule::IsValuePresent(const PropertyPath&) { throw_request_not_processed(); }
-
-// ---- The forwarding module ----
-
-ProvisionalSettingsModule::ProvisionalSettingsModule() : client_(std::make_shared<ClientOnlySettingsModule>()) {}
-
-ProvisionalSettingsModule::~ProvisionalSettingsModule() = default;
-
-std::shared_ptr<ISettingsModule> ProvisionalSettingsModule::Target() const {
-  std::lock_guard guard(delegate_lock);
-  if (installed_delegate) return installed_delegate;
-  return client_;
-}
-
-void ProvisionalSettingsModule::SetIntegrationMode(Mode mode) { Target()->SetIntegrationMode(mode); }
-std::uint32_t ProvisionalSettingsModule::GetProperty(const PropertyPath& path, StringList& out) { return Target()->GetProperty(path, out); }
-std::uint32_t ProvisionalSettingsModule::GetProperty(const PropertyPath& path, std::wstring& out) { return Target()->GetProperty(path, out); }
-std::uint32_t ProvisionalSettingsModule::GetProperty(const PropertyPath& path, wchar_t* buffer, std::size_t size) { return Target()->GetProperty(path, buffer, size); }
-std::uint32_t ProvisionalSettingsModule::GetProperty(const PropertyPath& path, std::int64_t& out) { return Target()->GetProperty(path, out); }
-std::uint32_t ProvisionalSettingsModule::GetProperty(const PropertyPath& path, std::int32_t& out) { return Target()->GetProperty(path, out); }
-std::uint32_t ProvisionalSettingsModule::GetProperty(const PropertyPath& path, bool& out) { return Target()->GetProperty(path, out); }
-std::uint32_t ProvisionalSettingsModule::GetProperty(const wchar_t* path, StringList& out) { return Target()->GetProperty(path, out); }
-std::uint32_t ProvisionalSettingsModule::GetProperty(const wchar_t* path, std::wstring& out) { return Target()->GetProperty(path, out); }
-std::uint32_t ProvisionalSettingsModule::GetProperty(const wchar_t* path, wchar_t* buffer, std::size_t size) { return Target()->GetProperty(path, buffer, size); }
-std::uint32_t ProvisionalSettingsModule::GetProperty(const wchar_t* path, std::int64_t& out) { return Target()->GetProperty(path, out); }
-std::uint32_t ProvisionalSettingsModule::GetProperty(const wchar_t* path, std::int32_t& out) { return Target()->GetProperty(path, out); }
-std::uint32_t ProvisionalSettingsModule::GetProperty(const wchar_t* path, bool& out) { return Target()->GetProperty(path, out); }
-std::uint32_t ProvisionalSettingsModule::GetIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key, StringList& out) { return Target()->GetIniProperty(file, section, key, out); }
-std::uint32_t ProvisionalSettingsModule::GetIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key, std::wstring& out) { return Target()->GetIniProperty(file, section, key, out); }
-std::uint32_t ProvisionalSettingsModule::GetIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key, wchar_t* buffer, std::size_t size) { return Target()->GetIniProperty(file, section, key, buffer, size); }
-std::uint32_t ProvisionalSettingsModule::GetIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key, std::int64_t& out) { return Target()->GetIniProperty(file, section, key, out); }
-std::uint32_t ProvisionalSettingsModule::GetIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key, std::int32_t& out) { return Target()->GetIniProperty(file, section, key, out); }
-StringList ProvisionalSettingsModule::GetPropertyOrDefault(const PropertyPath& path, const StringList& fallback) { return Target()->GetPropertyOrDefault(path, fallback); }
-std::wstring ProvisionalSettingsModule::GetPropertyOrDefault(const PropertyPath& path, const wchar_t* fallback) { return Target()->GetPropertyOrDefault(path, fallback); }
-std::int64_t ProvisionalSettingsModule::GetPropertyOrDefault(const PropertyPath& path, std::int64_t fallback) { return Target()->GetPropertyOrDefault(path, fallback); }
-std::int32_t ProvisionalSettingsModule::GetPropertyOrDefault(const PropertyPath& path, std::int32_t fallback) { return Target()->GetPropertyOrDefault(path, fallback); }
-StringList ProvisionalSettingsModule::GetPropertyOrDefault(const wchar_t* path, const StringList& fallback) { return Target()->GetPropertyOrDefault(path, fallback); }
-std::wstring ProvisionalSettingsModule::GetPropertyOrDefault(const wchar_t* path, const wchar_t* fallback) { return Target()->GetPropertyOrDefault(path, fallback); }
-std::int64_t ProvisionalSettingsModule::GetPropertyOrDefault(const wchar_t* path, std::int64_t fallback) { return Target()->GetPropertyOrDefault(path, fallback); }
-std::int32_t ProvisionalSettingsModule::GetPropertyOrDefault(const wchar_t* path, std::int32_t fallback) { return Target()->GetPropertyOrDefault(path, fallback); }
-bool ProvisionalSettingsModule::IsPropertyMissing(const wchar_t* path) { return Target()->IsPropertyMissing(path); }
-std::uint32_t ProvisionalSettingsModule::SetDefault(const PropertyPath& path, const StringList& value) { return Target()->SetDefault(path, value); }
-std::uint32_t ProvisionalSettingsModule::SetDefault(const PropertyPath& path, const std::wstring& value) { return Target()->SetDefault(path, value); }
-std::uint32_t ProvisionalSettingsModule::SetDefault(const PropertyPath& path, std::int64_t value) { return Target()->SetDefault(path, value); }
-std::uint32_t ProvisionalSettingsModule::SetDefault(const PropertyPath& path, std::int32_t value) { return Target()->SetDefault(path, value); }
-std::uint32_t ProvisionalSettingsModule::SetDefault(const wchar_t* path, const StringList& value) { return Target()->SetDefault(path, value); }
-std::uint32_t ProvisionalSettingsModule::SetDefault(const wchar_t* path, const std::wstring& value) { return Target()->SetDefault(path, value); }
-std::uint32_t ProvisionalSettingsModule::SetDefault(const wchar_t* path, std::int64_t value) { return Target()->SetDefault(path, value); }
-std::uint32_t ProvisionalSettingsModule::SetDefault(const wchar_t* path, std::int32_t value) { return Target()->SetDefault(path, value); }
-std::uint32_t ProvisionalSettingsModule::RemoveDefault(const wchar_t* path) { return Target()->RemoveDefault(path); }
-std::uint32_t ProvisionalSettingsModule::SetProperty(const PropertyPath& path, const StringList& value) { return Target()->SetProperty(path, value); }
-std::uint32_t ProvisionalSettingsModule::SetProperty(const PropertyPath& path, const std::wstring& value) { return Target()->SetProperty(path, value); }
-std::uint32_t ProvisionalSettingsModule::SetProperty(const PropertyPath& path, std::int64_t value) { return Target()->SetProperty(path, value); }
-std::uint32_t ProvisionalSettingsModule::SetProperty(const PropertyPath& path, std::int32_t value) { return Target()->SetProperty(path, value); }
-std::uint32_t ProvisionalSettingsModule::SetProperty(const wchar_t* path, const StringList& value) { return Target()->SetProperty(path, value); }
-std::uint32_t ProvisionalSettingsModule::SetProperty(const wchar_t* path, const std::wstring& value) { return Target()->SetProperty(path, value); }
-std::uint32_t ProvisionalSettingsModule::SetProperty(const wchar_t* path, std::int64_t value) { return Target()->SetProperty(path, value); }
-std::uint32_t ProvisionalSettingsModule::SetProperty(const wchar_t* path, std::int32_t value) { return Target()->SetProperty(path, value); }
-std::uint32_t ProvisionalSettingsModule::SetIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key, const StringList& value) { return Target()->SetIniProperty(file, section, key, value); }
-std::uint32_t ProvisionalSettingsModule::SetIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key, const std::wstring& value) { return Target()->SetIniProperty(file, section, key, value); }
-std::uint32_t ProvisionalSettingsModule::SetIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key, std::int64_t value) { return Target()->SetIniProperty(file, section, key, value); }
-std::uint32_t ProvisionalSettingsModule::SetIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key, std::int32_t value) { return Target()->SetIniProperty(file, section, key, value); }
-std::uint32_t ProvisionalSettingsModule::DeleteKnownStoreProperty(std::uint32_t known_store, const wchar_t* section, const wchar_t* key) { return Target()->DeleteKnownStoreProperty(known_store, section, key); }
-std::uint32_t ProvisionalSettingsModule::DeleteProperty(const PropertyPath& path) { return Target()->DeleteProperty(path); }
-std::uint32_t ProvisionalSettingsModule::DeleteProperty(const wchar_t* path) { return Target()->DeleteProperty(path); }
-std::uint32_t ProvisionalSettingsModule::DeleteIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key) { return Target()->DeleteIniProperty(file, section, key); }
-std::uint32_t ProvisionalSettingsModule::GetProviderProperty(const wchar_t* provider, const wchar_t* path, std::int32_t& out) { return Target()->GetProviderProperty(provider, path, out); }
-std::uint32_t ProvisionalSettingsModule::GetProviderProperty(const wchar_t* provider, const wchar_t* path, wchar_t* buffer, std::size_t size) { return Target()->GetProviderProperty(provider, path, buffer, size); }
-std::uint32_t ProvisionalSettingsModule::SetProviderProperty(const wchar_t* provider, const wchar_t* path, std::int32_t value) { return Target()->SetProviderProperty(provider, path, value); }
-std::uint32_t ProvisionalSettingsModule::SetProviderProperty(const wchar_t* provider, const wchar_t* path, const wchar_t* value) { return Target()->SetProviderProperty(provider, path, value); }
-std::uint32_t ProvisionalSettingsModule::EnumerateProperties(const PropertyPath& path, StringList& out) { return Target()->EnumerateProperties(path, out); }
-rpc::IPropertyRpcConnector* ProvisionalSettingsModule::GetPropertyRpcConnector() { return Target()->GetPropertyRpcConnector(); }
-void ProvisionalSettingsModule::EnableRpcMarshaling(bool enable) { Target()->EnableRpcMarshaling(enable); }
-bool ProvisionalSettingsModule::IsRpcMarshalingEnabled() { return Target()->IsRpcMarshalingEnabled(); }
-void ProvisionalSettingsModule::ClearPropertyCache() { Target()->ClearPropertyCache(); }
-void ProvisionalSettingsModule::StopPropertyCache() { Target()->StopPropertyCache(); }
-void ProvisionalSettingsModule::SetStoreAccessLogging(bool on) { Target()->SetStoreAccessLogging(on); }
-boost::signals2::connection ProvisionalSettingsModule::WatchProperty(TextChangeCallback callback, const PropertyPath& path) { return Target()->WatchProperty(std::move(callback), path); }
-boost::signals2::connection ProvisionalSettingsModule::WatchProperty(ValueChangeCallback callback, const PropertyPath& path) { return Target()->WatchProperty(std::move(callback), path); }
-IStorePaths* ProvisionalSettingsModule::GetStorePaths() { return Target()->GetStorePaths(); }
-ITaskProperties* ProvisionalSettingsModule::GetTaskProperties() { return Target()->GetTaskProperties(); }
-std::uint32_t ProvisionalSettingsModule::SetGenericAccessor(std::wstring_view scheme, AccessorFactory factory) { return Target()->SetGenericAccessor(scheme, std::move(factory)); }
-std::uint32_t ProvisionalSettingsModule::GetProperty(const PropertyPath& path, Blob& out) { return Target()->GetProperty(path, out); }
-std::uint32_t ProvisionalSettingsModule::GetProperty(const wchar_t* path, Blob& out) { return Target()->GetProperty(path, out); }
-std::uint32_t ProvisionalSettingsModule::GetIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key, Blob& out) { return Target()->GetIniProperty(file, section, key, out); }
-Blob ProvisionalSettingsModule::GetPropertyOrDefault(const PropertyPath& path, const Blob& fallback) { return Target()->GetPropertyOrDefault(path, fallback); }
-Blob ProvisionalSettingsModule::GetPropertyOrDefault(const wchar_t* path, const Blob& fallback) { return Target()->GetPropertyOrDefault(path, fallback); }
-std::uint32_t ProvisionalSettingsModule::SetProperty(const PropertyPath& path, const Blob& value) { return Target()->SetProperty(path, value); }
-std::uint32_t ProvisionalSettingsModule::SetProperty(const wchar_t* path, const Blob& value) { return Target()->SetProperty(path, value); }
-std::uint32_t ProvisionalSettingsModule::SetIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key, const Blob& value) { return Target()->SetIniProperty(file, section, key, value); }
 }  // namespace qel::settings::detail

@@ -8,6 +8,7 @@
 #include "log/log_capture.h"
 #include "mi/version_check.h"
 #include "settings/settings_interface.h"
+#include "settings/test_support.h"
 #include "settings/testing/settings_double.h"
 
 namespace qel::settings {
@@ -58,8 +59,7 @@ TEST(ProvisionalSettingsModule, ReadsWithADefaultGiveTheDefault) {
   ISettingsModule* module = settings_module();
   ASSERT_NE(module, nullptr);
   log::test::log_capture capture;
-  EXPECT_EQ(module->GetPropertyOrDefault(PropertyPath(StoreType::Config, L"settings", L"Common",
-                                                      L"PropertyCommunity"),
+  EXPECT_EQ(module->GetPropertyOrDefault(PropertyPath(StoreType::Config, L"settings", L"Common", L"PropertyCommunity"),
                                          std::int32_t{1}),
             1);
   EXPECT_EQ(module->GetPropertyOrDefault(L"wzdef://config/common/VersionType", L""), L"");
@@ -75,27 +75,23 @@ TEST(ProvisionalSettingsModule, WritesDeletesAndEnumerationFailTheSameWay) {
       {"Error setting property", [&] { return module->SetProperty(kCommunity, std::int32_t{0}); }},
       {"Error setting property", [&] { return module->DeleteProperty(kCommunity); }},
       {"Error setting property", [&] { return module->SetIniProperty(L"f.ini", L"s", L"k", std::int32_t{1}); }},
-      {"Error getting property", [&] {
+      {"Error getting property",
+       [&] {
          std::int64_t value = 0;
          return module->GetIniProperty(L"f.ini", L"s", L"k", value);
        }},
-      {"Error enumerating properties", [&] {
+      {"Error enumerating properties",
+       [&] {
          StringList list;
          return module->EnumerateProperties(PropertyPath(L"wzcfg://settings/Common"), list);
        }},
-      {"Error getting provider property", [&] {
+      {"Error getting provider property",
+       [&] {
          std::int32_t value = 0;
          return module->GetProviderProperty(L"provider", kCommunity, value);
        }},
   };
-  for (const auto& [text, operation] : cases) {
-    SCOPED_TRACE(text);
-    log::test::log_capture capture;
-    EXPECT_EQ(operation(), 0xFFFFFFFFu);
-    const auto errors = capture.messages("error", "settings");
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind(text, 0), 0u) << errors[0];
-  }
+  for (const auto& [text, operation] : cases) test::expect_one_logged_failure(text, operation, 0xFFFFFFFFu);
 }
 
 TEST(ScopedSettingsModule, PutsTheDoubleBehindTheAccessorWhileItLives) {

@@ -118,8 +118,9 @@ Function last_or_null(const std::vector<Function>& functions) {
 p::HMODULE this_module() {
   static const char anchor = 0;
   p::HMODULE module = nullptr;
-  if (!p::GetModuleHandleExW(p::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | p::GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                             reinterpret_cast<p::LPCWSTR>(&anchor), &module))
+  if (!p::GetModuleHandleExW(
+          p::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | p::GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<p::LPCWSTR>(&anchor), &module))
     return p::GetModuleHandleW(nullptr);
   return module;
 }

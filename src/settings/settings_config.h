@@ -45,8 +45,8 @@ class SettingsConfig {
   static constexpr std::uint32_t kStorePaths = 1;
   static constexpr std::uint32_t kPluginFunctions = 2;
 
-  std::wstring StorePathIni;  // folder of the user-settings ini stores
-  std::wstring StorePathDef;  // folder of the defaults (".def") stores
+  std::wstring StorePathIni;                                // folder of the user-settings ini stores
+  std::wstring StorePathDef;                                // folder of the defaults (".def") stores
   ProductPluginLoadFunction ProductPluginLoadFn = nullptr;  // the last of the list
   std::vector<ProductPluginLoadFunction> ProductPluginLoadFnList;
   ProductPluginUnloadFunction ProductPluginUnloadFn = nullptr;  // the last of the list

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/log_capture.h"
@@ -157,7 +159,7 @@ TEST_F(SettingsConfigTest, FunctionListsDropEmptyRepeatedAndMisshapenPieces) {
       {L";" + a + L";;" + b + L";", {&load_a, &load_b}, 0},
       {a + L";" + b + L";" + a, {&load_a, &load_b}, 0},
       {upper_b, {&load_b}, 0},
-      {a + L";abc", {&load_a}, 1},                   // odd length
+      {a + L";abc", {&load_a}, 1},                               // odd length
       {a + L";0123456789abcdef01;" + b, {&load_a, &load_b}, 1},  // nine bytes
       {L"0123;" + b + L";" + b, {&load_b}, 1},
   };
@@ -284,6 +286,38 @@ TEST_F(ProductPlugin, MovedHolderUnloadsOnce) {
     EXPECT_TRUE(third);
   }
   EXPECT_EQ(calls.unloads_a, 1);
+}
+
+}  // namespace
+}  // namespace qel::settings
+
+namespace qel::settings {
+namespace {
+
+// Threads that use the configuration first together end with one lock, and each written pair
+// of folders stays a pair: StorePaths writes both under the lock.
+TEST(SettingsConfigConcurrency, ThreadsShareOneLockAndWritePairsWhole) {
+  constexpr int kThreads = 8;
+  std::vector<threading::critical_section*> seen(kThreads, nullptr);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      SettingsConfig config;
+      seen[i] = &detail::ConfigLock();
+      for (int round = 0; round < 50; ++round) {
+        config.StorePathIni = L"ini " + std::to_wstring(i);
+        config.StorePathDef = L"def " + std::to_wstring(i);
+        config.StorePaths();
+        const SettingsConfig loaded = SettingsConfig::Load(SettingsConfig::kStorePaths);
+        EXPECT_EQ(loaded.StorePathIni.substr(4), loaded.StorePathDef.substr(4));
+      }
+    });
+  go.store(true);
+  for (auto& thread : threads) thread.join();
+  for (threading::critical_section* lock : seen) EXPECT_EQ(lock, seen[0]);
+  EXPECT_EQ(process_storage::get<threading::critical_section*>(kLockKey), seen[0]);
 }
 
 }  // namespace

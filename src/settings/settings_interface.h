@@ -47,16 +47,16 @@ enum Mode : std::uint32_t {
 // Result codes of the property operations (Windows error numbers).
 namespace result_code {
 inline constexpr std::uint32_t success = 0;
-inline constexpr std::uint32_t not_found = 3;              // the property has no value
+inline constexpr std::uint32_t not_found = 3;  // the property has no value
 inline constexpr std::uint32_t from_built_in_defaults = 3567;
-inline constexpr std::uint32_t not_allowed = 10;           // provider property while mode bit 8 is clear
+inline constexpr std::uint32_t not_allowed = 10;  // provider property while mode bit 8 is clear
 inline constexpr std::uint32_t unknown_store_type = 13;
 inline constexpr std::uint32_t invalid_argument = 87;
 inline constexpr std::uint32_t buffer_too_small = 122;
 inline constexpr std::uint32_t default_exists = 183;
 inline constexpr std::uint32_t no_default = 1168;
 inline constexpr std::uint32_t invalid_path = 4317;
-inline constexpr std::uint32_t unexpected = 0xFFFFFFFF;    // an exception without a code
+inline constexpr std::uint32_t unexpected = 0xFFFFFFFF;  // an exception without a code
 }  // namespace result_code
 
 using StringList = std::vector<std::wstring>;

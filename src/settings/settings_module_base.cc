@@ -406,8 +406,7 @@ std::uint32_t SettingsModuleBase::DeleteIniProperty(const wchar_t* file, const w
 
 // ---- Provider properties: only while mode bit 8 is set; the path is always rewritten ----
 
-std::uint32_t SettingsModuleBase::GetProviderProperty(const wchar_t* provider, const wchar_t* path,
-                                                      std::int32_t& out) {
+std::uint32_t SettingsModuleBase::GetProviderProperty(const wchar_t* provider, const wchar_t* path, std::int32_t& out) {
   return RunGuarded(kGetProviderText, [&] {
     if (!(GetIntegrationMode() & ModeProviderProperties)) throw exceptions::property_error(10);
     require_text(provider);
@@ -416,8 +415,8 @@ std::uint32_t SettingsModuleBase::GetProviderProperty(const wchar_t* provider, c
   });
 }
 
-std::uint32_t SettingsModuleBase::GetProviderProperty(const wchar_t* provider, const wchar_t* path,
-                                                      wchar_t* buffer, std::size_t size) {
+std::uint32_t SettingsModuleBase::GetProviderProperty(const wchar_t* provider, const wchar_t* path, wchar_t* buffer,
+                                                      std::size_t size) {
   return RunGuarded(kGetProviderText, [&] {
     require_buffer(buffer, size);
     buffer[0] = L'\0';

@@ -6,8 +6,8 @@
 // their exceptions into result codes.
 #pragma once
 
-#include <boost/signals2/signal.hpp>
 #include <atomic>
+#include <boost/signals2/signal.hpp>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -134,8 +134,7 @@ class SettingsModuleBase : public mi::Module<ISettingsModule> {
                                         std::int64_t& out) = 0;
   virtual std::uint32_t ReadIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key,
                                         std::int32_t& out) = 0;
-  virtual std::uint32_t ReadIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key,
-                                        Blob& out) = 0;
+  virtual std::uint32_t ReadIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key, Blob& out) = 0;
   virtual std::uint32_t WriteProperty(const PropertyPath& path, const StringList& value) = 0;
   virtual std::uint32_t WriteProperty(const PropertyPath& path, const std::wstring& value) = 0;
   virtual std::uint32_t WriteProperty(const PropertyPath& path, std::int64_t value) = 0;
@@ -157,10 +156,8 @@ class SettingsModuleBase : public mi::Module<ISettingsModule> {
   virtual std::uint32_t RemoveIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key) = 0;
   virtual std::uint32_t ListProperties(const PropertyPath& path, StringList& out) = 0;
   // Called only while mode bit 8 is set, with non-null texts; the path already rewritten.
-  virtual std::uint32_t ReadProviderProperty(const wchar_t* provider, const PropertyPath& path,
-                                             std::int32_t& out) = 0;
-  virtual std::uint32_t ReadProviderProperty(const wchar_t* provider, const PropertyPath& path,
-                                             std::wstring& out) = 0;
+  virtual std::uint32_t ReadProviderProperty(const wchar_t* provider, const PropertyPath& path, std::int32_t& out) = 0;
+  virtual std::uint32_t ReadProviderProperty(const wchar_t* provider, const PropertyPath& path, std::wstring& out) = 0;
   virtual std::uint32_t WriteProviderProperty(const wchar_t* provider, const PropertyPath& path,
                                               std::int32_t value) = 0;
   virtual std::uint32_t WriteProviderProperty(const wchar_t* provider, const PropertyPath& path,
@@ -195,6 +192,7 @@ class SettingsModuleBase : public mi::Module<ISettingsModule> {
   std::uint32_t ConvertGuarded(const wchar_t* text, const char* log_text, bool rewrite,
                                std::optional<PropertyPath>& path);
   bool RewritesPaths() const;
+  void RegisterWatch(std::vector<PropertyPath>& paths, const char* announce_event, const PropertyPath& path);
   std::uint32_t StoreDefault(const PropertyPath& path, std::wstring text);
 
   std::atomic<Mode> mode_;

@@ -10,6 +10,7 @@
 #include "log/log_capture.h"
 #include "root/text.h"
 #include "settings/property_error.h"
+#include "settings/test_support.h"
 #include "settings/testing/settings_double.h"
 
 namespace qel::settings {
@@ -47,8 +48,7 @@ class ScriptedModule : public SettingsDouble {
     if (fail) fail();
     return SettingsDouble::ReadProviderProperty(provider, path, out);
   }
-  std::uint32_t WriteProviderProperty(const wchar_t* provider, const PropertyPath& path,
-                                      std::int32_t value) override {
+  std::uint32_t WriteProviderProperty(const wchar_t* provider, const PropertyPath& path, std::int32_t value) override {
     if (fail) fail();
     return SettingsDouble::WriteProviderProperty(provider, path, value);
   }
@@ -114,14 +114,7 @@ TEST(SettingsModuleBase, EachOperationLogsItsOwnText) {
       {"Error getting provider property", [&] { return module.GetProviderProperty(L"p", kCommunity, number); }},
       {"Error setting provider property", [&] { return module.SetProviderProperty(L"p", kCommunity, 1); }},
   };
-  for (const auto& [text, operation] : cases) {
-    SCOPED_TRACE(text);
-    log::test::log_capture capture;
-    EXPECT_EQ(operation(), 0xFFFFFFFFu);
-    const auto errors = capture.messages("error", "settings");
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind(text, 0), 0u) << errors[0];
-  }
+  for (const auto& [text, operation] : cases) test::expect_one_logged_failure(text, operation, 0xFFFFFFFFu);
 }
 
 TEST(SettingsModuleBase, CallerBufferGetsTheValueCutToSize) {
@@ -345,8 +338,8 @@ TEST(SettingsModuleBase, WatchedPathsAreListedOnceAndGetTheirChanges) {
   std::vector<std::wstring> seen;
   const PropertyPath section(L"wzcfg://settings/Common");
   auto first = module.WatchProperty(TextChangeCallback([&](std::wstring text) { seen.push_back(text); }), section);
-  auto second = module.WatchProperty(TextChangeCallback([&](std::wstring text) { seen.push_back(L"2 " + text); }),
-                                     section);
+  auto second =
+      module.WatchProperty(TextChangeCallback([&](std::wstring text) { seen.push_back(L"2 " + text); }), section);
   module.WatchProperty(ValueChangeCallback([](const PropertyPath&, const settings_lite::Value&) {}),
                        PropertyPath(L"mem://store/Section"));
   EXPECT_EQ(module.WatchedTextPaths(), std::vector<PropertyPath>{section});

@@ -17,8 +17,10 @@ void require_watchable(const PropertyPath& path) {
     case StoreType::Defaults:
     case StoreType::IniFile:
     case StoreType::Memory:
-    case StoreType::ResConfig: return;
-    default: throw exceptions::property_error(87, L"Cannot watch changes in requested store");
+    case StoreType::ResConfig:
+      return;
+    default:
+      throw exceptions::property_error(87, L"Cannot watch changes in requested store");
   }
 }
 
@@ -78,27 +80,25 @@ PropertyPath SettingsModuleBase::ToModePropertyPath(const wchar_t* text) const {
 
 void SettingsModuleBase::AnnounceWatchedPath(const char*, const std::wstring&) {}
 
-boost::signals2::connection SettingsModuleBase::WatchProperty(TextChangeCallback callback, const PropertyPath& path) {
+// Steps shared by both kinds of watch: the store check, the announcement to the serving
+// process, and the path's place in its list.
+void SettingsModuleBase::RegisterWatch(std::vector<PropertyPath>& paths, const char* announce_event,
+                                       const PropertyPath& path) {
   require_watchable(path);
-  if ((GetIntegrationMode() & ModeClient) && HasRpcEndpoint())
-    AnnounceWatchedPath("app.settings.AnnounceRegisteredNotifications", path.GetText());
-  {
-    std::unique_lock guard(watched_lock_);
-    add_unique(watched_text_paths_, path);
-  }
+  if ((GetIntegrationMode() & ModeClient) && HasRpcEndpoint()) AnnounceWatchedPath(announce_event, path.GetText());
+  std::unique_lock guard(watched_lock_);
+  add_unique(paths, path);
+}
+
+boost::signals2::connection SettingsModuleBase::WatchProperty(TextChangeCallback callback, const PropertyPath& path) {
+  RegisterWatch(watched_text_paths_, "app.settings.AnnounceRegisteredNotifications", path);
   return text_changed_.connect([path, callback = std::move(callback)](std::wstring text) {
     if (path.Matches(PropertyPath(text))) callback(std::move(text));
   });
 }
 
 boost::signals2::connection SettingsModuleBase::WatchProperty(ValueChangeCallback callback, const PropertyPath& path) {
-  require_watchable(path);
-  if ((GetIntegrationMode() & ModeClient) && HasRpcEndpoint())
-    AnnounceWatchedPath("app.settings.AnnounceRegisteredNotifications2", path.GetText());
-  {
-    std::unique_lock guard(watched_lock_);
-    add_unique(watched_value_paths_, path);
-  }
+  RegisterWatch(watched_value_paths_, "app.settings.AnnounceRegisteredNotifications2", path);
   return value_changed_.connect(
       [path, callback = std::move(callback)](const PropertyPath& changed, const settings_lite::Value& value) {
         if (path.Matches(changed)) callback(changed, value);
@@ -186,8 +186,6 @@ void StorelessSettingsModule::StopPropertyCache() {
       << "Property cache stopped";
 }
 
-std::uint32_t StorelessSettingsModule::SetGenericAccessor(std::wstring_view, AccessorFactory) {
-  return kNotSupported;
-}
+std::uint32_t StorelessSettingsModule::SetGenericAccessor(std::wstring_view, AccessorFactory) { return kNotSupported; }
 
 }  // namespace qel::settings
