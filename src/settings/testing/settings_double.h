@@ -19,7 +19,8 @@
 
 namespace qel::settings::testing {
 
-// Values by path text (the parsed, normalised text; case is ignored, as the stores ignore it).
+// Values by path text (the parsed, normalised text of a valid path, else Set throws
+// property_error 4317; case is ignored, as the stores ignore it).
 // A read of a path it does not hold returns 3 and leaves the caller's output; a read of a value
 // of another kind fails with 1804, as a value conversion does. Writes and deletes by property
 // path change the held values; ini files and provider properties hold nothing (reads 3,
