@@ -1,0 +1,191 @@
+// The unguarded part of the base: the integration mode and the two switches, path texts,
+// watching and the defaults table. Their exceptions reach the caller.
+#include <algorithm>
+
+#include "log/log_client.h"
+#include "settings/property_error.h"
+#include "settings/settings_module_base.h"
+
+namespace qel::settings {
+namespace {
+
+constexpr std::uint32_t kNotSupported = 50;
+
+void require_watchable(const PropertyPath& path) {
+  switch (path.GetStoreType()) {
+    case StoreType::Config:
+    case StoreType::Defaults:
+    case StoreType::IniFile:
+    case StoreType::Memory:
+    case StoreType::ResConfig:
+      return;
+    default:
+      throw exceptions::property_error(87, L"Cannot watch changes in requested store");
+  }
+}
+
+void add_unique(std::vector<PropertyPath>& paths, const PropertyPath& path) {
+  if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+}
+
+// The text form of a list: ";" between items, "\" before each "\" and ";" inside an item.
+std::wstring list_text(const StringList& items) {
+  std::wstring text;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += L';';
+    for (wchar_t c : items[i]) {
+      if (c == L'\\' || c == L';') text += L'\\';
+      text += c;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+SettingsModuleBase::SettingsModuleBase(Mode mode) : mode_(mode) {}
+
+SettingsModuleBase::~SettingsModuleBase() = default;
+
+void SettingsModuleBase::SetIntegrationMode(Mode mode) { mode_.store(mode, std::memory_order_relaxed); }
+
+// The guard tests the requested value: turning marshaling off is always allowed.
+void SettingsModuleBase::EnableRpcMarshaling(bool enable) {
+  const Mode client_bits = Mode(ModeClient | ModeProviderProperties);
+  if (enable && (GetIntegrationMode() & client_bits) != client_bits)
+    throw exceptions::fatal(50, "Cannot enable RPC marshaling into service when Bexal client integration is not set");
+  marshaling_enabled_.store(enable, std::memory_order_relaxed);
+}
+
+bool SettingsModuleBase::IsRpcMarshalingEnabled() { return marshaling_enabled_.load(std::memory_order_relaxed); }
+
+void SettingsModuleBase::SetStoreAccessLogging(bool on) { store_access_logging_.store(on, std::memory_order_relaxed); }
+
+// ---- Path texts ----
+
+PropertyPath SettingsModuleBase::ToPropertyPath(const wchar_t* text, bool rewrite) {
+  if (text == nullptr) throw exceptions::property_error(L"nullptr may not be converted to PropertyPath");
+  PropertyPath path(text);
+  if (rewrite) ReplaceCompanySpecificPath(path);
+  return path;
+}
+
+bool SettingsModuleBase::RewritesPaths() const { return (GetIntegrationMode() & ModeProviderProperties) != 0; }
+
+PropertyPath SettingsModuleBase::ToModePropertyPath(const wchar_t* text) const {
+  return ToPropertyPath(text, RewritesPaths());
+}
+
+// ---- Watching ----
+
+void SettingsModuleBase::AnnounceWatchedPath(const char*, const std::wstring&) {}
+
+// Steps shared by both kinds of watch: the store check, the announcement to the serving
+// process, and the path's place in its list.
+void SettingsModuleBase::RegisterWatch(std::vector<PropertyPath>& paths, const char* announce_event,
+                                       const PropertyPath& path) {
+  require_watchable(path);
+  if ((GetIntegrationMode() & ModeClient) && HasRpcEndpoint()) AnnounceWatchedPath(announce_event, path.GetText());
+  std::unique_lock guard(watched_lock_);
+  add_unique(paths, path);
+}
+
+boost::signals2::connection SettingsModuleBase::WatchProperty(TextChangeCallback callback, const PropertyPath& path) {
+  RegisterWatch(watched_text_paths_, "app.settings.AnnounceRegisteredNotifications", path);
+  return text_changed_.connect([path, callback = std::move(callback)](std::wstring text) {
+    if (path.Matches(PropertyPath(text))) callback(std::move(text));
+  });
+}
+
+boost::signals2::connection SettingsModuleBase::WatchProperty(ValueChangeCallback callback, const PropertyPath& path) {
+  RegisterWatch(watched_value_paths_, "app.settings.AnnounceRegisteredNotifications2", path);
+  return value_changed_.connect(
+      [path, callback = std::move(callback)](const PropertyPath& changed, const settings_lite::Value& value) {
+        if (path.Matches(changed)) callback(changed, value);
+      });
+}
+
+std::vector<PropertyPath> SettingsModuleBase::WatchedTextPaths() const {
+  std::shared_lock guard(watched_lock_);
+  return watched_text_paths_;
+}
+
+std::vector<PropertyPath> SettingsModuleBase::WatchedValuePaths() const {
+  std::shared_lock guard(watched_lock_);
+  return watched_value_paths_;
+}
+
+void SettingsModuleBase::NotifyTextChanged(const std::wstring& path_text) { text_changed_(path_text); }
+
+void SettingsModuleBase::NotifyValueChanged(const PropertyPath& path, const settings_lite::Value& value) {
+  value_changed_(path, value);
+}
+
+// ---- Defaults: keyed by the rewritten path text, ignoring case ----
+
+std::uint32_t SettingsModuleBase::StoreDefault(const PropertyPath& path, std::wstring text) {
+  PropertyPath rewritten = path;
+  ReplaceCompanySpecificPath(rewritten);
+  std::lock_guard guard(defaults_lock_);
+  const bool added = defaults_.try_emplace(rewritten.GetText(), std::move(text)).second;
+  return added ? result_code::success : result_code::default_exists;
+}
+
+std::optional<std::wstring> SettingsModuleBase::FindDefault(const PropertyPath& path) const {
+  PropertyPath rewritten = path;
+  ReplaceCompanySpecificPath(rewritten);
+  std::lock_guard guard(defaults_lock_);
+  const auto found = defaults_.find(rewritten.GetText());
+  if (found == defaults_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::uint32_t SettingsModuleBase::SetDefault(const PropertyPath& path, const StringList& value) {
+  return StoreDefault(path, list_text(value));
+}
+
+std::uint32_t SettingsModuleBase::SetDefault(const PropertyPath& path, const std::wstring& value) {
+  return StoreDefault(path, value);
+}
+
+std::uint32_t SettingsModuleBase::SetDefault(const PropertyPath& path, std::int64_t value) {
+  return StoreDefault(path, std::to_wstring(value));
+}
+
+std::uint32_t SettingsModuleBase::SetDefault(const PropertyPath& path, std::int32_t value) {
+  return StoreDefault(path, std::to_wstring(value));
+}
+
+std::uint32_t SettingsModuleBase::SetDefault(const wchar_t* path, const StringList& value) {
+  return SetDefault(ToModePropertyPath(path), value);
+}
+
+std::uint32_t SettingsModuleBase::SetDefault(const wchar_t* path, const std::wstring& value) {
+  return SetDefault(ToModePropertyPath(path), value);
+}
+
+std::uint32_t SettingsModuleBase::SetDefault(const wchar_t* path, std::int64_t value) {
+  return SetDefault(ToModePropertyPath(path), value);
+}
+
+std::uint32_t SettingsModuleBase::SetDefault(const wchar_t* path, std::int32_t value) {
+  return SetDefault(ToModePropertyPath(path), value);
+}
+
+std::uint32_t SettingsModuleBase::RemoveDefault(const wchar_t* path) {
+  PropertyPath converted = ToModePropertyPath(path);
+  ReplaceCompanySpecificPath(converted);
+  std::lock_guard guard(defaults_lock_);
+  return defaults_.erase(converted.GetText()) != 0 ? result_code::success : result_code::no_default;
+}
+
+// ---- A module without stores ----
+
+void StorelessSettingsModule::StopPropertyCache() {
+  log::LogStream(log::GetLogger(), log::level::info, log::make_site("settings", "B7D2E6A0", 214))
+      << "Property cache stopped";
+}
+
+std::uint32_t StorelessSettingsModule::SetGenericAccessor(std::wstring_view, AccessorFactory) { return kNotSupported; }
+
+}  // namespace qel::settings
