@@ -73,7 +73,7 @@ class Payload {
 
   std::vector<FileInfo> files;  // in the order added
   bool prepared = false;
-  std::uint32_t clientNumber = 1;  // the submission client of the exchange
+  std::uint32_t clientNumber = 1;             // the submission client of the exchange
   SubmitState lastState = SubmitState::Sent;  // the state most recently recorded; Sent (0) until then
 
  protected:

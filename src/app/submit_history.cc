@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
+#include <stdexcept>
 #include <string_view>
 
 #include "app/globals.h"
@@ -57,8 +59,13 @@ const std::wstring& field_at(const std::vector<std::wstring>& fields, std::size_
   return index < fields.size() ? fields[index] : missing;
 }
 
-SubmitState state_of(const std::wstring& field) {
-  return static_cast<SubmitState>(static_cast<std::uint32_t>(std::stoi(field)));
+// A 32-bit state number. Saves write it unsigned, so the conversion takes the whole unsigned
+// range as well as the negative numbers a signed conversion gives.
+std::uint32_t state_number(const std::wstring& field) {
+  const long long value = std::stoll(field);
+  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::uint32_t>::max())
+    throw std::out_of_range("state number out of range");
+  return static_cast<std::uint32_t>(value);
 }
 
 // Names within Latin-1 are written byte for byte, as the file always held them; any other name
@@ -164,7 +171,7 @@ HistoryState JudgeHistory(const std::vector<StatusRecord>& history, std::int32_t
 }
 
 PayloadSubmitStateManager::PayloadSubmitStateManager()
-    : legacy_states_{{0, SubmitState::LocalError}, {1, SubmitState::Sent},       {2, SubmitState::NotWanted},
+    : legacy_states_{{0, SubmitState::LocalError}, {1, SubmitState::Sent},        {2, SubmitState::NotWanted},
                      {3, SubmitState::Sent},       {4, SubmitState::SubmitError}, {5, SubmitState::Sent},
                      {6, SubmitState::Empty}} {}
 
@@ -232,14 +239,14 @@ void PayloadSubmitStateManager::ParseCurrentForm(const key& line_key, const std:
   records.clear();
   for (std::size_t i = 2; i < fields.size(); i += 2) {
     const std::int64_t time = std::stoll(fields[i]);
-    records.push_back({time, state_of(field_at(fields, i + 1))});
+    records.push_back({time, static_cast<SubmitState>(state_number(field_at(fields, i + 1)))});
     CountIfRecent(time);
   }
 }
 
 void PayloadSubmitStateManager::ParseLegacyForm(std::int32_t type, const std::vector<std::wstring>& fields) {
   const std::int64_t time = std::stoll(field_at(fields, 1));
-  const auto legacy = static_cast<std::uint32_t>(std::stoi(field_at(fields, 2)));
+  const std::uint32_t legacy = state_number(field_at(fields, 2));
   std::wstring name = field_at(fields, 3);
   constexpr std::wstring_view suffix = L".status";
   if (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
@@ -285,7 +292,8 @@ bool PayloadSubmitStateManager::Load() {
   const std::wstring path = GetStatusFilePath();
   const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
   if (attributes == p::INVALID_FILE_ATTRIBUTES || (attributes & p::FILE_ATTRIBUTE_DIRECTORY)) {
-    Log(log::level::info, __LINE__) << "Status file '" << path << "' does not exist. Supposing this is the first submit";
+    Log(log::level::info, __LINE__) << "Status file '" << path
+                                    << "' does not exist. Supposing this is the first submit";
     return false;
   }
   try {
