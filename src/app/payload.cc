@@ -52,7 +52,7 @@ HistoryState Payload::GetHistoryState(const std::optional<std::vector<StatusReco
 std::wstring GetArchiveName(const std::wstring& path) {
   const std::wstring file = after_last_separator(path);
   const std::wstring dir = files::get_parent_directory(path);
-  if (dir.empty() || path.find_first_of(L"\\/") == std::wstring::npos) return file;
+  if (dir.empty()) return file;
   return after_last_separator(dir) + L'\\' + file;
 }
 

@@ -127,6 +127,7 @@ TEST_F(PayloadTest, RecordSubmitStateKeepsTheLastStateAndTheHistory) {
   EXPECT_TRUE(history.IsModified());
 }
 
+// Only the failures since the last final outcome count, and postponements never do.
 TEST_F(PayloadTest, HistoryStateJudgesAgainstMaxFailures) {
   using S = SubmitState;
   const struct {
@@ -135,13 +136,25 @@ TEST_F(PayloadTest, HistoryStateJudgesAgainstMaxFailures) {
     std::int32_t max_failures;
     HistoryState expected;
   } cases[] = {
-      {"three errors with a postponement",
+      {"empty", {}, 3, HistoryState::MayRetry},
+      {"sent", {S::Sent}, 3, HistoryState::Done},
+      {"not wanted", {S::SubmitError, S::NotWanted}, 3, HistoryState::Done},
+      {"empty payload", {S::Empty}, 3, HistoryState::Done},
+      {"error then sent", {S::SubmitError, S::Sent}, 3, HistoryState::Done},
+      {"sent then two errors", {S::Sent, S::SubmitError, S::SubmitError}, 3, HistoryState::MayRetry},
+      {"postponed does not count",
        {S::SubmitError, S::SubmitError, S::Postponed, S::SubmitError},
        3,
        HistoryState::TooManyFailures},
-      {"errors after a sent", {S::Sent, S::SubmitError, S::SubmitError}, 3, HistoryState::MayRetry},
-      {"sent last", {S::SubmitError, S::Sent}, 3, HistoryState::Done},
-      {"a trace allows ten", {S::SubmitError, S::SubmitError, S::SubmitError}, 10, HistoryState::MayRetry},
+      {"postponed only", {S::Postponed, S::Postponed, S::Postponed, S::Postponed}, 3, HistoryState::MayRetry},
+      {"every failure kind", {S::LocalError, S::UnknownAnswer, S::SubmitError}, 3, HistoryState::TooManyFailures},
+      {"unknown states count nothing", {static_cast<S>(9), S::SubmitError, S::SubmitError}, 3, HistoryState::MayRetry},
+      {"old failures before a final outcome",
+       {S::SubmitError, S::SubmitError, S::SubmitError, S::NotWanted, S::SubmitError, S::SubmitError},
+       3,
+       HistoryState::MayRetry},
+      {"a trace allows ten", std::vector<S>(9, S::SubmitError), 10, HistoryState::MayRetry},
+      {"a trace given up", std::vector<S>(10, S::SubmitError), 10, HistoryState::TooManyFailures},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -150,12 +163,13 @@ TEST_F(PayloadTest, HistoryStateJudgesAgainstMaxFailures) {
     std::vector<StatusRecord> given;
     for (const S state : c.states) {
       payload.RecordSubmitState(state);
-      given.push_back({0, state});
+      given.push_back({static_cast<std::int64_t>(given.size()), state});
     }
     EXPECT_EQ(payload.GetHistoryState(), c.expected) << "from the history in Globals";
     EXPECT_EQ(payload.GetHistoryState(given), c.expected) << "from the given history";
-    EXPECT_EQ(payload.GetHistoryState(std::vector<StatusRecord>{}), HistoryState::MayRetry);
+    EXPECT_EQ(JudgeHistory(given, c.max_failures), c.expected);
   }
+  EXPECT_EQ(TestPayload().GetHistoryState(std::vector<StatusRecord>{}), HistoryState::MayRetry);
 }
 
 TEST_F(PayloadTest, FileContentReadsTheFileOnce) {

@@ -179,23 +179,22 @@ PayloadSubmitStateManager::~PayloadSubmitStateManager() {
   if (modified_) Log(log::level::warning, __LINE__) << "Destroying modified PayloadSubmitStateManager without saving.";
 }
 
+// Moves never allocate: the constructor takes the source's legacy table, the assignment swaps
+// the two (equal) tables.
 PayloadSubmitStateManager::PayloadSubmitStateManager(PayloadSubmitStateManager&& other) noexcept
-    : records_(std::move(other.records_)),
+    : records_(std::exchange(other.records_, {})),
       load_failed_(other.load_failed_),
       modified_(std::exchange(other.modified_, false)),
       daily_count_(other.daily_count_),
-      legacy_states_(other.legacy_states_) {
-  other.records_.clear();
-}
+      legacy_states_(std::move(other.legacy_states_)) {}
 
 PayloadSubmitStateManager& PayloadSubmitStateManager::operator=(PayloadSubmitStateManager&& other) noexcept {
   if (this == &other) return *this;
-  records_ = std::move(other.records_);
-  other.records_.clear();
+  records_ = std::exchange(other.records_, {});
   load_failed_ = other.load_failed_;
   modified_ = std::exchange(other.modified_, false);
   daily_count_ = other.daily_count_;
-  legacy_states_ = other.legacy_states_;
+  legacy_states_.swap(other.legacy_states_);
   return *this;
 }
 

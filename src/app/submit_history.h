@@ -43,7 +43,8 @@ class PayloadSubmitStateManager {
   // Warns "Destroying modified PayloadSubmitStateManager without saving." when records are
   // unsaved; the file is not written.
   ~PayloadSubmitStateManager();
-  // The source is left empty and unmodified, so that it never warns.
+  // The source is left empty and unmodified, so that it never warns; a moved-from manager may
+  // only be destroyed or assigned to.
   PayloadSubmitStateManager(PayloadSubmitStateManager&& other) noexcept;
   PayloadSubmitStateManager& operator=(PayloadSubmitStateManager&& other) noexcept;
 

@@ -387,41 +387,5 @@ TEST_F(SubmitHistory, DestroyingUnsavedRecordsWarnsOnce) {
   EXPECT_EQ(log.messages("warning", "bug_report"), std::vector<std::string>{warning});
 }
 
-TEST(JudgeHistory, FailuresSinceTheLastFinalOutcome) {
-  using S = SubmitState;
-  const struct {
-    const char* what;
-    std::vector<S> states;  // oldest first
-    std::int32_t max_failures;
-    HistoryState expected;
-  } cases[] = {
-      {"empty", {}, 3, HistoryState::MayRetry},
-      {"sent", {S::Sent}, 3, HistoryState::Done},
-      {"not wanted", {S::SubmitError, S::NotWanted}, 3, HistoryState::Done},
-      {"empty payload", {S::Empty}, 3, HistoryState::Done},
-      {"error then sent", {S::SubmitError, S::Sent}, 3, HistoryState::Done},
-      {"sent then two errors", {S::Sent, S::SubmitError, S::SubmitError}, 3, HistoryState::MayRetry},
-      {"postponed does not count",
-       {S::SubmitError, S::SubmitError, S::Postponed, S::SubmitError},
-       3,
-       HistoryState::TooManyFailures},
-      {"postponed only", {S::Postponed, S::Postponed, S::Postponed, S::Postponed}, 3, HistoryState::MayRetry},
-      {"every failure kind", {S::LocalError, S::UnknownAnswer, S::SubmitError}, 3, HistoryState::TooManyFailures},
-      {"unknown states count nothing", {static_cast<S>(9), S::SubmitError, S::SubmitError}, 3, HistoryState::MayRetry},
-      {"old failures before a final outcome",
-       {S::SubmitError, S::SubmitError, S::SubmitError, S::NotWanted, S::SubmitError, S::SubmitError},
-       3,
-       HistoryState::MayRetry},
-      {"trace limit", std::vector<S>(9, S::SubmitError), 10, HistoryState::MayRetry},
-      {"trace limit reached", std::vector<S>(10, S::SubmitError), 10, HistoryState::TooManyFailures},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<StatusRecord> history;
-    for (const S state : c.states) history.push_back({static_cast<std::int64_t>(history.size()), state});
-    EXPECT_EQ(JudgeHistory(history, c.max_failures), c.expected);
-  }
-}
-
 }  // namespace
 }  // namespace qel::bugreport
