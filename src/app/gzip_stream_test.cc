@@ -241,9 +241,9 @@ TEST_F(SendFileUsingGZipTest, NamesTheMemberAfterTheFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(root::to_narrow(c.content_name));
-    t::StringContent content(c.content_name, "dump bytes");
+    const auto content = t::string_content(c.content_name, "dump bytes");
     t::DrainingClient client;
-    SendFileUsingGZip(client, t::DrainingClient::response(), content);
+    SendFileUsingGZip(client, t::DrainingClient::response(), *content);
     EXPECT_EQ(client.received.substr(3, c.header_tail.size()), c.header_tail);
     const std::string file = test::write_file(test::sandbox_path("sent.gz"), client.received);
     EXPECT_EQ(t::gunzip(file), "dump bytes");
@@ -254,9 +254,9 @@ TEST_F(SendFileUsingGZipTest, DebugCopyIsWhatWasUploaded) {
   deps::testing::set_options({true, L""});
   const std::string data = log_like_text(300000);
   const std::string path = test::write_file(test::sandbox_path("in/crash.dmp"), data);
-  t::FileContent content(path);
+  const auto content = t::file_content(path);
   t::DrainingClient client(9);
-  SendFileUsingGZip(client, t::DrainingClient::response(), content);
+  SendFileUsingGZip(client, t::DrainingClient::response(), *content);
   const std::string copy = test::sandbox_path("crash.dmp.test.gz");
   EXPECT_TRUE(test::read_file(copy) == client.received);
   t::expect_valid_gzip(copy);
@@ -269,10 +269,10 @@ TEST_F(SendFileUsingGZipTest, DebugCopyIsWhatWasUploaded) {
 TEST_F(SendFileUsingGZipTest, DebugCopyThatCannotBeOpenedFails) {
   deps::testing::set_options({true, L""});
   std::filesystem::create_directory(test::sandbox_path("crash.dmp.test.gz"));
-  t::StringContent content(L"C:\\dumps\\crash.dmp", "x");
+  const auto content = t::string_content(L"C:\\dumps\\crash.dmp", "x");
   t::DrainingClient client;
   try {
-    SendFileUsingGZip(client, t::DrainingClient::response(), content);
+    SendFileUsingGZip(client, t::DrainingClient::response(), *content);
     FAIL();
   } catch (const exceptions::error& e) {
     EXPECT_EQ(e.code(), 110);
@@ -282,10 +282,10 @@ TEST_F(SendFileUsingGZipTest, DebugCopyThatCannotBeOpenedFails) {
 }
 
 TEST_F(SendFileUsingGZipTest, UploadFailurePassesThrough) {
-  t::StringContent content(L"big.dmp", random_bytes(500000, 2));
+  const auto content = t::string_content(L"big.dmp", random_bytes(500000, 2));
   t::DrainingClient client(1, 100000);
   try {
-    SendFileUsingGZip(client, t::DrainingClient::response(), content);
+    SendFileUsingGZip(client, t::DrainingClient::response(), *content);
     FAIL();
   } catch (const exceptions::error& e) {
     EXPECT_EQ(e.code(), 12030);

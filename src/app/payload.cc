@@ -1,24 +1,59 @@
-// PROVISIONAL: see payload.h.
 #include "app/payload.h"
 
+#include "app/globals.h"
+#include "platform/fileapi.h"
 #include "root/exceptions.h"
+#include "root/paths.h"
 
 namespace qel::bugreport {
+namespace {
+namespace p = qel::platform;
 
-std::istream& ReadStreamAdaptor::Stream() {
-  if (first_) return *first_;
-  if (second_) return *second_;
-  throw exceptions::fatal(0x10DD, "All streams are empty");
+// A payload file is a regular file: a link could make the program (usually run as root) send
+// and delete a file that somebody else chose, and a device or pipe has no bytes to send.
+bool is_regular_file(const std::wstring& path) {
+  const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
+  constexpr p::DWORD not_regular =
+      p::FILE_ATTRIBUTE_DIRECTORY | p::FILE_ATTRIBUTE_REPARSE_POINT | p::FILE_ATTRIBUTE_DEVICE;
+  return attributes != p::INVALID_FILE_ATTRIBUTES && (attributes & not_regular) == 0;
 }
 
+std::wstring after_last_separator(const std::wstring& path) {
+  const std::size_t separator = path.find_last_of(L"\\/");
+  return separator == std::wstring::npos ? path : path.substr(separator + 1);
+}
+
+}  // namespace
+
+Payload::~Payload() = default;
+
+void Payload::AddFile(std::uint32_t kind, const std::wstring& path, bool deleteAfterSubmit, const std::wstring& name) {
+  if (!is_regular_file(path)) return;
+  try {
+    files.push_back({std::make_shared<PayloadFile>(kind, path), name, deleteAfterSubmit});
+  } catch (const exceptions::error&) {
+    // the file went away since it was looked at
+  }
+}
+
+void Payload::RecordSubmitState(SubmitState state) {
+  lastState = state;
+  Globals::Instance().history.Record(static_cast<std::int32_t>(TypeId()), Name(), state);
+}
+
+HistoryState Payload::GetHistoryState(const std::optional<std::vector<StatusRecord>>& history) const {
+  if (history) return JudgeHistory(*history, MaxFailures());
+  return JudgeHistory(Globals::Instance().history.GetHistory(static_cast<std::int32_t>(TypeId()), Name()),
+                      MaxFailures());
+}
+
+// The folder is kept whenever the path has a separator of either kind: paths on Linux have '/'
+// only, and the name inside the body still uses '\', as the service expects.
 std::wstring GetArchiveName(const std::wstring& path) {
-  const std::size_t file_start = path.find_last_of(L"\\/");
-  if (file_start == std::wstring::npos) return path;
-  const std::wstring file = path.substr(file_start + 1);
-  const std::wstring dir = path.substr(0, file_start);
+  const std::wstring file = after_last_separator(path);
+  const std::wstring dir = files::get_parent_directory(path);
   if (dir.empty()) return file;
-  const std::size_t dir_start = dir.find_last_of(L"\\/");
-  return (dir_start == std::wstring::npos ? dir : dir.substr(dir_start + 1)) + L"\\" + file;
+  return after_last_separator(dir) + L'\\' + file;
 }
 
 }  // namespace qel::bugreport

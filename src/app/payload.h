@@ -1,43 +1,26 @@
-// PROVISIONAL: the part of the payload model that the packer reads (a payload's files, their
-// contents and streams, archive names). The payload model proper replaces this header when it
-// lands; the packer uses nothing of it but what is declared here.
+// A payload: one thing offered to the submission service (a crash dump, a log collection, a
+// performance trace, a queued submit) with the files that form its body and its history.
 #pragma once
 
 #include <cstdint>
-#include <istream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "app/payload_content.h"
+#include "app/submit_history.h"
 
 namespace qel::bugreport {
 
-// One readable byte stream of a content: the first (an in-memory or pipe stream) or the second
-// (a file stream); readers take the first that is present.
-class ReadStreamAdaptor {
- public:
-  ReadStreamAdaptor(std::unique_ptr<std::istream> first, std::unique_ptr<std::istream> second)
-      : first_(std::move(first)), second_(std::move(second)) {}
-
-  // The first present stream; neither: qel::exceptions::fatal 4317 "All streams are empty".
-  std::istream& Stream();
-
- private:
-  std::unique_ptr<std::istream> first_;
-  std::unique_ptr<std::istream> second_;
-};
-
-// The bytes of one payload file: a file on disk or a text made in memory. Shared between the
-// payload and the packing thread; destroyed through its shared owner only.
-class PayloadContent {
- public:
-  std::uint32_t kind = 0;
-  std::wstring name;       // the full path for a file, a chosen file name for a text
-  std::int64_t size = -1;  // -1 when unknown
-  std::int64_t time = 0;   // 100-ns ticks since 1970
-
-  virtual std::shared_ptr<ReadStreamAdaptor> GetStream() = 0;
-
- protected:
-  ~PayloadContent() = default;
+// The answer of CheckReadiness; the package-type run turns it into a result.
+enum class PayloadReadiness : std::uint32_t {
+  ReadyToSend = 0,
+  AlreadyReported = 1,
+  RetryLater = 2,  // retry interval not over
+  GivenUp = 3,     // too many failures
+  TooOld = 4,
+  TooLarge = 5,
 };
 
 // One file of a payload.
@@ -47,8 +30,59 @@ struct FileInfo {
   bool deleteAfterSubmit = false;
 };
 
-// The name of a file inside a multi-file body: the last folder of the path and its file name
-// joined by '\' (the service's form), or the file name alone when the path has no folder.
+// The base of the payload classes, owned by the package-type run through a unique owner.
+class Payload {
+ public:
+  Payload(const Payload&) = delete;
+  Payload& operator=(const Payload&) = delete;
+  virtual ~Payload();
+
+  // The payload type number, the key's first half in the history: 1 dump, 2 logs, 3 queued
+  // submit, 5 performance trace.
+  virtual std::uint32_t TypeId() const = 0;
+  // Sent as the metadata's type field.
+  virtual std::uint32_t SubType() const = 0;
+  // 100-ns ticks since 1970.
+  virtual void Timestamp(std::int64_t& time) const = 0;
+  // The key's second half in the history.
+  virtual std::wstring Name() const = 0;
+  // Failed attempts after which the payload is given up.
+  virtual std::int32_t MaxFailures() const = 0;
+  // The exchange with the service: metadata, then the body when it is wanted; records the
+  // outcome; true when the body was sent. One implementation serves every payload class; until
+  // the submission road exists the base leaves it abstract.
+  virtual bool SubmitToServer(const std::string& installationId, const std::string& metadata) = 0;
+  // Builds the metadata and calls SubmitToServer; true when the body was sent.
+  virtual bool Submit() = 0;
+  virtual PayloadReadiness CheckReadiness(bool force) = 0;
+  // Deletions after the attempt.
+  virtual void AfterSubmit() = 0;
+  // The last change of the file list before packing; sets `prepared`.
+  virtual void PrepareContents() = 0;
+  virtual void Delete(const FileInfo& file) = 0;
+
+  // Appends a PayloadFile of `path` when it names a regular file; anything else (a folder, a
+  // missing path, a symbolic link, a device or pipe) is skipped without a message.
+  void AddFile(std::uint32_t kind, const std::wstring& path, bool deleteAfterSubmit, const std::wstring& name);
+  // Keeps `state` as the last state and appends {now, state} to this payload's history in
+  // Globals (key: TypeId, Name).
+  void RecordSubmitState(SubmitState state);
+  // Judges the given history, or this payload's history in Globals when none is given, against
+  // MaxFailures (see JudgeHistory).
+  HistoryState GetHistoryState(const std::optional<std::vector<StatusRecord>>& history = std::nullopt) const;
+
+  std::vector<FileInfo> files;  // in the order added
+  bool prepared = false;
+  std::uint32_t clientNumber = 1;             // the submission client of the exchange
+  SubmitState lastState = SubmitState::Sent;  // the state most recently recorded; Sent (0) until then
+
+ protected:
+  Payload() = default;
+};
+
+// The name of a file inside a multi-file body and in the metadata's file list: the last folder
+// of the path and its file name joined by '\' (the service's form), or the file name alone when
+// the path has no folder. "a/b/c.txt" gives "b\c.txt", "C:\d\e.dmp" gives "d\e.dmp".
 std::wstring GetArchiveName(const std::wstring& path);
 
 }  // namespace qel::bugreport

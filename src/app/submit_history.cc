@@ -1,10 +1,347 @@
 #include "app/submit_history.h"
 
-namespace qel::bugreport {
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
 
-PayloadSubmitStateManager::PayloadSubmitStateManager() = default;
-PayloadSubmitStateManager::~PayloadSubmitStateManager() = default;
-PayloadSubmitStateManager::PayloadSubmitStateManager(PayloadSubmitStateManager&&) noexcept = default;
-PayloadSubmitStateManager& PayloadSubmitStateManager::operator=(PayloadSubmitStateManager&&) noexcept = default;
+#include "app/globals.h"
+#include "log/log_client.h"
+#include "platform/errhandlingapi.h"
+#include "platform/fileapi.h"
+#include "platform/handleapi.h"
+#include "platform/sysinfoapi.h"
+#include "platform/winbase.h"
+#include "root/exceptions.h"
+#include "root/files.h"
+#include "root/format.h"
+#include "root/paths.h"
+#include "root/random.h"
+#include "root/text.h"
+
+namespace qel::bugreport {
+namespace {
+namespace p = qel::platform;
+
+constexpr std::int64_t ticks_per_day = 864'000'000'000;
+
+log::LogStream Log(log::Level level, std::uint32_t line) {
+  return log::LogStream(log::GetLogger(), level, log::make_site("bug_report", "8A5FF1F9", line));
+}
+
+bool is_final(SubmitState state) {
+  return state == SubmitState::Sent || state == SubmitState::NotWanted || state == SubmitState::Empty;
+}
+
+bool is_failure(SubmitState state) {
+  return state == SubmitState::LocalError || state == SubmitState::SubmitError || state == SubmitState::UnknownAnswer;
+}
+
+bool is_digit(wchar_t c) { return c >= L'0' && c <= L'9'; }
+bool is_latin1(wchar_t c) { return static_cast<std::uint32_t>(c) <= 0xFF; }
+
+// The fields of a line as a stream's getline at '|' reads them: an empty field between two '|'
+// counts, nothing after a trailing '|' does.
+std::vector<std::wstring> split_fields(std::wstring_view line) {
+  std::vector<std::wstring> fields;
+  for (std::size_t start = 0; start < line.size();) {
+    const std::size_t bar = std::min(line.find(L'|', start), line.size());
+    fields.emplace_back(line.substr(start, bar - start));
+    start = bar + 1;
+  }
+  return fields;
+}
+
+// A field that is missing reads as empty, which no number conversion accepts.
+const std::wstring& field_at(const std::vector<std::wstring>& fields, std::size_t index) {
+  static const std::wstring missing;
+  return index < fields.size() ? fields[index] : missing;
+}
+
+// A 32-bit state number. Saves write it unsigned, so the conversion takes the whole unsigned
+// range as well as the negative numbers a signed conversion gives.
+std::uint32_t state_number(const std::wstring& field) {
+  const long long value = std::stoll(field);
+  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::uint32_t>::max())
+    throw std::out_of_range("state number out of range");
+  return static_cast<std::uint32_t>(value);
+}
+
+// Names within Latin-1 are written byte for byte, as the file always held them; any other name
+// as UTF-8. Such a name always has a character above U+00FF, which the bytes of a Latin-1 name
+// can only spell in the unlikely case that they form valid UTF-8 for it (a letter from U+00C4
+// on followed by a symbol from U+0080 to U+00BF); the older single-byte files stay readable.
+std::string encode_name(const std::wstring& name) {
+  if (!std::all_of(name.begin(), name.end(), is_latin1)) return root::to_narrow(name);
+  std::string bytes;
+  for (const wchar_t c : name) bytes.push_back(static_cast<char>(c));
+  return bytes;
+}
+
+std::wstring decode_line(std::string_view bytes) {
+  const bool has_high_byte =
+      std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  if (has_high_byte) {
+    std::wstring utf8 = root::to_wide(bytes);
+    if (!std::all_of(utf8.begin(), utf8.end(), is_latin1) && root::to_narrow(utf8) == bytes) return utf8;
+  }
+  std::wstring latin1;
+  for (const char c : bytes) latin1.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+  return latin1;
+}
+
+// Lines end at '\n' (a last line without one counts); the CR of a CR LF is dropped, since Linux
+// has no text mode that would drop it.
+std::vector<std::string_view> split_lines(std::string_view content) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < content.size();) {
+    const std::size_t end = std::min(content.find('\n', start), content.size());
+    std::string_view line = content.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string read_whole_file(p::HANDLE file) {
+  std::string content;
+  std::string piece(1 << 16, '\0');
+  p::DWORD got = 0;
+  do {
+    if (!p::ReadFile(file, piece.data(), static_cast<p::DWORD>(piece.size()), &got, nullptr))
+      throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), "Status file exists and failed to read");
+    content.append(piece.data(), got);
+  } while (got == piece.size());
+  return content;
+}
+
+[[noreturn]] void throw_last_error(const char* message, const std::wstring& path) {
+  throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), message, path);
+}
+
+// A fresh name beside the status file, created exclusively, so that no link or file planted
+// under that name is written through.
+p::HANDLE create_temporary(const std::wstring& temporary) {
+  return p::CreateFileW(temporary.c_str(), p::GENERIC_WRITE, 0, nullptr, p::CREATE_NEW, p::FILE_ATTRIBUTE_NORMAL,
+                        nullptr);
+}
+
+// Writes, syncs and closes the new file, then renames it over the old one: a failure at any
+// step leaves the old file whole and removes the new one.
+void write_and_replace(files::handle_holder file, const std::wstring& temporary, const std::wstring& path,
+                       const std::string& content) {
+  struct remove_unless_renamed {
+    const std::wstring& temporary;
+    bool renamed = false;
+    ~remove_unless_renamed() {
+      if (!renamed) p::DeleteFileW(temporary.c_str());
+    }
+  } cleanup{temporary};
+  p::DWORD written = 0;
+  if (!p::WriteFile(file.get(), content.data(), static_cast<p::DWORD>(content.size()), &written, nullptr) ||
+      written != content.size())
+    throw_last_error("Failed to write '{}'", temporary);
+  if (!p::FlushFileBuffers(file.get())) throw_last_error("Failed to flush '{}'", temporary);
+  if (!p::CloseHandle(file.release())) throw_last_error("Failed to close '{}'", temporary);
+  if (!p::MoveFileExW(temporary.c_str(), path.c_str(), p::MOVEFILE_REPLACE_EXISTING))
+    throw_last_error("Failed to rename the new status file over '{}'", path);
+  cleanup.renamed = true;
+}
+
+}  // namespace
+
+std::int64_t CurrentTicks() {
+  p::FILETIME now{};
+  p::GetSystemTimeAsFileTime(&now);
+  return p::filetime_to_unix_ticks(now);
+}
+
+HistoryState JudgeHistory(const std::vector<StatusRecord>& history, std::int32_t max_failures) {
+  if (history.empty()) return HistoryState::MayRetry;
+  if (is_final(history.back().state)) return HistoryState::Done;
+  std::int32_t failures = 0;
+  for (auto record = history.rbegin(); record != history.rend(); ++record) {
+    if (is_final(record->state)) return HistoryState::MayRetry;
+    if (is_failure(record->state)) ++failures;
+    if (failures >= max_failures) return HistoryState::TooManyFailures;
+  }
+  return HistoryState::MayRetry;
+}
+
+PayloadSubmitStateManager::PayloadSubmitStateManager()
+    : legacy_states_{{0, SubmitState::LocalError}, {1, SubmitState::Sent},        {2, SubmitState::NotWanted},
+                     {3, SubmitState::Sent},       {4, SubmitState::SubmitError}, {5, SubmitState::Sent},
+                     {6, SubmitState::Empty}} {}
+
+PayloadSubmitStateManager::~PayloadSubmitStateManager() {
+  if (modified_) Log(log::level::warning, __LINE__) << "Destroying modified PayloadSubmitStateManager without saving.";
+}
+
+// Moves never allocate: the constructor takes the source's legacy table, the assignment swaps
+// the two (equal) tables.
+PayloadSubmitStateManager::PayloadSubmitStateManager(PayloadSubmitStateManager&& other) noexcept
+    : records_(std::exchange(other.records_, {})),
+      load_failed_(other.load_failed_),
+      modified_(std::exchange(other.modified_, false)),
+      daily_count_(other.daily_count_),
+      legacy_states_(std::move(other.legacy_states_)) {}
+
+PayloadSubmitStateManager& PayloadSubmitStateManager::operator=(PayloadSubmitStateManager&& other) noexcept {
+  if (this == &other) return *this;
+  records_ = std::exchange(other.records_, {});
+  load_failed_ = other.load_failed_;
+  modified_ = std::exchange(other.modified_, false);
+  daily_count_ = other.daily_count_;
+  legacy_states_.swap(other.legacy_states_);
+  return *this;
+}
+
+std::wstring PayloadSubmitStateManager::GetStatusFilePath() {
+  return root::path_join(Globals::Instance().logpath, L"BugReport.status");
+}
+
+bool PayloadSubmitStateManager::IsStorableName(const std::wstring& name) {
+  if (std::all_of(name.begin(), name.end(), is_digit)) return false;  // the empty name too
+  return name.find_first_of(L"|\r\n") == std::wstring::npos;
+}
+
+std::vector<StatusRecord> PayloadSubmitStateManager::GetHistory(std::int32_t type, const std::wstring& name) const {
+  const auto found = records_.find({type, name});
+  return found == records_.end() ? std::vector<StatusRecord>{} : found->second;
+}
+
+void PayloadSubmitStateManager::Record(std::int32_t type, const std::wstring& name, SubmitState state) {
+  const std::int64_t now = CurrentTicks();
+  // A name that would break its line (or be read as another form) is not stored, so that one
+  // payload cannot make the whole file fail to load; the attempt still counts for the day.
+  if (!IsStorableName(name)) {
+    Log(log::level::warning, __LINE__) << "Payload name '" << name
+                                       << "' cannot be kept in the status file; its submit state is not recorded";
+    ++daily_count_;
+    return;
+  }
+  modified_ = true;
+  auto [entry, created] = records_.try_emplace({type, name});
+  if (created) ++daily_count_;
+  entry->second.push_back({now, state});
+}
+
+void PayloadSubmitStateManager::CountIfRecent(std::int64_t time) {
+  // now - time < one day, without overflowing for any time the file holds
+  if (time > CurrentTicks() - ticks_per_day) ++daily_count_;
+}
+
+void PayloadSubmitStateManager::ParseCurrentForm(const key& line_key, const std::vector<std::wstring>& fields) {
+  std::vector<StatusRecord>& records = records_[line_key];
+  records.clear();
+  for (std::size_t i = 2; i < fields.size(); i += 2) {
+    const std::int64_t time = std::stoll(fields[i]);
+    records.push_back({time, static_cast<SubmitState>(state_number(field_at(fields, i + 1)))});
+    CountIfRecent(time);
+  }
+}
+
+void PayloadSubmitStateManager::ParseLegacyForm(std::int32_t type, const std::vector<std::wstring>& fields) {
+  const std::int64_t time = std::stoll(field_at(fields, 1));
+  const std::uint32_t legacy = state_number(field_at(fields, 2));
+  std::wstring name = field_at(fields, 3);
+  constexpr std::wstring_view suffix = L".status";
+  if (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+  const auto mapped = legacy_states_.find(legacy);
+  records_[{type, name}] = {{time, mapped == legacy_states_.end() ? SubmitState::Sent : mapped->second}};
+  CountIfRecent(time);
+}
+
+void PayloadSubmitStateManager::ParseLine(const std::wstring& line) {
+  const std::vector<std::wstring> fields = split_fields(line);
+  const std::int32_t type = std::stoi(field_at(fields, 0));
+  const std::wstring& second = field_at(fields, 1);
+  if (std::all_of(second.begin(), second.end(), is_digit)) return ParseLegacyForm(type, fields);
+  ParseCurrentForm({type, second}, fields);
+}
+
+void PayloadSubmitStateManager::ReadStatusFile(const std::wstring& path) {
+  // Mended: the file is read only when it is a plain file; through a link the program, usually
+  // run as root, would read (and log lines of) whatever the link names.
+  const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
+  if (attributes & (p::FILE_ATTRIBUTE_REPARSE_POINT | p::FILE_ATTRIBUTE_DEVICE))
+    throw exceptions::error("Status file exists and failed to open");
+  if (files::get_file_size(path) == 0) throw exceptions::error("Status file exists and is empty");
+  files::handle_holder file(p::CreateFileW(path.c_str(), p::GENERIC_READ,
+                                           p::FILE_SHARE_READ | p::FILE_SHARE_WRITE | p::FILE_SHARE_DELETE, nullptr,
+                                           p::OPEN_EXISTING, p::FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) throw exceptions::error("Status file exists and failed to open");
+  const std::string content = read_whole_file(file.get());
+  for (const std::string_view bytes : split_lines(content)) {
+    const std::wstring line = decode_line(bytes);
+    try {
+      ParseLine(line);
+    } catch (const std::exception& e) {
+      Log(log::level::error, __LINE__) << "Failed to parse line '" << line << "' from status file" << e;
+      load_failed_ = true;
+    }
+  }
+}
+
+bool PayloadSubmitStateManager::Load() {
+  records_.clear();
+  daily_count_ = 0;
+  const std::wstring path = GetStatusFilePath();
+  const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
+  if (attributes == p::INVALID_FILE_ATTRIBUTES || (attributes & p::FILE_ATTRIBUTE_DIRECTORY)) {
+    Log(log::level::info, __LINE__) << "Status file '" << path
+                                    << "' does not exist. Supposing this is the first submit";
+    return false;
+  }
+  try {
+    ReadStatusFile(path);
+  } catch (const std::exception& e) {
+    Log(log::level::error, __LINE__) << "Status file '" << path << "' contains errors and cannot be parsed" << e;
+    load_failed_ = true;
+    return false;
+  }
+  return !load_failed_;
+}
+
+std::string PayloadSubmitStateManager::Serialize() const {
+  std::string content;
+  for (const auto& [line_key, records] : records_) {
+    if (records.empty()) continue;
+    if (!IsStorableName(line_key.second)) {
+      Log(log::level::warning, __LINE__) << "Payload name '" << line_key.second
+                                         << "' cannot be kept in the status file; its history is not saved";
+      continue;
+    }
+    content += std::to_string(line_key.first) + '|' + encode_name(line_key.second);
+    for (const StatusRecord& record : records)
+      content += '|' + std::to_string(record.time) + '|' + std::to_string(static_cast<std::uint32_t>(record.state));
+    content += "\r\n";
+  }
+  return content;
+}
+
+// Mended: the file is no longer truncated in place, which lost the whole history when a write
+// failed, and every write is checked instead of reporting a failed save as a success.
+bool PayloadSubmitStateManager::Save() {
+  const std::wstring path = GetStatusFilePath();
+  try {
+    const std::string content = Serialize();
+    const std::wstring temporary = root::to_wide(root::format("{}.{:016x}.tmp", path, root::random64()));
+    files::handle_holder file(create_temporary(temporary));
+    if (!file.valid()) {
+      const p::DWORD error = p::GetLastError();
+      Log(log::level::error, __LINE__) << "Failed to open '" << path << "' for saving due to error: " << error;
+      return false;
+    }
+    write_and_replace(std::move(file), temporary, path, content);
+  } catch (const std::exception& e) {
+    Log(log::level::error, __LINE__) << "Failed to save submit state: " << e;
+    return false;
+  }
+  modified_ = false;
+  return true;
+}
 
 }  // namespace qel::bugreport

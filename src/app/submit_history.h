@@ -24,9 +24,18 @@ enum class SubmitState : std::uint32_t {
 struct StatusRecord {
   std::int64_t time = 0;  // 100-ns ticks since 1970-01-01 UTC
   SubmitState state = SubmitState::Sent;
+  friend bool operator==(const StatusRecord&, const StatusRecord&) = default;
 };
 
+// The system clock as 100-ns ticks since 1970, the unit of histories and of contents' times.
+std::int64_t CurrentTicks();
+
 enum class HistoryState : std::uint32_t { MayRetry = 0, Done = 1, TooManyFailures = 2 };
+
+// Judges a history, oldest record first: Done when the newest record is final (Sent, NotWanted,
+// Empty); TooManyFailures when `max_failures` failures (LocalError, SubmitError, UnknownAnswer)
+// happened since the last final record; MayRetry otherwise. Postponements never count.
+HistoryState JudgeHistory(const std::vector<StatusRecord>& history, std::int32_t max_failures);
 
 class PayloadSubmitStateManager {
  public:
@@ -34,32 +43,53 @@ class PayloadSubmitStateManager {
   // Warns "Destroying modified PayloadSubmitStateManager without saving." when records are
   // unsaved; the file is not written.
   ~PayloadSubmitStateManager();
-  PayloadSubmitStateManager(PayloadSubmitStateManager&&) noexcept;
-  PayloadSubmitStateManager& operator=(PayloadSubmitStateManager&&) noexcept;
+  // The source is left empty and unmodified, so that it never warns; a moved-from manager may
+  // only be destroyed or assigned to.
+  PayloadSubmitStateManager(PayloadSubmitStateManager&& other) noexcept;
+  PayloadSubmitStateManager& operator=(PayloadSubmitStateManager&& other) noexcept;
 
   // Replaces the history by the status file's content; true only when the file existed and
-  // every line parsed.
+  // every line parsed. A line is read as UTF-8 when it is valid UTF-8 holding a character above
+  // U+00FF (only such names are written as UTF-8), else byte by byte; a trailing CR is dropped.
+  // A symbolic link or a special file in the file's place counts as a file that cannot be opened.
   bool Load();
-  // Writes the status file; true when it was written.
+  // Writes the whole history to a new file beside the status file and renames it over the old
+  // one, so that a failed save leaves the old file as it was; true when it was written. On
+  // failure the modified flag stays set.
   bool Save();
   // A copy of the key's records, oldest first; empty when the key has none.
   std::vector<StatusRecord> GetHistory(std::int32_t type, const std::wstring& name) const;
-  // Appends {now, state} to the key's records (the payload base records through this).
+  // Appends {now, state} to the key's records (the payload base records through this). A name
+  // that the status file cannot hold (see IsStorableName) is not recorded, with a warning; the
+  // attempt still counts towards the daily count.
   void Record(std::int32_t type, const std::wstring& name, SubmitState state);
 
   std::uint32_t GetDailyCount() const { return daily_count_; }
   bool IsLoadFailed() const { return load_failed_; }
   bool IsModified() const { return modified_; }
 
-  // The status file: the options' log folder joined with "BugReport.status".
+  // The status file: the options' log folder joined with "BugReport.status" ('/' inserted
+  // unless the folder is empty or ends with '\' or '/').
   static std::wstring GetStatusFilePath();
+  // Whether a payload name can be a line's key: not empty, not all digits (such a line would be
+  // read as the older line form), and free of '|', CR and LF.
+  static bool IsStorableName(const std::wstring& name);
 
  private:
   using key = std::pair<std::int32_t, std::wstring>;
+
+  void ReadStatusFile(const std::wstring& path);
+  void ParseLine(const std::wstring& line);
+  void ParseCurrentForm(const key& line_key, const std::vector<std::wstring>& fields);
+  void ParseLegacyForm(std::int32_t type, const std::vector<std::wstring>& fields);
+  void CountIfRecent(std::int64_t time);
+  std::string Serialize() const;
+
   std::map<key, std::vector<StatusRecord>> records_;
   bool load_failed_ = false;
   bool modified_ = false;
   std::uint32_t daily_count_ = 0;
+  // The older line form's state numbers: 0 to 3, 1 to 0, 2 to 2, 3 to 0, 4 to 4, 5 to 0, 6 to 6.
   std::map<std::uint32_t, SubmitState> legacy_states_;
 };
 

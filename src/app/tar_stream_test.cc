@@ -44,7 +44,7 @@ FileInfo file_info(std::shared_ptr<PayloadContent> content, bool delete_after = 
 }
 
 std::shared_ptr<PayloadContent> disk_file(const std::string& relative, const std::string& bytes) {
-  return std::make_shared<t::FileContent>(test::write_file(test::sandbox_path(relative), bytes));
+  return t::file_content(test::write_file(test::sandbox_path(relative), bytes));
 }
 
 struct Sent {
@@ -93,7 +93,7 @@ TEST(TarStreamConcurrency, PacksFilesOfEveryShape) {
       file_info(disk_file("x/logs/block1.bin", t::pattern(513, 2))),
       file_info(disk_file("x/" + dir99 + "/" + name99, "ninety-nine")),
       file_info(disk_file("x/long/" + name130, t::pattern(70000, 4))),
-      file_info(std::make_shared<t::StringContent>(L"report.txt", "from memory\r\n"), false, L"text"),
+      file_info(t::string_content(L"report.txt", "from memory\r\n"), false, L"text"),
   };
   LogCapture log;
   const Sent sent = send(files);
@@ -118,7 +118,7 @@ TEST(TarStreamConcurrency, EmptyListGivesOneZeroBlock) {
 
 TEST(TarStreamConcurrency, UnreadableFirstFileIsSkippedAndKept) {
   std::vector<FileInfo> files = {
-      file_info(std::make_shared<t::FileContent>(test::write_file(test::sandbox_path("x/gone/a.log"), "a"))),
+      file_info(t::file_content(test::write_file(test::sandbox_path("x/gone/a.log"), "a"))),
       file_info(disk_file("x/logs/b.log", "bbb")),
   };
   std::filesystem::remove(test::sandbox_path("x/gone/a.log"));
@@ -152,7 +152,7 @@ TEST(TarStreamConcurrency, FileThatShrinksIsZeroFilledAndKept) {
 TEST(TarStreamConcurrency, UnknownSizeComesFromTheContentsOwnPath) {
   const std::string path = test::write_file(test::sandbox_path("x/logs/sized.log"), "twelve bytes");
   std::vector<FileInfo> files = {
-      file_info(std::make_shared<t::FileContent>(path, /*size_known=*/false), true, L"Brand"),
+      file_info(t::file_content(path, /*size_known=*/false), true, L"Brand"),
   };
   const Sent sent = send(files);
   EXPECT_TRUE(sent.complete);

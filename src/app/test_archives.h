@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -86,36 +85,21 @@ inline int run_on_file(const std::string& command, const std::string& file) {
   return status;
 }
 
-// A text made in memory.
-class StringContent final : public PayloadContent {
- public:
-  StringContent(std::wstring content_name, std::string bytes, std::int64_t ticks = 0) : bytes_(std::move(bytes)) {
-    name = std::move(content_name);
-    size = static_cast<std::int64_t>(bytes_.size());
-    time = ticks;
-  }
-  std::shared_ptr<ReadStreamAdaptor> GetStream() override {
-    return std::make_shared<ReadStreamAdaptor>(std::make_unique<std::istringstream>(bytes_), nullptr);
-  }
-
- private:
-  std::string bytes_;
-};
+// A text made in memory, with the time the test gives it.
+inline std::shared_ptr<PayloadString> string_content(std::wstring name, std::string bytes, std::int64_t ticks = 0) {
+  auto content = std::make_shared<PayloadString>(0, std::move(name), std::make_unique<std::istringstream>(bytes));
+  content->time = ticks;
+  return content;
+}
 
 // A file on disk; its size is taken now (or left unknown), its stream opened on demand.
-class FileContent final : public PayloadContent {
- public:
-  explicit FileContent(const std::string& path, bool size_known = true, std::int64_t ticks = 0) {
-    name = root::to_wide(path);
-    size = size_known ? static_cast<std::int64_t>(std::filesystem::file_size(path)) : -1;
-    time = ticks;
-  }
-  std::shared_ptr<ReadStreamAdaptor> GetStream() override {
-    auto file = std::make_unique<std::ifstream>(root::to_narrow(name), std::ios::binary);
-    if (!*file) throw exceptions::error(2, "CreateFile failed");
-    return std::make_shared<ReadStreamAdaptor>(nullptr, std::move(file));
-  }
-};
+inline std::shared_ptr<PayloadFile> file_content(const std::string& path, bool size_known = true,
+                                                 std::int64_t ticks = 0) {
+  auto content = std::make_shared<PayloadFile>(0, root::to_wide(path));
+  if (!size_known) content->size = -1;
+  content->time = ticks;
+  return content;
+}
 
 // Reads the body to its end with random read sizes, as the upload would; can fail after a number
 // of bytes, as a broken connection would.

@@ -1,0 +1,291 @@
+// The payload base (files, history) and the contents: files on disk and texts in memory.
+#include "app/payload.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+#include "app/globals.h"
+#include "expect_error.h"
+#include "log/log_capture.h"
+#include "platform/testing/fault_injection.h"
+#include "root/text.h"
+#include "sandbox.h"
+
+namespace qel::bugreport {
+namespace {
+
+class TestPayload final : public Payload {
+ public:
+  explicit TestPayload(std::wstring name = L"C:\\dumps\\a.dmp", std::int32_t max_failures = 3)
+      : name_(std::move(name)), max_failures_(max_failures) {}
+  std::uint32_t TypeId() const override { return 1; }
+  std::uint32_t SubType() const override { return 2; }
+  void Timestamp(std::int64_t& time) const override { time = 0; }
+  std::wstring Name() const override { return name_; }
+  std::int32_t MaxFailures() const override { return max_failures_; }
+  bool SubmitToServer(const std::string&, const std::string&) override { return false; }
+  bool Submit() override { return false; }
+  PayloadReadiness CheckReadiness(bool) override { return PayloadReadiness::ReadyToSend; }
+  void AfterSubmit() override {}
+  void PrepareContents() override { prepared = true; }
+  void Delete(const FileInfo&) override {}
+
+ private:
+  std::wstring name_;
+  std::int32_t max_failures_;
+};
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+std::string read_all(std::istream& stream) {
+  std::ostringstream out;
+  out << stream.rdbuf();
+  return out.str();
+}
+
+std::string bytes_of(const RawDataAdaptor& raw) {
+  return raw.Size() == 0 ? std::string() : std::string(reinterpret_cast<const char*>(raw.Data()), raw.Size());
+}
+
+std::wstring wide(const std::string& path) { return root::to_wide(path); }
+
+class PayloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::reset_globals(); }
+  void TearDown() override { testing::reset_globals(); }
+};
+
+TEST_F(PayloadTest, AddFileTakesRegularFilesOnly) {
+  const std::string file = test::write_file(test::sandbox_path("in/a.log"), "abc");
+  std::filesystem::create_directories(test::sandbox_path("in/folder"));
+  std::filesystem::create_symlink(file, test::sandbox_path("in/link.log"));
+  int status = -1;
+  test::run_command("mkfifo '" + test::sandbox_path("in/pipe") + "'", &status);
+  ASSERT_EQ(status, 0);
+  TestPayload payload;
+  for (const char* skipped : {"in/folder", "in/missing.log", "in/link.log", "in/pipe"}) {
+    SCOPED_TRACE(skipped);
+    payload.AddFile(2, wide(test::sandbox_path(skipped)), true, L"");
+    EXPECT_TRUE(payload.files.empty());
+  }
+  payload.AddFile(2, wide(file), true, L"Brand");
+  payload.AddFile(1, wide(file), false, L"");
+  ASSERT_EQ(payload.files.size(), 2u);
+  EXPECT_EQ(payload.files[0].content->kind, 2u);
+  EXPECT_EQ(payload.files[0].content->name, wide(file));
+  EXPECT_EQ(payload.files[0].content->size, 3);
+  EXPECT_EQ(payload.files[0].name, L"Brand");
+  EXPECT_TRUE(payload.files[0].deleteAfterSubmit);
+  EXPECT_EQ(payload.files[1].content->kind, 1u);
+  EXPECT_FALSE(payload.files[1].deleteAfterSubmit);
+  EXPECT_NE(payload.files[0].content, payload.files[1].content);
+}
+
+TEST_F(PayloadTest, ArchiveNameKeepsTheLastFolder) {
+  const struct {
+    std::wstring path;
+    std::wstring name;
+  } cases[] = {
+      {L"a/b/c.txt", L"b\\c.txt"},
+      {L"C:\\d\\e.dmp", L"d\\e.dmp"},
+      {L"C:\\ProgramData\\X\\log\\setup.log", L"log\\setup.log"},
+      {L"/var/log/qel/setup.log", L"qel\\setup.log"},
+      {L"mixed\\dir/f.log", L"dir\\f.log"},
+      {L"dir/f.log", L"dir\\f.log"},
+      {L"C:\\e.dmp", L"C:\\e.dmp"},
+      {L"/e.dmp", L"e.dmp"},
+      {L"setup.log", L"setup.log"},
+      {L"", L""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(root::to_narrow(c.path));
+    EXPECT_EQ(GetArchiveName(c.path), c.name);
+  }
+}
+
+TEST_F(PayloadTest, RecordSubmitStateKeepsTheLastStateAndTheHistory) {
+  TestPayload payload(L"/var/crash/a.dmp");
+  EXPECT_EQ(payload.lastState, SubmitState::Sent);
+  payload.RecordSubmitState(SubmitState::Postponed);
+  payload.RecordSubmitState(SubmitState::SubmitError);
+  EXPECT_EQ(payload.lastState, SubmitState::SubmitError);
+  PayloadSubmitStateManager& history = Globals::Instance().history;
+  const auto records = history.GetHistory(1, L"/var/crash/a.dmp");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].state, SubmitState::Postponed);
+  EXPECT_EQ(records[1].state, SubmitState::SubmitError);
+  EXPECT_LE(records[0].time, records[1].time);
+  EXPECT_EQ(history.GetDailyCount(), 1u);
+  EXPECT_TRUE(history.IsModified());
+}
+
+// Only the failures since the last final outcome count, and postponements never do.
+TEST_F(PayloadTest, HistoryStateJudgesAgainstMaxFailures) {
+  using S = SubmitState;
+  const struct {
+    const char* what;
+    std::vector<S> states;  // oldest first
+    std::int32_t max_failures;
+    HistoryState expected;
+  } cases[] = {
+      {"empty", {}, 3, HistoryState::MayRetry},
+      {"sent", {S::Sent}, 3, HistoryState::Done},
+      {"not wanted", {S::SubmitError, S::NotWanted}, 3, HistoryState::Done},
+      {"empty payload", {S::Empty}, 3, HistoryState::Done},
+      {"error then sent", {S::SubmitError, S::Sent}, 3, HistoryState::Done},
+      {"sent then two errors", {S::Sent, S::SubmitError, S::SubmitError}, 3, HistoryState::MayRetry},
+      {"postponed does not count",
+       {S::SubmitError, S::SubmitError, S::Postponed, S::SubmitError},
+       3,
+       HistoryState::TooManyFailures},
+      {"postponed only", {S::Postponed, S::Postponed, S::Postponed, S::Postponed}, 3, HistoryState::MayRetry},
+      {"every failure kind", {S::LocalError, S::UnknownAnswer, S::SubmitError}, 3, HistoryState::TooManyFailures},
+      {"unknown states count nothing", {static_cast<S>(9), S::SubmitError, S::SubmitError}, 3, HistoryState::MayRetry},
+      {"old failures before a final outcome",
+       {S::SubmitError, S::SubmitError, S::SubmitError, S::NotWanted, S::SubmitError, S::SubmitError},
+       3,
+       HistoryState::MayRetry},
+      {"a trace allows ten", std::vector<S>(9, S::SubmitError), 10, HistoryState::MayRetry},
+      {"a trace given up", std::vector<S>(10, S::SubmitError), 10, HistoryState::TooManyFailures},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::reset_globals();
+    TestPayload payload(L"a.dmp", c.max_failures);
+    std::vector<StatusRecord> given;
+    for (const S state : c.states) {
+      payload.RecordSubmitState(state);
+      given.push_back({static_cast<std::int64_t>(given.size()), state});
+    }
+    EXPECT_EQ(payload.GetHistoryState(), c.expected) << "from the history in Globals";
+    EXPECT_EQ(payload.GetHistoryState(given), c.expected) << "from the given history";
+    EXPECT_EQ(JudgeHistory(given, c.max_failures), c.expected);
+  }
+  EXPECT_EQ(TestPayload().GetHistoryState(std::vector<StatusRecord>{}), HistoryState::MayRetry);
+}
+
+TEST_F(PayloadTest, FileContentReadsTheFileOnce) {
+  const std::string data = random_bytes(200000, 1);
+  const std::string path = test::write_file(test::sandbox_path("in/big.dmp"), data);
+  test::run_command("touch -d @1614834367.891234 '" + path + "'");
+  PayloadFile content(1, wide(path));
+  EXPECT_EQ(content.kind, 1u);
+  EXPECT_EQ(content.size, 200000);
+  EXPECT_EQ(content.time, 16148343670000000) << "whole seconds";
+  const auto stream = content.GetStream();
+  EXPECT_TRUE(read_all(stream->Stream()) == data);
+  std::filesystem::remove(path);
+  EXPECT_EQ(content.GetStream(), stream) << "the same holder, no second open";
+  EXPECT_TRUE(read_all(stream->Stream()).empty());
+}
+
+TEST_F(PayloadTest, FileContentRawDataMapsTheFile) {
+  const std::string data = random_bytes(70000, 2);
+  const std::string path = test::write_file(test::sandbox_path("in/a.dmp"), data);
+  PayloadFile content(1, wide(path));
+  const auto raw = content.GetRawData();
+  EXPECT_TRUE(bytes_of(*raw) == data);
+  EXPECT_EQ(content.GetRawData(), raw);
+  PayloadFile empty(1, wide(test::write_file(test::sandbox_path("in/empty.dmp"), "")));
+  EXPECT_EQ(empty.GetRawData()->Size(), 0u);
+}
+
+TEST_F(PayloadTest, FileContentErrors) {
+  const std::string path = test::write_file(test::sandbox_path("in/a.dmp"), "abc");
+  PayloadFile content(1, wide(path));
+  std::filesystem::remove(path);
+  const exceptions::error open = test::error_of([&] { content.GetStream(); });
+  EXPECT_EQ(open.code(), 2);
+  EXPECT_STREQ(open.what(), "CreateFile failed");
+  const exceptions::error map = test::error_of([&] { content.GetRawData(); });
+  EXPECT_EQ(map.code(), 2);
+  EXPECT_EQ(std::string(map.what()), "Unable to open file '" + path + "'!");
+  EXPECT_EQ(test::error_of([&] { PayloadFile missing(1, wide(path)); }).code(), 2);
+}
+
+TEST_F(PayloadTest, FileContentReadErrorSetsBadbit) {
+  const std::string path = test::write_file(test::sandbox_path("in/a.dmp"), "abc");
+  PayloadFile content(1, wide(path));
+  platform::testing::failure_scope injected;
+  platform::testing::inject_failure("ReadFile", 5, 1, "in/a.dmp");
+  std::istream& stream = content.GetStream()->Stream();
+  char buffer[8];
+  stream.read(buffer, sizeof buffer);
+  EXPECT_TRUE(stream.bad());
+  EXPECT_FALSE(stream.eof());
+}
+
+TEST_F(PayloadTest, StringContentMeasuresAndKeepsItsStream) {
+  const std::string text = "drivers\r\n" + random_bytes(5000, 3);
+  const std::int64_t before = CurrentTicks();
+  PayloadString content(2, L"drivers.txt", std::make_unique<std::istringstream>(text));
+  EXPECT_GE(content.time, before);
+  EXPECT_LE(content.time, CurrentTicks());
+  EXPECT_EQ(content.kind, 2u);
+  EXPECT_EQ(content.name, L"drivers.txt");
+  EXPECT_EQ(content.size, static_cast<std::int64_t>(text.size()));
+  const auto stream = content.GetStream();
+  EXPECT_EQ(content.GetStream(), stream);
+  char head[9];
+  stream->Stream().read(head, sizeof head);
+  const auto raw = content.GetRawData();
+  EXPECT_TRUE(bytes_of(*raw) == text) << "from the start";
+  EXPECT_EQ(content.GetRawData(), raw);
+  EXPECT_TRUE(read_all(stream->Stream()) == text.substr(sizeof head)) << "the reader's position is kept";
+}
+
+TEST_F(PayloadTest, StringContentWithoutPositionHasUnknownSize) {
+  // A stream buffer without seeking, as a pipe would be.
+  class unseekable : public std::streambuf {
+   public:
+    explicit unseekable(std::string text) : text_(std::move(text)) {
+      setg(text_.data(), text_.data(), text_.data() + text_.size());
+    }
+
+   private:
+    std::string text_;
+  };
+  struct unseekable_stream : std::istream {
+    explicit unseekable_stream(const std::string& text) : std::istream(nullptr), buffer(text) { rdbuf(&buffer); }
+    unseekable buffer;
+  };
+  PayloadString content(2, L"list.txt", std::make_unique<unseekable_stream>("no position"));
+  EXPECT_EQ(content.size, -1);
+  EXPECT_EQ(bytes_of(*content.GetRawData()), "no position");
+}
+
+TEST_F(PayloadTest, StringContentWithoutStreamIsFatal) {
+  try {
+    PayloadString content(2, L"x.txt", nullptr);
+    ADD_FAILURE();
+  } catch (const exceptions::fatal& e) {
+    EXPECT_EQ(e.code(), 0xA0);
+    EXPECT_STREQ(e.what(), "No contents provided");
+  }
+}
+
+TEST_F(PayloadTest, EmptyStreamHolderIsFatal) {
+  ReadStreamAdaptor empty(nullptr, nullptr);
+  try {
+    empty.Stream();
+    ADD_FAILURE();
+  } catch (const exceptions::fatal& e) {
+    EXPECT_EQ(e.code(), 4317);
+    EXPECT_STREQ(e.what(), "All streams are empty");
+  }
+  ReadStreamAdaptor both(std::make_unique<std::istringstream>("memory"), std::make_unique<std::istringstream>("file"));
+  EXPECT_EQ(read_all(both.Stream()), "memory");
+  ReadStreamAdaptor file_only(nullptr, std::make_unique<std::istringstream>("file"));
+  EXPECT_EQ(read_all(file_only.Stream()), "file");
+}
+
+}  // namespace
+}  // namespace qel::bugreport

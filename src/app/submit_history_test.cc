@@ -1,0 +1,391 @@
+// The submit history and its status file: golden files in both line forms, the daily count,
+// names the file cannot hold, and the save that never loses the old file.
+#include "app/submit_history.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "app/globals.h"
+#include "log/log_capture.h"
+#include "platform/testing/fault_injection.h"
+#include "root/text.h"
+#include "sandbox.h"
+
+namespace qel::bugreport {
+namespace {
+
+constexpr std::int64_t hour = 36'000'000'000;
+
+std::string number(std::int64_t value) { return std::to_string(value); }
+
+class SubmitHistory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::reset_globals();
+    std::filesystem::create_directories(folder);
+    Globals::Instance().logpath = root::to_wide(folder);
+  }
+  void TearDown() override { testing::reset_globals(); }
+
+  PayloadSubmitStateManager& history() { return Globals::Instance().history; }
+  void write_status(const std::string& bytes) { test::write_file(status_path, bytes); }
+  std::string read_status() { return test::read_file(status_path); }
+  // Every name in the log folder but the status file (temporary files left behind).
+  std::vector<std::string> other_files() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      if (entry.path().filename() != "BugReport.status") names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+  const std::string folder = test::sandbox_path("logs");
+  const std::string status_path = folder + "/BugReport.status";
+  const std::int64_t recent = CurrentTicks() - hour;
+  const std::int64_t yesterday = CurrentTicks() - 25 * hour;
+  log::test::log_capture log;
+};
+
+struct golden_case {
+  const char* what;
+  std::string file;  // the status file as found
+  bool loaded;       // Load's result
+  std::uint32_t daily_count;
+  std::vector<std::string> errors;  // parts of the error records, in order
+  std::string saved;                // the file after Save
+};
+
+TEST_F(SubmitHistory, GoldenFilesLoadAndSaveBack) {
+  const std::string r = number(recent), y = number(yesterday);
+  const golden_case cases[] = {
+      {"current form",
+       "1|C:\\dumps\\a.dmp|0|5|" + r + "|4\r\n2|logs_3_1.0|" + y + "|0\r\n",
+       true,
+       1,
+       {},
+       "1|C:\\dumps\\a.dmp|0|5|" + r + "|4\r\n2|logs_3_1.0|" + y + "|0\r\n"},
+      {"LF only and no final line break",
+       "1|/var/crash/a.dmp|" + r + "|1\n5|trace|" + r + "|6",
+       true,
+       2,
+       {},
+       "1|/var/crash/a.dmp|" + r + "|1\r\n5|trace|" + r + "|6\r\n"},
+      {"legacy form with .status names",
+       "1|" + r + "|1|C:\\dumps\\b.dmp.status\r\n1|" + y + "|0|C:\\dumps\\c.dmp\r\n2|" + r + "|4|logs.STATUS|more\r\n",
+       true,
+       2,
+       {},
+       "1|C:\\dumps\\b.dmp|" + r + "|0\r\n1|C:\\dumps\\c.dmp|" + y + "|3\r\n2|logs.STATUS|" + r + "|4\r\n"},
+      {"legacy states outside the table are Sent",
+       "1|" + y + "|9|x.dmp\r\n1|" + y + "|5|y.dmp\r\n",
+       true,
+       0,
+       {},
+       "1|x.dmp|" + y + "|0\r\n1|y.dmp|" + y + "|0\r\n"},
+      {"unknown state numbers are kept",
+       "2|logs|100|9|200|4294967295|300|-1\r\n",
+       true,
+       0,
+       {},
+       "2|logs|100|9|200|4294967295|300|4294967295\r\n"},
+      {"a state beyond 32 bits",
+       "2|logs|100|4294967296\r\n",
+       false,
+       0,
+       {"Failed to parse line '2|logs|100|4294967296'"},
+       ""},
+      {"blank line",
+       "1|a.dmp|100|0\r\n\r\n1|b.dmp|200|0\r\n",
+       false,
+       0,
+       {"Failed to parse line '' from status file"},
+       "1|a.dmp|100|0\r\n1|b.dmp|200|0\r\n"},
+      {"12x time and a time without digits",
+       "1|a.dmp|12x|4\r\n1|b.dmp|50|2|x|4\r\n",
+       false,
+       0,
+       {"Failed to parse line '1|b.dmp|50|2|x|4' from status file"},
+       "1|a.dmp|12|4\r\n1|b.dmp|50|2\r\n"},
+      {"a missing state",
+       "1|a.dmp|12|4|13\r\n",
+       false,
+       0,
+       {"Failed to parse line '1|a.dmp|12|4|13'"},
+       "1|a.dmp|12|4\r\n"},
+      {"type with blanks and a sign, bad type",
+       " +3|q.submit|7|1\r\nx|a.dmp|1|0\r\n",
+       false,
+       0,
+       {"Failed to parse line 'x|a.dmp|1|0'"},
+       "3|q.submit|7|1\r\n"},
+      {"duplicate keys: the later line wins, both count",
+       "1|a.dmp|" + r + "|4\r\n1|a.dmp|" + r + "|0|1|2\r\n",
+       true,
+       2,
+       {},
+       "1|a.dmp|" + r + "|0|1|2\r\n"},
+      {"a key without records is dropped", "3|/q/x.submit\r\n1|a.dmp|5|0\r\n", true, 0, {}, "1|a.dmp|5|0\r\n"},
+      {"one CR is dropped, a second one ends the number", "1|ab|5|0\r\r\n", true, 0, {}, "1|ab|5|0\r\n"},
+  };
+  for (const golden_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::reset_globals();
+    Globals::Instance().logpath = root::to_wide(folder);
+    log::test::log_capture capture;
+    write_status(c.file);
+    EXPECT_EQ(history().Load(), c.loaded);
+    EXPECT_EQ(history().IsLoadFailed(), !c.loaded);
+    EXPECT_EQ(history().GetDailyCount(), c.daily_count);
+    const auto errors = capture.messages("error", "bug_report");
+    ASSERT_EQ(errors.size(), c.errors.size());
+    for (std::size_t i = 0; i < errors.size(); ++i)
+      EXPECT_NE(errors[i].find(c.errors[i]), std::string::npos) << errors[i];
+    EXPECT_TRUE(history().Save());
+    EXPECT_EQ(read_status(), c.saved);
+  }
+}
+
+TEST_F(SubmitHistory, LoadedRecordsKeepTheirStates) {
+  write_status("1|C:\\dumps\\a.dmp|0|5\r\n1|" + number(recent) + "|0|C:\\dumps\\b.dmp.status\r\n");
+  EXPECT_TRUE(history().Load());
+  EXPECT_EQ(history().GetHistory(1, L"C:\\dumps\\a.dmp"), (std::vector<StatusRecord>{{0, SubmitState::UnknownAnswer}}));
+  EXPECT_EQ(history().GetHistory(1, L"C:\\dumps\\b.dmp"),
+            (std::vector<StatusRecord>{{recent, SubmitState::LocalError}}));
+  EXPECT_TRUE(history().GetHistory(2, L"C:\\dumps\\a.dmp").empty());
+  EXPECT_FALSE(history().IsModified());
+}
+
+TEST_F(SubmitHistory, LoadReplacesTheHistoryButKeepsTheFlags) {
+  history().Record(1, L"old.dmp", SubmitState::Sent);
+  write_status("1|a.dmp|5|0\r\n\r\n");
+  EXPECT_FALSE(history().Load());
+  EXPECT_TRUE(history().GetHistory(1, L"old.dmp").empty());
+  EXPECT_EQ(history().GetDailyCount(), 0u);
+  EXPECT_TRUE(history().IsModified());
+  write_status("1|a.dmp|5|0\r\n");
+  EXPECT_FALSE(history().Load()) << "the load-failed flag of the earlier load stays";
+}
+
+TEST_F(SubmitHistory, MissingFileOrFolderIsTheFirstSubmit) {
+  for (const bool folder_in_place : {false, true}) {
+    SCOPED_TRACE(folder_in_place);
+    if (folder_in_place) std::filesystem::create_directory(status_path);
+    log::test::log_capture capture;
+    EXPECT_FALSE(history().Load());
+    EXPECT_FALSE(history().IsLoadFailed());
+    EXPECT_TRUE(capture.contains(
+        "info", "Status file '" + status_path + "' does not exist. Supposing this is the first submit"));
+  }
+}
+
+TEST_F(SubmitHistory, EmptyOrLinkedFileFailsTheLoad) {
+  const struct {
+    const char* what;
+    std::function<void()> prepare;
+    const char* reason;
+  } cases[] = {
+      {"empty", [&] { write_status(""); }, "Status file exists and is empty"},
+      // The program runs as root: it does not read whatever a link in its folder names.
+      {"link",
+       [&] {
+         const std::string target = test::write_file(test::sandbox_path("secret"), "1|a.dmp|5|0\r\n");
+         std::filesystem::create_symlink(target, status_path);
+       },
+       "Status file exists and failed to open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(status_path);
+    testing::reset_globals();
+    Globals::Instance().logpath = root::to_wide(folder);
+    c.prepare();
+    log::test::log_capture capture;
+    EXPECT_FALSE(history().Load());
+    EXPECT_TRUE(history().IsLoadFailed());
+    EXPECT_TRUE(history().GetHistory(1, L"a.dmp").empty());
+    EXPECT_TRUE(capture.contains("error", "Status file '" + status_path + "' contains errors and cannot be parsed"));
+    EXPECT_TRUE(capture.contains("error", c.reason));
+  }
+}
+
+TEST_F(SubmitHistory, NamesBeyondLatin1TravelAsUtf8) {
+  const struct {
+    std::wstring name;
+    std::string bytes;  // as written in the file
+  } cases[] = {
+      {L"C:\\dumps\\plain.dmp", "C:\\dumps\\plain.dmp"},
+      {L"/var/crash/caf\u00e9.dmp", "/var/crash/caf\xe9.dmp"},
+      {L"\u00c3\u00a9.dmp", "\xc3\xa9.dmp"},  // Latin-1 bytes that are also valid UTF-8 for "é"
+      {L"/logs/\u65e5\u672c.dmp", "/logs/\xe6\x97\xa5\xe6\x9c\xac.dmp"},
+      {L"/logs/caf\u00e9-\u65e5.dmp", "/logs/caf\xc3\xa9-\xe6\x97\xa5.dmp"},
+      {L"/logs/\U0001F600.dmp", "/logs/\xf0\x9f\x98\x80.dmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(root::to_narrow(c.name));
+    testing::reset_globals();
+    Globals::Instance().logpath = root::to_wide(folder);
+    history().Record(1, c.name, SubmitState::Postponed);
+    const std::int64_t time = history().GetHistory(1, c.name).at(0).time;
+    ASSERT_TRUE(history().Save());
+    EXPECT_EQ(read_status(), "1|" + c.bytes + "|" + number(time) + "|1\r\n");
+    PayloadSubmitStateManager reloaded;
+    EXPECT_TRUE(reloaded.Load());
+    EXPECT_EQ(reloaded.GetHistory(1, c.name), (std::vector<StatusRecord>{{time, SubmitState::Postponed}}));
+  }
+}
+
+TEST_F(SubmitHistory, InvalidUtf8IsReadByteForByte) {
+  write_status("1|\xe6\x97|5|0\r\n1|\xf0\x9f\x98|6|0\r\n");
+  EXPECT_TRUE(history().Load());
+  EXPECT_EQ(history().GetHistory(1, L"\u00e6\u0097").size(), 1u);
+  EXPECT_EQ(history().GetHistory(1, L"\u00f0\u009f\u0098").size(), 1u);
+}
+
+TEST_F(SubmitHistory, DailyCountCountsNewKeysAndRecentRecords) {
+  write_status("1|a.dmp|" + number(recent) + "|4|" + number(yesterday) + "|4|" + number(recent) + "|1\r\n");
+  history().Load();
+  EXPECT_EQ(history().GetDailyCount(), 2u);
+  history().Record(1, L"b.dmp", SubmitState::SubmitError);
+  history().Record(2, L"b.dmp", SubmitState::Sent);
+  EXPECT_EQ(history().GetDailyCount(), 4u) << "two new keys";
+  history().Record(1, L"b.dmp", SubmitState::Sent);
+  history().Record(1, L"a.dmp", SubmitState::Sent);
+  EXPECT_EQ(history().GetDailyCount(), 4u) << "keys that already have records";
+  EXPECT_EQ(history().GetHistory(1, L"b.dmp").size(), 2u);
+  EXPECT_EQ(history().GetHistory(1, L"a.dmp").size(), 4u);
+}
+
+TEST_F(SubmitHistory, RecordAppendsTheTimeOfTheCall) {
+  const std::int64_t before = CurrentTicks();
+  history().Record(5, L"trace", SubmitState::LocalError);
+  const std::int64_t after = CurrentTicks();
+  const auto records = history().GetHistory(5, L"trace");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_GE(records[0].time, before);
+  EXPECT_LE(records[0].time, after);
+  EXPECT_EQ(records[0].state, SubmitState::LocalError);
+  EXPECT_TRUE(history().IsModified());
+  EXPECT_TRUE(history().Save());
+  EXPECT_FALSE(history().IsModified());
+}
+
+TEST_F(SubmitHistory, NamesTheFileCannotHoldAreNotRecorded) {
+  const std::wstring names[] = {L"a|b.dmp", L"a\rb", L"a\nb", L"", L"12345"};
+  for (const std::wstring& name : names) {
+    SCOPED_TRACE(root::to_narrow(name));
+    testing::reset_globals();
+    log::test::log_capture capture;
+    history().Record(1, name, SubmitState::Sent);
+    EXPECT_TRUE(history().GetHistory(1, name).empty());
+    EXPECT_FALSE(history().IsModified());
+    EXPECT_EQ(history().GetDailyCount(), 1u) << "the attempt still counts for the day";
+    EXPECT_TRUE(capture.contains("warning", "cannot be kept in the status file; its submit state is not recorded"));
+  }
+  EXPECT_TRUE(PayloadSubmitStateManager::IsStorableName(L"1.dmp"));
+  EXPECT_TRUE(PayloadSubmitStateManager::IsStorableName(L"C:\\dumps\\x.dmp"));
+}
+
+TEST_F(SubmitHistory, LoadedNamesTheFileCannotHoldAreNotSavedBack) {
+  // A legacy line without a name gives the empty name, which would save as a legacy line that
+  // no longer parses.
+  write_status("1|5|0\r\n1|a.dmp|6|0\r\n");
+  EXPECT_TRUE(history().Load());
+  EXPECT_EQ(history().GetHistory(1, L"").size(), 1u);
+  EXPECT_TRUE(history().Save());
+  EXPECT_EQ(read_status(), "1|a.dmp|6|0\r\n");
+  EXPECT_TRUE(history().Load());
+}
+
+TEST_F(SubmitHistory, FailedSaveKeepsTheOldFileAndTheModifiedFlag) {
+  const std::string old_file = "1|a.dmp|5|0\r\n";
+  const struct {
+    const char* function;
+    std::uint32_t error;
+    std::string logged;
+  } cases[] = {
+      {"CreateFileW", 5, "Failed to open '" + status_path + "' for saving due to error: 5"},
+      {"WriteFile", 112, "Failed to save submit state: "},
+      {"FlushFileBuffers", 5, "Failed to save submit state: "},
+      {"MoveFileExW", 5, "Failed to save submit state: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.function);
+    write_status(old_file);
+    testing::reset_globals();
+    Globals::Instance().logpath = root::to_wide(folder);
+    ASSERT_TRUE(history().Load());
+    history().Record(2, L"logs", SubmitState::Sent);
+    log::test::log_capture capture;
+    {
+      platform::testing::failure_scope injected;
+      platform::testing::inject_failure(c.function, c.error, 1, "BugReport.status.");
+      EXPECT_FALSE(history().Save());
+    }
+    EXPECT_EQ(read_status(), old_file);
+    EXPECT_TRUE(other_files().empty()) << other_files().front();
+    EXPECT_TRUE(history().IsModified());
+    EXPECT_TRUE(capture.contains("error", c.logged));
+    ASSERT_TRUE(history().Save()) << "the next save tries again";
+    const std::string saved = read_status();
+    EXPECT_EQ(saved.substr(0, old_file.size() + 7), old_file + "2|logs|");
+    EXPECT_FALSE(history().IsModified());
+  }
+}
+
+TEST_F(SubmitHistory, SaveReplacesALinkInsteadOfWritingThroughIt) {
+  const std::string target = test::write_file(test::sandbox_path("elsewhere"), "keep me");
+  std::filesystem::create_symlink(target, status_path);
+  history().Record(1, L"a.dmp", SubmitState::Sent);
+  EXPECT_TRUE(history().Save());
+  EXPECT_EQ(test::read_file(target), "keep me");
+  EXPECT_FALSE(std::filesystem::is_symlink(status_path));
+  EXPECT_EQ(read_status().substr(0, 8), "1|a.dmp|");
+}
+
+TEST_F(SubmitHistory, SaveIntoAMissingFolderFails) {
+  Globals::Instance().logpath = root::to_wide(folder + "/missing");
+  history().Record(1, L"a.dmp", SubmitState::Sent);
+  EXPECT_FALSE(history().Save());
+  EXPECT_TRUE(
+      log.contains("error", "Failed to open '" + folder + "/missing/BugReport.status' for saving due to error: 3"));
+  EXPECT_TRUE(history().IsModified());
+}
+
+TEST_F(SubmitHistory, StatusFilePathJoinsTheLogFolder) {
+  const struct {
+    std::wstring logpath;
+    std::wstring path;
+  } cases[] = {
+      {L"", L"BugReport.status"},
+      {L"/var/log/qel", L"/var/log/qel/BugReport.status"},
+      {L"/var/log/qel/", L"/var/log/qel/BugReport.status"},
+      {L"C:\\ProgramData\\Logs\\", L"C:\\ProgramData\\Logs\\BugReport.status"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(root::to_narrow(c.logpath));
+    Globals::Instance().logpath = c.logpath;
+    EXPECT_EQ(PayloadSubmitStateManager::GetStatusFilePath(), c.path);
+  }
+}
+
+TEST_F(SubmitHistory, DestroyingUnsavedRecordsWarnsOnce) {
+  const std::string warning = "Destroying modified PayloadSubmitStateManager without saving.";
+  {
+    PayloadSubmitStateManager saved;
+    saved.Record(1, L"a.dmp", SubmitState::Sent);
+    ASSERT_TRUE(saved.Save());
+  }
+  EXPECT_FALSE(log.contains("warning", warning));
+  {
+    PayloadSubmitStateManager unsaved;
+    unsaved.Record(1, L"a.dmp", SubmitState::Sent);
+    PayloadSubmitStateManager moved(std::move(unsaved));
+    EXPECT_FALSE(unsaved.IsModified());
+    EXPECT_EQ(moved.GetHistory(1, L"a.dmp").size(), 1u);
+  }
+  EXPECT_EQ(log.messages("warning", "bug_report"), std::vector<std::string>{warning});
+}
+
+}  // namespace
+}  // namespace qel::bugreport
