@@ -1,14 +1,132 @@
 #include "app/globals.h"
 
+#include <exception>
+
+#include "app/format_printf.h"
+#include "kalvik/hardware_id.h"
+#include "kalvik/paths.h"
+#include "kalvik/vantrel.h"
 #include "lifetime/longevities.h"
 #include "lifetime/singleton.h"
+#include "log/log_client.h"
+#include "product/product_info.h"
+#include "root/exceptions.h"
+#include "root/files.h"
+#include "root/known_folders.h"
+#include "root/paths.h"
+#include "settings/settings_interface.h"
 
 namespace qel::bugreport {
+namespace {
+
+constexpr log::LogSite site(std::uint32_t line) { return log::make_site("bug_report", "BCBC1994", line); }
+#define QEL_SITE site(__LINE__)
+
+constexpr std::int32_t kInHouseProduct = 14;
+
+// The product's log folder: the in-house component's "Logs" for its own product, else the
+// "log" folder of the product's data folder.
+std::wstring product_log_folder() {
+  if (product::get_legacy_product_enumeration() == kInHouseProduct)
+    return kalvik::JoinPath(product::get_product_vantrel_data_dir(0), L"Logs");
+  return kalvik::GetLogDirectory(kalvik::GetDataDirectory());
+}
+
+std::wstring product_log_folder_or_empty() {
+  try {
+    return product_log_folder();
+  } catch (const std::exception& e) {
+    log::LogException(log::level::error, QEL_SITE, e,
+                      "Failed to retrieve data directory that was not provided through command-line");
+    return {};
+  }
+}
+
+// A signed 32-bit setting read into `value` through the settings module; false when the
+// module is not there. A failed read leaves `value` as it was.
+bool read_setting(const wchar_t* path, std::int32_t& value) {
+  settings::SettingsModuleInterface accessor;
+  if (!accessor.IsAvailable()) return false;
+  settings::ISettingsModule* module = accessor.Get();
+  if (module == nullptr) return false;
+  return module->GetProperty(path, value) == 0;
+}
+
+std::string own_file_version() {
+  const files::FileVersion v = files::get_file_version(files::get_module_path());
+  if (v == files::FileVersion{}) throw exceptions::error("Unable to get version information!");
+  return FormatPrintf("%hu.%hu.%hu.%hu", v.major, v.minor, v.build, v.revision);
+}
+
+}  // namespace
 
 Globals& Globals::Instance() {
   using singleton =
       lifetime::basic_singleton<Globals, lifetime::const_longevity_traits<lifetime::longevity::application_options>>;
   return singleton::instance();
+}
+
+void Globals::CompleteFromInstallation() {
+  if (path.empty()) {
+    std::wstring folder = product_log_folder_or_empty();
+    if (!folder.empty()) path.push_back(std::move(folder));
+  }
+  if (logpath.empty()) {
+    logpath = product_log_folder_or_empty();
+    if (logpath.empty() && !path.empty()) logpath = path.front();
+  }
+  if (programpath.empty()) {
+    try {
+      programpath = kalvik::GetProgramDirectory();
+    } catch (const std::exception& e) {
+      log::LogException(log::level::notice, QEL_SITE, e,
+                        "Failed to retrieve program directory that was not provided through command-line");
+    }
+  }
+  if (datapath.empty()) {
+    try {
+      datapath = files::get_parent_directory(kalvik::GetPersistentDataDirectory());
+    } catch (const std::exception& e) {
+      log::LogException(log::level::notice, QEL_SITE, e, "Failed to retrieve persistent log directory from registry");
+    }
+  }
+  if (configpath.empty()) configpath = kalvik::JoinPath(programpath, L"Setup");
+  if (product == -1) read_setting(L"wzdef://config/common/ProductId", product);
+  if (midex.empty()) {
+    midex.assign(32, 0);
+    if (const std::uint32_t code = kalvik::GetHardwareId(0, nullptr, midex.data()); code != 0)
+      log::ErrorStream(QEL_SITE) << "GetHardwareId failed, code: " << code;
+  }
+  if (version.empty()) {
+    try {
+      version = own_file_version();
+    } catch (const std::exception& e) {
+      log::LogException(QEL_SITE, e);
+      version = "0.0.0.0";
+    }
+  }
+}
+
+std::int32_t Globals::GetReportingFraction(PackageType type) {
+  if (fraction >= 0) return fraction;
+  fraction = 1;
+  if (type == PackageType::Submits) return 1;
+  if (static_cast<std::uint32_t>(type) > static_cast<std::uint32_t>(PackageType::Submits)) {
+    log::ErrorStream(QEL_SITE) << "Reporting fraction was requested for an unsupported submit type";
+    return 1;
+  }
+  settings::SettingsModuleInterface accessor;
+  settings::ISettingsModule* module = accessor.IsAvailable() ? accessor.Get() : nullptr;
+  if (module == nullptr) {
+    log::LogStream(log::GetLogger(), log::level::warning, QEL_SITE)
+        << "Warning: settings module cannot be loaded, defaulting to reporting fraction " << 1;
+    return 1;
+  }
+  if (module->GetProperty(L"wzdef://config/Common/DumpReporting", fraction) != 0) {
+    log::LogStream(log::GetLogger(), log::level::warning, QEL_SITE)
+        << "Dump reporting fraction cannot be loaded from config.def, defaulting to: " << fraction;
+  }
+  return fraction;
 }
 
 namespace testing {

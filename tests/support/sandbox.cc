@@ -36,9 +36,15 @@ class sandbox_listener : public ::testing::EmptyTestEventListener {
 
 }  // namespace
 
-const std::string& sandbox_root() { return g_root; }
+// A death test's child runs the test body without the listener: it works in the sandbox of its
+// parent, which it inherits through QEL_ROOT.
+const std::string& sandbox_root() {
+  if (g_root.empty())
+    if (const char* inherited = std::getenv("QEL_ROOT")) g_root = inherited;
+  return g_root;
+}
 
-std::string sandbox_path(const std::string& relative) { return g_root + "/" + relative; }
+std::string sandbox_path(const std::string& relative) { return sandbox_root() + "/" + relative; }
 
 std::string write_file(const std::string& path, const std::string& bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -1,0 +1,244 @@
+// The command line: the option table, its parsing into Globals, and the usage text.
+#include <boost/program_options.hpp>
+#include <boost/program_options/detail/utf8_codecvt_facet.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <limits>
+#include <locale>
+#include <string>
+#include <vector>
+
+#include "app/globals.h"
+#include "app/store_folders.h"
+#include "log/log_client.h"
+#include "root/paths.h"
+
+namespace qel::bugreport {
+namespace {
+
+namespace po = boost::program_options;
+
+constexpr log::LogSite site(std::uint32_t line) { return log::make_site("bug_report", "60E7489C", line); }
+#define QEL_SITE site(__LINE__)
+
+// Wide option values come from the narrow command line through the global locale's
+// conversion; while parsing it is UTF-8, whatever locale the process runs in.
+class utf8_global_locale {
+ public:
+  utf8_global_locale()
+      : previous_(std::locale::global(std::locale(std::locale::classic(), new po::detail::utf8_codecvt_facet))) {}
+  ~utf8_global_locale() { std::locale::global(previous_); }
+  utf8_global_locale(const utf8_global_locale&) = delete;
+  utf8_global_locale& operator=(const utf8_global_locale&) = delete;
+
+ private:
+  std::locale previous_;
+};
+
+po::options_description option_table() {
+  po::options_description table("Command-line usage", 80, 40);
+  table.add_options()
+      ("send", po::wvalue<std::wstring>(),
+       "type of data to send: dumps|logs|report|perftrace|submits. Multiple can be specified using | as separator. "
+       "If left unspecified, 'dumps' is used.")
+      ("product", po::value<std::int32_t>(), "product identifier")
+      ("path", po::wvalue<std::vector<std::wstring>>()->multitoken()->composing(), "path to data to send")
+      ("logpath", po::wvalue<std::wstring>(),
+       "path where to save logs and submit status files. If not specified, uses --path as default.")
+      ("programpath", po::wvalue<std::wstring>(), "path to directory containing binary files of reported application")
+      ("configpath", po::wvalue<std::wstring>(),
+       "path to directory with config file specifying report channels and product")
+      ("filter", po::wvalue<std::wstring>(),
+       "send only files matching this wildcard filter (e.g.: \"unp*.mdmp;*.dmp\"). Usable for --send "
+       "dumps|logs|report")
+      ("hash", "include hashes of program files")
+      ("no-recurse", "do not include subdirectories")
+      ("contentfilter", po::value<std::string>(),
+       "send only files containing this text (basic full-text search, no wildcards). Non-matches will be ignored "
+       "also in future runs. Usable for --send dumps|logs|report.")
+      ("keep", "do not delete any reported files")
+      ("version", po::value<std::string>(), "override to reported version")
+      ("guid", po::wvalue<std::wstring>(),
+       "unique identifier of this user. If you don't specify this, it is retrieved from qel::kalvik.")
+      ("fraction", po::value<double>(),
+       "client-side divisor of reporting fraction. E.g. --fraction 10 means upload every 10th dump. Server-side "
+       "fraction is applied regardless.")
+      ("silent", "does not log progress into console")
+      ("force", "force submit by overriding local fractions and ignoring already-sent flags")
+      ("help", "this, obviously");
+  return table;
+}
+
+struct package_name {
+  const wchar_t* text;
+  PackageType type;
+};
+constexpr package_name kPackageNames[] = {{L"dumps", PackageType::Dumps},
+                                          {L"logs", PackageType::Logs},
+                                          {L"report", PackageType::Report},
+                                          {L"perftrace", PackageType::PerfTrace},
+                                          {L"submits", PackageType::Submits}};
+
+// The tokens of --send, split at '|'. A trailing '|' ends the list without an empty token; an
+// empty token before it (a leading '|', "||") is kept and refused by the caller.
+std::vector<std::wstring> split_send(const std::wstring& text) {
+  std::vector<std::wstring> tokens;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t bar = text.find(L'|', start);
+    tokens.push_back(text.substr(start, bar == std::wstring::npos ? std::wstring::npos : bar - start));
+    if (bar == std::wstring::npos) break;
+    start = bar + 1;
+    if (start == text.size()) break;  // a trailing '|' adds nothing
+  }
+  return tokens;
+}
+
+std::vector<PackageType> parse_send(const std::wstring& text) {
+  std::vector<PackageType> types;
+  for (const std::wstring& token : split_send(text)) {
+    const package_name* found = nullptr;
+    for (const package_name& name : kPackageNames)
+      if (token == name.text) found = &name;
+    if (found == nullptr) {
+      log::ErrorStream(QEL_SITE) << "Invalid parameter specified with --send";
+      break;
+    }
+    types.push_back(found->type);
+    log::NoticeStream(QEL_SITE) << " - valid package type found in [send]: " << static_cast<std::uint32_t>(found->type);
+  }
+  return types;
+}
+
+std::wstring without_trailing_separator(const std::wstring& value) {
+  if (!value.empty() && (value.back() == L'\\' || value.back() == L'/')) return value.substr(0, value.size() - 1);
+  return value;
+}
+
+// The reporting divisor from --fraction: at most 0 gives 0, a value below 1 its reciprocal,
+// then cut toward zero. Values beyond the 32-bit range saturate.
+std::int32_t fraction_from_option(double value) {
+  if (std::isnan(value)) throw po::error("the argument for option '--fraction' is not a number");
+  if (value <= 0) return 0;
+  if (value < 1) value = 1 / value;
+  if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(value);
+}
+
+template <typename T>
+const T* option(const po::variables_map& options, const char* name) {
+  const auto found = options.find(name);
+  return found == options.end() ? nullptr : &found->second.as<T>();
+}
+
+bool has(const po::variables_map& options, const char* name) { return options.count(name) != 0; }
+
+// Steps after --send, in the order the options are applied.
+void apply_options(const po::variables_map& options, Globals& globals) {
+  if (const auto* product = option<std::int32_t>(options, "product")) {
+    globals.product = *product;
+    log::NoticeStream(QEL_SITE) << " - setting [product] to " << *product;
+  }
+  if (const auto* paths = option<std::vector<std::wstring>>(options, "path")) {
+    for (const std::wstring& value : *paths) {
+      globals.path.push_back(without_trailing_separator(value));
+      log::NoticeStream(QEL_SITE) << " - setting [path] to " << globals.path.back();
+    }
+  }
+  if (const auto* logpath = option<std::wstring>(options, "logpath")) {
+    globals.logpath = without_trailing_separator(*logpath);
+    log::NoticeStream(QEL_SITE) << " - setting [logpath] to " << globals.logpath;
+  }
+  if (const auto* programpath = option<std::wstring>(options, "programpath")) {
+    globals.programpath = files::remove_trailing_separator(*programpath);
+    log::NoticeStream(QEL_SITE) << " - setting [programpath] to " << globals.programpath;
+  }
+  if (const auto* configpath = option<std::wstring>(options, "configpath")) {
+    globals.configpath = *configpath;
+    log::NoticeStream(QEL_SITE) << " - setting [configpath] to " << without_trailing_separator(*configpath);
+    SetDefStoreFolder(globals.configpath);
+  }
+  if (const auto* filter = option<std::wstring>(options, "filter")) {
+    globals.filter = *filter;
+    log::NoticeStream(QEL_SITE) << " - setting [filter] to " << *filter;
+  }
+  if (const auto* contentfilter = option<std::string>(options, "contentfilter")) {
+    globals.contentfilter = *contentfilter;
+    log::NoticeStream(QEL_SITE) << " - setting [contentfilter] to " << *contentfilter;
+  }
+  if (has(options, "hash")) {
+    globals.hash = true;
+    log::NoticeStream(QEL_SITE) << " - setting [hash]";
+  }
+  if (const auto* version = option<std::string>(options, "version")) {
+    globals.version = *version;
+    log::NoticeStream(QEL_SITE) << " - setting [version] to " << *version;
+  }
+  if (const auto* guid = option<std::wstring>(options, "guid")) {
+    globals.guid = *guid;
+    log::NoticeStream(QEL_SITE) << " - setting [guid] to " << *guid;
+  }
+  if (const auto* fraction = option<double>(options, "fraction")) {
+    globals.fraction = fraction_from_option(*fraction);
+    log::NoticeStream(QEL_SITE) << " - setting [fraction] to " << globals.fraction;
+  }
+  if (has(options, "no-recurse")) {
+    globals.noRecurse = true;
+    log::NoticeStream(QEL_SITE) << " - setting [no-recurse] to " << globals.noRecurse;
+  }
+  if (has(options, "force")) {
+    globals.force = true;
+    log::NoticeStream(QEL_SITE) << " - setting [force] to " << globals.force;
+  }
+  if (has(options, "silent")) {
+    globals.silent = true;
+    log::NoticeStream(QEL_SITE) << " - setting [silent]";
+  }
+  if (has(options, "keep")) {
+    globals.keep = true;
+    log::NoticeStream(QEL_SITE) << " - setting [keep]";
+  }
+}
+
+bool parse(int argc, const char* const argv[]) {
+  const po::options_description table = option_table();
+  po::variables_map options;
+  {
+    utf8_global_locale utf8;
+    po::store(po::parse_command_line(argc, argv, table), options);
+  }
+  po::notify(options);
+
+  if (has(options, "help")) {
+    std::cout << table << std::endl;
+    return false;
+  }
+  Globals& globals = Globals::Instance();
+  if (const auto* send = option<std::wstring>(options, "send")) {
+    globals.send = parse_send(*send);
+    if (globals.send.empty()) {
+      log::ErrorStream(QEL_SITE) << "--send does not contain a valid package type";
+      return false;
+    }
+  } else {
+    globals.send = {PackageType::Dumps};
+  }
+  apply_options(options, globals);
+  return true;
+}
+
+}  // namespace
+
+bool ParseCommandLine(int argc, const char* const argv[]) {
+  try {
+    return parse(argc, argv);
+  } catch (const std::exception& e) {
+    log::ErrorStream(QEL_SITE) << "Error: Argument parsing failed with " << e.what();
+    return false;
+  }
+}
+
+}  // namespace qel::bugreport

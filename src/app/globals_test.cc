@@ -1,0 +1,174 @@
+#include "app/globals.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "kalvik/hardware_id.h"
+#include "log/log_capture.h"
+#include "platform/testing/fault_injection.h"
+#include "platform/winerror.h"
+#include "platform/winreg.h"
+#include "platform/winreg_test_support.h"
+#include "root/text.h"
+#include "sandbox.h"
+#include "settings/testing/settings_double.h"
+
+namespace qel::bugreport {
+namespace {
+
+namespace p = qel::platform;
+
+class ReportingFraction : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::reset_globals(); }
+  void TearDown() override { testing::reset_globals(); }
+  Globals& globals() { return Globals::Instance(); }
+  std::shared_ptr<settings::testing::SettingsDouble> settings_ = std::make_shared<settings::testing::SettingsDouble>();
+  log::test::log_capture log_;
+};
+
+TEST_F(ReportingFraction, TheOptionWins) {
+  globals().fraction = 0;
+  settings::testing::ScopedSettingsModule scope(settings_);
+  EXPECT_EQ(globals().GetReportingFraction(PackageType::Dumps), 0);
+  EXPECT_EQ(settings_->ReadCount(), 0u);
+}
+
+TEST_F(ReportingFraction, ReadFromTheDefaultsOnceForTheRun) {
+  settings_->Set(L"wzdef://config/Common/DumpReporting", 7);
+  settings::testing::ScopedSettingsModule scope(settings_);
+  EXPECT_EQ(globals().GetReportingFraction(PackageType::Logs), 7);
+  EXPECT_EQ(globals().GetReportingFraction(PackageType::Dumps), 7);
+  EXPECT_EQ(settings_->ReadCount(), 1u);
+}
+
+TEST_F(ReportingFraction, SubmitsFirstFixesOneForEveryType) {
+  settings_->Set(L"wzdef://config/Common/DumpReporting", 7);
+  settings::testing::ScopedSettingsModule scope(settings_);
+  EXPECT_EQ(globals().GetReportingFraction(PackageType::Submits), 1);
+  EXPECT_EQ(globals().GetReportingFraction(PackageType::Dumps), 1);
+  EXPECT_EQ(settings_->ReadCount(), 0u);
+}
+
+TEST_F(ReportingFraction, AnUnreadableSettingGivesOne) {
+  settings::testing::ScopedSettingsModule scope(settings_);
+  EXPECT_EQ(globals().GetReportingFraction(PackageType::PerfTrace), 1);
+  EXPECT_TRUE(log_.contains("warning", "Dump reporting fraction cannot be loaded from config.def, defaulting to: 1"));
+}
+
+TEST_F(ReportingFraction, TheProvisionalClientModuleGivesOne) {
+  EXPECT_EQ(globals().GetReportingFraction(PackageType::Dumps), 1);
+  EXPECT_TRUE(log_.contains("warning", "Dump reporting fraction cannot be loaded from config.def, defaulting to: 1"));
+}
+
+TEST_F(ReportingFraction, AnUnsupportedTypeGivesOne) {
+  EXPECT_EQ(globals().GetReportingFraction(static_cast<PackageType>(9)), 1);
+  EXPECT_TRUE(log_.contains("error", "Reporting fraction was requested for an unsupported submit type"));
+}
+
+// The installation's folders are computed once per process, so each completion runs in a
+// fresh copy of the test program with its own sandboxed installation.
+class CompletionDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testing::reset_globals();
+  }
+  void TearDown() override { testing::reset_globals(); }
+
+  static void put_text(const wchar_t* name, const std::string& value) {
+    p::HKEY key = p::testing::create_key(p::HKEY_LOCAL_MACHINE, L"SOFTWARE\\Lumiscan\\Brenvale");
+    p::testing::set_bytes(key, name, p::REG_SZ, p::testing::utf16z(root::to_wide(value)));
+    p::RegCloseKey(key);
+  }
+  static std::wstring in_root(const std::string& relative) {
+    return root::to_wide(qel::test::sandbox_path(relative));
+  }
+  static void fixed_hardware_id() {
+    kalvik::HardwareIdSources sources;
+    sources.system_disk_number = [](std::uint32_t& number) {
+      number = 0;
+      return 0u;
+    };
+    sources.disk_serials = [](std::uint32_t) { return kalvik::DiskSerials{{"DISK-1", "", "", ""}}; };
+    kalvik::testing::set_hardware_id_sources(sources);
+  }
+};
+
+// Exits 0 when every check held; a failed check prints itself and exits 1.
+#define CHECK_IN_CHILD(condition)                                   \
+  do {                                                              \
+    if (!(condition)) {                                             \
+      std::fprintf(stderr, "failed: %s\n", #condition);             \
+      std::_Exit(1);                                                \
+    }                                                               \
+  } while (0)
+
+TEST_F(CompletionDeathTest, EmptyFieldsComeFromTheInstallation) {
+  EXPECT_EXIT(
+      {
+        put_text(L"DataFolder", qel::test::sandbox_path("data"));
+        put_text(L"ProgramFolder", qel::test::sandbox_path("opt/qx"));
+        fixed_hardware_id();
+        auto settings = std::make_shared<settings::testing::SettingsDouble>();
+        settings->Set(L"wzdef://config/common/ProductId", 15);
+        settings::testing::ScopedSettingsModule scope(settings);
+        Globals& g = Globals::Instance();
+        g.CompleteFromInstallation();
+        std::vector<std::uint8_t> id(32);
+        CHECK_IN_CHILD(kalvik::GetHardwareId(0, nullptr, id.data()) == 0);
+        CHECK_IN_CHILD(g.path == std::vector<std::wstring>{in_root("data/log")});
+        CHECK_IN_CHILD(g.logpath == in_root("data/log"));
+        CHECK_IN_CHILD(g.programpath == in_root("opt/qx"));
+        CHECK_IN_CHILD(g.datapath == in_root("var/lib/Lumiscan"));
+        CHECK_IN_CHILD(g.configpath == in_root("opt/qx/Setup"));
+        CHECK_IN_CHILD(g.product == 15);
+        CHECK_IN_CHILD(g.midex == id && id != std::vector<std::uint8_t>(32));
+        CHECK_IN_CHILD(g.version == QEL_TEST_PROJECT_VERSION);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(CompletionDeathTest, AProgramWithoutVersionNumbersReportsZeros) {
+  EXPECT_EXIT(
+      {
+        log::test::log_capture log;
+        fixed_hardware_id();
+        p::testing::inject_failure("GetFileVersionInfoW", p::ERROR_RESOURCE_TYPE_NOT_FOUND, -1);
+        Globals& g = Globals::Instance();
+        g.CompleteFromInstallation();
+        CHECK_IN_CHILD(g.version == "0.0.0.0");
+        CHECK_IN_CHILD(log.messages("error", "bug_report").size() == 1);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(CompletionDeathTest, GivenFieldsStayAndFailuresLeaveDefaults) {
+  EXPECT_EXIT(
+      {
+        log::test::log_capture log;
+        fixed_hardware_id();
+        Globals& g = Globals::Instance();
+        g.path = {L"/given/dumps"};
+        g.version = "5.6";
+        g.CompleteFromInstallation();
+        CHECK_IN_CHILD(g.path == std::vector<std::wstring>{L"/given/dumps"});
+        // No DataFolder: the data folder falls back beside the program.
+        CHECK_IN_CHILD(!g.logpath.empty() && g.logpath != L"/given/dumps");
+        CHECK_IN_CHILD(g.programpath.empty());
+        CHECK_IN_CHILD(g.configpath == L"Setup");
+        CHECK_IN_CHILD(g.product == -1);
+        CHECK_IN_CHILD(g.version == "5.6");
+        CHECK_IN_CHILD(log.contains("notice",
+                                    "Failed to retrieve program directory that was not provided through command-line"));
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace qel::bugreport
