@@ -9,7 +9,7 @@
 
 #include "app/gz_stream.h"
 #include "root/generic_file.h"
-#include "app/payload.h"
+#include "app/payload_content.h"
 #include "net/streams.h"
 
 namespace qel::bugreport::Packer {

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "app/globals.h"
 #include "app/packer.h"
-#include "app/packer_deps.h"
 #include "app/test_archives.h"
 #include "root/exceptions.h"
 #include "sandbox.h"
@@ -216,7 +216,7 @@ class SendFileUsingGZipTest : public ::testing::Test {
   }
   void TearDown() override {
     std::filesystem::current_path(previous_);
-    deps::testing::set_options({});
+    testing::reset_globals();
   }
 
  private:
@@ -251,7 +251,7 @@ TEST_F(SendFileUsingGZipTest, NamesTheMemberAfterTheFile) {
 }
 
 TEST_F(SendFileUsingGZipTest, DebugCopyIsWhatWasUploaded) {
-  deps::testing::set_options({true, L""});
+  Globals::Instance().debug = true;
   const std::string data = log_like_text(300000);
   const std::string path = test::write_file(test::sandbox_path("in/crash.dmp"), data);
   const auto content = t::file_content(path);
@@ -267,7 +267,7 @@ TEST_F(SendFileUsingGZipTest, DebugCopyIsWhatWasUploaded) {
 }
 
 TEST_F(SendFileUsingGZipTest, DebugCopyThatCannotBeOpenedFails) {
-  deps::testing::set_options({true, L""});
+  Globals::Instance().debug = true;
   std::filesystem::create_directory(test::sandbox_path("crash.dmp.test.gz"));
   const auto content = t::string_content(L"C:\\dumps\\crash.dmp", "x");
   t::DrainingClient client;

@@ -1,7 +1,7 @@
 #include "app/packer.h"
 
 #include "app/gzip_stream.h"
-#include "app/packer_deps.h"
+#include "app/globals.h"
 #include "root/exceptions.h"
 #include "root/text.h"
 
@@ -19,7 +19,7 @@ std::string gzip_name_of(const std::wstring& path) {
 void SendFileUsingGZip(rw::Client& client, const rw::submit::Response& response, PayloadContent& content) {
   const std::string name = gzip_name_of(content.name);
   std::unique_ptr<std::ostream> debugCopy;
-  if (deps::options().debug) debugCopy = OpenDebugCopy(root::to_wide(name + ".test.gz"));
+  if (Globals::Instance().debug) debugCopy = OpenDebugCopy(root::to_wide(name + ".test.gz"));
   GZipInStream stream(content.GetStream(), name, std::move(debugCopy));
   // The stream lives on this frame; the client only borrows it.
   client.SubmitData(response, std::shared_ptr<net::IInputStream>(&stream, [](net::IInputStream*) {}));

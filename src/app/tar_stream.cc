@@ -5,18 +5,20 @@
 
 #include "app/gzip_stream.h"
 #include "app/packer.h"
-#include "app/packer_deps.h"
+#include "app/globals.h"
 #include "app/tar_archiver.h"
 #include "app/threadbuf.h"
+#include "log/log_client.h"
 #include "root/exceptions.h"
 #include "root/files.h"
-#include "root/format.h"
 #include "root/paths.h"
 
 namespace qel::bugreport::Packer {
 namespace {
 
 constexpr std::int64_t ticks_per_second = 10'000'000;
+
+constexpr log::LogSite site(std::uint32_t line) { return log::make_site("bug_report", "5A7C0E3D", line); }
 
 // Adds one file; a file that cannot be packed completely is reported and kept on disk.
 void AddToArchive(Tar& tar, FileInfo& file, bool& failed) {
@@ -29,9 +31,11 @@ void AddToArchive(Tar& tar, FileInfo& file, bool& failed) {
     // The size comes from the content's own path: the entry name is relative and names no file.
     const std::int64_t size = content.size == -1 ? files::get_file_size(content.name) : content.size;
     tar.add_file(in, {entry_name, static_cast<std::uint64_t>(size), content.time / ticks_per_second});
-    deps::log(deps::log_debug, root::format("Added file '{}' to payload", content.name));
+    log::LogStream(log::GetLogger(), log::level::debug, site(__LINE__))
+        << "Added file '" << content.name << "' to payload";
   } catch (const std::exception&) {
-    deps::log(deps::log_warning, root::format("Skipping input file '{}' since it cannot be read", content.name));
+    log::LogStream(log::GetLogger(), log::level::warning, site(__LINE__))
+        << "Skipping input file '" << content.name << "' since it cannot be read";
     file.deleteAfterSubmit = false;
     failed = true;
   }
@@ -46,14 +50,14 @@ void TarTask(threadbuf& pipe, std::vector<FileInfo>& files, bool& failed) {
   } closer{pipe};
   std::ostream out(&pipe);
   try {
-    deps::log(deps::log_debug, "Began async tar compression thread...");
+    log::LogStream(log::GetLogger(), log::level::debug, site(__LINE__)) << "Began async tar compression thread...";
     Tar tar(&out);
     for (FileInfo& file : files) AddToArchive(tar, file, failed);
     tar.finish();
   } catch (const std::exception& e) {
-    deps::log(deps::log_error, "Error in tar packing thread\n" + exceptions::describe(e));
+    log::LogException(log::level::error, site(__LINE__), e, "Error in tar packing thread");
   }
-  deps::log(deps::log_debug, "Ended async tar compression thread.");
+  log::LogStream(log::GetLogger(), log::level::debug, site(__LINE__)) << "Ended async tar compression thread.";
 }
 
 }  // namespace
@@ -62,7 +66,8 @@ bool SendFilesUsingTarGzip(rw::Client& client, const rw::submit::Response& respo
                            std::vector<FileInfo>& files) {
   threadbuf pipe;
   std::unique_ptr<std::ostream> debugCopy;
-  if (deps::options().debug) debugCopy = OpenDebugCopy(root::path_join(deps::options().logpath, L"lastsubmit.tar.gz"));
+  const Globals& options = Globals::Instance();
+  if (options.debug) debugCopy = OpenDebugCopy(root::path_join(options.logpath, L"lastsubmit.tar.gz"));
   const std::string gzipName = root::to_narrow(name) + ".tar";
 
   bool failed = false;

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 #include <random>
 
+#include "app/globals.h"
 #include "app/packer.h"
-#include "app/packer_deps.h"
 #include "app/test_archives.h"
+#include "log/log_capture.h"
 #include "root/exceptions.h"
 #include "root/text.h"
 #include "sandbox.h"
@@ -19,24 +19,33 @@ namespace {
 
 namespace t = qel::bugreport::testing;
 
-// Collects the packer's log records for the duration of a test.
+// The packer's log records of a test, each as "<level number> <message>".
 class LogCapture {
  public:
-  LogCapture() {
-    deps::testing::set_log_sink([this](int level, const std::string& message) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      records_.push_back(std::to_string(level) + " " + message);
-    });
-  }
-  ~LogCapture() { deps::testing::set_log_sink(nullptr); }
-  std::vector<std::string> records() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return records_;
+  std::vector<std::string> records() const {
+    std::vector<std::string> result;
+    for (const auto& record : capture_.records()) result.push_back(level_number(record.level) + " " + record.message);
+    return result;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> records_;
+  static std::string level_number(const std::string& name) {
+    for (log::Level level = log::level::debug; level < log::level::off; ++level)
+      if (log::level_name(level) == name) return std::to_string(level);
+    return "?";
+  }
+  log::test::log_capture capture_;
+};
+
+// The options the packer reads, for one test.
+struct OptionsScope {
+  OptionsScope(bool debug, const std::string& logpath) {
+    Globals::Instance().debug = debug;
+    Globals::Instance().logpath = root::to_wide(logpath);
+  }
+  ~OptionsScope() { testing::reset_globals(); }
+  OptionsScope(const OptionsScope&) = delete;
+  OptionsScope& operator=(const OptionsScope&) = delete;
 };
 
 FileInfo file_info(std::shared_ptr<PayloadContent> content, bool delete_after = true, std::wstring name = {}) {
@@ -161,10 +170,11 @@ TEST(TarStreamConcurrency, UnknownSizeComesFromTheContentsOwnPath) {
 
 TEST(TarStreamConcurrency, DebugCopyIsWhatWasUploaded) {
   std::filesystem::create_directories(test::sandbox_path("log"));
-  deps::testing::set_options({true, root::to_wide(test::sandbox_path("log"))});
   std::vector<FileInfo> files = {file_info(disk_file("x/logs/a.log", t::pattern(100000)))};
-  const Sent sent = send(files, 4);
-  deps::testing::set_options({});
+  const Sent sent = [&] {
+    OptionsScope options(true, test::sandbox_path("log"));
+    return send(files, 4);
+  }();
   EXPECT_TRUE(test::read_file(test::sandbox_path("log/lastsubmit.tar.gz")) == sent.body);
   int status = -1;
   const std::string listing = test::run_command("gzip -lN '" + sent.path + "'", &status);
@@ -172,7 +182,7 @@ TEST(TarStreamConcurrency, DebugCopyIsWhatWasUploaded) {
 }
 
 TEST(TarStreamConcurrency, DebugCopyThatCannotBeOpenedFailsBeforeAnyUpload) {
-  deps::testing::set_options({true, root::to_wide(test::sandbox_path("missing/folder"))});
+  OptionsScope options(true, test::sandbox_path("missing/folder"));
   std::vector<FileInfo> files = {file_info(disk_file("x/logs/a.log", "a"))};
   t::DrainingClient client;
   try {
@@ -183,7 +193,6 @@ TEST(TarStreamConcurrency, DebugCopyThatCannotBeOpenedFailsBeforeAnyUpload) {
     EXPECT_EQ(std::string(e.what()),
               "Failed to open file '" + test::sandbox_path("missing/folder/lastsubmit.tar.gz") + "' for writing.");
   }
-  deps::testing::set_options({});
   EXPECT_TRUE(client.received.empty());
   EXPECT_TRUE(files[0].deleteAfterSubmit);
 }
