@@ -192,7 +192,7 @@ bool PropertyPath::IsMatchedBy(const PropertyPath& pattern) const {
 StoreType GetStoreType(std::wstring_view scheme) {
   for (const scheme_entry& entry : kSchemes)
     if (entry.scheme == scheme) return entry.type;
-  log::LogStream(log::GetLogger(), log::level::warning, at_line(kSettingsSite, 171))
+  log::LogStream(log::GetLogger(), log::level::warning, at_line(kSettingsSite, __LINE__))
       << "using unknown schema " << scheme;
   return StoreType::Unknown;
 }

@@ -89,7 +89,7 @@ std::vector<std::uint8_t> decode_hex(const std::wstring& piece) {
 std::optional<std::uintptr_t> decode_address(const std::wstring& piece, const std::string& key) {
   const std::vector<std::uint8_t> bytes = decode_hex(piece);
   if (piece.size() != kAddressDigits || bytes.size() != sizeof(std::uint64_t)) {
-    log::LogStream(log::GetLogger(), log::level::warning, at_line(96))
+    log::LogStream(log::GetLogger(), log::level::warning, at_line(__LINE__))
         << "Skipping product plugin function \"" << piece << "\" of " << key << ": not "
         << static_cast<std::uint32_t>(kAddressDigits) << " hexadecimal digits";
     return std::nullopt;
@@ -201,7 +201,7 @@ void ProductPluginHolder::unload() noexcept {
   } catch (const std::exception& e) {
     // An error of the plug-in is logged and not passed on; nor is a broken function list,
     // which would otherwise end the process from a destructor.
-    log::LogErrorException(at_line(196), e);
+    log::LogErrorException(at_line(__LINE__), e);
   }
   record_.reset();
 }
@@ -214,7 +214,7 @@ ProductPluginHolder LoadProductPlugin() {
   try {
     config.ProductPluginLoadFn(holder.get());
   } catch (const exceptions::error& e) {
-    log::LogErrorException(at_line(209), e);
+    log::LogErrorException(at_line(__LINE__), e);
     holder.reset(nullptr);  // released without unloading: the plug-in never loaded
   }
   return holder;
