@@ -206,6 +206,7 @@ TEST(FormatPrintf, NarrowConventionsWithWideArguments) {
   EXPECT_EQ(FormatPrintf("%d %ld %lld %I64u %x %05.1f %%", -1, 0x7fffffff, -5000000000LL, 1ULL << 40, 255u, 2.25),
             "-1 2147483647 -5000000000 1099511627776 ff 002.2 %");
   EXPECT_EQ(FormatPrintf("%n", nullptr), "");
+  EXPECT_EQ(FormatPrintf("%wZ", nullptr), "") << "no counted wide strings here";
   EXPECT_EQ(FormatPrintf(nullptr), "");
 }
 
