@@ -113,11 +113,6 @@ std::vector<PackageType> parse_send(const std::wstring& text) {
   return types;
 }
 
-std::wstring without_trailing_separator(const std::wstring& value) {
-  if (!value.empty() && (value.back() == L'\\' || value.back() == L'/')) return value.substr(0, value.size() - 1);
-  return value;
-}
-
 // The reporting divisor from --fraction: at most 0 gives 0, a value below 1 its reciprocal,
 // then cut toward zero. Values beyond the 32-bit range saturate.
 std::int32_t fraction_from_option(double value) {
@@ -144,12 +139,12 @@ void apply_options(const po::variables_map& options, Globals& globals) {
   }
   if (const auto* paths = option<std::vector<std::wstring>>(options, "path")) {
     for (const std::wstring& value : *paths) {
-      globals.path.push_back(without_trailing_separator(value));
+      globals.path.push_back(files::remove_trailing_separator(value));
       log::NoticeStream(QEL_SITE) << " - setting [path] to " << globals.path.back();
     }
   }
   if (const auto* logpath = option<std::wstring>(options, "logpath")) {
-    globals.logpath = without_trailing_separator(*logpath);
+    globals.logpath = files::remove_trailing_separator(*logpath);
     log::NoticeStream(QEL_SITE) << " - setting [logpath] to " << globals.logpath;
   }
   if (const auto* programpath = option<std::wstring>(options, "programpath")) {
@@ -158,7 +153,7 @@ void apply_options(const po::variables_map& options, Globals& globals) {
   }
   if (const auto* configpath = option<std::wstring>(options, "configpath")) {
     globals.configpath = *configpath;
-    log::NoticeStream(QEL_SITE) << " - setting [configpath] to " << without_trailing_separator(*configpath);
+    log::NoticeStream(QEL_SITE) << " - setting [configpath] to " << files::remove_trailing_separator(*configpath);
     SetDefStoreFolder(globals.configpath);
   }
   if (const auto* filter = option<std::wstring>(options, "filter")) {

@@ -42,14 +42,10 @@ std::wstring product_log_folder_or_empty() {
   }
 }
 
-// A signed 32-bit setting read into `value` through the settings module; false when the
-// module is not there. A failed read leaves `value` as it was.
-bool read_setting(const wchar_t* path, std::int32_t& value) {
+// The settings module, made available on first use; null when it is not there.
+settings::ISettingsModule* settings_module() {
   settings::SettingsModuleInterface accessor;
-  if (!accessor.IsAvailable()) return false;
-  settings::ISettingsModule* module = accessor.Get();
-  if (module == nullptr) return false;
-  return module->GetProperty(path, value) == 0;
+  return accessor.IsAvailable() ? accessor.Get() : nullptr;
 }
 
 std::string own_file_version() {
@@ -91,7 +87,11 @@ void Globals::CompleteFromInstallation() {
     }
   }
   if (configpath.empty()) configpath = kalvik::JoinPath(programpath, L"Setup");
-  if (product == -1) read_setting(L"wzdef://config/common/ProductId", product);
+  if (product == -1) {
+    // A failed read leaves -1.
+    if (settings::ISettingsModule* module = settings_module())
+      module->GetProperty(L"wzdef://config/common/ProductId", product);
+  }
   if (midex.empty()) {
     midex.assign(32, 0);
     if (const std::uint32_t code = kalvik::GetHardwareId(0, nullptr, midex.data()); code != 0)
@@ -115,8 +115,7 @@ std::int32_t Globals::GetReportingFraction(PackageType type) {
     log::ErrorStream(QEL_SITE) << "Reporting fraction was requested for an unsupported submit type";
     return 1;
   }
-  settings::SettingsModuleInterface accessor;
-  settings::ISettingsModule* module = accessor.IsAvailable() ? accessor.Get() : nullptr;
+  settings::ISettingsModule* module = settings_module();
   if (module == nullptr) {
     log::LogStream(log::GetLogger(), log::level::warning, QEL_SITE)
         << "Warning: settings module cannot be loaded, defaulting to reporting fraction " << 1;
