@@ -73,11 +73,17 @@ class cancellation_base : public cancellation_ifc {
 namespace detail {
 
 // A cancellation callback that runs a function; shared by the source's registrant and its cookie.
+// A function may release its own cookie (and with it the last other reference to itself), so
+// it keeps itself alive while it runs.
 template <typename F>
-class function_callback final : public cancellation_callback {
+class function_callback final : public cancellation_callback,
+                                public std::enable_shared_from_this<function_callback<F>> {
  public:
   explicit function_callback(F function) : function_(std::move(function)) {}
-  void on_cancelled(cancellation_ifc*) override { function_(); }
+  void on_cancelled(cancellation_ifc*) override {
+    const auto keep_alive = this->weak_from_this().lock();
+    function_();
+  }
 
  private:
   F function_;
