@@ -5,6 +5,7 @@
 #include <atomic>
 #include <barrier>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "tasklib/handle_holders.h"
 #include "tasklib/testing/registry_override.h"
 #include "tasklib/this_task_cancellation.h"
+#include "sandbox.h"
 
 namespace qel::tasklib {
 namespace {
@@ -264,6 +266,22 @@ TEST(ThisTask, WaitForHandlesWithoutSleeper) {
   }
 }
 
+TEST(ThisTask, WaitResultsMapToIndexTimeOutAndFailure) {
+  struct row {
+    std::uint32_t result;
+    int index;
+  };
+  const row rows[] = {
+      {platform::WAIT_OBJECT_0, 0},         {platform::WAIT_OBJECT_0 + 2, 2},     {platform::WAIT_OBJECT_0 + 3, wait_failed},
+      {platform::WAIT_ABANDONED, 0},        {platform::WAIT_ABANDONED + 2, 2},    {platform::WAIT_ABANDONED + 3, wait_failed},
+      {platform::WAIT_TIMEOUT, wait_timed_out}, {platform::WAIT_FAILED, wait_failed},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.result);
+    EXPECT_EQ(detail::wait_result_index(r.result, 3), r.index);
+  }
+}
+
 TEST(ThisTask, WaitForHandlesOnAWorker) {
   auto unset = new_event(false), set = new_event(true);
   worker_run run;
@@ -309,6 +327,21 @@ TEST(ThisTask, RegistryOfAnOlderKindWaitsWithoutTheSleeper) {
   EXPECT_EQ(wait_for_handles(no_timeout, handles), 1);
   EXPECT_EQ(wait_for_handles(0, std::span(handles, 1)), wait_timed_out);
   EXPECT_TRUE(run.sleeper.timeouts().empty());
+}
+
+// The registry is chosen once per process, so a probe program shows the choice.
+TEST(ThisTask, RegistryOfALoadedTasksModuleIsShared) {
+  struct row {
+    std::string arguments;
+    std::string output;
+  };
+  const row rows[] = {{"", "local\n"}, {QEL_FAKE_TASKS_DLL, "exported\n"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.arguments);
+    int status = -1;
+    EXPECT_EQ(test::run_command(std::string(QEL_SHARED_REGISTRY_PROBE) + " " + r.arguments, &status), r.output);
+    EXPECT_EQ(status, 0);
+  }
 }
 
 TEST(ThisTaskConcurrency, StacksArePerThread) {
