@@ -12,10 +12,10 @@
 #include "platform/handleapi.h"
 #include "platform/synchapi.h"
 #include "platform/winerror.h"
+#include "sandbox.h"
 #include "tasklib/handle_holders.h"
 #include "tasklib/testing/registry_override.h"
 #include "tasklib/this_task_cancellation.h"
-#include "sandbox.h"
 
 namespace qel::tasklib {
 namespace {
@@ -272,9 +272,14 @@ TEST(ThisTask, WaitResultsMapToIndexTimeOutAndFailure) {
     int index;
   };
   const row rows[] = {
-      {platform::WAIT_OBJECT_0, 0},         {platform::WAIT_OBJECT_0 + 2, 2},     {platform::WAIT_OBJECT_0 + 3, wait_failed},
-      {platform::WAIT_ABANDONED, 0},        {platform::WAIT_ABANDONED + 2, 2},    {platform::WAIT_ABANDONED + 3, wait_failed},
-      {platform::WAIT_TIMEOUT, wait_timed_out}, {platform::WAIT_FAILED, wait_failed},
+      {platform::WAIT_OBJECT_0, 0},
+      {platform::WAIT_OBJECT_0 + 2, 2},
+      {platform::WAIT_OBJECT_0 + 3, wait_failed},
+      {platform::WAIT_ABANDONED, 0},
+      {platform::WAIT_ABANDONED + 2, 2},
+      {platform::WAIT_ABANDONED + 3, wait_failed},
+      {platform::WAIT_TIMEOUT, wait_timed_out},
+      {platform::WAIT_FAILED, wait_failed},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.result);
@@ -361,15 +366,17 @@ TEST(ThisTaskConcurrency, StacksArePerThread) {
   EXPECT_TRUE(registry()->is_cancelled());
 }
 
-// The worker blocks without time limit; a cancellation from another thread must end each wait.
+// The worker blocks for far longer than the test runs; a cancellation from another thread must
+// end each wait with canceled_exception (a broken cancellation shows as a plain time-out).
 TEST(ThisTaskConcurrency, CancellationEndsABlockedWaitPromptly) {
+  static constexpr std::int64_t blocking_wait = 30'000'000;
   struct row {
     const char* name;
     void (*blocking_call)(HANDLE never_signalled);
   };
   const row rows[] = {
-      {"wait_for_handles", [](HANDLE h) { wait_for_handles(no_timeout, std::span(&h, 1)); }},
-      {"CancellableSleep", [](HANDLE) { CancellableSleep(no_timeout); }},
+      {"wait_for_handles", [](HANDLE h) { wait_for_handles(blocking_wait, std::span(&h, 1)); }},
+      {"CancellableSleep", [](HANDLE) { CancellableSleep(blocking_wait); }},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
