@@ -69,8 +69,7 @@ class test_sleeper final : public cancellation_base, public sleep_ifc_2 {
     all.push_back(wake_event_.get());
     const auto result = platform::WaitForMultipleObjects(count + 1, all.data(), platform::FALSE, milliseconds);
     if (result == platform::WAIT_OBJECT_0 + count) return registry()->is_cancelled() ? wait_cancelled : wait_woken;
-    if (result < platform::WAIT_OBJECT_0 + count) return static_cast<int>(result);
-    return result == platform::WAIT_TIMEOUT ? wait_timed_out : wait_failed;
+    return detail::wait_result_index(result, count);
   }
 
   std::vector<std::uint32_t> timeouts() {
