@@ -22,8 +22,9 @@ namespace p = qel::platform;
 inline const wchar_t* const kProductKey = L"SOFTWARE\\Lumiscan\\Brenvale";
 inline const wchar_t* const kPersistentStorageKey = L"LumiscanPersistentStorage";
 
-inline void put(p::HKEY root, const std::wstring& path, const wchar_t* name, p::DWORD type, const std::string& bytes) {
-  p::HKEY key = p::testing::create_key(root, path.c_str());
+inline void put(p::HKEY root, const std::wstring& path, const wchar_t* name, p::DWORD type, const std::string& bytes,
+                p::DWORD options = p::REG_OPTION_NON_VOLATILE) {
+  p::HKEY key = p::testing::create_key(root, path.c_str(), options);
   ASSERT_EQ(p::testing::set_bytes(key, name, type, bytes), 0);
   p::RegCloseKey(key);
 }
@@ -32,8 +33,8 @@ inline void put_text(const std::wstring& path, const wchar_t* name, const std::w
   put(root, path, name, p::REG_SZ, p::testing::utf16z(text));
 }
 inline void put_dword(const std::wstring& path, const wchar_t* name, std::uint32_t value,
-                      p::HKEY root = p::HKEY_LOCAL_MACHINE) {
-  put(root, path, name, p::REG_DWORD, std::string(reinterpret_cast<const char*>(&value), sizeof value));
+                      p::HKEY root = p::HKEY_LOCAL_MACHINE, p::DWORD options = p::REG_OPTION_NON_VOLATILE) {
+  put(root, path, name, p::REG_DWORD, std::string(reinterpret_cast<const char*>(&value), sizeof value), options);
 }
 
 inline std::wstring in_sandbox(const std::string& relative) {
