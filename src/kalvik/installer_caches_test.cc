@@ -98,7 +98,14 @@ TEST(InstallerStateCacheConcurrency, TwoCallersAfterAChangeBuildOnce) {
   std::wstring first, second;
   std::thread a([&] { first = c.get(); });
   entered.get_future().wait();
-  std::thread b([&] { second = c.get(); });
+  std::promise<void> second_done;
+  std::thread b([&] {
+    second = c.get();
+    second_done.set_value();
+  });
+  // The second caller waits for the build; a cache without a lock would answer it at once
+  // with the old state. The bounded wait only gives such a fault the time to show.
+  EXPECT_EQ(second_done.get_future().wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   release.set_value();
   a.join();
   b.join();
