@@ -43,8 +43,8 @@ bool read_candidate(const detail::FolderCandidate& candidate, std::uint32_t view
 // Mended: the backup is written to a new file beside setup.ini and renamed over it, so a
 // failure never leaves a half-written setup.ini and a link at its name is never followed.
 void restore_setup_ini(const std::wstring& path) {
-  const registry::opened_key key = registry::open_key(
-      registry::key_location(p::HKEY_LOCAL_MACHINE, GetProductRegistryKey()), p::KEY_QUERY_VALUE);
+  const registry::opened_key key =
+      registry::open_key(registry::key_location(p::HKEY_LOCAL_MACHINE, GetProductRegistryKey()), p::KEY_QUERY_VALUE);
   const registry::raw_value_view backup = registry::query_raw_value(key, L"SetupIniBackup");
   if (backup.type != p::REG_BINARY)
     throw registry::exceptions::bad_type_queried(L"SetupIniBackup", p::REG_BINARY, backup.type);

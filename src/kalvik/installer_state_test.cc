@@ -122,10 +122,10 @@ TEST(InstallerState, NoFoldersNoState) {
 TEST(InstallerState, RestoresSetupIniFromTheBackup) {
   const std::string backup = utf16_with_bom(kGoodIni + "[Common]\nCookie=from-backup\n");
   const std::string damaged[] = {
-      "",                                                                      // missing
-      "[Common]\nProductId=lumiscan-qx\n",                                     // no edition
+      "",                                                                                                // missing
+      "[Common]\nProductId=lumiscan-qx\n",                                                               // no edition
       "[Common]\nEdition=1\n[parts.program.groups]\ng=1\n[parts.program.current]\nname=x\nversion=1\n",  // no id
-      "[Common]\nEdition=1\nProductId=x\n[parts.program.current]\nname=x\nversion=1\n",  // no groups
+      "[Common]\nEdition=1\nProductId=x\n[parts.program.current]\nname=x\nversion=1\n",                  // no groups
       "[Common]\nEdition=1\nProductId=x\n[parts.program.current]\nname=x\nversion=-1\n[parts.program.groups]\ng=1\n",
       "[Common]\nEdition=1\nProductId=x\n[product.parts.current]\nprogram=x,12y3z,0\n",  // does not convert
   };
@@ -138,9 +138,9 @@ TEST(InstallerState, RestoresSetupIniFromTheBackup) {
     ASSERT_TRUE(BuildInstallerState(state));
     EXPECT_EQ(state.setup.cookie, L"from-backup");
     int status = -1;
-    qel::test::run_command("cmp '" + sandbox_path("setup/setup.ini") + "' '" +
-                               write_file(sandbox_path("expected.ini"), backup) + "'",
-                           &status);
+    qel::test::run_command(
+        "cmp '" + sandbox_path("setup/setup.ini") + "' '" + write_file(sandbox_path("expected.ini"), backup) + "'",
+        &status);
     EXPECT_EQ(status, 0) << "byte-identical";
   }
 }
@@ -205,8 +205,9 @@ bool is_version4_guid(const std::wstring& text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const wchar_t c = text[i];
     const bool hex = (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f');
-    if (pattern[i] == L'h' ? !hex : pattern[i] == L'v' ? std::wstring(L"89ab").find(c) == std::wstring::npos
-                                                       : c != pattern[i])
+    if (pattern[i] == L'h'   ? !hex
+        : pattern[i] == L'v' ? std::wstring(L"89ab").find(c) == std::wstring::npos
+                             : c != pattern[i])
       return false;
   }
   return true;

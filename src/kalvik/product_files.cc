@@ -1,8 +1,7 @@
 #include "kalvik/product_files.h"
 
-#include <pugixml.hpp>
-
 #include <cstdio>
+#include <pugixml.hpp>
 
 #include "kalvik/paths.h"
 #include "kalvik/vantrel.h"

@@ -7,17 +7,12 @@
 #include <string>
 
 #include "product/product_info.h"
+#include "root/files.h"
 
 namespace qel::kalvik {
 
-// Four parts of a dotted version; all 0 when none could be read.
-struct ProductInfoVersion {
-  std::uint16_t major = 0;
-  std::uint16_t minor = 0;
-  std::uint16_t build = 0;
-  std::uint16_t revision = 0;
-  friend bool operator==(const ProductInfoVersion&, const ProductInfoVersion&) = default;
-};
+// Four parts of a dotted version (major, minor, build, revision); all 0 when none could be read.
+using ProductInfoVersion = files::FileVersion;
 
 // The running brand's word + "-wz-dfq", built on first use and kept.
 const std::wstring& GetDefinitionsProductId();

@@ -13,10 +13,10 @@
 namespace qel::kalvik {
 namespace {
 
-using testing::in_sandbox;
 using qel::test::run_command;
 using qel::test::sandbox_path;
 using qel::test::write_file;
+using testing::in_sandbox;
 
 std::string dotted(const ProductInfoVersion& v) {
   return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.build) + "." +
@@ -38,18 +38,20 @@ TEST(ProductInfoVersion, AgreesWithXmllint) {
     const char* version;  // what the reader gives, written out by hand
   };
   const std::string utf16 = [] {
-    const std::string plain = "<?xml version=\"1.0\" encoding=\"UTF-16\"?><product-info><version>10.3.2505.1"
-                              "</version></product-info>";
+    const std::string plain =
+        "<?xml version=\"1.0\" encoding=\"UTF-16\"?><product-info><version>10.3.2505.1"
+        "</version></product-info>";
     return std::string("\xFF\xFE", 2) + root::to_utf16le(root::to_wide(plain));
   }();
   const Case cases[] = {
       {"plain", "<product-info><version>10.3.2505.1</version></product-info>", "10.3.2505.1"},
-      {"declared", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product-info build=\"x\">\n  <version>300.1.2.3"
-                   "</version>\n  <name>qx</name>\n</product-info>\n", "300.1.2.3"},
+      {"declared",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product-info build=\"x\">\n  <version>300.1.2.3"
+       "</version>\n  <name>qx</name>\n</product-info>\n",
+       "300.1.2.3"},
       {"utf16", utf16, "10.3.2505.1"},
       {"cdata", "<product-info><version><![CDATA[4.5.6.7]]></version></product-info>", "4.5.6.7"},
-      {"first of two", "<product-info><version>1.2.3.4</version><version>5.6.7.8</version></product-info>",
-       "1.2.3.4"},
+      {"first of two", "<product-info><version>1.2.3.4</version><version>5.6.7.8</version></product-info>", "1.2.3.4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

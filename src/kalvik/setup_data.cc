@@ -58,8 +58,9 @@ std::int64_t LeadingInteger(std::wstring_view text) {
     magnitude = magnitude * 10 + static_cast<std::uint64_t>(text[i] - L'0');
     if (magnitude > kMagnitudeLimit) magnitude = kMagnitudeLimit;
   }
-  if (negative) return magnitude == kMagnitudeLimit ? std::numeric_limits<std::int64_t>::min()
-                                                    : -static_cast<std::int64_t>(magnitude);
+  if (negative)
+    return magnitude == kMagnitudeLimit ? std::numeric_limits<std::int64_t>::min()
+                                        : -static_cast<std::int64_t>(magnitude);
   return magnitude >= kMagnitudeLimit ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(magnitude);
 }
 
@@ -83,8 +84,8 @@ bool SetupData::HasInstalledGroup(const std::wstring& group) const {
 
 void ReadPersistentIdentity(SetupData& data) noexcept {
   try {
-    const registry::opened_key key =
-        registry::open_key(registry::key_location(p::HKEY_CLASSES_ROOT, GetPersistentStorageName()), p::KEY_QUERY_VALUE);
+    const registry::opened_key key = registry::open_key(
+        registry::key_location(p::HKEY_CLASSES_ROOT, GetPersistentStorageName()), p::KEY_QUERY_VALUE);
     if (registry::try_get_string(borrowed(key), L"GUID", data.persistent_guid) && !data.persistent_guid.empty()) {
       try {
         data.persistent_guid_created = LeadingInteger(registry::get_string(borrowed(key), L"GuidCreated"));

@@ -190,7 +190,7 @@ std::uint32_t completion_bits(std::uint32_t edition, std::uint32_t build) {
     std::uint32_t last_build;
     std::uint32_t bits;
   };
-  static constexpr Step kClassic[] = {{720, 0x05000000}, {909, 0x05010000},  {1382, 0x06000000},
+  static constexpr Step kClassic[] = {{720, 0x05000000},  {909, 0x05010000},  {1382, 0x06000000},
                                       {1474, 0x07000000}, {1995, 0x08000000}, {2021, 0x09000000},
                                       {2208, 0x0A000000}, {2214, 0x0A020000}, {0xFFFFFFFF, 0x0A030000}};
   static constexpr Step kLater[] = {{2504, 0x0A000000}, {2505, 0x0A020000}, {0xFFFFFFFF, 0x0A030000}};
@@ -200,9 +200,17 @@ std::uint32_t completion_bits(std::uint32_t edition, std::uint32_t build) {
     return steps[std::size(steps) - 1].bits;
   };
   switch (edition) {
-    case 1: case 2: case 3: case 14: return pick(kClassic);
-    case 17: case 18: case 20: return pick(kLater);
-    default: return 0x08000000;
+    case 1:
+    case 2:
+    case 3:
+    case 14:
+      return pick(kClassic);
+    case 17:
+    case 18:
+    case 20:
+      return pick(kLater);
+    default:
+      return 0x08000000;
   }
 }
 

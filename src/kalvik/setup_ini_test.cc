@@ -44,7 +44,9 @@ std::string full_ini(const std::string& command_line) {
          "ProductId=lumiscan-qx\r\nBuildId=b-77\r\nCookie=c00kie\r\nDebug=2\r\n"
          "NewDirectoryName=Fresh\r\nPsh=psh-1\r\nGaCid=ga-2\r\nPreviousEditions=5,,7\r\n"
          "[NewInstaller]\r\nLauncher=start.exe\r\nParams=--quiet\r\n"
-         "[DelayedInstallation]\r\nIsNeeded=1\r\nCmdLine=" + command_line + "\r\n"
+         "[DelayedInstallation]\r\nIsNeeded=1\r\nCmdLine=" +
+         command_line +
+         "\r\n"
          "[DelayedInstallation.0]\r\nSetupStartType=Progress\r\n"
          "[DelayedInstallation.256]\r\nSetupStartType=Progress\r\n"
          "[DelayedInstallation.257]\r\nSetupStartType=SILENT\r\nSetupProgressType=Balloon\r\nUiStartType=welcome\r\n"
@@ -173,12 +175,12 @@ TEST(SetupIni, CompletionTableBoundaries) {
     std::uint32_t bits;
   };
   const Case cases[] = {
-      {1, 1, 0x05000000},    {2, 720, 0x05000000},  {3, 721, 0x05010000},  {14, 909, 0x05010000},
-      {1, 910, 0x06000000},  {1, 1382, 0x06000000}, {1, 1383, 0x07000000}, {1, 1474, 0x07000000},
-      {1, 1475, 0x08000000}, {1, 1995, 0x08000000}, {1, 1996, 0x09000000}, {1, 2021, 0x09000000},
-      {1, 2022, 0x0A000000}, {1, 2208, 0x0A000000}, {1, 2209, 0x0A020000}, {1, 2214, 0x0A020000},
-      {1, 2215, 0x0A030000}, {1, 65535, 0x0A030000}, {17, 2504, 0x0A000000}, {18, 2505, 0x0A020000},
-      {20, 2506, 0x0A030000}, {4, 100, 0x08000000},  {-1, 100, 0x08000000}, {0, 2505, 0x08000000},
+      {1, 1, 0x05000000},     {2, 720, 0x05000000},   {3, 721, 0x05010000},   {14, 909, 0x05010000},
+      {1, 910, 0x06000000},   {1, 1382, 0x06000000},  {1, 1383, 0x07000000},  {1, 1474, 0x07000000},
+      {1, 1475, 0x08000000},  {1, 1995, 0x08000000},  {1, 1996, 0x09000000},  {1, 2021, 0x09000000},
+      {1, 2022, 0x0A000000},  {1, 2208, 0x0A000000},  {1, 2209, 0x0A020000},  {1, 2214, 0x0A020000},
+      {1, 2215, 0x0A030000},  {1, 65535, 0x0A030000}, {17, 2504, 0x0A000000}, {18, 2505, 0x0A020000},
+      {20, 2506, 0x0A030000}, {4, 100, 0x08000000},   {-1, 100, 0x08000000},  {0, 2505, 0x08000000},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(detail::completion_bits(static_cast<std::uint32_t>(c.edition), c.build), c.bits)

@@ -47,9 +47,9 @@ bool collect_values(p::HKEY root, const std::wstring& name, std::vector<Volatile
 
 bool IsVolatileFlagSet(const std::wstring& product_id, const std::wstring& value_name) {
   std::uint32_t value = 0;
-  const bool set =
-      registry::try_get_dword(registry::key_location(p::HKEY_LOCAL_MACHINE, under_root(product_id)), value_name, value) &&
-      value == 1;
+  const bool set = registry::try_get_dword(registry::key_location(p::HKEY_LOCAL_MACHINE, under_root(product_id)),
+                                           value_name, value) &&
+                   value == 1;
   const VolatileTestResult test = TestVolatileRoot(p::HKEY_LOCAL_MACHINE);
   if (test.valid && !test.is_volatile) RepairVolatileRoot(p::HKEY_LOCAL_MACHINE);
   return set;
@@ -62,8 +62,9 @@ VolatileTestResult TestVolatileRoot(p::HKEY root) {
     return result;
   const std::wstring name = L"test-" + MakeRandomGuidText();
   key_closer created;
-  const p::LSTATUS status = p::RegCreateKeyExW(volatile_root.key, name.c_str(), 0, nullptr, p::REG_OPTION_NON_VOLATILE,
-                                               p::KEY_SET_VALUE | p::KEY_CREATE_SUB_KEY, nullptr, &created.key, nullptr);
+  const p::LSTATUS status =
+      p::RegCreateKeyExW(volatile_root.key, name.c_str(), 0, nullptr, p::REG_OPTION_NON_VOLATILE,
+                         p::KEY_SET_VALUE | p::KEY_CREATE_SUB_KEY, nullptr, &created.key, nullptr);
   if (status == static_cast<p::LSTATUS>(p::ERROR_CHILD_MUST_BE_VOLATILE)) {
     log::LogStream(log::GetLogger(), log::level::debug, site(699)) << "Vantrel_Volatile is volatile";
     result = {true, true};

@@ -83,8 +83,7 @@ TEST(VolatileRoot, TestLeavesNoKeyBehind) {
   EXPECT_TRUE(result.valid);
   EXPECT_FALSE(result.is_volatile);
   EXPECT_TRUE(subkeys(kRoot).empty()) << "the test key is deleted again";
-  EXPECT_EQ(capture.messages("error", "vantrel_fwk"),
-            std::vector<std::string>{"Vantrel_Volatile is NOT volatile!!!"});
+  EXPECT_EQ(capture.messages("error", "vantrel_fwk"), std::vector<std::string>{"Vantrel_Volatile is NOT volatile!!!"});
 }
 
 // The mended fault: the rebuilt markers keep the values they had (a cleared marker stays 0),

@@ -37,9 +37,7 @@ inline void put_dword(const std::wstring& path, const wchar_t* name, std::uint32
   put(root, path, name, p::REG_DWORD, std::string(reinterpret_cast<const char*>(&value), sizeof value), options);
 }
 
-inline std::wstring in_sandbox(const std::string& relative) {
-  return root::to_wide(qel::test::sandbox_path(relative));
-}
+inline std::wstring in_sandbox(const std::string& relative) { return root::to_wide(qel::test::sandbox_path(relative)); }
 
 // Sets a file's last-write time to `seconds` since 1970.
 inline void set_write_time(const std::string& path, std::int64_t seconds) {
