@@ -127,7 +127,9 @@ TEST(InstallerState, RestoresSetupIniFromTheBackup) {
       "[Common]\nEdition=1\n[parts.program.groups]\ng=1\n[parts.program.current]\nname=x\nversion=1\n",  // no id
       "[Common]\nEdition=1\nProductId=x\n[parts.program.current]\nname=x\nversion=1\n",                  // no groups
       "[Common]\nEdition=1\nProductId=x\n[parts.program.current]\nname=x\nversion=-1\n[parts.program.groups]\ng=1\n",
-      "[Common]\nEdition=1\nProductId=x\n[product.parts.current]\nprogram=x,12y3z,0\n",  // does not convert
+      // Complete but for a number that does not convert (the mended fault).
+      "[Common]\nEdition=1\nProductId=x\n[parts.program.current]\nname=x\nversion=5\n[parts.program.groups]\ng=1\n"
+      "[product.parts.current]\nsetup=s,abc,0\n",
   };
   for (const std::string& content : damaged) {
     SCOPED_TRACE(content);
