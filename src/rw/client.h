@@ -3,29 +3,12 @@
 // until then `Client` is an interface whose upload a test client implements.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "net/streams.h"
+#include "rw/response.h"
 
 namespace qel::rw {
-namespace submit {
-
-// The service's answer to the metadata request.
-struct Response {
-  std::vector<std::uint8_t> data;
-  std::uint8_t resolution = 0;                  // 0 none, 1 not wanted, 2 postpone, 3 send the body now
-  std::string dataId;                           // lower-case hexadecimal
-  std::array<std::uint8_t, 4> serverAddress{};  // IPv4, network order
-  std::int64_t firstNumber = 0;
-  std::int64_t secondNumber = 0;
-};
-
-}  // namespace submit
-
 // The submission client of one payload.
 class Client {
  public:
