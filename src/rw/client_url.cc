@@ -43,14 +43,14 @@ std::optional<std::wstring> BuiltInClientUrlText(std::uint32_t client_id) {
   return found->second;
 }
 
-std::wstring ClientUrlText(std::uint32_t client_id) {
+std::wstring ClientUrlSetting(std::uint32_t client_id) {
   settings::SettingsModuleInterface accessor;
   settings::ISettingsModule* module = accessor.Get();
   if (module == nullptr) throw exceptions::error("The settings module is not available.");
-  const settings::PropertyPath path(ClientUrlSettingPath(client_id));
-  std::wstring text = module->GetPropertyOrDefault(path, L"");
-  if (!text.empty()) return text;
-  if (std::optional<std::wstring> built_in = BuiltInClientUrlText(client_id)) return *built_in;
+  return module->GetPropertyOrDefault(settings::PropertyPath(ClientUrlSettingPath(client_id)), L"");
+}
+
+void ThrowNoClientUrl(std::uint32_t client_id) {
   throw exceptions::error("Returnwire client {} does not have an url defined.", client_id);
 }
 

@@ -18,9 +18,10 @@ settings_lite::PropertyPath ClientUrlSettingPath(std::uint32_t client_id);
 // The built-in URL text of a client id (1, 2, 10, 22 and 25 have one).
 std::optional<std::wstring> BuiltInClientUrlText(std::uint32_t client_id);
 
-// The URL text of a client id: a non-empty setting, else the built-in one. Throws
-// qel::exceptions::error "Returnwire client {} does not have an url defined." for an id that
-// has neither; the settings module's error when it cannot be obtained.
-std::wstring ClientUrlText(std::uint32_t client_id);
+// The setting of a client id's URL, empty when it is not set. Throws the settings module's error
+// when the module cannot be obtained.
+std::wstring ClientUrlSetting(std::uint32_t client_id);
+// qel::exceptions::error "Returnwire client {} does not have an url defined."
+[[noreturn]] void ThrowNoClientUrl(std::uint32_t client_id);
 
 }  // namespace qel::rw

@@ -30,19 +30,15 @@ TEST(ClientUrl, BuiltInTableHasHttpsHostsOnly) {
   for (std::uint32_t id : {0u, 3u, 11u, 23u, 0xFFFFFFFFu}) EXPECT_FALSE(BuiltInClientUrlText(id).has_value());
 }
 
-TEST(ClientUrl, SettingOverridesTheTable) {
+TEST(ClientUrl, SettingReadThroughTheSettingsModule) {
   auto settings = std::make_shared<settings::testing::SettingsDouble>();
   settings::testing::ScopedSettingsModule scope(settings);
-  EXPECT_EQ(ClientUrlText(1), *BuiltInClientUrlText(1));
-  const exceptions::error e = test::error_of([] { ClientUrlText(3); });
+  EXPECT_EQ(ClientUrlSetting(3), L"");
+  settings->Set(L"wzcfg://settings/Returnwire/bexal_returnwire_003", L"http://three.invalid:8080/a?b=c");
+  EXPECT_EQ(ClientUrlSetting(3), L"http://three.invalid:8080/a?b=c");
+  EXPECT_EQ(ClientUrlSetting(1), L"");
+  const exceptions::error e = test::error_of([] { ThrowNoClientUrl(3); });
   EXPECT_STREQ(e.what(), "Returnwire client 3 does not have an url defined.");
-
-  settings->Set(L"wzcfg://settings/Returnwire/bexal_returnwire_003", L"https://three.invalid");
-  EXPECT_EQ(ClientUrlText(3), L"https://three.invalid");
-  settings->Set(L"wzcfg://settings/Returnwire/bexal_returnwire_001", L"http://one.invalid:8080/a?b=c");
-  EXPECT_EQ(ClientUrlText(1), L"http://one.invalid:8080/a?b=c");
-  settings->Set(L"wzcfg://settings/Returnwire/bexal_returnwire_001", L"");
-  EXPECT_EQ(ClientUrlText(1), *BuiltInClientUrlText(1));
 }
 
 }  // namespace
