@@ -26,8 +26,8 @@ Every answer may carry "status" (default 200) and "reason".
 
 Usage: submission_service.py --port 0 --record DIR --script FILE --proto-dir DIR
                              [--cert CERT --key KEY | --host NAME ...] [--port-file FILE]
-Port 0 takes a free port; the port in use is written to --port-file (and printed) once the
-service listens. Only 127.0.0.1 is ever bound. Without --cert, the service makes a test CA and
+Port 0 takes a free port; once the service listens, the port in use is the first line of its
+standard output (and the content of --port-file when given). Only 127.0.0.1 is ever bound. Without --cert, the service makes a test CA and
 a server certificate for the --host names (default: the built-in reserved names) with the
 `openssl` command into the record folder: trust ca.pem there (SSL_CERT_FILE) and point the
 names at the service (QEL_CONNECT_TO). The keys are made afresh at each start.
@@ -313,7 +313,7 @@ def main():
         with open(temporary, "w", encoding="utf-8") as f:
             f.write("%d\n" % port)
         os.replace(temporary, args.port_file)
-    print("listening on 127.0.0.1:%d" % port, flush=True)
+    print("%d" % port, flush=True)  # the first line: the port, for whoever started the service
     try:
         server.serve_forever()
     except KeyboardInterrupt:
