@@ -12,6 +12,7 @@
 #include "platform/winreg_test_support.h"
 #include "root/exceptions.h"
 #include "root/text.h"
+#include "env_scope.h"
 #include "sandbox.h"
 
 namespace qel::kalvik {
@@ -22,6 +23,11 @@ using product::ProductInfo;
 
 std::wstring in_root(const std::string& relative) { return root::to_wide(test::sandbox_path(relative)); }
 std::string narrow(const std::wstring& text) { return root::to_narrow(text); }
+
+// The Program Files folders, as the system's environment names them, in the sandbox.
+void program_folders_in_sandbox(test::env_scope& env) {
+  env.set("ProgramFiles", test::sandbox_path("opt")).set("CommonProgramFiles", test::sandbox_path("opt/common"));
+}
 
 ProductInfo product(bool new_style, const wchar_t* id = L"lumiscan-qx") {
   ProductInfo info = product::make_product_info(id, L"");
@@ -170,8 +176,7 @@ TEST_F(InstallationInfoTest, HardwareIdentifierAsUpperCaseHexadecimal) {
 class NewStyleInstallationInfoTest : public InstallationInfoTest {
  protected:
   void SetUp() override {
-    ::setenv("ProgramFiles", test::sandbox_path("opt").c_str(), 1);
-    ::setenv("CommonProgramFiles", test::sandbox_path("opt/common").c_str(), 1);
+    program_folders_in_sandbox(env_);
     test::write_file(test::sandbox_path("var/lib/Lumiscan/Vantrel/lumiscan-qx/vantrel.ini"),
                      "[lumiscan-qx]\nproduct-dir=Qx\ninstall_guid={new-guid}\ncookie=ck\npsh=ph\ngacid=ga\n");
     test::write_file(test::sandbox_path("var/lib/Lumiscan/Vantrel/lumiscan-defs/vantrel.ini"),
@@ -191,6 +196,7 @@ class NewStyleInstallationInfoTest : public InstallationInfoTest {
   }
 
   std::wstring flag_asked;
+  test::env_scope env_;
 };
 
 TEST_F(NewStyleInstallationInfoTest, RecordFromTheInHouseFiles) {
@@ -249,6 +255,8 @@ TEST(ProgramVersions, PackingKeepsLowBitsAndDropsTheFourthPart) {
 }
 
 TEST(ProgramVersions, NewStyleFromTheProductInfoFiles) {
+  test::env_scope env;
+  program_folders_in_sandbox(env);
   InstallationSources s;
   std::wstring folder_asked;
   s.installed_product_version = [&](const std::wstring& folder) {
