@@ -27,10 +27,11 @@ Every answer may carry "status" (default 200) and "reason".
 Usage: submission_service.py --port 0 --record DIR --script FILE --proto-dir DIR
                              [--cert CERT --key KEY | --host NAME ...] [--port-file FILE]
 Port 0 takes a free port; once the service listens, the port in use is the first line of its
-standard output (and the content of --port-file when given). Only 127.0.0.1 is ever bound. Without --cert, the service makes a test CA and
-a server certificate for the --host names (default: the built-in reserved names) with the
-`openssl` command into the record folder: trust ca.pem there (SSL_CERT_FILE) and point the
-names at the service (QEL_CONNECT_TO). The keys are made afresh at each start.
+standard output (and the content of --port-file when given). Only 127.0.0.1 is ever bound.
+Without --cert, the service makes a test CA and a server certificate for the --host names
+(default: the built-in reserved names) with make_test_certs into the record folder's "certs":
+trust certs/ca.pem (SSL_CERT_FILE) and point the names at the service (QEL_CONNECT_TO). The keys
+are made afresh at each start.
 """
 
 import argparse
@@ -263,23 +264,11 @@ class Server(http.server.ThreadingHTTPServer):
 DEFAULT_HOSTS = ["submit-001.invalid", "submit-002.invalid", "submit-010.invalid", "submit-022.invalid"]
 
 
-def openssl(*args):
-    subprocess.run(["openssl"] + list(args), check=True, capture_output=True)
-
-
 def make_certificates(folder, hosts):
-    """A throw-away CA (ca.pem) and a server certificate for the names, signed by it."""
-    ca_key, ca_pem = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
-    key, csr, pem = (os.path.join(folder, n) for n in ("server.key", "server.csr", "server.pem"))
-    extensions = os.path.join(folder, "server.ext")
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca_pem, "-days", "2",
-            "-subj", "/CN=Loopback submission test CA")
-    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=" + hosts[0])
-    with open(extensions, "w", encoding="utf-8") as f:
-        f.write("subjectAltName=" + ",".join("DNS:" + h for h in hosts) + "\n")
-    openssl("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial", "-out", pem,
-            "-days", "2", "-extfile", extensions)
-    return pem, key
+    """A throw-away test CA and a server certificate for the names (make_test_certs beside us)."""
+    tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "make_test_certs")
+    subprocess.run([tool, folder] + hosts, check=True, capture_output=True)
+    return os.path.join(folder, "leaf.pem"), os.path.join(folder, "leaf.key")
 
 
 def main():
@@ -300,7 +289,7 @@ def main():
     if args.cert:
         tls.load_cert_chain(args.cert, args.key)
     else:
-        tls.load_cert_chain(*make_certificates(args.record, args.host or DEFAULT_HOSTS))
+        tls.load_cert_chain(*make_certificates(os.path.join(args.record, "certs"), args.host or DEFAULT_HOSTS))
 
     def remember_server_name(connection, name, context):
         connection.server_name_indication = name  # recorded with each request of the connection

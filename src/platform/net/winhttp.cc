@@ -197,6 +197,8 @@ HINTERNET WinHttpOpenRequest(HINTERNET connect, LPCWSTR verb, LPCWSTR object, LP
   request->connection = connection;
   request->verb = verb == nullptr || *verb == L'\0' ? "GET" : narrow(verb);
   request->object = object == nullptr || *object == L'\0' ? "/" : narrow(object);
+  // A relative object name ("V1/PD/<id>") goes on the wire in origin form, as servers expect.
+  if (request->object.front() != '/') request->object.insert(0, 1, '/');
   if (request->object.find_first_of(" \r\n") != std::string::npos) return fail(ERROR_WINHTTP_INVALID_URL), nullptr;
   if (request->verb.find_first_of(" \r\n") != std::string::npos) return fail(ERROR_INVALID_PARAMETER), nullptr;
   request->secure = (flags & WINHTTP_FLAG_SECURE) != 0;
