@@ -16,6 +16,7 @@
 #include "loopback_server.h"
 #include "net/winhttp_exception.h"
 #include "rw/client_url.h"
+#include "rw/testing/samples.h"
 #include "sandbox.h"
 #include "settings/testing/settings_double.h"
 #include "submission_service.h"
@@ -42,20 +43,8 @@ class UnknownSizeStream : public net::IInputStream {
   std::size_t position_ = 0;
 };
 
-std::span<const std::uint8_t> span_of(const std::string& bytes) {
-  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
-}
-
-ClientIdentity identity() {
-  ClientIdentity id;
-  id.guid = "{5E0A-guid}";
-  id.accountUid = "uid-9";
-  id.hardwareId.assign(32, 0x5A);
-  id.edition = 3;
-  id.programVersion = 0xFFFFFFFF;
-  id.appType = 1;
-  return id;
-}
+using testing::full_identity;
+using testing::span_of;
 
 // A server certificate of the test authority for the base host alone (no address): a check
 // against the address the upload connects to would refuse it.
@@ -90,7 +79,7 @@ class SubmissionDialogue : public ::testing::Test {
     env_.set("QEL_CONNECT_TO", std::string(kBaseHost) + ":443:127.0.0.1:" + port + ",127.0.0.1:443:127.0.0.1:" + port);
   }
 
-  Client make_client() { return Client(22, net::Url(L"https://submit-022.invalid"), identity()); }
+  Client make_client() { return Client(22, net::Url(L"https://submit-022.invalid"), full_identity()); }
 
   submit::Response submit_metadata(Client& client, const std::string& metadata = "\x0A\x02md") {
     submit::Response response;
@@ -124,9 +113,9 @@ TEST_F(SubmissionDialogue, SendThenUploadToTheAnsweredServer) {
   for (unsigned char b : body.substr(4, 20)) digest_hex += fmt::format("{:02x}", b);
   EXPECT_EQ(test::run_command("sha1sum '" + rest + "' | cut -c1-40").substr(0, 40), digest_hex);
   const std::string decoded = service_->file("001-md.txt");
-  for (const char* field : {"guid: \"{5E0A-guid}\"", "account_uid: \"uid-9\"", "edition: \"\\003\\000\\000\\000\"",
-                            "program_version: \"\\377\\377\\377\\377\"", "hardware_id: \"ZZZZ", "unnamed_4: 0",
-                            "client_id: 22", "payload_metadata: \"\\n\\002md\"", "app_type: 1"})
+  for (const char* field : {"guid: \"{5E0A}\"", "account_uid: \"uid-1\"", "edition: \"\\004\\003\\002\\001\"",
+                            "program_version: \"\\311\\t\\003\\n\"", "hardware_id: \"\\253\\253", "unnamed_4: 0",
+                            "client_id: 22", "payload_metadata: \"\\n\\002md\"", "app_type: 2"})
     EXPECT_NE(decoded.find(field), std::string::npos) << field << " in\n" << decoded;
   const std::size_t at = decoded.find("timestamp: ");
   ASSERT_NE(at, std::string::npos);

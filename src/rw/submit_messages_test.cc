@@ -7,6 +7,7 @@
 #include "expect_error.h"
 #include "proto/submit_request.h"
 #include "proto/test_oracle.h"
+#include "rw/testing/samples.h"
 #include "sandbox.h"
 
 namespace qel::rw {
@@ -15,21 +16,8 @@ namespace {
 using proto_test::bytes_from_hex;
 using proto_test::hex_of;
 
-std::span<const std::uint8_t> span_of(const std::string& bytes) {
-  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
-}
-
-ClientIdentity full_identity() {
-  ClientIdentity identity;
-  identity.guid = "{5E0A}";
-  identity.accountUid = "uid-1";
-  identity.accountUserId = "user-1";
-  identity.hardwareId.assign(32, 0xAB);
-  identity.edition = 0x01020304;
-  identity.programVersion = 0x0A0309C9;
-  identity.appType = 2;
-  return identity;
-}
+using testing::full_identity;
+using testing::span_of;
 
 TEST(MetadataRequestBody, DecodedByProtocWithEveryField) {
   const std::string metadata =
