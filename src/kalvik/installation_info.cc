@@ -167,7 +167,7 @@ std::uint32_t registered_running_version(const product::ProductInfo& running) {
 
 }  // namespace
 
-std::uint32_t PackProgramVersion(const ProductVersion& version) {
+std::uint32_t PackProgramVersion(const ProductInfoVersion& version) {
   return (version.major & 0xFF) << 24 | (version.minor & 0xFF) << 16 | (version.build & 0xFFFF);
 }
 

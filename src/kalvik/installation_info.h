@@ -52,7 +52,7 @@ inline constexpr std::uint32_t kVersionNotAvailable = 0xFFFFFFFF;
 
 // major << 24 | minor << 16 | build: the low 8 bits of major and minor, the low 16 of build;
 // the fourth part is dropped.
-std::uint32_t PackProgramVersion(const ProductVersion& version);
+std::uint32_t PackProgramVersion(const ProductInfoVersion& version);
 
 // Fills `info` for the running product. Old style: false when there is no installer state (or
 // a folder of the product could not be found), with only the persistent folders, the persistent

@@ -5,14 +5,15 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "env_scope.h"
 #include "kalvik/hardware_id.h"
 #include "kalvik/paths.h"
+#include "kalvik/testing/installer_fixture.h"
 #include "kalvik/vantrel.h"
 #include "platform/winreg.h"
 #include "platform/winreg_test_support.h"
 #include "root/exceptions.h"
 #include "root/text.h"
-#include "env_scope.h"
 #include "sandbox.h"
 
 namespace qel::kalvik {
@@ -261,9 +262,9 @@ TEST(ProgramVersions, NewStyleFromTheProductInfoFiles) {
   std::wstring folder_asked;
   s.installed_product_version = [&](const std::wstring& folder) {
     folder_asked = folder;
-    return ProductVersion{10, 3, 2505, 1};
+    return ProductInfoVersion{10, 3, 2505, 1};
   };
-  s.running_product_version = [](const std::wstring&) { return ProductVersion{}; };
+  s.running_product_version = [](const std::wstring&) { return ProductInfoVersion{}; };
   std::uint32_t installed = 1, running = 1;
   EXPECT_TRUE(detail::program_versions(product(true), s, &installed, &running));
   EXPECT_EQ(installed, 0x0A0309C9u);
@@ -295,14 +296,62 @@ TEST(ProgramVersions, OldStyleFromStateAndVolatileKey) {
   EXPECT_EQ(running, 0x0B020001u);
 }
 
-TEST(ProgramVersions, DefaultSourcesSayNotAvailable) {
-  // Until the installer state exists, an old-style product has none.
+// The installer's own records in the sandbox, read by the default sources.
+TEST(InstallationOfTheMachine, OldStyleProductFromRegistryAndSetupIni) {
+  using testing::in_sandbox;
   std::uint32_t installed = 1, running = 1;
-  EXPECT_FALSE(detail::program_versions(product(false), installation_sources(), &installed, &running));
+  InstallationInfo info;
+  EXPECT_FALSE(GetProgramVersions(&installed, &running));  // nothing installed yet
   EXPECT_EQ(installed, 0xFFFFFFFFu);
   EXPECT_EQ(running, 1u);
-  EXPECT_THROW(detail::program_versions(product(true), installation_sources(), &installed, &running),
-               exceptions::error);
+
+  testing::put_text(testing::kProductKey, L"ProgramFolder", in_sandbox("program"));
+  testing::put_text(testing::kProductKey, L"DataFolder", in_sandbox("data"));
+  testing::put_text(testing::kProductKey, L"SetupFolder", in_sandbox("setup"));
+  test::write_file(test::sandbox_path("setup/setup.ini"),
+                   "[Common]\nEdition=1\nProductId=lumiscan-qx\n[NewInstaller]\nDirectory=Next\nLauncher=go.exe\n"
+                   "[parts.program.current]\nname=qx\nversion=167971273\n[parts.program.groups]\nkvr_gen_core=1\n"
+                   "[parts.dfq.current]\nname=defs\nversion=168496141\n");
+  test::write_file(test::sandbox_path("setup/servers.def"), "[servers]\nVersionType=Internal\n");
+  test::write_file(test::sandbox_path("setup/Stats.ini"),
+                   "[PushPin]\nState=4\n[Urls]\nLastPgmUrl=https://pgm.invalid/x\n");
+  test::write_file(test::sandbox_path("setup/Reboot.txt"), "");
+
+  ASSERT_TRUE(GetInstallationInfo(info));
+  EXPECT_EQ(info.program_folder, in_sandbox("program"));
+  EXPECT_EQ(info.setup_folder, in_sandbox("setup"));
+  EXPECT_EQ(info.edition, 1);
+  EXPECT_EQ(info.real_edition, 1);
+  EXPECT_FALSE(info.install_guid.empty());
+  EXPECT_TRUE(info.internal_version);
+  EXPECT_EQ(info.pushpin_state, 4);
+  EXPECT_EQ(info.last_program_url, L"https://pgm.invalid/x");
+  EXPECT_EQ(info.servers_def_path, in_sandbox("setup/servers.def"));
+  EXPECT_EQ(narrow(info.definitions_folder), test::sandbox_path("program/defs/0A0B0C0D"));
+  EXPECT_TRUE(info.reboot_pending);
+
+  ASSERT_TRUE(GetProgramVersions(&installed, &running));
+  EXPECT_EQ(installed, 0x0A0309C9u);
+  EXPECT_EQ(running, 0xFFFFFFFFu);
+  testing::put_dword(std::wstring(testing::kProductKey) + L"\\Volatile", L"RunningVersion", 0x0B020001);
+  ASSERT_TRUE(GetProgramVersions(nullptr, &running));
+  EXPECT_EQ(running, 0x0B020001u);
+}
+
+TEST(InstallationOfTheMachine, NewStyleVersionsFromProductInfoFiles) {
+  test::env_scope env;
+  program_folders_in_sandbox(env);
+  const std::wstring folder = product::detail::vantrel_common_files_dir(product(true), L"lumiscan-qx");
+  test::write_file(narrow(JoinPath(folder, L"product-info.xml")),
+                   "<product-info><version>10.3.2505.1</version></product-info>");
+  std::uint32_t installed = 1, running = 1;
+  EXPECT_TRUE(detail::program_versions(product(true), installation_sources(), &installed, &running));
+  EXPECT_EQ(installed, 0x0A0309C9u);  // 0A 03 09 C9
+  EXPECT_EQ(running, 0x0A0309C9u);
+  test::write_file(narrow(JoinPath(folder, L"product-info.xml")),
+                   "<product-info><version>300.1.2.3</version></product-info>");
+  EXPECT_TRUE(detail::program_versions(product(true), installation_sources(), &installed, nullptr));
+  EXPECT_EQ(installed, 0x2C010002u);
 }
 
 }  // namespace

@@ -1,13 +1,7 @@
 // Where the installation summary (installation_info.h) takes the facts that the installer's own
 // records hold: the installer state and its ini caches for old-style products, the product
 // version files and volatile flags of the in-house component for new-style ones. Each source is
-// a function so that tests can give their own facts.
-//
-// PROVISIONAL: the installer state, its ini caches, the product version file and the volatile
-// flags are not built yet. Until they are, the default sources say so: the old-style installer
-// state is "not available" (the summary then fails as it does on a machine without one) and
-// every new-style source throws qel::exceptions::error "... is not available yet". The issue that
-// builds them wires them in here and removes this marker.
+// a function so that tests can give their own facts; the defaults read the machine.
 #pragma once
 
 #include <cstdint>
@@ -16,15 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace qel::kalvik {
+#include "kalvik/product_files.h"
 
-// A four-part version a.b.c.d; all zero when a file is missing or unreadable.
-struct ProductVersion {
-  std::uint32_t major = 0;
-  std::uint32_t minor = 0;
-  std::uint32_t build = 0;
-  std::uint32_t revision = 0;
-};
+namespace qel::kalvik {
 
 // What the summary reads of the installer state of an old-style product.
 struct InstallerStateFacts {
@@ -70,8 +58,8 @@ struct InstallationSources {
   std::function<std::int32_t(const std::wstring& product_id)> product_edition;
   std::function<std::wstring(const std::wstring& product_id)> product_subedition;
   // The version in the product-info file of the product's common files folder.
-  std::function<ProductVersion(const std::wstring& common_files_folder)> installed_product_version;
-  std::function<ProductVersion(const std::wstring& product_id)> running_product_version;
+  std::function<ProductInfoVersion(const std::wstring& common_files_folder)> installed_product_version;
+  std::function<ProductInfoVersion(const std::wstring& product_id)> running_product_version;
 };
 
 // The sources in use (the defaults unless a test replaced them).
