@@ -12,6 +12,7 @@
 #include "platform/ntifs.h"
 #include "platform/sysinfoapi.h"
 #include "platform/unicode.h"
+#include "platform/winhttp.h"
 #include "platform/winternl.h"
 
 namespace qel::platform {
@@ -52,9 +53,15 @@ const system_export kKernel32Exports[] = {
     {"GetLogicalProcessorInformationEx", &as_farproc<&GetLogicalProcessorInformationEx>},
 };
 
+// The HTTP client's module: its message table serves FormatMessageW (FROM_HMODULE).
+const system_export kWinHttpExports[] = {
+    {"WinHttpCrackUrl", &as_farproc<&WinHttpCrackUrl>},
+};
+
 const system_module kSystemModules[] = {
     {L"ntdll", kNtdllExports, std::size(kNtdllExports)},
     {L"kernel32", kKernel32Exports, std::size(kKernel32Exports)},
+    {L"winhttp", kWinHttpExports, std::size(kWinHttpExports)},
 };
 
 std::wstring base_name(std::wstring name) {

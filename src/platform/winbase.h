@@ -66,3 +66,21 @@ namespace qel::platform {
 BOOL GetProcessAffinityMask(HANDLE process, DWORD_PTR* process_mask, DWORD_PTR* system_mask);
 
 }  // namespace qel::platform
+
+// ---- Message texts ----
+namespace qel::platform {
+
+inline constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x00000100;
+inline constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x00000200;
+inline constexpr DWORD FORMAT_MESSAGE_FROM_HMODULE = 0x00000800;
+inline constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
+
+// Message tables: the system's (a table of the common Windows error texts) and the "winhttp"
+// module's (GetModuleHandleW(L"winhttp"), the 12xxx texts); texts end in CR LF as on Windows.
+// Inserts are not expanded (IGNORE_INSERTS implied), the language is ignored. With
+// ALLOCATE_BUFFER, `buffer` receives memory to release with LocalFree. 317 for a code without a
+// text, 87 for FROM_STRING or other unsupported flags, 122 for a buffer that is too small.
+DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPWSTR buffer,
+                     DWORD size, void* arguments);
+
+}  // namespace qel::platform

@@ -19,3 +19,24 @@ BOOL CryptGenRandom(HCRYPTPROV provider, DWORD length, BYTE* buffer);
 BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags);
 
 }  // namespace qel::platform
+
+// ---- Certificates handed out by the HTTP client (WINHTTP_OPTION_SERVER_CERT_CONTEXT) ----
+namespace qel::platform {
+
+inline constexpr DWORD X509_ASN_ENCODING = 0x00000001;
+inline constexpr DWORD PKCS_7_ASN_ENCODING = 0x00010000;
+
+// The DER bytes only: no decoded certificate info and no store.
+struct CERT_CONTEXT {
+  DWORD dwCertEncodingType;
+  BYTE* pbCertEncoded;
+  DWORD cbCertEncoded;
+  void* pCertInfo;
+  void* hCertStore;
+};
+using PCCERT_CONTEXT = const CERT_CONTEXT*;
+
+// Releases a context the HTTP client handed out; null is accepted.
+BOOL CertFreeCertificateContext(PCCERT_CONTEXT context);
+
+}  // namespace qel::platform
