@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "crashguard/crash_guard_log.h"
 #include "crashguard/crash_handler.h"
 #include "crashguard/dump_watcher_link.h"
 #include "crashguard/process_marker.h"
@@ -14,14 +15,11 @@
 
 namespace qel::crashguard {
 namespace p = qel::platform;
+using detail::LogText;
 namespace {
 
 constexpr log::LogSite site(std::uint32_t line) { return log::make_site("crashguard", "9E3D51F6", line); }
 #define QEL_SITE site(__LINE__)
-
-void LogText(log::Level level, const log::LogSite& at, const char* text) {
-  log::LogStream(log::GetLogger(), level, at) << text;
-}
 
 std::string HexAddress(p::HMODULE module) {
   std::ostringstream text;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <vector>
 
+#include "crashguard/crash_guard_log.h"
 #include "crashguard/crash_guard_module.h"
 #include "crashguard/dump_watcher_link.h"
 #include "crashguard/exception_interception.h"
@@ -31,10 +32,6 @@ constexpr p::DWORD kMaxPath = 260;
 constexpr const wchar_t* kDumperName = L"zeRudi.exe";
 // Interpreters run scripts of every kind: their hangs and appetites are not theirs to report.
 constexpr const wchar_t* kBuiltInWatcherExclusions = L"python.exe;pythonw.exe;";
-
-void LogText(log::Level level, const log::LogSite& at, const char* text) {
-  log::LogStream(log::GetLogger(), level, at) << text;
-}
 
 bool IsDirectory(const std::wstring& path) {
   const p::DWORD attributes = p::GetFileAttributesW(path.c_str());

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "crashguard/crash_guard_log.h"
 #include "crashguard/crash_guard_types.h"
 #include "crashguard/exception_interception.h"
 #include "log/log_client.h"
@@ -19,10 +20,6 @@ constexpr log::LogSite site(std::uint32_t line) { return log::make_site("crashgu
 
 constexpr p::UINT kNoErrorBoxes = p::SEM_FAILCRITICALERRORS | p::SEM_NOGPFAULTERRORBOX | p::SEM_NOOPENFILEERRORBOX;
 constexpr std::int32_t kAlreadyRunning = 4317;
-
-void LogText(log::Level level, const log::LogSite& at, const char* text) {
-  log::LogStream(log::GetLogger(), level, at) << text;
-}
 
 }  // namespace
 
