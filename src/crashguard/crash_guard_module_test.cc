@@ -15,6 +15,7 @@
 #include "log/log_capture.h"
 #include "platform/errhandlingapi.h"
 #include "platform/ntldr.h"
+#include "platform/processenv.h"
 #include "platform/processthreadsapi.h"
 #include "platform/synchapi.h"
 #include "platform/testing/fault_injection.h"
@@ -207,6 +208,17 @@ TEST_F(CrashGuardInstall, UninstallWithoutMarkerFailsAndCountNeverGoesNegative) 
   detail::DeleteProcessMarker();
   EXPECT_FALSE(module.Uninstall());
   EXPECT_TRUE(log_.contains("error", "Calling Uninstall when crash handler is not installed."));
+}
+
+TEST_F(CrashGuardInstall, UnreadableMarkerIsLoggedAndTheInstallGoesOn) {
+  // An empty value reads as length 0 with no "not found" error.
+  p::SetEnvironmentVariableW(detail::ProcessMarkerName().c_str(), L"");
+  CrashGuardModule module;
+  EXPECT_EQ(module.Install(Folder("dumps"), 0, 3), install_result::InternalDumpingOnly);
+  EXPECT_TRUE(
+      log_.contains("error", "Could not access environment variables, crash handler will be installed anyway."));
+  EXPECT_EQ(detail::ReadProcessMarker().value, detail::ModuleAddressText(CurrentModule()));
+  EXPECT_TRUE(module.Uninstall());
 }
 
 TEST_F(CrashGuardInstall, MarkerIsSeenByAChildProcess) {
