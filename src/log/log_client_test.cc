@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <iomanip>
 #include <string>
 
@@ -98,9 +99,22 @@ TEST_F(LogClient, ADisabledStatementAndAMissingLoggerAreSilent) {
 }
 
 TEST_F(LogClient, ConsoleOutputThroughTheHelperNeverThrows) {
-  EXPECT_NO_THROW(SetConsoleOutput(nullptr, 99));
+  std::FILE* console = std::tmpfile();
+  ASSERT_NE(console, nullptr);
+  SetConsoleOutput(console, level::notice);
+  NoticeStream(kSite) << "to the console";
+  EXPECT_NO_THROW(SetConsoleOutput(nullptr, 99)) << "a level out of range is refused quietly";
+  NoticeStream(kSite) << "still the console";
   SetConsoleOutput(nullptr, level::info);
+  NoticeStream(kSite) << "no console any more";
   EXPECT_FALSE(logger_->IsEnabled(level::block));
+  std::rewind(console);
+  std::string written;
+  for (int c; (c = std::fgetc(console)) != EOF;) written.push_back(static_cast<char>(c));
+  std::fclose(console);
+  EXPECT_NE(written.find("] to the console\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("] still the console\n"), std::string::npos) << written;
+  EXPECT_EQ(written.find("no console"), std::string::npos) << written;
 }
 
 TEST(LogModule, CreatesLoggersAndHandsOutTheCurrentOne) {

@@ -275,7 +275,12 @@ void Logger::WriterLoop() {
 
 // --- settings --------------------------------------------------------------------------------
 
-LogStream Logger::MakeStream(Level level, const LogSite& site) { return LogStream(shared_from_this(), level, site); }
+// The level is tested before anything is built: a disabled statement takes no reference to the
+// logger (two atomic operations) and allocates nothing.
+LogStream Logger::MakeStream(Level level, const LogSite& site) {
+  if (!Logger::IsEnabled(level)) return LogStream(nullptr, level, site);
+  return LogStream(shared_from_this(), level, site);
+}
 
 std::string Logger::DescribeException(const std::exception& exception) { return exceptions::describe(exception); }
 
@@ -321,7 +326,8 @@ void Logger::SetLogFile(const wchar_t* path, std::int64_t size_limit, Level leve
     file_size_limit_.store(size_limit);
     SetFileLevel(level);
   } catch (const std::exception& e) {
-    p::OutputDebugStringA(e.what());
+    // The text and the code: a refused file must say why and which.
+    p::OutputDebugStringA((exceptions::describe(e) + "\n").c_str());
   }
 }
 
