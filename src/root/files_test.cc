@@ -8,6 +8,7 @@
 
 #include <limits>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/errhandlingapi.h"
@@ -252,6 +253,7 @@ TEST(OpenFile, WaitsDoubleUpToATenthOfASecond) {
   const settings_accessor::detail::steady_wait wait = [&](steady_clock::duration step) {
     waits.push_back(duration_cast<milliseconds>(step));
     now += step;
+    if (waits.size() > 20) throw std::runtime_error("the waits do not reach the deadline");
   };
   p::testing::failure_scope scope;
   p::testing::inject_failure("CreateFileW", p::ERROR_SHARING_VIOLATION, -1, "held");
