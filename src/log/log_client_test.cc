@@ -6,6 +6,8 @@
 #include <iomanip>
 #include <string>
 
+#include "lifetime/at_exit.h"
+#include "lifetime/longevities.h"
 #include "log/log_module.h"
 #include "log/logger.h"
 #include "log/private_logger.h"
@@ -115,6 +117,22 @@ TEST_F(LogClient, ConsoleOutputThroughTheHelperNeverThrows) {
   EXPECT_NE(written.find("] to the console\n"), std::string::npos) << written;
   EXPECT_NE(written.find("] still the console\n"), std::string::npos) << written;
   EXPECT_EQ(written.find("no console"), std::string::npos) << written;
+}
+
+// At exit, code that runs after the log module's owner has gone finds no logger and logs
+// nothing, without failing.
+TEST(LogClientDeathTest, GetLoggerIsEmptyAfterTheModuleIsDestroyed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (GetLogger() == nullptr) std::_Exit(2);
+        lifetime::create_at_exit_action_node(lifetime::longevity::log_module_owner - 1, [] {
+          std::fprintf(stderr, GetLogger() == nullptr ? "after the module: no logger\n" : "after the module: a logger\n");
+          ErrorStream(kSite) << "nobody hears this";
+        });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "after the module: no logger");
 }
 
 TEST(LogModule, CreatesLoggersAndHandsOutTheCurrentOne) {
