@@ -194,7 +194,8 @@ void register_all() {
 double ratio(double ours, double theirs) { return theirs > 0 ? ours / theirs : 0.0; }
 
 void print_summary() {
-  std::printf("\nMB/s of input (wall clock | CPU time)\n%-7s %15s %15s %15s %15s %9s\n", "input", "stream",
+  std::printf("\ntargets: ratio >= 0.95 of pigz -p1 -6; peak < 16 MiB above the baseline\n");
+  std::printf("MB/s of input (wall clock | CPU time)\n%-7s %15s %15s %15s %15s %9s\n", "input", "stream",
               "pigz -p1 -6", "gzip -6", "ratio to pigz", "peak MiB");
   for (const char* key : {"log", "bin", "folder"}) {
     const std::string k = key;
@@ -205,7 +206,6 @@ void print_summary() {
                 pigz.mb_per_s, pigz.cpu_mb_per_s, gzip.mb_per_s, gzip.cpu_mb_per_s, ratio(ours.mb_per_s, pigz.mb_per_s),
                 ratio(ours.cpu_mb_per_s, pigz.cpu_mb_per_s), ours.peak_mib);
   }
-  std::printf("targets: ratio >= 0.95 of pigz -p1 -6; peak < 16 MiB above the baseline\n");
 }
 
 }  // namespace
