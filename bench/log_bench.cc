@@ -1,11 +1,16 @@
 // Lines per second of the logger to its file with 1 and 8 threads, beside fprintf to a file
-// in the same run (buffered, and flushed per line: the logger makes one write per line), and
-// the nanoseconds of a statement whose level is not enabled.
+// in the same run (buffered; flushed per line; and flushed with the file's size read per line,
+// which makes the system calls the logger makes: one write and one fstat per line), and the
+// nanoseconds of a statement whose level is not enabled. The last lines give the ratios and
+// their targets: one thread at least 0.9 of fprintf + fflush + fstat, eight threads no slower in
+// total than one, a disabled statement under 5 ns.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -77,6 +82,21 @@ void BM_FprintfFlushedToFile(benchmark::State& state) {
 }
 BENCHMARK(BM_FprintfFlushedToFile)->Threads(1)->Threads(8)->UseRealTime();
 
+// What the logger's file sink does per line in system calls: the size check and one write.
+void BM_FprintfFlushedStatToFile(benchmark::State& state) {
+  std::FILE* file = plain_file();
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    print_line(file, n++);
+    std::fflush(file);
+    struct stat facts {};
+    ::fstat(::fileno(file), &facts);
+    benchmark::DoNotOptimize(facts.st_size);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FprintfFlushedStatToFile)->Threads(1)->Threads(8)->UseRealTime();
+
 void BM_DisabledStatement(benchmark::State& state) {
   Logger& logger = file_logger();
   std::int64_t n = 0;
@@ -90,6 +110,44 @@ void BM_DisabledLogCall(benchmark::State& state) {
 }
 BENCHMARK(BM_DisabledLogCall);
 
+// Keeps every run's figures for the ratios printed at the end.
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      const auto items = run.counters.find("items_per_second");
+      results[run.benchmark_name()] = {items == run.counters.end() ? 0.0 : static_cast<double>(items->second),
+                                       run.GetAdjustedRealTime()};
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  struct Figures {
+    double items_per_second = 0;
+    double real_time = 0;  // per iteration, in the run's unit (ns here)
+  };
+  std::map<std::string, Figures> results;
+};
+
+double ratio(double ours, double theirs) { return theirs > 0 ? ours / theirs : 0.0; }
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  auto lines = [&](const std::string& name, int threads) {
+    return reporter.results[name + "/real_time/threads:" + std::to_string(threads)].items_per_second;
+  };
+  const double one = lines("BM_LoggerToFile", 1);
+  const double eight = lines("BM_LoggerToFile", 8);
+  const double reference = lines("BM_FprintfFlushedStatToFile", 1);
+  std::printf("\nlogger, one thread: %.0f lines/s, %.3f of fprintf+fflush+fstat (target >= 0.9)\n", one,
+              ratio(one, reference));
+  std::printf("logger, eight threads: %.0f lines/s in total, %.3f of one thread (target >= 1.0)\n", eight,
+              ratio(eight, one));
+  std::printf("disabled statement: %.2f ns (target < 5)\n", reporter.results["BM_DisabledStatement"].real_time);
+  return 0;
+}

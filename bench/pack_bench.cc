@@ -24,6 +24,7 @@
 
 #include "app/gzip_stream.h"
 #include "app/packer.h"
+#include "app/payload_content.h"
 #include "root/cpu_features.h"
 #include "root/text.h"
 
@@ -31,8 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qel::bugreport::FileInfo;
-using qel::bugreport::PayloadContent;
-using qel::bugreport::ReadStreamAdaptor;
+using qel::bugreport::PayloadFile;
 
 std::string env_or(const char* name, const std::string& fallback) {
   const char* value = std::getenv(name);
@@ -79,17 +79,10 @@ long reset_peak() {
   return status_kib("VmRSS");
 }
 
-class FileStreamContent final : public PayloadContent {
- public:
-  explicit FileStreamContent(const std::string& path) {
-    name = qel::root::to_wide(path);
-    size = static_cast<std::int64_t>(fs::file_size(path));
-  }
-  std::shared_ptr<ReadStreamAdaptor> GetStream() override {
-    return std::make_shared<ReadStreamAdaptor>(
-        nullptr, std::make_unique<std::ifstream>(qel::root::to_narrow(name), std::ios::binary));
-  }
-};
+// The payload's own file content: opened when packed, as the program opens it.
+std::shared_ptr<PayloadFile> file_content(const std::string& path) {
+  return std::make_shared<PayloadFile>(1, qel::root::to_wide(path));
+}
 
 // Drains the body in 64 KiB reads, as the HTTP layer sends chunks.
 class DrainClient : public qel::rw::Client {
@@ -144,10 +137,10 @@ void measure(benchmark::State& state, const std::string& key, std::uint64_t inpu
 }
 
 void GzipStream(benchmark::State& state, const std::string& key, const std::string& path) {
-  FileStreamContent content(path);
+  const std::shared_ptr<PayloadFile> content = file_content(path);
   measure(state, key + "/stream", fs::file_size(path), false, [&] {
     DrainClient client;
-    qel::bugreport::Packer::SendFileUsingGZip(client, {}, content);
+    qel::bugreport::Packer::SendFileUsingGZip(client, {}, *content);
     benchmark::DoNotOptimize(client.compressed);
   });
 }
@@ -169,7 +162,7 @@ void TarGzip(benchmark::State& state) {
   std::vector<FileInfo> files;
   for (const auto& entry : fs::recursive_directory_iterator(folder())) {
     if (entry.is_regular_file())
-      files.push_back({std::make_shared<FileStreamContent>(entry.path().string()), L"", false});
+      files.push_back({file_content(entry.path().string()), L"", false});
   }
   measure(state, "folder/stream", folder_bytes(), false, [&] {
     DrainClient client;
@@ -201,7 +194,8 @@ void register_all() {
 double ratio(double ours, double theirs) { return theirs > 0 ? ours / theirs : 0.0; }
 
 void print_summary() {
-  std::printf("\nMB/s of input (wall clock | CPU time)\n%-7s %15s %15s %15s %15s %9s\n", "input", "stream",
+  std::printf("\ntargets: ratio >= 0.95 of pigz -p1 -6; peak < 16 MiB above the baseline\n");
+  std::printf("MB/s of input (wall clock | CPU time)\n%-7s %15s %15s %15s %15s %9s\n", "input", "stream",
               "pigz -p1 -6", "gzip -6", "ratio to pigz", "peak MiB");
   for (const char* key : {"log", "bin", "folder"}) {
     const std::string k = key;
@@ -212,7 +206,6 @@ void print_summary() {
                 pigz.mb_per_s, pigz.cpu_mb_per_s, gzip.mb_per_s, gzip.cpu_mb_per_s, ratio(ours.mb_per_s, pigz.mb_per_s),
                 ratio(ours.cpu_mb_per_s, pigz.cpu_mb_per_s), ours.peak_mib);
   }
-  std::printf("targets: ratio >= 0.95 of pigz -p1 -6; peak < 16 MiB above the baseline\n");
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ Globals& Globals::Instance() {
 
 void Globals::CompleteFromInstallation() {
   if (path.empty()) {
+    // Deliberate: an empty folder is not appended. As a dump folder it would make the dump
+    // search (and its deletions after submit) work in the current directory.
     std::wstring folder = product_log_folder_or_empty();
     if (!folder.empty()) path.push_back(std::move(folder));
   }
@@ -91,7 +93,7 @@ void Globals::CompleteFromInstallation() {
     try {
       version = own_file_version();
     } catch (const std::exception& e) {
-      log::LogException(QEL_SITE, e);
+      log::LogErrorException(QEL_SITE, e);
       version = "0.0.0.0";
     }
   }

@@ -11,6 +11,7 @@
 #include "platform/winerror.h"
 #include "platform/winreg.h"
 #include "platform/winreg_test_support.h"
+#include "root/known_folders.h"
 #include "root/text.h"
 #include "sandbox.h"
 #include "settings/testing/settings_double.h"
@@ -141,7 +142,12 @@ TEST_F(CompletionDeathTest, AProgramWithoutVersionNumbersReportsZeros) {
         Globals& g = Globals::Instance();
         g.CompleteFromInstallation();
         CHECK_IN_CHILD(g.version == "0.0.0.0");
-        CHECK_IN_CHILD(log.messages("error", "bug_report").size() == 1);
+        const std::vector<std::string> errors = log.messages("error", "bug_report");
+        CHECK_IN_CHILD(errors.size() == 1);
+        // The exception alone: the program's path, and the failing call with its code.
+        CHECK_IN_CHILD(errors[0].find("get_version: '" + root::to_narrow(files::get_module_path()) + "'") != std::string::npos);
+        CHECK_IN_CHILD(errors[0].find("Exception: GetFileVersionInfoSizeW\n") != std::string::npos);
+        CHECK_IN_CHILD(errors[0].find("(1813)") != std::string::npos);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -1,7 +1,9 @@
 #include "app/payload.h"
 
 #include "app/globals.h"
+#include "log/log_client.h"
 #include "platform/fileapi.h"
+#include "platform/winerror.h"
 #include "root/exceptions.h"
 #include "root/paths.h"
 
@@ -31,8 +33,13 @@ void Payload::AddFile(std::uint32_t kind, const std::wstring& path, bool deleteA
   if (!is_regular_file(path)) return;
   try {
     files.push_back({std::make_shared<PayloadFile>(kind, path), name, deleteAfterSubmit});
-  } catch (const exceptions::error&) {
-    // the file went away since it was looked at
+  } catch (const exceptions::error& e) {
+    // A file that went away since it was looked at is skipped silently. Any other failure to
+    // take its size or time skips it too, but with a warning: one unreadable file must not end
+    // the collection of the others, nor vanish without a word.
+    if (e.code() == p::ERROR_FILE_NOT_FOUND || e.code() == p::ERROR_PATH_NOT_FOUND) return;
+    log::LogStream(log::GetLogger(), log::level::warning, log::make_site("bug_report", "2F0C9A41", __LINE__))
+        << "Skipping file '" << path << "': " << exceptions::describe(e);
   }
 }
 

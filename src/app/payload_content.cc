@@ -100,13 +100,14 @@ PayloadFile::PayloadFile(std::uint32_t content_kind, const std::wstring& path) :
 }
 
 std::shared_ptr<ReadStreamAdaptor> PayloadFile::GetStream() {
-  if (stream_) return stream_;
+  if (std::shared_ptr<ReadStreamAdaptor> held = stream_.lock()) return held;
   files::handle_holder file(
       p::CreateFileW(name.c_str(), p::GENERIC_READ, p::FILE_SHARE_READ | p::FILE_SHARE_WRITE | p::FILE_SHARE_DELETE,
                      nullptr, p::OPEN_EXISTING, p::FILE_ATTRIBUTE_NORMAL | p::FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file.valid()) throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), "CreateFile failed");
-  stream_ = std::make_shared<ReadStreamAdaptor>(nullptr, std::make_unique<handle_istream>(std::move(file)));
-  return stream_;
+  auto stream = std::make_shared<ReadStreamAdaptor>(nullptr, std::make_unique<handle_istream>(std::move(file)));
+  stream_ = stream;
+  return stream;
 }
 
 std::shared_ptr<RawDataAdaptor> PayloadFile::GetRawData() {

@@ -81,14 +81,16 @@ class PayloadFile final : public PayloadContent {
   // A binary, sequential, read-only stream over the file opened for reading with read, write
   // and delete sharing; error "CreateFile failed" with the Windows code. A read error of the
   // file sets the stream's badbit. The file closes with the stream ("Failed to close file." is
-  // logged when that fails).
+  // logged when that fails). Later calls share the stream only while somebody holds it: the
+  // content keeps no stream of its own, so a payload of thousands of files does not hold them
+  // all open once they are packed; a call after the last holder is gone opens the file anew.
   std::shared_ptr<ReadStreamAdaptor> GetStream() override;
   // The whole file mapped read-only (read-data access, read and delete sharing); error
   // "Unable to open file '{}'!" with the Windows code.
   std::shared_ptr<RawDataAdaptor> GetRawData() override;
 
  private:
-  std::shared_ptr<ReadStreamAdaptor> stream_;
+  std::weak_ptr<ReadStreamAdaptor> stream_;
   std::shared_ptr<RawDataAdaptor> raw_data_;
 };
 

@@ -89,6 +89,23 @@ TEST_F(PayloadTest, AddFileTakesRegularFilesOnly) {
   EXPECT_NE(payload.files[0].content, payload.files[1].content);
 }
 
+// Only a file that went away is skipped silently; another failure to read its facts is logged.
+TEST_F(PayloadTest, AddFileSkipsAFileWhoseFactsCannotBeRead) {
+  const std::string file = test::write_file(test::sandbox_path("in/a.log"), "abc");
+  TestPayload payload;
+  platform::testing::failure_scope injected;
+  for (const auto& [error, logged] : {std::pair{2u, false}, std::pair{3u, false}, std::pair{5u, true}}) {
+    SCOPED_TRACE(error);
+    log::test::log_capture capture;
+    platform::testing::inject_failure("GetFileAttributesExW", error, 1, "in/a.log");
+    payload.AddFile(2, wide(file), true, L"");
+    EXPECT_TRUE(payload.files.empty());
+    EXPECT_EQ(capture.contains("warning", "Skipping file '" + file + "'"), logged);
+  }
+  payload.AddFile(2, wide(file), true, L"");
+  EXPECT_EQ(payload.files.size(), 1u);
+}
+
 TEST_F(PayloadTest, ArchiveNameKeepsTheLastFolder) {
   const struct {
     std::wstring path;
@@ -187,6 +204,22 @@ TEST_F(PayloadTest, FileContentReadsTheFileOnce) {
   EXPECT_TRUE(read_all(stream->Stream()).empty());
 }
 
+// The content keeps no stream that nobody holds: the file closes with its last holder, and the
+// next call opens it anew.
+TEST_F(PayloadTest, FileContentClosesTheFileWithItsLastHolder) {
+  const std::string path = test::write_file(test::sandbox_path("in/a.log"), "first");
+  PayloadFile content(1, wide(path));
+  std::weak_ptr<ReadStreamAdaptor> released;
+  {
+    const auto stream = content.GetStream();
+    released = stream;
+    EXPECT_EQ(read_all(stream->Stream()), "first");
+  }
+  EXPECT_TRUE(released.expired()) << "the file is closed";
+  test::write_file(path, "second");
+  EXPECT_EQ(read_all(content.GetStream()->Stream()), "second");
+}
+
 TEST_F(PayloadTest, FileContentRawDataMapsTheFile) {
   const std::string data = random_bytes(70000, 2);
   const std::string path = test::write_file(test::sandbox_path("in/a.dmp"), data);
@@ -216,7 +249,8 @@ TEST_F(PayloadTest, FileContentReadErrorSetsBadbit) {
   PayloadFile content(1, wide(path));
   platform::testing::failure_scope injected;
   platform::testing::inject_failure("ReadFile", 5, 1, "in/a.dmp");
-  std::istream& stream = content.GetStream()->Stream();
+  const auto holder = content.GetStream();
+  std::istream& stream = holder->Stream();
   char buffer[8];
   stream.read(buffer, sizeof buffer);
   EXPECT_TRUE(stream.bad());

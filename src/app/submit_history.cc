@@ -186,6 +186,7 @@ PayloadSubmitStateManager::PayloadSubmitStateManager(PayloadSubmitStateManager&&
       load_failed_(other.load_failed_),
       modified_(std::exchange(other.modified_, false)),
       daily_count_(other.daily_count_),
+      unstored_counted_(std::exchange(other.unstored_counted_, {})),
       legacy_states_(std::move(other.legacy_states_)) {}
 
 PayloadSubmitStateManager& PayloadSubmitStateManager::operator=(PayloadSubmitStateManager&& other) noexcept {
@@ -194,6 +195,7 @@ PayloadSubmitStateManager& PayloadSubmitStateManager::operator=(PayloadSubmitSta
   load_failed_ = other.load_failed_;
   modified_ = std::exchange(other.modified_, false);
   daily_count_ = other.daily_count_;
+  unstored_counted_ = std::exchange(other.unstored_counted_, {});
   legacy_states_.swap(other.legacy_states_);
   return *this;
 }
@@ -219,7 +221,7 @@ void PayloadSubmitStateManager::Record(std::int32_t type, const std::wstring& na
   if (!IsStorableName(name)) {
     Log(log::level::warning, __LINE__) << "Payload name '" << name
                                        << "' cannot be kept in the status file; its submit state is not recorded";
-    ++daily_count_;
+    if (unstored_counted_.insert({type, name}).second) ++daily_count_;
     return;
   }
   modified_ = true;
@@ -288,6 +290,7 @@ void PayloadSubmitStateManager::ReadStatusFile(const std::wstring& path) {
 bool PayloadSubmitStateManager::Load() {
   records_.clear();
   daily_count_ = 0;
+  unstored_counted_.clear();
   const std::wstring path = GetStatusFilePath();
   const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
   if (attributes == p::INVALID_FILE_ATTRIBUTES || (attributes & p::FILE_ATTRIBUTE_DIRECTORY)) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,8 +61,8 @@ class PayloadSubmitStateManager {
   // A copy of the key's records, oldest first; empty when the key has none.
   std::vector<StatusRecord> GetHistory(std::int32_t type, const std::wstring& name) const;
   // Appends {now, state} to the key's records (the payload base records through this). A name
-  // that the status file cannot hold (see IsStorableName) is not recorded, with a warning; the
-  // attempt still counts towards the daily count.
+  // that the status file cannot hold (see IsStorableName) is not recorded, with a warning; its
+  // first attempt still counts towards the daily count, once, as for other names.
   void Record(std::int32_t type, const std::wstring& name, SubmitState state);
 
   std::uint32_t GetDailyCount() const { return daily_count_; }
@@ -89,6 +90,9 @@ class PayloadSubmitStateManager {
   bool load_failed_ = false;
   bool modified_ = false;
   std::uint32_t daily_count_ = 0;
+  // Keys with a name the file cannot hold that were counted in this run: each counts once, as a
+  // stored key does.
+  std::set<key> unstored_counted_;
   // The older line form's state numbers: 0 to 3, 1 to 0, 2 to 2, 3 to 0, 4 to 4, 5 to 0, 6 to 6.
   std::map<std::uint32_t, SubmitState> legacy_states_;
 };

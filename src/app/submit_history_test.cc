@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 
@@ -258,12 +259,17 @@ TEST_F(SubmitHistory, DailyCountCountsNewKeysAndRecentRecords) {
 
 TEST_F(SubmitHistory, RecordAppendsTheTimeOfTheCall) {
   const std::int64_t before = CurrentTicks();
+  const std::int64_t unix_before = std::time(nullptr);
   history().Record(5, L"trace", SubmitState::LocalError);
+  const std::int64_t unix_after = std::time(nullptr);
   const std::int64_t after = CurrentTicks();
   const auto records = history().GetHistory(5, L"trace");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_GE(records[0].time, before);
   EXPECT_LE(records[0].time, after);
+  // Against the system clock by hand: 100-ns ticks since 1970, not since 1601.
+  EXPECT_GE(records[0].time / 10'000'000, unix_before);
+  EXPECT_LE(records[0].time / 10'000'000, unix_after);
   EXPECT_EQ(records[0].state, SubmitState::LocalError);
   EXPECT_TRUE(history().IsModified());
   EXPECT_TRUE(history().Save());
@@ -277,9 +283,12 @@ TEST_F(SubmitHistory, NamesTheFileCannotHoldAreNotRecorded) {
     testing::reset_globals();
     log::test::log_capture capture;
     history().Record(1, name, SubmitState::Sent);
+    history().Record(1, name, SubmitState::SubmitError);
     EXPECT_TRUE(history().GetHistory(1, name).empty());
     EXPECT_FALSE(history().IsModified());
-    EXPECT_EQ(history().GetDailyCount(), 1u) << "the attempt still counts for the day";
+    EXPECT_EQ(history().GetDailyCount(), 1u) << "the payload still counts for the day, once";
+    history().Record(2, name, SubmitState::Sent);
+    EXPECT_EQ(history().GetDailyCount(), 2u) << "another key counts again";
     EXPECT_TRUE(capture.contains("warning", "cannot be kept in the status file; its submit state is not recorded"));
   }
   EXPECT_TRUE(PayloadSubmitStateManager::IsStorableName(L"1.dmp"));

@@ -44,6 +44,8 @@ header_block make_header(std::string_view name, std::uint64_t size, std::int64_t
 
 basic_archiver::~basic_archiver() = default;
 
+bool tar_archiver::fits_header(std::uint64_t value) { return value <= largest_number; }
+
 void tar_archiver::finish() {
   if (out_ == nullptr) return;
   write_zeros(block_size);
@@ -55,11 +57,13 @@ void tar_archiver::add_file(std::istream& in, const basic_file_info& info) { add
 void tar_archiver::add_entry(std::istream& in, const basic_file_info& info, char typeflag) {
   if (out_ == nullptr) throw exceptions::error("output stream not set");
   const std::string name = root::to_narrow(info.name);
+  // Mended: the header is built before anything is written, so an entry whose size or time it
+  // cannot hold leaves no trace; a long-name entry written first would name the next file.
+  const header_block header = make_header(name, info.size, info.mtime, typeflag);
   if (name.size() > max_header_name) {
     std::istringstream long_name(name);
     add_entry(long_name, {L"././@LongLink", name.size(), 0}, 'L');
   }
-  const header_block header = make_header(name, info.size, info.mtime, typeflag);
   write_checked(header.data(), header.size());
   if (info.size == 0) return;
 

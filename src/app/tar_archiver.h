@@ -37,12 +37,16 @@ class tar_archiver : public basic_archiver {
   static constexpr std::size_t copy_piece = 4096;
   // Longest name that fits the header's name field with its terminating zero byte.
   static constexpr std::size_t max_header_name = 99;
+  // The largest size or time (seconds since 1970) that a header's 11 octal digits hold.
+  static constexpr std::uint64_t largest_number = 077777777777;
+  static bool fits_header(std::uint64_t value);
 
   using basic_archiver::basic_archiver;
 
   // One zero block.
   void finish() override;
-  // A name longer than 99 UTF-8 bytes is preceded by a "././@LongLink" entry holding it. When
+  // A name longer than 99 UTF-8 bytes is preceded by a "././@LongLink" entry holding it. A size
+  // or time the header cannot hold fails before anything is written. When
   // `in` ends early or fails before `info.size` bytes, the entry is still completed with zero
   // bytes, so that the archive stays well-formed, and then an error is thrown: code 38 for an
   // early end, the system's last error for a failed read.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
@@ -170,6 +171,36 @@ TEST(TarArchiver, ShortOrFailingInputIsZeroFilledAndReported) {
     expect_same_files(extract_with_gnu_tar(path, test::sandbox_path("gnu-" + tag)), expected);
     expect_same_files(extract_with_python(path, test::sandbox_path("py-" + tag)), expected);
   }
+}
+
+// An entry that fails at its header leaves nothing behind, not even the long-name entry that
+// would otherwise lend its name to the next file.
+TEST(TarArchiver, AnEntryWhoseHeaderFailsLeavesNoTrace) {
+  const std::wstring long_name = L"d\\" + std::wstring(120, L'x');
+  const struct {
+    const char* what;
+    std::uint64_t size;
+    std::int64_t mtime;
+  } cases[] = {{"8 GiB", std::uint64_t{8} << 30, 0}, {"time before 1970", 1, -1}, {"time after 6325", 1, 1LL << 33}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ostringstream out;
+    bugreport::Tar tar(&out);
+    std::istringstream skipped("x");
+    EXPECT_THROW(tar.add_file(skipped, {long_name, c.size, c.mtime}), exceptions::error);
+    EXPECT_TRUE(out.str().empty());
+    std::istringstream next("next");
+    tar.add_file(next, {L"next.log", 4, 0});
+    tar.finish();
+    const std::string path = test::write_file(test::sandbox_path("skipped.tar"), out.str());
+    const std::map<std::string, std::string> expected = {{"next.log", "next"}};
+    expect_same_files(extract_with_gnu_tar(path, test::sandbox_path("gnu")), expected);
+    expect_same_files(extract_with_python(path, test::sandbox_path("py")), expected);
+    std::filesystem::remove_all(test::sandbox_path("gnu"));
+    std::filesystem::remove_all(test::sandbox_path("py"));
+  }
+  EXPECT_TRUE(tar_archiver::fits_header(077777777777));
+  EXPECT_FALSE(tar_archiver::fits_header(std::uint64_t{8} << 30));
 }
 
 TEST(TarArchiver, Failures) {

@@ -20,24 +20,43 @@ constexpr std::int64_t ticks_per_second = 10'000'000;
 
 constexpr log::LogSite site(std::uint32_t line) { return log::make_site("bug_report", "5A7C0E3D", line); }
 
-// Adds one file; a file that cannot be packed completely is reported and kept on disk.
+// Why a file cannot have a tar entry at all, or null: the header's numbers hold 11 octal digits.
+const char* header_problem(std::int64_t size, std::int64_t seconds) {
+  if (!Tar::fits_header(static_cast<std::uint64_t>(size))) return "its size is more than a tar entry can hold";
+  if (seconds < 0 || !Tar::fits_header(static_cast<std::uint64_t>(seconds)))
+    return "its time is outside what a tar entry can hold";
+  return nullptr;
+}
+
+void skip(FileInfo& file, bool& failed) {
+  file.deleteAfterSubmit = false;
+  failed = true;
+}
+
+// Adds one file; a file that cannot be packed completely is reported and kept on disk. Its
+// stream is opened here and closed when the entry is done (the content keeps no stream that
+// nobody holds), so packing a folder holds one file open at a time.
 void AddToArchive(Tar& tar, FileInfo& file, bool& failed) {
   const PayloadContent& content = *file.content;
   try {
     const std::wstring entry_path = file.name.empty() ? content.name : root::path_join(file.name, content.name);
-    const std::shared_ptr<ReadStreamAdaptor> adaptor = file.content->GetStream();
-    std::istream& in = adaptor->Stream();
     const std::wstring entry_name = GetArchiveName(entry_path);
     // The size comes from the content's own path: the entry name is relative and names no file.
     const std::int64_t size = content.size == -1 ? files::get_file_size(content.name) : content.size;
-    tar.add_file(in, {entry_name, static_cast<std::uint64_t>(size), content.time / ticks_per_second});
+    const std::int64_t seconds = content.time / ticks_per_second;
+    if (const char* problem = header_problem(size, seconds)) {
+      log::LogStream(log::GetLogger(), log::level::warning, site(__LINE__))
+          << "Skipping input file '" << content.name << "' since " << problem;
+      return skip(file, failed);
+    }
+    const std::shared_ptr<ReadStreamAdaptor> adaptor = file.content->GetStream();
+    tar.add_file(adaptor->Stream(), {entry_name, static_cast<std::uint64_t>(size), seconds});
     log::LogStream(log::GetLogger(), log::level::debug, site(__LINE__))
         << "Added file '" << content.name << "' to payload";
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     log::LogStream(log::GetLogger(), log::level::warning, site(__LINE__))
-        << "Skipping input file '" << content.name << "' since it cannot be read";
-    file.deleteAfterSubmit = false;
-    failed = true;
+        << "Skipping input file '" << content.name << "' since it cannot be read: " << exceptions::describe(e);
+    skip(file, failed);
   }
 }
 

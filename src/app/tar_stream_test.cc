@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
+#include <map>
 #include <random>
 
 #include "app/globals.h"
 #include "app/packer.h"
+#include "app/payload_content.h"
 #include "app/test_archives.h"
 #include "log/log_capture.h"
 #include "root/exceptions.h"
@@ -137,10 +140,70 @@ TEST(TarStreamConcurrency, UnreadableFirstFileIsSkippedAndKept) {
   EXPECT_FALSE(files[0].deleteAfterSubmit) << "a file that was not sent stays on disk";
   EXPECT_TRUE(files[1].deleteAfterSubmit);
   expect_archive(sent, {{"logs\\b.log", "bbb"}});
-  const std::string warning =
-      "5 Skipping input file '" + test::sandbox_path("x/gone/a.log") + "' since it cannot be read";
+  const std::string warning = "5 Skipping input file '" + test::sandbox_path("x/gone/a.log") +
+                              "' since it cannot be read: Exception: CreateFile failed\nCode: 0x00000002 (2)";
   const std::vector<std::string> records = log.records();
   EXPECT_NE(std::find(records.begin(), records.end(), warning), records.end());
+}
+
+// Sizes of 8 GiB and more and times before 1970 or after the year 6325 have no tar header: the
+// file is skipped with the reason, and nothing of it (not its long name) reaches the archive.
+TEST(TarStreamConcurrency, FilesTheHeaderCannotHoldAreSkippedWithTheReason) {
+  const std::wstring long_name = std::wstring(120, L'n') + L".log";
+  auto too_big = t::string_content(long_name, "x");
+  too_big->size = std::int64_t{8} << 30;
+  auto too_early = t::string_content(L"early.log", "x", -10'000'000);
+  auto too_late = t::string_content(L"late.log", "x", (std::int64_t{1} << 33) * 10'000'000);
+  std::vector<FileInfo> files = {file_info(too_big, true, L"big"), file_info(too_early, true, L"time"),
+                                 file_info(disk_file("x/logs/kept.log", "kept")), file_info(too_late, true, L"time")};
+  LogCapture log;
+  const Sent sent = send(files);
+  EXPECT_FALSE(sent.complete);
+  EXPECT_FALSE(files[0].deleteAfterSubmit);
+  EXPECT_FALSE(files[1].deleteAfterSubmit);
+  EXPECT_TRUE(files[2].deleteAfterSubmit);
+  EXPECT_FALSE(files[3].deleteAfterSubmit);
+  expect_archive(sent, {{"logs\\kept.log", "kept"}});
+  const std::vector<std::string> records = log.records();
+  for (const std::string& warning :
+       {"5 Skipping input file '" + root::to_narrow(long_name) + "' since its size is more than a tar entry can hold",
+        std::string("5 Skipping input file 'early.log' since its time is outside what a tar entry can hold"),
+        std::string("5 Skipping input file 'late.log' since its time is outside what a tar entry can hold")}) {
+    EXPECT_NE(std::find(records.begin(), records.end(), warning), records.end()) << warning;
+  }
+}
+
+// Descriptors of this process (Linux: the entries of /proc/self/fd).
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// Each file is open only while its entry is packed: a folder of many files never holds them all.
+TEST(TarStreamConcurrency, FilesAreClosedOnceTheirEntryIsPacked) {
+  std::vector<FileInfo> files;
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".log";
+    files.push_back(file_info(disk_file("x/many/" + name, name)));
+    expected["many\\" + name] = name;
+  }
+  const std::size_t before = open_descriptors();
+  const Sent sent = send(files);
+  EXPECT_TRUE(sent.complete);
+  EXPECT_LE(open_descriptors(), before) << "the payload still holds its 300 contents";
+  expect_archive(sent, expected);
+}
+
+// A file name that is not UTF-8 reaches its file through the layer; the entry name carries
+// U+FFFD for the bytes that UTF-8 cannot show.
+TEST(TarStreamConcurrency, FileNamesThatAreNotUtf8ArePacked) {
+  test::write_file(test::sandbox_path("x/latin/caf\xE9.log"), "latin-1");
+  const std::wstring path = root::to_wide(test::sandbox_path("x/latin/caf")) + wchar_t(0xDCE9) + L".log";
+  std::vector<FileInfo> files = {file_info(std::make_shared<PayloadFile>(0, path))};
+  files[0].content->time = 0;
+  const Sent sent = send(files);
+  EXPECT_TRUE(sent.complete);
+  expect_archive(sent, {{"latin\\caf\xEF\xBF\xBD.log", "latin-1"}});
 }
 
 TEST(TarStreamConcurrency, FileThatShrinksIsZeroFilledAndKept) {

@@ -7,7 +7,6 @@
 #include "platform/disk_queries.h"
 #include "platform/winerror.h"
 #include "platform/winternl.h"
-#include "root/text.h"
 
 namespace qel::kalvik {
 namespace {
@@ -105,11 +104,10 @@ std::string GetDiskMajoritySerial(const DiskSerials& serials) {
     if (count > best_count) best = i, best_count = count;
   }
   if (best < 0) return {};
-  try {  // through wide text and back, as the ANSI code page sees it
-    return root::to_narrow(root::to_wide(serials.sn[best].data(), serials.sn[best].size(), 0));
-  } catch (const std::exception&) {
-    return {};
-  }
+  // The round trip through wide text with the ANSI code page is byte for byte here (a
+  // single-byte code page, Latin-1), so the winner stays as it is: distinct serials stay
+  // distinct, where UTF-8 would turn every invalid byte into one U+FFFD.
+  return serials.sn[best];
 }
 
 std::uint32_t GetSystemDiskNumber(std::uint32_t& number) {

@@ -100,6 +100,7 @@ TEST(DiskSerials, MajorityVote) {
       {"only the last", {{"", "", "", "LAST"}}, "LAST"},
       {"none", {{"", "", "", ""}}, ""},
       {"byte-equal only", {{"abc", "ABC", "ABC", "abc "}}, "ABC"},
+      {"bytes beyond ASCII kept one for one", {{"\xC0Z", "\xC1Z", "\xC1Z", ""}}, "\xC1Z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -54,6 +54,31 @@ TEST(HardwareId, DigestsEqualMd5sumOfTheirInputs) {
   EXPECT_EQ(id.id16, md5sum(bytes_of(disk, firmware)));
 }
 
+// Every text field distinct, so that the order of any two shows in the digest: the bytes laid
+// out here by hand in the firmware order, then the UUID and the processor id.
+TEST(HardwareId, FirmwareDigestTakesEveryFieldInItsOrder) {
+  SmbiosSerials s = sample_smbios();
+  s.system_serial = "a1";
+  s.board_serial = "b2";
+  s.board_tag = "c3";
+  s.enclosure_serial = "d4";
+  s.enclosure_tag = "e5";
+  s.processor_serial = "f6";
+  s.processor_tag = "g7";
+  s.memory_part_numbers = "h8";
+  s.memory_serials = "i9";
+  s.memory_tags = "jA";
+  s.battery_serial = "kB";
+  s.power_supply_part_number = "lC";
+  s.power_supply_serial = "mD";
+  s.power_supply_tag = "nE";
+  const std::string by_hand = "a1b2c3d4e5f6g7h8i9jAkBlCmDnE" + std::string(s.system_uuid.begin(), s.system_uuid.end()) +
+                              std::string(s.processor_id.begin(), s.processor_id.end());
+  const HardwareId id = compute_hardware_id("", s);
+  const auto expected = md5sum(by_hand);
+  EXPECT_EQ(std::string(id.id32.begin() + 16, id.id32.end()), std::string(expected.begin(), expected.end()));
+}
+
 TEST(HardwareId, MissingPartsGiveZeros) {
   const std::array<std::uint8_t, 16> zeros{};
   // No table: status non-zero, so neither the UUID nor the processor id is fed.

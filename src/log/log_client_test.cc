@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <iomanip>
 #include <string>
 
+#include "lifetime/at_exit.h"
+#include "lifetime/longevities.h"
 #include "log/log_module.h"
 #include "log/logger.h"
 #include "log/private_logger.h"
@@ -98,9 +101,38 @@ TEST_F(LogClient, ADisabledStatementAndAMissingLoggerAreSilent) {
 }
 
 TEST_F(LogClient, ConsoleOutputThroughTheHelperNeverThrows) {
-  EXPECT_NO_THROW(SetConsoleOutput(nullptr, 99));
+  std::FILE* console = std::tmpfile();
+  ASSERT_NE(console, nullptr);
+  SetConsoleOutput(console, level::notice);
+  NoticeStream(kSite) << "to the console";
+  EXPECT_NO_THROW(SetConsoleOutput(nullptr, 99)) << "a level out of range is refused quietly";
+  NoticeStream(kSite) << "still the console";
   SetConsoleOutput(nullptr, level::info);
+  NoticeStream(kSite) << "no console any more";
   EXPECT_FALSE(logger_->IsEnabled(level::block));
+  std::rewind(console);
+  std::string written;
+  for (int c; (c = std::fgetc(console)) != EOF;) written.push_back(static_cast<char>(c));
+  std::fclose(console);
+  EXPECT_NE(written.find("] to the console\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("] still the console\n"), std::string::npos) << written;
+  EXPECT_EQ(written.find("no console"), std::string::npos) << written;
+}
+
+// At exit, code that runs after the log module's owner has gone finds no logger and logs
+// nothing, without failing.
+TEST(LogClientDeathTest, GetLoggerIsEmptyAfterTheModuleIsDestroyed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (GetLogger() == nullptr) std::_Exit(2);
+        lifetime::create_at_exit_action_node(lifetime::longevity::log_module_owner - 1, [] {
+          std::fprintf(stderr, GetLogger() == nullptr ? "after the module: no logger\n" : "after the module: a logger\n");
+          ErrorStream(kSite) << "nobody hears this";
+        });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "after the module: no logger");
 }
 
 TEST(LogModule, CreatesLoggersAndHandsOutTheCurrentOne) {

@@ -113,7 +113,8 @@ void refuse_extra_links(p::HANDLE file, const std::wstring& path) {
   const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
   const bool is_link = attributes != p::INVALID_FILE_ATTRIBUTES && (attributes & p::FILE_ATTRIBUTE_REPARSE_POINT);
   if (info.nNumberOfLinks != 1 || is_link)
-    throw exceptions::error(static_cast<std::int32_t>(p::ERROR_INVALID_HANDLE_STATE));
+    throw exceptions::error(static_cast<std::int32_t>(p::ERROR_INVALID_HANDLE_STATE),
+                            L"Refused log file '{}': it is a link or has another name", path);
 }
 
 bool starts_with_mark(p::HANDLE file) {

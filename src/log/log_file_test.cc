@@ -103,6 +103,8 @@ TEST(LogFile, ALogFileWithASecondLinkIsRefused) {
   logger->SetLogFile(wide(path).c_str(), 100, level::info);
   EXPECT_EQ(logger->GetFilePath(), L"");
   EXPECT_EQ(read_file(path), kMark);
+  EXPECT_NE(debugger.text().find("Refused log file '" + path + "'"), std::string::npos) << debugger.text();
+  EXPECT_NE(debugger.text().find("(1609)"), std::string::npos) << debugger.text();
 }
 
 TEST(LogFile, ASymbolicLinkInPlaceOfTheLogIsRefused) {
@@ -196,6 +198,9 @@ TEST(LogFile, ALogCreatedMeanwhileIsOpenedAgain) {
 TEST(LogFileNames, TemporaryRotationAndDeletionNames) {
   EXPECT_EQ(detail::temporary_name(L"/l/a.log", 0x0123456789ABCDEFULL, 0x1122334455667788ULL),
             L"/l/a.log.tmp.89abcdef-4567-4123-8877-665544332211");
+  // Inputs where every bit of the version and variant masks shows.
+  EXPECT_EQ(detail::temporary_name(L"a.log", ~0ULL, ~0ULL), L"a.log.tmp.ffffffff-ffff-4fff-bfff-ffffffffffff");
+  EXPECT_EQ(detail::temporary_name(L"a.log", 0, 0), L"a.log.tmp.00000000-0000-4000-8000-000000000000");
   EXPECT_EQ(detail::marked_name(L"BugReport.log", L"to_rotate", 0xab), L"BugReport.log.to_rotate.00000000000000ab");
   EXPECT_EQ(detail::marked_name(L"BugReport.log", L"to_delete", ~0ULL), L"BugReport.log.to_delete.ffffffffffffffff");
 }

@@ -74,6 +74,8 @@ std::shared_ptr<Logger> Logger::Create() { return std::make_shared<Logger>(); }
 
 Logger::Logger() = default;
 
+std::uint32_t Logger::Query() const { throw exceptions::error(static_cast<std::int32_t>(p::ERROR_CALL_NOT_IMPLEMENTED)); }
+
 Logger::~Logger() {
   if (writer_block_) {
     WakeWriter(true);
@@ -147,10 +149,12 @@ std::unique_ptr<LogRecord> Logger::MakeRecord(Level level, const LogSite& site, 
 void Logger::Dispatch(std::unique_ptr<LogRecord> record) {
   if (writer_.load(std::memory_order_acquire) == nullptr) {
     WriteImmediate(*record);
-    if (writer_.load(std::memory_order_acquire) == nullptr && CurrentFile()) {
-      DrainQueueToFile();
-      WriteFileSinks(*record);
-      return;
+    if (writer_.load(std::memory_order_acquire) == nullptr) {
+      if (detail::shared_file file = CurrentFile()) {
+        DrainQueueToFile();
+        WriteFileSinks(*record, std::move(file));
+        return;
+      }
     }
   }
   Enqueue(std::move(record));
@@ -171,9 +175,13 @@ void Logger::WriteImmediate(const LogRecord& record) {
 }
 
 void Logger::WriteFileSinks(const LogRecord& record) {
-  if (!CurrentFile()) return;
+  if (detail::shared_file file = CurrentFile()) WriteFileSinks(record, std::move(file));
+}
+
+// `file` is the current file, taken once per line by the caller (each take is a lock).
+void Logger::WriteFileSinks(const LogRecord& record, detail::shared_file file) {
   if (record.level >= memory_level_.load(std::memory_order_relaxed)) AppendToMemory(record);
-  if (record.level >= file_level_.load(std::memory_order_relaxed)) WriteFileLine(record);
+  if (record.level >= file_level_.load(std::memory_order_relaxed)) WriteFileLine(record, std::move(file));
 }
 
 void Logger::AppendToMemory(const LogRecord& record) {
@@ -184,9 +192,8 @@ void Logger::AppendToMemory(const LogRecord& record) {
   while (memory_.size() > limit) memory_.pop_front();
 }
 
-void Logger::WriteFileLine(const LogRecord& record) {
-  RotateIfNeeded();
-  const detail::shared_file file = CurrentFile();
+void Logger::WriteFileLine(const LogRecord& record, detail::shared_file file) {
+  file = RotateIfNeeded(std::move(file));
   if (!file) return;
   const std::string line = detail::format_line(record, "\r\n");
   p::DWORD written = 0;
@@ -196,14 +203,19 @@ void Logger::WriteFileLine(const LogRecord& record) {
 }
 
 void Logger::RotateIfNeeded() {
-  const detail::shared_file file = CurrentFile();
-  if (!file) return;
+  if (detail::shared_file file = CurrentFile()) RotateIfNeeded(std::move(file));
+}
+
+// The file to write the next line to: `file` while it is under the limit, else the current
+// file after the rotation (another thread may have rotated it already).
+detail::shared_file Logger::RotateIfNeeded(detail::shared_file file) {
   const std::int64_t limit = file_size_limit_.load(std::memory_order_relaxed);
-  if (files::get_file_size(file->get()) < limit) return;
+  if (files::get_file_size(file->get()) < limit) return file;
   std::lock_guard guard(file_lock_);
-  if (!file_ || files::get_file_size(file_->get()) < limit) return;
+  if (!file_ || files::get_file_size(file_->get()) < limit) return file_;
   detail::rotate_log_file(file_->get(), file_path_);
   file_ = detail::open_log_file(file_path_, false);
+  return file_;
 }
 
 detail::shared_file Logger::CurrentFile() const {
@@ -275,7 +287,12 @@ void Logger::WriterLoop() {
 
 // --- settings --------------------------------------------------------------------------------
 
-LogStream Logger::MakeStream(Level level, const LogSite& site) { return LogStream(shared_from_this(), level, site); }
+// The level is tested before anything is built: a disabled statement takes no reference to the
+// logger (two atomic operations) and allocates nothing.
+LogStream Logger::MakeStream(Level level, const LogSite& site) {
+  if (!Logger::IsEnabled(level)) return LogStream(nullptr, level, site);
+  return LogStream(shared_from_this(), level, site);
+}
 
 std::string Logger::DescribeException(const std::exception& exception) { return exceptions::describe(exception); }
 
@@ -321,7 +338,8 @@ void Logger::SetLogFile(const wchar_t* path, std::int64_t size_limit, Level leve
     file_size_limit_.store(size_limit);
     SetFileLevel(level);
   } catch (const std::exception& e) {
-    p::OutputDebugStringA(e.what());
+    // The text and the code: a refused file must say why and which.
+    p::OutputDebugStringA((exceptions::describe(e) + "\n").c_str());
   }
 }
 

@@ -36,6 +36,9 @@ class Logger : public mi::Exportable<ILogger>, public std::enable_shared_from_th
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
+  // The exported-object query is not supported by the logger: qel::exceptions::error 120.
+  std::uint32_t Query() const override;
+
   void LogException(Level level, const LogSite& site, const std::exception& exception, std::wstring_view text) override;
   void LogException(Level level, const LogSite& site, const std::exception& exception, std::string_view text) override;
   void Log(Level level, const LogSite& site, std::wstring_view text) override;
@@ -71,7 +74,9 @@ class Logger : public mi::Exportable<ILogger>, public std::enable_shared_from_th
   void Dispatch(std::unique_ptr<LogRecord> record);
   void WriteImmediate(const LogRecord& record);
   void WriteFileSinks(const LogRecord& record);
-  void WriteFileLine(const LogRecord& record);
+  void WriteFileSinks(const LogRecord& record, detail::shared_file file);
+  void WriteFileLine(const LogRecord& record, detail::shared_file file);
+  detail::shared_file RotateIfNeeded(detail::shared_file file);
   void AppendToMemory(const LogRecord& record);
   void DrainQueueToFile();
   void Enqueue(std::unique_ptr<LogRecord> record);

@@ -53,6 +53,11 @@ TEST(Logger, DefaultsSendErrorsToTheDebuggerAndQueueUntilAFileIsSet) {
   EXPECT_EQ(lines[2], kPrefix + "second");
 }
 
+TEST(Logger, TheExportedObjectQueryIsNotSupported) {
+  const std::shared_ptr<mi::IExportable> logger = Logger::Create();
+  EXPECT_EQ(qel::test::error_of([&] { logger->Query(); }).code(), 120);
+}
+
 TEST(Logger, ADisabledStatementFormatsNothing) {
   auto logger = Logger::Create();
   int count = 0;

@@ -29,7 +29,7 @@ class find_search : public detail::kernel_object {
 bool fill_record(int dir_fd, const std::string& name, WIN32_FIND_DATAW& record) {
   detail::file_facts facts;
   if (!detail::facts_at(dir_fd, name.c_str(), facts)) return false;  // gone since readdir
-  const std::wstring wide = unicode::utf8_to_wide(name);
+  const std::wstring wide = unicode::path_to_wide(name);
   if (wide.size() >= MAX_PATH) return false;  // cannot be reported, as on Windows
   record = {};
   record.dwFileAttributes = facts.attributes;
@@ -56,7 +56,7 @@ bool collect(const std::string& folder, std::wstring_view mask, bool exact, std:
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string name = entry->d_name;
     WIN32_FIND_DATAW record;
-    if (detail::wildcard_match(mask, unicode::utf8_to_wide(name), exact) && fill_record(dir_fd, name, record))
+    if (detail::wildcard_match(mask, unicode::path_to_wide(name), exact) && fill_record(dir_fd, name, record))
       out.push_back(record);
     errno = 0;
   }
@@ -82,7 +82,7 @@ HANDLE FindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LPVOID find_d
     return detail::fail_with(*error), INVALID_HANDLE_VALUE;
   const auto slash = native.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : native.substr(0, std::max<std::size_t>(slash, 1));
-  const std::wstring mask = unicode::utf8_to_wide(slash == std::string::npos ? native : native.substr(slash + 1));
+  const std::wstring mask = unicode::path_to_wide(slash == std::string::npos ? native : native.substr(slash + 1));
   if (mask.empty()) return detail::fail_with(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
   auto object = std::make_shared<find_search>();
   if (!collect(folder, mask, flags & FIND_FIRST_EX_CASE_SENSITIVE, object->records)) return INVALID_HANDLE_VALUE;

@@ -207,7 +207,7 @@ DWORD GetFullPathNameW(LPCWSTR path, DWORD size, LPWSTR buffer, LPWSTR* file_par
     native = std::string(cwd) + "/" + native;
     std::free(cwd);
   }
-  const std::wstring full = unicode::utf8_to_wide(normalized(native));
+  const std::wstring full = unicode::path_to_wide(normalized(native));
   const DWORD result = detail::copy_out(full, buffer, size);
   if (file_part != nullptr && result < size) {
     const auto slash = full.find_last_of(L'/');
@@ -220,7 +220,7 @@ DWORD GetTempPathW(DWORD size, LPWSTR buffer) {
   const char* tmpdir = std::getenv("TMPDIR");
   std::string folder = tmpdir != nullptr && *tmpdir == '/' ? tmpdir : "/tmp";
   if (folder.back() != '/') folder += '/';
-  return detail::copy_out(unicode::utf8_to_wide(folder), buffer, size);
+  return detail::copy_out(unicode::path_to_wide(folder), buffer, size);
 }
 
 }  // namespace qel::platform

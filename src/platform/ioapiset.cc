@@ -42,7 +42,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID, DWORD, LPVOID out, DWORD
   if (code != FSCTL_GET_REPARSE_POINT) return detail::fail_with(ERROR_NOT_SUPPORTED);
   std::string target;
   if (!link_target(object->fd(), target)) return detail::fail_with(ERROR_NOT_A_REPARSE_POINT);
-  const std::wstring print = unicode::utf8_to_wide(target);
+  const std::wstring print = unicode::path_to_wide(target);
   const bool relative = target.empty() || target[0] != '/';
   const std::wstring substitute = relative ? print : L"\\??\\" + print;
   const std::size_t names = (substitute.size() + print.size()) * sizeof(WCHAR);

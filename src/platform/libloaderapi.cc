@@ -83,7 +83,7 @@ HMODULE GetModuleHandleW(LPCWSTR name) {
   const std::wstring wanted = base_name(name);
   for (const auto& m : kSystemModules)
     if (wanted == m.name) return reinterpret_cast<HMODULE>(const_cast<system_module*>(&m));
-  void* handle = ::dlopen(unicode::wide_to_utf8(name).c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  void* handle = ::dlopen(unicode::wide_to_path(name).c_str(), RTLD_LAZY | RTLD_NOLOAD);
   if (handle == nullptr) return detail::fail_with(ERROR_MOD_NOT_FOUND), nullptr;
   ::dlclose(handle);  // RTLD_NOLOAD still counts a reference; the module stays loaded
   return static_cast<HMODULE>(handle);

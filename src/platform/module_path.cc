@@ -51,7 +51,7 @@ bool module_path(HMODULE module, std::string& path) {
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
   std::string path;
   if (!module_path(module, path)) return detail::fail_with(ERROR_MOD_NOT_FOUND), 0;
-  const std::wstring wide = unicode::utf8_to_wide(path);
+  const std::wstring wide = unicode::path_to_wide(path);
   if (buffer == nullptr || size == 0) return detail::fail_with(ERROR_INSUFFICIENT_BUFFER), 0;
   if (wide.size() >= size) {
     wide.copy(buffer, size - 1);

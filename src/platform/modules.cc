@@ -76,7 +76,7 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {
   std::wstring wide(kLongestPath, L'\0');
   const DWORD length = GetModuleFileNameW(module, wide.data(), kLongestPath);
   if (length == 0 || length >= kLongestPath) return 0;  // its last error tells why
-  const std::string path = unicode::wide_to_utf8(wide.substr(0, length));
+  const std::string path = unicode::wide_to_path(wide.substr(0, length));
   if (path.size() < size) {
     std::memcpy(buffer, path.c_str(), path.size() + 1);
     SetLastError(ERROR_SUCCESS);

@@ -62,7 +62,7 @@ NTSTATUS query_name(const detail::file_object& object, IO_STATUS_BLOCK* io_statu
   if (length < offsetof(FILE_NAME_INFORMATION, FileName)) return finish(io_status, STATUS_INFO_LENGTH_MISMATCH);
   const std::string native = detail::name_of_descriptor(object.fd());
   if (native.empty()) return finish(io_status, status_of_error(GetLastError()));
-  const std::wstring name = unicode::utf8_to_wide(native);
+  const std::wstring name = unicode::path_to_wide(native);
   auto* record = static_cast<FILE_NAME_INFORMATION*>(information);
   const std::size_t room = (length - offsetof(FILE_NAME_INFORMATION, FileName)) / sizeof(WCHAR);
   const std::size_t copied = std::min(room, name.size());

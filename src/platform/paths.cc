@@ -27,7 +27,7 @@ std::string native_path(std::wstring_view path) {
     text.erase(0, 2);
     if (text.empty() || text[0] != L'/') text.insert(text.begin(), L'/');
   }
-  return prefix + unicode::wide_to_utf8(text);
+  return prefix + unicode::wide_to_path(text);
 }
 
 }  // namespace qel::platform::detail

@@ -17,7 +17,7 @@ DWORD GetCurrentDirectoryW(DWORD size, LPWSTR buffer) {
     if (errno != ERANGE) return detail::fail_errno(), 0;
     path.resize(path.size() * 2);
   }
-  const std::wstring wide = unicode::utf8_to_wide(path.data());
+  const std::wstring wide = unicode::path_to_wide(path.data());
   if (buffer == nullptr || size <= wide.size()) return static_cast<DWORD>(wide.size() + 1);
   wide.copy(buffer, wide.size());
   buffer[wide.size()] = L'\0';

@@ -1,8 +1,10 @@
 #include "platform/processthreadsapi.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 
@@ -29,10 +31,39 @@ void name_thread(DWORD thread_id, const char* name) {
   if (comm) comm << kept;
 }
 
+
+// Both ids go into every log line and each is a system call on Linux, so they are kept; a
+// forked child (which has only the thread that forked) asks anew.
+std::atomic<DWORD> g_process_id{0};
+thread_local DWORD t_thread_id = 0;
+
+void forget_ids_in_child() {
+  g_process_id.store(0, std::memory_order_relaxed);
+  t_thread_id = 0;
+}
+
+void watch_forks() {
+  static const int registered = ::pthread_atfork(nullptr, nullptr, forget_ids_in_child);
+  (void)registered;
+}
+
 }  // namespace
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
-DWORD GetCurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
+DWORD GetCurrentProcessId() {
+  DWORD id = g_process_id.load(std::memory_order_relaxed);
+  if (id != 0) return id;
+  watch_forks();
+  id = static_cast<DWORD>(::getpid());
+  g_process_id.store(id, std::memory_order_relaxed);
+  return id;
+}
+
+DWORD GetCurrentThreadId() {
+  if (t_thread_id != 0) return t_thread_id;
+  watch_forks();
+  t_thread_id = static_cast<DWORD>(::syscall(SYS_gettid));
+  return t_thread_id;
+}
 HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)); }
 HANDLE GetCurrentThread() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2)); }
 

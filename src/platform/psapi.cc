@@ -29,7 +29,7 @@ DWORD K32GetProcessImageFileNameW(HANDLE process, LPWSTR name, DWORD size) {
   if (!pid) return 0;
   const auto image = detail::process_image_path(*pid);
   if (!image) return detail::fail_errno(), 0;
-  const std::wstring wide = unicode::utf8_to_wide(*image);
+  const std::wstring wide = unicode::path_to_wide(*image);
   if (wide.size() >= size) return detail::fail_with(ERROR_INSUFFICIENT_BUFFER), 0;
   wide.copy(name, wide.size());
   name[wide.size()] = L'\0';

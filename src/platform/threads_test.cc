@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -40,6 +43,29 @@ TEST(ThreadCreation, UnsupportedArgumentsAre87) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// The ids are kept after the first call: each thread has its own, and a forked child its own.
+TEST(CurrentIds, EachThreadAndAForkedChildHaveTheirOwn) {
+  const DWORD process = GetCurrentProcessId();
+  const DWORD thread = GetCurrentThreadId();
+  EXPECT_EQ(process, static_cast<DWORD>(::getpid()));
+  EXPECT_EQ(thread, static_cast<DWORD>(::syscall(SYS_gettid)));
+  EXPECT_EQ(thread, process) << "the test runs on the main thread";
+  DWORD other = 0;
+  std::thread([&] { other = GetCurrentThreadId(); }).join();
+  EXPECT_NE(other, thread);
+  EXPECT_NE(other, 0u);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const bool own = GetCurrentProcessId() == static_cast<DWORD>(::getpid()) &&
+                     GetCurrentThreadId() == static_cast<DWORD>(::syscall(SYS_gettid)) && GetCurrentProcessId() != process;
+    ::_exit(own ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(ThreadLocalSlots, EachThreadSeesItsOwnValue) {

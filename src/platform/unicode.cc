@@ -3,6 +3,10 @@
 namespace qel::platform::unicode {
 namespace {
 
+// The code points that stand for the bytes 0x80-0xFF of a file name that is not UTF-8.
+constexpr char32_t escape_first = 0xDC80;
+constexpr char32_t escape_last = 0xDCFF;
+
 bool is_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -80,6 +84,35 @@ std::string wide_to_utf8(std::wstring_view text) {
   std::string out;
   out.reserve(text.size());
   for (wchar_t w : text) append_utf8(out, static_cast<char32_t>(w));
+  return out;
+}
+
+std::wstring path_to_wide(std::string_view native) {
+  constexpr std::string_view encoded_replacement = "\xEF\xBF\xBD";
+  std::wstring out;
+  out.reserve(native.size());
+  for (std::size_t i = 0; i < native.size();) {
+    const std::size_t start = i;
+    const char32_t c = decode_utf8(native, i);
+    if (c == replacement && native.substr(start, i - start) != encoded_replacement) {
+      // Only the first byte of the malformed part is escaped; the rest is decoded anew.
+      out.push_back(static_cast<wchar_t>(escape_first + static_cast<unsigned char>(native[start]) - 0x80));
+      i = start + 1;
+    } else {
+      out.push_back(static_cast<wchar_t>(c));
+    }
+  }
+  return out;
+}
+
+std::string wide_to_path(std::wstring_view wide) {
+  std::string out;
+  out.reserve(wide.size());
+  for (wchar_t w : wide) {
+    const auto c = static_cast<char32_t>(w);
+    if (c >= escape_first && c <= escape_last) out.push_back(static_cast<char>(c - escape_first + 0x80));
+    else append_utf8(out, c);
+  }
   return out;
 }
 

@@ -17,6 +17,13 @@ std::wstring utf8_to_wide(std::string_view text);
 // Code points to UTF-8; lone surrogates and values beyond U+10FFFF become U+FFFD.
 std::string wide_to_utf8(std::wstring_view text);
 
+// File names and paths, which are bytes on Linux and need not be UTF-8: each byte of a
+// malformed sequence becomes one of U+DC80-U+DCFF, and those turn back into the same byte, so
+// every name on disk round-trips (as Linux tools do it). Other lone surrogates and values
+// beyond U+10FFFF become U+FFFD on the way out.
+std::wstring path_to_wide(std::string_view native);
+std::string wide_to_path(std::wstring_view wide);
+
 // Code points to UTF-16 units (surrogate pairs above U+FFFF) and back; an unpaired surrogate
 // unit is kept as its own code point when reading, as Windows does with such strings.
 std::u16string wide_to_utf16(std::wstring_view text);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/errhandlingapi.h"
+#include "platform/fileapi.h"
+#include "platform/handleapi.h"
 #include "platform/stringapiset.h"
 #include "sandbox.h"
 
@@ -23,13 +25,13 @@ std::string hex_of(std::string_view bytes) {
   return out;
 }
 
-// Python's decoder with the "replace" handler, one hexadecimal code point per line.
-std::vector<std::wstring> python_decode(const std::vector<std::string>& inputs) {
+// Python's decoder with the given error handler, one hexadecimal code point per line.
+std::vector<std::wstring> python_decode(const std::vector<std::string>& inputs, const char* handler = "replace") {
   std::ostringstream script;
   script << "import sys\n";
   for (const auto& input : inputs)
     script << "print(' '.join('%x' % ord(c) for c in bytes.fromhex('" << hex_of(input)
-           << "').decode('utf-8', 'replace')))\n";
+           << "').decode('utf-8', '" << handler << "')))\n";
   const std::string path = test::write_file(test::sandbox_path("decode.py"), script.str());
   int status = -1;
   std::istringstream lines(test::run_command("python3 '" + path + "'", &status));
@@ -71,6 +73,61 @@ TEST(Unicode, Utf8DecodingReplacesLikePython) {
     SCOPED_TRACE(hex_of(inputs[i]));
     EXPECT_EQ(unicode::utf8_to_wide(inputs[i]), expected[i]);
   }
+}
+
+// File names escape each byte of a malformed sequence as Python's "surrogateescape" does, and
+// encode back to the very same bytes.
+TEST(Unicode, PathsRoundTripEveryByte) {
+  std::vector<std::string> inputs = {
+      "plain/ascii.log",
+      "caf\xE9.log",                           // Latin-1
+      "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",  // valid UTF-8 stays as it is
+      "\xEF\xBF\xBD",                          // a real U+FFFD is no escape
+      "a\xE2\x82z",
+      "\xF0\x9F\x98",
+      "\xC0\xAF",
+      "\xED\xA0\x80",
+      "\xF4\x90\x80\x80",
+      "\xFE\xFF\x80",
+      "\xC2\xC3\xA9",
+  };
+  std::string every_byte;
+  for (int b = 1; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+  inputs.push_back(every_byte);
+  const auto expected = python_decode(inputs, "surrogateescape");
+  ASSERT_EQ(expected.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE(hex_of(inputs[i]));
+    const std::wstring wide = unicode::path_to_wide(inputs[i]);
+    EXPECT_EQ(wide, expected[i]);
+    EXPECT_EQ(hex_of(unicode::wide_to_path(wide)), hex_of(inputs[i]));
+  }
+  // Written out by hand: the byte 0xE9 is U+DCE9.
+  EXPECT_EQ(unicode::path_to_wide("caf\xE9"), std::wstring(L"caf") + wchar_t(0xDCE9));
+  EXPECT_EQ(unicode::wide_to_path(std::wstring{wchar_t(0xDC80), wchar_t(0xDCFF)}), "\x80\xFF");
+  // Surrogates outside the escapes have no byte form.
+  EXPECT_EQ(unicode::wide_to_path(std::wstring{wchar_t(0xDC7F), wchar_t(0xDD00), wchar_t(0xD800)}),
+            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+// A file whose name is not UTF-8 can be listed, opened and read by the name the listing gives.
+TEST(Unicode, NonUtf8FileNamesCanBeListedAndOpened) {
+  const std::string folder = test::sandbox_path("names");
+  test::write_file(folder + "/caf\xE9.log", "latin-1 name");
+  WIN32_FIND_DATAW found{};
+  const std::wstring pattern = unicode::path_to_wide(folder) + L"/*.log";
+  HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoStandard, &found, FindExSearchNameMatch, nullptr, 0);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  FindClose(search);
+  EXPECT_EQ(std::wstring(found.cFileName), std::wstring(L"caf") + wchar_t(0xDCE9) + L".log");
+  const std::wstring path = unicode::path_to_wide(folder) + L"/" + found.cFileName;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+  char buffer[32] = {};
+  DWORD got = 0;
+  EXPECT_TRUE(ReadFile(file, buffer, sizeof buffer, &got, nullptr));
+  CloseHandle(file);
+  EXPECT_EQ(std::string(buffer, got), "latin-1 name");
 }
 
 TEST(Unicode, Utf8Encoding) {

@@ -64,6 +64,47 @@ TEST(PayloadMetadata, LogCollectionGoldenBytes) {
             " 9A 01 09 73 65 74 75 70 2E 69 6E 69");
 }
 
+// Every field set, its bytes written out by hand: the protoc oracle below compiles the very
+// .proto under test, so it cannot see a wrong field number or type there.
+TEST(PayloadMetadata, EveryFieldGoldenBytes) {
+  RwWinQualMetadata metadata;
+  metadata.set_guid("G");
+  metadata.set_version("v");
+  metadata.set_os_version("o");
+  metadata.set_community(true);
+  metadata.set_dump_description("d");
+  metadata.set_payload_type(com::bexal::winqual::KERNEL_FULL);
+  metadata.set_total_size(-3);
+  metadata.set_timestamp(0);
+  metadata.set_build_job_name("b");
+  metadata.set_build_job_url("u");
+  metadata.set_fraction(-100);
+  metadata.set_product(1234567);
+  metadata.set_unnamed_15(true);
+  metadata.set_unnamed_16("x");
+  metadata.set_hardware_id("H");
+  metadata.set_force(true);
+  metadata.add_file_names("f");
+  EXPECT_EQ(hex_of(metadata.SerializeAsString()),
+            "0A 01 47"         // 1 bytes "G"
+            " 12 01 76"        // 2 string "v"
+            " 1A 01 6F"        // 3 string "o"
+            " 20 01"           // 4 bool true
+            " 2A 01 64"        // 5 string "d"
+            " 38 04"           // 7 enum KERNEL_FULL
+            " 40 05"           // 8 sint64 zigzag -3
+            " 48 00"           // 9 sint64 0
+            " 5A 01 62"        // 11 string "b"
+            " 62 01 75"        // 12 string "u"
+            " 68 C7 01"        // 13 sint32 zigzag -100 = 199
+            " 70 8E DA 96 01"  // 14 sint32 zigzag 1234567 = 2469134
+            " 78 01"           // 15 bool true
+            " 82 01 01 78"     // 16 string "x"
+            " 8A 01 01 48"     // 17 bytes "H"
+            " 90 01 01"        // 18 bool true
+            " 9A 01 01 66");   // 19 repeated string "f"
+}
+
 TEST(PayloadMetadata, DumpMetadataMatchesProtocEncoding) {
   RwWinQualMetadata metadata;
   metadata.set_guid("{6F9619FF-8B86-D011-B42D-00C04FC964FF}");

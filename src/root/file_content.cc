@@ -1,4 +1,5 @@
 // Whole-file writes and reads, and opening with a bounded wait for other writers.
+#include <algorithm>
 #include <thread>
 
 #include "platform/errhandlingapi.h"
@@ -89,10 +90,31 @@ namespace qel::settings_accessor::detail {
 namespace p = qel::platform;
 using qel::files::detail::throw_last_error;
 
+namespace {
+
+// `start` plus the time-out, saturated at the clock's last point: the time-out may be any
+// 64-bit count of milliseconds, which nanoseconds cannot all hold.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point start,
+                                                     std::int64_t timeout_ms) {
+  using clock = std::chrono::steady_clock;
+  const std::chrono::milliseconds room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - start);
+  if (timeout_ms >= room.count()) return clock::time_point::max();
+  return start + std::chrono::milliseconds(std::max<std::int64_t>(timeout_ms, 0));
+}
+
+}  // namespace
+
 qel::files::handle_holder open_file(const std::wstring& path, std::uint32_t access, std::uint32_t disposition,
                                     std::int64_t timeout_ms) {
   using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+  return open_file(path, access, disposition, timeout_ms, [] { return clock::now(); },
+                   [](clock::duration delay) { qel::files::detail::wait_until(clock::now() + delay); });
+}
+
+qel::files::handle_holder open_file(const std::wstring& path, std::uint32_t access, std::uint32_t disposition,
+                                    std::int64_t timeout_ms, const steady_now& now, const steady_wait& wait) {
+  const auto deadline = deadline_after(now(), timeout_ms);
   auto delay = std::chrono::milliseconds(1);
   for (;;) {
     qel::files::handle_holder file(p::CreateFileW(path.c_str(), access,
@@ -100,9 +122,9 @@ qel::files::handle_holder open_file(const std::wstring& path, std::uint32_t acce
                                                   nullptr, disposition, p::FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (file.valid()) return file;
     const p::DWORD error = p::GetLastError();
-    if (error != p::ERROR_SHARING_VIOLATION || clock::now() > deadline)
+    if (error != p::ERROR_SHARING_VIOLATION || now() > deadline)
       throw exceptions::error(static_cast<std::int32_t>(error), "couldn't open file");
-    qel::files::detail::wait_until(clock::now() + delay);
+    wait(delay);
     delay = std::min(delay * 2, std::chrono::milliseconds(100));
   }
 }

@@ -6,6 +6,7 @@
 #include "platform/winver.h"
 #include "root/file_errors.h"
 #include "root/files.h"
+#include "root/systools.h"
 
 namespace qel::files {
 namespace p = qel::platform;
@@ -14,9 +15,6 @@ using detail::throw_last_error;
 namespace {
 
 inline constexpr p::DWORD kCopyKeptAttributes = 0x3126;  // hidden, system, archive, temporary, ...
-
-// Linux has no protected processes: nothing keeps this process from reading a driver file.
-bool current_process_is_protected() { return false; }
 
 // The temporary copy of a ".sys" file, deleted when the read ends; a failing deletion is
 // swallowed.
@@ -57,7 +55,7 @@ FileVersion read_version(const std::wstring& file) {
 // links (CopyFileW with fail-if-exists), so a name planted in the temporary folder is never
 // written through; only a copy this call made is deleted afterwards.
 FileVersion read_sys_version(const std::wstring& path) {
-  if (current_process_is_protected()) throw exceptions::error("Cannot query a .sys file version from PPL process '{}'", path);
+  if (systools::is_current_process_protected()) throw exceptions::error("Cannot query a .sys file version from PPL process '{}'", path);
   const std::wstring name = make_unique_temp_name(get_temp_directory(), L"qel", L"tmp");
   if (!p::CopyFileW(path.c_str(), name.c_str(), p::TRUE)) throw exceptions::error("Unable to make a .sys copy");
   const temporary_copy copy(name);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,6 +105,13 @@ namespace qel::settings_accessor::detail {
 // code otherwise.
 qel::files::handle_holder open_file(const std::wstring& path, std::uint32_t access, std::uint32_t disposition,
                                     std::int64_t timeout_ms);
+
+// The same over a given clock and wait, for tests. A time-out beyond what the clock can hold
+// waits without end; a negative one is none.
+using steady_now = std::function<std::chrono::steady_clock::time_point()>;
+using steady_wait = std::function<void(std::chrono::steady_clock::duration)>;
+qel::files::handle_holder open_file(const std::wstring& path, std::uint32_t access, std::uint32_t disposition,
+                                    std::int64_t timeout_ms, const steady_now& now, const steady_wait& wait);
 
 // The whole content of an open file from its start, whatever its position; 223 from 4 GiB.
 std::vector<std::uint8_t> get_file_content(qel::platform::HANDLE file);

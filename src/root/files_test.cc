@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/errhandlingapi.h"
@@ -278,6 +280,41 @@ TEST(OpenFile, RetriesSharingViolationsUntilTheTimeOut) {
     settings_accessor::detail::open_file(wide_path("missing"), p::GENERIC_READ, p::OPEN_EXISTING, 60000);
   });
   EXPECT_EQ(missing.code(), 2);
+}
+
+// The waits between attempts double from 1 ms up to 100 ms, on a clock the waits advance.
+TEST(OpenFile, WaitsDoubleUpToATenthOfASecond) {
+  using namespace std::chrono;
+  write_file(sandbox_path("held"), "x");
+  auto now = steady_clock::time_point(hours(1));
+  std::vector<milliseconds> waits;
+  const settings_accessor::detail::steady_now clock = [&] { return now; };
+  const settings_accessor::detail::steady_wait wait = [&](steady_clock::duration step) {
+    waits.push_back(duration_cast<milliseconds>(step));
+    now += step;
+    if (waits.size() > 20) throw std::runtime_error("the waits do not reach the deadline");
+  };
+  p::testing::failure_scope scope;
+  p::testing::inject_failure("CreateFileW", p::ERROR_SHARING_VIOLATION, -1, "held");
+  const auto timed_out = error_of([&] {
+    settings_accessor::detail::open_file(wide_path("held"), p::GENERIC_READ, p::OPEN_EXISTING, 300, clock, wait);
+  });
+  EXPECT_EQ(timed_out.code(), 32);
+  using ms = milliseconds;
+  const std::vector<ms> schedule{ms(1), ms(2), ms(4), ms(8), ms(16), ms(32), ms(64), ms(100), ms(100)};
+  EXPECT_EQ(waits, schedule) << "the last attempt comes after the deadline of 300 ms";
+
+  // The largest time-outs saturate instead of overflowing the clock's arithmetic.
+  for (const std::int64_t timeout : {std::numeric_limits<std::int64_t>::max(), std::int64_t{9223372036854775}}) {
+    SCOPED_TRACE(timeout);
+    waits.clear();
+    p::testing::clear_failures();
+    p::testing::inject_failure("CreateFileW", p::ERROR_SHARING_VIOLATION, 3, "held");
+    EXPECT_TRUE(settings_accessor::detail::open_file(wide_path("held"), p::GENERIC_READ, p::OPEN_EXISTING, timeout,
+                                                     clock, wait)
+                    .valid());
+    EXPECT_EQ(waits, (std::vector<ms>{ms(1), ms(2), ms(4)}));
+  }
 }
 
 TEST(Reparse, TargetsOfLinks) {

@@ -264,8 +264,14 @@ TEST(IniDiff, ListsChangedValuesAndValuesOnlyInTheFirstTree) {
   EXPECT_EQ(only_in_second, (std::vector<Change>{{L"S", L"new", L"", L"y"}}));
   std::vector<Change> none;
   diff(first.root, first.root, path, &none, nullptr);
-  diff(first.root, first.root, path, nullptr, nullptr);
   EXPECT_TRUE(none.empty());
+  // Either list may be null: the other is still filled the same, and the path is restored.
+  std::vector<Change> changed_alone;
+  diff(first.root, second.root, path, &changed_alone, nullptr);
+  EXPECT_EQ(changed_alone, changed);
+  path.push_back(L"above");
+  diff(first.root, second.root, path, nullptr, nullptr);
+  EXPECT_EQ(path, std::vector<std::wstring_view>{L"above"});
 }
 
 }  // namespace

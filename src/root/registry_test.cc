@@ -185,7 +185,14 @@ TEST(Registry, WritesCreateMissingKeys) {
 TEST(Registry, CreateRetriesADeniedCreateWithBackupRestore) {
   p::testing::failure_scope faults;
   p::testing::inject_failure("RegCreateKeyExW", p::ERROR_ACCESS_DENIED, 1);
-  EXPECT_NO_THROW(create_key(base()));
+  {
+    // The retry asks for backup-restore, which grants every right: a value can be set through
+    // a key asked for reading only, which the first, plain attempt would not allow.
+    const opened_key retried = create_key(base(p::KEY_READ));
+    EXPECT_EQ(p::testing::set_bytes(retried.get(), L"v", p::REG_DWORD, std::string(4, '\0')), 0);
+    const opened_key plain = create_key(base(p::KEY_READ));
+    EXPECT_EQ(p::testing::set_bytes(plain.get(), L"v", p::REG_DWORD, std::string(4, '\0')), 5);
+  }
   p::testing::inject_failure("RegCreateKeyExW", p::ERROR_ACCESS_DENIED, 2);
   const auto e = catch_exception<ex::insufficient_permissions>([] { create_key(base(0)); });
   EXPECT_EQ(e.code(), 5);
