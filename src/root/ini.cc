@@ -80,17 +80,19 @@ void render_values(const IniFile::Node& node, std::wstring& text) {
 
 // Mended: each level copied the whole dotted path, which took memory quadratic in the depth;
 // one path buffer grows and shrinks with the walk, so the work is linear in the output.
-void render_sections(const IniFile::Node& node, std::wstring& path, std::wstring& text) {
+// `top`: the root's sections, whose paths are their names (an empty name too); below them a
+// '.' always joins, so an empty-named section keeps its place in the path.
+void render_sections(const IniFile::Node& node, std::wstring& path, std::wstring& text, bool top) {
   for (const auto& [name, child] : node.sections) {
     if (has_line_break(name))
       throw exceptions::error(static_cast<std::int32_t>(p::ERROR_INVALID_DATA), L"ini section '{}' cannot be written",
                               name);
     const std::size_t length = path.size();
-    if (!path.empty()) path.push_back(L'.');
+    if (!top) path.push_back(L'.');
     path.append(name);
     text.append(L"\r\n[").append(path).append(L"]\r\n");
     render_values(child, text);
-    render_sections(child, path, text);
+    render_sections(child, path, text, false);
     path.resize(length);
   }
 }
@@ -188,7 +190,7 @@ bool IniFile::Serialize(std::vector<std::uint8_t>& out) const {
   std::wstring text;
   std::wstring path;
   try {
-    render_sections(root, path, text);
+    render_sections(root, path, text, true);
   } catch (const exceptions::error& error) {
     return report(error);
   }

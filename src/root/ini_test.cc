@@ -240,6 +240,17 @@ TEST(IniFile, RenderingTheDeepestSectionsIsLinearInTheOutput) {
   EXPECT_EQ(out.size(), expected);
 }
 
+TEST(IniFile, AnEmptyNamedTopSectionKeepsTheDotBelowIt) {
+  IniFile document;
+  document.Parse(bytes_of("[.a]\nk=v\n[a]\nx=1\n"));
+  std::vector<std::uint8_t> out;
+  ASSERT_TRUE(document.Serialize(out));
+  EXPECT_EQ(std::string(out.begin() + 3, out.end()), "\r\n[]\r\n\r\n[.a]\r\nk=v\r\n\r\n[a]\r\nx=1\r\n");
+  IniFile reloaded;
+  reloaded.Parse(out);
+  EXPECT_EQ(flatten(reloaded.root), flatten(document.root));
+}
+
 // Keys that begin like a comment or a header are written after a blank and read back the same.
 TEST(IniFile, KeysThatLookLikeCommentsOrHeadersSurviveASave) {
   const std::vector<std::pair<std::wstring, std::wstring>> values = {
