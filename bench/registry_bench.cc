@@ -70,7 +70,7 @@ BENCHMARK(BM_RegEnumValueListing)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_Sqlite3Listing(benchmark::State& state) {
   fill_key();
   const std::string command = "sqlite3 '" + bench_root() +
-                              "/var/lib/qel/registry/machine.db' \"SELECT v.name, v.type, v.data FROM vals v JOIN keys k "
+                              "/var/lib/qel/registry/machine.db' \"SELECT v.name, v.type, hex(v.data) FROM vals v JOIN keys k "
                               "ON v.key = k.id WHERE k.folded = 'software\\qelbench\\listing' ORDER BY v.id\"";
   for (auto _ : state) {
     std::FILE* pipe = ::popen(command.c_str(), "r");
