@@ -69,9 +69,10 @@ BENCHMARK(BM_RegEnumValueListing)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The same rows through the sqlite3 command (its start-up included), read to the end.
 void BM_Sqlite3Listing(benchmark::State& state) {
   fill_key();
-  const std::string command = "sqlite3 '" + bench_root() +
-                              "/var/lib/qel/registry/machine.db' \"SELECT v.name, v.type, hex(v.data) FROM vals v JOIN keys k "
-                              "ON v.key = k.id WHERE k.folded = 'software\\qelbench\\listing' ORDER BY v.id\"";
+  const std::string command =
+      "sqlite3 '" + bench_root() +
+      "/var/lib/qel/registry/machine.db' \"SELECT v.name, v.type, hex(v.data) FROM vals v JOIN keys k "
+      "ON v.key = k.id WHERE k.folded = 'software\\qelbench\\listing' ORDER BY v.id\"";
   for (auto _ : state) {
     std::FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {

@@ -164,12 +164,13 @@ TEST_F(CommandLine, PlaceholdersInArgumentsAreQuotedLiterally) {
   };
   for (const auto& [arguments, reason] : cases) {
     SCOPED_TRACE(arguments.front() + " " + arguments.back());
-    const auto outcome = qel::test::run_with_deadline(std::chrono::seconds(10), [&, &arguments = arguments, &reason = reason] {
-      testing::reset_globals();
-      log::test::log_capture log;
-      return !parse(arguments) && log.messages("error", "bug_report") ==
-                                      std::vector<std::string>{"Error: Argument parsing failed with " + reason};
-    });
+    const auto outcome =
+        qel::test::run_with_deadline(std::chrono::seconds(10), [&, &arguments = arguments, &reason = reason] {
+          testing::reset_globals();
+          log::test::log_capture log;
+          return !parse(arguments) && log.messages("error", "bug_report") ==
+                                          std::vector<std::string>{"Error: Argument parsing failed with " + reason};
+        });
     EXPECT_EQ(outcome, qel::test::child_outcome::passed)
         << (outcome == qel::test::child_outcome::timed_out ? "the parse never ended" : "wrong message");
   }

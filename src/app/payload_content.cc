@@ -77,22 +77,6 @@ std::int64_t last_write_seconds_as_ticks(const std::wstring& path) {
   return since_1970 / ticks_per_second * ticks_per_second;
 }
 
-// A payload file opened without following a link in its place, and refused unless the handle
-// shows a plain file: it was checked when it was added, but a link or FIFO swapped in since then
-// would make the program, usually run as root, send (and delete) what somebody else chose.
-// The open's own error, or 5 for anything but a plain file.
-files::handle_holder open_plain_file(const std::wstring& name, p::DWORD access, p::DWORD share, p::DWORD flags) {
-  files::handle_holder file(p::CreateFileW(name.c_str(), access, share, nullptr, p::OPEN_EXISTING,
-                                           flags | p::FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.valid()) return file;
-  p::BY_HANDLE_FILE_INFORMATION info{};
-  constexpr p::DWORD not_plain = p::FILE_ATTRIBUTE_REPARSE_POINT | p::FILE_ATTRIBUTE_DEVICE | p::FILE_ATTRIBUTE_DIRECTORY;
-  if (p::GetFileInformationByHandle(file.get(), &info) && (info.dwFileAttributes & not_plain) == 0) return file;
-  file.reset();
-  p::SetLastError(p::ERROR_ACCESS_DENIED);
-  return file;
-}
-
 }  // namespace
 
 std::istream& ReadStreamAdaptor::Stream() {
@@ -118,9 +102,11 @@ PayloadFile::PayloadFile(std::uint32_t content_kind, const std::wstring& path) :
 
 std::shared_ptr<ReadStreamAdaptor> PayloadFile::GetStream() {
   if (stream_) return stream_;
-  files::handle_holder file = open_plain_file(name, p::GENERIC_READ,
-                                              p::FILE_SHARE_READ | p::FILE_SHARE_WRITE | p::FILE_SHARE_DELETE,
-                                              p::FILE_ATTRIBUTE_NORMAL | p::FILE_FLAG_SEQUENTIAL_SCAN);
+  // A link or FIFO swapped in since the file was added is refused (5): the program, usually
+  // run as root, would send (and delete) what somebody else chose.
+  files::handle_holder file =
+      files::open_plain_file(name, p::GENERIC_READ, p::FILE_SHARE_READ | p::FILE_SHARE_WRITE | p::FILE_SHARE_DELETE,
+                             p::FILE_ATTRIBUTE_NORMAL | p::FILE_FLAG_SEQUENTIAL_SCAN);
   if (!file.valid()) throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), "CreateFile failed");
   stream_ = std::make_shared<ReadStreamAdaptor>(nullptr, std::make_unique<handle_istream>(std::move(file)));
   return stream_;
@@ -128,7 +114,8 @@ std::shared_ptr<ReadStreamAdaptor> PayloadFile::GetStream() {
 
 std::shared_ptr<RawDataAdaptor> PayloadFile::GetRawData() {
   if (raw_data_) return raw_data_;
-  files::handle_holder file = open_plain_file(name, p::FILE_READ_DATA, p::FILE_SHARE_READ | p::FILE_SHARE_DELETE, 0);
+  files::handle_holder file =
+      files::open_plain_file(name, p::FILE_READ_DATA, p::FILE_SHARE_READ | p::FILE_SHARE_DELETE, 0);
   if (!file.valid())
     throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), L"Unable to open file '{}'!", name);
   raw_data_ = std::make_shared<RawDataAdaptor>(std::move(file));

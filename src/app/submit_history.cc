@@ -129,17 +129,6 @@ std::wstring loggable_line(const std::wstring& line) {
   return line.substr(0, kShown) + L"... (" + std::to_wstring(line.size()) + L" characters)";
 }
 
-// The file's kind and size from the handle that is read, so that nothing swapped in after a
-// check on the path (a link to a file the user may not read, a FIFO) is read instead.
-std::uint64_t plain_file_size(p::HANDLE file) {
-  p::BY_HANDLE_FILE_INFORMATION info{};
-  if (!p::GetFileInformationByHandle(file, &info)) throw exceptions::error("Status file exists and failed to open");
-  constexpr p::DWORD not_a_plain_file =
-      p::FILE_ATTRIBUTE_REPARSE_POINT | p::FILE_ATTRIBUTE_DEVICE | p::FILE_ATTRIBUTE_DIRECTORY;
-  if (info.dwFileAttributes & not_a_plain_file) throw exceptions::error("Status file exists and failed to open");
-  return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-}
-
 [[noreturn]] void throw_last_error(const char* message, const std::wstring& path) {
   throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), message, path);
 }
@@ -289,16 +278,15 @@ void PayloadSubmitStateManager::ReadStatusFile(const std::wstring& path) {
   // Mended: the file is read only when it is a plain file; through a link the program, usually
   // run as root, would read (and log lines of) whatever the link names. The link is not
   // followed and the kind is read from the open handle, so a swap between check and open fails.
-  files::handle_holder file(p::CreateFileW(path.c_str(), p::GENERIC_READ,
-                                           p::FILE_SHARE_READ | p::FILE_SHARE_WRITE | p::FILE_SHARE_DELETE, nullptr,
-                                           p::OPEN_EXISTING, p::FILE_ATTRIBUTE_NORMAL | p::FILE_FLAG_OPEN_REPARSE_POINT,
-                                           nullptr));
+  files::handle_holder file = files::open_plain_file(
+      path, p::GENERIC_READ, p::FILE_SHARE_READ | p::FILE_SHARE_WRITE | p::FILE_SHARE_DELETE, p::FILE_ATTRIBUTE_NORMAL);
   if (!file.valid()) throw exceptions::error("Status file exists and failed to open");
-  const std::uint64_t size = plain_file_size(file.get());
+  const std::int64_t size = files::get_file_size(file.get());
   if (size == 0) throw exceptions::error("Status file exists and is empty");
   // Mended: a file of any size was read whole and every bad line logged whole; a garbage file
   // took minutes and gigabytes, and its log lines rotated all earlier history away.
-  if (size > kMaxStatusFileSize) throw exceptions::error("Status file is larger than {} bytes", kMaxStatusFileSize);
+  if (static_cast<std::uint64_t>(size) > kMaxStatusFileSize)
+    throw exceptions::error("Status file is larger than {} bytes", kMaxStatusFileSize);
   const std::string content = read_bounded(file.get(), kMaxStatusFileSize);
   std::size_t bad_lines = 0;
   for (const std::string_view bytes : split_lines(content)) {
@@ -307,12 +295,14 @@ void PayloadSubmitStateManager::ReadStatusFile(const std::wstring& path) {
       ParseLine(line);
     } catch (const std::exception& e) {
       if (++bad_lines <= kMaxLoggedBadLines)
-        Log(log::level::error, __LINE__) << "Failed to parse line '" << loggable_line(line) << "' from status file" << e;
+        Log(log::level::error, __LINE__) << "Failed to parse line '" << loggable_line(line) << "' from status file"
+                                         << e;
       load_failed_ = true;
     }
   }
   if (bad_lines > kMaxLoggedBadLines)
-    Log(log::level::error, __LINE__) << (bad_lines - kMaxLoggedBadLines) << " more lines of the status file failed to parse";
+    Log(log::level::error, __LINE__) << (bad_lines - kMaxLoggedBadLines)
+                                     << " more lines of the status file failed to parse";
 }
 
 bool PayloadSubmitStateManager::Load() {

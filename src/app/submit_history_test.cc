@@ -409,7 +409,9 @@ TEST_F(SubmitHistory, BadLinesAreLoggedCutAndOnlyTheFirstOnesOneByOne) {
   const std::vector<std::string> errors = capture.messages("error");
   ASSERT_EQ(errors.size(), 21u);
   for (std::size_t i = 0; i < 20; ++i) {
-    EXPECT_EQ(errors[i].rfind("Failed to parse line 'bad " + std::string(196, 'y') + "... (5004 characters)' from status file", 0), 0u)
+    EXPECT_EQ(errors[i].rfind(
+                  "Failed to parse line 'bad " + std::string(196, 'y') + "... (5004 characters)' from status file", 0),
+              0u)
         << errors[i].substr(0, 300);
     EXPECT_LT(errors[i].size(), 400u);
   }
@@ -430,8 +432,7 @@ TEST_F(SubmitHistoryConcurrency, ALinkSwappedInIsNeverRead) {
     test::name_swapper swap(status_path, link);
     for (int i = 0; i < 2000; ++i) history().Load();
   }
-  for (const std::string& message : capture.messages())
-    EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
+  for (const std::string& message : capture.messages()) EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
 }
 
 }  // namespace

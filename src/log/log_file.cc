@@ -118,9 +118,7 @@ p::HANDLE open_existing_log(const std::wstring& path) {
 void refuse_extra_links(p::HANDLE file) {
   p::BY_HANDLE_FILE_INFORMATION info{};
   if (!p::GetFileInformationByHandle(file, &info)) throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()));
-  constexpr p::DWORD not_a_plain_file =
-      p::FILE_ATTRIBUTE_REPARSE_POINT | p::FILE_ATTRIBUTE_DEVICE | p::FILE_ATTRIBUTE_DIRECTORY;
-  if (info.nNumberOfLinks != 1 || (info.dwFileAttributes & not_a_plain_file))
+  if (info.nNumberOfLinks != 1 || !files::is_plain_file(info.dwFileAttributes))
     throw exceptions::error(static_cast<std::int32_t>(p::ERROR_INVALID_HANDLE_STATE));
 }
 

@@ -140,9 +140,12 @@ bool is_folder(int fd) {
 // folder already opened, or -1 to open it now (O_DIRECTORY: nothing else is taken for it).
 HANDLE open_folder(const std::string& native, DWORD access, const open_request& r, int fd, int nofollow) {
   DWORD refusal = ERROR_SUCCESS;
-  if (!r.backup_semantics) refusal = ERROR_ACCESS_DENIED;
-  else if (r.create & O_EXCL) refusal = ERROR_FILE_EXISTS;
-  else if (r.create & O_TRUNC) refusal = ERROR_ACCESS_DENIED;
+  if (!r.backup_semantics)
+    refusal = ERROR_ACCESS_DENIED;
+  else if (r.create & O_EXCL)
+    refusal = ERROR_FILE_EXISTS;
+  else if (r.create & O_TRUNC)
+    refusal = ERROR_ACCESS_DENIED;
   if (refusal != ERROR_SUCCESS) {
     if (fd >= 0) ::close(fd);
     return fail_open(refusal);

@@ -9,11 +9,11 @@
 #include <future>
 #include <string>
 
+#include "name_swapper.h"
 #include "platform/errhandlingapi.h"
 #include "platform/fileapi.h"
 #include "platform/handleapi.h"
 #include "platform/unicode.h"
-#include "name_swapper.h"
 #include "sandbox.h"
 
 namespace qel::platform {

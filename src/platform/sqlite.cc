@@ -113,8 +113,6 @@ void transaction::commit() {
 
 namespace qel::platform::testing {
 
-std::uint64_t registry_statement_steps() {
-  return detail::sqlite::finished_steps.load(std::memory_order_relaxed);
-}
+std::uint64_t registry_statement_steps() { return detail::sqlite::finished_steps.load(std::memory_order_relaxed); }
 
 }  // namespace qel::platform::testing

@@ -97,7 +97,9 @@ void render_sections(const IniFile::Node& node, std::wstring& path, std::wstring
   }
 }
 
-std::size_t depth_of(std::wstring_view path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), L'.')) + 1; }
+std::size_t depth_of(std::wstring_view path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), L'.')) + 1;
+}
 
 std::vector<std::uint8_t> encode_utf16(std::wstring_view text, bool big_endian, std::uint8_t mark_first,
                                        std::uint8_t mark_second) {
@@ -235,8 +237,8 @@ IniFile::Node::~Node() {
 IniFile::Node& IniFile::Node::get_or_create_section(Node& node, std::wstring_view path) {
   // Mended: any depth was taken, and a 300 KB file nested 300,000 levels deep.
   if (depth_of(path) > kMaxDepth)
-    throw exceptions::error(static_cast<std::int32_t>(p::ERROR_INVALID_DATA), "ini sections nested deeper than {} levels",
-                            kMaxDepth);
+    throw exceptions::error(static_cast<std::int32_t>(p::ERROR_INVALID_DATA),
+                            "ini sections nested deeper than {} levels", kMaxDepth);
   Node* current = &node;
   for (;;) {
     const auto dot = path.find(L'.');

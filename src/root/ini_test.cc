@@ -113,7 +113,8 @@ const std::string kFixtureRendering =
     "\r\n[a.]\r\n"
     "\r\n[a..c]\r\nz=3\r\n"
     "\r\n[a.b]\r\nx=1\r\n"
-    "\r\n[Main]\r\n ;x=1\r\nkey one=value with = inside and \"quotes\"\r\nName=2\r\nsmile=\xF0\x9F\x98\x80 \xC3\xA9\r\n";
+    "\r\n[Main]\r\n ;x=1\r\nkey one=value with = inside and \"quotes\"\r\nName=2\r\nsmile=\xF0\x9F\x98\x80 "
+    "\xC3\xA9\r\n";
 
 TEST(IniFile, ParsesEachEncodingIntoTheSameTree) {
   for (const auto& e : kEncodings) {
@@ -264,7 +265,8 @@ TEST(IniFile, KeysThatLookLikeCommentsOrHeadersSurviveASave) {
   reloaded.Parse(out);
   const auto& section = reloaded.root.sections.at(L"s").values;
   using pairs = std::vector<std::pair<std::wstring, std::wstring>>;
-  const pairs expected = {{L"", L"empty key"}, {L"#hash", L"2"}, {L";semicolon", L"1"}, {L"[bracket", L"3]"}, {L"[whole]", L"4"}};
+  const pairs expected = {
+      {L"", L"empty key"}, {L"#hash", L"2"}, {L";semicolon", L"1"}, {L"[bracket", L"3]"}, {L"[whole]", L"4"}};
   EXPECT_EQ(pairs(section.begin(), section.end()), expected);
 }
 
