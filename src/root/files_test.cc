@@ -154,7 +154,9 @@ TEST(FileFacts, OpenPlainFileKeepsOnlyPlainFiles) {
     const handle_holder file =
         open_plain_file(root::to_wide(sandbox_path(name)), p::GENERIC_READ, 7, p::FILE_FLAG_BACKUP_SEMANTICS);
     EXPECT_EQ(file.valid(), error == 0);
-    if (error != 0) EXPECT_EQ(p::GetLastError(), error);
+    if (error != 0) {
+      EXPECT_EQ(p::GetLastError(), error);
+    }
   }
 }
 
