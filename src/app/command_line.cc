@@ -8,6 +8,7 @@
 #include <iostream>
 #include <limits>
 #include <locale>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -225,11 +226,64 @@ bool parse(int argc, const char* const argv[]) {
   return true;
 }
 
+// The option library's message of an error about an option, with its placeholders filled in
+// one pass. Mended: its own what() substitutes until no placeholder is left, so a value or an
+// option name that holds a placeholder ("--product %value%", "--%canonical_option%") made it
+// loop forever; here text that came in through a substitution is never read again.
+class option_error_text : public po::error_with_option_name {
+ public:
+  static std::string of(const po::error_with_option_name& e) {
+    std::map<std::string, std::string> values = e.*(&option_error_text::m_substitutions);
+    values["canonical_option"] = (e.*(&option_error_text::get_canonical_option_name))();
+    values["prefix"] = (e.*(&option_error_text::get_canonical_option_prefix))();
+    // A part of the template that names an empty value is replaced by its fallback wording.
+    std::string text = e.m_error_template;
+    for (const auto& [name, fallback] : e.*(&option_error_text::m_substitution_defaults)) {
+      const auto given = values.find(name);
+      if (given == values.end() || given->second.empty()) text = replace_each(text, fallback.first, fallback.second);
+    }
+    return fill_placeholders(text, values);
+  }
+
+ private:
+  // Every occurrence of `from` in the template, left to right; the inserted text is not searched.
+  static std::string replace_each(const std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty()) return text;
+    std::string out;
+    std::size_t start = 0;
+    for (std::size_t at; (at = text.find(from, start)) != std::string::npos; start = at + from.size())
+      out.append(text, start, at - start).append(to);
+    return out.append(text, start);
+  }
+
+  static std::string fill_placeholders(const std::string& text, const std::map<std::string, std::string>& values) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t open = text.find('%', start);
+      const std::size_t close = open == std::string::npos ? open : text.find('%', open + 1);
+      if (close == std::string::npos) break;
+      const auto value = values.find(text.substr(open + 1, close - open - 1));
+      if (value == values.end()) {  // a lone '%': kept, and the next one may open a placeholder
+        out.append(text, start, close - start);
+        start = close;
+        continue;
+      }
+      out.append(text, start, open - start).append(value->second);
+      start = close + 1;
+    }
+    return out.append(text, start);
+  }
+};
+
 }  // namespace
 
 bool ParseCommandLine(int argc, const char* const argv[]) {
   try {
     return parse(argc, argv);
+  } catch (const po::error_with_option_name& e) {
+    log::ErrorStream(QEL_SITE) << "Error: Argument parsing failed with " << option_error_text::of(e);
+    return false;
   } catch (const std::exception& e) {
     log::ErrorStream(QEL_SITE) << "Error: Argument parsing failed with " << e.what();
     return false;

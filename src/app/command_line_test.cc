@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "app/format_printf.h"
 #include "app/globals.h"
+#include "deadline.h"
 #include "log/log_capture.h"
 #include "settings/settings_config.h"
 
@@ -146,6 +148,31 @@ TEST_F(CommandLine, BadCommandLinesAreRefusedWithTheLibrarysReason) {
     EXPECT_EQ(log.messages("error", "bug_report"),
               std::vector<std::string>{"Error: Argument parsing failed with " + reason});
     EXPECT_EQ(globals().fraction, -1);
+  }
+}
+
+// Placeholders of the option library's messages in the user's text are taken literally; each
+// case runs in a child process, since the library's own substitution never ended on them.
+TEST_F(CommandLine, PlaceholdersInArgumentsAreQuotedLiterally) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--product", "%value%"}, "the argument ('%value%') for option '--product' is invalid"},
+      {{"--fraction", "%value%"}, "the argument ('%value%') for option '--fraction' is invalid"},
+      {{"--product", "%canonical_option%"}, "the argument ('%canonical_option%') for option '--product' is invalid"},
+      {{"--%canonical_option%"}, "unrecognised option '--%canonical_option%'"},
+      {{"--%option%"}, "unrecognised option '--%option%'"},
+      {{"--product", "50%"}, "the argument ('50%') for option '--product' is invalid"},
+  };
+  for (const auto& [arguments, reason] : cases) {
+    SCOPED_TRACE(arguments.front() + " " + arguments.back());
+    const auto outcome =
+        qel::test::run_with_deadline(std::chrono::seconds(10), [&, &arguments = arguments, &reason = reason] {
+          testing::reset_globals();
+          log::test::log_capture log;
+          return !parse(arguments) && log.messages("error", "bug_report") ==
+                                          std::vector<std::string>{"Error: Argument parsing failed with " + reason};
+        });
+    EXPECT_EQ(outcome, qel::test::child_outcome::passed)
+        << (outcome == qel::test::child_outcome::timed_out ? "the parse never ended" : "wrong message");
   }
 }
 

@@ -9,6 +9,7 @@
 #include "platform/fileapi.h"
 #include "platform/handleapi.h"
 #include "platform/sysinfoapi.h"
+#include "platform/winerror.h"
 #include "root/exceptions.h"
 
 namespace qel::bugreport {
@@ -101,9 +102,11 @@ PayloadFile::PayloadFile(std::uint32_t content_kind, const std::wstring& path) :
 
 std::shared_ptr<ReadStreamAdaptor> PayloadFile::GetStream() {
   if (std::shared_ptr<ReadStreamAdaptor> held = stream_.lock()) return held;
-  files::handle_holder file(
-      p::CreateFileW(name.c_str(), p::GENERIC_READ, p::FILE_SHARE_READ | p::FILE_SHARE_WRITE | p::FILE_SHARE_DELETE,
-                     nullptr, p::OPEN_EXISTING, p::FILE_ATTRIBUTE_NORMAL | p::FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  // A link or FIFO swapped in since the file was added is refused (5): the program, usually
+  // run as root, would send (and delete) what somebody else chose.
+  files::handle_holder file =
+      files::open_plain_file(name, p::GENERIC_READ, p::FILE_SHARE_READ | p::FILE_SHARE_WRITE | p::FILE_SHARE_DELETE,
+                             p::FILE_ATTRIBUTE_NORMAL | p::FILE_FLAG_SEQUENTIAL_SCAN);
   if (!file.valid()) throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), "CreateFile failed");
   auto stream = std::make_shared<ReadStreamAdaptor>(nullptr, std::make_unique<handle_istream>(std::move(file)));
   stream_ = stream;
@@ -112,8 +115,8 @@ std::shared_ptr<ReadStreamAdaptor> PayloadFile::GetStream() {
 
 std::shared_ptr<RawDataAdaptor> PayloadFile::GetRawData() {
   if (raw_data_) return raw_data_;
-  files::handle_holder file(p::CreateFileW(name.c_str(), p::FILE_READ_DATA, p::FILE_SHARE_READ | p::FILE_SHARE_DELETE,
-                                           nullptr, p::OPEN_EXISTING, 0, nullptr));
+  files::handle_holder file =
+      files::open_plain_file(name, p::FILE_READ_DATA, p::FILE_SHARE_READ | p::FILE_SHARE_DELETE, 0);
   if (!file.valid())
     throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), L"Unable to open file '{}'!", name);
   raw_data_ = std::make_shared<RawDataAdaptor>(std::move(file));

@@ -79,7 +79,8 @@ class PayloadFile final : public PayloadContent {
   PayloadFile(std::uint32_t content_kind, const std::wstring& path);
 
   // A binary, sequential, read-only stream over the file opened for reading with read, write
-  // and delete sharing; error "CreateFile failed" with the Windows code. A read error of the
+  // and delete sharing; error "CreateFile failed" with the Windows code. A link is not followed
+  // and anything but a plain file (as the open handle shows it) is 5, as for the mapping below. A read error of the
   // file sets the stream's badbit. The file closes with the stream ("Failed to close file." is
   // logged when that fails). Later calls share the stream only while somebody holds it: the
   // content keeps no stream of its own, so a payload of thousands of files does not hold them

@@ -10,6 +10,7 @@
 #include "app/globals.h"
 #include "expect_error.h"
 #include "log/log_capture.h"
+#include "name_swapper.h"
 #include "platform/testing/fault_injection.h"
 #include "root/text.h"
 #include "sandbox.h"
@@ -319,6 +320,48 @@ TEST_F(PayloadTest, EmptyStreamHolderIsFatal) {
   EXPECT_EQ(read_all(both.Stream()), "memory");
   ReadStreamAdaptor file_only(nullptr, std::make_unique<std::istringstream>("file"));
   EXPECT_EQ(read_all(file_only.Stream()), "file");
+}
+
+// A payload file swapped with a link to a file only root may read, between its check and its
+// reading: neither the stream nor the mapping ever gives the linked file's bytes.
+TEST(PayloadConcurrency, ALinkSwappedInIsNeverRead) {
+  const std::string secret = test::write_file(test::sandbox_path("secret"), "SECRET");
+  const std::string path = test::write_file(test::sandbox_path("in/a.dmp"), "dump");
+  const std::string link = test::sandbox_path("in/planted");
+  std::filesystem::create_symlink(secret, link);
+  int read_through_link = 0;
+  {
+    test::name_swapper swap(path, link);
+    for (int i = 0; i < 1000; ++i) {
+      try {
+        PayloadFile content(1, wide(path));
+        if (read_all(content.GetStream()->Stream()) == "SECRET") ++read_through_link;
+      } catch (const exceptions::error&) {
+      }
+      try {
+        PayloadFile content(1, wide(path));
+        if (bytes_of(*content.GetRawData()) == "SECRET") ++read_through_link;
+      } catch (const exceptions::error&) {
+      }
+    }
+  }
+  EXPECT_EQ(read_through_link, 0);
+}
+
+TEST_F(PayloadTest, FileContentOfALinkOrFifoIsRefused) {
+  const std::string target = test::write_file(test::sandbox_path("in/target"), "abc");
+  const std::string path = test::write_file(test::sandbox_path("in/a.dmp"), "abc");
+  PayloadFile content(1, wide(path));
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(target, path);
+  EXPECT_EQ(test::error_of([&] { content.GetStream(); }).code(), 5);
+  EXPECT_EQ(test::error_of([&] { content.GetRawData(); }).code(), 5);
+  PayloadFile fifo_content(1, wide(target));
+  std::filesystem::remove(target);
+  int status = -1;
+  test::run_command("mkfifo '" + target + "'", &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(test::error_of([&] { fifo_content.GetStream(); }).code(), 5);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ namespace {
 namespace p = qel::platform;
 
 constexpr std::int64_t ticks_per_day = 864'000'000'000;
+constexpr std::size_t kMaxLoggedBadLines = 20;
 
 log::LogStream Log(log::Level level, std::uint32_t line) {
   return log::LogStream(log::GetLogger(), level, log::make_site("bug_report", "8A5FF1F9", line));
@@ -105,16 +106,27 @@ std::vector<std::string_view> split_lines(std::string_view content) {
   return lines;
 }
 
-std::string read_whole_file(p::HANDLE file) {
+// Reads at most `limit` + 1 bytes, so that a file grown past the limit since its size was
+// taken is still noticed.
+std::string read_bounded(p::HANDLE file, std::size_t limit) {
   std::string content;
   std::string piece(1 << 16, '\0');
   p::DWORD got = 0;
   do {
-    if (!p::ReadFile(file, piece.data(), static_cast<p::DWORD>(piece.size()), &got, nullptr))
+    const std::size_t wanted = std::min(piece.size(), limit + 1 - content.size());
+    if (!p::ReadFile(file, piece.data(), static_cast<p::DWORD>(wanted), &got, nullptr))
       throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), "Status file exists and failed to read");
     content.append(piece.data(), got);
-  } while (got == piece.size());
+  } while (got == piece.size() && content.size() <= limit);
+  if (content.size() > limit) throw exceptions::error("Status file is larger than {} bytes", limit);
   return content;
+}
+
+// A line as it goes to the log: cut, so that a garbage file cannot make huge log records.
+std::wstring loggable_line(const std::wstring& line) {
+  constexpr std::size_t kShown = 200;
+  if (line.size() <= kShown) return line;
+  return line.substr(0, kShown) + L"... (" + std::to_wstring(line.size()) + L" characters)";
 }
 
 [[noreturn]] void throw_last_error(const char* message, const std::wstring& path) {
@@ -266,25 +278,33 @@ void PayloadSubmitStateManager::ParseLine(const std::wstring& line) {
 
 void PayloadSubmitStateManager::ReadStatusFile(const std::wstring& path) {
   // Mended: the file is read only when it is a plain file; through a link the program, usually
-  // run as root, would read (and log lines of) whatever the link names.
-  const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
-  if (attributes & (p::FILE_ATTRIBUTE_REPARSE_POINT | p::FILE_ATTRIBUTE_DEVICE))
-    throw exceptions::error("Status file exists and failed to open");
-  if (files::get_file_size(path) == 0) throw exceptions::error("Status file exists and is empty");
-  files::handle_holder file(p::CreateFileW(path.c_str(), p::GENERIC_READ,
-                                           p::FILE_SHARE_READ | p::FILE_SHARE_WRITE | p::FILE_SHARE_DELETE, nullptr,
-                                           p::OPEN_EXISTING, p::FILE_ATTRIBUTE_NORMAL, nullptr));
+  // run as root, would read (and log lines of) whatever the link names. The link is not
+  // followed and the kind is read from the open handle, so a swap between check and open fails.
+  files::handle_holder file = files::open_plain_file(
+      path, p::GENERIC_READ, p::FILE_SHARE_READ | p::FILE_SHARE_WRITE | p::FILE_SHARE_DELETE, p::FILE_ATTRIBUTE_NORMAL);
   if (!file.valid()) throw exceptions::error("Status file exists and failed to open");
-  const std::string content = read_whole_file(file.get());
+  const std::int64_t size = files::get_file_size(file.get());
+  if (size == 0) throw exceptions::error("Status file exists and is empty");
+  // Mended: a file of any size was read whole and every bad line logged whole; a garbage file
+  // took minutes and gigabytes, and its log lines rotated all earlier history away.
+  if (static_cast<std::uint64_t>(size) > kMaxStatusFileSize)
+    throw exceptions::error("Status file is larger than {} bytes", kMaxStatusFileSize);
+  const std::string content = read_bounded(file.get(), kMaxStatusFileSize);
+  std::size_t bad_lines = 0;
   for (const std::string_view bytes : split_lines(content)) {
     const std::wstring line = decode_line(bytes);
     try {
       ParseLine(line);
     } catch (const std::exception& e) {
-      Log(log::level::error, __LINE__) << "Failed to parse line '" << line << "' from status file" << e;
+      if (++bad_lines <= kMaxLoggedBadLines)
+        Log(log::level::error, __LINE__) << "Failed to parse line '" << loggable_line(line) << "' from status file"
+                                         << e;
       load_failed_ = true;
     }
   }
+  if (bad_lines > kMaxLoggedBadLines)
+    Log(log::level::error, __LINE__) << (bad_lines - kMaxLoggedBadLines)
+                                     << " more lines of the status file failed to parse";
 }
 
 bool PayloadSubmitStateManager::Load() {

@@ -2,6 +2,7 @@
 // the text file "BugReport.status" between runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -40,6 +41,9 @@ HistoryState JudgeHistory(const std::vector<StatusRecord>& history, std::int32_t
 
 class PayloadSubmitStateManager {
  public:
+  // No real history comes near it: a line per payload of a few dozen bytes.
+  static constexpr std::size_t kMaxStatusFileSize = 16 << 20;
+
   PayloadSubmitStateManager();
   // Warns "Destroying modified PayloadSubmitStateManager without saving." when records are
   // unsaved; the file is not written.
@@ -52,7 +56,9 @@ class PayloadSubmitStateManager {
   // Replaces the history by the status file's content; true only when the file existed and
   // every line parsed. A line is read as UTF-8 when it is valid UTF-8 holding a character above
   // U+00FF (only such names are written as UTF-8), else byte by byte; a trailing CR is dropped.
-  // A symbolic link or a special file in the file's place counts as a file that cannot be opened.
+  // A symbolic link or a special file in the file's place counts as a file that cannot be opened
+  // (decided on the open handle); a file above kMaxStatusFileSize is refused whole. A bad line
+  // is logged cut to 200 characters, and only the first 20 bad lines are logged one by one.
   bool Load();
   // Writes the whole history to a new file beside the status file and renames it over the old
   // one, so that a failed save leaves the old file as it was; true when it was written. On

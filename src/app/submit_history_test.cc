@@ -10,6 +10,7 @@
 
 #include "app/globals.h"
 #include "log/log_capture.h"
+#include "name_swapper.h"
 #include "platform/testing/fault_injection.h"
 #include "root/text.h"
 #include "sandbox.h"
@@ -394,6 +395,53 @@ TEST_F(SubmitHistory, DestroyingUnsavedRecordsWarnsOnce) {
     EXPECT_EQ(moved.GetHistory(1, L"a.dmp").size(), 1u);
   }
   EXPECT_EQ(log.messages("warning", "bug_report"), std::vector<std::string>{warning});
+}
+
+TEST_F(SubmitHistory, AFileAboveTheLimitIsRefusedWithOneShortError) {
+  write_status(std::string(PayloadSubmitStateManager::kMaxStatusFileSize + 1, 'x'));
+  log::test::log_capture capture;
+  EXPECT_FALSE(history().Load());
+  EXPECT_TRUE(history().IsLoadFailed());
+  const std::vector<std::string> errors = capture.messages("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("Status file is larger than 16777216 bytes"), std::string::npos) << errors[0].substr(0, 300);
+  EXPECT_LT(errors[0].size(), 1000u);
+}
+
+TEST_F(SubmitHistory, BadLinesAreLoggedCutAndOnlyTheFirstOnesOneByOne) {
+  std::string file = "1|kept.dmp|5|0\r\n";
+  for (int i = 0; i < 100; ++i) file += "bad " + std::string(5000, 'y') + "\r\n";
+  write_status(file);
+  log::test::log_capture capture;
+  EXPECT_FALSE(history().Load());
+  EXPECT_EQ(history().GetHistory(1, L"kept.dmp").size(), 1u);
+  const std::vector<std::string> errors = capture.messages("error");
+  ASSERT_EQ(errors.size(), 21u);
+  for (std::size_t i = 0; i < 20; ++i) {
+    EXPECT_EQ(errors[i].rfind(
+                  "Failed to parse line 'bad " + std::string(196, 'y') + "... (5004 characters)' from status file", 0),
+              0u)
+        << errors[i].substr(0, 300);
+    EXPECT_LT(errors[i].size(), 400u);
+  }
+  EXPECT_EQ(errors[20], "80 more lines of the status file failed to parse");
+}
+
+class SubmitHistoryConcurrency : public SubmitHistory {};
+
+// The status file swapped with a link to a file only root may read, while it loads.
+TEST_F(SubmitHistoryConcurrency, ALinkSwappedInIsNeverRead) {
+  const std::string secret = test::write_file(test::sandbox_path("secret"), "SECRET line one\r\n");
+  std::filesystem::permissions(secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  write_status("1|a.dmp|5|0\r\n");
+  const std::string link = folder + "/planted";
+  std::filesystem::create_symlink(secret, link);
+  log::test::log_capture capture;
+  {
+    test::name_swapper swap(status_path, link);
+    for (int i = 0; i < 2000; ++i) history().Load();
+  }
+  for (const std::string& message : capture.messages()) EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
 }
 
 }  // namespace

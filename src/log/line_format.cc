@@ -43,11 +43,20 @@ std::string format_line_or_throw(const LogRecord& record, std::string_view line_
   return line;
 }
 
+// Mended: a record took text of any size, so that one bad line of outside input (a status file
+// line of 256 MiB) became one log record as large. The cut never splits a UTF-8 sequence.
+std::string cut_text(std::string_view text) {
+  if (text.size() <= max_message_bytes) return std::string(text);
+  std::size_t kept = max_message_bytes;
+  while (kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80) --kept;
+  return fmt::format("{}... [{} bytes cut]", text.substr(0, kept), text.size() - kept);
+}
+
 }  // namespace
 
 std::string build_message(const std::optional<std::string_view>& context, std::string_view module,
                           std::string_view text) {
-  std::string body(text);
+  std::string body(cut_text(text));
   root::replace_all(body, "\r\n", "\n");
   if (!context) return body;
   std::string_view scope = *context;

@@ -13,8 +13,12 @@ namespace qel::log::detail {
 // The width of a line's prefix, and the indentation of a message's continuation lines.
 inline constexpr std::size_t prefix_width = 78;
 
+// The longest text a record keeps, in bytes.
+inline constexpr std::size_t max_message_bytes = 64 * 1024;
+
 // The record's message: "\r\n" becomes "\n"; a context comes first in braces ("{ctx} text"),
-// without a last "::"-separated part that repeats the site's module name.
+// without a last "::"-separated part that repeats the site's module name. A text longer than
+// max_message_bytes is cut at a character boundary and marked "... [<n> bytes cut]".
 std::string build_message(const std::optional<std::string_view>& context, std::string_view module,
                           std::string_view text);
 

@@ -87,5 +87,18 @@ TEST(BuildMessage, ContextInBracesWithoutTheModuleItRepeats) {
   }
 }
 
+TEST(BuildMessage, LongTextsAreCutWithAMarkAtACharacterBoundary) {
+  const std::string huge(256 * 1024, 'x');
+  EXPECT_EQ(
+      build_message(std::nullopt, "bug_report", huge),
+      std::string(max_message_bytes, 'x') + "... [" + std::to_string(huge.size() - max_message_bytes) + " bytes cut]");
+  // A two-byte character across the limit goes whole.
+  const std::string split = std::string(max_message_bytes - 1, 'y') + "\xC3\xA9" + "tail";
+  EXPECT_EQ(build_message(std::nullopt, "bug_report", split),
+            std::string(max_message_bytes - 1, 'y') + "... [6 bytes cut]");
+  const std::string exact(max_message_bytes, 'z');
+  EXPECT_EQ(build_message(std::nullopt, "bug_report", exact), exact);
+}
+
 }  // namespace
 }  // namespace qel::log::detail

@@ -105,16 +105,22 @@ files::handle_holder create_log_file(const std::wstring& path) {
   return files::handle_holder();
 }
 
+// The log file itself, never what a link in its place names: the kind of file is then read
+// from the handle (refuse_extra_links), so a link swapped in after any check is not followed.
+p::HANDLE open_existing_log(const std::wstring& path) {
+  return p::CreateFileW(path.c_str(), kLogAccess, kShareAll, nullptr, p::OPEN_EXISTING,
+                        p::FILE_ATTRIBUTE_NORMAL | p::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
 // A log file with a second name (a hard link, or a symbolic link in its place) would let the
-// program, which usually runs as root, append to a file somebody else chose.
+// program, which usually runs as root, append to a file somebody else chose; a FIFO, device or
+// folder is no log file either. Decided on the open handle, never on the path.
 void refuse_extra_links(p::HANDLE file, const std::wstring& path) {
   p::BY_HANDLE_FILE_INFORMATION info{};
   if (!p::GetFileInformationByHandle(file, &info)) throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()));
-  const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
-  const bool is_link = attributes != p::INVALID_FILE_ATTRIBUTES && (attributes & p::FILE_ATTRIBUTE_REPARSE_POINT);
-  if (info.nNumberOfLinks != 1 || is_link)
+  if (info.nNumberOfLinks != 1 || !files::is_plain_file(info.dwFileAttributes))
     throw exceptions::error(static_cast<std::int32_t>(p::ERROR_INVALID_HANDLE_STATE),
-                            L"Refused log file '{}': it is a link or has another name", path);
+                            L"Refused log file '{}': it is a link, not a plain file or has another name", path);
 }
 
 bool starts_with_mark(p::HANDLE file) {
@@ -197,7 +203,7 @@ shared_file open_log_file(const std::wstring& path, bool second_attempt) {
   // the new file into place, the existing log is opened once more instead of writing on into
   // the temporary file, which is deleted and would take every later line with it.
   for (int attempt = 0;; ++attempt) {
-    files::handle_holder file(open_existing(path, kLogAccess));
+    files::handle_holder file(open_existing_log(path));
     if (!file.valid()) {
       const p::DWORD error = p::GetLastError();
       if (error == p::ERROR_PATH_NOT_FOUND) files::create_directories(folder_of(path));

@@ -131,15 +131,34 @@ HANDLE publish(int fd, const std::string& native, DWORD access, const open_reque
   return handle;
 }
 
-// A folder opens read-only; the rights to add entries are checked against its mode.
-HANDLE open_folder(const std::string& native, DWORD access, const open_request& r) {
-  if (!r.backup_semantics) return fail_open(ERROR_ACCESS_DENIED);
-  if (r.create & O_EXCL) return fail_open(ERROR_FILE_EXISTS);
-  if (r.create & O_TRUNC) return fail_open(ERROR_ACCESS_DENIED);
-  if ((r.write || r.append_only) && ::access(native.c_str(), W_OK | X_OK) != 0)
-    return fail_open_errno(errno, native);
-  const int fd = detail::retry_eintr([&] { return ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+bool is_folder(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A folder opens read-only; the rights to add entries are checked against its mode. `fd` is the
+// folder already opened, or -1 to open it now (O_DIRECTORY: nothing else is taken for it).
+HANDLE open_folder(const std::string& native, DWORD access, const open_request& r, int fd, int nofollow) {
+  DWORD refusal = ERROR_SUCCESS;
+  if (!r.backup_semantics)
+    refusal = ERROR_ACCESS_DENIED;
+  else if (r.create & O_EXCL)
+    refusal = ERROR_FILE_EXISTS;
+  else if (r.create & O_TRUNC)
+    refusal = ERROR_ACCESS_DENIED;
+  if (refusal != ERROR_SUCCESS) {
+    if (fd >= 0) ::close(fd);
+    return fail_open(refusal);
+  }
+  if (fd < 0)
+    fd = detail::retry_eintr(
+        [&] { return ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | nofollow); });
   if (fd < 0) return fail_open_errno(errno, native);
+  if ((r.write || r.append_only) && ::access(native.c_str(), W_OK | X_OK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail_open_errno(err, native);
+  }
   return publish(fd, native, access, r, ERROR_SUCCESS);
 }
 
@@ -160,12 +179,33 @@ int data_open_mode(const open_request& r) {
   return mode;
 }
 
-HANDLE open_file(const std::string& native, DWORD access, DWORD disposition, const open_request& r, bool existed,
-                 bool is_fifo) {
-  // A FIFO would block the open until a writer appears; the layer never waits on one.
-  const int flags = data_open_mode(r) | r.create | O_CLOEXEC | (is_fifo ? O_NONBLOCK : 0);
+// A FIFO or socket keeps O_NONBLOCK, so that neither the open nor a read waits for a peer;
+// anything else reads and writes as usual.
+bool settle_blocking_mode(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return true;
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+// One open decides everything: it never blocks (O_NONBLOCK), does not follow a final link when
+// the caller asked for the link itself (O_NOFOLLOW), and what it opened (file, folder, link) is
+// read from the descriptor. A check on the path followed by an open of the same path would let
+// a file swapped in between (a link, a FIFO) be opened in its place.
+HANDLE open_object(const std::string& native, DWORD access, DWORD disposition, const open_request& r, bool existed) {
+  const int nofollow = r.open_link ? O_NOFOLLOW : 0;
+  const int flags = data_open_mode(r) | r.create | O_CLOEXEC | O_NONBLOCK | nofollow;
   const int fd = detail::retry_eintr([&] { return ::open(native.c_str(), flags, r.mode); });
+  if (fd < 0 && errno == ELOOP && r.open_link) return open_link(native, access, r);
+  if (fd < 0 && errno == EISDIR) return open_folder(native, access, r, -1, nofollow);
   if (fd < 0) return fail_open_errno(errno, native);
+  if (is_folder(fd)) return open_folder(native, access, r, fd, nofollow);
+  if (!settle_blocking_mode(fd)) {
+    const int err = errno;
+    ::close(fd);
+    return fail_open_errno(err, native);
+  }
   if (r.advice != POSIX_FADV_NORMAL) ::posix_fadvise(fd, 0, 0, r.advice);
   // Like Windows: CREATE_ALWAYS and OPEN_ALWAYS report 183 when the file was already there.
   const bool reports_existing = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
@@ -181,15 +221,10 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES*
     return fail_open(ERROR_INVALID_PARAMETER);
   const std::string native = detail::native_path(path);
   if (auto error = detail::injected_failure("CreateFileW", native)) return fail_open(*error);
+  // Only reported (error 183 for CREATE_ALWAYS and OPEN_ALWAYS), never a decision about the file.
   struct stat st {};
   const bool existed = ::lstat(native.c_str(), &st) == 0;
-  if (existed && S_ISLNK(st.st_mode)) {
-    if (request.open_link) return open_link(native, access, request);
-    struct stat target {};
-    if (::stat(native.c_str(), &target) == 0) st = target;
-  }
-  if (existed && S_ISDIR(st.st_mode)) return open_folder(native, access, request);
-  return open_file(native, access, disposition, request, existed, existed && S_ISFIFO(st.st_mode));
+  return open_object(native, access, disposition, request, existed);
 }
 
 namespace {

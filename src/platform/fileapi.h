@@ -75,8 +75,11 @@ struct OVERLAPPED {
 };
 
 // open(2). Every access, share, disposition, attribute and flag bit is checked (unknown: 87).
-// Folders need FILE_FLAG_BACKUP_SEMANTICS (else 5) and open read-only, their write rights
-// checked with access(2); FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link itself (O_PATH);
+// One open of the path decides, never a check before it: it never blocks (O_NONBLOCK, kept
+// only for a FIFO or socket, whose reads then never wait either) and what it opened is read
+// from the descriptor. Folders need FILE_FLAG_BACKUP_SEMANTICS (else 5) and open read-only,
+// their write rights checked with access(2); FILE_FLAG_OPEN_REPARSE_POINT does not follow a
+// final link (O_NOFOLLOW) and opens a symbolic link itself (O_PATH, good for queries only);
 // DELETE_ON_CLOSE unlinks at the last close; FILE_ATTRIBUTE_READONLY on creation gives mode
 // 0444. FILE_FLAG_OVERLAPPED is not supported (87). CREATE_ALWAYS/OPEN_ALWAYS on an existing
 // file leave 183; CREATE_NEW on one fails with 80.

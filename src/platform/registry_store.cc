@@ -5,6 +5,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/detail/hardware_description.h"
@@ -31,6 +32,7 @@ CREATE INDEX IF NOT EXISTS {db}.keys_by_parent ON keys(parent, id);
 CREATE TABLE IF NOT EXISTS {db}.vals(
   id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL, name TEXT NOT NULL,
   folded TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, folded));
+CREATE INDEX IF NOT EXISTS {db}.vals_by_key ON vals(key, id);
 CREATE TABLE IF NOT EXISTS {db}.meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);
 )";
 
@@ -276,26 +278,84 @@ void hive::delete_value(const key_row& key, std::wstring_view name) {
   t.commit();
 }
 
-std::optional<sub_key> hive::sub_key_at(key_id id, DWORD index) {
-  std::lock_guard guard(db_->lock);
-  transaction t(db_->db, transaction::read);
-  require_alive(db_->db, id);
-  statement s(
-      db_->db,
-      "SELECT name, written FROM (SELECT name, written, 0 AS store, id FROM main.keys WHERE parent = ?1 AND ?1 > 0 "
-      "UNION ALL SELECT name, written, 1, id FROM vol.keys WHERE parent = ?1) ORDER BY store, id LIMIT 1 OFFSET ?2");
-  if (!s.bind(1, id).bind(2, index).step()) return std::nullopt;
-  return sub_key{wide(s.text(0)), static_cast<ULONGLONG>(s.integer(1))};
+namespace {
+
+// Whether a listing at `index` can continue from the cursor: the next index, or the same again
+// (a caller that retries with a larger buffer).
+bool continues(const listing_cursor* cursor, DWORD index) {
+  return cursor != nullptr && cursor->valid && (index == cursor->index || index == cursor->index + 1);
 }
 
-std::optional<value_row> hive::value_at(key_id id, DWORD index) {
+// The first subkey of `parent` in `store` (0 persistent, 1 volatile) with a row id after
+// `after` (or at it); the name, time and row id.
+bool next_sub_key_in(sqlite3* db, key_id parent, int store, std::int64_t after, bool inclusive, sub_key& found,
+                     std::int64_t& row) {
+  const std::string sql = std::string("SELECT name, written, id FROM ") + (store == 0 ? "main" : "vol") +
+                          ".keys WHERE parent = ?1 " + (store == 0 ? "AND ?1 > 0 " : "") + "AND id " +
+                          (inclusive ? ">=" : ">") + " ?2 ORDER BY id LIMIT 1";
+  statement s(db, sql);
+  if (!s.bind(1, parent).bind(2, after).step()) return false;
+  found = sub_key{wide(s.text(0)), static_cast<ULONGLONG>(s.integer(1))};
+  row = s.integer(2);
+  return true;
+}
+
+}  // namespace
+
+// Mended: each index was its own query counting rows from the first (LIMIT 1 OFFSET index),
+// so listing n subkeys or values took time quadratic in n. A handle's listing now continues
+// from its cursor; other indexes still count from the first.
+std::optional<sub_key> hive::sub_key_at(key_id id, DWORD index, listing_cursor* cursor) {
   std::lock_guard guard(db_->lock);
   transaction t(db_->db, transaction::read);
   require_alive(db_->db, id);
-  statement s(db_->db, with_db("SELECT name, type, data FROM {db}.vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
-                               db_of(id)));
-  if (!s.bind(1, row_of(id)).bind(2, index).step()) return std::nullopt;
-  return value_row{wide(s.text(0)), static_cast<DWORD>(s.integer(1)), s.blob(2)};
+  sub_key found;
+  std::int64_t row = 0;
+  int store = 0;
+  if (continues(cursor, index)) {
+    const bool same = index == cursor->index;
+    store = cursor->store;
+    bool ok = next_sub_key_in(db_->db, id, store, cursor->row, same, found, row);
+    if (!ok && store == 0) ok = next_sub_key_in(db_->db, id, store = 1, INT64_MIN, true, found, row);
+    if (!ok) {
+      cursor->valid = false;
+      return std::nullopt;
+    }
+  } else {
+    statement s(db_->db,
+                "SELECT name, written, store, id FROM (SELECT name, written, 0 AS store, id FROM main.keys "
+                "WHERE parent = ?1 AND ?1 > 0 UNION ALL SELECT name, written, 1, id FROM vol.keys WHERE parent = ?1) "
+                "ORDER BY store, id LIMIT 1 OFFSET ?2");
+    if (!s.bind(1, id).bind(2, index).step()) {
+      if (cursor) cursor->valid = false;
+      return std::nullopt;
+    }
+    found = sub_key{wide(s.text(0)), static_cast<ULONGLONG>(s.integer(1))};
+    store = static_cast<int>(s.integer(2));
+    row = s.integer(3);
+  }
+  if (cursor) *cursor = listing_cursor{index, row, store, true};
+  return found;
+}
+
+std::optional<value_row> hive::value_at(key_id id, DWORD index, listing_cursor* cursor) {
+  std::lock_guard guard(db_->lock);
+  transaction t(db_->db, transaction::read);
+  require_alive(db_->db, id);
+  const bool follows = continues(cursor, index);
+  const char* sql = !follows                 ? "SELECT id, name, type, data FROM {db}.vals WHERE key = ?1 "
+                                               "ORDER BY id LIMIT 1 OFFSET ?2"
+                    : index == cursor->index ? "SELECT id, name, type, data FROM {db}.vals WHERE key = ?1 AND id >= ?2 "
+                                               "ORDER BY id LIMIT 1"
+                                             : "SELECT id, name, type, data FROM {db}.vals WHERE key = ?1 AND id > ?2 "
+                                               "ORDER BY id LIMIT 1";
+  statement s(db_->db, with_db(sql, db_of(id)));
+  if (!s.bind(1, row_of(id)).bind(2, follows ? cursor->row : static_cast<std::int64_t>(index)).step()) {
+    if (cursor) cursor->valid = false;
+    return std::nullopt;
+  }
+  if (cursor) *cursor = listing_cursor{index, s.integer(0), 0, true};
+  return value_row{wide(s.text(1)), static_cast<DWORD>(s.integer(2)), s.blob(3)};
 }
 
 key_stats hive::stats(key_id id) {

@@ -1,7 +1,10 @@
 #include "platform/detail/sqlite.h"
 
+#include <atomic>
+
 #include "platform/detail/posix.h"
 #include "platform/detail/registry_store.h"
+#include "platform/testing/registry_work.h"
 
 namespace qel::platform::detail::sqlite {
 
@@ -40,7 +43,15 @@ statement::statement(sqlite3* db, std::string_view sql) : db_(db) {
   if (rc != SQLITE_OK) fail(db, rc);
 }
 
-statement::~statement() { sqlite3_finalize(statement_); }
+namespace {
+std::atomic<std::uint64_t> finished_steps{0};
+}  // namespace
+
+statement::~statement() {
+  finished_steps.fetch_add(static_cast<std::uint64_t>(sqlite3_stmt_status(statement_, SQLITE_STMTSTATUS_VM_STEP, 0)),
+                           std::memory_order_relaxed);
+  sqlite3_finalize(statement_);
+}
 
 statement& statement::bind(int index, std::int64_t value) {
   const int rc = sqlite3_bind_int64(statement_, index, value);
@@ -99,3 +110,9 @@ void transaction::commit() {
 }
 
 }  // namespace qel::platform::detail::sqlite
+
+namespace qel::platform::testing {
+
+std::uint64_t registry_statement_steps() { return detail::sqlite::finished_steps.load(std::memory_order_relaxed); }
+
+}  // namespace qel::platform::testing

@@ -1,7 +1,9 @@
 #include "platform/winreg.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "platform/detail/registry_keys.h"
@@ -227,6 +229,24 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR key_class, LPDWORD class_size, LPDWORD
   });
 }
 
+namespace {
+
+// Through the open key's cursor, so that listing every index in turn is linear; a predefined
+// key has none.
+std::optional<reg::sub_key> sub_key_at(const reg::key_ref& ref, DWORD index) {
+  if (!ref.object) return ref.hive->sub_key_at(ref.row.id, index);
+  std::lock_guard guard(ref.object->listing_lock);
+  return ref.hive->sub_key_at(ref.row.id, index, &ref.object->sub_keys_cursor);
+}
+
+std::optional<reg::value_row> value_at(const reg::key_ref& ref, DWORD index) {
+  if (!ref.object) return ref.hive->value_at(ref.row.id, index);
+  std::lock_guard guard(ref.object->listing_lock);
+  return ref.hive->value_at(ref.row.id, index, &ref.object->values_cursor);
+}
+
+}  // namespace
+
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_size, LPDWORD reserved, LPWSTR key_class,
                       LPDWORD class_size, FILETIME* last_write_time) {
   return guarded([&]() -> DWORD {
@@ -234,7 +254,7 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_size, LPD
     const reg::key_ref ref = reg::resolve(key);
     reg::require_access(ref, KEY_ENUMERATE_SUB_KEYS);
     reg::check_injected("RegEnumKeyExW", reg::subject_of(ref));
-    const auto found = ref.hive->sub_key_at(ref.row.id, index);
+    const auto found = sub_key_at(ref, index);
     if (!found) return ERROR_NO_MORE_ITEMS;
     if (const DWORD status = copy_name(found->name, name, name_size); status != ERROR_SUCCESS) return status;
     clear_class(key_class, class_size);
@@ -252,7 +272,7 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR value_name, LPDWORD value_na
     const reg::key_ref ref = reg::resolve(key);
     reg::require_access(ref, KEY_QUERY_VALUE);
     reg::check_injected("RegEnumValueW", reg::subject_of(ref));
-    const auto found = ref.hive->value_at(ref.row.id, index);
+    const auto found = value_at(ref, index);
     if (!found) return ERROR_NO_MORE_ITEMS;
     if (const DWORD status = copy_name(found->name, value_name, value_name_size); status != ERROR_SUCCESS)
       return status;

@@ -100,23 +100,39 @@ std::uint32_t crc32_slice4(const void* data, std::size_t size, std::uint32_t reg
 }
 
 // The folding routine is compiled twice: once with SSE encodings, once with VEX encodings.
+#if defined(__clang__)  // clang has no "#pragma GCC target" (the fuzzing build uses clang)
+#pragma clang attribute push(__attribute__((target("pclmul,sse4.1"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("pclmul,sse4.1")
+#endif
 #define QEL_CRC32_FOLDING crc32_pclmul
 #define QEL_CRC32_FOLDING_HELPERS sse_folding
 #include "root/crc32_folding.inc"
 #undef QEL_CRC32_FOLDING
 #undef QEL_CRC32_FOLDING_HELPERS
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("pclmul,sse4.1,avx"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("pclmul,sse4.1,avx")
+#endif
 #define QEL_CRC32_FOLDING crc32_pclmul_avx
 #define QEL_CRC32_FOLDING_HELPERS avx_folding
 #include "root/crc32_folding.inc"
 #undef QEL_CRC32_FOLDING
 #undef QEL_CRC32_FOLDING_HELPERS
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 crc32_routine select_crc32_routine(std::uint64_t word) {
   if (word & cpu_bit::pclmul) return (word & cpu_bit::avx) ? crc32_routine::pclmul_avx : crc32_routine::pclmul;

@@ -132,6 +132,22 @@ std::wstring make_unique_temp_name(const std::wstring& folder, const std::wstrin
   }
 }
 
+bool is_plain_file(std::uint32_t attributes) {
+  return (attributes & (p::FILE_ATTRIBUTE_REPARSE_POINT | p::FILE_ATTRIBUTE_DEVICE | p::FILE_ATTRIBUTE_DIRECTORY)) == 0;
+}
+
+handle_holder open_plain_file(const std::wstring& path, std::uint32_t access, std::uint32_t share,
+                              std::uint32_t flags) {
+  handle_holder file(p::CreateFileW(path.c_str(), access, share, nullptr, p::OPEN_EXISTING,
+                                    flags | p::FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return file;
+  p::BY_HANDLE_FILE_INFORMATION info{};
+  if (p::GetFileInformationByHandle(file.get(), &info) && is_plain_file(info.dwFileAttributes)) return file;
+  file.reset();
+  p::SetLastError(p::ERROR_ACCESS_DENIED);
+  return file;
+}
+
 std::int64_t get_file_size(p::HANDLE file) {
   p::LARGE_INTEGER size{};
   if (!p::GetFileSizeEx(file, &size)) throw_last_error("Unable to get file size!");

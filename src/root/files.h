@@ -54,6 +54,14 @@ std::wstring get_temp_directory();
 std::wstring make_unique_temp_name(const std::wstring& folder, const std::wstring& prefix,
                                    const std::wstring& extension);
 
+// Opens an existing file without following a link in its place (FILE_FLAG_OPEN_REPARSE_POINT
+// joins `flags`) and keeps it only when the open handle shows a plain file: not a link, FIFO,
+// device or folder. Otherwise an invalid holder with the open's error, or 5. Every decision is
+// made on the handle, so nothing swapped in after a check on the path is read or written.
+handle_holder open_plain_file(const std::wstring& path, std::uint32_t access, std::uint32_t share, std::uint32_t flags);
+// Whether the facts of an open handle are those of a plain file (as above).
+bool is_plain_file(std::uint32_t attributes);
+
 // File facts.
 std::int64_t get_file_size(qel::platform::HANDLE file);
 std::int64_t get_file_size(const std::wstring& path);

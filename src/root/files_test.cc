@@ -146,6 +146,23 @@ TEST(FileFacts, SizesAndTimesAgreeWithStat) {
   EXPECT_STREQ(error_of([] { get_file_size(p::INVALID_HANDLE_VALUE); }).what(), "Unable to get file size!");
 }
 
+TEST(FileFacts, OpenPlainFileKeepsOnlyPlainFiles) {
+  const std::string plain = write_file(sandbox_path("kinds/plain"), "data");
+  ASSERT_EQ(::symlink(plain.c_str(), sandbox_path("kinds/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(sandbox_path("kinds/fifo").c_str(), 0600), 0);
+  const std::pair<const char*, p::DWORD> cases[] = {
+      {"kinds/plain", 0}, {"kinds/link", 5}, {"kinds/fifo", 5}, {"kinds", 5}, {"kinds/missing", 2}};
+  for (const auto& [name, error] : cases) {
+    SCOPED_TRACE(name);
+    const handle_holder file =
+        open_plain_file(root::to_wide(sandbox_path(name)), p::GENERIC_READ, 7, p::FILE_FLAG_BACKUP_SEMANTICS);
+    EXPECT_EQ(file.valid(), error == 0);
+    if (error != 0) {
+      EXPECT_EQ(p::GetLastError(), error);
+    }
+  }
+}
+
 TEST(ChangingFiles, DeleteFileClearsReadOnlyAndRefusesFolders) {
   const std::string path = write_file(sandbox_path("ro"), "x");
   ::chmod(path.c_str(), 0444);

@@ -1,5 +1,6 @@
 #include "root/ini.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/errhandlingapi.h"
@@ -62,13 +63,42 @@ void parse_line(std::wstring_view line, IniFile::Node& root, IniFile::Node*& cur
                                    std::wstring(trim(line.substr(equals + 1))));
 }
 
-void render_section(const IniFile::Node& node, const std::wstring& path, std::wstring& text) {
-  for (const auto& [key, value] : node.values) text.append(key).append(L"=").append(value).append(L"\r\n");
-  for (const auto& [name, child] : node.sections) {
-    const std::wstring child_path = path + L"." + name;
-    text.append(L"\r\n[").append(child_path).append(L"]\r\n");
-    render_section(child, child_path, text);
+bool has_line_break(std::wstring_view text) { return text.find_first_of(L"\r\n") != std::wstring_view::npos; }
+
+// Mended: a key beginning with ';' or '#' was written as a comment and one beginning with '['
+// could be written as a section header; both were lost at the next load. A blank before the
+// key keeps the line a key line (the loader looks at the line's first character) and the
+// loader trims it off again. Text that no line can hold refuses the whole rendering.
+void render_values(const IniFile::Node& node, std::wstring& text) {
+  for (const auto& [key, value] : node.values) {
+    if (key.find(L'=') != std::wstring::npos || has_line_break(key) || has_line_break(value))
+      throw exceptions::error(static_cast<std::int32_t>(p::ERROR_INVALID_DATA), L"ini key '{}' cannot be written", key);
+    if (!key.empty() && (key.front() == L';' || key.front() == L'#' || key.front() == L'[')) text.push_back(L' ');
+    text.append(key).append(L"=").append(value).append(L"\r\n");
   }
+}
+
+// Mended: each level copied the whole dotted path, which took memory quadratic in the depth;
+// one path buffer grows and shrinks with the walk, so the work is linear in the output.
+// `top`: the root's sections, whose paths are their names (an empty name too); below them a
+// '.' always joins, so an empty-named section keeps its place in the path.
+void render_sections(const IniFile::Node& node, std::wstring& path, std::wstring& text, bool top) {
+  for (const auto& [name, child] : node.sections) {
+    if (has_line_break(name))
+      throw exceptions::error(static_cast<std::int32_t>(p::ERROR_INVALID_DATA), L"ini section '{}' cannot be written",
+                              name);
+    const std::size_t length = path.size();
+    if (!top) path.push_back(L'.');
+    path.append(name);
+    text.append(L"\r\n[").append(path).append(L"]\r\n");
+    render_values(child, text);
+    render_sections(child, path, text, false);
+    path.resize(length);
+  }
+}
+
+std::size_t depth_of(std::wstring_view path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), L'.')) + 1;
 }
 
 std::vector<std::uint8_t> encode_utf16(std::wstring_view text, bool big_endian, std::uint8_t mark_first,
@@ -138,17 +168,19 @@ bool IniFile::Load(const std::wstring& path) {
 
 void IniFile::Parse(const std::uint8_t* begin, const std::uint8_t* end) {
   // Decoded before clearing, so a conversion error leaves the document as it was.
+  // Parsed into a tree of its own, so that a refused header leaves the document as it was too.
   Encoding parsed_encoding = utf8;
   const std::wstring text = decode(begin, end, parsed_encoding);
-  clear();
-  encoding = parsed_encoding;
+  Node parsed;
   Node* current = nullptr;
   std::wstring_view rest = text;
   while (!rest.empty()) {
     const auto end_of_line = rest.find(L'\n');
-    parse_line(rest.substr(0, end_of_line), root, current);
+    parse_line(rest.substr(0, end_of_line), parsed, current);
     rest = end_of_line == std::wstring_view::npos ? std::wstring_view{} : rest.substr(end_of_line + 1);
   }
+  root = std::move(parsed);
+  encoding = parsed_encoding;
 }
 
 bool IniFile::Serialize(std::vector<std::uint8_t>& out) const {
@@ -158,9 +190,11 @@ bool IniFile::Serialize(std::vector<std::uint8_t>& out) const {
     return false;
   }
   std::wstring text;
-  for (const auto& [name, section] : root.sections) {
-    text.append(L"\r\n[").append(name).append(L"]\r\n");
-    render_section(section, name, text);
+  std::wstring path;
+  try {
+    render_sections(root, path, text, true);
+  } catch (const exceptions::error& error) {
+    return report(error);
   }
   if (encoding == utf8) {
     const std::string narrow = qel::root::to_narrow(text);
@@ -187,7 +221,24 @@ bool IniFile::Save(p::HANDLE file) const {
   }
 }
 
+IniFile::Node::~Node() {
+  // A chain of sections as deep as a header of 300,000 dots would overflow the stack if each
+  // level's map destroyed the next one: the levels below are moved out first, one at a time.
+  std::vector<std::map<std::wstring, Node, qel::nocase::less>> pending;
+  if (!sections.empty()) pending.push_back(std::move(sections));
+  while (!pending.empty()) {
+    auto level = std::move(pending.back());
+    pending.pop_back();
+    for (auto& entry : level)
+      if (!entry.second.sections.empty()) pending.push_back(std::move(entry.second.sections));
+  }
+}
+
 IniFile::Node& IniFile::Node::get_or_create_section(Node& node, std::wstring_view path) {
+  // Mended: any depth was taken, and a 300 KB file nested 300,000 levels deep.
+  if (depth_of(path) > kMaxDepth)
+    throw exceptions::error(static_cast<std::int32_t>(p::ERROR_INVALID_DATA),
+                            "ini sections nested deeper than {} levels", kMaxDepth);
   Node* current = &node;
   for (;;) {
     const auto dot = path.find(L'.');

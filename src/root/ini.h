@@ -23,8 +23,17 @@ class IniFile {
     std::map<std::wstring, Node, qel::nocase::less> sections;
     std::map<std::wstring, std::wstring, qel::nocase::less> values;
 
+    Node() = default;
+    Node(const Node&) = default;
+    Node(Node&&) = default;
+    Node& operator=(const Node&) = default;
+    Node& operator=(Node&&) = default;
+    // Takes the tree apart level by level, never recursing once per level.
+    ~Node();
+
     // The section at a dotted path ("a.b.c"), every missing level created; empty parts are
-    // names too ("a..b" holds an empty-named section between a and b).
+    // names too ("a..b" holds an empty-named section between a and b). A path of more than
+    // kMaxDepth parts is exceptions::error 13, nothing created.
     static Node& get_or_create_section(Node& node, std::wstring_view path);
     // The section at a path cut at any of `separators`, or null; an empty path, a missing part
     // or a path ending in separators gives null. Nothing is created.
@@ -36,6 +45,9 @@ class IniFile {
 
   enum Encoding : std::uint32_t { utf8 = 1, utf16_big_endian = 2, utf16_little_endian = 3 };
 
+  // Sections nest at most this deep; no real file comes near it.
+  static constexpr std::size_t kMaxDepth = 64;
+
   IniFile();
 
   // No sections, no values, UTF-16 little-endian.
@@ -44,11 +56,15 @@ class IniFile {
   // seconds) and parses it. False with the error in the last error; the document is then as
   // it was.
   bool Load(const std::wstring& path);
-  // Replaces content and encoding with the parse of the bytes; malformed lines are skipped.
+  // Replaces content and encoding with the parse of the bytes; malformed lines are skipped. A
+  // section header nested deeper than kMaxDepth is exceptions::error 13 (Load: false with 13),
+  // the document then as it was.
   void Parse(const std::uint8_t* begin, const std::uint8_t* end);
   void Parse(const std::vector<std::uint8_t>& bytes) { Parse(bytes.data(), bytes.data() + bytes.size()); }
   // The rendering in the document's encoding with its byte-order mark; false (87) with an
-  // empty vector for an encoding outside 1..3.
+  // empty vector for an encoding outside 1..3. A key that begins with ';', '#' or '[' is written
+  // after one blank, so that it reads back as a key. What no line can hold (a key with '=', a
+  // line break in a key, value or section name) is false with 13 and an empty vector.
   bool Serialize(std::vector<std::uint8_t>& out) const;
   // Serialize, then replace the content of a file opened for writing by the caller, who also
   // holds any lock. A short or failed write is false with its error.

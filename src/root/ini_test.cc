@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "platform/errhandlingapi.h"
 #include "platform/winerror.h"
+#include "root/exceptions.h"
+#include "root/text.h"
 #include "sandbox.h"
 
 namespace qel::ini {
@@ -110,7 +113,8 @@ const std::string kFixtureRendering =
     "\r\n[a.]\r\n"
     "\r\n[a..c]\r\nz=3\r\n"
     "\r\n[a.b]\r\nx=1\r\n"
-    "\r\n[Main]\r\n;x=1\r\nkey one=value with = inside and \"quotes\"\r\nName=2\r\nsmile=\xF0\x9F\x98\x80 \xC3\xA9\r\n";
+    "\r\n[Main]\r\n ;x=1\r\nkey one=value with = inside and \"quotes\"\r\nName=2\r\nsmile=\xF0\x9F\x98\x80 "
+    "\xC3\xA9\r\n";
 
 TEST(IniFile, ParsesEachEncodingIntoTheSameTree) {
   for (const auto& e : kEncodings) {
@@ -133,12 +137,10 @@ TEST(IniFile, SerializesByteExactInTheParsedEncoding) {
     EXPECT_EQ(p::GetLastError(), 0u);
     // Every rendering carries its mark, also for a file read without one.
     EXPECT_EQ(rendered, bytes_of(in_encoding(e, kFixtureRendering, true)));
-    // Read back, the key ";x" begins its line and is now a comment.
-    std::vector<entry> round_trip = kFixtureTree;
-    round_trip.erase(std::find(round_trip.begin(), round_trip.end(), entry{L"Main", L";x", L"1"}));
+    // Read back, the key ";x" (written after a blank) is still a key.
     IniFile again;
     again.Parse(rendered);
-    EXPECT_EQ(flatten(again.root), round_trip);
+    EXPECT_EQ(flatten(again.root), kFixtureTree);
   }
 }
 
@@ -183,6 +185,111 @@ TEST(IniFile, NewDocumentRendersUtf16LittleEndian) {
   document.clear();
   EXPECT_TRUE(document.root.sections.empty() && document.root.values.empty());
   EXPECT_EQ(document.encoding, IniFile::utf16_little_endian);
+}
+
+std::string dots(std::size_t count) { return std::string(count, '.'); }
+
+// Section headers nest at most kMaxDepth deep: a deeper header is a parse error, which leaves
+// the document as it was (a header of 300,000 dots once crashed the program, and a 20 KB one
+// made a save of 200 MB).
+TEST(IniFile, NestingBeyondTheLimitIsAParseError) {
+  for (const std::size_t levels : {std::size_t{65}, std::size_t{20'000}, std::size_t{300'000}}) {
+    SCOPED_TRACE(levels);
+    IniFile document;
+    document.Parse(bytes_of("[kept]\nk=v\n"));
+    try {
+      document.Parse(bytes_of("[" + dots(levels - 1) + "]\nx=1\n"));
+      ADD_FAILURE() << "accepted";
+    } catch (const exceptions::error& e) {
+      EXPECT_EQ(e.code(), 13);
+    }
+    EXPECT_EQ(flatten(document.root), (std::vector<entry>{{L"kept", L"[]", L""}, {L"kept", L"k", L"v"}}));
+    EXPECT_EQ(document.encoding, IniFile::utf8);
+  }
+  IniFile document;
+  document.Parse(bytes_of("[" + dots(IniFile::kMaxDepth - 1) + "]\nx=1\n"));
+  const IniFile::Node* deepest = &document.root;
+  for (std::size_t i = 0; i < IniFile::kMaxDepth; ++i) deepest = &deepest->sections.at(L"");
+  EXPECT_EQ(deepest->values.at(L"x"), L"1");
+}
+
+TEST(IniFile, AFileFailsToLoadWithTooDeepASection) {
+  const std::string path = write_file(sandbox_path("deep.ini"), "[" + dots(100) + "]\nx=1\n");
+  IniFile document;
+  EXPECT_FALSE(document.Load(qel::root::to_wide(path)));
+  EXPECT_EQ(p::GetLastError(), p::ERROR_INVALID_DATA);
+}
+
+TEST(IniFile, ADeepTreeIsDestroyedWithoutRecursion) {
+  auto document = std::make_unique<IniFile>();
+  IniFile::Node* node = &document->root;
+  for (int i = 0; i < 300'000; ++i) node = &node->sections[L"s"];
+  document.reset();  // a stack overflow before
+}
+
+// Rendering takes memory and time linear in its output: each level's header is the whole path.
+TEST(IniFile, RenderingTheDeepestSectionsIsLinearInTheOutput) {
+  std::string header;
+  for (std::size_t i = 0; i < IniFile::kMaxDepth; ++i) header += (i ? "." : "") + std::string(300, 'n');
+  IniFile document;
+  document.Parse(bytes_of("[" + header + "]\nk=v\n"));
+  std::vector<std::uint8_t> out;
+  ASSERT_TRUE(document.Serialize(out));
+  std::size_t expected = 3;  // the mark
+  for (std::size_t level = 1; level <= IniFile::kMaxDepth; ++level) expected += 2 + 1 + level * 301 - 1 + 1 + 2;
+  expected += 5;  // k=v
+  EXPECT_EQ(out.size(), expected);
+}
+
+TEST(IniFile, AnEmptyNamedTopSectionKeepsTheDotBelowIt) {
+  IniFile document;
+  document.Parse(bytes_of("[.a]\nk=v\n[a]\nx=1\n"));
+  std::vector<std::uint8_t> out;
+  ASSERT_TRUE(document.Serialize(out));
+  EXPECT_EQ(std::string(out.begin() + 3, out.end()), "\r\n[]\r\n\r\n[.a]\r\nk=v\r\n\r\n[a]\r\nx=1\r\n");
+  IniFile reloaded;
+  reloaded.Parse(out);
+  EXPECT_EQ(flatten(reloaded.root), flatten(document.root));
+}
+
+// Keys that begin like a comment or a header are written after a blank and read back the same.
+TEST(IniFile, KeysThatLookLikeCommentsOrHeadersSurviveASave) {
+  const std::vector<std::pair<std::wstring, std::wstring>> values = {
+      {L";semicolon", L"1"}, {L"#hash", L"2"}, {L"[bracket", L"3]"}, {L"[whole]", L"4"}, {L"", L"empty key"}};
+  IniFile document;
+  document.encoding = IniFile::utf8;
+  for (const auto& [key, value] : values) document.root.sections[L"s"].values[key] = value;
+  std::vector<std::uint8_t> out;
+  ASSERT_TRUE(document.Serialize(out));
+  IniFile reloaded;
+  reloaded.Parse(out);
+  const auto& section = reloaded.root.sections.at(L"s").values;
+  using pairs = std::vector<std::pair<std::wstring, std::wstring>>;
+  const pairs expected = {
+      {L"", L"empty key"}, {L"#hash", L"2"}, {L";semicolon", L"1"}, {L"[bracket", L"3]"}, {L"[whole]", L"4"}};
+  EXPECT_EQ(pairs(section.begin(), section.end()), expected);
+}
+
+// What no line can hold refuses the save instead of writing something else (or another section).
+TEST(IniFile, TextNoLineCanHoldRefusesTheRendering) {
+  const struct {
+    const char* what;
+    std::wstring section, key, value;
+  } cases[] = {
+      {"'=' in a key", L"s", L"a=b", L"v"},
+      {"line break in a key", L"s", L"a\nb", L"v"},
+      {"line break in a value", L"s", L"k", L"v\r\n[injected]"},
+      {"line break in a section name", L"s\n[t]", L"k", L"v"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    IniFile document;
+    document.root.sections[c.section].values[c.key] = c.value;
+    std::vector<std::uint8_t> out{1, 2};
+    EXPECT_FALSE(document.Serialize(out));
+    EXPECT_EQ(p::GetLastError(), p::ERROR_INVALID_DATA);
+    EXPECT_TRUE(out.empty());
+  }
 }
 
 TEST(IniFile, SectionLookup) {

@@ -6,6 +6,7 @@
 // 16 upper-case hexadecimal digits. Only the single converted value is then given to the C
 // library, so neither glibc's "long" nor its locale-dependent narrow-to-wide conversion shows.
 // %n and unknown conversions are errors, which give an empty result.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
@@ -29,16 +30,22 @@ struct conversion {
   wchar_t type = 0;
 };
 
+// Widths and precisions saturate here: a larger one in a format string (or a '*' argument)
+// would only ask for gigabytes of padding, and beyond INT_MAX it overflowed.
+constexpr int kLargestField = 1 << 20;
+
 int read_number(const wchar_t*& p) {
   int value = 0;
-  while (*p >= L'0' && *p <= L'9') value = value * 10 + (*p++ - L'0');
+  while (*p >= L'0' && *p <= L'9') value = std::min(value * 10 + (*p++ - L'0'), kLargestField);
   return value;
 }
 
+// A negative '*' width stays negative (left alignment), its size saturated like any other.
 std::optional<int> read_size(const wchar_t*& p, va_list& args) {
   if (*p == L'*') {
     ++p;
-    return va_arg(args, int);
+    const int value = va_arg(args, int);
+    return value < 0 ? std::max(value, -kLargestField) : std::min(value, kLargestField);
   }
   if (*p >= L'0' && *p <= L'9') return read_number(p);
   return std::nullopt;

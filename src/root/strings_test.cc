@@ -231,6 +231,29 @@ TEST(Strings, Sprintf) {
   }
 }
 
+// Hostile format strings: sizes beyond the field limit saturate instead of overflowing int or
+// asking for gigabytes of padding.
+TEST(Strings, SprintfSaturatesWidthsAndPrecisions) {
+  constexpr std::size_t kLargest = 1 << 20;
+  const std::pair<const char*, std::function<void(std::wstring&)>> cases[] = {
+      {"width beyond int", [](auto& o) { sprintf(o, L"%99999999999d", 5); }},
+      {"precision beyond int", [](auto& o) { sprintf(o, L"%.99999999999d", 5); }},
+      {"star width INT_MIN", [](auto& o) { sprintf(o, L"%*d", INT_MIN, 5); }},
+      {"star width INT_MAX", [](auto& o) { sprintf(o, L"%*d", INT_MAX, 5); }},
+      {"star precision INT_MAX", [](auto& o) { sprintf(o, L"%.*d", INT_MAX, 5); }},
+  };
+  for (const auto& [name, format] : cases) {
+    SCOPED_TRACE(name);
+    std::wstring out;
+    format(out);
+    EXPECT_EQ(out.size(), kLargest);
+    EXPECT_EQ(out.find(L'5'), out.find_first_not_of(L" 0-"));
+  }
+  std::wstring out;
+  sprintf(out, L"[%*d]", INT_MIN, 5);
+  EXPECT_EQ(out.substr(0, 3), L"[5 ") << "a negative star width still aligns left";
+}
+
 TEST(Strings, GuidToString) {
   struct guid_case {
     const char* name;

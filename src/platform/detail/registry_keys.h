@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ class key_object : public kernel_object {
   const std::shared_ptr<registry::hive> hive;
   const key_row row;
   const ACCESS_MASK access;
+  // Where the handle's listings stand (RegEnumKeyExW, RegEnumValueW), under listing_lock.
+  mutable std::mutex listing_lock;
+  mutable listing_cursor sub_keys_cursor;
+  mutable listing_cursor values_cursor;
 };
 
 // A key to work on: an open key, or a predefined one (all rights).

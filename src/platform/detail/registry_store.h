@@ -53,6 +53,16 @@ struct sub_key {
   ULONGLONG last_write = 0;  // FILETIME ticks
 };
 
+// Where a listing of a key's subkeys or values stands (kept per open key): the next index,
+// or the same one again, continues from the row last returned instead of counting rows from
+// the first, so that a whole listing is linear in its length.
+struct listing_cursor {
+  DWORD index = 0;
+  std::int64_t row = 0;  // the row id returned at `index`
+  int store = 0;         // subkeys: 0 persistent, 1 volatile
+  bool valid = false;
+};
+
 struct key_stats {
   DWORD sub_keys = 0;
   DWORD max_sub_key_length = 0;
@@ -104,8 +114,9 @@ class hive {
   void delete_value(const key_row& key, std::wstring_view name);
 
   // Subkeys in creation order, persistent ones first; nothing past the end.
-  std::optional<sub_key> sub_key_at(key_id id, DWORD index);
-  std::optional<value_row> value_at(key_id id, DWORD index);
+  // `cursor` (optional) is where the handle's listing stands; it is updated.
+  std::optional<sub_key> sub_key_at(key_id id, DWORD index, listing_cursor* cursor = nullptr);
+  std::optional<value_row> value_at(key_id id, DWORD index, listing_cursor* cursor = nullptr);
   key_stats stats(key_id id);
 
   // Removes every subkey and value of the key, and the key itself unless keep_key.

@@ -1,0 +1,12 @@
+// Test-only view of the work the registry store does, to show how a listing grows with the
+// number of entries without timing it.
+#pragma once
+
+#include <cstdint>
+
+namespace qel::platform::testing {
+
+// The SQLite virtual-machine steps of every registry statement finished so far in this process.
+std::uint64_t registry_statement_steps();
+
+}  // namespace qel::platform::testing
