@@ -49,6 +49,13 @@ TEST_F(MessageHandlerRequest, KnownSizeBodyGoesWithContentLength) {
   EXPECT_EQ(server_->record(0, "raw"), "hello");
 }
 
+TEST_F(MessageHandlerRequest, RelativeTargetGoesOutInOriginForm) {
+  auto request = Post("", std::make_shared<PatternStream>(1, 1));
+  request.url.path = "V1/PD/77";
+  EXPECT_EQ(Send(request).status, 200u);
+  EXPECT_EQ(server_->record(0, "head").rfind("POST /V1/PD/77 HTTP/1.1\r\n", 0), 0u);
+}
+
 TEST_F(MessageHandlerRequest, ZeroSizeBodySendsContentLengthZero) {
   auto request = Post("/V1/PD/00ab?x=1", std::make_shared<SimpleBufInputStream>(std::vector<std::uint8_t>{}));
   EXPECT_EQ(Send(request).status, 200u);
