@@ -91,6 +91,16 @@ TEST_F(MessageHandlerRequest, KnownSizeStreamThatEndsEarlyFailsWithoutACompleteB
   EXPECT_FALSE(RecordExists(*server_, 0, "json")) << "the server took a short body as a complete request";
 }
 
+// The peer resets while the upload is under way: the request fails, the process lives on (no
+// SIGPIPE from a write to the dead connection).
+TEST_F(MessageHandlerRequest, PeerThatResetsDuringTheUploadFailsTheRequest) {
+  server_->set_script(R"({"responses": [{"reset": "before_body"}]})");
+  auto body = std::make_shared<PatternStream>(std::uint64_t{256} << 20, IInputStream::unknown);
+  const auto error = WinHttpErrorOf([&] { Send(Post("/V1/PD/5", body)); });
+  EXPECT_EQ(error.code(), 12030) << error.what();
+  EXPECT_LT(body->position(), std::uint64_t{256} << 20);
+}
+
 TEST_F(MessageHandlerRequest, KnownSizeStreamThatDeliversMoreSendsOnlyTheAnnouncedBytes) {
   auto body = std::make_shared<PatternStream>(5000, 3000, 1000);
   EXPECT_EQ(Send(Post("/V1/PD/4", body)).status, 200u);
