@@ -309,6 +309,15 @@ class OpenSslServer {
 };
 
 TEST_F(MessageHandlerTls, OldProtocolOnlyServerIsRefused) {
+  // OpenSSL's own default security level already refuses TLS 1.1; a permissive system
+  // configuration (read when the library starts, so only in a process of its own, as ctest runs
+  // each case) shows that the client's own minimum is what refuses it.
+  test::env_scope permissive(
+      "OPENSSL_CONF",
+      test::write_file(test::sandbox_path("openssl.cnf"),
+                       "openssl_conf = default_conf\n[default_conf]\nssl_conf = ssl_sect\n[ssl_sect]\n"
+                       "system_default = system_default_sect\n[system_default_sect]\n"
+                       "CipherString = DEFAULT:@SECLEVEL=0\nMinProtocol = TLSv1\n"));
   for (const auto& [version, refused] : {std::pair{"-tls1_1", true}, std::pair{"-tls1_2", false}}) {
     SCOPED_TRACE(version);
     OpenSslServer server(certificates_, version);
