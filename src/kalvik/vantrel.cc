@@ -119,6 +119,9 @@ std::wstring get_product_vantrel_program_dir(std::uint32_t brand) {
 std::wstring get_product_vantrel_common_files_dir(const std::wstring& product_id) {
   return detail::vantrel_common_files_dir(get_product_info(), product_id);
 }
+std::wstring get_vantrel_ini_path(const std::wstring& product_id) {
+  return detail::vantrel_ini_path(get_product_info(), product_id);
+}
 std::wstring get_company_install_path(const std::wstring& product_id) {
   return detail::company_install_path(get_product_info(), product_id);
 }

@@ -20,6 +20,9 @@ std::wstring get_product_vantrel_program_dir(std::uint32_t brand);
 // qel::exceptions::error "Empty product id for get_product_vantrel_common_files_dir.".
 std::wstring get_product_vantrel_common_files_dir(const std::wstring& product_id);
 
+// <in-house data folder of the id's brand>/<product id>/vantrel.ini.
+std::wstring get_vantrel_ini_path(const std::wstring& product_id);
+
 // Keys of <in-house data folder>/<product id>/vantrel.ini.
 std::wstring get_company_install_path(const std::wstring& product_id);
 std::wstring get_predefined_product_dir(const std::wstring& product_id);

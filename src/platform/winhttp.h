@@ -183,7 +183,8 @@ BOOL WinHttpCloseHandle(HINTERNET handle);
 BOOL WinHttpSetTimeouts(HINTERNET handle, int resolve_ms, int connect_ms, int send_ms, int receive_ms);
 // No network traffic yet: the connection is made by WinHttpSendRequest.
 HINTERNET WinHttpConnect(HINTERNET session, LPCWSTR server, INTERNET_PORT port, DWORD reserved);
-// verb null means "GET"; object null means "/". version may be null, "HTTP/1.0" or "HTTP/1.1".
+// verb null means "GET"; object null means "/", a relative object gets a leading "/". version
+// may be null, "HTTP/1.0" or "HTTP/1.1".
 // referrer and accept types are not supported beyond null.
 HINTERNET WinHttpOpenRequest(HINTERNET connect, LPCWSTR verb, LPCWSTR object, LPCWSTR version,
                              LPCWSTR referrer, LPCWSTR* accept_types, DWORD flags);

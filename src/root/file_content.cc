@@ -3,10 +3,15 @@
 
 #include "platform/errhandlingapi.h"
 #include "platform/fileapi.h"
+#include "platform/handleapi.h"
+#include "platform/winbase.h"
 #include "platform/winerror.h"
 #include "root/file_errors.h"
 #include "root/files.h"
+#include "root/format.h"
 #include "root/paths.h"
+#include "root/random.h"
+#include "root/text.h"
 
 namespace qel::files {
 namespace p = qel::platform;
@@ -18,13 +23,22 @@ inline constexpr std::uint64_t kLargestWrite = 0xFFFFFFFFull;
 
 // One WriteFile of all bytes. Mended: a write that reports success with fewer bytes than asked
 // fails with the write's error, so a full disk never leaves a truncated file behind a success.
-void write_all(p::HANDLE file, const void* data, std::size_t size) {
+void write_all(p::HANDLE file, const void* data, std::size_t size, const char* operation = "set_file_content") {
   p::DWORD written = 0;
   const bool ok = p::WriteFile(file, data, static_cast<p::DWORD>(size), &written, nullptr);
   if (ok && written == size) return;
   if (ok && p::GetLastError() == p::ERROR_SUCCESS) p::SetLastError(p::ERROR_WRITE_FAULT);
-  throw_last_error("set_file_content");
+  throw_last_error(operation);
 }
+
+// Removes the new file unless it was renamed over the target.
+struct remove_unless_renamed {
+  const std::wstring& temporary;
+  bool renamed = false;
+  ~remove_unless_renamed() {
+    if (!renamed) p::DeleteFileW(temporary.c_str());
+  }
+};
 
 }  // namespace
 
@@ -43,6 +57,22 @@ void set_file_content(p::HANDLE file, const std::vector<std::uint8_t>& content) 
   if (!p::SetFilePointerEx(file, start, nullptr, p::FILE_BEGIN)) throw_last_error("set_file_content");
   write_all(file, content.data(), content.size());
   if (!p::SetEndOfFile(file)) throw_last_error("set_file_content");
+}
+
+void replace_file_content(const std::wstring& path, const void* data, std::size_t size) {
+  if (size > kLargestWrite) throw exceptions::error("replace_file_content content is too large");
+  const std::wstring temporary = root::to_wide(root::format("{}.{:016x}.tmp", path, root::random64()));
+  // A fresh name created exclusively: no link or file planted under it is written through.
+  handle_holder file(p::CreateFileW(temporary.c_str(), p::GENERIC_WRITE, 0, nullptr, p::CREATE_NEW,
+                                    p::FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) throw_last_error("replace_file_content: cannot create '{}'", temporary);
+  remove_unless_renamed cleanup{temporary};
+  write_all(file.get(), data, size, "replace_file_content: write");
+  if (!p::FlushFileBuffers(file.get())) throw_last_error("replace_file_content: cannot flush '{}'", temporary);
+  if (!p::CloseHandle(file.release())) throw_last_error("replace_file_content: cannot close '{}'", temporary);
+  if (!p::MoveFileExW(temporary.c_str(), path.c_str(), p::MOVEFILE_REPLACE_EXISTING))
+    throw_last_error("replace_file_content: cannot rename over '{}'", path);
+  cleanup.renamed = true;
 }
 
 namespace detail {

@@ -69,6 +69,12 @@ bool delete_file(const std::wstring& path);
 bool rename_by_handle(qel::platform::HANDLE file, const std::wstring& new_name);
 void set_file_content(const std::wstring& path, const void* data, std::size_t size);
 void set_file_content(qel::platform::HANDLE file, const std::vector<std::uint8_t>& content);
+// Replaces the file's content atomically: the bytes go to a new file created exclusively in the
+// same folder, every write checked, flushed to disk, and the new file is renamed over the name.
+// A link at the name is replaced itself, never written through. On failure the old file stays
+// as it was and the new one is removed; throws qel::exceptions::error with the failing call's
+// code. The folder must exist.
+void replace_file_content(const std::wstring& path, const void* data, std::size_t size);
 
 // Reparse points (symbolic links on Linux).
 inline constexpr std::size_t reparse_buffer_size = 65558;

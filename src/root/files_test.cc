@@ -15,6 +15,7 @@
 #include "platform/testing/fault_injection.h"
 #include "platform/winerror.h"
 #include "root/exceptions.h"
+#include "root/strings.h"
 #include "root/text.h"
 #include "expect_error.h"
 #include "sandbox.h"
@@ -182,6 +183,44 @@ TEST(WholeFiles, SetFileContentByPathMakesFoldersAndReplaces) {
   EXPECT_EQ(read_file(sandbox_path("new/folder/file")), "x");
   const auto e = error_of([] { set_file_content(std::wstring(L"/proc/no-such/file"), "x", 1); });
   EXPECT_EQ(std::string(e.what()), "set_file_content '/proc/no-such/file'");
+}
+
+// Atomic replacement: the old content stays whole when any step fails, no temporary is left,
+// and a link at the name is replaced, not written through.
+std::vector<std::string> folder_entries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& line : root::split(root::to_wide(qel::test::run_command("ls -A '" + folder + "'")), L"\n"))
+    names.push_back(root::to_narrow(line));
+  return names;
+}
+
+TEST(WholeFiles, ReplaceFileContentIsAtomic) {
+  const std::string bytes("new\0content", 11);
+  write_file(sandbox_path("atomic/file"), "old");
+  replace_file_content(wide_path("atomic/file"), bytes.data(), bytes.size());
+  EXPECT_EQ(read_file(sandbox_path("atomic/file")), bytes);
+  EXPECT_EQ(folder_entries(sandbox_path("atomic")), std::vector<std::string>{"file"});
+
+  p::testing::failure_scope scope;
+  for (const char* step : {"CreateFileW", "WriteFile", "FlushFileBuffers"}) {
+    SCOPED_TRACE(step);
+    p::testing::inject_failure(step, p::ERROR_DISK_FULL, 1, ".tmp");
+    EXPECT_EQ(error_of([] { replace_file_content(wide_path("atomic/file"), "lost", 4); }).code(),
+              static_cast<std::int32_t>(p::ERROR_DISK_FULL));
+    EXPECT_EQ(read_file(sandbox_path("atomic/file")), bytes);
+    EXPECT_EQ(folder_entries(sandbox_path("atomic")), std::vector<std::string>{"file"});
+  }
+  EXPECT_EQ(error_of([] { replace_file_content(wide_path("missing/file"), "x", 1); }).code(),
+            static_cast<std::int32_t>(p::ERROR_PATH_NOT_FOUND));
+
+  write_file(sandbox_path("atomic/target"), "kept");
+  ASSERT_EQ(::symlink(sandbox_path("atomic/target").c_str(), sandbox_path("atomic/link").c_str()), 0);
+  replace_file_content(wide_path("atomic/link"), "replaced", 8);
+  EXPECT_EQ(read_file(sandbox_path("atomic/target")), "kept");
+  struct stat st {};
+  ASSERT_EQ(::lstat(sandbox_path("atomic/link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(read_file(sandbox_path("atomic/link")), "replaced");
 }
 
 // The mended fault: a full disk is an error, never a truncated file reported as written.

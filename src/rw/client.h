@@ -1,39 +1,59 @@
-// PROVISIONAL: the part of the submission client that the packer calls. The submission client
-// proper (its identity, base address, HTTP handler and metadata request) fills in this header;
-// until then `Client` is an interface whose upload a test client implements.
+// The submission client of one payload: the metadata request that asks the service what to do
+// with the payload, and the body upload to the server the service names. Every failure is an
+// exception; nothing is retried within a run.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <vector>
+#include <span>
 
+#include "net/message_handler.h"
 #include "net/streams.h"
+#include "net/url.h"
+#include "rw/identity.h"
+#include "rw/response.h"
 
 namespace qel::rw {
-namespace submit {
 
-// The service's answer to the metadata request.
-struct Response {
-  std::vector<std::uint8_t> data;
-  std::uint8_t resolution = 0;                  // 0 none, 1 not wanted, 2 postpone, 3 send the body now
-  std::string dataId;                           // lower-case hexadecimal
-  std::array<std::uint8_t, 4> serverAddress{};  // IPv4, network order
-  std::int64_t firstNumber = 0;
-  std::int64_t secondNumber = 0;
-};
+// The base URL of a client id: the setting "wzcfg://settings/Returnwire/bexal_returnwire_<id>"
+// when it is not empty, else the built-in table's (client_url.h). Throws qel::exceptions::error
+// "Returnwire client {} does not have an url defined." for an id that has neither, and the
+// cracking error (87) for a setting that is no URL.
+net::Url GetClientUrl(std::uint32_t client_id);
 
-}  // namespace submit
-
-// The submission client of one payload.
 class Client {
  public:
-  virtual ~Client() = default;
+  // A base URL whose scheme is not exactly "https" becomes https of the same host, with port 0
+  // and no path or query.
+  Client(std::uint32_t client_id, net::Url base_url, ClientIdentity identity);
+  virtual ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
-  // Uploads `body` (POST "V1/PD/{data id}" to the answered server, chunked because its size is
-  // unknown), reading it to its end; throws on any failure. Exceptions of the body pass through.
-  virtual void SubmitData(const submit::Response& response, std::shared_ptr<net::IInputStream> body) = 0;
+  // POSTs the metadata request to "/V1/MD" of `url` (its query kept) and fills `response` from
+  // the answer. A status other than 200 throws qel::exceptions::error with the status as code;
+  // transport failures throw the HTTP layer's errors. In both cases `response` is unchanged.
+  void SubmitMetadata(submit::Response& response, net::Url url, std::span<const std::uint8_t> metadata);
+
+  // Uploads `body` (POST "V1/PD/<data id>", chunked when its size is unknown) to the server of
+  // the answer, with "Host" and the certificate check naming the base host; reads the body to its
+  // end. Throws on any failure, including a status other than 200 and an answer that names no
+  // server. Exceptions of the body pass through.
+  virtual void SubmitData(const submit::Response& response, std::shared_ptr<net::IInputStream> body);
+
+  std::uint32_t ClientId() const { return clientId_; }
+  const net::Url& BaseUrl() const { return baseUrl_; }
+  const ClientIdentity& Identity() const { return identity_; }
+
+ protected:
+  // For doubles of the upload that never reach a service.
+  Client() = default;
+
+ private:
+  std::uint32_t clientId_ = 0;
+  net::Url baseUrl_;
+  ClientIdentity identity_;
+  net::WinHttpSyncMessageHandler handler_;
 };
 
 }  // namespace qel::rw

@@ -98,7 +98,8 @@ std::shared_ptr<cancellation_callback> make_function_callback(F function) {
 
 // Registers `function` (called without arguments, on the cancelling thread) with one source and
 // returns a cookie whose destruction removes it again. A null source registers nothing and gives
-// an empty cookie. When the source is already cancelled the function runs at once.
+// an empty cookie. When the source is already cancelled the function runs at once. The source
+// must outlive the cookie.
 template <typename F>
 std::shared_ptr<keep_registered> register_cancellation_callback(cancellation_ifc* source, F function) {
   if (source == nullptr) return {};

@@ -114,9 +114,12 @@ TEST(CancellationConcurrency, ConcurrentCancelsRunCallbacksOnceInOrder) {
   for (int round = 0; round < 50; ++round) {
     cancellation_base source;
     recorder calls;
-    std::vector<std::shared_ptr<keep_registered>> cookies;
+    std::vector<std::shared_ptr<keep_registered>> cookies(5);
     for (int i = 0; i < 5; ++i)
-      cookies.push_back(register_cancellation_callback(&source, [&calls, i] { calls.add(std::to_string(i)); }));
+      cookies[i] = register_cancellation_callback(&source, [&calls, &cookies, i] {
+        calls.add(std::to_string(i));
+        if (i == 2) cookies[i].reset();  // removes itself while it runs
+      });
     std::atomic<int> first_cancels{0};
     std::barrier start(threads);
     std::vector<std::thread> cancellers;
@@ -128,6 +131,7 @@ TEST(CancellationConcurrency, ConcurrentCancelsRunCallbacksOnceInOrder) {
     for (auto& t : cancellers) t.join();
     EXPECT_EQ(first_cancels.load(), 1);
     EXPECT_EQ(calls.taken(), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+    EXPECT_EQ(cookies[2], nullptr);
   }
 }
 

@@ -19,15 +19,6 @@ using instance_singleton =
 
 std::atomic<this_task_cancellation_ifc*> registry_override{nullptr};
 
-// Maps the result of WaitForMultipleObjects over `count` handles.
-int wait_result_index(std::uint32_t result, std::size_t count) {
-  if (result < platform::WAIT_OBJECT_0 + count) return static_cast<int>(result - platform::WAIT_OBJECT_0);
-  if (result >= platform::WAIT_ABANDONED && result < platform::WAIT_ABANDONED + count)
-    return static_cast<int>(result - platform::WAIT_ABANDONED);
-  if (result == platform::WAIT_TIMEOUT) return wait_timed_out;
-  return wait_failed;
-}
-
 // The worker's sleeper when the registry and the sleeper are of a kind that can wait for handles.
 sleep_ifc_2* handle_waiting_sleeper(this_task_cancellation_ifc* registry) {
   auto* registry_2 = query<this_task_cancellation_ifc_2>(registry);
@@ -54,6 +45,14 @@ std::shared_ptr<keep_registered> register_with_this_task(std::shared_ptr<cancell
 
 void throw_canceled() { throw canceled_exception(); }
 
+int wait_result_index(std::uint32_t result, std::size_t count) {
+  if (result < platform::WAIT_OBJECT_0 + count) return static_cast<int>(result - platform::WAIT_OBJECT_0);
+  if (result >= platform::WAIT_ABANDONED && result < platform::WAIT_ABANDONED + count)
+    return static_cast<int>(result - platform::WAIT_ABANDONED);
+  if (result == platform::WAIT_TIMEOUT) return wait_timed_out;
+  return wait_failed;
+}
+
 }  // namespace detail
 
 void CancellableSleep(std::int64_t microseconds) {
@@ -70,7 +69,7 @@ int wait_for_handles(std::int64_t microseconds, std::span<const platform::HANDLE
   }
   const auto result = platform::WaitForMultipleObjects(static_cast<platform::DWORD>(handles.size()), handles.data(),
                                                        platform::FALSE, milliseconds);
-  return wait_result_index(result, handles.size());
+  return detail::wait_result_index(result, handles.size());
 }
 
 namespace testing {

@@ -4,6 +4,7 @@
 // cancellation cuts the wait short, and registers cancellation callbacks for the time of a call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -99,6 +100,9 @@ namespace detail {
 // The cookie of a callback registered with every entry of the calling thread's stack.
 std::shared_ptr<keep_registered> register_with_this_task(std::shared_ptr<cancellation_callback> callback);
 [[noreturn]] void throw_canceled();
+// The index (or negative result) of wait_for_handles for a WaitForMultipleObjects result over
+// `count` handles: an abandoned handle gives its index too.
+int wait_result_index(std::uint32_t result, std::size_t count);
 }  // namespace detail
 
 namespace this_task {

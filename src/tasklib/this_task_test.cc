@@ -5,12 +5,14 @@
 #include <atomic>
 #include <barrier>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/handleapi.h"
 #include "platform/synchapi.h"
 #include "platform/winerror.h"
+#include "sandbox.h"
 #include "tasklib/handle_holders.h"
 #include "tasklib/testing/registry_override.h"
 #include "tasklib/this_task_cancellation.h"
@@ -67,8 +69,7 @@ class test_sleeper final : public cancellation_base, public sleep_ifc_2 {
     all.push_back(wake_event_.get());
     const auto result = platform::WaitForMultipleObjects(count + 1, all.data(), platform::FALSE, milliseconds);
     if (result == platform::WAIT_OBJECT_0 + count) return registry()->is_cancelled() ? wait_cancelled : wait_woken;
-    if (result < platform::WAIT_OBJECT_0 + count) return static_cast<int>(result);
-    return result == platform::WAIT_TIMEOUT ? wait_timed_out : wait_failed;
+    return detail::wait_result_index(result, count);
   }
 
   std::vector<std::uint32_t> timeouts() {
@@ -264,6 +265,27 @@ TEST(ThisTask, WaitForHandlesWithoutSleeper) {
   }
 }
 
+TEST(ThisTask, WaitResultsMapToIndexTimeOutAndFailure) {
+  struct row {
+    std::uint32_t result;
+    int index;
+  };
+  const row rows[] = {
+      {platform::WAIT_OBJECT_0, 0},
+      {platform::WAIT_OBJECT_0 + 2, 2},
+      {platform::WAIT_OBJECT_0 + 3, wait_failed},
+      {platform::WAIT_ABANDONED, 0},
+      {platform::WAIT_ABANDONED + 2, 2},
+      {platform::WAIT_ABANDONED + 3, wait_failed},
+      {platform::WAIT_TIMEOUT, wait_timed_out},
+      {platform::WAIT_FAILED, wait_failed},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.result);
+    EXPECT_EQ(detail::wait_result_index(r.result, 3), r.index);
+  }
+}
+
 TEST(ThisTask, WaitForHandlesOnAWorker) {
   auto unset = new_event(false), set = new_event(true);
   worker_run run;
@@ -311,6 +333,21 @@ TEST(ThisTask, RegistryOfAnOlderKindWaitsWithoutTheSleeper) {
   EXPECT_TRUE(run.sleeper.timeouts().empty());
 }
 
+// The registry is chosen once per process, so a probe program shows the choice.
+TEST(ThisTask, RegistryOfALoadedTasksModuleIsShared) {
+  struct row {
+    std::string arguments;
+    std::string output;
+  };
+  const row rows[] = {{"", "local\n"}, {QEL_FAKE_TASKS_DLL, "exported\n"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.arguments);
+    int status = -1;
+    EXPECT_EQ(test::run_command(std::string(QEL_SHARED_REGISTRY_PROBE) + " " + r.arguments, &status), r.output);
+    EXPECT_EQ(status, 0);
+  }
+}
+
 TEST(ThisTaskConcurrency, StacksArePerThread) {
   cancellation_base mine, theirs;
   scoped_push entry(&mine);
@@ -328,15 +365,17 @@ TEST(ThisTaskConcurrency, StacksArePerThread) {
   EXPECT_TRUE(registry()->is_cancelled());
 }
 
-// The worker blocks without time limit; a cancellation from another thread must end each wait.
+// The worker blocks for far longer than the test runs; a cancellation from another thread must
+// end each wait with canceled_exception (a broken cancellation shows as a plain time-out).
 TEST(ThisTaskConcurrency, CancellationEndsABlockedWaitPromptly) {
+  static constexpr std::int64_t blocking_wait = 30'000'000;
   struct row {
     const char* name;
     void (*blocking_call)(HANDLE never_signalled);
   };
   const row rows[] = {
-      {"wait_for_handles", [](HANDLE h) { wait_for_handles(no_timeout, std::span(&h, 1)); }},
-      {"CancellableSleep", [](HANDLE) { CancellableSleep(no_timeout); }},
+      {"wait_for_handles", [](HANDLE h) { wait_for_handles(blocking_wait, std::span(&h, 1)); }},
+      {"CancellableSleep", [](HANDLE) { CancellableSleep(blocking_wait); }},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
