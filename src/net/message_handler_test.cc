@@ -49,6 +49,13 @@ TEST_F(MessageHandlerRequest, KnownSizeBodyGoesWithContentLength) {
   EXPECT_EQ(server_->record(0, "raw"), "hello");
 }
 
+TEST_F(MessageHandlerRequest, RelativeTargetGoesOutInOriginForm) {
+  auto request = Post("", std::make_shared<PatternStream>(1, 1));
+  request.url.path = "V1/PD/77";
+  EXPECT_EQ(Send(request).status, 200u);
+  EXPECT_EQ(server_->record(0, "head").rfind("POST /V1/PD/77 HTTP/1.1\r\n", 0), 0u);
+}
+
 TEST_F(MessageHandlerRequest, ZeroSizeBodySendsContentLengthZero) {
   auto request = Post("/V1/PD/00ab?x=1", std::make_shared<SimpleBufInputStream>(std::vector<std::uint8_t>{}));
   EXPECT_EQ(Send(request).status, 200u);
@@ -82,6 +89,16 @@ TEST_F(MessageHandlerRequest, KnownSizeStreamThatEndsEarlyFailsWithoutACompleteB
   EXPECT_EQ(std::string(error.what()).rfind("WinHttpWriteData failed. WinHTTP error code: 12030.", 0), 0u) << error.what();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(RecordExists(*server_, 0, "json")) << "the server took a short body as a complete request";
+}
+
+// The peer resets while the upload is under way: the request fails, the process lives on (no
+// SIGPIPE from a write to the dead connection).
+TEST_F(MessageHandlerRequest, PeerThatResetsDuringTheUploadFailsTheRequest) {
+  server_->set_script(R"({"responses": [{"reset": "before_body"}]})");
+  auto body = std::make_shared<PatternStream>(std::uint64_t{256} << 20, IInputStream::unknown);
+  const auto error = WinHttpErrorOf([&] { Send(Post("/V1/PD/5", body)); });
+  EXPECT_EQ(error.code(), 12030) << error.what();
+  EXPECT_LT(body->position(), std::uint64_t{256} << 20);
 }
 
 TEST_F(MessageHandlerRequest, KnownSizeStreamThatDeliversMoreSendsOnlyTheAnnouncedBytes) {
@@ -292,6 +309,15 @@ class OpenSslServer {
 };
 
 TEST_F(MessageHandlerTls, OldProtocolOnlyServerIsRefused) {
+  // OpenSSL's own default security level already refuses TLS 1.1; a permissive system
+  // configuration (read when the library starts, so only in a process of its own, as ctest runs
+  // each case) shows that the client's own minimum is what refuses it.
+  test::env_scope permissive(
+      "OPENSSL_CONF",
+      test::write_file(test::sandbox_path("openssl.cnf"),
+                       "openssl_conf = default_conf\n[default_conf]\nssl_conf = ssl_sect\n[ssl_sect]\n"
+                       "system_default = system_default_sect\n[system_default_sect]\n"
+                       "CipherString = DEFAULT:@SECLEVEL=0\nMinProtocol = TLSv1\n"));
   for (const auto& [version, refused] : {std::pair{"-tls1_1", true}, std::pair{"-tls1_2", false}}) {
     SCOPED_TRACE(version);
     OpenSslServer server(certificates_, version);

@@ -25,7 +25,8 @@ one repeats). A response may hold:
   "raw": text sent as the whole answer instead (then the connection closes),
   "stall_before_head": seconds to wait before answering (after the request was read),
   "stall_before_reading": seconds to wait before reading the request at all,
-  "reset": "before_head" or "mid_body" (the connection is reset, not closed),
+  "reset": "before_body" (once the head is read), "before_head" or "mid_body" (the connection
+           is reset, not closed),
   "slow_body": seconds to wait between 1 KiB pieces of the body.
 The script file is read again for every request, so a test may change it between requests.
 """
@@ -146,6 +147,9 @@ class Handler(socketserver.BaseRequestHandler):
                 break
             name, _, value = line.decode("latin-1").partition(":")
             headers.append([name.strip(), value.strip()])
+        if response.get("reset") == "before_body":
+            self.reset()
+            return False
         parts = request_line.decode("latin-1").rstrip("\r\n").split(" ")
         method, target, version = (parts + ["", "", ""])[:3]
         raw, body, chunk_sizes, length = self.read_body(headers)

@@ -9,22 +9,29 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include "sandbox.h"
 
 namespace qel::test {
+namespace {
+
+void write_whole_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace
 
 std::string support_dir() { return QEL_TEST_SUPPORT_DIR; }
 
 test_certificates make_test_certificates(const std::string& dir, const std::vector<std::string>& names) {
   std::string command = support_dir() + "/make_test_certs '" + dir + "'";
   for (const auto& name : names) command += " '" + name + "'";
-  int status = -1;
-  run_command(command + " 2>&1", &status);
-  if (status != 0) throw std::runtime_error("make_test_certs failed");
+  if (std::system((command + " > /dev/null 2>&1").c_str()) != 0) throw std::runtime_error("make_test_certs failed");
   return {dir + "/ca.pem", dir + "/leaf.pem", dir + "/leaf.key", dir + "/other-leaf.pem", dir + "/other-leaf.key"};
 }
 
@@ -113,18 +120,22 @@ https_test_server::https_test_server(const test_certificates& certificates, cons
                                      const std::string& script_file, bool plain, bool discard_bodies)
     : record_dir_(record_dir),
       script_file_(script_file),
-      process_((write_file(script_file, "{\"responses\": []}"),
+      process_((write_whole_file(script_file, "{\"responses\": []}"),
                 server_arguments(certificates, record_dir, script_file, plain, discard_bodies))) {}
 
 void https_test_server::set_script(const std::string& json) const {
-  write_file(script_file_ + ".tmp", json);
+  write_whole_file(script_file_ + ".tmp", json);
   std::rename((script_file_ + ".tmp").c_str(), script_file_.c_str());
 }
 
 std::string https_test_server::record(int number, const std::string& suffix) const {
   char name[32];
   std::snprintf(name, sizeof name, "/%04d.", number);
-  return read_file(record_dir_ + name + suffix);
+  std::ifstream in(record_dir_ + name + suffix, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + record_dir_ + name + suffix);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
 }
 
 }  // namespace qel::test

@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
+#include <time.h>
 
 #include "platform/errhandlingapi.h"
 #include "platform/winhttp.h"
@@ -77,6 +79,41 @@ int verify_callback(int preverified, X509_STORE_CTX* store) {
   return 0;
 }
 
+// OpenSSL writes to the socket with write(2), which raises SIGPIPE when the peer has gone; that
+// would end the whole program. The signal is blocked on this thread while OpenSSL runs, and one
+// that became pending meanwhile is taken away before the mask is restored.
+class sigpipe_guard {
+ public:
+  sigpipe_guard() {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask_);
+  }
+  ~sigpipe_guard() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      sigset_t pipe_only;
+      sigemptyset(&pipe_only);
+      sigaddset(&pipe_only, SIGPIPE);
+      const timespec now{0, 0};
+      while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  sigpipe_guard(const sigpipe_guard&) = delete;
+  sigpipe_guard& operator=(const sigpipe_guard&) = delete;
+
+ private:
+  sigset_t old_mask_;
+  bool was_pending_ = false;
+};
+
 }  // namespace
 
 bool protocol_range(DWORD protocols, int& min_version, int& max_version) {
@@ -128,6 +165,7 @@ bool tls_channel::handshake(const tls_options& options) {
     SSL_set1_host(ssl_, options.server_name.c_str());
   }
   if (options.check_revocation) X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+  const sigpipe_guard no_sigpipe;
   for (;;) {
     ERR_clear_error();
     const int ret = SSL_connect(ssl_);
@@ -145,6 +183,7 @@ bool tls_channel::handshake(const tls_options& options) {
 }
 
 bool tls_channel::write_all(const std::uint8_t* bytes, std::size_t count) {
+  const sigpipe_guard no_sigpipe;
   while (count > 0) {
     if (socket_.aborted()) return set_error(ERROR_WINHTTP_OPERATION_CANCELLED);
     std::size_t written = 0;
@@ -166,6 +205,7 @@ bool tls_channel::write_all(const std::uint8_t* bytes, std::size_t count) {
 }
 
 long tls_channel::read_some(std::uint8_t* buffer, std::size_t capacity) {
+  const sigpipe_guard no_sigpipe;  // a read may write too (alerts, key updates)
   for (;;) {
     if (socket_.aborted()) return set_error(ERROR_WINHTTP_OPERATION_CANCELLED), -1;
     std::size_t got = 0;

@@ -197,8 +197,9 @@ HINTERNET WinHttpOpenRequest(HINTERNET connect, LPCWSTR verb, LPCWSTR object, LP
   request->connection = connection;
   request->verb = verb == nullptr || *verb == L'\0' ? "GET" : narrow(verb);
   request->object = object == nullptr || *object == L'\0' ? "/" : narrow(object);
-  // A relative object name ("V1/PD/<id>") goes on the wire in origin form, as servers expect.
-  if (request->object.front() != '/') request->object.insert(0, 1, '/');
+  // A relative target ("V1/PD/1f") goes on the wire in origin form, with its leading '/'.
+  if (request->object.front() != '/' && request->object != "*" && request->object.find("://") == std::string::npos)
+    request->object.insert(0, 1, '/');
   if (request->object.find_first_of(" \r\n") != std::string::npos) return fail(ERROR_WINHTTP_INVALID_URL), nullptr;
   if (request->verb.find_first_of(" \r\n") != std::string::npos) return fail(ERROR_INVALID_PARAMETER), nullptr;
   request->secure = (flags & WINHTTP_FLAG_SECURE) != 0;
