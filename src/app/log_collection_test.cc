@@ -62,6 +62,16 @@ std::map<std::string, bool> collected(const Payload& payload) {
   return result;
 }
 
+// Empties the process-storage entry of `name` again, freeing what it held.
+void clear_storage_entry(const char* name) {
+  process_storage::block& storage = process_storage::get_storage_block();
+  std::lock_guard guard(storage.lock);
+  const process_storage::entry previous =
+      process_storage::insert(name, process_storage::entry{nullptr, storage.heap, nullptr, 0});
+  process_storage::deallocate(previous.heap, previous.value);
+  process_storage::heap_buffer::adopt(previous.heap, previous.type, previous.type_length);
+}
+
 std::string read_all(std::istream& stream) {
   std::ostringstream out;
   out << stream.rdbuf();
@@ -72,7 +82,6 @@ class LogCollectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::reset_globals();
-    process_storage::detail::reset_for_testing();
     Globals& globals = Globals::Instance();
     globals.path = {root::to_wide(test::sandbox_path("logs"))};
     globals.datapath = root::to_wide(test::sandbox_path("data"));
@@ -86,10 +95,7 @@ class LogCollectionTest : public ::testing::Test {
     test::write_file(test::sandbox_path("elsewhere/hidden.log"), "x");
     std::filesystem::create_directory_symlink(test::sandbox_path("elsewhere"), test::sandbox_path("logs/dirlink"));
   }
-  void TearDown() override {
-    testing::reset_globals();
-    process_storage::detail::reset_for_testing();
-  }
+  void TearDown() override { testing::reset_globals(); }
 };
 
 TEST_F(LogCollectionTest, GathersFoldersAndSetupFilesWithDeleteFlags) {
@@ -208,7 +214,9 @@ TEST_F(LogCollectionTest, UseRegistryReadsWritesOrTakesThePublishedEntry) {
   // An entry a module published in the process storage wins over the registry.
   process_storage::set<bool>("qel::settings_wz::UseRegistry", true);
   EXPECT_TRUE(UseRegistry());
+  clear_storage_entry("qel::settings_wz::UseRegistry");
   EXPECT_EQ(regtool(get), "0\n");
+  EXPECT_FALSE(UseRegistry());
 }
 
 TEST(Wildcards, ParsesItemsInOrder) {

@@ -4,6 +4,7 @@
 
 #include "app/globals.h"
 #include "app/log_collection.h"
+#include "app/payload_metadata.h"
 #include "app/report_texts.h"
 #include "log/log_client.h"
 #include "root/exceptions.h"
@@ -21,6 +22,25 @@ log::LogStream Notice(std::uint32_t line) {
 }
 
 }  // namespace
+
+bool SubmitLogsMetadata(Payload& payload, std::vector<FileInfo> files, log::LogSite site) {
+  com::bexal::winqual::RwWinQualMetadata message;
+  std::int64_t time = 0;
+  payload.Timestamp(time);
+  FillMetadata(MetadataBuilder{AvailableSettingsModule(), message}, std::move(files), payload.SubType(), time);
+  const auto info = [&site](std::uint32_t line) {
+    site.line = line;
+    return log::LogStream(log::GetLogger(), log::level::info, site);
+  };
+  info(__LINE__) << "* Following logs submit metadata will be sent:";
+  info(__LINE__) << "  - Product: " << message.product();
+  info(__LINE__) << "  - Guid: " << message.guid();
+  info(__LINE__) << "  - Type: " << static_cast<std::int32_t>(message.payload_type());
+  info(__LINE__) << "  - Version: " << message.version();
+  info(__LINE__) << "  - OS Version: " << message.os_version();
+  info(__LINE__) << "  - Timestamp: " << message.timestamp();
+  return payload.SubmitToServer(message.guid(), message.SerializeAsString());
+}
 
 namespace detail {
 
@@ -68,11 +88,9 @@ void LogsPayload::PrepareContents() {
   prepared = true;
 }
 
-// PROVISIONAL: the exchange with the service, the metadata and the deletions after a final
-// outcome are the payload base's; until it has them nothing is sent or deleted here.
-bool LogsPayload::SubmitToServer(const std::string&, const std::string&) { return false; }
-bool LogsPayload::Submit() { return false; }
-void LogsPayload::AfterSubmit() {}
-void LogsPayload::Delete(const FileInfo&) {}
+bool LogsPayload::Submit() {
+  CollectFiles();
+  return SubmitLogsMetadata(*this, files, log::make_site("bug_report", "0C6D4A97", 0));
+}
 
 }  // namespace qel::bugreport

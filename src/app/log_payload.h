@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/payload.h"
+#include "log/log_stream.h"
 
 namespace qel::bugreport {
 
@@ -27,13 +28,10 @@ class LogsPayload final : public Payload {
   // the history, so a new product version starts a new one.
   std::wstring Name() const override;
   std::int32_t MaxFailures() const override { return 3; }
-  bool SubmitToServer(const std::string& installationId, const std::string& metadata) override;
   bool Submit() override;
   PayloadReadiness CheckReadiness(bool force) override;
-  void AfterSubmit() override;
   // Adds the report texts when this is a report, after the service has asked for the body.
   void PrepareContents() override;
-  void Delete(const FileInfo& file) override;
 
   // Fills the file list (see CollectLogFiles).
   void CollectFiles();
@@ -44,6 +42,11 @@ class LogsPayload final : public Payload {
   std::int64_t created;  // 100-ns ticks since 1970
   std::wstring fileFilter = kDefaultLogFileFilter;
 };
+
+// The submission both log collections and performance traces make: the metadata filled for
+// `payload` with `files`, logged at info level (statements at `site`, its line replaced),
+// serialized and handed to SubmitToServer; true when the body was sent.
+bool SubmitLogsMetadata(Payload& payload, std::vector<FileInfo> files, log::LogSite site);
 
 namespace detail {
 // The readiness of a log collection for its history (oldest first) at `now`, logging why it

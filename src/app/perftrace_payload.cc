@@ -1,6 +1,7 @@
 #include "app/perftrace_payload.h"
 
 #include "app/globals.h"
+#include "app/log_payload.h"
 #include "app/report_texts.h"
 
 namespace qel::bugreport {
@@ -8,6 +9,7 @@ namespace {
 
 constexpr std::uint32_t trace_kind = 5;
 constexpr std::uint32_t trace_companion_kind = 6;
+constexpr std::int64_t retry_interval_minutes = 30;
 
 bool ends_with(const std::wstring& text, std::wstring_view suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -63,13 +65,15 @@ void PerfTracePayload::PrepareContents() {
   prepared = true;
 }
 
-// PROVISIONAL: the readiness rule by history, the exchange with the service and the deletions
-// after a final outcome are the payload base's; until it has them a trace waits and nothing is
-// sent or deleted.
-PayloadReadiness PerfTracePayload::CheckReadiness(bool) { return PayloadReadiness::RetryLater; }
-bool PerfTracePayload::SubmitToServer(const std::string&, const std::string&) { return false; }
-bool PerfTracePayload::Submit() { return false; }
-void PerfTracePayload::AfterSubmit() {}
-void PerfTracePayload::Delete(const FileInfo&) {}
+PayloadReadiness PerfTracePayload::CheckReadiness(bool force) {
+  return CheckReadinessByHistory(*this, force,
+                                 Globals::Instance().history.GetHistory(static_cast<std::int32_t>(TypeId()), Name()),
+                                 retry_interval_minutes);
+}
+
+// The files are gathered only once the service wants the body, so the metadata lists none.
+bool PerfTracePayload::Submit() {
+  return SubmitLogsMetadata(*this, files, log::make_site("bug_report", "DFCF003F", 0));
+}
 
 }  // namespace qel::bugreport

@@ -21,15 +21,12 @@ class PerfTracePayload final : public Payload {
   void Timestamp(std::int64_t& time) const override { time = created; }
   std::wstring Name() const override { return baseName; }
   std::int32_t MaxFailures() const override { return 10; }
-  bool SubmitToServer(const std::string& installationId, const std::string& metadata) override;
   bool Submit() override;
   // The history judged with a retry interval of 30 minutes.
   PayloadReadiness CheckReadiness(bool force) override;
-  void AfterSubmit() override;
   // Adds every file named "<base name>.*" of the log folders: kind 5 for a name ending in ".etl"
   // (exact case), else 6, each deleted after a final outcome.
   void PrepareContents() override;
-  void Delete(const FileInfo& file) override;
 
   std::int64_t created;  // 100-ns ticks since 1970
   std::wstring baseName;
