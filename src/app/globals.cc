@@ -4,8 +4,8 @@
 
 #include "app/format_printf.h"
 #include "kalvik/hardware_id.h"
+#include "kalvik/log_folder.h"
 #include "kalvik/paths.h"
-#include "kalvik/vantrel.h"
 #include "lifetime/longevities.h"
 #include "lifetime/singleton.h"
 #include "log/log_client.h"
@@ -22,19 +22,9 @@ namespace {
 constexpr log::LogSite site(std::uint32_t line) { return log::make_site("bug_report", "BCBC1994", line); }
 #define QEL_SITE site(__LINE__)
 
-constexpr std::int32_t kInHouseProduct = 14;
-
-// The product's log folder: the in-house component's "Logs" for its own product, else the
-// "log" folder of the product's data folder.
-std::wstring product_log_folder() {
-  if (product::get_legacy_product_enumeration() == kInHouseProduct)
-    return kalvik::JoinPath(product::get_product_vantrel_data_dir(0), L"Logs");
-  return kalvik::GetLogDirectory(kalvik::GetDataDirectory());
-}
-
 std::wstring product_log_folder_or_empty() {
   try {
-    return product_log_folder();
+    return kalvik::GetProductLogDirectory();
   } catch (const std::exception& e) {
     log::LogException(log::level::error, QEL_SITE, e,
                       "Failed to retrieve data directory that was not provided through command-line");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/detail/exception_dispatch.h"
+#include "platform/detail/faults.h"
 
 namespace qel::platform {
 namespace {
@@ -28,6 +29,7 @@ vectored_list& vectored() {
 }
 
 std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> g_unhandled_filter{nullptr};
+std::atomic<UINT> g_error_mode{0};
 
 struct frame {
   const seh_filter* filter;
@@ -47,6 +49,7 @@ std::vector<PVECTORED_EXCEPTION_HANDLER> snapshot_handlers() {
 
 PVOID AddVectoredExceptionHandler(ULONG first, PVECTORED_EXCEPTION_HANDLER handler) {
   if (!handler) return nullptr;
+  if (detail::injected_failure("AddVectoredExceptionHandler")) return nullptr;
   auto& list = vectored();
   std::lock_guard guard(list.lock);
   vectored_entry entry{handler, list.next_id++};
@@ -71,6 +74,10 @@ ULONG RemoveVectoredExceptionHandler(PVOID handle) {
 LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter) {
   return g_unhandled_filter.exchange(filter);
 }
+
+UINT SetErrorMode(UINT mode) { return g_error_mode.exchange(mode); }
+
+UINT GetErrorMode() { return g_error_mode.load(); }
 
 LONG UnhandledExceptionFilter(EXCEPTION_POINTERS* pointers) {
   auto filter = g_unhandled_filter.load();

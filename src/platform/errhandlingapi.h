@@ -48,7 +48,8 @@ struct EXCEPTION_POINTERS {
 using PVECTORED_EXCEPTION_HANDLER = LONG (*)(EXCEPTION_POINTERS*);
 using LPTOP_LEVEL_EXCEPTION_FILTER = LONG (*)(EXCEPTION_POINTERS*);
 
-// Adds a handler to the process-wide vectored list; first != 0 puts it at the front.
+// Adds a handler to the process-wide vectored list; first != 0 puts it at the front. Null for
+// a null handler (and for a failure injected by a test).
 PVOID AddVectoredExceptionHandler(ULONG first, PVECTORED_EXCEPTION_HANDLER handler);
 // Returns 0 when the handle is not in the list.
 ULONG RemoveVectoredExceptionHandler(PVOID handle);
@@ -60,6 +61,15 @@ void RaiseException(DWORD code, DWORD flags, DWORD argument_count, const ULONG_P
 LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter);
 // Runs the unhandled-exception filter (the default answers EXCEPTION_CONTINUE_SEARCH).
 LONG UnhandledExceptionFilter(EXCEPTION_POINTERS* pointers);
+
+inline constexpr UINT SEM_FAILCRITICALERRORS = 0x0001;
+inline constexpr UINT SEM_NOGPFAULTERRORBOX = 0x0002;
+inline constexpr UINT SEM_NOOPENFILEERRORBOX = 0x8000;
+
+// The process error mode: kept and handed back (Linux shows no error boxes, so it changes
+// nothing else). Returns the previous mode.
+UINT SetErrorMode(UINT mode);
+UINT GetErrorMode();
 
 // Thrown by RaiseException when a seh_try filter chose EXCEPTION_EXECUTE_HANDLER; carries a
 // copy of the record. Not a std::exception: only seh_try catches it.

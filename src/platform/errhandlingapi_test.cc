@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/fault_injection.h"
+
 namespace qel::platform {
 namespace {
 
@@ -144,6 +146,22 @@ TEST(ExceptionDispatch, NonContinuableExceptionCannotResume) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0x43), "");
+}
+
+TEST(ErrorMode, KeptAndHandedBack) {
+  const UINT original = GetErrorMode();
+  EXPECT_EQ(SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX), original);
+  EXPECT_EQ(GetErrorMode(), 0x8003u);
+  EXPECT_EQ(SetErrorMode(original), 0x8003u);
+}
+
+TEST(ExceptionDispatch, InjectedFailureAddsNoVectoredHandler) {
+  testing::failure_scope scope;
+  testing::inject_failure("AddVectoredExceptionHandler", ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(AddVectoredExceptionHandler(0, &vectored<0>), nullptr);
+  PVOID added = AddVectoredExceptionHandler(0, &vectored<0>);
+  EXPECT_NE(added, nullptr);
+  EXPECT_EQ(RemoveVectoredExceptionHandler(added), 1u);
 }
 
 TEST(LastErrorConcurrency, IsPerThread) {

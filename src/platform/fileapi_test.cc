@@ -241,6 +241,18 @@ TEST(FileApi, PathMatchSpecLists) {
   }
 }
 
+TEST(PathIsRelative, RootsAndDrivesAreNot) {
+  const struct {
+    const wchar_t* path;
+    BOOL relative;
+  } cases[] = {{L"/var/lib/x", FALSE}, {L"\\dumps", FALSE}, {L"C:\\dumps", FALSE}, {L"c:", FALSE},
+               {L"log", TRUE},         {L"./log", TRUE},     {L"", TRUE},             {nullptr, TRUE}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path ? unicode::wide_to_utf8(c.path) : "null");
+    EXPECT_EQ(PathIsRelativeW(c.path), c.relative);
+  }
+}
+
 TEST(FileApi, InjectedSharingViolation) {
   testing::failure_scope scope;
   const std::string path = write_file(sandbox_path("shared"), "x");

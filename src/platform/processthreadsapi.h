@@ -70,3 +70,19 @@ BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token);
 BOOL OpenThreadToken(HANDLE thread, DWORD access, BOOL open_as_self, HANDLE* token);
 
 }  // namespace qel::platform
+
+// ---- Thread creation ----
+namespace qel::platform {
+
+struct SECURITY_ATTRIBUTES;
+using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID parameter);
+
+// Runs start(parameter) on a new thread. The handle is waitable and is signalled when the
+// routine returns; GetExitCodeThread then gives its result (259, STILL_ACTIVE, before). The
+// stack size is a hint that is ignored; security attributes and creation flags other than 0
+// (no suspended start) are 87. The thread id is the Linux tid.
+HANDLE CreateThread(SECURITY_ATTRIBUTES* security, SIZE_T stack_size, LPTHREAD_START_ROUTINE start,
+                    LPVOID parameter, DWORD flags, DWORD* thread_id);
+BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code);
+
+}  // namespace qel::platform

@@ -39,6 +39,12 @@ bool wildcard_match(std::wstring_view pattern, std::wstring_view name, bool exac
 
 }  // namespace detail
 
+BOOL PathIsRelativeW(LPCWSTR path) {
+  if (path == nullptr || path[0] == L'\0') return TRUE;
+  if (path[0] == L'\\' || path[0] == L'/') return FALSE;
+  return path[1] == L':' ? FALSE : TRUE;
+}
+
 BOOL PathMatchSpecW(LPCWSTR file, LPCWSTR pattern) {
   if (file == nullptr || pattern == nullptr) return FALSE;
   std::wstring_view rest(pattern);

@@ -9,4 +9,8 @@ namespace qel::platform {
 // pattern ignored; '*', '?', "*.*" as in directory searches; case-insensitive). No PMSF_ flags.
 BOOL PathMatchSpecW(LPCWSTR file, LPCWSTR pattern);
 
+// FALSE for a path that starts at a root: a leading '\' or '/' (native paths) or a drive
+// prefix "X:"; TRUE for anything else, the empty path and null included.
+BOOL PathIsRelativeW(LPCWSTR path);
+
 }  // namespace qel::platform

@@ -3,11 +3,44 @@
 #include <thread>
 
 #include "platform/errhandlingapi.h"
+#include "platform/handleapi.h"
 #include "platform/processthreadsapi.h"
+#include "platform/synchapi.h"
 #include "platform/winerror.h"
 
 namespace qel::platform {
 namespace {
+
+DWORD finish_when_set(LPVOID parameter) {
+  WaitForSingleObject(static_cast<HANDLE>(parameter), INFINITE);
+  return 42;
+}
+
+TEST(ThreadCreation, HandleSignalledWithTheExitCodeWhenTheRoutineReturns) {
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD tid = 0;
+  HANDLE thread = CreateThread(nullptr, 0, &finish_when_set, go, 0, &tid);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_NE(tid, 0u);
+  EXPECT_NE(tid, GetCurrentThreadId());
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(thread, &code));
+  EXPECT_EQ(code, 259u) << "still active";
+  EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_TIMEOUT);
+  SetEvent(go);
+  EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  EXPECT_TRUE(GetExitCodeThread(thread, &code));
+  EXPECT_EQ(code, 42u);
+  CloseHandle(thread);
+  CloseHandle(go);
+}
+
+TEST(ThreadCreation, UnsupportedArgumentsAre87) {
+  EXPECT_EQ(CreateThread(nullptr, 0, &finish_when_set, nullptr, 0x4 /* suspended */, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
 
 TEST(ThreadLocalSlots, EachThreadSeesItsOwnValue) {
   const DWORD slot = TlsAlloc();

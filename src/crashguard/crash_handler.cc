@@ -1,0 +1,225 @@
+#include "crashguard/crash_handler.h"
+
+#include <cstdlib>
+#include <exception>
+#include <vector>
+
+#include "crashguard/crash_guard_log.h"
+#include "crashguard/crash_guard_module.h"
+#include "crashguard/dump_watcher_link.h"
+#include "crashguard/exception_interception.h"
+#include "kalvik/paths.h"
+#include "log/log_client.h"
+#include "platform/errhandlingapi.h"
+#include "platform/fileapi.h"
+#include "platform/libloaderapi.h"
+#include "platform/winerror.h"
+#include "product/product_info.h"
+#include "root/nocase.h"
+#include "root/paths.h"
+#include "root/registry.h"
+#include "root/strings.h"
+#include "settings/settings_interface.h"
+
+namespace qel::crashguard::detail {
+namespace p = qel::platform;
+namespace {
+
+constexpr log::LogSite site(std::uint32_t line) { return log::make_site("crashguard", "C4E2B9A0", line); }
+#define QEL_SITE site(__LINE__)
+
+constexpr p::DWORD kMaxPath = 260;
+constexpr const wchar_t* kDumperName = L"zeRudi.exe";
+// Interpreters run scripts of every kind: their hangs and appetites are not theirs to report.
+constexpr const wchar_t* kBuiltInWatcherExclusions = L"python.exe;pythonw.exe;";
+
+bool IsDirectory(const std::wstring& path) {
+  const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
+  return attributes != p::INVALID_FILE_ATTRIBUTES && (attributes & p::FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool IsFile(const std::wstring& path) {
+  const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
+  return attributes != p::INVALID_FILE_ATTRIBUTES && !(attributes & p::FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The value of `path`, else of its twin when `path` holds none; false (and `value` as it
+// was) when neither read succeeds.
+template <typename T>
+bool ReadSetting(settings::ISettingsModule& module, const wchar_t* path, const wchar_t* twin, T& value) {
+  T read{};
+  std::uint32_t code = module.GetProperty(path, read);
+  if (code == settings::result_code::not_found) code = module.GetProperty(twin, read);
+  if (code != settings::result_code::success) return false;
+  value = read;
+  return true;
+}
+
+std::wstring ExecutablePath(p::DWORD& error) {
+  wchar_t buffer[kMaxPath] = {};
+  const p::DWORD length = p::GetModuleFileNameW(nullptr, buffer, kMaxPath);
+  error = p::GetLastError();
+  // A cut path would name another file.
+  if (length == 0 || length >= kMaxPath) {
+    if (error == p::ERROR_SUCCESS) error = p::ERROR_INSUFFICIENT_BUFFER;
+    return {};
+  }
+  error = p::ERROR_SUCCESS;
+  return std::wstring(buffer, length);
+}
+
+std::wstring FileNameOf(const std::wstring& path) {
+  const std::size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+// "CrashGuardProcessWatcherExclusions" of the product key, or nothing.
+std::wstring ExclusionsFromRegistry() {
+  try {
+    return registry::get_string(registry::key_location(p::HKEY_LOCAL_MACHINE, kalvik::GetProductRegistryKey()),
+                                L"CrashGuardProcessWatcherExclusions");
+  } catch (const registry::exceptions::key_not_exists&) {
+    return {};
+  } catch (const std::exception& e) {
+    log::LogException(log::level::error, QEL_SITE, e,
+                      "Failed to read CrashGuardProcessWatcherExclusions from registry");
+    return {};
+  }
+}
+
+}  // namespace
+
+CrashHandler::CrashHandler(CrashGuardModule& owner) : owner_(owner), watcher_(owner), hooks_(watcher_) {
+  ReadSettings();
+}
+
+InstallResult CrashHandler::Install(const std::wstring& dump_folder, const std::wstring& dumper_folder,
+                                    std::uint32_t flags, std::uint32_t budget) {
+  if (installed_.exchange(true)) {
+    LogText(log::level::warning, QEL_SITE, "Attempting to install crashguard twice, ignored.");
+    return install_result::AlreadyInstalled;
+  }
+  // The installed mark stays set on the failures below: a later install answers 2.
+  SetDumpFolder(dump_folder);
+  budget_.exchange(static_cast<std::int32_t>(budget));
+  if (!IsDirectory(dump_folder)) {
+    log::ErrorStream(QEL_SITE) << L"Dump path '" << dump_folder
+                               << L"' does not exist. Directory should be already created.";
+    return install_result::NoDumpDirectory;
+  }
+  p::DWORD error = 0;
+  const std::wstring executable = ExecutablePath(error);
+  if (executable.empty()) {
+    log::ErrorStream(QEL_SITE) << "Install failed: cannot get filename of current process due to error: " << error;
+    return install_result::CannotInstall;
+  }
+  SetDumperFolder(dumper_folder.empty() ? files::get_parent_directory(executable) : dumper_folder);
+  std::atexit(&CrashSignalExitRoutine);
+  ReadSettings();
+  const bool attached = (flags & UnhandledFilter) && (flags & AttachDumpWatcher) && AttachToDumpWatcher();
+  if (attached) flags &= ~static_cast<std::uint32_t>(UnhandledFilter);
+  if (flags & (ResourceWatch | GuiHangWatch)) flags = WithoutExcludedWatcher(flags, FileNameOf(executable));
+  return FinishInstall(flags, attached);
+}
+
+bool CrashHandler::AttachToDumpWatcher() {
+  std::wstring brand_word;
+  try {
+    brand_word = product::get_product_info().brand_name;
+  } catch (const std::exception& e) {
+    log::LogException(log::level::error, QEL_SITE, e, "CrashGuard Install: Cannot get brand");
+    return false;
+  }
+  const bool attached = AttachResidentDumpWatcher(*this, DumpWatcherEndpoint(brand_word));
+  SetAttached(attached);
+  return attached;
+}
+
+std::uint32_t CrashHandler::WithoutExcludedWatcher(std::uint32_t flags, const std::wstring& executable_name) const {
+  const std::wstring list = kBuiltInWatcherExclusions + ExclusionsFromRegistry();
+  for (const std::wstring& item : root::split(list, L";"))
+    if (nocase::compare(item, executable_name) == 0)
+      return flags & ~static_cast<std::uint32_t>(ResourceWatch | GuiHangWatch);
+  return flags;
+}
+
+InstallResult CrashHandler::FinishInstall(std::uint32_t flags, bool attached) {
+  const bool hooked = hooks_.Install(flags);
+  ReadSettings();
+  if (!hooked) {
+    LogText(log::level::error, QEL_SITE, "Failed to install crash hooks");
+    return install_result::HooksFailed;
+  }
+  if (attached) {
+    LogText(log::level::info, QEL_SITE, "CrashGuard initialized successfully, external debugger attached");
+    return install_result::Installed;
+  }
+  if (IsFile(DumperPath())) {
+    LogText(log::level::info, QEL_SITE, "CrashGuard initialized successfully, external dumping enabled");
+    return install_result::Installed;
+  }
+  LogText(log::level::info, QEL_SITE, "CrashGuard initialized successfully, only internal dumping available");
+  return install_result::InternalDumpingOnly;
+}
+
+bool CrashHandler::RemoveInstallation() {
+  if (!installed_.exchange(false)) return false;
+  hooks_.Remove();
+  return true;
+}
+
+void CrashHandler::SetDumperFolder(const std::wstring& path) {
+  std::wstring dumper = path;
+  if (!IsFile(path)) {
+    dumper = kalvik::JoinPath(path, kDumperName);
+    if (!IsFile(dumper))
+      log::LogStream(log::GetLogger(), log::level::warning, QEL_SITE)
+          << L"Process dumper doesn't exist in path '" << path << L"'.";
+  }
+  std::lock_guard guard(lock_);
+  dumper_path_ = std::move(dumper);
+}
+
+std::wstring CrashHandler::DumperPath() const {
+  std::lock_guard guard(lock_);
+  return dumper_path_;
+}
+
+void CrashHandler::SetDumpFolder(const std::wstring& folder) {
+  std::lock_guard guard(lock_);
+  dump_folder_ = folder;
+}
+
+std::wstring CrashHandler::DumpFolder() const {
+  std::lock_guard guard(lock_);
+  return dump_folder_;
+}
+
+void CrashHandler::ReadSettings() {
+  settings::SettingsModuleInterface accessor;
+  if (!accessor.IsAvailable()) return;
+  settings::ISettingsModule& module = *accessor.Get();
+  std::int32_t fraction = full_dump_fraction_.load();
+  if (ReadSetting(module, L"wzcfg://settings/CrashGuard/FullDumpFraction", L"wzdef://config/Common/FullDumpFraction",
+                  fraction))
+    full_dump_fraction_.store(fraction);
+  bool first_chance = dump_first_chance_.load();
+  if (ReadSetting(module, L"wzcfg://settings/CrashGuard/DumpFirstChance", L"wzdef://config/Common/DumpFirstChance",
+                  first_chance))
+    dump_first_chance_.store(first_chance);
+}
+
+// PROVISIONAL: the writers below go with the dump writing proper (see the header).
+DumpResult CrashHandler::WriteInProcess(p::EXCEPTION_POINTERS*, const wchar_t*, const wchar_t*, std::uint32_t,
+                                        std::uint32_t) {
+  return dump_result::NotAvailable;
+}
+
+DumpResult CrashHandler::WriteExternal(p::EXCEPTION_POINTERS*, const wchar_t*, const wchar_t*, std::uint32_t,
+                                       const wchar_t*, std::uint32_t) {
+  return dump_result::DumperNotStarted;
+}
+
+DumpResult CrashHandler::WriteKernel(const wchar_t*, bool) { return dump_result::NotAvailable; }
+
+}  // namespace qel::crashguard::detail

@@ -1,0 +1,96 @@
+#include "crashguard/crash_hooks.h"
+
+#include <mutex>
+
+#include "crashguard/crash_guard_log.h"
+#include "crashguard/crash_guard_types.h"
+#include "crashguard/exception_interception.h"
+#include "log/log_client.h"
+#include "platform/libloaderapi.h"
+#include "platform/processthreadsapi.h"
+#include "root/exceptions.h"
+#include "storage/process_storage.h"
+
+namespace qel::crashguard::detail {
+namespace p = qel::platform;
+namespace {
+
+constexpr log::LogSite site(std::uint32_t line) { return log::make_site("crashguard", "5A1C07E3", line); }
+#define QEL_SITE site(__LINE__)
+
+constexpr p::UINT kNoErrorBoxes = p::SEM_FAILCRITICALERRORS | p::SEM_NOGPFAULTERRORBOX | p::SEM_NOOPENFILEERRORBOX;
+constexpr std::int32_t kAlreadyRunning = 4317;
+
+}  // namespace
+
+bool CrashHooks::Install(std::uint32_t flags) {
+  ctrl_routine_ = p::GetProcAddress(p::GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine");
+  StartOrFindWatcher(flags);
+  bool succeeded = true;
+  if ((flags & UnhandledFilter) && !InstallGlobalHandler()) {
+    LogText(log::level::error, QEL_SITE, "Failed to install global crashhandler.");
+    succeeded = false;
+  }
+  if (flags & VectoredHandler) {
+    vectored_handler_ = p::AddVectoredExceptionHandler(0, &CrashGuardVectoredHandler);
+    if (vectored_handler_ == nullptr) {
+      LogText(log::level::error, QEL_SITE, "Failed to install vectored handler.");
+      succeeded = false;
+    }
+  }
+  // Not restored at removal.
+  if (flags & SuppressErrorDialogs) p::SetErrorMode(kNoErrorBoxes);
+  return succeeded;
+}
+
+void CrashHooks::StartOrFindWatcher(std::uint32_t flags) {
+  if (flags & (ResourceWatch | GuiHangWatch)) {
+    if (own_watcher_.Controller().IsRunning()) throw exceptions::error(kAlreadyRunning, "Already running");
+    process_storage::set<IProcessWatcher*>(kProcessWatcherStorageName, &own_watcher_);
+    watcher_ = &own_watcher_;
+    own_watcher_.Controller().Begin(flags, p::GetCurrentThreadId());
+    return;
+  }
+  watcher_ = process_storage::get<IProcessWatcher*>(kProcessWatcherStorageName);
+}
+
+// The overwrite of SetUnhandledExceptionFilter that follows the filter's installation on
+// Windows (so that no later caller can replace the crash guard's filter) has no counterpart
+// here: the layer's kernel32 does not export that function, so, as when its address cannot
+// be had on Windows, nothing is written.
+bool CrashHooks::InstallGlobalHandler() {
+  if (filter_installed_) {
+    LogText(log::level::error, QEL_SITE, "Call to InstallGlobalHandler while being already installed.");
+    return false;
+  }
+  previous_filter_ = p::SetUnhandledExceptionFilter(&CrashGuardUnhandledFilter);
+  filter_installed_ = true;
+  LogText(log::level::info, QEL_SITE, "CrashGuard global exception handler installed");
+  return true;
+}
+
+void CrashHooks::RemoveGlobalHandler() {
+  p::SetUnhandledExceptionFilter(previous_filter_);
+  previous_filter_ = nullptr;
+  filter_installed_ = false;
+  LogText(log::level::info, QEL_SITE, "CrashGuard global exception handler uninstalled");
+}
+
+void CrashHooks::Remove() {
+  if (vectored_handler_ != nullptr) {
+    if (p::RemoveVectoredExceptionHandler(vectored_handler_) == 0)
+      LogText(log::level::error, QEL_SITE, "Failed to uninstall vectored handler.");
+    vectored_handler_ = nullptr;
+  }
+  if (filter_installed_) RemoveGlobalHandler();
+  if (own_watcher_.Controller().IsRunning()) own_watcher_.Controller().Stop();
+}
+
+void CrashHooks::Forget() {
+  // A module that goes takes its watcher with it: the storage must not point at it any more.
+  std::lock_guard guard(process_storage::get_storage_block().lock);
+  if (process_storage::get<IProcessWatcher*>(kProcessWatcherStorageName) == &own_watcher_)
+    process_storage::set<IProcessWatcher*>(kProcessWatcherStorageName, nullptr);
+}
+
+}  // namespace qel::crashguard::detail
