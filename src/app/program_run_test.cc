@@ -213,3 +213,19 @@ TEST(LogFilePath, SeparatorOnlyWhenNeeded) {
 
 }  // namespace
 }  // namespace qel::bugreport
+
+#include "app/static_init.h"
+
+namespace qel::bugreport {
+namespace {
+
+TEST(StaticInitialisation, OneTableInTheFixedOrder) {
+  int expected = 1;
+  for (const StaticInitStep& step : StaticInitSteps()) EXPECT_EQ(step.number, expected++) << step.subject;
+  EXPECT_EQ(expected, 36);
+  RunStaticInitialisation();  // once per process, whatever the callers
+  RunStaticInitialisation();
+}
+
+}  // namespace
+}  // namespace qel::bugreport
