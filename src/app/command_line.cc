@@ -13,6 +13,7 @@
 
 #include "app/globals.h"
 #include "app/store_folders.h"
+#include "app/wildcards.h"
 #include "log/log_client.h"
 #include "root/paths.h"
 
@@ -157,6 +158,9 @@ void apply_options(const po::variables_map& options, Globals& globals) {
     SetDefStoreFolder(globals.configpath);
   }
   if (const auto* filter = option<std::wstring>(options, "filter")) {
+    // The filter limits what leaves the machine: an item it cannot apply is refused now rather
+    // than discovered when the collection is filtered.
+    ParseWildcards(*filter);
     globals.filter = *filter;
     log::NoticeStream(QEL_SITE) << " - setting [filter] to " << *filter;
   }

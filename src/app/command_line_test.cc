@@ -137,6 +137,7 @@ TEST_F(CommandLine, BadCommandLinesAreRefusedWithTheLibrarysReason) {
       {{"--fraction", "x"}, "the argument ('x') for option '--fraction' is invalid"},
       {{"--midex", "abc"}, "unrecognised option '--midex'"},
       {{"--debug"}, "unrecognised option '--debug'"},
+      {{"--filter", "*.log;a*b*c"}, "Invalid wildcard: a*b*c. '*' can be specified only once."},
   };
   for (const auto& [arguments, reason] : cases) {
     SCOPED_TRACE(arguments.front());

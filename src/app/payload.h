@@ -48,18 +48,23 @@ class Payload {
   virtual std::wstring Name() const = 0;
   // Failed attempts after which the payload is given up.
   virtual std::int32_t MaxFailures() const = 0;
-  // The exchange with the service: metadata, then the body when it is wanted; records the
-  // outcome; true when the body was sent. One implementation serves every payload class; until
-  // the submission road exists the base leaves it abstract.
-  virtual bool SubmitToServer(const std::string& installationId, const std::string& metadata) = 0;
+  // The exchange with the service (one implementation for every payload class): the metadata
+  // goes to the base address of `clientNumber`, the answer is followed, the body is uploaded when
+  // the service wants it, and the outcome is recorded. `installationId` is UTF-8 and may be empty
+  // (the installation's own identifier is sent then). True when the body was sent. Failures of
+  // the qel::exceptions::error kind are recorded as SubmitError; other exceptions leave.
+  virtual bool SubmitToServer(const std::string& installationId, const std::string& metadata);
   // Builds the metadata and calls SubmitToServer; true when the body was sent.
   virtual bool Submit() = 0;
   virtual PayloadReadiness CheckReadiness(bool force) = 0;
-  // Deletions after the attempt.
-  virtual void AfterSubmit() = 0;
+  // Deletions after the attempt. Generic rule: nothing while the payload may be retried; after a
+  // final outcome every flagged file and every file matching FilesToDeleteOnSubmit is deleted.
+  virtual void AfterSubmit();
   // The last change of the file list before packing; sets `prepared`.
-  virtual void PrepareContents() = 0;
-  virtual void Delete(const FileInfo& file) = 0;
+  virtual void PrepareContents();
+  // Generic rule: the content's name is deleted as a file (unless `keep`); a file that cannot be
+  // deleted is scheduled for deletion at the next restart.
+  virtual void Delete(const FileInfo& file);
 
   // Appends a PayloadFile of `path` when it names a regular file; anything else (a folder, a
   // missing path, a symbolic link, a device or pipe) is skipped without a message.
@@ -79,6 +84,15 @@ class Payload {
  protected:
   Payload() = default;
 };
+
+// The sum of the content sizes, unknown sizes (-1) counting 0.
+std::int64_t TotalContentSize(const std::vector<FileInfo>& files);
+
+// The generic readiness rule: `force` sends; a history that is done or has too many failures is
+// not sent; a payload may be retried once more than `intervalMinutes` passed since its newest
+// record. A history state this rule does not know is qel::exceptions::fatal.
+PayloadReadiness CheckReadinessByHistory(const Payload& payload, bool force, const std::vector<StatusRecord>& history,
+                                         std::int64_t intervalMinutes);
 
 // The name of a file inside a multi-file body and in the metadata's file list: the last folder
 // of the path and its file name joined by '\' (the service's form), or the file name alone when

@@ -1,8 +1,10 @@
 #include "app/submit_history.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -152,11 +154,24 @@ void write_and_replace(files::handle_holder file, const std::wstring& temporary,
 
 }  // namespace
 
+namespace {
+std::atomic<std::int64_t> fixed_now{0};
+std::atomic<bool> clock_fixed{false};
+}  // namespace
+
 std::int64_t CurrentTicks() {
+  if (clock_fixed.load()) return fixed_now.load();
   p::FILETIME now{};
   p::GetSystemTimeAsFileTime(&now);
   return p::filetime_to_unix_ticks(now);
 }
+
+namespace testing {
+void set_current_ticks(std::optional<std::int64_t> ticks) {
+  fixed_now = ticks.value_or(0);
+  clock_fixed = ticks.has_value();
+}
+}  // namespace testing
 
 HistoryState JudgeHistory(const std::vector<StatusRecord>& history, std::int32_t max_failures) {
   if (history.empty()) return HistoryState::MayRetry;

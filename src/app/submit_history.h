@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,11 @@ struct StatusRecord {
 
 // The system clock as 100-ns ticks since 1970, the unit of histories and of contents' times.
 std::int64_t CurrentTicks();
+
+namespace testing {
+// Test hook: CurrentTicks answers `ticks` until it is called again with nullopt.
+void set_current_ticks(std::optional<std::int64_t> ticks);
+}  // namespace testing
 
 enum class HistoryState : std::uint32_t { MayRetry = 0, Done = 1, TooManyFailures = 2 };
 

@@ -1,0 +1,175 @@
+// The road every ready payload takes: metadata to the service, the answer followed, the body
+// uploaded when it is wanted, the outcome recorded; and the rules the payload classes share for
+// readiness and for deleting files after a final outcome.
+#include <exception>
+#include <span>
+
+#include "app/delete_patterns.h"
+#include "app/globals.h"
+#include "app/packer.h"
+#include "app/payload.h"
+#include "log/log_client.h"
+#include "platform/errhandlingapi.h"
+#include "platform/winbase.h"
+#include "root/exceptions.h"
+#include "root/files.h"
+#include "root/legacy_library.h"
+#include "rw/client.h"
+#include "rw/identity.h"
+#include "settings/settings_interface.h"
+
+namespace qel::bugreport {
+namespace {
+namespace p = qel::platform;
+
+constexpr log::LogSite site(std::uint32_t line) { return log::make_site("bug_report", "451BD44A", line); }
+log::LogStream Log(log::Level level, std::uint32_t line) { return log::LogStream(log::GetLogger(), level, site(line)); }
+
+constexpr std::int64_t kTicksPerMinute = 600'000'000;
+constexpr std::uint32_t kLogCollectionType = 2;
+constexpr std::uint32_t kPerfTraceType = 5;
+
+// A reference of the older root library for the upload, released on every way out.
+class LegacyLibraryScope {
+ public:
+  LegacyLibraryScope() {
+    root::AddRefLibrary(1);
+    root::Initialize();
+  }
+  ~LegacyLibraryScope() {
+    root::Uninitialize();
+    root::AddRefLibrary(0);
+  }
+  LegacyLibraryScope(const LegacyLibraryScope&) = delete;
+  LegacyLibraryScope& operator=(const LegacyLibraryScope&) = delete;
+};
+
+std::wstring file_name_part(const std::wstring& path) {
+  const std::size_t separator = path.find_last_of(L"\\/");
+  return separator == std::wstring::npos ? path : path.substr(separator + 1);
+}
+
+std::wstring files_to_delete_setting() {
+  settings::SettingsModuleInterface accessor;
+  if (!accessor.IsAvailable()) return {};
+  return accessor.Get()->GetPropertyOrDefault(L"wzdef://config/BugReport/FilesToDeleteOnSubmit", L"");
+}
+
+}  // namespace
+
+std::int64_t TotalContentSize(const std::vector<FileInfo>& files) {
+  std::int64_t total = 0;
+  for (const FileInfo& file : files)
+    if (file.content && file.content->size > 0) total += file.content->size;
+  return total;
+}
+
+bool Payload::SubmitToServer(const std::string& installationId, const std::string& metadata) {
+  Log(log::level::notice, __LINE__) << "About to submit payload of type (" << TypeId() << "." << SubType() << ")";
+  Log(log::level::info, __LINE__) << "* Initializing Returnwire and connecting to server...";
+  try {
+    rw::ClientIdentity identity;
+    rw::InitBexalIdentity(identity, installationId);
+    rw::Client client(clientNumber, rw::GetClientUrl(clientNumber), std::move(identity));
+    rw::submit::Response response;
+    client.SubmitMetadata(response, client.BaseUrl(),
+                          std::span(reinterpret_cast<const std::uint8_t*>(metadata.data()), metadata.size()));
+    switch (response.resolution) {
+      case 1:
+        Log(log::level::notice, __LINE__)
+            << "* Metadata submitted and we don't want this payload. Marking as reported.";
+        RecordSubmitState(SubmitState::NotWanted);
+        return false;
+      case 2:
+        Log(log::level::notice, __LINE__)
+            << "* Metadata submitted, server tells to postpone this submit. Will attempt next time.";
+        RecordSubmitState(SubmitState::Postponed);
+        return false;
+      case 3:
+        Log(log::level::notice, __LINE__)
+            << "* Metadata submitted and we want this payload. Proceeding to send payload body.";
+        break;
+      default:
+        Log(log::level::notice, __LINE__)
+            << "* Metadata submitted and got unknown response from server. Will attempt next time.";
+        RecordSubmitState(SubmitState::UnknownAnswer);
+        return false;
+    }
+    PrepareContents();
+    if (files.empty() || TotalContentSize(files) == 0) {
+      Log(log::level::info, __LINE__) << "* Payload is empty or inaccessible, skipping...";
+      RecordSubmitState(SubmitState::Empty);
+      return false;
+    }
+    {
+      LegacyLibraryScope library;
+      if (files.size() == 1 && TypeId() != kLogCollectionType) {
+        Packer::SendFileUsingGZip(client, response, *files.front().content);
+      } else if (!Packer::SendFilesUsingTarGzip(client, response, Name(), files) && TypeId() == kPerfTraceType) {
+        Log(log::level::error, __LINE__) << "Perftrace payload could not be read correctly.";
+        RecordSubmitState(SubmitState::LocalError);
+        return false;
+      }
+    }
+    Log(log::level::notice, __LINE__) << "Payload body was sent successfully.";
+    RecordSubmitState(SubmitState::Sent);
+    return true;
+  } catch (const exceptions::error& e) {
+    log::LogException(log::level::warning, site(__LINE__), e, "Returnwire submitting failed.");
+    RecordSubmitState(SubmitState::SubmitError);
+    return false;
+  }
+}
+
+void Payload::PrepareContents() { prepared = true; }
+
+void Payload::AfterSubmit() {
+  if (GetHistoryState() == HistoryState::MayRetry) return;
+  const std::vector<DeletePattern> patterns = ParseDeletePatterns(files_to_delete_setting());
+  // A copy: a deletion must not disturb the walk.
+  const std::vector<FileInfo> snapshot = files;
+  for (const FileInfo& file : snapshot) {
+    // Patterns name files of the working folder; a content made in memory ("DriverList",
+    // "<store>.ini") is no such file, so a same-named file on disk is never touched for it.
+    if (dynamic_cast<const PayloadFile*>(file.content.get()) == nullptr) continue;
+    if (file.deleteAfterSubmit || MatchesAnyPattern(patterns, file_name_part(file.content->name))) Delete(file);
+  }
+}
+
+void Payload::Delete(const FileInfo& file) {
+  if (Globals::Instance().keep) {
+    Log(log::level::info, __LINE__) << "Delete disabled by commandline argument";
+    return;
+  }
+  const std::wstring& name = file.content->name;
+  if (files::delete_file(name)) {
+    Log(log::level::info, __LINE__) << "Deleted already processed file '" << name << "'";
+    return;
+  }
+  Log(log::level::warning, __LINE__) << "Failed to delete already processed file '" << name
+                                     << "' due to error: " << p::GetLastError()
+                                     << "\n Scheduling remove after reboot instead";
+  if (!name.empty()) p::MoveFileExW(name.c_str(), nullptr, p::MOVEFILE_DELAY_UNTIL_REBOOT);
+}
+
+PayloadReadiness CheckReadinessByHistory(const Payload& payload, bool force, const std::vector<StatusRecord>& history,
+                                         std::int64_t intervalMinutes) {
+  if (force) return PayloadReadiness::ReadyToSend;
+  switch (payload.GetHistoryState(history)) {
+    case HistoryState::Done:
+      Log(log::level::notice, __LINE__) << "Already reported, skipping...";
+      return PayloadReadiness::AlreadyReported;
+    case HistoryState::TooManyFailures:
+      Log(log::level::warning, __LINE__) << "Too many failures reporting this dump, forgetting it";
+      return PayloadReadiness::GivenUp;
+    case HistoryState::MayRetry:
+      if (!history.empty() && CurrentTicks() - history.back().time <= intervalMinutes * kTicksPerMinute) {
+        Log(log::level::notice, __LINE__) << "Retry interval not reached yet, skipping...";
+        return PayloadReadiness::RetryLater;
+      }
+      return PayloadReadiness::ReadyToSend;
+  }
+  throw exceptions::fatal("Unsupported payload history state");
+}
+
+}  // namespace qel::bugreport
