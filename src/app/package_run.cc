@@ -7,6 +7,10 @@
 #include <string>
 #include <utility>
 
+#include "app/custody_payload.h"
+#include "app/dump_payload.h"
+#include "app/log_payload.h"
+#include "app/perftrace_payload.h"
 #include "crashguard/crash_guard_exception.h"
 #include "crashguard/dump_finder.h"
 #include "log/context.h"
@@ -22,18 +26,23 @@ constexpr log::LogSite site(std::uint32_t line) { return log::make_site("bug_rep
 
 log::LogStream Log(log::Level level, const log::LogSite& at) { return log::LogStream(log::GetLogger(), level, at); }
 
-// The table the run uses. Entries stay empty until their payload kind exists.
+// The table the run uses: one builder per payload kind.
 PayloadBuilders& builders() {
   static PayloadBuilders table{
-      // PROVISIONAL: the dump payloads are not built yet; each folder is still opened and
-      // listed for errors, but yields no payload.
-      .dumps = nullptr,
-      // PROVISIONAL: the log-collection payload is not built yet.
-      .log_collection = nullptr,
-      // PROVISIONAL: the performance-trace payloads are not built yet.
-      .perf_traces = nullptr,
-      // PROVISIONAL: the queued-submit payloads are not built yet.
-      .queued_submits = nullptr,
+      .dumps = [](const crashguard::DumpFinder& finder, const std::wstring& filter) {
+        return CreateDumpPayloads(finder, filter);
+      },
+      .log_collection = [](bool report, const std::wstring& filter) -> std::unique_ptr<Payload> {
+        auto payload = std::make_unique<LogsPayload>(report);
+        if (!filter.empty()) payload->fileFilter = filter;
+        return payload;
+      },
+      .perf_traces = [] {
+        PayloadList list;
+        for (auto& trace : CreatePerfTracePayloads()) list.push_back(std::move(trace));
+        return list;
+      },
+      .queued_submits = [] { return CreateCustodyPayloads(); },
   };
   return table;
 }

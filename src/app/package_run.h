@@ -38,8 +38,8 @@ struct PackageTypeContext {
 
 using PayloadList = std::vector<std::unique_ptr<Payload>>;
 
-// Where each package type gets its payloads. A kind that is not built yet has an empty entry,
-// which builds no payload, so its type ends with NothingToSubmit (never a pretended success).
+// Where each package type gets its payloads. An empty entry builds no payload, so its type ends
+// with NothingToSubmit (tests replace the table).
 struct PayloadBuilders {
   // The dump payloads of the finder's folder that match `filter`.
   std::function<PayloadList(const crashguard::DumpFinder& finder, const std::wstring& filter)> dumps;

@@ -101,11 +101,11 @@ TEST_F(ProgramRun, NothingToSendExitsWith0) {
 }
 
 TEST_F(ProgramRun, TheGateDecidesByTheIdentifier) {
-  Outcome refused = Start(Common() + "--silent --send logs --fraction 3 --guid 0123-a");
+  Outcome refused = Start(Common() + "--silent --send dumps --fraction 3 --guid 0123-a");
   EXPECT_EQ(refused.code, exit_code::kSkippedByGate);
   EXPECT_TRUE(Has(refused.log, "* [SKIP] Client fraction settings denied this installation to send payloads."));
   std::filesystem::remove(logs_ + "/BugReport.log");
-  Outcome passed = Start(Common() + "--silent --send logs --fraction 5 --guid 0123-a");
+  Outcome passed = Start(Common() + "--silent --send dumps --fraction 5 --guid 0123-a");
   EXPECT_EQ(passed.code, exit_code::kNothingSent) << passed.log;
   EXPECT_FALSE(Has(passed.log, "[SKIP]"));
 }
@@ -125,7 +125,7 @@ TEST_F(ProgramRun, TheDailyLimitSkipsAllButPerformanceTraces) {
 
 TEST_F(ProgramRun, ForceIgnoresTheDailyLimitAndTheGate) {
   PlantHistory(6);
-  Outcome run = Start(Common() + "--silent --force --fraction 0 --send logs");
+  Outcome run = Start(Common() + "--silent --force --fraction 0 --send dumps");
   EXPECT_EQ(run.code, exit_code::kNothingSent) << run.log;
   EXPECT_FALSE(Has(run.log, "[SKIP]"));
 }
@@ -133,7 +133,7 @@ TEST_F(ProgramRun, ForceIgnoresTheDailyLimitAndTheGate) {
 TEST_F(ProgramRun, AnUnreadableHistoryIsNeverOverwritten) {
   const std::string broken = "this is not a status file\r\n1|x|notanumber|0\r\n";
   std::ofstream(logs_ + "/BugReport.status", std::ios::binary) << broken;
-  Outcome run = Start(Common() + "--silent --send 'dumps|logs'");
+  Outcome run = Start(Common() + "--silent --send dumps");
   EXPECT_EQ(run.code, exit_code::kNothingSent) << run.log;
   EXPECT_EQ(test::read_file(logs_ + "/BugReport.status"), broken);
 }
