@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "platform/detail/critical_section.h"
+#include "platform/detail/named_mutex.h"
 #include "platform/detail/posix.h"
 #include "platform/detail/waitable.h"
 #include "platform/errhandlingapi.h"
 #include "platform/processthreadsapi.h"
 
 namespace qel::platform {
+
 namespace detail {
 
 std::mutex& wait_lock() {
@@ -150,6 +152,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  // A named mutex is held by another process: its wait blocks on the lock file (named_mutex.cc).
+  if (auto mutex = detail::named_mutex_of(handle)) return detail::wait_named_mutex(*mutex, milliseconds);
   return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
 }
 

@@ -1,0 +1,69 @@
+#include "app/content_match.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "log/log_client.h"
+#include "platform/fileapi.h"
+#include "root/exceptions.h"
+#include "root/file_errors.h"
+#include "root/file_mapping.h"
+#include "root/files.h"
+
+namespace qel::bugreport {
+namespace {
+namespace p = qel::platform;
+
+constexpr std::uint64_t kGranule = 65'536;
+constexpr std::uint64_t kSmallWindow = 4'194'304;
+constexpr std::uint64_t kLargeWindow = 8'388'608;
+
+constexpr log::LogSite site(std::uint32_t line) { return log::make_site("bug_report", "F7D9C01B", line); }
+
+bool view_contains(const char* begin, const char* end,
+                   const std::boyer_moore_horspool_searcher<const char*>& searcher) {
+  return std::search(begin, end, searcher) != end;
+}
+
+}  // namespace
+
+ContentSearchLayout GetContentSearchLayout(std::uint64_t length) {
+  ContentSearchLayout layout;
+  layout.overlap = (length - 1 + kGranule - 1) / kGranule * kGranule;
+  layout.skip = layout.overlap - (length - 1);
+  layout.window = 2 * layout.overlap < kSmallWindow ? kSmallWindow : kLargeWindow;
+  return layout;
+}
+
+bool FileContainsBytes(const std::wstring& path, std::string_view needle) {
+  if (needle.empty()) return true;
+  const ContentSearchLayout layout = GetContentSearchLayout(needle.size());
+  // With an overlap as large as the view, the next view would not move forward.
+  if (layout.overlap >= layout.window) {
+    log::ErrorStream(site(__LINE__)) << "Content filter of " << needle.size()
+                                     << " bytes is longer than the search view; the content is not searched";
+    throw exceptions::error(87, "Content filter of {} bytes is longer than the search view of {} bytes", needle.size(),
+                            layout.window);
+  }
+  files::handle_holder file(p::CreateFileW(path.c_str(), p::GENERIC_READ,
+                                           p::FILE_SHARE_READ | p::FILE_SHARE_WRITE | p::FILE_SHARE_DELETE, nullptr,
+                                           p::OPEN_EXISTING, p::FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) files::detail::throw_last_error("Unable to open file '{}'!", path);
+  files::FileMapping mapping;
+  mapping.create(file.get());
+  const std::uint64_t size = static_cast<std::uint64_t>(mapping.file_size());
+  const std::boyer_moore_horspool_searcher searcher(needle.data(), needle.data() + needle.size());
+  for (std::uint64_t offset = 0; offset < size; offset += layout.window - layout.overlap) {
+    // A view that cannot be mapped throws: the content is unknown, not free of the needle.
+    const std::uint64_t mapped = mapping.map_view(static_cast<std::int64_t>(offset),
+                                                  static_cast<std::int64_t>(std::min(layout.window, size - offset)));
+    if (mapped == 0) break;
+    const std::uint64_t from = offset == 0 ? 0 : layout.skip;
+    if (from >= mapped) break;
+    const char* begin = reinterpret_cast<const char*>(mapping.view().data_at(0, mapped));
+    if (view_contains(begin + from, begin + mapped, searcher)) return true;
+  }
+  return false;
+}
+
+}  // namespace qel::bugreport

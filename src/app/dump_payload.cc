@@ -1,0 +1,179 @@
+#include "app/dump_payload.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "app/content_match.h"
+#include "app/globals.h"
+#include "app/payload_metadata.h"
+#include "log/log_client.h"
+#include "root/exceptions.h"
+#include "root/files.h"
+#include "root/known_folders.h"
+#include "root/text.h"
+
+namespace qel::bugreport {
+namespace {
+
+constexpr log::LogSite site(std::uint32_t line) { return log::make_site("bug_report", "F7D9C01B", line); }
+log::LogStream Log(log::Level level, std::uint32_t line) { return log::LogStream(log::GetLogger(), level, site(line)); }
+
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+constexpr std::int64_t kTooOldAge = 12'096'000'000'000;  // 14 days
+constexpr std::int64_t kRetryInterval = 72'000'000'000;  // 2 hours
+constexpr std::int64_t kDefaultDeleteImmediately = 0x500000;
+constexpr std::int64_t kDefaultMaxSizeToRetry = 0x40000000;
+constexpr std::int64_t kTicksFrom1601To1970 = 116'444'736'000'000'000;
+
+std::int64_t mebibytes_to_bytes(std::int64_t mebibytes) {
+  constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max() >> 20;
+  return mebibytes > largest ? std::numeric_limits<std::int64_t>::max() : mebibytes << 20;
+}
+
+template <typename T>
+std::int64_t size_setting(const wchar_t* path, std::int64_t fallback) {
+  settings::ISettingsModule* module = AvailableSettingsModule();
+  T mebibytes = 0;
+  if (module == nullptr || module->GetProperty(path, mebibytes) != 0 || mebibytes < 0) return fallback;
+  return mebibytes_to_bytes(mebibytes);
+}
+
+// The running program's last-write time, whole seconds, as ticks since 1970.
+std::int64_t program_time() {
+  const auto since1601 = static_cast<std::int64_t>(files::get_last_write_time(files::get_module_path()));
+  return (since1601 - kTicksFrom1601To1970) / kTicksPerSecond * kTicksPerSecond;
+}
+
+bool newest_not_postponed(const std::vector<StatusRecord>& history) {
+  return !history.empty() && history.back().state != SubmitState::Postponed;
+}
+
+}  // namespace
+
+std::int64_t DumpSizeToDeleteImmediately() {
+  return size_setting<std::int64_t>(L"wzdef://config/Common/DumpSizeToDeleteImmediately", kDefaultDeleteImmediately);
+}
+
+std::int64_t MaxDumpSizeToRetry() {
+  return size_setting<std::int32_t>(L"wzdef://config/Common/MaxDumpSizeToRetry", kDefaultMaxSizeToRetry);
+}
+
+bool ProductSendsKernelDumps(std::int32_t product) {
+  constexpr std::pair<std::int32_t, std::int32_t> ranges[] = {{0, 10},  {12, 14}, {16, 23},  {26, 26},
+                                                              {70, 71}, {85, 87}, {193, 196}};
+  return std::any_of(std::begin(ranges), std::end(ranges),
+                     [product](const auto& range) { return product >= range.first && product <= range.second; });
+}
+
+DumpPayload::DumpPayload(const crashguard::DumpFinder& finder, const crashguard::DumpEntry& entry)
+    : finder_(&finder), path_(entry.path), kind_(entry.kind), time_(entry.time), dump_{entry.kind, 0, L""} {
+  clientNumber = 1;
+}
+
+std::uint32_t DumpPayload::SubType() const { return kind_ >= 1 && kind_ <= 4 ? kind_ : 0; }
+
+bool DumpPayload::IsTooOld() const {
+  if (CurrentTicks() - time_ > kTooOldAge) return true;
+  return program_time() > time_;
+}
+
+PayloadReadiness DumpPayload::CheckReadiness(bool force) {
+  if (force) return PayloadReadiness::ReadyToSend;
+  if (IsTooOld()) {
+    Log(log::level::notice, __LINE__) << "Dump is too old, skipping...";
+    return PayloadReadiness::TooOld;
+  }
+  const std::vector<StatusRecord> history = Globals::Instance().history.GetHistory(1, path_);
+  const std::int64_t limit = MaxDumpSizeToRetry();
+  if (newest_not_postponed(history) && files::get_file_size(path_) > limit) {
+    Log(log::level::notice, __LINE__) << "Not retrying dump larger than (" << limit << ") bytes";
+    return PayloadReadiness::TooLarge;
+  }
+  switch (GetHistoryState(history)) {
+    case HistoryState::Done:
+      Log(log::level::notice, __LINE__) << "Dump already reported, skipping...";
+      return PayloadReadiness::AlreadyReported;
+    case HistoryState::TooManyFailures:
+      Log(log::level::warning, __LINE__) << "Too many failures reporting this dump, forgetting it";
+      return PayloadReadiness::GivenUp;
+    case HistoryState::MayRetry:
+      if (!history.empty() && CurrentTicks() - history.back().time <= kRetryInterval) {
+        Log(log::level::notice, __LINE__) << "Retry interval not reached yet, skipping...";
+        return PayloadReadiness::RetryLater;
+      }
+      return PayloadReadiness::ReadyToSend;
+  }
+  throw exceptions::fatal("Unsupported dump payload history state");
+}
+
+bool DumpPayload::Submit() {
+  com::bexal::winqual::RwWinQualMetadata message;
+  FillDumpMetadata({AvailableSettingsModule(), message}, files, dump_);
+  Log(log::level::info, __LINE__) << "* Following dump metadata will be sent:";
+  Log(log::level::info, __LINE__) << "  - Product: " << message.product();
+  Log(log::level::info, __LINE__) << "  - Guid: " << message.guid();
+  Log(log::level::info, __LINE__) << "  - Dump type: " << static_cast<int>(message.payload_type());
+  Log(log::level::info, __LINE__) << "  - Version: " << message.version();
+  Log(log::level::info, __LINE__) << "  - OS Version: " << message.os_version();
+  Log(log::level::info, __LINE__) << "  - Timestamp: " << message.timestamp();
+  return SubmitToServer(message.guid(), message.SerializeAsString());
+}
+
+void DumpPayload::PrepareContents() {
+  const std::string& filter = Globals::Instance().contentfilter;
+  if (!filter.empty()) {
+    std::vector<FileInfo> kept;
+    for (FileInfo& file : files) {
+      if (FileContainsBytes(file.content->name, filter)) kept.push_back(std::move(file));
+    }
+    files = std::move(kept);
+  }
+  prepared = true;
+}
+
+void DumpPayload::AfterSubmit() {
+  const std::vector<StatusRecord> history = Globals::Instance().history.GetHistory(1, path_);
+  const std::int64_t limit = MaxDumpSizeToRetry();
+  const std::int64_t size = files::get_file_size(path_);
+  if ((size > limit && newest_not_postponed(history)) || IsTooOld()) {
+    Delete(FileInfo{});
+    return;
+  }
+  Payload::AfterSubmit();
+}
+
+void DumpPayload::Delete(const FileInfo&) {
+  if (Globals::Instance().keep) {
+    Log(log::level::info, __LINE__) << "Delete disabled by commandline argument";
+    return;
+  }
+  if (kind_ != crashguard::UserDump) return;
+  if (finder_->Delete({path_, crashguard::UserDump, time_}))
+    Log(log::level::info, __LINE__) << "Dump has been deleted";
+  else
+    Log(log::level::info, __LINE__) << "Couldn't delete the dump, will try again next time";
+}
+
+std::vector<std::unique_ptr<Payload>> CreateDumpPayloads(const crashguard::DumpFinder& finder,
+                                                         const std::wstring& masks) {
+  const Globals& options = Globals::Instance();
+  std::vector<crashguard::DumpEntry> entries = finder.GetUserDumps(masks, !options.noRecurse);
+  if (ProductSendsKernelDumps(options.product)) {
+    std::vector<crashguard::DumpEntry> kernel = finder.GetKernelDumps(masks);
+    entries.insert(entries.end(), kernel.begin(), kernel.end());
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.time > b.time; });
+  const std::int64_t limit = DumpSizeToDeleteImmediately();
+  std::vector<std::unique_ptr<Payload>> payloads;
+  for (const crashguard::DumpEntry& entry : entries) {
+    Log(log::level::info, __LINE__) << "* Created payload from '" << entry.path << "'";
+    auto payload = std::make_unique<DumpPayload>(finder, entry);
+    const bool remove = options.history.IsLoadFailed() || files::get_file_size(entry.path) >= limit;
+    if (remove) Log(log::level::debug, __LINE__) << "Dump '" << entry.path << "' marked for deletion";
+    payload->AddFile(1, entry.path, remove, L"");
+    payloads.push_back(std::move(payload));
+  }
+  return payloads;
+}
+
+}  // namespace qel::bugreport

@@ -1,0 +1,319 @@
+// Dump payloads: creation from the dump finder, readiness with an injected clock, the size
+// settings, the content filter's search (against Python's bytes.find), the exchange with the
+// loopback submission service and the deletion of dumps.
+#include "app/dump_payload.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+
+#include "app/content_match.h"
+#include "app/testing/submission_fixture.h"
+#include "expect_error.h"
+#include "log/log_capture.h"
+#include "platform/testing/fault_injection.h"
+#include "root/text.h"
+
+namespace qel::bugreport {
+namespace {
+
+constexpr std::int64_t kSecond = 10'000'000;
+constexpr std::int64_t kDay = 86'400 * kSecond;
+constexpr std::int64_t kMiB = 1 << 20;
+
+std::wstring wide(const std::string& path) { return root::to_wide(path); }
+
+// A file of `size` bytes (sparse beyond its head) with the given last-write second.
+std::string make_dump(const std::string& path, std::int64_t size, std::int64_t seconds,
+                      const std::string& head = "MDMP") {
+  test::write_file(path, head);
+  int status = -1;
+  test::run_command("truncate -s " + std::to_string(size) + " '" + path + "' && touch -d @" + std::to_string(seconds) +
+                        " '" + path + "'",
+                    &status);
+  EXPECT_EQ(status, 0);
+  return path;
+}
+
+std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+class DumpPayloadTest : public testing::SubmissionTest {
+ protected:
+  void SetUp() override {
+    SubmissionTest::SetUp();
+    folder_ = test::sandbox_path("dumps");
+    std::filesystem::create_directories(folder_);
+    finder_.emplace(wide(folder_), L"qel");
+  }
+  std::string folder_;
+  std::optional<crashguard::DumpFinder> finder_;
+};
+
+TEST_F(DumpPayloadTest, ReadinessByAgeSizeAndHistory) {
+  const std::int64_t t = now_seconds();  // later than the test program's file
+  const std::string small = make_dump(folder_ + "/small.dmp", 1000, t);
+  const std::string big = make_dump(folder_ + "/big.dmp", 2 * kMiB, t);
+  settings_->Set(L"wzdef://config/Common/MaxDumpSizeToRetry", std::int32_t{1});
+  DumpPayload small_dump(*finder_, {wide(small), crashguard::UserDump, t * kSecond});
+  DumpPayload big_dump(*finder_, {wide(big), crashguard::UserDump, t * kSecond});
+  DumpPayload ancient(*finder_, {wide(small), crashguard::UserDump, 1000 * kSecond});
+
+  testing::set_current_ticks(t * kSecond + 14 * kDay);
+  EXPECT_EQ(small_dump.CheckReadiness(false), PayloadReadiness::ReadyToSend);  // exactly 14 days
+  testing::set_current_ticks(t * kSecond + 14 * kDay + kSecond);
+  {
+    log::test::log_capture capture;
+    EXPECT_EQ(small_dump.CheckReadiness(false), PayloadReadiness::TooOld);
+    EXPECT_TRUE(capture.contains("notice", "Dump is too old, skipping..."));
+  }
+  EXPECT_EQ(small_dump.CheckReadiness(true), PayloadReadiness::ReadyToSend);
+  // Older than the running program's file.
+  testing::set_current_ticks(1000 * kSecond + kDay);
+  EXPECT_EQ(ancient.CheckReadiness(false), PayloadReadiness::TooOld);
+
+  // A failed attempt: two hours before the next, and a big dump is not retried.
+  const std::int64_t attempt = t * kSecond + kDay;
+  testing::set_current_ticks(attempt);
+  EXPECT_EQ(big_dump.CheckReadiness(false), PayloadReadiness::ReadyToSend);  // no attempt yet
+  Globals::Instance().history.Record(1, wide(small), SubmitState::SubmitError);
+  Globals::Instance().history.Record(1, wide(big), SubmitState::SubmitError);
+  testing::set_current_ticks(attempt + 2 * 3600 * kSecond);
+  EXPECT_EQ(small_dump.CheckReadiness(false), PayloadReadiness::RetryLater);
+  testing::set_current_ticks(attempt + 2 * 3600 * kSecond + 1);
+  EXPECT_EQ(small_dump.CheckReadiness(false), PayloadReadiness::ReadyToSend);
+  {
+    log::test::log_capture capture;
+    EXPECT_EQ(big_dump.CheckReadiness(false), PayloadReadiness::TooLarge);
+    EXPECT_TRUE(capture.contains("notice", "Not retrying dump larger than (1048576) bytes"));
+  }
+  // A postponed dump is never too large.
+  Globals::Instance().history.Record(1, wide(big), SubmitState::Postponed);
+  testing::set_current_ticks(attempt + 5 * 3600 * kSecond);
+  EXPECT_EQ(big_dump.CheckReadiness(false), PayloadReadiness::ReadyToSend);
+  // Given up after three failures, reported after a final outcome.
+  for (int i = 0; i < 3; ++i) Globals::Instance().history.Record(1, wide(small), SubmitState::LocalError);
+  testing::set_current_ticks(attempt + 10 * 3600 * kSecond);
+  EXPECT_EQ(small_dump.CheckReadiness(false), PayloadReadiness::GivenUp);
+  Globals::Instance().history.Record(1, wide(small), SubmitState::Empty);
+  log::test::log_capture capture;
+  EXPECT_EQ(small_dump.CheckReadiness(false), PayloadReadiness::AlreadyReported);
+  EXPECT_TRUE(capture.contains("notice", "Dump already reported, skipping..."));
+}
+
+TEST_F(DumpPayloadTest, SizeSettingsInMebibytes) {
+  constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(DumpSizeToDeleteImmediately(), 5 * kMiB);
+  EXPECT_EQ(MaxDumpSizeToRetry(), 1024 * kMiB);
+  struct delete_case {
+    std::int64_t mebibytes;
+    std::int64_t bytes;
+  } deletes[] = {
+      {1, kMiB},         {0, 0}, {-1, 5 * kMiB}, {largest >> 20, (largest >> 20) << 20}, {(largest >> 20) + 1, largest},
+      {largest, largest}};
+  for (const delete_case& c : deletes) {
+    SCOPED_TRACE(c.mebibytes);
+    settings_->Set(L"wzdef://config/Common/DumpSizeToDeleteImmediately", c.mebibytes);
+    EXPECT_EQ(DumpSizeToDeleteImmediately(), c.bytes);
+  }
+  struct retry_case {
+    std::int32_t mebibytes;
+    std::int64_t bytes;
+  } retries[] = {
+      {1, kMiB},
+      {2048, 2048 * kMiB},
+      {4096, 4096 * kMiB},
+      {-5, 1024 * kMiB},
+      {std::numeric_limits<std::int32_t>::max(), std::int64_t{std::numeric_limits<std::int32_t>::max()} << 20}};
+  for (const retry_case& c : retries) {
+    SCOPED_TRACE(c.mebibytes);
+    settings_->Set(L"wzdef://config/Common/MaxDumpSizeToRetry", c.mebibytes);
+    EXPECT_EQ(MaxDumpSizeToRetry(), c.bytes);
+  }
+  settings_->Set(L"wzdef://config/Common/MaxDumpSizeToRetry", L"not a number");
+  EXPECT_EQ(MaxDumpSizeToRetry(), 1024 * kMiB);
+}
+
+TEST(DumpProducts, KernelDumpsBelongToSomeProducts) {
+  for (std::int32_t product : {0, 5, 10, 12, 14, 16, 23, 26, 70, 71, 85, 87, 193, 196})
+    EXPECT_TRUE(ProductSendsKernelDumps(product)) << product;
+  for (std::int32_t product : {-1, 11, 15, 24, 25, 27, 69, 72, 84, 88, 192, 197})
+    EXPECT_FALSE(ProductSendsKernelDumps(product)) << product;
+}
+
+TEST_F(DumpPayloadTest, CreatedNewestFirstWithTheDeleteFlag) {
+  const std::int64_t t = now_seconds();
+  const std::string older = make_dump(folder_ + "/older.dmp", 6 * kMiB, t - 100);
+  const std::string newer = make_dump(folder_ + "/newer.dmp", 4 * kMiB, t);
+  make_dump(folder_ + "/notes.txt", 10, t);
+  Globals::Instance().product = 11;  // user dumps only
+  std::vector<std::unique_ptr<Payload>> payloads;
+  {
+    log::test::log_capture capture;
+    payloads = CreateDumpPayloads(*finder_, L"");
+    EXPECT_TRUE(capture.contains("info", "* Created payload from '" + newer + "'"));
+    EXPECT_TRUE(capture.contains("debug", "Dump '" + older + "' marked for deletion"));
+    EXPECT_FALSE(capture.contains("debug", "Dump '" + newer + "' marked for deletion"));
+  }
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(payloads[0]->Name(), wide(newer));
+  EXPECT_EQ(payloads[1]->Name(), wide(older));
+  for (const auto& payload : payloads) {
+    ASSERT_EQ(payload->files.size(), 1u);
+    EXPECT_EQ(payload->files[0].content->kind, 1u);
+    EXPECT_EQ(payload->clientNumber, 1u);
+    EXPECT_EQ(payload->TypeId(), 1u);
+    EXPECT_EQ(payload->SubType(), 1u);
+  }
+  EXPECT_FALSE(payloads[0]->files[0].deleteAfterSubmit);
+  EXPECT_TRUE(payloads[1]->files[0].deleteAfterSubmit);
+
+  // A status file that does not parse marks every dump.
+  Globals::Instance().logpath = wide(test::sandbox_path("log"));
+  test::write_file(test::sandbox_path("log/BugReport.status"), "this|is|not|a|status|line\n");
+  Globals::Instance().history.Load();
+  ASSERT_TRUE(Globals::Instance().history.IsLoadFailed());
+  payloads = CreateDumpPayloads(*finder_, L"");
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_TRUE(payloads[0]->files[0].deleteAfterSubmit);
+}
+
+TEST(ContentSearchLayout, ViewsOverlapByTheNeedle) {
+  struct layout_case {
+    std::uint64_t length, window, overlap, skip;
+  } cases[] = {{1, 4 * kMiB, 0, 0},
+               {2, 4 * kMiB, 65536, 65535},
+               {65536, 4 * kMiB, 65536, 1},
+               {65537, 4 * kMiB, 65536, 0},
+               {100000, 4 * kMiB, 131072, 31073},
+               {2031617, 4 * kMiB, 2031616, 0},
+               {2031618, 8 * kMiB, 2097152, 65535}};
+  for (const layout_case& c : cases) {
+    SCOPED_TRACE(c.length);
+    const ContentSearchLayout layout = GetContentSearchLayout(c.length);
+    EXPECT_EQ(layout.window, c.window);
+    EXPECT_EQ(layout.overlap, c.overlap);
+    EXPECT_EQ(layout.skip, c.skip);
+  }
+}
+
+// Python's bytes.find over the same bytes: the position of the needle, -1 when absent.
+long python_find(const std::string& file, const std::string& needle_file) {
+  return std::stol(
+      test::run_command("python3 -c \"import sys; print(open(sys.argv[1],'rb').read().find(open(sys.argv[2],"
+                        "'rb').read()))\" '" +
+                        file + "' '" + needle_file + "'"));
+}
+
+TEST(ContentMatch, AcrossViewBoundariesAsPythonFinds) {
+  // 10 MiB of bytes below 0xFF: a needle ending in 0xFF is absent.
+  const std::string file = test::sandbox_path("content.bin");
+  test::run_command(
+      "python3 -c \"import random,sys; r=random.Random(7); "
+      "open(sys.argv[1],'wb').write(r.randbytes(10*1048576+12345).replace(b'\\xff', b'\\x00'))\" '" +
+      file + "'");
+  const std::string bytes = test::read_file(file);
+  ASSERT_EQ(bytes.size(), 10u * kMiB + 12345);
+  for (std::size_t length : {1u, 2u, 65536u, 65537u, 100000u}) {
+    const ContentSearchLayout layout = GetContentSearchLayout(length);
+    const std::size_t second_view = layout.window - layout.overlap;
+    // Straddling the end of the first view, straddling the end of the second, at the end of the file.
+    for (std::size_t at :
+         {layout.window - length / 2 - 1, second_view + layout.window - length / 2 - 1, bytes.size() - length}) {
+      SCOPED_TRACE(::testing::Message() << "length " << length << " at " << at);
+      std::string needle = bytes.substr(at, length);
+      const std::string needle_file = test::write_file(test::sandbox_path("needle.bin"), needle);
+      EXPECT_TRUE(FileContainsBytes(wide(file), needle));
+      EXPECT_GE(python_find(file, needle_file), 0);
+      needle.back() = '\xFF';
+      test::write_file(needle_file, needle);
+      EXPECT_FALSE(FileContainsBytes(wide(file), needle));
+      EXPECT_EQ(python_find(file, needle_file), -1);
+    }
+  }
+  EXPECT_TRUE(FileContainsBytes(wide(file), ""));
+}
+
+TEST(ContentMatch, ErrorsAreThrownNotTakenAsNoMatch) {
+  const std::string file = test::write_file(test::sandbox_path("c.dmp"), std::string(100000, 'a'));
+  {
+    platform::testing::failure_scope faults;
+    platform::testing::inject_failure("MapViewOfFile", 8, 1, "c.dmp");
+    const exceptions::error e = test::error_of([&] { FileContainsBytes(wide(file), "aaa"); });
+    EXPECT_EQ(e.code(), 8);
+  }
+  EXPECT_EQ(test::error_of([&] { FileContainsBytes(wide(test::sandbox_path("missing.dmp")), "a"); }).code(), 2);
+  // A needle as long as the search view would never move the view forward.
+  log::test::log_capture capture;
+  EXPECT_EQ(test::error_of([&] { FileContainsBytes(wide(file), std::string(8'400'000, 'a')); }).code(), 87);
+  EXPECT_TRUE(capture.contains("error", "Content filter of 8400000 bytes is longer than the search view"));
+}
+
+TEST_F(DumpPayloadTest, SubmittedDumpIsUploadedAndDeleted) {
+  start();
+  const std::int64_t t = now_seconds();
+  const std::string dump = make_dump(folder_ + "/crash.dmp", 6 * kMiB, t, "MDMP with a needle inside");
+  test::write_file(dump + ".status", "state");
+  Globals::Instance().product = 11;
+  Globals::Instance().contentfilter = "needle";
+  std::vector<std::unique_ptr<Payload>> payloads = CreateDumpPayloads(*finder_, L"");
+  ASSERT_EQ(payloads.size(), 1u);
+  Payload& payload = *payloads[0];
+  log::test::log_capture capture;
+  EXPECT_TRUE(payload.Submit());
+  EXPECT_EQ(payload.lastState, SubmitState::Sent);
+  EXPECT_TRUE(capture.contains("info", "  - Dump type: 1"));
+  int status = -1;
+  test::run_command("gzip -dc '" + service_->record() + "/002-pd.bin' | cmp - '" + dump + "'", &status);
+  EXPECT_EQ(status, 0) << "the uploaded body does not decompress to the dump";
+  payload.AfterSubmit();  // sent and marked: the dump and its companion go
+  EXPECT_FALSE(std::filesystem::exists(dump));
+  EXPECT_FALSE(std::filesystem::exists(dump + ".status"));
+  EXPECT_TRUE(capture.contains("info", "Dump has been deleted"));
+}
+
+TEST_F(DumpPayloadTest, ContentFilterMissIsEmptyAndMappingFailureKeepsTheDump) {
+  start();
+  const std::int64_t t = now_seconds();
+  const std::string dump = make_dump(folder_ + "/crash.dmp", 1000, t, "MDMP without it");
+  Globals::Instance().product = 11;
+  Globals::Instance().contentfilter = "needle";
+  {
+    std::vector<std::unique_ptr<Payload>> payloads = CreateDumpPayloads(*finder_, L"");
+    ASSERT_EQ(payloads.size(), 1u);
+    platform::testing::failure_scope faults;
+    platform::testing::inject_failure("MapViewOfFile", 8, 1, "crash.dmp");
+    EXPECT_FALSE(payloads[0]->Submit());
+    EXPECT_EQ(payloads[0]->lastState, SubmitState::SubmitError);
+    payloads[0]->AfterSubmit();
+    EXPECT_TRUE(std::filesystem::exists(dump));
+  }
+  std::vector<std::unique_ptr<Payload>> payloads = CreateDumpPayloads(*finder_, L"");
+  EXPECT_FALSE(payloads[0]->Submit());
+  EXPECT_EQ(payloads[0]->lastState, SubmitState::Empty);
+  EXPECT_EQ(count_requests("/V1/PD/"), 0u);
+  EXPECT_EQ(payloads[0]->CheckReadiness(false), PayloadReadiness::AlreadyReported);
+}
+
+TEST_F(DumpPayloadTest, OnlyUserDumpsAreDeletedAndKeepDeletesNothing) {
+  const std::int64_t t = now_seconds();
+  const std::string dump = make_dump(folder_ + "/k.dmp", 100, t);
+  DumpPayload kernel(*finder_, {wide(dump), crashguard::KernelMiniDump, t * kSecond});
+  kernel.Delete(FileInfo{});
+  EXPECT_TRUE(std::filesystem::exists(dump));
+  EXPECT_EQ(kernel.SubType(), 2u);
+  Globals::Instance().keep = true;
+  DumpPayload user(*finder_, {wide(dump), crashguard::UserDump, t * kSecond});
+  {
+    log::test::log_capture capture;
+    user.Delete(FileInfo{});
+    EXPECT_TRUE(capture.contains("info", "Delete disabled by commandline argument"));
+  }
+  EXPECT_TRUE(std::filesystem::exists(dump));
+  Globals::Instance().keep = false;
+  user.Delete(FileInfo{});
+  EXPECT_FALSE(std::filesystem::exists(dump));
+}
+
+}  // namespace
+}  // namespace qel::bugreport

@@ -1,0 +1,314 @@
+#include "app/program_run.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/globals.h"
+#include "crashguard/crash_guard_module.h"
+#include "kalvik/log_folder.h"
+#include "kalvik/paths.h"
+#include "log/log_client.h"
+#include "platform/errhandlingapi.h"
+#include "platform/fileapi.h"
+#include "platform/handleapi.h"
+#include "platform/synchapi.h"
+#include "platform/winbase.h"
+#include "platform/winerror.h"
+#include "proto/gpb.h"
+#include "root/exceptions.h"
+#include "settings/settings_config.h"
+#include "settings/settings_interface.h"
+
+namespace qel::bugreport {
+namespace {
+
+namespace p = qel::platform;
+
+constexpr log::LogSite site(std::uint32_t line) { return log::make_site("bug_report", "60E7489C", line); }
+#define QEL_SITE site(__LINE__)
+
+log::LogStream Log(log::Level level, const log::LogSite& at) { return log::LogStream(log::GetLogger(), level, at); }
+
+constexpr std::uint32_t kCrashGuardFlags = 1007;
+constexpr std::uint32_t kAutomaticDumpBudget = 3;
+constexpr std::int64_t kLogFileLimit = 4'000'000;
+
+void ConsoleToStandardError(log::Level level) { log::SetConsoleOutput(stderr, level); }
+void ConsoleOff() { log::SetConsoleOutput(nullptr, log::level::info); }
+
+// Switches the console output off at every end of the run.
+struct ConsoleGuard {
+  ConsoleGuard() = default;
+  ConsoleGuard(const ConsoleGuard&) = delete;
+  ConsoleGuard& operator=(const ConsoleGuard&) = delete;
+  ~ConsoleGuard() { ConsoleOff(); }
+};
+
+// Releases the single-instance lock once, on every path past its acquisition.
+class MutexGuard {
+ public:
+  MutexGuard() = default;
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+  ~MutexGuard() { Release(); }
+  void Hold(p::HANDLE mutex) { mutex_ = mutex; }
+  void Release() {
+    if (released_ || mutex_ == nullptr) return;
+    released_ = true;
+    // A fault while releasing must not escape the end of the run.
+    try {
+      ReleaseInstanceMutex(mutex_);
+    } catch (...) {
+    }
+  }
+
+ private:
+  p::HANDLE mutex_ = nullptr;
+  bool released_ = false;
+};
+
+std::wstring ChooseDumpFolder() {
+  const Globals& globals = Globals::Instance();
+  if (!globals.path.empty()) return globals.path.front();
+  return kalvik::GetProductLogDirectory();
+}
+
+void InstallCrashGuard(const std::wstring& dump_folder) {
+  ConsoleOff();
+  if (std::shared_ptr<crashguard::CrashGuardModule> module = crashguard::GlobalModuleHolder::Get())
+    module->Install(dump_folder, kCrashGuardFlags, kAutomaticDumpBudget);
+  ConsoleToStandardError(log::level::info);
+}
+
+bool IsExistingDirectory(const std::wstring& folder) {
+  const p::DWORD attributes = p::GetFileAttributesW(folder.c_str());
+  return attributes != p::INVALID_FILE_ATTRIBUTES && (attributes & p::FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Start-up up to the dump folder check; false when the command line was not accepted.
+bool Initialise(std::wstring& dump_folder, int argc, const char* const argv[]) {
+  Log(log::level::notice, QEL_SITE) << "BugReport started.";
+  Log(log::level::debug, QEL_SITE) << "Debug logging active.";
+  ConsoleToStandardError(log::level::info);
+  // No console window to hide and no library search order to harden here: shared objects are
+  // never looked up in the current folder.
+  const bool accepted = ParseCommandLine(argc, argv);
+  ConfigureSettingsStores();
+  dump_folder = ChooseDumpFolder();
+  InstallCrashGuard(dump_folder);
+  SetUpLogging(true);
+  if (const p::DWORD done = p::RunPendingFileOperations(); done != 0)
+    Log(log::level::info, QEL_SITE) << "Carried out " << done << " file operations pending since the last restart";
+  if (!accepted) return false;
+  if (!IsExistingDirectory(dump_folder))
+    Log(log::level::warning, QEL_SITE) << "Directory '" << dump_folder << "' doesn't exist";
+  return true;
+}
+
+// Whether the type runs; otherwise `skipped` holds its result.
+bool MayRun(PackageTypeContext& context, std::int32_t& skipped) {
+  Globals& globals = Globals::Instance();
+  if (globals.force) return true;
+  const bool under_limit = globals.history.GetDailyCount() < kDailyLimit;
+  if (under_limit && IsAllowedToSend(context, context.type)) return true;
+  if (context.type == PackageType::PerfTrace) return true;
+  if (under_limit) {
+    Log(log::level::notice, QEL_SITE) << "* [SKIP] Client fraction settings denied this installation to send payloads.";
+    skipped = exit_code::kSkippedByGate;
+  } else {
+    Log(log::level::warning, QEL_SITE) << "* [SKIP] Daily limit reached, will not send any more payloads now.";
+    skipped = exit_code::kDailyLimit;
+  }
+  return false;
+}
+
+std::int32_t RunOneType(PackageType type) {
+  Globals& globals = Globals::Instance();
+  Log(log::level::notice, QEL_SITE) << "Processing package type (" << static_cast<std::int32_t>(type) << ")";
+  PackageTypeContext context{type, {}};
+  context.settings.IsAvailable();
+  if (context.settings.IsLoaded()) context.settings.Get()->EnableRpcMarshaling(false);
+  std::int32_t result = exit_code::kNothingSent;
+  if (MayRun(context, result)) {
+    try {
+      const SubmitResult submitted = RunPackageType(context);
+      result = TypeResult(submitted);
+      if (submitted == SubmitResult::Submitted) {
+        globals.sent = true;
+        // After a dump went out, everything else of this run goes too, with the folders listed.
+        if (type == PackageType::Dumps) globals.force = globals.hash = true;
+      }
+    } catch (const std::exception& e) {
+      Log(log::level::warning, QEL_SITE) << "Submitting of package type " << static_cast<std::int32_t>(type)
+                                         << " failed." << e;
+      result = exit_code::kFailed;
+    }
+  }
+  if (globals.history.IsModified()) globals.history.Save();
+  return result;
+}
+
+std::int32_t RunTypes() {
+  Globals& globals = Globals::Instance();
+  globals.CompleteFromInstallation();
+  globals.history.Load();
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  p::SetErrorMode(p::SEM_FAILCRITICALERRORS);
+  settings::SettingsModuleInterface().IsAvailable();
+  std::vector<std::pair<std::int32_t, PackageType>> results;
+  const std::vector<PackageType> types = globals.send;
+  for (PackageType type : types) results.emplace_back(RunOneType(type), type);
+  gpb::shutdown();
+  std::int32_t final_result = results.empty() ? exit_code::kNothingSent : results.front().first;
+  for (const auto& [result, type] : results) {
+    Log(log::level::notice, QEL_SITE) << "Package type '" << static_cast<std::int32_t>(type)
+                                      << "' reports result: " << result;
+    final_result = std::max(final_result, result);
+  }
+  Log(log::level::notice, QEL_SITE) << "BugReport is finished with: [" << final_result << "].";
+  return final_result;
+}
+
+// The end of a run that an error broke off. The history is saved only when this run changed
+// it, so that a file this run could not read is never replaced by what little it holds.
+int EndWithError() {
+  PayloadSubmitStateManager& history = Globals::Instance().history;
+  if (history.IsModified()) history.Save();
+  return exit_code::kFailed;
+}
+
+}  // namespace
+
+std::int32_t TypeResult(SubmitResult result) {
+  switch (static_cast<std::int32_t>(result)) {
+    case 2:
+      return exit_code::kSent;
+    case 1:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+      return exit_code::kNothingSent;
+    case 7:
+      return exit_code::kRefusedByService;
+    case 8:
+      return exit_code::kFailed;
+  }
+  Log(log::level::fatal, QEL_SITE) << "Submit ended with incorrect SubmitResult: " << static_cast<std::int32_t>(result);
+  return exit_code::kFailed;
+}
+
+int RunProgram(int argc, const char* const argv[]) {
+  ConsoleGuard console;
+  std::wstring dump_folder;
+  try {
+    if (!Initialise(dump_folder, argc, argv)) return exit_code::kCommandLine;
+  } catch (const std::exception& e) {
+    SetUpLogging(false);
+    Log(log::level::fatal, QEL_SITE) << "Failed to initialize BugReporter" << e;
+    // Ends with "failed", not 0: the run did not happen.
+    return exit_code::kFailed;
+  }
+  MutexGuard mutex;
+  mutex.Hold(AcquireInstanceMutex());
+  try {
+    return RunTypes();
+  } catch (const std::exception& e) {
+    Log(log::level::error, QEL_SITE) << "BugReport encountered an error." << e;
+  } catch (...) {
+    Log(log::level::error, QEL_SITE) << "BugReport encountered an unknown error.";
+  }
+  return EndWithError();
+}
+
+void ConfigureSettingsStores() {
+  settings::SettingsConfig config = settings::SettingsConfig::Load(settings::SettingsConfig::kStorePaths);
+  static const std::pair<bool, std::wstring> properties = []() -> std::pair<bool, std::wstring> {
+    try {
+      return {true, kalvik::GetPropertiesLocation()};
+    } catch (const exceptions::error&) {
+      Log(log::level::warning, QEL_SITE)
+          << "Could not determine properties location from product - you need to set it manually.";
+      return {false, {}};
+    }
+  }();
+  if (properties.first) config.StorePathIni = properties.second;
+  if (config.StorePathDef.empty()) {
+    static const std::wstring setup = []() -> std::wstring {
+      try {
+        return kalvik::JoinPath(kalvik::GetProgramDirectory(), L"setup");
+      } catch (const exceptions::error&) {
+        Log(log::level::warning, QEL_SITE)
+            << "Could not determine def file location from product - you need to set it manually.";
+        return {};
+      }
+    }();
+    config.StorePathDef = setup;
+  }
+  config.StorePaths();
+}
+
+std::wstring GetLogFolder(bool rethrow) {
+  const std::wstring& logpath = Globals::Instance().logpath;
+  if (!logpath.empty()) return logpath;
+  try {
+    return kalvik::GetProductLogDirectory();
+  } catch (const std::exception& e) {
+    Log(log::level::fatal, QEL_SITE) << "Failed to set up log directory" << e;
+    if (rethrow) throw exceptions::fatal("Failed to set up log directory");
+    return {};
+  }
+}
+
+std::wstring GetLogFilePath(const std::wstring& folder) {
+  const bool separator = folder.empty() || folder.back() == L'\\' || folder.back() == L'/';
+  return folder + (separator ? L"" : L"/") + L"BugReport.log";
+}
+
+void SetUpLogging(bool rethrow) {
+  const std::wstring file = GetLogFilePath(GetLogFolder(rethrow));
+  std::wstring version_type;
+  settings::SettingsModuleInterface accessor;
+  if (accessor.IsAvailable())
+    version_type = accessor.Get()->GetPropertyOrDefault(L"wzdef://config/common/VersionType", L"");
+  const log::Level level = version_type == L"Internal" ? log::level::debug : log::level::notice;
+  if (std::shared_ptr<log::ILogger> logger = log::GetLogger()) logger->SetLogFile(file.c_str(), kLogFileLimit, level);
+  if (Globals::Instance().silent)
+    ConsoleOff();
+  else
+    ConsoleToStandardError(level);
+}
+
+p::HANDLE AcquireInstanceMutex() {
+  p::HANDLE mutex = p::CreateMutexW(nullptr, p::TRUE, kInstanceMutexName);
+  const p::DWORD created = p::GetLastError();
+  if (mutex == nullptr) {
+    Log(log::level::error, QEL_SITE) << "Failed to open BEXAL_WINQUAL_RUNNING_MUTEX with error " << created << "\n";
+    return nullptr;
+  }
+  if (created != p::ERROR_ALREADY_EXISTS) return mutex;
+  Log(log::level::warning, QEL_SITE) << "Another instance detected, waiting for it to stop...\n";
+  const p::DWORD waited = p::WaitForSingleObject(mutex, p::INFINITE);
+  if (waited == p::WAIT_ABANDONED)
+    Log(log::level::warning, QEL_SITE) << "Mutex was abandoned by a previous instance\n";
+  else if (waited == p::WAIT_OBJECT_0)
+    Log(log::level::notice, QEL_SITE) << "Previous instance finished, continuing...\n";
+  else
+    Log(log::level::error, QEL_SITE) << "Wait failed with error " << waited << ". Continuing.\n";
+  return mutex;
+}
+
+void ReleaseInstanceMutex(p::HANDLE mutex) {
+  if (!p::ReleaseMutex(mutex))
+    Log(log::level::error, QEL_SITE) << "Failed to release the shared mutex with error: " << p::GetLastError();
+  if (!p::CloseHandle(mutex))
+    Log(log::level::error, QEL_SITE) << "Failed to close the shared mutex with error: " << p::GetLastError();
+}
+
+}  // namespace qel::bugreport
