@@ -6,11 +6,15 @@
 
 #include "crashguard/crash_guard_module.h"
 #include "crashguard/crash_handler.h"
+#include "settings/testing/settings_double.h"
 
 namespace qel::crashguard {
 namespace {
 
 TEST(CrashGuardConcurrency, ConcurrentFirstUsesShareOneHandler) {
+  // Settings that answer "not found" quietly: the handlers built by the losing threads read
+  // them too, and this test is about the handler, not about logging.
+  settings::testing::ScopedSettingsModule scope(std::make_shared<settings::testing::SettingsDouble>());
   for (int round = 0; round < 20; ++round) {
     CrashGuardModule module;
     std::atomic<bool> go{false};
