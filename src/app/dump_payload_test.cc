@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <sstream>
 
 #include "app/content_match.h"
 #include "app/testing/submission_fixture.h"
@@ -197,12 +198,18 @@ TEST(ContentSearchLayout, ViewsOverlapByTheNeedle) {
   }
 }
 
-// Python's bytes.find over the same bytes: the position of the needle, -1 when absent.
-long python_find(const std::string& file, const std::string& needle_file) {
-  return std::stol(
-      test::run_command("python3 -c \"import sys; print(open(sys.argv[1],'rb').read().find(open(sys.argv[2],"
-                        "'rb').read()))\" '" +
-                        file + "' '" + needle_file + "'"));
+// Python's bytes.find over the same bytes, for each needle file: the needle's position, -1 when
+// absent; one Python process for all of them.
+std::vector<long> python_find(const std::string& file, const std::vector<std::string>& needle_files) {
+  std::string command =
+      "python3 -c \"import sys; d=open(sys.argv[1],'rb').read(); "
+      "[print(d.find(open(n,'rb').read())) for n in sys.argv[2:]]\" '" +
+      file + "'";
+  for (const std::string& needle : needle_files) command += " '" + needle + "'";
+  std::istringstream lines(test::run_command(command));
+  std::vector<long> positions;
+  for (long position = 0; lines >> position;) positions.push_back(position);
+  return positions;
 }
 
 TEST(ContentMatch, AcrossViewBoundariesAsPythonFinds) {
@@ -214,6 +221,8 @@ TEST(ContentMatch, AcrossViewBoundariesAsPythonFinds) {
       file + "'");
   const std::string bytes = test::read_file(file);
   ASSERT_EQ(bytes.size(), 10u * kMiB + 12345);
+  std::vector<std::string> needle_files;
+  std::vector<bool> found;
   for (std::size_t length : {1u, 2u, 65536u, 65537u, 100000u}) {
     const ContentSearchLayout layout = GetContentSearchLayout(length);
     const std::size_t second_view = layout.window - layout.overlap;
@@ -222,15 +231,20 @@ TEST(ContentMatch, AcrossViewBoundariesAsPythonFinds) {
          {layout.window - length / 2 - 1, second_view + layout.window - length / 2 - 1, bytes.size() - length}) {
       SCOPED_TRACE(::testing::Message() << "length " << length << " at " << at);
       std::string needle = bytes.substr(at, length);
-      const std::string needle_file = test::write_file(test::sandbox_path("needle.bin"), needle);
-      EXPECT_TRUE(FileContainsBytes(wide(file), needle));
-      EXPECT_GE(python_find(file, needle_file), 0);
+      needle_files.push_back(
+          test::write_file(test::sandbox_path("needle-" + std::to_string(needle_files.size())), needle));
+      found.push_back(FileContainsBytes(wide(file), needle));
+      EXPECT_TRUE(found.back());
       needle.back() = '\xFF';
-      test::write_file(needle_file, needle);
-      EXPECT_FALSE(FileContainsBytes(wide(file), needle));
-      EXPECT_EQ(python_find(file, needle_file), -1);
+      needle_files.push_back(
+          test::write_file(test::sandbox_path("needle-" + std::to_string(needle_files.size())), needle));
+      found.push_back(FileContainsBytes(wide(file), needle));
+      EXPECT_FALSE(found.back());
     }
   }
+  const std::vector<long> positions = python_find(file, needle_files);
+  ASSERT_EQ(positions.size(), found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) EXPECT_EQ(found[i], positions[i] >= 0) << needle_files[i];
   EXPECT_TRUE(FileContainsBytes(wide(file), ""));
 }
 
