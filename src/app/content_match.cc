@@ -1,7 +1,8 @@
 #include "app/content_match.h"
 
+#include <string.h>
+
 #include <algorithm>
-#include <functional>
 
 #include "log/log_client.h"
 #include "platform/fileapi.h"
@@ -20,9 +21,10 @@ constexpr std::uint64_t kLargeWindow = 8'388'608;
 
 constexpr log::LogSite site(std::uint32_t line) { return log::make_site("bug_report", "F7D9C01B", line); }
 
-bool view_contains(const char* begin, const char* end,
-                   const std::boyer_moore_horspool_searcher<const char*>& searcher) {
-  return std::search(begin, end, searcher) != end;
+// The C library's memmem (two-way search with vector compares) runs several times faster than
+// a Boyer-Moore-Horspool table on dump-sized views.
+bool view_contains(const char* begin, const char* end, std::string_view needle) {
+  return ::memmem(begin, static_cast<std::size_t>(end - begin), needle.data(), needle.size()) != nullptr;
 }
 
 }  // namespace
@@ -52,7 +54,6 @@ bool FileContainsBytes(const std::wstring& path, std::string_view needle) {
   files::FileMapping mapping;
   mapping.create(file.get());
   const std::uint64_t size = static_cast<std::uint64_t>(mapping.file_size());
-  const std::boyer_moore_horspool_searcher searcher(needle.data(), needle.data() + needle.size());
   for (std::uint64_t offset = 0; offset < size; offset += layout.window - layout.overlap) {
     // A view that cannot be mapped throws: the content is unknown, not free of the needle.
     const std::uint64_t mapped = mapping.map_view(static_cast<std::int64_t>(offset),
@@ -61,7 +62,7 @@ bool FileContainsBytes(const std::wstring& path, std::string_view needle) {
     const std::uint64_t from = offset == 0 ? 0 : layout.skip;
     if (from >= mapped) break;
     const char* begin = reinterpret_cast<const char*>(mapping.view().data_at(0, mapped));
-    if (view_contains(begin + from, begin + mapped, searcher)) return true;
+    if (view_contains(begin + from, begin + mapped, needle)) return true;
   }
   return false;
 }
