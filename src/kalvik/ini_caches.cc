@@ -40,9 +40,9 @@ std::wstring state_path(Folder folder, std::wstring_view name) {
 
 }  // namespace
 
-constinit StatsIniCache stats_ini_cache;
-constinit ServersDefCache servers_def_cache;
-constinit QelDefsIniCache qeldefs_ini_cache;
+StatsIniCache stats_ini_cache;
+ServersDefCache servers_def_cache;
+QelDefsIniCache qeldefs_ini_cache;
 
 bool IniCache::should_parse() {
   if (!document_ || path_.empty()) return true;
