@@ -16,6 +16,7 @@
 #include "platform/winreg.h"
 #include "product/product_info.h"
 #include "root/exceptions.h"
+#include "root/file_errors.h"
 #include "root/text.h"
 #include "storage/process_storage.h"
 
@@ -181,7 +182,7 @@ bool UseRegistry() {
 
 ini::IniFile DumpRegistryStore(const std::wstring& name) {
   const registry::opened_key product = registry::open_local_machine_key(kalvik::GetProductRegistryKey());
-  if (product.get() == nullptr) throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), "No product key");
+  if (product.get() == nullptr) files::detail::throw_last_error("No product key");
   ini::IniFile document;
   document.clear();
   registry::opened_key store;

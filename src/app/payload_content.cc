@@ -11,6 +11,7 @@
 #include "platform/sysinfoapi.h"
 #include "platform/winerror.h"
 #include "root/exceptions.h"
+#include "root/file_errors.h"
 
 namespace qel::bugreport {
 namespace {
@@ -39,7 +40,7 @@ class handle_streambuf : public std::streambuf {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
     p::DWORD got = 0;
     if (!p::ReadFile(file_.get(), buffer_, sizeof buffer_, &got, nullptr))
-      throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), "ReadFile failed");
+      files::detail::throw_last_error("ReadFile failed");
     if (got == 0) return traits_type::eof();
     setg(buffer_, buffer_, buffer_ + got);
     return traits_type::to_int_type(*gptr());
@@ -107,7 +108,7 @@ std::shared_ptr<ReadStreamAdaptor> PayloadFile::GetStream() {
   files::handle_holder file =
       files::open_plain_file(name, p::GENERIC_READ, p::FILE_SHARE_READ | p::FILE_SHARE_WRITE | p::FILE_SHARE_DELETE,
                              p::FILE_ATTRIBUTE_NORMAL | p::FILE_FLAG_SEQUENTIAL_SCAN);
-  if (!file.valid()) throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), "CreateFile failed");
+  if (!file.valid()) files::detail::throw_last_error("CreateFile failed");
   auto stream = std::make_shared<ReadStreamAdaptor>(nullptr, std::make_unique<handle_istream>(std::move(file)));
   stream_ = stream;
   return stream;
@@ -118,7 +119,7 @@ std::shared_ptr<RawDataAdaptor> PayloadFile::GetRawData() {
   files::handle_holder file =
       files::open_plain_file(name, p::FILE_READ_DATA, p::FILE_SHARE_READ | p::FILE_SHARE_DELETE, 0);
   if (!file.valid())
-    throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), L"Unable to open file '{}'!", name);
+    files::detail::throw_last_error("Unable to open file '{}'!", name);
   raw_data_ = std::make_shared<RawDataAdaptor>(std::move(file));
   return raw_data_;
 }

@@ -16,6 +16,7 @@
 #include "platform/sysinfoapi.h"
 #include "platform/winbase.h"
 #include "root/exceptions.h"
+#include "root/file_errors.h"
 #include "root/files.h"
 #include "root/format.h"
 #include "root/paths.h"
@@ -117,7 +118,7 @@ std::string read_bounded(p::HANDLE file, std::size_t limit) {
   do {
     const std::size_t wanted = std::min(piece.size(), limit + 1 - content.size());
     if (!p::ReadFile(file, piece.data(), static_cast<p::DWORD>(wanted), &got, nullptr))
-      throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), "Status file exists and failed to read");
+      files::detail::throw_last_error("Status file exists and failed to read");
     content.append(piece.data(), got);
   } while (got == piece.size() && content.size() <= limit);
   if (content.size() > limit) throw exceptions::error("Status file is larger than {} bytes", limit);
