@@ -13,7 +13,7 @@
 #include "platform/testing/fault_injection.h"
 #include "platform/unicode.h"
 #include "platform/winerror.h"
-#include "platform/winreg_test_support.h"
+#include "platform/testing/winreg_test_support.h"
 #include "root/text.h"
 #include "root/variant_access.h"
 #include "sandbox.h"
