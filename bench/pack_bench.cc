@@ -24,7 +24,7 @@
 
 #include "app/gzip_stream.h"
 #include "app/packer.h"
-#include "root/cpu_features.h"
+#include "root/hashes/cpu_features.h"
 #include "root/text.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "root/crc32.h"
+#include "root/hashes/crc32.h"
 
 namespace qel::root {
 namespace {

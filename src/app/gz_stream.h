@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "root/generic_file.h"
+#include "root/legacy/generic_file.h"
 
 namespace qel::root {
 

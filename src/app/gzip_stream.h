@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/gz_stream.h"
-#include "root/generic_file.h"
+#include "root/legacy/generic_file.h"
 #include "app/payload_content.h"
 #include "net/streams.h"
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "root/sha1.h"
+#include "root/hashes/sha1.h"
 
 namespace qel::rw {
 namespace {

@@ -11,7 +11,7 @@
 #include "platform/profileapi.h"
 #include "platform/sysinfoapi.h"
 #include "platform/wincrypt.h"
-#include "root/sha256_basic.h"
+#include "root/hashes/sha256_basic.h"
 
 namespace qel::root {
 namespace p = qel::platform;
