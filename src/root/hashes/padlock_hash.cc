@@ -5,8 +5,8 @@
 
 #include "platform/memoryapi.h"
 #include "root/hashes/cpu_features.h"
-#include "root/legacy/legacy_runtime.h"
 #include "root/hashes/padlock.h"
+#include "root/hashes/runtime_hooks.h"
 
 namespace qel::root::detail {
 namespace {

@@ -30,7 +30,6 @@ struct runtime_state {
   int initializations = 0;
   platform_facts facts{};
   cpu_info cpu{};
-  runtime_hooks hooks{};
   native_entry_points native{};
   HANDLE driver = INVALID_HANDLE_VALUE;
   mapping_registry* mappings = nullptr;
@@ -123,13 +122,14 @@ void detect_and_install() {
   read_platform_facts(g_runtime.facts);
   detect_cpu_features(&g_runtime.cpu);
   if (g_runtime.cpu.features != 0) cpu_feature_word.store(g_runtime.cpu.features, std::memory_order_relaxed);
-  runtime_hooks& hooks = g_runtime.hooks;
+  runtime_hooks hooks = legacy_hooks();
   hooks.allocate = &std::malloc;
   hooks.release = &std::free;
   hooks.reserve_commit = &reserve_commit;
   hooks.virtual_release = &virtual_release;
   hooks.guarded_call = &run_guarded;
   if (g_runtime.facts.page_size != 0) hooks.page_size = g_runtime.facts.page_size;
+  install_legacy_hooks(hooks);
 }
 
 void look_up_entry_points(native_entry_points& n) {
@@ -238,7 +238,6 @@ bool IsOsVersionAtLeast(std::int32_t code) {
 
 const platform_facts& legacy_platform_facts() { return g_runtime.facts; }
 const cpu_info& legacy_cpu_info() { return g_runtime.cpu; }
-const runtime_hooks& legacy_hooks() { return g_runtime.hooks; }
 const native_entry_points& native_calls() { return g_runtime.native; }
 mapping_registry* legacy_mappings() { return g_runtime.mappings; }
 HANDLE self_protection_device() { return g_runtime.driver; }

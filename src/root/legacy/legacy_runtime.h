@@ -11,6 +11,7 @@
 #include "platform/synchapi.h"
 #include "platform/windef.h"
 #include "root/hashes/cpu_features.h"
+#include "root/hashes/runtime_hooks.h"
 
 namespace qel::root {
 
@@ -37,25 +38,6 @@ struct platform_facts {
 const platform_facts& legacy_platform_facts();
 const cpu_info& legacy_cpu_info();
 
-struct guarded_pair {
-  std::uint32_t (*function)(void* argument);
-  void* argument;
-};
-
-// Hooks of the hashing code.
-struct runtime_hooks {
-  void* (*allocate)(std::size_t size);
-  void (*release)(void* block);
-  // VirtualAlloc: *base in and out; 87 for a missing slot or a size of 0; else 0 or the error.
-  std::uint32_t (*reserve_commit)(void** base, std::size_t size, std::uint32_t type, std::uint32_t protection);
-  // VirtualFree: 87 for a null address; the size is passed as 0 with MEM_RELEASE.
-  std::uint32_t (*virtual_release)(void* base, std::size_t size, std::uint32_t type);
-  // Runs the pair under a guard that catches everything: 160 for a missing pair or function,
-  // 42003 when the function raised an exception, else its result.
-  std::uint32_t (*guarded_call)(const guarded_pair* pair);
-  std::uint32_t page_size;
-};
-const runtime_hooks& legacy_hooks();
 
 // Native entry points of the file layer, looked up by name in the layer's "NTDLL.DLL" (and
 // "KERNEL32.DLL") pseudo modules. Only what the platform layer itself exports is found; the
