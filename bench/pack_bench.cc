@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "app/gzip_stream.h"
-#include "app/packer.h"
+#include "app/packer/gzip_stream.h"
+#include "app/packer/packer.h"
 #include "root/hashes/cpu_features.h"
 #include "root/text.h"
 

@@ -5,7 +5,7 @@
 #include <numeric>
 #include <string>
 
-#include "net/buffer_stealer.h"
+#include "rw/buffer_stealer.h"
 #include "root/exceptions.h"
 
 namespace qel::net {

@@ -1,4 +1,4 @@
-#include "app/gzip_stream.h"
+#include "app/packer/gzip_stream.h"
 
 #include <algorithm>
 #include <array>

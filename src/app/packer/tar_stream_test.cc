@@ -7,8 +7,8 @@
 #include <random>
 
 #include "app/globals.h"
-#include "app/packer.h"
-#include "app/test_archives.h"
+#include "app/packer/packer.h"
+#include "app/packer/testing/test_archives.h"
 #include "log/log_capture.h"
 #include "root/exceptions.h"
 #include "root/text.h"

@@ -1,4 +1,4 @@
-#include "proto/submit_request.h"
+#include "rw/submit_request.h"
 
 #include <array>
 

@@ -1,6 +1,6 @@
-#include "app/packer.h"
+#include "app/packer/packer.h"
 
-#include "app/gzip_stream.h"
+#include "app/packer/gzip_stream.h"
 #include "app/globals.h"
 #include "root/exceptions.h"
 #include "root/text.h"

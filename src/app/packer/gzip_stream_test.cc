@@ -1,4 +1,4 @@
-#include "app/gzip_stream.h"
+#include "app/packer/gzip_stream.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "app/globals.h"
-#include "app/packer.h"
-#include "app/test_archives.h"
+#include "app/packer/packer.h"
+#include "app/packer/testing/test_archives.h"
 #include "root/exceptions.h"
 #include "sandbox.h"
 

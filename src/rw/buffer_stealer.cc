@@ -1,4 +1,4 @@
-#include "net/buffer_stealer.h"
+#include "rw/buffer_stealer.h"
 
 #include <algorithm>
 

@@ -3,11 +3,11 @@
 #include <future>
 #include <ostream>
 
-#include "app/gzip_stream.h"
-#include "app/packer.h"
+#include "app/packer/gzip_stream.h"
+#include "app/packer/packer.h"
 #include "app/globals.h"
-#include "app/tar_archiver.h"
-#include "app/threadbuf.h"
+#include "app/packer/tar_archiver.h"
+#include "app/packer/threadbuf.h"
 #include "log/log_client.h"
 #include "root/exceptions.h"
 #include "root/files.h"

@@ -4,7 +4,7 @@
 #include <type_traits>
 
 #include "RWSubmit.pb.h"
-#include "proto/submit_request.h"
+#include "rw/submit_request.h"
 #include "proto/test_oracle.h"
 
 namespace qel::rw {

@@ -1,4 +1,4 @@
-#include "app/gz_stream.h"
+#include "app/packer/gzip_member_writer.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,11 +1,11 @@
-#include "app/tar_archiver.h"
+#include "app/packer/tar_archiver.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <stdexcept>
 
-#include "app/test_archives.h"
+#include "app/packer/testing/test_archives.h"
 #include "root/exceptions.h"
 #include "root/text.h"
 #include "sandbox.h"

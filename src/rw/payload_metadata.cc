@@ -1,4 +1,4 @@
-#include "proto/payload_metadata.h"
+#include "rw/payload_metadata.h"
 
 #include <fmt/format.h>
 

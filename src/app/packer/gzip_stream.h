@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "app/gz_stream.h"
+#include "app/packer/gzip_member_writer.h"
 #include "root/legacy/generic_file.h"
 #include "app/payload_content.h"
 #include "net/streams.h"

@@ -1,4 +1,4 @@
-#include "app/threadbuf.h"
+#include "app/packer/threadbuf.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "app/tar_archiver.h"
+#include "app/packer/tar_archiver.h"
 
 #include <array>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "app/threadbuf.h"
+#include "app/packer/threadbuf.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "app/test_archives.h"
+#include "app/packer/testing/test_archives.h"
 
 namespace qel::bugreport {
 namespace {
