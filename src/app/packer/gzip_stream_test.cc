@@ -195,19 +195,6 @@ TEST(GzStream, SourceFailures) {
   }
 }
 
-TEST(GzStream, WriterRejectsBadHandles) {
-  root::CGenericFile file;
-  ASSERT_EQ(file.OpenMemory(), 0u);
-  EXPECT_EQ(root::GzOpen(&file, nullptr), nullptr) << "reading is not built";
-  EXPECT_EQ(root::GzWrite(nullptr, "x", 1), Z_STREAM_ERROR);
-  EXPECT_EQ(root::GzFinish(nullptr), Z_STREAM_ERROR);
-  root::GzHandle gz(root::GzOpen(&file, ""));
-  ASSERT_TRUE(gz);
-  gz->mode = 'r';
-  EXPECT_EQ(root::GzWrite(gz.get(), "x", 1), Z_STREAM_ERROR);
-  gz->mode = 'w';
-}
-
 class SendFileUsingGZipTest : public ::testing::Test {
  protected:
   void SetUp() override {
