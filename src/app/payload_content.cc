@@ -27,7 +27,7 @@ class handle_streambuf : public std::streambuf {
   handle_streambuf& operator=(const handle_streambuf&) = delete;
   ~handle_streambuf() override {
     if (p::CloseHandle(file_.release())) return;
-    log::LogStream(log::GetLogger(), log::level::error, log::make_site("bug_report", "FFC292B1", __LINE__))
+    log::LogStream(log::GetLogger(), log::level::error, QEL_LOG_SITE("bug_report", "FFC292B1"))
         << "Failed to close file.";
   }
 
@@ -38,7 +38,7 @@ class handle_streambuf : public std::streambuf {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
     p::DWORD got = 0;
     if (!p::ReadFile(file_.get(), buffer_, sizeof buffer_, &got, nullptr))
-      throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), "ReadFile failed");
+      exceptions::throw_last_error("ReadFile failed");
     if (got == 0) return traits_type::eof();
     setg(buffer_, buffer_, buffer_ + got);
     return traits_type::to_int_type(*gptr());
@@ -104,7 +104,7 @@ std::shared_ptr<ReadStreamAdaptor> PayloadFile::GetStream() {
   files::handle_holder file(
       p::CreateFileW(name.c_str(), p::GENERIC_READ, p::FILE_SHARE_READ | p::FILE_SHARE_WRITE | p::FILE_SHARE_DELETE,
                      nullptr, p::OPEN_EXISTING, p::FILE_ATTRIBUTE_NORMAL | p::FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file.valid()) throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), "CreateFile failed");
+  if (!file.valid()) exceptions::throw_last_error("CreateFile failed");
   stream_ = std::make_shared<ReadStreamAdaptor>(nullptr, std::make_unique<handle_istream>(std::move(file)));
   return stream_;
 }
@@ -114,7 +114,7 @@ std::shared_ptr<RawDataAdaptor> PayloadFile::GetRawData() {
   files::handle_holder file(p::CreateFileW(name.c_str(), p::FILE_READ_DATA, p::FILE_SHARE_READ | p::FILE_SHARE_DELETE,
                                            nullptr, p::OPEN_EXISTING, 0, nullptr));
   if (!file.valid())
-    throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), L"Unable to open file '{}'!", name);
+    exceptions::throw_last_error(L"Unable to open file '{}'!", name);
   raw_data_ = std::make_shared<RawDataAdaptor>(std::move(file));
   return raw_data_;
 }

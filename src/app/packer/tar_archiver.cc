@@ -69,7 +69,7 @@ void tar_archiver::add_entry(std::istream& in, const basic_file_info& info, char
   write_zeros(info.size - delivered);
   if (info.size % block_size != 0) write_zeros(block_size - info.size % block_size);
   check_output();
-  if (failed) throw exceptions::error(static_cast<std::int32_t>(platform::GetLastError()));
+  if (failed) exceptions::throw_last_error();
   if (delivered < info.size) throw exceptions::error(error_handle_eof);
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::int64_t ticks_per_second = 10'000'000;
 
-constexpr log::LogSite site(std::uint32_t line) { return log::make_site("bug_report", "5A7C0E3D", line); }
+#define QEL_SITE QEL_LOG_SITE("bug_report", "5A7C0E3D")
 
 // Adds one file; a file that cannot be packed completely is reported and kept on disk.
 void AddToArchive(Tar& tar, FileInfo& file, bool& failed) {
@@ -31,10 +31,10 @@ void AddToArchive(Tar& tar, FileInfo& file, bool& failed) {
     // The size comes from the content's own path: the entry name is relative and names no file.
     const std::int64_t size = content.size == -1 ? files::get_file_size(content.name) : content.size;
     tar.add_file(in, {entry_name, static_cast<std::uint64_t>(size), content.time / ticks_per_second});
-    log::LogStream(log::GetLogger(), log::level::debug, site(__LINE__))
+    log::LogStream(log::GetLogger(), log::level::debug, QEL_SITE)
         << "Added file '" << content.name << "' to payload";
   } catch (const std::exception&) {
-    log::LogStream(log::GetLogger(), log::level::warning, site(__LINE__))
+    log::LogStream(log::GetLogger(), log::level::warning, QEL_SITE)
         << "Skipping input file '" << content.name << "' since it cannot be read";
     file.deleteAfterSubmit = false;
     failed = true;
@@ -50,14 +50,14 @@ void TarTask(threadbuf& pipe, std::vector<FileInfo>& files, bool& failed) {
   } closer{pipe};
   std::ostream out(&pipe);
   try {
-    log::LogStream(log::GetLogger(), log::level::debug, site(__LINE__)) << "Began async tar compression thread...";
+    log::LogStream(log::GetLogger(), log::level::debug, QEL_SITE) << "Began async tar compression thread...";
     Tar tar(&out);
     for (FileInfo& file : files) AddToArchive(tar, file, failed);
     tar.finish();
   } catch (const std::exception& e) {
-    log::LogException(log::level::error, site(__LINE__), e, "Error in tar packing thread");
+    log::LogException(log::level::error, QEL_SITE, e, "Error in tar packing thread");
   }
-  log::LogStream(log::GetLogger(), log::level::debug, site(__LINE__)) << "Ended async tar compression thread.";
+  log::LogStream(log::GetLogger(), log::level::debug, QEL_SITE) << "Ended async tar compression thread.";
 }
 
 }  // namespace

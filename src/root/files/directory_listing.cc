@@ -8,6 +8,7 @@
 #include "platform/winerror.h"
 #include "root/environment.h"
 #include "root/exceptions.h"
+#include "root/handles.h"
 #include "root/paths.h"
 
 namespace qel::files {
@@ -15,13 +16,6 @@ namespace p = qel::platform;
 namespace {
 
 using entry_function = std::function<void(const std::wstring& folder, const p::WIN32_FIND_DATAW& record)>;
-
-struct search_closer {
-  p::HANDLE handle;
-  ~search_closer() {
-    if (handle != p::INVALID_HANDLE_VALUE) p::FindClose(handle);
-  }
-};
 
 // FindExInfoBasic from Windows 7 (6.1) on, as the running system allows.
 p::FINDEX_INFO_LEVELS information_level() {
@@ -42,9 +36,9 @@ void walk(const std::wstring& folder, const std::wstring& mask, const entry_func
           bool files_only) {
   const std::wstring pattern = folder + L"/" + (recursive ? std::wstring(L"*") : mask);
   p::WIN32_FIND_DATAW record{};
-  search_closer search{p::FindFirstFileExW(pattern.c_str(), information_level(), &record, p::FindExSearchNameMatch,
+  handles::find_handle search{p::FindFirstFileExW(pattern.c_str(), information_level(), &record, p::FindExSearchNameMatch,
                                            nullptr, 0)};
-  if (search.handle == p::INVALID_HANDLE_VALUE) {
+  if (!search.valid()) {
     const p::DWORD error = p::GetLastError();
     if (error == p::ERROR_FILE_NOT_FOUND) return;
     throw_listing_error(error, pattern);
@@ -60,7 +54,7 @@ void walk(const std::wstring& folder, const std::wstring& mask, const entry_func
     // a planted link would reach files anywhere (or loop).
     const bool is_link = record.dwFileAttributes & p::FILE_ATTRIBUTE_REPARSE_POINT;
     if (is_folder && recursive && !is_link) walk(folder + L"/" + record.cFileName, mask, on_entry, recursive, files_only);
-  } while (p::FindNextFileW(search.handle, &record));
+  } while (p::FindNextFileW(search.get(), &record));
   const p::DWORD error = p::GetLastError();
   if (error != p::ERROR_NO_MORE_FILES) throw_listing_error(error, pattern);
 }

@@ -3,10 +3,15 @@
 
 #include "platform/errhandlingapi.h"
 #include "platform/fileapi.h"
+#include "platform/handleapi.h"
+#include "platform/winbase.h"
 #include "platform/winerror.h"
 #include "root/file_errors.h"
 #include "root/files.h"
+#include "root/format.h"
 #include "root/paths.h"
+#include "root/random.h"
+#include "root/text.h"
 
 namespace qel::files {
 namespace p = qel::platform;
@@ -27,6 +32,30 @@ void write_all(p::HANDLE file, const void* data, std::size_t size) {
 }
 
 }  // namespace
+
+bool replace_file_content(const std::wstring& path, const std::string& content) {
+  const std::wstring temporary = root::to_wide(root::format("{}.{:016x}.tmp", path, root::random64()));
+  handle_holder file(p::CreateFileW(temporary.c_str(), p::GENERIC_WRITE, 0, nullptr, p::CREATE_NEW,
+                                    p::FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return false;
+  struct remove_unless_renamed {
+    const std::wstring& temporary;
+    bool renamed = false;
+    ~remove_unless_renamed() {
+      if (!renamed) p::DeleteFileW(temporary.c_str());
+    }
+  } cleanup{temporary};
+  p::DWORD written = 0;
+  if (!p::WriteFile(file.get(), content.data(), static_cast<p::DWORD>(content.size()), &written, nullptr) ||
+      written != content.size())
+    throw_last_error("Failed to write '{}'", temporary);
+  if (!p::FlushFileBuffers(file.get())) throw_last_error("Failed to flush '{}'", temporary);
+  if (!p::CloseHandle(file.release())) throw_last_error("Failed to close '{}'", temporary);
+  if (!p::MoveFileExW(temporary.c_str(), path.c_str(), p::MOVEFILE_REPLACE_EXISTING))
+    throw_last_error("Failed to rename the new file over '{}'", path);
+  cleanup.renamed = true;
+  return true;
+}
 
 void set_file_content(const std::wstring& path, const void* data, std::size_t size) {
   if (size > kLargestWrite) throw exceptions::error("set_file_content content is too large");

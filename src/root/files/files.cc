@@ -21,22 +21,6 @@ namespace qel::files {
 namespace p = qel::platform;
 using detail::throw_last_error;
 
-handle_holder& handle_holder::operator=(handle_holder&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-p::HANDLE handle_holder::release() {
-  p::HANDLE handle = handle_;
-  handle_ = p::INVALID_HANDLE_VALUE;
-  return handle;
-}
-
-void handle_holder::reset(p::HANDLE handle) {
-  if (valid()) p::CloseHandle(handle_);
-  handle_ = handle;
-}
-
 namespace {
 
 bool is_existing_folder(const std::wstring& path) {

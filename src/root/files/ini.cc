@@ -90,7 +90,7 @@ class shared_file_lock {
   explicit shared_file_lock(p::HANDLE file) : file_(file) {
     p::OVERLAPPED start{};
     if (!p::LockFileEx(file_, 0, 0, 0xFFFFFFFF, 0, &start))
-      throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), "couldn't obtain shared file lock");
+      exceptions::throw_last_error("couldn't obtain shared file lock");
   }
   ~shared_file_lock() {
     p::OVERLAPPED start{};

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/ntregapi.h"
+#include "root/handles.h"
 #include "root/registry.h"
 
 namespace qel::registry {
@@ -33,13 +34,13 @@ std::u16string kernel_path(p::HKEY key, const key_vessel& vessel) {
   return path;
 }
 
-// Closes a native handle on every path.
-struct native_handle {
-  p::HANDLE handle = nullptr;
-  ~native_handle() {
-    if (handle != nullptr) p::NtClose(handle);
-  }
+// A native key handle, closed with NtClose on every path.
+struct native_traits {
+  using handle_type = p::HANDLE;
+  static handle_type invalid() { return nullptr; }
+  static void close(handle_type handle) { p::NtClose(handle); }
 };
+using native_handle = handles::unique_handle<native_traits>;
 
 }  // namespace
 
@@ -57,10 +58,11 @@ void delete_key(const key_vessel& key, bool ignore_missing) {
     p::UNICODE_STRING name{bytes, bytes, path.data()};
     p::OBJECT_ATTRIBUTES attributes{sizeof(p::OBJECT_ATTRIBUTES), nullptr, &name,
                                     p::OBJ_CASE_INSENSITIVE,      nullptr, nullptr};
-    native_handle native;
-    if (failed(p::NtOpenKey(&native.handle, p::DELETE, &attributes)))
-      throw exceptions::registry_error("Unable to open registry key handle using NtOpenKey");
-    throw_on_error(p::NtDeleteKey(native.handle), L"Cannot delete registry key", location_of(key));
+    p::HANDLE handle = nullptr;
+    const bool open_failed = failed(p::NtOpenKey(&handle, p::DELETE, &attributes));
+    const native_handle native(handle);
+    if (open_failed) throw exceptions::registry_error("Unable to open registry key handle using NtOpenKey");
+    throw_on_error(p::NtDeleteKey(native.get()), L"Cannot delete registry key", location_of(key));
   } catch (const exceptions::key_not_exists&) {
     if (!ignore_missing) throw;
   }

@@ -11,6 +11,7 @@
 #include "platform/processenv.h"
 #include "platform/sysinfoapi.h"
 #include "root/exceptions.h"
+#include "root/handles.h"
 
 namespace qel::environment {
 namespace p = qel::platform;
@@ -23,10 +24,10 @@ template <typename Fn>
 Fn find_function(const wchar_t* module_name, const char* function_name) {
   p::HMODULE module = p::GetModuleHandleW(module_name);
   if (module == nullptr)
-    throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), "GetModuleHandleW ({})", module_name);
+    exceptions::throw_last_error("GetModuleHandleW ({})", module_name);
   p::FARPROC function = p::GetProcAddress(module, function_name);
   if (function == nullptr)
-    throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), "GetProcAddress ({})", function_name);
+    exceptions::throw_last_error("GetProcAddress ({})", function_name);
   return reinterpret_cast<Fn>(function);
 }
 
@@ -83,14 +84,9 @@ std::mutex& creation_lock() {
 void read_exact(p::HANDLE file, void* buffer, p::DWORD size, const char* message, const std::wstring& path) {
   p::DWORD got = 0;
   if (!p::ReadFile(file, buffer, size, &got, nullptr))
-    throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), message, path);
+    exceptions::throw_last_error(message, path);
   if (got < size) throw exceptions::error(193, message, path);
 }
-
-struct handle_closer {
-  p::HANDLE handle;
-  ~handle_closer() { p::CloseHandle(handle); }
-};
 
 }  // namespace
 
@@ -131,8 +127,8 @@ platform get_image_platform(const std::wstring& path) {
   p::HANDLE file = p::CreateFileW(path.c_str(), p::GENERIC_READ, p::FILE_SHARE_READ | p::FILE_SHARE_DELETE, nullptr,
                                   p::OPEN_EXISTING, p::FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == p::INVALID_HANDLE_VALUE)
-    throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), "Unable to open file '{}'!", path);
-  handle_closer closer{file};
+    exceptions::throw_last_error("Unable to open file '{}'!", path);
+  const handles::file_handle closer(file);
   std::uint8_t dos[64];
   read_exact(file, dos, sizeof dos, "Unable to read DOS header of file '{}'!", path);
   if (dos[0] != 'M' || dos[1] != 'Z') throw exceptions::error(193, "Unable to read DOS header of file '{}'!", path);
@@ -140,7 +136,7 @@ platform get_image_platform(const std::wstring& path) {
   offset.QuadPart =
       static_cast<std::int32_t>(dos[60] | dos[61] << 8 | dos[62] << 16 | static_cast<std::uint32_t>(dos[63]) << 24);
   if (!p::SetFilePointerEx(file, offset, nullptr, p::FILE_BEGIN))
-    throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), "Unable to move to NT header of file '{}'!",
+    exceptions::throw_last_error("Unable to move to NT header of file '{}'!",
                             path);
   std::uint8_t signature[4];
   read_exact(file, signature, sizeof signature, "Unable to read NT signature of file '{}'!", path);
@@ -192,8 +188,7 @@ std::wstring get_environment_variable(const wchar_t* name) {
   std::vector<wchar_t> buffer(32768);
   const p::DWORD result = p::GetEnvironmentVariableW(name, buffer.data(), 32768);
   if (result == 0 || result > 32768)
-    throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()),
-                            "Unable to retrieve environment variable '{}'!", name);
+    exceptions::throw_last_error("Unable to retrieve environment variable '{}'!", name);
   return std::wstring(buffer.data(), result);
 }
 

@@ -11,6 +11,7 @@
 #include "platform/winerror.h"
 #include "root/environment.h"
 #include "root/exceptions.h"
+#include "root/handles.h"
 #include "root/file_errors.h"
 #include "root/nocase.h"
 #include "root/registry.h"
@@ -46,7 +47,7 @@ std::wstring system_folder(int csidl) {
   wchar_t buffer[p::MAX_PATH];
   const bool windows = (csidl & ~0xFF00) == p::CSIDL_WINDOWS;
   const p::UINT length = windows ? p::GetWindowsDirectoryW(buffer, p::MAX_PATH) : p::GetSystemDirectoryW(buffer, p::MAX_PATH);
-  if (length == 0) throw exceptions::error(detail::last_error(), kKnownFolderMessage, csidl);
+  if (length == 0) exceptions::throw_last_error(kKnownFolderMessage, csidl);
   if (length > p::MAX_PATH) throw exceptions::error(static_cast<std::int32_t>(p::ERROR_MORE_DATA), kKnownFolderMessage, csidl);
   return std::wstring(buffer, length);
 }
@@ -62,13 +63,6 @@ std::wstring shell_folder_or_variable(const wchar_t* name, const wchar_t* refere
 }  // namespace
 
 namespace {
-
-struct volume_search_closer {
-  p::HANDLE handle;
-  ~volume_search_closer() {
-    if (handle != p::INVALID_HANDLE_VALUE) p::FindVolumeClose(handle);
-  }
-};
 
 // The device name of a volume name, followed by '\'; empty when it cannot be read.
 std::wstring device_prefix(std::wstring volume) {
@@ -117,8 +111,8 @@ std::wstring nt_path_to_dos_path(std::wstring path) {
 
 std::wstring nt_path_to_volume_guid_path(const std::wstring& path) {
   wchar_t volume[64];
-  volume_search_closer search{p::FindFirstVolumeW(volume, 64)};
-  if (search.handle == p::INVALID_HANDLE_VALUE) detail::throw_last_error("Unable to enumerate volumes!");
+  handles::volume_find_handle search{p::FindFirstVolumeW(volume, 64)};
+  if (!search.valid()) detail::throw_last_error("Unable to enumerate volumes!");
   do {
     std::wstring name = volume;
     if (!name.empty() && name.back() == L'\\') name.pop_back();
@@ -127,7 +121,7 @@ std::wstring nt_path_to_volume_guid_path(const std::wstring& path) {
       std::wstring result = path;
       return root::replace_all(result, prefix, name + L"\\");
     }
-  } while (p::FindNextVolumeW(search.handle, volume, 64));
+  } while (p::FindNextVolumeW(search.get(), volume, 64));
   const p::DWORD error = p::GetLastError();
   const auto code = static_cast<std::int32_t>(error == p::ERROR_NO_MORE_FILES ? p::ERROR_PATH_NOT_FOUND : error);
   throw exceptions::error(code, "Unable to convert NT path '{}' to a volume GUID path!", path);
@@ -174,7 +168,7 @@ std::wstring get_shell_folder_value(const std::wstring& name) {
 std::wstring expand_known_folder_variable(const std::wstring& reference, int csidl) {
   wchar_t buffer[p::MAX_PATH] = {};
   const p::DWORD count = p::ExpandEnvironmentStringsW(reference.c_str(), buffer, p::MAX_PATH);
-  if (count == 0 && p::GetLastError() != 0) throw exceptions::error(detail::last_error(), kKnownFolderMessage, csidl);
+  if (count == 0 && p::GetLastError() != 0) exceptions::throw_last_error(kKnownFolderMessage, csidl);
   if (count > p::MAX_PATH) throw exceptions::error(static_cast<std::int32_t>(p::ERROR_MORE_DATA), kKnownFolderMessage, csidl);
   if (buffer[0] == L'%') throw exceptions::error(static_cast<std::int32_t>(p::ERROR_PATH_NOT_FOUND), kKnownFolderMessage, csidl);
   return buffer;

@@ -16,7 +16,7 @@ template <typename Fn>
 void look_up(p::HMODULE ntdll, const char* name, Fn& slot) {
   slot = reinterpret_cast<Fn>(p::GetProcAddress(ntdll, name));
   if (slot == nullptr)
-    throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), "GetProcAddress ({})", name);
+    exceptions::throw_last_error("GetProcAddress ({})", name);
 }
 
 // Static initialisation must not throw: a failed look-up leaves the loader functions unavailable.

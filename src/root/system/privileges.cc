@@ -26,9 +26,9 @@ ThreadToken::ThreadToken() {
   p::HANDLE token = open_thread_token();
   if (token == nullptr) {
     if (p::GetLastError() != p::ERROR_NO_TOKEN)
-      throw exceptions::error(last_error(), "Unable to obtain the thread access token!");
+      exceptions::throw_last_error("Unable to obtain the thread access token!");
     if (!p::ImpersonateSelf(p::SecurityImpersonation))
-      throw exceptions::error(last_error(), "Unable to assign the process impersonation token to the thread!");
+      exceptions::throw_last_error("Unable to assign the process impersonation token to the thread!");
     impersonating_ = true;
     token = open_thread_token();
     if (token == nullptr) {
@@ -45,7 +45,7 @@ ThreadToken::~ThreadToken() {
   if (!impersonating_) return;
   try {
     if (!p::RevertToSelf())
-      throw exceptions::error(last_error(), "Unable to remove the impersonation token from the thread!");
+      exceptions::throw_last_error("Unable to remove the impersonation token from the thread!");
   } catch (const exceptions::error&) {
   }
 }
@@ -53,12 +53,12 @@ ThreadToken::~ThreadToken() {
 void PrivilegeScope::set(const std::wstring& privilege, bool enable) {
   p::LUID luid{};
   if (!p::LookupPrivilegeValueW(nullptr, privilege.c_str(), &luid))
-    throw exceptions::error(last_error(), "Unable to lookup privilege '{}'!", privilege);
+    exceptions::throw_last_error("Unable to lookup privilege '{}'!", privilege);
   p::TOKEN_PRIVILEGES wanted{1, {{luid, enable ? p::SE_PRIVILEGE_ENABLED : 0}}};
   p::TOKEN_PRIVILEGES previous{0, {{p::LUID{}, 0}}};
   p::DWORD returned = 0;
   if (!p::AdjustTokenPrivileges(token_.handle(), p::FALSE, &wanted, sizeof(previous), &previous, &returned))
-    throw exceptions::error(last_error(), "Unable to adjust token privilege '{}'!", privilege);
+    exceptions::throw_last_error("Unable to adjust token privilege '{}'!", privilege);
   // A true result with 1300 means the token does not hold the privilege: nothing changed, so
   // there is nothing to record or restore (taking it as success recorded a false state).
   if (p::GetLastError() == p::ERROR_NOT_ALL_ASSIGNED)

@@ -21,16 +21,14 @@ namespace {
 namespace p = qel::platform;
 using query_information_process = p::NTSTATUS (*)(p::HANDLE, p::PROCESSINFOCLASS, p::PVOID, p::ULONG, p::ULONG*);
 
-std::int32_t last_error() { return static_cast<std::int32_t>(p::GetLastError()); }
-
 // A plain check and store: two threads at worst both look it up.
 query_information_process parent_query() {
   static std::atomic<query_information_process> cached{nullptr};
   if (auto known = cached.load(std::memory_order_acquire)) return known;
   p::HMODULE ntdll = p::GetModuleHandleW(L"ntdll");
-  if (ntdll == nullptr) throw exceptions::error(last_error(), "GetModuleHandleW ({})", "ntdll");
+  if (ntdll == nullptr) exceptions::throw_last_error("GetModuleHandleW ({})", "ntdll");
   auto found = reinterpret_cast<query_information_process>(p::GetProcAddress(ntdll, "NtQueryInformationProcess"));
-  if (found == nullptr) throw exceptions::error(last_error(), "GetProcAddress ({})", "NtQueryInformationProcess");
+  if (found == nullptr) exceptions::throw_last_error("GetProcAddress ({})", "NtQueryInformationProcess");
   cached.store(found, std::memory_order_release);
   return found;
 }
@@ -79,18 +77,6 @@ ProcessEntry entry_of(const p::PROCESSENTRY32W& snapshot_entry) {
 
 }  // namespace
 
-scoped_handle& scoped_handle::operator=(scoped_handle&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != nullptr) p::CloseHandle(handle_);
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
-scoped_handle::~scoped_handle() {
-  if (handle_ != nullptr) p::CloseHandle(handle_);
-}
-
 std::uint32_t get_parent_process_id(p::HANDLE process) {
   p::PROCESS_BASIC_INFORMATION information{};
   const p::NTSTATUS status =
@@ -101,7 +87,7 @@ std::uint32_t get_parent_process_id(p::HANDLE process) {
 
 scoped_handle open_process(std::uint32_t process_id) {
   scoped_handle process(p::OpenProcess(p::PROCESS_QUERY_INFORMATION, p::FALSE, process_id));
-  if (!process) throw exceptions::error(last_error(), "Unable to get handle for pid: {}!", process_id);
+  if (!process) exceptions::throw_last_error("Unable to get handle for pid: {}!", process_id);
   return process;
 }
 
@@ -109,7 +95,7 @@ scoped_handle open_process_token(std::uint32_t process_id) {
   const scoped_handle process = open_process(process_id);
   p::HANDLE token = nullptr;
   if (!p::OpenProcessToken(process.get(), p::TOKEN_QUERY, &token))
-    throw exceptions::error(last_error(), "failed to open process token");
+    exceptions::throw_last_error("failed to open process token");
   return scoped_handle(token);
 }
 
@@ -126,7 +112,7 @@ std::wstring get_process_user(std::uint32_t process_id) {
 std::vector<ProcessEntry> get_process_list(std::wstring_view filter) {
   const p::HANDLE taken = p::CreateToolhelp32Snapshot(p::TH32CS_SNAPPROCESS, 0);
   if (taken == p::INVALID_HANDLE_VALUE)
-    throw exceptions::error(last_error(), "Unable to take a snapshot of the running processes!");
+    exceptions::throw_last_error("Unable to take a snapshot of the running processes!");
   const scoped_handle snapshot(taken);
   std::vector<ProcessEntry> processes;
   p::PROCESSENTRY32W entry{};

@@ -14,8 +14,6 @@ namespace p = qel::platform;
 constexpr p::DWORD kEntrySize = sizeof(p::ENUM_SERVICE_STATUSW);
 constexpr p::DWORD kConfigBufferSize = 8192;
 
-std::int32_t last_error() { return static_cast<std::int32_t>(p::GetLastError()); }
-
 // Whole entries, aligned for the pointers inside them.
 struct entry_buffer {
   explicit entry_buffer(p::DWORD bytes) : entries(new p::ENUM_SERVICE_STATUSW[bytes / kEntrySize]), size(bytes) {}
@@ -45,14 +43,10 @@ void read_service_details(p::SC_HANDLE manager, ServiceManager::ServiceEntry& en
 
 }  // namespace
 
-scoped_service_handle::~scoped_service_handle() {
-  if (handle_ != nullptr) p::CloseServiceHandle(handle_);
-}
-
 void ServiceManager::EnumerateServices(std::uint32_t type, const EntryCallback& callback) {
   const scoped_service_handle manager(
       p::OpenSCManagerW(nullptr, p::SERVICES_ACTIVE_DATABASEW, p::SC_MANAGER_ENUMERATE_SERVICE));
-  if (!manager) throw exceptions::error(last_error(), L"Unable to open the service control manager!");
+  if (!manager) exceptions::throw_last_error(L"Unable to open the service control manager!");
   std::unique_ptr<entry_buffer> buffer;
   p::DWORD needed = 0, returned = 0, resume = 0;
   p::BOOL done =
@@ -68,7 +62,7 @@ void ServiceManager::EnumerateServices(std::uint32_t type, const EntryCallback& 
       done = p::EnumServicesStatusW(manager.get(), type, p::SERVICE_STATE_ALL, nullptr, 0, &needed, &returned, &resume);
     }
   }
-  if (!done) throw exceptions::error(last_error(), L"Unable to enumerate system services!");
+  if (!done) exceptions::throw_last_error(L"Unable to enumerate system services!");
   if (!buffer) return;  // a first call that succeeds: no entries
   for (p::DWORD i = 0; i < returned; ++i) callback(manager.get(), buffer->entries[i]);
 }

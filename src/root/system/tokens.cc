@@ -15,8 +15,6 @@ namespace {
 
 namespace p = qel::platform;
 
-std::int32_t last_error() { return static_cast<std::int32_t>(p::GetLastError()); }
-
 // Frees a SID built by AllocateAndInitializeSid on every path.
 class scoped_sid {
  public:
@@ -26,7 +24,7 @@ class scoped_sid {
     p::SID_IDENTIFIER_AUTHORITY authority = p::SECURITY_NT_AUTHORITY;
     if (!p::AllocateAndInitializeSid(&authority, static_cast<p::BYTE>(sub_authorities.size()), s[0], s[1], s[2], s[3],
                                      s[4], s[5], s[6], s[7], &sid_))
-      throw exceptions::error(last_error(), "AllocateAndInitializeSid");
+      exceptions::throw_last_error("AllocateAndInitializeSid");
   }
   scoped_sid(const scoped_sid&) = delete;
   scoped_sid& operator=(const scoped_sid&) = delete;
@@ -50,9 +48,9 @@ scoped_handle open_effective_token() {
   p::HANDLE token = nullptr;
   if (p::OpenThreadToken(p::GetCurrentThread(), access, p::TRUE, &token)) return scoped_handle(token);
   if (p::GetLastError() != p::ERROR_NO_TOKEN)
-    throw exceptions::error(last_error(), "Unable to open current thread token!");
+    exceptions::throw_last_error("Unable to open current thread token!");
   if (!p::OpenProcessToken(p::GetCurrentProcess(), access, &token))
-    throw exceptions::error(last_error(), "Unable to open default process token!");
+    exceptions::throw_last_error("Unable to open default process token!");
   return scoped_handle(token);
 }
 
@@ -72,19 +70,19 @@ std::pair<std::wstring, std::wstring> get_token_user_and_domain(p::HANDLE token)
   p::DWORD size = 0;
   if (!p::GetTokenInformation(token, p::TokenUser, nullptr, 0, &size) &&
       p::GetLastError() != p::ERROR_INSUFFICIENT_BUFFER)
-    throw exceptions::error(last_error(), L"Unable to get the needed size for TOKEN_USER by GetTokenInformation()");
+    exceptions::throw_last_error(L"Unable to get the needed size for TOKEN_USER by GetTokenInformation()");
   const information_buffer buffer(size);
   if (!p::GetTokenInformation(token, p::TokenUser, buffer.words.get(), size, &size))
-    throw exceptions::error(last_error(), L"Unable to get the TOKEN_USER");
+    exceptions::throw_last_error(L"Unable to get the TOKEN_USER");
   p::DWORD name_length = 0, domain_length = 0;
   p::SID_NAME_USE use{};
   const p::PSID sid = buffer.user()->User.Sid;
   if (!p::LookupAccountSidW(nullptr, sid, nullptr, &name_length, nullptr, &domain_length, &use) &&
       p::GetLastError() != p::ERROR_INSUFFICIENT_BUFFER)
-    throw exceptions::error(last_error(), L"Unable to get the user name and domain lengths by LookupAccountSid().");
+    exceptions::throw_last_error(L"Unable to get the user name and domain lengths by LookupAccountSid().");
   std::wstring name(name_length, L'\0'), domain(domain_length, L'\0');
   if (!p::LookupAccountSidW(nullptr, sid, name.data(), &name_length, domain.data(), &domain_length, &use))
-    throw exceptions::error(last_error(), L"Unable to get the user name and the domain by LookupAccountSid().");
+    exceptions::throw_last_error(L"Unable to get the user name and the domain by LookupAccountSid().");
   name.resize(name_length);
   domain.resize(domain_length);
   return {name, domain};
@@ -94,11 +92,11 @@ bool is_admin_token(p::HANDLE token) {
   const scoped_sid administrators({p::SECURITY_BUILTIN_DOMAIN_RID, p::DOMAIN_ALIAS_RID_ADMINS});
   p::HANDLE duplicate = nullptr;
   if (!p::DuplicateToken(token, p::SecurityIdentification, &duplicate))
-    throw exceptions::error(last_error(), "Unable to duplicate the access token!");
+    exceptions::throw_last_error("Unable to duplicate the access token!");
   const scoped_handle identification(duplicate);
   p::BOOL member = p::FALSE;
   if (!p::CheckTokenMembership(identification.get(), administrators.get(), &member))
-    throw exceptions::error(last_error(), "Unable to check token membership!");
+    exceptions::throw_last_error("Unable to check token membership!");
   return member != p::FALSE;
 }
 
@@ -121,10 +119,10 @@ bool RunningUnderServiceAccount() {
     p::DWORD size = 0;
     if (p::GetTokenInformation(token.get(), p::TokenUser, nullptr, 0, &size) ||
         p::GetLastError() != p::ERROR_INSUFFICIENT_BUFFER)
-      throw exceptions::error(last_error(), "Unable to retrieve the size of user SID!");
+      exceptions::throw_last_error("Unable to retrieve the size of user SID!");
     const information_buffer buffer(size);
     if (!p::GetTokenInformation(token.get(), p::TokenUser, buffer.words.get(), size, &size))
-      throw exceptions::error(last_error(), "Unable to retrieve the user SID!");
+      exceptions::throw_last_error("Unable to retrieve the user SID!");
     return is_service_sid(buffer.user()->User.Sid);
   });
 }
