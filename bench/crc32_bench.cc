@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "root/crc32.h"
+#include "root/hashes/crc32.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "app/gzip_stream.h"
-#include "app/packer.h"
+#include "app/packer/gzip_stream.h"
+#include "app/packer/packer.h"
 #include "app/payload_content.h"
-#include "root/cpu_features.h"
+#include "root/hashes/cpu_features.h"
 #include "root/text.h"
 
 namespace {

@@ -12,9 +12,9 @@
 
 #include "platform/fileapi.h"
 #include "platform/handleapi.h"
-#include "root/legacy_runtime.h"
-#include "root/sha256.h"
-#include "root/sha256_transforms.h"
+#include "root/legacy/legacy_runtime.h"
+#include "root/hashes/sha256.h"
+#include "root/hashes/sha256_transforms.h"
 #include "root/text.h"
 
 namespace {

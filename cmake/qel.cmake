@@ -2,20 +2,51 @@
 # it exports by name (the process-storage connectors), and the libraries it loads bind to them.
 set(CMAKE_ENABLE_EXPORTS ON)
 
+# qel_component_files(<out> <kind>)
+# The files of the component in this folder and its area sub-folders. <kind> is "sources"
+# (every .cc but tests and benchmarks), "tests" (every <unit>_test.cc) or "doubles" (the .cc
+# files of the component's testing/ folders, linked into its test executable only).
+# Left out everywhere: testdata/ (helper programs with their own targets) and sub-folders with a
+# CMakeLists.txt of their own (a separate target).
+function(qel_component_files out kind)
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*.cc)
+  file(GLOB_RECURSE targets RELATIVE ${dir} ${dir}/*/CMakeLists.txt)
+  foreach(target_file IN LISTS targets)
+    get_filename_component(target_dir ${target_file} DIRECTORY)
+    list(FILTER files EXCLUDE REGEX "^${target_dir}/")
+  endforeach()
+  list(FILTER files EXCLUDE REGEX "(^|/)testdata/")
+  if(kind STREQUAL "sources")
+    list(FILTER files EXCLUDE REGEX "(^|/)testing/")
+    list(FILTER files EXCLUDE REGEX "_(test|bench)\\.cc$")
+  elseif(kind STREQUAL "tests")
+    list(FILTER files INCLUDE REGEX "_test\\.cc$")
+  elseif(kind STREQUAL "doubles")
+    list(FILTER files INCLUDE REGEX "(^|/)testing/")
+    list(FILTER files EXCLUDE REGEX "_(test|bench)\\.cc$")
+  else()
+    message(FATAL_ERROR "qel_component_files: unknown kind ${kind}")
+  endif()
+  list(TRANSFORM files PREPEND ${dir}/)
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
 # qel_component(NAME <name> [DEPS <targets>...])
-# One static library per component folder: every .cc beside this CMakeLists.txt except tests
-# and benchmarks. Headers are included as "<component>/<file>.h" from src/.
+# One static library per component folder: every .cc of the folder and its area sub-folders
+# except tests, benchmarks and test doubles (see qel_component_files). Headers are included as
+# "<component>/<area>/<file>.h" from src/.
 function(qel_component)
   cmake_parse_arguments(C "" "NAME" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
-  list(FILTER sources EXCLUDE REGEX "_(test|bench)\\.cc$")
+  qel_component_files(sources sources)
   add_library(qel_${C_NAME} STATIC ${sources})
   target_include_directories(qel_${C_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
   target_link_libraries(qel_${C_NAME} PUBLIC ${C_DEPS})
 endfunction()
 
 # qel_component_tests(NAME <name> LABEL <label> [DEPS <targets>...])
-# Every <unit>_test.cc beside this CMakeLists.txt forms one GoogleTest executable. Test suites
+# Every <unit>_test.cc of the folder and its area sub-folders, with the test doubles of its
+# testing/ folders, forms one GoogleTest executable. Test suites
 # whose name contains "Concurrency" exercise threads and locks: they also carry the label
 # "concurrency" so that the ThreadSanitizer run can pick them out.
 function(qel_component_tests)
@@ -23,12 +54,13 @@ function(qel_component_tests)
   if(NOT QEL_BUILD_TESTS)
     return()
   endif()
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  qel_component_files(tests tests)
   if(NOT tests)
     return()
   endif()
+  qel_component_files(doubles doubles)
   set(exe ${T_NAME}_tests)
-  add_executable(${exe} ${tests})
+  add_executable(${exe} ${tests} ${doubles})
   target_link_libraries(${exe} PRIVATE ${T_DEPS} qel_test_support GTest::gtest GTest::gmock)
   qel_embed_version_image(${exe})
   gtest_discover_tests(${exe}

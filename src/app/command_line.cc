@@ -23,8 +23,7 @@ namespace {
 
 namespace po = boost::program_options;
 
-constexpr log::LogSite site(std::uint32_t line) { return log::make_site("bug_report", "60E7489C", line); }
-#define QEL_SITE site(__LINE__)
+#define QEL_SITE QEL_LOG_SITE("bug_report", "60E7489C")
 
 // Wide option values come from the narrow command line through the global locale's
 // conversion; while parsing it is UTF-8, whatever locale the process runs in.

@@ -19,8 +19,7 @@
 namespace qel::bugreport {
 namespace {
 
-constexpr log::LogSite site(std::uint32_t line) { return log::make_site("bug_report", "BCBC1994", line); }
-#define QEL_SITE site(__LINE__)
+#define QEL_SITE QEL_LOG_SITE("bug_report", "BCBC1994")
 
 std::wstring product_log_folder_or_empty() {
   try {

@@ -29,7 +29,7 @@ class handle_streambuf : public std::streambuf {
   handle_streambuf& operator=(const handle_streambuf&) = delete;
   ~handle_streambuf() override {
     if (p::CloseHandle(file_.release())) return;
-    log::LogStream(log::GetLogger(), log::level::error, log::make_site("bug_report", "FFC292B1", __LINE__))
+    log::LogStream(log::GetLogger(), log::level::error, QEL_LOG_SITE("bug_report", "FFC292B1"))
         << "Failed to close file.";
   }
 
@@ -40,7 +40,7 @@ class handle_streambuf : public std::streambuf {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
     p::DWORD got = 0;
     if (!p::ReadFile(file_.get(), buffer_, sizeof buffer_, &got, nullptr))
-      files::detail::throw_last_error("ReadFile failed");
+      exceptions::throw_last_error("ReadFile failed");
     if (got == 0) return traits_type::eof();
     setg(buffer_, buffer_, buffer_ + got);
     return traits_type::to_int_type(*gptr());
@@ -108,7 +108,7 @@ std::shared_ptr<ReadStreamAdaptor> PayloadFile::GetStream() {
   files::handle_holder file =
       files::open_plain_file(name, p::GENERIC_READ, p::FILE_SHARE_READ | p::FILE_SHARE_WRITE | p::FILE_SHARE_DELETE,
                              p::FILE_ATTRIBUTE_NORMAL | p::FILE_FLAG_SEQUENTIAL_SCAN);
-  if (!file.valid()) files::detail::throw_last_error("CreateFile failed");
+  if (!file.valid()) exceptions::throw_last_error("CreateFile failed");
   auto stream = std::make_shared<ReadStreamAdaptor>(nullptr, std::make_unique<handle_istream>(std::move(file)));
   stream_ = stream;
   return stream;
@@ -119,7 +119,7 @@ std::shared_ptr<RawDataAdaptor> PayloadFile::GetRawData() {
   files::handle_holder file =
       files::open_plain_file(name, p::FILE_READ_DATA, p::FILE_SHARE_READ | p::FILE_SHARE_DELETE, 0);
   if (!file.valid())
-    files::detail::throw_last_error("Unable to open file '{}'!", name);
+    exceptions::throw_last_error("Unable to open file '{}'!", name);
   raw_data_ = std::make_shared<RawDataAdaptor>(std::move(file));
   return raw_data_;
 }

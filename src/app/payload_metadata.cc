@@ -1,7 +1,7 @@
 #include "app/payload_metadata.h"
 
 #include "app/globals.h"
-#include "proto/payload_metadata.h"
+#include "rw/payload_metadata.h"
 #include "root/text.h"
 
 namespace qel::bugreport {

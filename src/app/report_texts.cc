@@ -12,8 +12,8 @@
 #include "platform/sysinfoapi.h"
 #include "root/environment.h"
 #include "root/exceptions.h"
-#include "root/legacy_runtime.h"
-#include "root/sha256.h"
+#include "root/legacy/legacy_runtime.h"
+#include "root/hashes/sha256.h"
 #include "root/text.h"
 
 namespace qel::bugreport {

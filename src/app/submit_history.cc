@@ -30,8 +30,10 @@ namespace p = qel::platform;
 constexpr std::int64_t ticks_per_day = 864'000'000'000;
 constexpr std::size_t kMaxLoggedBadLines = 20;
 
-log::LogStream Log(log::Level level, std::uint32_t line) {
-  return log::LogStream(log::GetLogger(), level, log::make_site("bug_report", "8A5FF1F9", line));
+#define QEL_SITE QEL_LOG_SITE("bug_report", "8A5FF1F9")
+
+log::LogStream Log(log::Level level, const log::LogSite& site) {
+  return log::LogStream(log::GetLogger(), level, site);
 }
 
 bool is_final(SubmitState state) {
@@ -118,7 +120,7 @@ std::string read_bounded(p::HANDLE file, std::size_t limit) {
   do {
     const std::size_t wanted = std::min(piece.size(), limit + 1 - content.size());
     if (!p::ReadFile(file, piece.data(), static_cast<p::DWORD>(wanted), &got, nullptr))
-      files::detail::throw_last_error("Status file exists and failed to read");
+      exceptions::throw_last_error("Status file exists and failed to read");
     content.append(piece.data(), got);
   } while (got == piece.size() && content.size() <= limit);
   if (content.size() > limit) throw exceptions::error("Status file is larger than {} bytes", limit);
@@ -130,39 +132,6 @@ std::wstring loggable_line(const std::wstring& line) {
   constexpr std::size_t kShown = 200;
   if (line.size() <= kShown) return line;
   return line.substr(0, kShown) + L"... (" + std::to_wstring(line.size()) + L" characters)";
-}
-
-[[noreturn]] void throw_last_error(const char* message, const std::wstring& path) {
-  throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), message, path);
-}
-
-// A fresh name beside the status file, created exclusively, so that no link or file planted
-// under that name is written through.
-p::HANDLE create_temporary(const std::wstring& temporary) {
-  return p::CreateFileW(temporary.c_str(), p::GENERIC_WRITE, 0, nullptr, p::CREATE_NEW, p::FILE_ATTRIBUTE_NORMAL,
-                        nullptr);
-}
-
-// Writes, syncs and closes the new file, then renames it over the old one: a failure at any
-// step leaves the old file whole and removes the new one.
-void write_and_replace(files::handle_holder file, const std::wstring& temporary, const std::wstring& path,
-                       const std::string& content) {
-  struct remove_unless_renamed {
-    const std::wstring& temporary;
-    bool renamed = false;
-    ~remove_unless_renamed() {
-      if (!renamed) p::DeleteFileW(temporary.c_str());
-    }
-  } cleanup{temporary};
-  p::DWORD written = 0;
-  if (!p::WriteFile(file.get(), content.data(), static_cast<p::DWORD>(content.size()), &written, nullptr) ||
-      written != content.size())
-    throw_last_error("Failed to write '{}'", temporary);
-  if (!p::FlushFileBuffers(file.get())) throw_last_error("Failed to flush '{}'", temporary);
-  if (!p::CloseHandle(file.release())) throw_last_error("Failed to close '{}'", temporary);
-  if (!p::MoveFileExW(temporary.c_str(), path.c_str(), p::MOVEFILE_REPLACE_EXISTING))
-    throw_last_error("Failed to rename the new status file over '{}'", path);
-  cleanup.renamed = true;
 }
 
 }  // namespace
@@ -204,7 +173,7 @@ PayloadSubmitStateManager::PayloadSubmitStateManager()
                      {6, SubmitState::Empty}} {}
 
 PayloadSubmitStateManager::~PayloadSubmitStateManager() {
-  if (modified_) Log(log::level::warning, __LINE__) << "Destroying modified PayloadSubmitStateManager without saving.";
+  if (modified_) Log(log::level::warning, QEL_SITE) << "Destroying modified PayloadSubmitStateManager without saving.";
 }
 
 // Moves never allocate: the constructor takes the source's legacy table, the assignment swaps
@@ -247,7 +216,7 @@ void PayloadSubmitStateManager::Record(std::int32_t type, const std::wstring& na
   // A name that would break its line (or be read as another form) is not stored, so that one
   // payload cannot make the whole file fail to load; the attempt still counts for the day.
   if (!IsStorableName(name)) {
-    Log(log::level::warning, __LINE__) << "Payload name '" << name
+    Log(log::level::warning, QEL_SITE) << "Payload name '" << name
                                        << "' cannot be kept in the status file; its submit state is not recorded";
     if (unstored_counted_.insert({type, name}).second) ++daily_count_;
     return;
@@ -313,13 +282,13 @@ void PayloadSubmitStateManager::ReadStatusFile(const std::wstring& path) {
       ParseLine(line);
     } catch (const std::exception& e) {
       if (++bad_lines <= kMaxLoggedBadLines)
-        Log(log::level::error, __LINE__) << "Failed to parse line '" << loggable_line(line) << "' from status file"
+        Log(log::level::error, QEL_SITE) << "Failed to parse line '" << loggable_line(line) << "' from status file"
                                          << e;
       load_failed_ = true;
     }
   }
   if (bad_lines > kMaxLoggedBadLines)
-    Log(log::level::error, __LINE__) << (bad_lines - kMaxLoggedBadLines)
+    Log(log::level::error, QEL_SITE) << (bad_lines - kMaxLoggedBadLines)
                                      << " more lines of the status file failed to parse";
 }
 
@@ -330,14 +299,14 @@ bool PayloadSubmitStateManager::Load() {
   const std::wstring path = GetStatusFilePath();
   const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
   if (attributes == p::INVALID_FILE_ATTRIBUTES || (attributes & p::FILE_ATTRIBUTE_DIRECTORY)) {
-    Log(log::level::info, __LINE__) << "Status file '" << path
+    Log(log::level::info, QEL_SITE) << "Status file '" << path
                                     << "' does not exist. Supposing this is the first submit";
     return false;
   }
   try {
     ReadStatusFile(path);
   } catch (const std::exception& e) {
-    Log(log::level::error, __LINE__) << "Status file '" << path << "' contains errors and cannot be parsed" << e;
+    Log(log::level::error, QEL_SITE) << "Status file '" << path << "' contains errors and cannot be parsed" << e;
     load_failed_ = true;
     return false;
   }
@@ -349,7 +318,7 @@ std::string PayloadSubmitStateManager::Serialize() const {
   for (const auto& [line_key, records] : records_) {
     if (records.empty()) continue;
     if (!IsStorableName(line_key.second)) {
-      Log(log::level::warning, __LINE__) << "Payload name '" << line_key.second
+      Log(log::level::warning, QEL_SITE) << "Payload name '" << line_key.second
                                          << "' cannot be kept in the status file; its history is not saved";
       continue;
     }
@@ -367,16 +336,13 @@ bool PayloadSubmitStateManager::Save() {
   const std::wstring path = GetStatusFilePath();
   try {
     const std::string content = Serialize();
-    const std::wstring temporary = root::to_wide(root::format("{}.{:016x}.tmp", path, root::random64()));
-    files::handle_holder file(create_temporary(temporary));
-    if (!file.valid()) {
+    if (!files::try_replace_file_content(path, content.data(), content.size())) {
       const p::DWORD error = p::GetLastError();
-      Log(log::level::error, __LINE__) << "Failed to open '" << path << "' for saving due to error: " << error;
+      Log(log::level::error, QEL_SITE) << "Failed to open '" << path << "' for saving due to error: " << error;
       return false;
     }
-    write_and_replace(std::move(file), temporary, path, content);
   } catch (const std::exception& e) {
-    Log(log::level::error, __LINE__) << "Failed to save submit state: " << e;
+    Log(log::level::error, QEL_SITE) << "Failed to save submit state: " << e;
     return false;
   }
   modified_ = false;

@@ -20,7 +20,7 @@
 #include "platform/synchapi.h"
 #include "platform/testing/fault_injection.h"
 #include "platform/winreg.h"
-#include "platform/winreg_test_support.h"
+#include "platform/testing/winreg_test_support.h"
 #include "root/text.h"
 #include "sandbox.h"
 #include "settings/testing/settings_double.h"

@@ -15,7 +15,7 @@
 #include "platform/testing/fault_injection.h"
 #include "platform/winerror.h"
 #include "platform/winreg.h"
-#include "platform/winreg_test_support.h"
+#include "platform/testing/winreg_test_support.h"
 #include "root/text.h"
 #include "sandbox.h"
 

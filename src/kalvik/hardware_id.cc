@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/synchapi.h"
-#include "root/md5.h"
+#include "root/hashes/md5.h"
 
 namespace qel::kalvik {
 namespace {

@@ -11,7 +11,7 @@
 #include "kalvik/testing/installer_fixture.h"
 #include "kalvik/vantrel.h"
 #include "platform/winreg.h"
-#include "platform/winreg_test_support.h"
+#include "platform/testing/winreg_test_support.h"
 #include "root/exceptions.h"
 #include "root/text.h"
 #include "sandbox.h"

@@ -8,7 +8,7 @@
 #include "platform/testing/fault_injection.h"
 #include "platform/winerror.h"
 #include "platform/winreg.h"
-#include "platform/winreg_test_support.h"
+#include "platform/testing/winreg_test_support.h"
 #include "root/exceptions.h"
 #include "root/known_folders.h"
 #include "root/paths.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kalvik/disk_serials.h"
-#include "platform/detail/firmware_table.h"
+#include "platform/system/firmware_table.h"
 #include "sandbox.h"
 
 namespace qel::kalvik {

@@ -70,7 +70,7 @@ platform::HANDLE at_exit_actions::termination_event() {
   platform::HANDLE created =
       platform::CreateEventW(nullptr, platform::TRUE, terminating() ? platform::TRUE : platform::FALSE, nullptr);
   if (created == nullptr)
-    throw exceptions::error(static_cast<std::int32_t>(platform::GetLastError()), "Cannot create event");
+    exceptions::throw_last_error("Cannot create event");
   platform::HANDLE expected = nullptr;
   if (termination.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) return created;
   platform::CloseHandle(created);  // another thread was faster

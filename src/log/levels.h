@@ -42,6 +42,11 @@ struct LogSite {
   std::string_view module_name() const;
 };
 
+// The site of the line it is written on, the one way to name a log site:
+// QEL_LOG_SITE("bug_report", "60E7489C"). A file that logs often binds its module and tag once:
+// #define QEL_SITE QEL_LOG_SITE("bug_report", "60E7489C").
+#define QEL_LOG_SITE(module, tag) (::qel::log::make_site(module, tag, __LINE__))
+
 // A site from literals: make_site("bug_report", "60E7489C", __LINE__). A longer module name
 // keeps its first 11 characters.
 template <std::size_t M>

@@ -95,11 +95,11 @@ files::handle_holder create_log_file(const std::wstring& path) {
   files::handle_holder file(p::CreateFileW(temporary.c_str(), kLogAccess, kShareAll, nullptr, p::CREATE_NEW,
                                            p::FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid())
-    throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), L"Failed to create new log file '{}'",
+    exceptions::throw_last_error(L"Failed to create new log file '{}'",
                             temporary);
   p::DWORD written = 0;
   if (!p::WriteFile(file.get(), kByteOrderMark, sizeof kByteOrderMark, &written, nullptr))
-    throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()));
+    exceptions::throw_last_error();
   if (files::rename_by_handle(file.get(), path)) return file;
   p::DeleteFileW(temporary.c_str());
   return files::handle_holder();
@@ -117,7 +117,7 @@ p::HANDLE open_existing_log(const std::wstring& path) {
 // folder is no log file either. Decided on the open handle, never on the path.
 void refuse_extra_links(p::HANDLE file, const std::wstring& path) {
   p::BY_HANDLE_FILE_INFORMATION info{};
-  if (!p::GetFileInformationByHandle(file, &info)) throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()));
+  if (!p::GetFileInformationByHandle(file, &info)) exceptions::throw_last_error();
   if (info.nNumberOfLinks != 1 || !files::is_plain_file(info.dwFileAttributes))
     throw exceptions::error(static_cast<std::int32_t>(p::ERROR_INVALID_HANDLE_STATE),
                             L"Refused log file '{}': it is a link, not a plain file or has another name", path);
@@ -128,7 +128,7 @@ bool starts_with_mark(p::HANDLE file) {
   p::DWORD read = 0;
   p::OVERLAPPED at_start{};
   if (!p::ReadFile(file, head, sizeof head, &read, &at_start)) {
-    if (p::GetLastError() != p::ERROR_HANDLE_EOF) throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()));
+    if (p::GetLastError() != p::ERROR_HANDLE_EOF) exceptions::throw_last_error();
     read = 0;
   }
   return read == sizeof head && std::memcmp(head, kByteOrderMark, sizeof head) == 0;
@@ -139,10 +139,10 @@ bool starts_with_mark(p::HANDLE file) {
 p::FARPROC get_ntdll_function(const char* name) {
   const p::HMODULE module = p::GetModuleHandleW(L"ntdll.dll");
   if (module == nullptr)
-    throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), "GetModuleHandleW ({})", "ntdll.dll");
+    exceptions::throw_last_error("GetModuleHandleW ({})", "ntdll.dll");
   const p::FARPROC function = p::GetProcAddress(module, name);
   if (function == nullptr)
-    throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()), "GetProcAddress ({})", name);
+    exceptions::throw_last_error("GetProcAddress ({})", name);
   return function;
 }
 

@@ -198,7 +198,7 @@ void Logger::WriteFileLine(const LogRecord& record, detail::shared_file file) {
   const std::string line = detail::format_line(record, "\r\n");
   p::DWORD written = 0;
   if (!p::WriteFile(file->get(), line.data(), static_cast<p::DWORD>(line.size()), &written, nullptr))
-    throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()));
+    exceptions::throw_last_error();
   if (record.level >= flush_level_.load(std::memory_order_relaxed)) p::FlushFileBuffers(file->get());
 }
 

@@ -5,7 +5,6 @@
 #include <numeric>
 #include <string>
 
-#include "net/buffer_stealer.h"
 #include "root/exceptions.h"
 
 namespace qel::net {
@@ -109,29 +108,6 @@ TEST(SimpleBufInputStream, EmptyVectorEndsAtOnce) {
   EXPECT_EQ(stream.Size(), 0u);
   EXPECT_EQ(stream.Read(&byte, 1), 0u);
   EXPECT_EQ(stream.Seek(0, 2), 0u);
-}
-
-TEST(BufferStealer, CollectsWritesAndHandsThemOver) {
-  rw::BufferStealer sink;
-  sink.Reserve(1000);
-  EXPECT_EQ(sink.Size(), 0u);
-  const std::string pieces[] = {"ab", "cd", "ef"};
-  for (const std::string& piece : pieces) {
-    sink.Write(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
-  }
-  EXPECT_EQ(sink.Size(), 6u);
-  const std::vector<std::uint8_t> bytes = sink.Steal();
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "abcdef");
-  EXPECT_EQ(sink.Size(), 0u);
-}
-
-TEST(BufferStealer, HugeReserveHintIsBounded) {
-  rw::BufferStealer sink;
-  sink.Reserve(~std::uint64_t{0});  // a hostile Content-Length must not throw or allocate it all
-  EXPECT_EQ(sink.Size(), 0u);
-  const std::uint8_t byte = 7;
-  sink.Write(&byte, 1);
-  EXPECT_EQ(sink.Size(), 1u);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/winreg.h"
-#include "platform/winreg_test_support.h"
+#include "platform/testing/winreg_test_support.h"
 #include "product/brands.h"
 #include "product/testing/pe_fixture.h"
 #include "root/exceptions.h"

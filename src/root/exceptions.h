@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/errhandlingapi.h"
 #include "root/format.h"
 
 namespace qel::platform {
@@ -97,6 +98,18 @@ class base : public std::exception {
 
 QEL_DECLARE_EXCEPTION_KIND(error, detail::base);
 QEL_DECLARE_EXCEPTION_KIND(fatal, detail::base);
+
+// Throws `error` whose code is the calling thread's last Windows error, read before anything
+// else runs, with the message (and its "{}" arguments) as error's own constructors take them.
+// Always inlined, so that the exception records the address of the throwing function.
+[[noreturn, gnu::always_inline]] inline void throw_last_error() {
+  throw error(static_cast<std::int32_t>(platform::GetLastError()));
+}
+template <typename Message, typename... As>
+[[noreturn, gnu::always_inline]] inline void throw_last_error(const Message& message, const As&... args) {
+  const auto code = static_cast<std::int32_t>(platform::GetLastError());
+  throw error(code, message, args...);
+}
 
 // Marker base outside std::exception: handlers of std::exception let these pass (the task
 // library's cancellation is the one such kind).

@@ -12,28 +12,12 @@
 #include <vector>
 
 #include "platform/windef.h"
+#include "root/handles.h"
 
 namespace qel::files {
 
 // Owns a file handle: closed when the holder goes; INVALID_HANDLE_VALUE is never closed.
-class handle_holder {
- public:
-  handle_holder() = default;
-  explicit handle_holder(qel::platform::HANDLE handle) : handle_(handle) {}
-  handle_holder(handle_holder&& other) noexcept : handle_(other.release()) {}
-  handle_holder& operator=(handle_holder&& other) noexcept;
-  handle_holder(const handle_holder&) = delete;
-  handle_holder& operator=(const handle_holder&) = delete;
-  ~handle_holder() { reset(); }
-
-  qel::platform::HANDLE get() const { return handle_; }
-  bool valid() const { return handle_ != qel::platform::INVALID_HANDLE_VALUE; }
-  qel::platform::HANDLE release();
-  void reset(qel::platform::HANDLE handle = qel::platform::INVALID_HANDLE_VALUE);
-
- private:
-  qel::platform::HANDLE handle_ = qel::platform::INVALID_HANDLE_VALUE;
-};
+using handle_holder = handles::file_handle;
 
 struct FileVersion {
   std::uint16_t major = 0;
@@ -79,10 +63,13 @@ bool rename_by_handle(qel::platform::HANDLE file, const std::wstring& new_name);
 void set_file_content(const std::wstring& path, const void* data, std::size_t size);
 void set_file_content(qel::platform::HANDLE file, const std::vector<std::uint8_t>& content);
 // Replaces the file's content atomically: the bytes go to a new file created exclusively in the
-// same folder, every write checked, flushed to disk, and the new file is renamed over the name.
-// A link at the name is replaced itself, never written through. On failure the old file stays
-// as it was and the new one is removed; throws qel::exceptions::error with the failing call's
-// code. The folder must exist.
+// same folder (so no link or planted file is written through), every write checked, flushed to
+// disk, closed, and the new file is renamed over the name (a link there is replaced, never
+// followed). False, with the last error set, when the new file cannot be created; any later
+// failure removes the new file, leaves the old one whole and throws qel::exceptions::error with
+// the failing call's code. The folder must exist.
+bool try_replace_file_content(const std::wstring& path, const void* data, std::size_t size);
+// The same, throwing when the new file cannot be created either.
 void replace_file_content(const std::wstring& path, const void* data, std::size_t size);
 
 // Reparse points (symbolic links on Linux).

@@ -18,39 +18,14 @@
 #include "platform/windef.h"
 #include "platform/winnt.h"
 #include "platform/winsvc.h"
+#include "root/handles.h"
 
 namespace qel::systools {
 
 // Owns a process or token handle and closes it (CloseHandle); a null handle is never closed.
-class scoped_handle {
- public:
-  scoped_handle() = default;
-  explicit scoped_handle(qel::platform::HANDLE handle) : handle_(handle) {}
-  scoped_handle(scoped_handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  scoped_handle& operator=(scoped_handle&& other) noexcept;
-  scoped_handle(const scoped_handle&) = delete;
-  scoped_handle& operator=(const scoped_handle&) = delete;
-  ~scoped_handle();
-  qel::platform::HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-
- private:
-  qel::platform::HANDLE handle_ = nullptr;
-};
-
+using scoped_handle = handles::kernel_handle;
 // Owns a service-manager or service handle (CloseServiceHandle).
-class scoped_service_handle {
- public:
-  explicit scoped_service_handle(qel::platform::SC_HANDLE handle) : handle_(handle) {}
-  scoped_service_handle(const scoped_service_handle&) = delete;
-  scoped_service_handle& operator=(const scoped_service_handle&) = delete;
-  ~scoped_service_handle();
-  qel::platform::SC_HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-
- private:
-  qel::platform::SC_HANDLE handle_;
-};
+using scoped_service_handle = handles::service_handle;
 
 // One running process. Items from creation_time on are zero when the process could not be
 // opened; image_path is then empty, priority_class 0.

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/buffer_stealer.h"
+#include "rw/buffer_stealer.h"
 #include "net/http_headers.h"
 #include "net/http_request.h"
 #include "rw/client_url.h"

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "RWSubmit.pb.h"
-#include "proto/submit_request.h"
+#include "rw/submit_request.h"
 #include "root/exceptions.h"
 #include "root/text.h"
 

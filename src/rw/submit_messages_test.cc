@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "expect_error.h"
-#include "proto/submit_request.h"
+#include "rw/submit_request.h"
 #include "proto/test_oracle.h"
 #include "rw/testing/samples.h"
 #include "sandbox.h"

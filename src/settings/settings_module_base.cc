@@ -16,8 +16,6 @@ constexpr const char* kGetProviderText = "Error getting provider property";
 constexpr const char* kSetProviderText = "Error setting provider property";
 constexpr const char* kEnumerateText = "Error enumerating properties";
 
-constexpr log::LogSite kFailureSite = log::make_site("settings", "A41C0E57", 52);
-
 // A value from the built-in defaults is a value as well.
 bool succeeded(std::uint32_t code) {
   return code == result_code::success || code == result_code::from_built_in_defaults;
@@ -62,7 +60,7 @@ std::uint32_t read_into(T& out, Read&& read) {
 namespace detail {
 
 std::uint32_t LogFailure(const char* log_text, const std::exception& failure) noexcept {
-  log::LogException(log::level::error, kFailureSite, failure, log_text);
+  log::LogException(log::level::error, QEL_LOG_SITE("settings", "A41C0E57"), failure, log_text);
   if (const auto* coded = dynamic_cast<const exceptions::detail::base*>(&failure))
     return static_cast<std::uint32_t>(coded->code());
   return result_code::unexpected;

@@ -182,7 +182,7 @@ std::uint32_t SettingsModuleBase::RemoveDefault(const wchar_t* path) {
 // ---- A module without stores ----
 
 void StorelessSettingsModule::StopPropertyCache() {
-  log::LogStream(log::GetLogger(), log::level::info, log::make_site("settings", "B7D2E6A0", 214))
+  log::LogStream(log::GetLogger(), log::level::info, QEL_LOG_SITE("settings", "B7D2E6A0"))
       << "Property cache stopped";
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/winreg.h"
-#include "platform/winreg_test_support.h"
+#include "platform/testing/winreg_test_support.h"
 #include "root/text.h"
 #include "sandbox.h"
 

@@ -1,0 +1,198 @@
+// Volumes of fileapi.h and the mapped file names of psapi.h, both from the process's mounts.
+#include <cstdio>
+#include <cwchar>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/detail/faults.h"
+#include "platform/detail/handles.h"
+#include "platform/files/mounts.h"
+#include "platform/detail/paths.h"
+#include "platform/detail/posix.h"
+#include "platform/errhandlingapi.h"
+#include "platform/fileapi.h"
+#include "platform/processthreadsapi.h"
+#include "platform/psapi.h"
+#include "platform/unicode.h"
+
+namespace qel::platform {
+namespace detail {
+namespace {
+
+// mountinfo escapes blanks, tabs, newlines and '\' as three octal digits.
+std::string unescape(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<mount_entry> read_mounts() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::vector<mount_entry> mounts;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    mount_entry m;
+    unsigned parent = 0;
+    char colon = 0;
+    std::string root, point;
+    if (!(fields >> m.id >> parent >> m.major >> colon >> m.minor >> root >> point) || colon != ':') continue;
+    m.mount_point = unescape(point);
+    mounts.push_back(m);
+  }
+  return mounts;
+}
+
+std::wstring volume_name(const mount_entry& m) {
+  wchar_t text[64];
+  std::swprintf(text, 64, L"\\\\?\\Volume{%08x-%04x-%04x-0000-000000000000}\\", m.id, m.major & 0xFFFF, m.minor & 0xFFFF);
+  return text;
+}
+
+std::wstring device_name(const mount_entry& m) { return L"\\Device\\QelVolume" + std::to_wstring(m.id); }
+
+const mount_entry* mount_of(const std::vector<mount_entry>& mounts, const std::string& path) {
+  const mount_entry* best = nullptr;
+  for (const auto& m : mounts) {
+    const std::string& point = m.mount_point;
+    const bool contains = point == "/" || (path.compare(0, point.size(), point) == 0 &&
+                                           (path.size() == point.size() || path[point.size()] == '/'));
+    // The last of equal mount points is the one on top.
+    if (contains && (best == nullptr || point.size() >= best->mount_point.size())) best = &m;
+  }
+  return best;
+}
+
+}  // namespace detail
+
+namespace {
+
+class volume_search : public detail::kernel_object {
+ public:
+  std::vector<detail::mount_entry> mounts;
+  std::size_t next = 0;
+};
+
+BOOL copy_volume(const volume_search& search, std::size_t index, LPWSTR name, DWORD size) {
+  const std::wstring text = detail::volume_name(search.mounts[index]);
+  if (detail::copy_out(text, name, size) > text.size()) return detail::fail_with(ERROR_MORE_DATA);
+  return TRUE;
+}
+
+const detail::mount_entry* find_volume(const std::vector<detail::mount_entry>& mounts, std::wstring_view name) {
+  for (const auto& m : mounts) {
+    const std::wstring full = detail::volume_name(m);
+    if (name == full || name == std::wstring_view(full).substr(0, full.size() - 1)) return &m;
+  }
+  return nullptr;
+}
+
+// A list of one text ended by two NULs; the count needed including both.
+DWORD copy_multi(const std::wstring& text, LPWSTR buffer, DWORD size) {
+  const auto needed = static_cast<DWORD>(text.size() + 2);
+  if (buffer == nullptr || size < needed) return needed;
+  text.copy(buffer, text.size());
+  buffer[text.size()] = L'\0';
+  buffer[text.size() + 1] = L'\0';
+  return needed;
+}
+
+}  // namespace
+
+HANDLE FindFirstVolumeW(LPWSTR volume_name, DWORD size) {
+  if (auto error = detail::injected_failure("FindFirstVolumeW")) return detail::fail_with(*error), INVALID_HANDLE_VALUE;
+  auto search = std::make_shared<volume_search>();
+  search->mounts = detail::read_mounts();
+  if (search->mounts.empty()) return detail::fail_with(ERROR_NO_MORE_FILES), INVALID_HANDLE_VALUE;
+  if (!copy_volume(*search, 0, volume_name, size)) return INVALID_HANDLE_VALUE;
+  search->next = 1;
+  return detail::insert_handle(search);
+}
+
+BOOL FindNextVolumeW(HANDLE search, LPWSTR volume_name, DWORD size) {
+  auto object = detail::lookup_as<volume_search>(search);
+  if (!object) return FALSE;
+  if (object->next >= object->mounts.size()) return detail::fail_with(ERROR_NO_MORE_FILES);
+  if (!copy_volume(*object, object->next, volume_name, size)) return FALSE;
+  ++object->next;
+  return TRUE;
+}
+
+BOOL FindVolumeClose(HANDLE search) {
+  if (!detail::lookup_as<volume_search>(search)) return FALSE;
+  detail::remove_handle(search);
+  return TRUE;
+}
+
+DWORD QueryDosDeviceW(LPCWSTR device_name, LPWSTR target_path, DWORD max) {
+  if (device_name == nullptr) return detail::fail_with(ERROR_INVALID_PARAMETER), 0;
+  const auto mounts = detail::read_mounts();
+  const detail::mount_entry* m = find_volume(mounts, L"\\\\?\\" + std::wstring(device_name));
+  if (m == nullptr) return detail::fail_with(ERROR_FILE_NOT_FOUND), 0;
+  const DWORD needed = copy_multi(detail::device_name(*m), target_path, max);
+  if (target_path == nullptr || max < needed) return detail::fail_with(ERROR_INSUFFICIENT_BUFFER), 0;
+  return needed;
+}
+
+BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volume_name, LPWSTR names, DWORD length, LPDWORD return_length) {
+  if (volume_name == nullptr) return detail::fail_with(ERROR_INVALID_PARAMETER);
+  const auto mounts = detail::read_mounts();
+  const detail::mount_entry* m = find_volume(mounts, volume_name);
+  if (m == nullptr) return detail::fail_with(ERROR_FILE_NOT_FOUND);
+  std::wstring path = unicode::utf8_to_wide(m->mount_point);
+  if (path.back() != L'/') path += L'/';
+  const DWORD needed = copy_multi(path, names, length);
+  if (return_length) *return_length = needed;
+  if (names == nullptr || length < needed) return detail::fail_with(ERROR_MORE_DATA);
+  return TRUE;
+}
+
+namespace {
+
+// The file of the /proc/self/maps line whose range holds the address.
+bool mapped_file(std::uintptr_t address, std::string& path) {
+  std::ifstream in("/proc/self/maps");
+  for (std::string line; std::getline(in, line);) {
+    unsigned long long start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx", &start, &end) != 2 || address < start || address >= end) continue;
+    const auto slash = line.find('/');
+    if (slash == std::string::npos) return false;
+    path = line.substr(slash);
+    if (path.size() > 10 && path.compare(path.size() - 10, 10, " (deleted)") == 0) path.resize(path.size() - 10);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+DWORD K32GetMappedFileNameW(HANDLE process, LPVOID address, LPWSTR file_name, DWORD size) {
+  if (process != GetCurrentProcess()) return detail::fail_with(ERROR_ACCESS_DENIED), 0;
+  std::string path;
+  if (!mapped_file(reinterpret_cast<std::uintptr_t>(address), path)) return detail::fail_with(ERROR_INVALID_ADDRESS), 0;
+  const auto mounts = detail::read_mounts();
+  const detail::mount_entry* m = detail::mount_of(mounts, path);
+  if (m == nullptr) return detail::fail_with(ERROR_INVALID_ADDRESS), 0;
+  const std::string below = m->mount_point == "/" ? path.substr(1) : path.substr(m->mount_point.size() + 1);
+  const std::wstring text = detail::device_name(*m) + L"\\" + unicode::utf8_to_wide(below);
+  if (file_name == nullptr || size == 0) return detail::fail_with(ERROR_INSUFFICIENT_BUFFER), 0;
+  const auto stored = static_cast<DWORD>(std::min<std::size_t>(text.size(), size - 1));
+  text.copy(file_name, stored);
+  file_name[stored] = L'\0';
+  if (stored < text.size()) return detail::fail_with(ERROR_INSUFFICIENT_BUFFER), stored;
+  SetLastError(ERROR_SUCCESS);
+  return stored;
+}
+
+}  // namespace qel::platform

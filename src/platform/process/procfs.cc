@@ -1,0 +1,162 @@
+#include "platform/process/procfs.h"
+
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "platform/processthreadsapi.h"
+#include "platform/sysinfoapi.h"
+
+namespace qel::platform::detail {
+namespace {
+
+std::string proc_path(DWORD pid, const char* name) { return "/proc/" + std::to_string(pid) + "/" + name; }
+
+ULONGLONG clock_ticks_per_second() {
+  static const long ticks = ::sysconf(_SC_CLK_TCK);
+  return ticks > 0 ? static_cast<ULONGLONG>(ticks) : 100;
+}
+
+// Nanoseconds of a clock.
+ULONGLONG clock_ns(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<ULONGLONG>(ts.tv_sec) * 1000000000ULL + static_cast<ULONGLONG>(ts.tv_nsec);
+}
+
+}  // namespace
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;  // errno from the failed open
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return content.str();
+}
+
+std::optional<std::string> read_proc_file(DWORD pid, const char* name) { return read_whole_file(proc_path(pid, name)); }
+
+// The command name is in parentheses and may itself contain blanks and ')', so the fields
+// after it are counted from the last ')'.
+std::optional<proc_stat> read_proc_stat(DWORD pid) {
+  auto text = read_proc_file(pid, "stat");
+  if (!text) return std::nullopt;
+  const auto open = text->find('(');
+  const auto close = text->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  proc_stat stat;
+  stat.pid = pid;
+  stat.comm = text->substr(open + 1, close - open - 1);
+  std::istringstream fields(text->substr(close + 1));
+  std::string skip;
+  char state = 0;
+  long long ppid = 0, nice = 0, threads = 0;
+  unsigned long long minflt = 0, majflt = 0, utime = 0, stime = 0, start = 0;
+  unsigned policy = 0;
+  // Fields 3..41 of proc(5); those we do not keep are read into `skip`.
+  fields >> state >> ppid >> skip >> skip >> skip >> skip >> skip >> minflt >> skip >> majflt >> skip >> utime >>
+      stime >> skip >> skip >> skip >> nice >> threads >> skip >> start;
+  for (int field = 23; field <= 40 && fields; ++field) fields >> skip;
+  fields >> policy;
+  if (!fields) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  stat.parent_pid = static_cast<DWORD>(ppid);
+  stat.nice = static_cast<long>(nice);
+  stat.threads = static_cast<DWORD>(threads);
+  stat.policy = policy;
+  stat.minor_faults = minflt;
+  stat.major_faults = majflt;
+  stat.user_ticks = utime;
+  stat.kernel_ticks = stime;
+  stat.start_ticks = start;
+  return stat;
+}
+
+std::string status_field(std::string_view status, std::string_view key) {
+  std::size_t pos = 0;
+  while (pos < status.size()) {
+    const auto end = std::min(status.find('\n', pos), status.size());
+    const std::string_view line = status.substr(pos, end - pos);
+    if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ':') {
+      std::string_view value = line.substr(key.size() + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      return std::string(value);
+    }
+    pos = end + 1;
+  }
+  return {};
+}
+
+std::optional<uid_t> process_uid(DWORD pid) {
+  auto status = read_proc_file(pid, "status");
+  if (!status) return std::nullopt;
+  unsigned long real = 0, effective = 0;
+  if (std::sscanf(status_field(*status, "Uid").c_str(), "%lu %lu", &real, &effective) != 2) return std::nullopt;
+  return static_cast<uid_t>(effective);
+}
+
+std::optional<std::string> process_image_path(DWORD pid) {
+  std::string buffer(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(proc_path(pid, "exe").c_str(), buffer.data(), buffer.size());
+  if (n < 0) return std::nullopt;
+  buffer.resize(static_cast<std::size_t>(n));
+  return buffer;
+}
+
+ULONGLONG ticks_to_100ns(ULONGLONG ticks) { return ticks * 10000000ULL / clock_ticks_per_second(); }
+
+// Start times count from boot including suspended time (CLOCK_BOOTTIME); the boot moment is
+// the wall clock minus that clock, which is finer than the whole seconds of "btime".
+ULONGLONG boot_ticks_to_filetime(ULONGLONG ticks) {
+  const ULONGLONG boot_ns = clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_BOOTTIME);
+  return FILETIME_UNIX_EPOCH + boot_ns / 100 + ticks_to_100ns(ticks);
+}
+
+DWORD priority_class_of(const proc_stat& stat) {
+  switch (stat.policy) {
+    case SCHED_FIFO:
+    case SCHED_RR:
+      return REALTIME_PRIORITY_CLASS;
+    case SCHED_IDLE:
+      return IDLE_PRIORITY_CLASS;
+    default:
+      break;
+  }
+  if (stat.nice >= 15) return IDLE_PRIORITY_CLASS;
+  if (stat.nice > 0) return BELOW_NORMAL_PRIORITY_CLASS;
+  if (stat.nice == 0) return NORMAL_PRIORITY_CLASS;
+  if (stat.nice >= -10) return ABOVE_NORMAL_PRIORITY_CLASS;
+  return HIGH_PRIORITY_CLASS;
+}
+
+LONG base_priority_of(DWORD priority_class) {
+  switch (priority_class) {
+    case IDLE_PRIORITY_CLASS:
+      return 4;
+    case BELOW_NORMAL_PRIORITY_CLASS:
+      return 6;
+    case ABOVE_NORMAL_PRIORITY_CLASS:
+      return 10;
+    case HIGH_PRIORITY_CLASS:
+      return 13;
+    case REALTIME_PRIORITY_CLASS:
+      return 24;
+    default:
+      return 8;
+  }
+}
+
+}  // namespace qel::platform::detail

@@ -1,0 +1,34 @@
+// Private to the platform layer: where each registry hive lives and how it is named.
+#pragma once
+
+#include <string>
+
+#include "platform/registry/registry_store.h"
+
+namespace qel::platform::detail::registry {
+
+struct hive_location {
+  std::string root;               // QEL_ROOT at the time
+  std::string database;           // the persistent store
+  std::string volatile_database;  // the volatile companion in the runtime folder
+};
+
+// Machine and users hives: QEL_ROOT/var/lib/qel/registry/{machine,users}.db. The user hive:
+// QEL_ROOT + ($XDG_DATA_HOME or $HOME/.local/share) + /qel/registry/user.db. Volatile
+// companions: <runtime folder>/registry/<name>.volatile.db.
+hive_location locate_hive(hive_kind kind);
+// Creates the folders of both databases (0755 for machine hives, 0700 for the user's).
+void prepare_hive_folders(const hive_location& where);
+
+// QEL_BOOT_ID when set (tests), else /proc/sys/kernel/random/boot_id.
+std::string current_boot_id();
+
+// "HKEY_LOCAL_MACHINE", "HKEY_USERS", "HKEY_CURRENT_USER".
+const char* hive_root_name(hive_kind kind);
+// The native name of the hive's root: \REGISTRY\MACHINE, \REGISTRY\USER, \REGISTRY\USER\<sid>.
+std::wstring kernel_root_name(hive_kind kind);
+// The current user's identifier in the native names: S-1-22-1-<uid>, the form Samba gives a
+// Unix user.
+std::wstring current_user_sid();
+
+}  // namespace qel::platform::detail::registry

@@ -1,0 +1,118 @@
+#include "platform/registry/sqlite.h"
+
+#include <atomic>
+
+#include "platform/detail/posix.h"
+#include "platform/registry/registry_store.h"
+#include "platform/testing/registry_work.h"
+
+namespace qel::platform::detail::sqlite {
+
+DWORD status_of(sqlite3* db, int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ERROR_BUSY;
+    case SQLITE_FULL:
+      return ERROR_DISK_FULL;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return ERROR_ACCESS_DENIED;
+    case SQLITE_NOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return ERROR_REGISTRY_CORRUPT;
+    case SQLITE_CANTOPEN:
+      return db ? win32_error_from_errno(sqlite3_system_errno(db), missing_kind::path) : ERROR_CANTOPEN;
+    default:
+      return ERROR_REGISTRY_IO_FAILED;
+  }
+}
+
+void fail(sqlite3* db, int rc) { throw registry::store_error{status_of(db, rc)}; }
+
+void exec(sqlite3* db, const char* sql) {
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail(db, rc);
+}
+
+statement::statement(sqlite3* db, std::string_view sql) : db_(db) {
+  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement_, nullptr);
+  if (rc != SQLITE_OK) fail(db, rc);
+}
+
+namespace {
+std::atomic<std::uint64_t> finished_steps{0};
+}  // namespace
+
+statement::~statement() {
+  finished_steps.fetch_add(static_cast<std::uint64_t>(sqlite3_stmt_status(statement_, SQLITE_STMTSTATUS_VM_STEP, 0)),
+                           std::memory_order_relaxed);
+  sqlite3_finalize(statement_);
+}
+
+statement& statement::bind(int index, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(statement_, index, value);
+  if (rc != SQLITE_OK) fail(db_, rc);
+  return *this;
+}
+
+statement& statement::bind_text(int index, std::string_view value) {
+  const int rc = sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) fail(db_, rc);
+  return *this;
+}
+
+statement& statement::bind_blob(int index, std::string_view value) {
+  // A zero-length blob, not NULL, for empty data.
+  const int rc =
+      sqlite3_bind_blob64(statement_, index, value.empty() ? "" : value.data(), value.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) fail(db_, rc);
+  return *this;
+}
+
+bool statement::step() {
+  const int rc = sqlite3_step(statement_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  fail(db_, rc);
+}
+
+int statement::run() {
+  while (step()) {
+  }
+  return sqlite3_changes(db_);
+}
+
+std::int64_t statement::integer(int column) const { return sqlite3_column_int64(statement_, column); }
+
+std::string statement::text(int column) const {
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  return bytes ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))) : std::string();
+}
+
+std::string statement::blob(int column) const {
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, column));
+  return bytes ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))) : std::string();
+}
+
+transaction::transaction(sqlite3* db, kind k) : db_(db) { exec(db, k == write ? "BEGIN IMMEDIATE" : "BEGIN"); }
+
+transaction::~transaction() {
+  if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void transaction::commit() {
+  exec(db_, "COMMIT");
+  open_ = false;
+}
+
+}  // namespace qel::platform::detail::sqlite
+
+namespace qel::platform::testing {
+
+std::uint64_t registry_statement_steps() { return detail::sqlite::finished_steps.load(std::memory_order_relaxed); }
+
+}  // namespace qel::platform::testing

@@ -1,0 +1,222 @@
+// The registry across processes (regtool in a child process) and change notifications.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/handleapi.h"
+#include "platform/ntregapi.h"
+#include "platform/synchapi.h"
+#include "platform/winerror.h"
+#include "platform/winreg.h"
+#include "platform/testing/winreg_test_support.h"
+
+namespace qel::platform {
+namespace {
+
+using testing::create_key;
+using testing::open_key;
+using testing::query_bytes;
+using testing::regtool;
+using testing::set_dword;
+using testing::utf16z;
+
+// Generous: a change is seen within a poll interval; this only bounds a broken build.
+constexpr DWORD notification_wait_ms = 20000;
+
+HANDLE new_event() { return CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+
+DWORD value_count(HKEY key) {
+  DWORD values = 0;
+  EXPECT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                             nullptr, nullptr),
+            0);
+  return values;
+}
+
+TEST(RegistryProcesses, ValueWrittenByAnotherProcessIsRead) {
+  int status = -1;
+  regtool("set 'HKLM\\SOFTWARE\\Shared' Greeting REG_SZ 'gr\xC3\xBC\xC3\x9F dich'", &status);
+  ASSERT_EQ(status, 0);
+  regtool("set 'HKLM\\SOFTWARE\\Shared' Count REG_DWORD 0x2A", &status);
+  ASSERT_EQ(status, 0);
+  HKEY key = open_key(HKEY_LOCAL_MACHINE, L"software\\shared", KEY_READ);
+  DWORD type = 0;
+  EXPECT_EQ(query_bytes(key, L"greeting", &type), utf16z(L"gr\u00FC\u00DF dich"));
+  EXPECT_EQ(type, REG_SZ);
+  EXPECT_EQ(query_bytes(key, L"Count", &type), std::string("\x2A\0\0\0", 4));
+  RegCloseKey(key);
+
+  // And the other way round, with a missing value reported by the tool's status.
+  HKEY mine = create_key(HKEY_CURRENT_USER, L"Software\\Mine");
+  set_dword(mine, L"Answer", 42);
+  RegCloseKey(mine);
+  EXPECT_EQ(regtool("get 'HKCU\\Software\\Mine' answer", &status), "42\n");
+  EXPECT_EQ(status, 0);
+  regtool("get 'HKCU\\Software\\Mine' nothing 2>/dev/null", &status);
+  EXPECT_EQ(status, 2);
+}
+
+TEST(RegistryProcesses, VolatileKeysAreAbsentForAnotherBootId) {
+  int status = -1;
+  regtool("set 'HKLM\\SOFTWARE' Marker REG_DWORD 1", &status);
+  ASSERT_EQ(status, 0);
+  regtool("set 'HKLM\\SOFTWARE\\Session' Pid REG_DWORD 7 --volatile", &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(regtool("list 'HKLM\\SOFTWARE'", &status), "[Session]\nMarker = 4 1\n");
+  ::setenv("QEL_BOOT_ID", "another-boot", 1);
+  EXPECT_EQ(regtool("list 'HKLM\\SOFTWARE'", &status), "Marker = 4 1\n");
+  ::unsetenv("QEL_BOOT_ID");
+  EXPECT_EQ(status, 0);
+}
+
+TEST(RegistryProcesses, TwoProcessesWritingOneHiveLoseNoWrite) {
+  constexpr int per_process = 150;
+  const std::string tool = testing::regtool_path();
+  std::vector<FILE*> children;
+  for (const char* prefix : {"first", "second"}) {
+    const std::string command = tool + " fill 'HKLM\\SOFTWARE\\Busy' " + prefix + " " + std::to_string(per_process);
+    children.push_back(::popen(command.c_str(), "r"));
+    ASSERT_NE(children.back(), nullptr);
+  }
+  for (FILE* child : children) EXPECT_EQ(::pclose(child), 0);
+  HKEY key = open_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Busy", KEY_READ);
+  EXPECT_EQ(value_count(key), 2u * per_process);
+  EXPECT_EQ(query_bytes(key, L"second149"), std::string("\x95\0\0\0", 4));
+  RegCloseKey(key);
+}
+
+TEST(RegistryNotification, ChangeByAnotherProcessSignalsTheEvent) {
+  HKEY key = create_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Watched");
+  HANDLE event = new_event();
+  ASSERT_EQ(RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE), 0);
+  int status = -1;
+  regtool("set 'HKLM\\SOFTWARE\\Watched' Value REG_DWORD 1", &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(WaitForSingleObject(event, notification_wait_ms), WAIT_OBJECT_0);
+  CloseHandle(event);
+  RegCloseKey(key);
+}
+
+TEST(RegistryNotification, DeletionOfTheKeySignalsWhateverTheFilter) {
+  struct row {
+    const char* how;
+    bool by_child_process;
+  };
+  for (const row& r : {row{"regtool del", true}, row{"RegDeleteTreeW", false}}) {
+    SCOPED_TRACE(r.how);
+    HKEY key = create_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Doomed\\Key");
+    HANDLE event = new_event();
+    ASSERT_EQ(RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE), 0);
+    if (r.by_child_process) {
+      int status = -1;
+      regtool("del 'HKLM\\SOFTWARE\\Doomed'", &status);
+      ASSERT_EQ(status, 0);
+    } else {
+      ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Doomed"), 0);
+    }
+    EXPECT_EQ(WaitForSingleObject(event, notification_wait_ms), WAIT_OBJECT_0);
+    EXPECT_EQ(RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_NAME, event, TRUE),
+              static_cast<LSTATUS>(ERROR_KEY_DELETED));
+    CloseHandle(event);
+    RegCloseKey(key);
+  }
+}
+
+TEST(RegistryNotification, FilterAndSubtreeChooseWhatSignals) {
+  HKEY key = create_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Filtered");
+  HKEY child = create_key(key, L"Child");
+  struct watch {
+    const char* what;
+    BOOL subtree;
+    DWORD filter;
+    bool fires_on_child_value;
+    HANDLE event;
+  };
+  std::vector<watch> watches = {
+      {"names only", TRUE, REG_NOTIFY_CHANGE_NAME, false, nullptr},
+      {"values of the key only", FALSE, REG_NOTIFY_CHANGE_LAST_SET, false, nullptr},
+      {"values of the subtree", TRUE, REG_NOTIFY_CHANGE_LAST_SET, true, nullptr},
+  };
+  for (auto& w : watches) {
+    w.event = new_event();
+    ASSERT_EQ(RegNotifyChangeKeyValue(key, w.subtree, w.filter, w.event, TRUE), 0);
+  }
+  set_dword(child, L"v", 1);
+  // All watches of a hive see the same changes in one pass: once the subtree watch fired, the
+  // others had their chance and must not have fired.
+  ASSERT_EQ(WaitForSingleObject(watches[2].event, notification_wait_ms), WAIT_OBJECT_0);
+  for (const auto& w : watches) {
+    SCOPED_TRACE(w.what);
+    EXPECT_EQ(WaitForSingleObject(w.event, 0) == WAIT_OBJECT_0, w.fires_on_child_value);
+  }
+  // A new subkey below the child is a name change in the subtree; a value of the key itself is
+  // a last-set change of the key.
+  RegCloseKey(create_key(child, L"Grandchild"));
+  set_dword(key, L"own", 1);
+  EXPECT_EQ(WaitForSingleObject(watches[0].event, notification_wait_ms), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(watches[1].event, notification_wait_ms), WAIT_OBJECT_0);
+  for (auto& w : watches) CloseHandle(w.event);
+  RegCloseKey(child);
+  RegCloseKey(key);
+}
+
+TEST(RegistryNotification, ClosingTheHandleSignalsAndSynchronousCallsBlockUntilAChange) {
+  HKEY key = create_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Closing");
+  HANDLE event = new_event();
+  ASSERT_EQ(RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_NAME, event, TRUE), 0);
+  RegCloseKey(key);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  CloseHandle(event);
+
+  event = new_event();
+  EXPECT_EQ(RegNotifyChangeKeyValue(HKEY_LOCAL_MACHINE, FALSE, 0x40, event, TRUE),
+            static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
+  CloseHandle(event);
+  HKEY reader = open_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Closing", KEY_QUERY_VALUE);
+  EXPECT_EQ(RegNotifyChangeKeyValue(reader, FALSE, REG_NOTIFY_CHANGE_NAME, nullptr, FALSE),
+            static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
+  RegCloseKey(reader);
+}
+
+TEST(RegistryNotificationConcurrency, SynchronousWaitEndsWithAChangeFromAnotherThread) {
+  HKEY key = create_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Sync");
+  HANDLE registered = new_event();
+  std::thread writer([&] {
+    WaitForSingleObject(registered, INFINITE);
+    // The waiter may not have registered yet; keep writing until it is done.
+    for (DWORD i = 0; WaitForSingleObject(registered, 0) == WAIT_OBJECT_0; ++i) {
+      set_dword(key, L"tick", i);
+      Sleep(5);
+    }
+  });
+  SetEvent(registered);
+  EXPECT_EQ(RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, nullptr, FALSE), 0);
+  ResetEvent(registered);
+  writer.join();
+  CloseHandle(registered);
+  RegCloseKey(key);
+}
+
+TEST(RegistryConcurrency, ThreadsWritingOneKeyLoseNoWrite) {
+  HKEY key = create_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Threads");
+  constexpr int threads = 4, per_thread = 50;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([key, t] {
+      HKEY own = open_key(key, nullptr, KEY_SET_VALUE);
+      for (int i = 0; i < per_thread; ++i)
+        set_dword(own, (L"t" + std::to_wstring(t) + L"_" + std::to_wstring(i)).c_str(), i);
+      RegCloseKey(own);
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(value_count(key), static_cast<DWORD>(threads * per_thread));
+  RegCloseKey(key);
+}
+
+}  // namespace
+}  // namespace qel::platform

@@ -1,0 +1,195 @@
+#include "platform/synchapi.h"
+
+#include <atomic>
+#include <chrono>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "platform/sync/named_mutex.h"
+#include "platform/sync/critical_section.h"
+#include "platform/detail/posix.h"
+#include "platform/sync/waitable.h"
+#include "platform/errhandlingapi.h"
+#include "platform/processthreadsapi.h"
+
+namespace qel::platform {
+
+namespace detail {
+
+std::mutex& wait_lock() {
+  static auto* lock = new std::mutex;  // waits may run during static destruction
+  return *lock;
+}
+
+std::condition_variable& wait_condition() {
+  static auto* condition = new std::condition_variable;
+  return *condition;
+}
+
+void notify_waiters() { wait_condition().notify_all(); }
+
+}  // namespace detail
+
+namespace {
+
+class event_object : public detail::waitable {
+ public:
+  event_object(bool manual, bool initial) : manual_(manual), signalled_(initial) {}
+  detail::wait_state state() const override {
+    return signalled_ ? detail::wait_state::signalled : detail::wait_state::not_signalled;
+  }
+  void acquire() override {
+    if (!manual_) signalled_ = false;
+  }
+  void set(bool value) { signalled_ = value; }
+
+ private:
+  bool manual_;
+  bool signalled_;
+};
+
+std::shared_ptr<event_object> event_of(HANDLE handle) { return detail::lookup_as<event_object>(handle); }
+
+// Collects the waitables behind the handles; empty with last error 6 when one is not.
+std::vector<std::shared_ptr<detail::waitable>> waitables_of(DWORD count, const HANDLE* handles) {
+  std::vector<std::shared_ptr<detail::waitable>> objects;
+  for (DWORD i = 0; i < count; ++i) {
+    auto object = detail::lookup_as<detail::waitable>(handles[i]);
+    if (!object) return {};
+    objects.push_back(std::move(object));
+  }
+  return objects;
+}
+
+// Under the wait lock: the result of the wait when it can complete now.
+bool try_complete(std::vector<std::shared_ptr<detail::waitable>>& objects, bool wait_all, DWORD& result) {
+  if (wait_all) {
+    bool any_abandoned = false;
+    for (auto& o : objects) {
+      const auto s = o->state();
+      if (s == detail::wait_state::not_signalled) return false;
+      any_abandoned |= s == detail::wait_state::abandoned;
+    }
+    for (auto& o : objects) o->acquire();
+    result = any_abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
+    return true;
+  }
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    const auto s = objects[i]->state();
+    if (s == detail::wait_state::not_signalled) continue;
+    objects[i]->acquire();
+    result = static_cast<DWORD>((s == detail::wait_state::abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0) + i);
+    return true;
+  }
+  return false;
+}
+
+// The owner is kept beside the lock so that the loader can ask who holds a section.
+struct section_impl {
+  std::recursive_mutex lock;
+  std::atomic<DWORD> owner{0};
+  unsigned depth = 0;  // touched only by the owner
+
+  void entered() {
+    if (depth++ == 0) owner.store(GetCurrentThreadId(), std::memory_order_relaxed);
+  }
+  void leaving() {
+    if (--depth == 0) owner.store(0, std::memory_order_relaxed);
+  }
+};
+static_assert(sizeof(section_impl) <= sizeof(CRITICAL_SECTION::storage));
+
+section_impl* impl_of(CRITICAL_SECTION* section) {
+  return std::launder(reinterpret_cast<section_impl*>(section->storage));
+}
+
+}  // namespace
+
+HANDLE CreateEventW(SECURITY_ATTRIBUTES*, BOOL manual_reset, BOOL initial_state, LPCWSTR name) {
+  if (name != nullptr) return detail::fail_with(ERROR_NOT_SUPPORTED), nullptr;
+  SetLastError(ERROR_SUCCESS);
+  return detail::insert_handle(std::make_shared<event_object>(manual_reset != FALSE, initial_state != FALSE));
+}
+
+BOOL SetEvent(HANDLE event) {
+  auto object = event_of(event);
+  if (!object) return FALSE;
+  {
+    std::lock_guard guard(detail::wait_lock());
+    object->set(true);
+  }
+  detail::notify_waiters();
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event) {
+  auto object = event_of(event);
+  if (!object) return FALSE;
+  std::lock_guard guard(detail::wait_lock());
+  object->set(false);
+  return TRUE;
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr)
+    return detail::fail_with(ERROR_INVALID_PARAMETER), WAIT_FAILED;
+  auto objects = waitables_of(count, handles);
+  if (objects.empty()) return WAIT_FAILED;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  std::unique_lock guard(detail::wait_lock());
+  for (;;) {
+    DWORD result = 0;
+    if (try_complete(objects, wait_all != FALSE, result)) return result;
+    if (milliseconds == 0) return WAIT_TIMEOUT;
+    if (milliseconds == INFINITE) {
+      detail::wait_condition().wait(guard);
+    } else if (detail::wait_condition().wait_until(guard, deadline) == std::cv_status::timeout) {
+      if (try_complete(objects, wait_all != FALSE, result)) return result;
+      return WAIT_TIMEOUT;
+    }
+  }
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  // A named mutex is held by another process: its wait blocks on the lock file (named_mutex.cc).
+  if (auto mutex = detail::named_mutex_of(handle)) return detail::wait_named_mutex(*mutex, milliseconds);
+  return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
+}
+
+void Sleep(DWORD milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+void InitializeCriticalSection(CRITICAL_SECTION* section) { new (section->storage) section_impl; }
+
+BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* section, DWORD) {
+  InitializeCriticalSection(section);
+  return TRUE;
+}
+
+void EnterCriticalSection(CRITICAL_SECTION* section) {
+  section_impl* impl = impl_of(section);
+  impl->lock.lock();
+  impl->entered();
+}
+
+BOOL TryEnterCriticalSection(CRITICAL_SECTION* section) {
+  section_impl* impl = impl_of(section);
+  if (!impl->lock.try_lock()) return FALSE;
+  impl->entered();
+  return TRUE;
+}
+
+void LeaveCriticalSection(CRITICAL_SECTION* section) {
+  section_impl* impl = impl_of(section);
+  impl->leaving();
+  impl->lock.unlock();
+}
+
+namespace detail {
+DWORD critical_section_owner(CRITICAL_SECTION* section) {
+  return impl_of(section)->owner.load(std::memory_order_relaxed);
+}
+}  // namespace detail
+void DeleteCriticalSection(CRITICAL_SECTION* section) { impl_of(section)->~section_impl(); }
+
+}  // namespace qel::platform
