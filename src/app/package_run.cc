@@ -7,10 +7,10 @@
 #include <string>
 #include <utility>
 
-#include "app/custody_payload.h"
-#include "app/dump_payload.h"
-#include "app/log_payload.h"
-#include "app/perftrace_payload.h"
+#include "app/payloads/custody_payload.h"
+#include "app/payloads/dump_payload.h"
+#include "app/payloads/log_payload.h"
+#include "app/payloads/perftrace_payload.h"
 #include "crashguard/crash_guard_exception.h"
 #include "crashguard/dump_finder.h"
 #include "log/context.h"

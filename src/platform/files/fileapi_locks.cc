@@ -33,10 +33,7 @@ BOOL apply_lock(HANDLE file, int command, struct flock& range) {
   auto object = detail::lookup_as<detail::file_object>(file);
   if (!object) return FALSE;
   if (detail::retry_eintr([&] { return ::fcntl(object->fd(), command, &range); }) == 0) return TRUE;
-  if (errno == EAGAIN || errno == EACCES) return detail::fail_with(ERROR_LOCK_VIOLATION);
-  // The handle is valid: EBADF means it lacks the read or write access the lock type needs.
-  if (errno == EBADF) return detail::fail_with(ERROR_ACCESS_DENIED);
-  return detail::fail_errno();
+  return detail::fail_errno(errno, detail::missing_kind::file, detail::errno_call::byte_range_lock);
 }
 
 }  // namespace

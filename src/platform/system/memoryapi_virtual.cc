@@ -60,7 +60,7 @@ LPVOID reserve(LPVOID address, SIZE_T size, int protection) {
   }
   void* base = ::mmap(reinterpret_cast<void*>(at), size, protection, flags, -1, 0);
   if (base == MAP_FAILED) {
-    detail::fail_with(errno == EEXIST ? ERROR_INVALID_ADDRESS : detail::win32_error_from_errno(errno));
+    detail::fail_errno(errno, detail::missing_kind::file, detail::errno_call::fixed_address);
     return nullptr;
   }
   if (at != 0 && reinterpret_cast<std::uintptr_t>(base) != at) {  // an old kernel ignored the hint

@@ -1,4 +1,4 @@
-#include "app/dump_payload.h"
+#include "app/payloads/dump_payload.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,11 +1,11 @@
-#include "app/log_payload.h"
+#include "app/payloads/log_payload.h"
 
 #include <algorithm>
 
 #include "app/globals.h"
-#include "app/log_collection.h"
 #include "app/payload_metadata.h"
-#include "app/report_texts.h"
+#include "app/payloads/log_collection.h"
+#include "app/payloads/report_texts.h"
 #include "log/log_client.h"
 #include "root/exceptions.h"
 #include "root/text.h"

@@ -1,11 +1,11 @@
-#include "app/log_collection.h"
+#include "app/payloads/log_collection.h"
 
 #include <algorithm>
 #include <functional>
 #include <sstream>
 
 #include "app/globals.h"
-#include "app/report_texts.h"
+#include "app/payloads/report_texts.h"
 #include "app/wildcards.h"
 #include "kalvik/installation_info.h"
 #include "kalvik/installer_state.h"

@@ -1,4 +1,4 @@
-#include "app/custody_payload.h"
+#include "app/payloads/custody_payload.h"
 
 #include <ctime>
 #include <iomanip>

@@ -1,8 +1,8 @@
-#include "app/perftrace_payload.h"
+#include "app/payloads/perftrace_payload.h"
 
 #include "app/globals.h"
-#include "app/log_payload.h"
-#include "app/report_texts.h"
+#include "app/payloads/log_payload.h"
+#include "app/payloads/report_texts.h"
 
 namespace qel::bugreport {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/report_texts.h"
+#include "app/payloads/report_texts.h"
 
 #include <fmt/format.h>
 
@@ -12,8 +12,8 @@
 #include "platform/sysinfoapi.h"
 #include "root/environment.h"
 #include "root/exceptions.h"
-#include "root/legacy/legacy_runtime.h"
 #include "root/hashes/sha256.h"
+#include "root/legacy/legacy_runtime.h"
 #include "root/text.h"
 
 namespace qel::bugreport {
