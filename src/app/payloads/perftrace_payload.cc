@@ -7,6 +7,8 @@
 namespace qel::bugreport {
 namespace {
 
+#define QEL_SITE QEL_LOG_SITE("bug_report", "DFCF003F")
+
 constexpr std::uint32_t trace_kind = 5;
 constexpr std::uint32_t trace_companion_kind = 6;
 constexpr std::int64_t retry_interval_minutes = 30;
@@ -73,7 +75,7 @@ PayloadReadiness PerfTracePayload::CheckReadiness(bool force) {
 
 // The files are gathered only once the service wants the body, so the metadata lists none.
 bool PerfTracePayload::Submit() {
-  return SubmitLogsMetadata(*this, files, log::make_site("bug_report", "DFCF003F", 0));
+  return SubmitLogsMetadata(*this, files, QEL_SITE);
 }
 
 }  // namespace qel::bugreport

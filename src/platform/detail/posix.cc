@@ -1,6 +1,7 @@
+#include "platform/detail/posix.h"
+
 #include <cerrno>
 
-#include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
 
 namespace qel::platform {

@@ -2,6 +2,8 @@
 // record locks they belong to the open file (one per CreateFileW), not to the process, so two
 // handles of one process conflict as they do on Windows, and closing one handle does not drop
 // the locks of another.
+#include "platform/fileapi.h"
+
 #include <fcntl.h>
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 
 #include "platform/files/file_object.h"
 #include "platform/detail/posix.h"
-#include "platform/fileapi.h"
 
 namespace qel::platform {
 namespace {

@@ -1,3 +1,5 @@
+#include "platform/files/renames.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -6,7 +8,6 @@
 #include <string>
 
 #include "platform/detail/posix.h"
-#include "platform/files/renames.h"
 
 namespace qel::platform::detail {
 

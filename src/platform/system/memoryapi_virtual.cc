@@ -1,4 +1,6 @@
 // VirtualAlloc and VirtualFree (declared at the end of memoryapi.h).
+#include "platform/memoryapi.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -6,7 +8,6 @@
 #include <mutex>
 
 #include "platform/detail/posix.h"
-#include "platform/memoryapi.h"
 #include "platform/winerror.h"
 
 namespace qel::platform {
