@@ -10,6 +10,8 @@
 #include <locale>
 #include <map>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "app/globals.h"
@@ -132,73 +134,98 @@ const T* option(const po::variables_map& options, const char* name) {
 
 bool has(const po::variables_map& options, const char* name) { return options.count(name) != 0; }
 
-// Steps after --send, in the order the options are applied.
+void note_setting(const char* name) { log::NoticeStream(QEL_SITE) << " - setting [" << name << "]"; }
+
+template <typename T>
+void note_setting(const char* name, const T& value) {
+  log::NoticeStream(QEL_SITE) << " - setting [" << name << "] to " << value;
+}
+
+// The field of Globals that `member` points to.
+template <auto member>
+using field_of = std::remove_reference_t<decltype(std::declval<Globals&>().*member)>;
+
+// An option whose value is kept as given.
+template <auto member>
+void set_value(const char* name, const po::variable_value& value, Globals& globals) {
+  globals.*member = value.as<field_of<member>>();
+  note_setting(name, globals.*member);
+}
+
+// A folder, kept without its trailing separator.
+template <auto member>
+void set_folder(const char* name, const po::variable_value& value, Globals& globals) {
+  globals.*member = files::remove_trailing_separator(value.as<std::wstring>());
+  note_setting(name, globals.*member);
+}
+
+// A switch; `noted_with_value` says whether the log line carries its value.
+template <auto member, bool noted_with_value>
+void set_switch(const char* name, const po::variable_value&, Globals& globals) {
+  globals.*member = true;
+  if constexpr (noted_with_value)
+    note_setting(name, globals.*member);
+  else
+    note_setting(name);
+}
+
+void add_paths(const char* name, const po::variable_value& value, Globals& globals) {
+  for (const std::wstring& path : value.as<std::vector<std::wstring>>()) {
+    globals.path.push_back(files::remove_trailing_separator(path));
+    note_setting(name, globals.path.back());
+  }
+}
+
+// Kept as given; the store folder follows it.
+void set_configpath(const char* name, const po::variable_value& value, Globals& globals) {
+  globals.configpath = value.as<std::wstring>();
+  note_setting(name, files::remove_trailing_separator(globals.configpath));
+  SetDefStoreFolder(globals.configpath);
+}
+
+// The filter limits what leaves the machine: an item it cannot apply is refused now rather than
+// discovered when the collection is filtered.
+void set_filter(const char* name, const po::variable_value& value, Globals& globals) {
+  const auto& filter = value.as<std::wstring>();
+  ParseWildcards(filter);
+  globals.filter = filter;
+  note_setting(name, globals.filter);
+}
+
+void set_fraction(const char* name, const po::variable_value& value, Globals& globals) {
+  globals.fraction = fraction_from_option(value.as<double>());
+  note_setting(name, globals.fraction);
+}
+
+// One option given on the command line and what it does to the globals.
+struct option_step {
+  const char* name;
+  void (*apply)(const char* name, const po::variable_value& value, Globals& globals);
+};
+
+// The steps after --send, in the order the options are applied.
+constexpr option_step kOptionSteps[] = {
+    {"product", set_value<&Globals::product>},
+    {"path", add_paths},
+    {"logpath", set_folder<&Globals::logpath>},
+    {"programpath", set_folder<&Globals::programpath>},
+    {"configpath", set_configpath},
+    {"filter", set_filter},
+    {"contentfilter", set_value<&Globals::contentfilter>},
+    {"hash", set_switch<&Globals::hash, false>},
+    {"version", set_value<&Globals::version>},
+    {"guid", set_value<&Globals::guid>},
+    {"fraction", set_fraction},
+    {"no-recurse", set_switch<&Globals::noRecurse, true>},
+    {"force", set_switch<&Globals::force, true>},
+    {"silent", set_switch<&Globals::silent, false>},
+    {"keep", set_switch<&Globals::keep, false>},
+};
+
 void apply_options(const po::variables_map& options, Globals& globals) {
-  if (const auto* product = option<std::int32_t>(options, "product")) {
-    globals.product = *product;
-    log::NoticeStream(QEL_SITE) << " - setting [product] to " << *product;
-  }
-  if (const auto* paths = option<std::vector<std::wstring>>(options, "path")) {
-    for (const std::wstring& value : *paths) {
-      globals.path.push_back(files::remove_trailing_separator(value));
-      log::NoticeStream(QEL_SITE) << " - setting [path] to " << globals.path.back();
-    }
-  }
-  if (const auto* logpath = option<std::wstring>(options, "logpath")) {
-    globals.logpath = files::remove_trailing_separator(*logpath);
-    log::NoticeStream(QEL_SITE) << " - setting [logpath] to " << globals.logpath;
-  }
-  if (const auto* programpath = option<std::wstring>(options, "programpath")) {
-    globals.programpath = files::remove_trailing_separator(*programpath);
-    log::NoticeStream(QEL_SITE) << " - setting [programpath] to " << globals.programpath;
-  }
-  if (const auto* configpath = option<std::wstring>(options, "configpath")) {
-    globals.configpath = *configpath;
-    log::NoticeStream(QEL_SITE) << " - setting [configpath] to " << files::remove_trailing_separator(*configpath);
-    SetDefStoreFolder(globals.configpath);
-  }
-  if (const auto* filter = option<std::wstring>(options, "filter")) {
-    // The filter limits what leaves the machine: an item it cannot apply is refused now rather
-    // than discovered when the collection is filtered.
-    ParseWildcards(*filter);
-    globals.filter = *filter;
-    log::NoticeStream(QEL_SITE) << " - setting [filter] to " << *filter;
-  }
-  if (const auto* contentfilter = option<std::string>(options, "contentfilter")) {
-    globals.contentfilter = *contentfilter;
-    log::NoticeStream(QEL_SITE) << " - setting [contentfilter] to " << *contentfilter;
-  }
-  if (has(options, "hash")) {
-    globals.hash = true;
-    log::NoticeStream(QEL_SITE) << " - setting [hash]";
-  }
-  if (const auto* version = option<std::string>(options, "version")) {
-    globals.version = *version;
-    log::NoticeStream(QEL_SITE) << " - setting [version] to " << *version;
-  }
-  if (const auto* guid = option<std::wstring>(options, "guid")) {
-    globals.guid = *guid;
-    log::NoticeStream(QEL_SITE) << " - setting [guid] to " << *guid;
-  }
-  if (const auto* fraction = option<double>(options, "fraction")) {
-    globals.fraction = fraction_from_option(*fraction);
-    log::NoticeStream(QEL_SITE) << " - setting [fraction] to " << globals.fraction;
-  }
-  if (has(options, "no-recurse")) {
-    globals.noRecurse = true;
-    log::NoticeStream(QEL_SITE) << " - setting [no-recurse] to " << globals.noRecurse;
-  }
-  if (has(options, "force")) {
-    globals.force = true;
-    log::NoticeStream(QEL_SITE) << " - setting [force] to " << globals.force;
-  }
-  if (has(options, "silent")) {
-    globals.silent = true;
-    log::NoticeStream(QEL_SITE) << " - setting [silent]";
-  }
-  if (has(options, "keep")) {
-    globals.keep = true;
-    log::NoticeStream(QEL_SITE) << " - setting [keep]";
+  for (const option_step& step : kOptionSteps) {
+    const auto given = options.find(step.name);
+    if (given != options.end()) step.apply(step.name, given->second, globals);
   }
 }
 

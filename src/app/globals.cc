@@ -119,8 +119,10 @@ std::int32_t Globals::GetReportingFraction(PackageType type) {
   return fraction;
 }
 
+#if QEL_TEST_HOOKS
 namespace testing {
 void reset_globals() { Globals::Instance() = Globals{}; }
 }  // namespace testing
+#endif  // QEL_TEST_HOOKS
 
 }  // namespace qel::bugreport

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/submit_history.h"
+#include "qel_test_hooks.h"
 
 namespace qel::bugreport {
 
@@ -53,9 +54,11 @@ class Globals {
 // names no package type (the caller ends the run with exit code 8).
 bool ParseCommandLine(int argc, const char* const argv[]);
 
+#if QEL_TEST_HOOKS
 namespace testing {
 // Puts every field of the one Globals object back to its initial value (history included).
 void reset_globals();
 }  // namespace testing
+#endif  // QEL_TEST_HOOKS
 
 }  // namespace qel::bugreport

@@ -7,10 +7,10 @@
 #include <string>
 #include <utility>
 
-#include "app/custody_payload.h"
-#include "app/dump_payload.h"
-#include "app/log_payload.h"
-#include "app/perftrace_payload.h"
+#include "app/payloads/custody_payload.h"
+#include "app/payloads/dump_payload.h"
+#include "app/payloads/log_payload.h"
+#include "app/payloads/perftrace_payload.h"
 #include "crashguard/crash_guard_exception.h"
 #include "crashguard/dump_finder.h"
 #include "log/context.h"
@@ -21,8 +21,7 @@
 namespace qel::bugreport {
 namespace {
 
-constexpr log::LogSite site(std::uint32_t line) { return log::make_site("bug_report", "8BAFB83D", line); }
-#define QEL_SITE site(__LINE__)
+#define QEL_SITE QEL_LOG_SITE("bug_report", "8BAFB83D")
 
 log::LogStream Log(log::Level level, const log::LogSite& at) { return log::LogStream(log::GetLogger(), level, at); }
 
@@ -240,8 +239,10 @@ bool IsAllowedToSend(PackageTypeContext& context, PackageType type) {
 
 const PayloadBuilders& GetPayloadBuilders() { return builders(); }
 
+#if QEL_TEST_HOOKS
 namespace testing {
 PayloadBuilders set_payload_builders(PayloadBuilders table) { return std::exchange(builders(), std::move(table)); }
 }  // namespace testing
+#endif  // QEL_TEST_HOOKS
 
 }  // namespace qel::bugreport

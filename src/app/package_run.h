@@ -11,6 +11,7 @@
 
 #include "app/globals.h"
 #include "app/payload.h"
+#include "qel_test_hooks.h"
 #include "settings/settings_interface.h"
 
 namespace qel::crashguard {
@@ -70,9 +71,11 @@ std::uint64_t IdentifierNumber(const std::wstring& guid);
 
 const PayloadBuilders& GetPayloadBuilders();
 
+#if QEL_TEST_HOOKS
 namespace testing {
 // Replaces the table; returns the one before.
 PayloadBuilders set_payload_builders(PayloadBuilders builders);
 }  // namespace testing
+#endif  // QEL_TEST_HOOKS
 
 }  // namespace qel::bugreport

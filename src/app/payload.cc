@@ -9,6 +9,9 @@
 
 namespace qel::bugreport {
 namespace {
+
+#define QEL_SITE QEL_LOG_SITE("bug_report", "2F0C9A41")
+
 namespace p = qel::platform;
 
 // A payload file is a regular file: a link could make the program (usually run as root) send
@@ -38,7 +41,7 @@ void Payload::AddFile(std::uint32_t kind, const std::wstring& path, bool deleteA
     // take its size or time skips it too, but with a warning: one unreadable file must not end
     // the collection of the others, nor vanish without a word.
     if (e.code() == p::ERROR_FILE_NOT_FOUND || e.code() == p::ERROR_PATH_NOT_FOUND) return;
-    log::LogStream(log::GetLogger(), log::level::warning, log::make_site("bug_report", "2F0C9A41", __LINE__))
+    log::LogStream(log::GetLogger(), log::level::warning, QEL_SITE)
         << "Skipping file '" << path << "': " << exceptions::describe(e);
   }
 }

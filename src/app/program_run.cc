@@ -30,8 +30,7 @@ namespace {
 
 namespace p = qel::platform;
 
-constexpr log::LogSite site(std::uint32_t line) { return log::make_site("bug_report", "60E7489C", line); }
-#define QEL_SITE site(__LINE__)
+#define QEL_SITE QEL_LOG_SITE("bug_report", "60E7489C")
 
 log::LogStream Log(log::Level level, const log::LogSite& at) { return log::LogStream(log::GetLogger(), level, at); }
 

@@ -148,12 +148,14 @@ std::int64_t CurrentTicks() {
   return p::filetime_to_unix_ticks(now);
 }
 
+#if QEL_TEST_HOOKS
 namespace testing {
 void set_current_ticks(std::optional<std::int64_t> ticks) {
   fixed_now = ticks.value_or(0);
   clock_fixed = ticks.has_value();
 }
 }  // namespace testing
+#endif  // QEL_TEST_HOOKS
 
 HistoryState JudgeHistory(const std::vector<StatusRecord>& history, std::int32_t max_failures) {
   if (history.empty()) return HistoryState::MayRetry;

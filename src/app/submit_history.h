@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "qel_test_hooks.h"
+
 namespace qel::bugreport {
 
 // Stored in the status file: the values are fixed.
@@ -33,10 +35,12 @@ struct StatusRecord {
 // The system clock as 100-ns ticks since 1970, the unit of histories and of contents' times.
 std::int64_t CurrentTicks();
 
+#if QEL_TEST_HOOKS
 namespace testing {
 // Test hook: CurrentTicks answers `ticks` until it is called again with nullopt.
 void set_current_ticks(std::optional<std::int64_t> ticks);
 }  // namespace testing
+#endif  // QEL_TEST_HOOKS
 
 enum class HistoryState : std::uint32_t { MayRetry = 0, Done = 1, TooManyFailures = 2 };
 

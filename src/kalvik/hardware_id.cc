@@ -118,6 +118,7 @@ std::uint32_t GetHardwareId(std::uint32_t, std::uint8_t* id16, std::uint8_t* id3
   return 0;
 }
 
+#if QEL_TEST_HOOKS
 namespace testing {
 
 void set_hardware_id_sources(HardwareIdSources sources) { cache.set_sources(std::move(sources)); }
@@ -125,5 +126,6 @@ void set_hardware_id_sources(HardwareIdSources sources) { cache.set_sources(std:
 void restore_hardware_id_sources() { cache.set_sources({}); }
 
 }  // namespace testing
+#endif  // QEL_TEST_HOOKS
 
 }  // namespace qel::kalvik

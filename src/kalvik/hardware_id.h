@@ -9,6 +9,7 @@
 
 #include "kalvik/disk_serials.h"
 #include "kalvik/smbios.h"
+#include "qel_test_hooks.h"
 
 namespace qel::kalvik {
 
@@ -32,10 +33,12 @@ struct HardwareIdSources {
   std::function<void(SmbiosSerials&)> smbios_serials;
 };
 
+#if QEL_TEST_HOOKS
 namespace testing {
 // Replaces the sources and forgets the cached result; an empty member keeps the default.
 void set_hardware_id_sources(HardwareIdSources sources);
 void restore_hardware_id_sources();
 }  // namespace testing
+#endif  // QEL_TEST_HOOKS
 
 }  // namespace qel::kalvik

@@ -105,6 +105,7 @@ const InstallationSources& installation_sources() {
   return current();
 }
 
+#if QEL_TEST_HOOKS
 namespace testing {
 
 void set_installation_sources(InstallationSources sources) {
@@ -127,4 +128,5 @@ void restore_installation_sources() {
 }
 
 }  // namespace testing
+#endif  // QEL_TEST_HOOKS
 }  // namespace qel::kalvik

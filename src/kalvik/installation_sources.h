@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kalvik/product_files.h"
+#include "qel_test_hooks.h"
 
 namespace qel::kalvik {
 
@@ -65,10 +66,12 @@ struct InstallationSources {
 // The sources in use (the defaults unless a test replaced them).
 const InstallationSources& installation_sources();
 
+#if QEL_TEST_HOOKS
 namespace testing {
 // Replaces the sources; an empty member keeps the default.
 void set_installation_sources(InstallationSources sources);
 void restore_installation_sources();
 }  // namespace testing
+#endif  // QEL_TEST_HOOKS
 
 }  // namespace qel::kalvik

@@ -15,17 +15,9 @@ namespace p = qel::platform;
 
 constexpr const wchar_t* kVolatileRoot = L"SOFTWARE\\Vantrel_Volatile";
 
-log::LogSite site(std::uint32_t line) { return log::make_site("vantrel_fwk", "C2D4082D", line); }
+#define QEL_SITE QEL_LOG_SITE("vantrel_fwk", "C2D4082D")
 
 std::wstring under_root(const std::wstring& name) { return std::wstring(kVolatileRoot) + L"\\" + name; }
-
-// Closes a raw key handle of the test when it goes.
-struct key_closer {
-  p::HKEY key = nullptr;
-  ~key_closer() {
-    if (key != nullptr) p::RegCloseKey(key);
-  }
-};
 
 // Every value of a product key whose default value reads as a DWORD; false otherwise.
 bool collect_values(p::HKEY root, const std::wstring& name, std::vector<VolatileValue>& values) {
@@ -57,23 +49,24 @@ bool IsVolatileFlagSet(const std::wstring& product_id, const std::wstring& value
 
 VolatileTestResult TestVolatileRoot(p::HKEY root) {
   VolatileTestResult result;
-  key_closer volatile_root;
-  if (p::RegOpenKeyExW(root, kVolatileRoot, 0, p::KEY_CREATE_SUB_KEY, &volatile_root.key) != p::ERROR_SUCCESS)
-    return result;
+  p::HKEY opened = nullptr;
+  if (p::RegOpenKeyExW(root, kVolatileRoot, 0, p::KEY_CREATE_SUB_KEY, &opened) != p::ERROR_SUCCESS) return result;
+  const registry::opened_key volatile_root(opened, true);
   const std::wstring name = L"test-" + MakeRandomGuidText();
-  key_closer created;
+  p::HKEY created_key = nullptr;
   const p::LSTATUS status =
-      p::RegCreateKeyExW(volatile_root.key, name.c_str(), 0, nullptr, p::REG_OPTION_NON_VOLATILE,
-                         p::KEY_SET_VALUE | p::KEY_CREATE_SUB_KEY, nullptr, &created.key, nullptr);
+      p::RegCreateKeyExW(volatile_root.get(), name.c_str(), 0, nullptr, p::REG_OPTION_NON_VOLATILE,
+                         p::KEY_SET_VALUE | p::KEY_CREATE_SUB_KEY, nullptr, &created_key, nullptr);
+  const registry::opened_key created(created_key, true);
   if (status == static_cast<p::LSTATUS>(p::ERROR_CHILD_MUST_BE_VOLATILE)) {
-    log::LogStream(log::GetLogger(), log::level::debug, site(699)) << "Vantrel_Volatile is volatile";
+    log::LogStream(log::GetLogger(), log::level::debug, QEL_SITE) << "Vantrel_Volatile is volatile";
     result = {true, true};
   } else if (status == p::ERROR_SUCCESS) {
-    log::LogStream(log::GetLogger(), log::level::error, site(705)) << "Vantrel_Volatile is NOT volatile!!!";
+    log::LogStream(log::GetLogger(), log::level::error, QEL_SITE) << "Vantrel_Volatile is NOT volatile!!!";
     registry::delete_key(registry::key_location(root, under_root(name)), true);
     result = {false, true};
   } else {
-    log::LogStream(log::GetLogger(), log::level::warning, site(710))
+    log::LogStream(log::GetLogger(), log::level::warning, QEL_SITE)
         << "Could not create testing volatile key " << status;
   }
   return result;
@@ -97,7 +90,7 @@ void RepairVolatileRoot(p::HKEY root) noexcept {
   try {
     registry::delete_key(registry::key_location(root, kVolatileRoot), false);
   } catch (const std::exception&) {
-    log::LogStream(log::GetLogger(), log::level::warning, site(743)) << "Could not delete non-volatile vantrel key";
+    log::LogStream(log::GetLogger(), log::level::warning, QEL_SITE) << "Could not delete non-volatile vantrel key";
     return;
   }
   for (const auto& [name, values] : collected) RecreateVolatileEntry(root, name, values);

@@ -95,6 +95,7 @@ void longevity_levels::on_level_callback() {
   at_exit_actions::execute(level);
 }
 
+#if QEL_TEST_HOOKS
 std::vector<std::uint32_t> longevity_levels::registered_levels() {
   longevity_levels& self = instance();
   std::lock_guard guard(self.lock_);
@@ -106,5 +107,6 @@ std::vector<std::uint32_t> longevity_levels::pending_levels() {
   std::lock_guard guard(self.lock_);
   return self.pending_;
 }
+#endif  // QEL_TEST_HOOKS
 
 }  // namespace qel::lifetime::impl

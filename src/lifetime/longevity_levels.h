@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "qel_test_hooks.h"
+
 namespace qel::storage {
 class callback_cookie_wrapper;
 }
@@ -23,9 +25,11 @@ class longevity_levels {
   // The runtime library's exit processing destroys the levels (releasing their cookies).
   static void destroy();
 
+#if QEL_TEST_HOOKS
   // For tests: the levels registered and those still waiting for the store.
   static std::vector<std::uint32_t> registered_levels();
   static std::vector<std::uint32_t> pending_levels();
+#endif  // QEL_TEST_HOOKS
 
  private:
   static longevity_levels& instance();

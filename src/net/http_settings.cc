@@ -12,7 +12,6 @@ namespace qel::net {
 namespace {
 
 using platform::DWORD;
-using platform::GetLastError;
 
 // The process-wide instances. Nothing in this program fills them; they are read with atomic
 // loads when a handler is made.
@@ -29,7 +28,7 @@ bool windows_8_1_or_later() {
 
 void set_option(platform::HINTERNET request, DWORD option, void* value, DWORD length) {
   if (!platform::WinHttpSetOption(request, option, value, length))
-    throw WinHttpException(L"WinHttpSetOption failed.", GetLastError());
+    ThrowLastWinHttpError(L"WinHttpSetOption failed.");
 }
 
 void set_dword_option(platform::HINTERNET request, DWORD option, DWORD value) {
@@ -39,7 +38,7 @@ void set_dword_option(platform::HINTERNET request, DWORD option, DWORD value) {
 void set_credentials(platform::HINTERNET request, DWORD target, DWORD scheme, const std::wstring& user,
                      const std::wstring& password) {
   if (!platform::WinHttpSetCredentials(request, target, scheme, user.c_str(), password.c_str(), nullptr))
-    throw WinHttpException(L"WinHttpSetCredentials failed.", GetLastError());
+    ThrowLastWinHttpError(L"WinHttpSetCredentials failed.");
 }
 
 }  // namespace
@@ -139,8 +138,7 @@ void ApplyHttpSettings(platform::HINTERNET request, const HttpSettings& settings
   DWORD flags = 0;
   DWORD length = sizeof flags;
   if (!platform::WinHttpQueryOption(request, platform::WINHTTP_OPTION_SECURITY_FLAGS, &flags, &length))
-    throw WinHttpException(L"WinHttpQueryOption(" + std::to_wstring(platform::WINHTTP_OPTION_SECURITY_FLAGS) + L"). failed.",
-                           GetLastError());
+    ThrowLastWinHttpError(L"WinHttpQueryOption(" + std::to_wstring(platform::WINHTTP_OPTION_SECURITY_FLAGS) + L"). failed.");
   if (!settings.verifyCertificateName) flags |= platform::SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
   if (!settings.verifyCertificateChain)
     flags |= platform::SECURITY_FLAG_IGNORE_UNKNOWN_CA | platform::SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE |

@@ -31,14 +31,14 @@ WinHttp::WinHttp(std::shared_ptr<ProxySettings> proxy, std::shared_ptr<HttpSetti
   const std::wstring proxyName = ProxyName(*proxy_);
   session_.Reset(platform::WinHttpOpen(http_->userAgent.c_str(), ProxyAccessType(*proxy_),
                                        proxyName.empty() ? nullptr : proxyName.c_str(), nullptr, 0));
-  if (session_.Get() == nullptr) throw WinHttpException(L"WinHttpOpen failed.", platform::GetLastError());
+  if (session_.Get() == nullptr) ThrowLastWinHttpError(L"WinHttpOpen failed.");
   // Only TLS 1.2 and 1.3: a session that cannot be limited to them is not used at all.
   platform::DWORD protocols = platform::WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | platform::WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
   if (!platform::WinHttpSetOption(session_.Get(), platform::WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols))
-    throw WinHttpException(L"WinHttpSetOption failed.", platform::GetLastError());
+    ThrowLastWinHttpError(L"WinHttpSetOption failed.");
   const int timeout = static_cast<int>(static_cast<platform::DWORD>(http_->timeout));
   if (!platform::WinHttpSetTimeouts(session_.Get(), 15000, 15000, timeout, timeout))
-    throw WinHttpException(L"WinHttpSetTimeouts failed.", platform::GetLastError());
+    ThrowLastWinHttpError(L"WinHttpSetTimeouts failed.");
 }
 
 WinHttp::~WinHttp() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/errhandlingapi.h"
 #include "root/exceptions.h"
 
 namespace qel::net {
@@ -23,6 +24,13 @@ class WinHttpException : public exceptions::error {
  private:
   std::uint32_t error_code_;
 };
+
+// Throws WinHttpException whose code is the calling thread's last error, read before anything
+// else runs. Always inlined, so that the exception records the address of the throwing function.
+[[noreturn, gnu::always_inline]] inline void ThrowLastWinHttpError(const std::wstring& message) {
+  const auto code = static_cast<std::uint32_t>(platform::GetLastError());
+  throw WinHttpException(message, code);
+}
 
 // A pinning check refused the server certificate: code 12045.
 class CertificatePinningFailed : public exceptions::error {

@@ -28,7 +28,6 @@ constexpr DWORD kMaxHeaderBuffer = 16 * 1024 * 1024;
 constexpr std::uint64_t kMaxReserve = 16 * 1024 * 1024;
 constexpr DWORD kCancelledCode = 1223;
 
-[[noreturn]] void Throw(const wchar_t* message) { throw WinHttpException(message, GetLastError()); }
 
 void RegisterCancellation(tasklib::cancellation_ifc* cancellation, const std::shared_ptr<SharedHandle>& handle,
                           std::shared_ptr<tasklib::keep_registered>& taskCookie,
@@ -83,7 +82,7 @@ HttpResult ReadStatus(HINTERNET request) {
                                     nullptr, &status, &length, nullptr)) {
     result.status = status & 0xFFFF;
   } else if (GetLastError() != platform::ERROR_WINHTTP_HEADER_NOT_FOUND) {
-    Throw(L"WinHttpQueryHeaders failed.");
+    ThrowLastWinHttpError(L"WinHttpQueryHeaders failed.");
   }
   if (auto reason = QueryText(request, platform::WINHTTP_QUERY_STATUS_TEXT)) result.reason = root::to_narrow(*reason);
   return result;
@@ -104,7 +103,7 @@ std::wstring RemoteAddress(HINTERNET request) {
 void WriteAll(HINTERNET request, const std::uint8_t* bytes, std::size_t count) {
   while (count > 0) {
     DWORD written = 0;
-    if (!platform::WinHttpWriteData(request, bytes, static_cast<DWORD>(count), &written)) Throw(L"WinHttpWriteData failed.");
+    if (!platform::WinHttpWriteData(request, bytes, static_cast<DWORD>(count), &written)) ThrowLastWinHttpError(L"WinHttpWriteData failed.");
     bytes += written;
     count -= written;
   }
@@ -119,12 +118,9 @@ HINTERNET WinHttp::OpenRequest(const std::wstring& verb, const Url& url) {
   if (url.scheme == "https") flags |= platform::WINHTTP_FLAG_SECURE;
   HINTERNET request = platform::WinHttpOpenRequest(connection_->Get(), verb.c_str(), target.c_str(), nullptr, nullptr,
                                                    nullptr, flags);
-  if (request == nullptr) {
-    const DWORD error = GetLastError();
-    throw WinHttpException(L"WinHttpOpenRequest(" + (verb.empty() ? std::wstring(L"NULL") : verb) + L"," + target +
-                               L",NULL,NULL,[],0x" + FlagsInMemoryOrder(flags) + L") failed.",
-                           error);
-  }
+  if (request == nullptr)
+    ThrowLastWinHttpError(L"WinHttpOpenRequest(" + (verb.empty() ? std::wstring(L"NULL") : verb) + L"," + target +
+                          L",NULL,NULL,[],0x" + FlagsInMemoryOrder(flags) + L") failed.");
   return request;
 }
 
@@ -134,7 +130,7 @@ HttpResult WinHttp::HttpRequest(const std::wstring& verb, const Url& url, IOutpu
   const std::wstring host = serverAddress != nullptr && !serverAddress->empty() ? *serverAddress : root::to_wide(url.host);
   connection_->Reset(platform::WinHttpConnect(session_.Get(), host.c_str(), url.port, 0));
   if (connection_->Get() == nullptr)
-    throw WinHttpException(L"WinHttpConnect to " + host + L":" + std::to_wstring(url.port) + L" failed.", GetLastError());
+    ThrowLastWinHttpError(L"WinHttpConnect to " + host + L":" + std::to_wstring(url.port) + L" failed.");
   std::shared_ptr<tasklib::keep_registered> connectionTaskCookie, connectionRequestCookie;
   RegisterCancellation(cancellation, connection_, connectionTaskCookie, connectionRequestCookie);
 
@@ -148,7 +144,7 @@ HttpResult WinHttp::HttpRequest(const std::wstring& verb, const Url& url, IOutpu
     // Connected by address: the certificate must still be valid for the site the URL names.
     std::wstring site = root::to_wide(url.host);
     if (!platform::WinHttpSetOption(handle, platform::WINHTTP_OPTION_QEL_SITE_NAME, site.data(), static_cast<DWORD>(site.size())))
-      Throw(L"WinHttpSetOption failed.");
+      ThrowLastWinHttpError(L"WinHttpSetOption failed.");
   }
   ApplyProxySettings(handle, *proxy_, useProxy);
   ApplyHttpSettings(handle, *http_);
@@ -157,7 +153,7 @@ HttpResult WinHttp::HttpRequest(const std::wstring& verb, const Url& url, IOutpu
       const std::wstring wide = root::to_wide(line);
       if (!platform::WinHttpAddRequestHeaders(handle, wide.c_str(), static_cast<DWORD>(wide.size()),
                                               platform::WINHTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA))
-        Throw(L"WinHttpAddRequestHeaders failed.");
+        ThrowLastWinHttpError(L"WinHttpAddRequestHeaders failed.");
     }
 
   std::wstring headers;
@@ -176,10 +172,10 @@ HttpResult WinHttp::HttpRequest(const std::wstring& verb, const Url& url, IOutpu
   }
   if (!platform::WinHttpSendRequest(handle, headers.empty() ? nullptr : headers.c_str(), static_cast<DWORD>(headers.size()),
                                     nullptr, 0, totalLength, 0))
-    Throw(L"WinHttpSendRequest failed.");
+    ThrowLastWinHttpError(L"WinHttpSendRequest failed.");
   if (url.scheme == "https" && pinning_ && *pinning_) CheckPinning(handle);
   if (body != nullptr) WriteBody(handle, *body, size);
-  if (!platform::WinHttpReceiveResponse(handle, nullptr)) Throw(L"WinHttpReceiveResponse failed.");
+  if (!platform::WinHttpReceiveResponse(handle, nullptr)) ThrowLastWinHttpError(L"WinHttpReceiveResponse failed.");
   if (serverAddress != nullptr) *serverAddress = RemoteAddress(handle);
   HttpResult result = ReadStatus(handle);
   if (responseHeaders != nullptr) ReadResponseHeaders(handle, *responseHeaders);
@@ -244,7 +240,7 @@ void WinHttp::ReadResponseHeaders(HINTERNET request, HttpHeaders& headers) {
   if (!platform::WinHttpQueryHeaders(request, platform::WINHTTP_QUERY_LAST_MODIFIED | platform::WINHTTP_QUERY_FLAG_SYSTEMTIME,
                                      nullptr, &time, &length, nullptr)) {
     if (GetLastError() == platform::ERROR_WINHTTP_HEADER_NOT_FOUND) return;
-    Throw(L"WinHttpQueryHeaders failed.");
+    ThrowLastWinHttpError(L"WinHttpQueryHeaders failed.");
   }
   std::tm tm{};
   tm.tm_year = time.wYear - 1900;
@@ -264,12 +260,12 @@ void WinHttp::ReadBody(HINTERNET request, IOutputStream& sink) {
   std::vector<std::uint8_t> buffer(kBufferSize);
   for (;;) {
     DWORD available = 0;
-    if (!platform::WinHttpQueryDataAvailable(request, &available)) Throw(L"WinHttpQueryDataAvailable failed.");
+    if (!platform::WinHttpQueryDataAvailable(request, &available)) ThrowLastWinHttpError(L"WinHttpQueryDataAvailable failed.");
     if (available == 0) return;
     while (available > 0) {
       DWORD read = 0;
       const DWORD wanted = std::min<DWORD>(available, kBufferSize);
-      if (!platform::WinHttpReadData(request, buffer.data(), wanted, &read)) Throw(L"WinHttpReadData failed.");
+      if (!platform::WinHttpReadData(request, buffer.data(), wanted, &read)) ThrowLastWinHttpError(L"WinHttpReadData failed.");
       if (read == 0) return;
       sink.Write(buffer.data(), read);
       available -= std::min(available, read);

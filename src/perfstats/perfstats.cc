@@ -128,11 +128,13 @@ thread_times ThreadStats::release(std::uint32_t thread_id) {
   return stored;
 }
 
+#if QEL_TEST_HOOKS
 std::uint64_t ThreadStats::use_count(std::uint32_t thread_id) {
   ThreadStats& self = instance();
   table_lock guard(self.lock_);
   auto it = self.threads_.find(thread_id);
   return it == self.threads_.end() ? 0 : it->second.uses;
 }
+#endif  // QEL_TEST_HOOKS
 
 }  // namespace qel::perfstats

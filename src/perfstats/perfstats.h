@@ -8,6 +8,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "qel_test_hooks.h"
+
 namespace qel::perfstats {
 
 struct TimePoint {
@@ -56,8 +58,10 @@ class ThreadStats {
   // Drops a use, removing the entry at zero; a record with all flags clear for an unknown thread.
   static thread_times release(std::uint32_t thread_id);
 
+#if QEL_TEST_HOOKS
   // For tests: the open uses of a thread (0 when it has no entry).
   static std::uint64_t use_count(std::uint32_t thread_id);
+#endif  // QEL_TEST_HOOKS
 
   ThreadStats();
 

@@ -1,7 +1,8 @@
 // The processor clock from the registry, kept apart from perfstats.cc so that the registry
 // wrapper is linked only where the clock is asked for.
-#include "platform/winreg.h"
 #include "perfstats/perfstats.h"
+
+#include "platform/winreg.h"
 #include "root/registry.h"
 
 namespace qel::perfstats::detail {

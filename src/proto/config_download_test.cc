@@ -10,7 +10,7 @@
 #include "VivideDerarived.pb.h"
 #include "platform/libloaderapi.h"
 #include "proto/gpb.h"
-#include "proto/test_oracle.h"
+#include "proto/testing/test_oracle.h"
 
 namespace com::bexal::vividederarived::proto {
 namespace {

@@ -90,8 +90,10 @@ void shutdown() {
   library_shutdown.load()();
 }
 
+#if QEL_TEST_HOOKS
 detail::library_shutdown_fn detail::replace_library_shutdown_for_testing(library_shutdown_fn shutdown) {
   return library_shutdown.exchange(shutdown);
 }
+#endif  // QEL_TEST_HOOKS
 
 }  // namespace qel::gpb

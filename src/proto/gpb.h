@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "qel_test_hooks.h"
+
 namespace google::protobuf {
 class FileDescriptor;
 }
@@ -35,9 +37,12 @@ const registered_file* find_registered_file(std::string_view name);
 void shutdown();
 
 namespace detail {
-// Test hook: the function that shutdown calls to shut the library down; returns the previous one.
+// The function that shutdown calls to shut the library down.
 using library_shutdown_fn = void (*)();
+#if QEL_TEST_HOOKS
+// Test hook: replaces that function; returns the previous one.
 library_shutdown_fn replace_library_shutdown_for_testing(library_shutdown_fn shutdown);
+#endif  // QEL_TEST_HOOKS
 }  // namespace detail
 
 }  // namespace qel::gpb

@@ -49,9 +49,13 @@ std::uint32_t current_thread() { return p::GetCurrentThreadId(); }
 }  // namespace
 
 namespace testing {
+#if QEL_TEST_HOOKS
 void set_wait_slice_ms(std::uint32_t milliseconds) { g_wait_slice_ms.store(milliseconds); }
+#endif  // QEL_TEST_HOOKS
 std::uint32_t wait_slice_ms() { return g_wait_slice_ms.load(); }
+#if QEL_TEST_HOOKS
 void set_wait_observer(wait_observer observer) { g_wait_observer.store(observer); }
+#endif  // QEL_TEST_HOOKS
 }  // namespace testing
 
 recursive_shared_mutex::recursive_shared_mutex()

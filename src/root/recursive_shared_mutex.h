@@ -9,6 +9,7 @@
 
 #include "platform/synchapi.h"
 #include "platform/windef.h"
+#include "qel_test_hooks.h"
 
 namespace qel::threading {
 
@@ -44,14 +45,18 @@ class recursive_shared_mutex {
 
 namespace testing {
 // Waits last at most this long before the state is examined again (5000 ms); tests shorten it.
+#if QEL_TEST_HOOKS
 void set_wait_slice_ms(std::uint32_t milliseconds);
+#endif  // QEL_TEST_HOOKS
 std::uint32_t wait_slice_ms();
 
 // Called (outside the lock's critical section) each time a thread is about to wait, so that
 // tests can tell a waiting thread from one that has not arrived yet. Null: none.
 enum class wait_reason { writer_release, readers_gone };
 using wait_observer = void (*)(wait_reason reason);
+#if QEL_TEST_HOOKS
 void set_wait_observer(wait_observer observer);
+#endif  // QEL_TEST_HOOKS
 }  // namespace testing
 
 }  // namespace qel::threading

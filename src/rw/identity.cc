@@ -14,8 +14,7 @@
 namespace qel::rw {
 namespace {
 
-constexpr log::LogSite site(std::uint32_t line) { return log::make_site("rw", "AF848733", line); }
-#define QEL_SITE site(__LINE__)
+#define QEL_SITE QEL_LOG_SITE("rw", "AF848733")
 
 constexpr std::size_t kSettingCapacity = 261;
 

@@ -7,7 +7,7 @@
 
 #include "Queue.pb.h"
 #include "WinQual.pb.h"
-#include "proto/test_oracle.h"
+#include "proto/testing/test_oracle.h"
 #include "sandbox.h"
 
 namespace qel::rw {

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "expect_error.h"
+#include "proto/testing/test_oracle.h"
 #include "rw/submit_request.h"
-#include "proto/test_oracle.h"
 #include "rw/testing/samples.h"
 #include "sandbox.h"
 

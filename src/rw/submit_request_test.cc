@@ -4,8 +4,8 @@
 #include <type_traits>
 
 #include "RWSubmit.pb.h"
+#include "proto/testing/test_oracle.h"
 #include "rw/submit_request.h"
-#include "proto/test_oracle.h"
 
 namespace qel::rw {
 namespace {

@@ -125,13 +125,8 @@ void PropertyPath::setParts(std::size_t scheme_length, std::size_t store_length,
 namespace qel::settings {
 namespace {
 
-constexpr log::LogSite kSettingsSite = log::make_site("settings", "5E771A6B", 0);
-constexpr log::LogSite kWhitelabelSite = log::make_site("whitelabel", "5E771A6B", 0);
-
-log::LogSite at_line(log::LogSite site, std::uint32_t line) {
-  site.line = line;
-  return site;
-}
+#define QEL_SETTINGS_SITE QEL_LOG_SITE("settings", "5E771A6B")
+#define QEL_WHITELABEL_SITE QEL_LOG_SITE("whitelabel", "5E771A6B")
 
 struct scheme_entry {
   std::wstring_view scheme;
@@ -149,8 +144,9 @@ constexpr std::array<scheme_entry, 7> kSchemes{{{L"wzcfg", StoreType::Config},
 
 [[noreturn]] void throw_invalid_path() { throw exceptions::property_error(4317, L"Path is not valid"); }
 
-void warn_company_specific(const wchar_t* what, const PropertyPath& path, const wchar_t* advice, std::uint32_t line) {
-  log::LogStream(log::GetLogger(), log::level::warning, at_line(kWhitelabelSite, line))
+void warn_company_specific(const wchar_t* what, const PropertyPath& path, const wchar_t* advice,
+                           const log::LogSite& site) {
+  log::LogStream(log::GetLogger(), log::level::warning, site)
       << what << path.GetText() << advice;
 }
 
@@ -192,7 +188,7 @@ bool PropertyPath::IsMatchedBy(const PropertyPath& pattern) const {
 StoreType GetStoreType(std::wstring_view scheme) {
   for (const scheme_entry& entry : kSchemes)
     if (entry.scheme == scheme) return entry.type;
-  log::LogStream(log::GetLogger(), log::level::warning, at_line(kSettingsSite, __LINE__))
+  log::LogStream(log::GetLogger(), log::level::warning, QEL_SETTINGS_SITE)
       << "using unknown schema " << scheme;
   return StoreType::Unknown;
 }
@@ -217,17 +213,17 @@ std::wstring_view GetSchemeName(StoreType type) {
 void ReplaceCompanySpecificPath(PropertyPath& path) {
   if (path.GetStoreType() == StoreType::Config && path.getStore() == L"bexal5") {
     warn_company_specific(L"Attempted to use company-specific property path: ", path,
-                          L". Please update 'bexal5' to 'settings", 201);
+                          L". Please update 'bexal5' to 'settings", QEL_WHITELABEL_SITE);
     path.compose(path.getScheme(), L"settings", path.getSection(), path.getKey());
   }
   if (path.getScheme() == L"bexalcfg") {
     warn_company_specific(L"Attempted to use company-specific property schema: ", path,
-                          L". Please update it to wzcfg://", 206);
+                          L". Please update it to wzcfg://", QEL_WHITELABEL_SITE);
     path.compose(L"wzcfg", path.getStore(), path.getSection(), path.getKey());
   }
   if (path.getScheme() == L"bexaldef") {
     warn_company_specific(L"Attempted to use company-specific property schema: ", path,
-                          L". Please update it to wzdef://", 211);
+                          L". Please update it to wzdef://", QEL_WHITELABEL_SITE);
     path.compose(L"wzdef", path.getStore(), path.getSection(), path.getKey());
   }
 }

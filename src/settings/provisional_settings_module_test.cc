@@ -8,8 +8,8 @@
 #include "log/log_capture.h"
 #include "mi/version_check.h"
 #include "settings/settings_interface.h"
-#include "settings/test_support.h"
 #include "settings/testing/settings_double.h"
+#include "settings/testing/test_support.h"
 
 namespace qel::settings {
 namespace {

@@ -28,13 +28,7 @@ constexpr const char* kUnloadFnKey = "qel::settings::SettingsConfig::ProductPlug
 
 constexpr std::size_t kAddressDigits = 2 * sizeof(std::uint64_t);
 
-constexpr log::LogSite kSite = log::make_site("settings", "3C0F19D2", 0);
-
-log::LogSite at_line(std::uint32_t line) {
-  log::LogSite site = kSite;
-  site.line = line;
-  return site;
-}
+#define QEL_SITE QEL_LOG_SITE("settings", "3C0F19D2")
 
 // Written once per module; a module that loses a creation race still caches the stored lock.
 std::atomic<threading::critical_section*> cached_lock{nullptr};
@@ -89,7 +83,7 @@ std::vector<std::uint8_t> decode_hex(const std::wstring& piece) {
 std::optional<std::uintptr_t> decode_address(const std::wstring& piece, const std::string& key) {
   const std::vector<std::uint8_t> bytes = decode_hex(piece);
   if (piece.size() != kAddressDigits || bytes.size() != sizeof(std::uint64_t)) {
-    log::LogStream(log::GetLogger(), log::level::warning, at_line(__LINE__))
+    log::LogStream(log::GetLogger(), log::level::warning, QEL_SITE)
         << "Skipping product plugin function \"" << piece << "\" of " << key << ": not "
         << static_cast<std::uint32_t>(kAddressDigits) << " hexadecimal digits";
     return std::nullopt;
@@ -147,9 +141,11 @@ threading::critical_section& ConfigLock() {
   return *stored;
 }
 
+#if QEL_TEST_HOOKS
 void ForgetCachedConfigLockForTesting() { cached_lock.store(nullptr, std::memory_order_release); }
 
 std::uint32_t CreatedConfigLocksForTesting() { return created_locks.load(std::memory_order_relaxed); }
+#endif  // QEL_TEST_HOOKS
 
 }  // namespace detail
 
@@ -201,7 +197,7 @@ void ProductPluginHolder::unload() noexcept {
   } catch (const std::exception& e) {
     // An error of the plug-in is logged and not passed on; nor is a broken function list,
     // which would otherwise end the process from a destructor.
-    log::LogErrorException(at_line(__LINE__), e);
+    log::LogErrorException(QEL_SITE, e);
   }
   record_.reset();
 }
@@ -214,7 +210,7 @@ ProductPluginHolder LoadProductPlugin() {
   try {
     config.ProductPluginLoadFn(holder.get());
   } catch (const exceptions::error& e) {
-    log::LogErrorException(at_line(__LINE__), e);
+    log::LogErrorException(QEL_SITE, e);
     holder.reset(nullptr);  // released without unloading: the plug-in never loaded
   }
   return holder;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "qel_test_hooks.h"
+
 namespace qel::threading {
 class critical_section;
 }
@@ -82,11 +84,13 @@ namespace detail {
 const std::string& ModuleKeySuffix();
 // The lock this module uses, creating and publishing it on first use.
 threading::critical_section& ConfigLock();
+#if QEL_TEST_HOOKS
 // Tests only: forgets this module's cached lock pointer (the lock stays in process storage),
 // as if another module asked for it the first time.
 void ForgetCachedConfigLockForTesting();
 // Tests only: how many locks this module created, published or not.
 std::uint32_t CreatedConfigLocksForTesting();
+#endif  // QEL_TEST_HOOKS
 }  // namespace detail
 
 }  // namespace qel::settings

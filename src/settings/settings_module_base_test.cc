@@ -10,8 +10,8 @@
 #include "log/log_capture.h"
 #include "root/text.h"
 #include "settings/property_error.h"
-#include "settings/test_support.h"
 #include "settings/testing/settings_double.h"
+#include "settings/testing/test_support.h"
 
 namespace qel::settings {
 namespace {

@@ -150,6 +150,7 @@ void heap_buffer::reset() noexcept {
 
 namespace detail {
 
+#if QEL_TEST_HOOKS
 void reset_for_testing() {
   block* known = cached();
   if (known == nullptr) return;
@@ -158,6 +159,7 @@ void reset_for_testing() {
   free_tree(*known);
   destroy_block(known);
 }
+#endif  // QEL_TEST_HOOKS
 
 }  // namespace detail
 }  // namespace qel::process_storage

@@ -13,6 +13,7 @@
 #include <typeinfo>
 
 #include "platform/windef.h"
+#include "qel_test_hooks.h"
 
 namespace qel::process_storage {
 
@@ -128,9 +129,11 @@ void set(const char* name, const T& value) {
 }
 
 namespace detail {
+#if QEL_TEST_HOOKS
 // Tests only: frees the block with everything in it, removes its class and forgets it, so
 // that the next use creates a new one.
 void reset_for_testing();
+#endif  // QEL_TEST_HOOKS
 // Frees every node with its name, value and type text.
 void free_tree(block& storage);
 // Inserts into the name tree, keeping it height-balanced (see insert).

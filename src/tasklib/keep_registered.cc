@@ -6,20 +6,20 @@
 namespace qel::tasklib::detail {
 namespace {
 
-constexpr log::LogSite site(std::uint32_t line) { return log::make_site("tasks", "F5A4DAD6", line); }
+#define QEL_SITE QEL_LOG_SITE("tasks", "F5A4DAD6")
 
 }  // namespace
 
 void log_task_exception(const std::exception& exception) noexcept {
   try {
-    log::LogException(site(__LINE__), exception);
+    log::LogException(QEL_SITE, exception);
   } catch (...) {  // logging is best effort here: the caller is a destructor or a catch block
   }
 }
 
 void log_unknown_task_exception() noexcept {
   try {
-    log::ErrorStream(site(__LINE__)) << "Unknown exception";
+    log::ErrorStream(QEL_SITE) << "Unknown exception";
   } catch (...) {
   }
 }

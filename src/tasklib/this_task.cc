@@ -72,6 +72,7 @@ int wait_for_handles(std::int64_t microseconds, std::span<const platform::HANDLE
   return detail::wait_result_index(result, handles.size());
 }
 
+#if QEL_TEST_HOOKS
 namespace testing {
 
 scoped_registry::scoped_registry(this_task_cancellation_ifc* registry)
@@ -80,4 +81,5 @@ scoped_registry::scoped_registry(this_task_cancellation_ifc* registry)
 scoped_registry::~scoped_registry() { registry_override.store(previous_, std::memory_order_release); }
 
 }  // namespace testing
+#endif  // QEL_TEST_HOOKS
 }  // namespace qel::tasklib

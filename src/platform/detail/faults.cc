@@ -1,61 +1,19 @@
-#include <atomic>
-#include <mutex>
-#include <string>
-#include <vector>
-
 #include "platform/detail/faults.h"
-#include "platform/testing/fault_injection.h"
 
-namespace qel::platform {
+#include <atomic>
+
+namespace qel::platform::detail {
 namespace {
 
-struct injection {
-  std::string function;
-  std::string subject_part;
-  DWORD error;
-  int remaining;  // < 0: unlimited
-};
-
-std::atomic<bool> g_any{false};
-std::mutex g_lock;
-std::vector<injection>& injections() {
-  static auto* list = new std::vector<injection>;
-  return *list;
-}
+std::atomic<failure_source> g_source{nullptr};
 
 }  // namespace
 
-namespace testing {
-
-void inject_failure(std::string_view function, DWORD error, int times, std::string_view subject_part) {
-  std::lock_guard guard(g_lock);
-  injections().push_back({std::string(function), std::string(subject_part), error, times});
-  g_any.store(true);
-}
-
-void clear_failures() {
-  std::lock_guard guard(g_lock);
-  injections().clear();
-  g_any.store(false);
-}
-
-}  // namespace testing
-
-namespace detail {
-
 std::optional<DWORD> injected_failure(std::string_view function, std::string_view subject) {
-  if (!g_any.load(std::memory_order_relaxed)) return std::nullopt;
-  std::lock_guard guard(g_lock);
-  auto& list = injections();
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    if (it->function != function || subject.find(it->subject_part) == std::string_view::npos)
-      continue;
-    const DWORD error = it->error;
-    if (it->remaining > 0 && --it->remaining == 0) list.erase(it);
-    return error;
-  }
-  return std::nullopt;
+  const failure_source source = g_source.load(std::memory_order_acquire);
+  return source != nullptr ? source(function, subject) : std::nullopt;
 }
 
-}  // namespace detail
-}  // namespace qel::platform
+void set_failure_source(failure_source source) { g_source.store(source, std::memory_order_release); }
+
+}  // namespace qel::platform::detail

@@ -1,7 +1,8 @@
+#include "platform/detail/handles.h"
+
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/detail/handles.h"
 #include "platform/errhandlingapi.h"
 #include "platform/handleapi.h"
 

@@ -1,8 +1,9 @@
+#include "platform/detail/paths.h"
+
 #include <cwctype>
 #include <string>
 
 #include "platform/config.h"
-#include "platform/detail/paths.h"
 #include "platform/unicode.h"
 
 namespace qel::platform::detail {

@@ -1,6 +1,7 @@
+#include "platform/detail/posix.h"
+
 #include <cerrno>
 
-#include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
 
 namespace qel::platform {
@@ -12,8 +13,25 @@ DWORD GetLastError() { return t_last_error; }
 void SetLastError(DWORD code) { t_last_error = code; }
 
 namespace detail {
+namespace {
 
-DWORD win32_error_from_errno(int err, missing_kind missing) {
+struct call_row {
+  errno_call call;
+  int err;
+  DWORD code;
+};
+// The rows of particular calls; they win over the general rows below.
+constexpr call_row kCallRows[] = {
+    {errno_call::create_file, EEXIST, ERROR_FILE_EXISTS},
+    {errno_call::byte_range_lock, EAGAIN, ERROR_LOCK_VIOLATION},
+    {errno_call::byte_range_lock, EACCES, ERROR_LOCK_VIOLATION},
+    // The handle is valid: EBADF means it lacks the read or write access the lock type needs.
+    {errno_call::byte_range_lock, EBADF, ERROR_ACCESS_DENIED},
+    {errno_call::seek, EINVAL, ERROR_NEGATIVE_SEEK},
+    {errno_call::fixed_address, EEXIST, ERROR_INVALID_ADDRESS},
+};
+
+DWORD general_row(int err, missing_kind missing) {
   switch (err) {
     case 0: return ERROR_SUCCESS;
     case ENOENT: return missing == missing_kind::path ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND;
@@ -52,8 +70,16 @@ DWORD win32_error_from_errno(int err, missing_kind missing) {
   }
 }
 
-BOOL fail_errno(int err, missing_kind missing) {
-  SetLastError(win32_error_from_errno(err, missing));
+}  // namespace
+
+DWORD win32_error_from_errno(int err, missing_kind missing, errno_call call) {
+  for (const call_row& row : kCallRows)
+    if (row.call == call && row.err == err) return row.code;
+  return general_row(err, missing);
+}
+
+BOOL fail_errno(int err, missing_kind missing, errno_call call) {
+  SetLastError(win32_error_from_errno(err, missing, call));
   return FALSE;
 }
 

@@ -10,13 +10,18 @@ namespace qel::platform::detail {
 
 enum class missing_kind { file, path };
 
+// What the failing call did, where an errno means something more specific there than in the
+// general rows: creating a file (EEXIST: 80), a byte-range lock on a valid handle (EAGAIN and
+// EACCES: 33, EBADF: 5), a seek (EINVAL: 131), a mapping at a fixed address (EEXIST: 487).
+enum class errno_call { general, create_file, byte_range_lock, seek, fixed_address };
+
 // The one errno-to-Windows table. ENOENT becomes 3 when the caller knows that a parent
 // folder is missing (missing_kind::path).
-DWORD win32_error_from_errno(int err, missing_kind missing = missing_kind::file);
+DWORD win32_error_from_errno(int err, missing_kind missing = missing_kind::file, errno_call call = errno_call::general);
 
 // Sets the thread's last error from errno (or the given value) and returns FALSE, so that
 // failing calls read `return fail_errno();`.
-BOOL fail_errno(int err = errno, missing_kind missing = missing_kind::file);
+BOOL fail_errno(int err = errno, missing_kind missing = missing_kind::file, errno_call call = errno_call::general);
 BOOL fail_with(DWORD code);
 
 template <typename Fn>

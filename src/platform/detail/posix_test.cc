@@ -56,5 +56,37 @@ TEST(ErrnoTable, TranslatesToWindowsCodes) {
   }
 }
 
+// A call's own rows win over the general ones; its other errnos keep the general rows.
+TEST(ErrnoTable, ParticularCallsHaveTheirOwnRows) {
+  struct call_case {
+    int err;
+    detail::errno_call call;
+    DWORD code;
+  };
+  using detail::errno_call;
+  const std::vector<call_case> cases = {
+      {EEXIST, errno_call::create_file, ERROR_FILE_EXISTS},
+      {ENOENT, errno_call::create_file, ERROR_FILE_NOT_FOUND},
+      {EAGAIN, errno_call::byte_range_lock, ERROR_LOCK_VIOLATION},
+      {EACCES, errno_call::byte_range_lock, ERROR_LOCK_VIOLATION},
+      {EBADF, errno_call::byte_range_lock, ERROR_ACCESS_DENIED},
+      {ENOLCK, errno_call::byte_range_lock, ERROR_GEN_FAILURE},
+      {EINVAL, errno_call::seek, ERROR_NEGATIVE_SEEK},
+      {EBADF, errno_call::seek, ERROR_INVALID_HANDLE},
+      {EEXIST, errno_call::fixed_address, ERROR_INVALID_ADDRESS},
+      {ENOMEM, errno_call::fixed_address, ERROR_NOT_ENOUGH_MEMORY},
+      {EEXIST, errno_call::general, ERROR_ALREADY_EXISTS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(detail::win32_error_from_errno(c.err, detail::missing_kind::file, c.call), c.code);
+    SetLastError(0);
+    EXPECT_EQ(detail::fail_errno(c.err, detail::missing_kind::file, c.call), FALSE);
+    EXPECT_EQ(GetLastError(), c.code);
+  }
+  EXPECT_EQ(detail::win32_error_from_errno(ENOENT, detail::missing_kind::path, errno_call::create_file),
+            ERROR_PATH_NOT_FOUND);
+}
+
 }  // namespace
 }  // namespace qel::platform

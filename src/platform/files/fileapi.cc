@@ -120,8 +120,7 @@ HANDLE fail_open(DWORD code) {
 }
 
 HANDLE fail_open_errno(int err, const std::string& native) {
-  if (err == EEXIST) return fail_open(ERROR_FILE_EXISTS);
-  detail::fail_errno(err, missing_of(native));
+  detail::fail_errno(err, missing_of(native), detail::errno_call::create_file);
   return INVALID_HANDLE_VALUE;
 }
 
@@ -302,7 +301,7 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_po
     default: return detail::fail_with(ERROR_INVALID_PARAMETER);
   }
   const off_t position = ::lseek(object->fd(), distance.QuadPart, whence);
-  if (position < 0) return detail::fail_with(errno == EINVAL ? ERROR_NEGATIVE_SEEK : detail::win32_error_from_errno(errno));
+  if (position < 0) return detail::fail_errno(errno, detail::missing_kind::file, detail::errno_call::seek);
   if (new_position) new_position->QuadPart = position;
   return TRUE;
 }

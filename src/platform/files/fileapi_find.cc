@@ -1,4 +1,6 @@
 // Directory searches of fileapi.h.
+#include "platform/fileapi.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 
@@ -14,7 +16,6 @@
 #include "platform/detail/posix.h"
 #include "platform/files/wildcard.h"
 #include "platform/errhandlingapi.h"
-#include "platform/fileapi.h"
 #include "platform/unicode.h"
 
 namespace qel::platform {

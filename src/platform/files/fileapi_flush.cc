@@ -1,10 +1,11 @@
 // FlushFileBuffers of fileapi.h.
+#include "platform/fileapi.h"
+
 #include <unistd.h>
 
 #include "platform/detail/faults.h"
 #include "platform/files/file_object.h"
 #include "platform/detail/posix.h"
-#include "platform/fileapi.h"
 
 namespace qel::platform {
 

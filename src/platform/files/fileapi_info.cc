@@ -1,4 +1,6 @@
 // File facts, attributes, deletion, folder creation and path forms of fileapi.h.
+#include "platform/fileapi.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 #include "platform/detail/paths.h"
 #include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
-#include "platform/fileapi.h"
 #include "platform/sysinfoapi.h"
 #include "platform/unicode.h"
 

@@ -2,6 +2,8 @@
 // record locks they belong to the open file (one per CreateFileW), not to the process, so two
 // handles of one process conflict as they do on Windows, and closing one handle does not drop
 // the locks of another.
+#include "platform/fileapi.h"
+
 #include <fcntl.h>
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 
 #include "platform/files/file_object.h"
 #include "platform/detail/posix.h"
-#include "platform/fileapi.h"
 
 namespace qel::platform {
 namespace {
@@ -33,10 +34,7 @@ BOOL apply_lock(HANDLE file, int command, struct flock& range) {
   auto object = detail::lookup_as<detail::file_object>(file);
   if (!object) return FALSE;
   if (detail::retry_eintr([&] { return ::fcntl(object->fd(), command, &range); }) == 0) return TRUE;
-  if (errno == EAGAIN || errno == EACCES) return detail::fail_with(ERROR_LOCK_VIOLATION);
-  // The handle is valid: EBADF means it lacks the read or write access the lock type needs.
-  if (errno == EBADF) return detail::fail_with(ERROR_ACCESS_DENIED);
-  return detail::fail_errno();
+  return detail::fail_errno(errno, detail::missing_kind::file, detail::errno_call::byte_range_lock);
 }
 
 }  // namespace

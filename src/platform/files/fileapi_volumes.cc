@@ -1,4 +1,6 @@
 // Volumes of fileapi.h and the mapped file names of psapi.h, both from the process's mounts.
+#include "platform/fileapi.h"
+
 #include <cstdio>
 #include <cwchar>
 #include <fstream>
@@ -13,7 +15,6 @@
 #include "platform/detail/paths.h"
 #include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
-#include "platform/fileapi.h"
 #include "platform/processthreadsapi.h"
 #include "platform/psapi.h"
 #include "platform/unicode.h"

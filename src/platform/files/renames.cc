@@ -1,3 +1,5 @@
+#include "platform/files/renames.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -6,14 +8,12 @@
 #include <string>
 
 #include "platform/detail/posix.h"
-#include "platform/files/renames.h"
 
 namespace qel::platform::detail {
 
 BOOL rename_native(const std::string& from, const std::string& to, bool replace) {
   const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0) return TRUE;
-  if (errno == EEXIST) return fail_with(ERROR_ALREADY_EXISTS);
   return fail_errno(errno, missing_kind::path);
 }
 

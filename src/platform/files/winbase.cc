@@ -54,7 +54,7 @@ BOOL copy_native(const std::string& from, const std::string& to, bool fail_if_ex
   const int create = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (fail_if_exists ? O_EXCL : O_TRUNC);
   fd_closer target{detail::retry_eintr([&] { return ::open(to.c_str(), create, st.st_mode & 0777); })};
   if (target.fd < 0)
-    return errno == EEXIST ? detail::fail_with(ERROR_FILE_EXISTS) : detail::fail_errno(errno, detail::missing_kind::path);
+    return detail::fail_errno(errno, detail::missing_kind::path, detail::errno_call::create_file);
   if (!copy_bytes(source.fd, target.fd)) {
     const DWORD error = GetLastError();
     ::unlink(to.c_str());  // no half copy under the new name

@@ -1,4 +1,6 @@
 // The WinHTTP-named option and header queries.
+#include "platform/winhttp.h"
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -7,7 +9,6 @@
 #include "platform/net/objects.h"
 #include "platform/unicode.h"
 #include "platform/wincrypt.h"
-#include "platform/winhttp.h"
 
 namespace qel::platform {
 namespace {

@@ -1,6 +1,8 @@
 // Module lookup by address, module file names and releasing module references (declared in
 // libloaderapi.h). A module handle is the dynamic loader's link map, which is also what
 // dlopen returns, so handles from GetModuleHandleW and from these functions compare equal.
+#include "platform/libloaderapi.h"
+
 #include <dlfcn.h>
 #include <link.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 
 #include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
-#include "platform/libloaderapi.h"
 #include "platform/unicode.h"
 
 namespace qel::platform {

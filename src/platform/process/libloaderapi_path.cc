@@ -1,4 +1,6 @@
 // GetModuleFileNameW of libloaderapi.h.
+#include "platform/libloaderapi.h"
+
 #include <dlfcn.h>
 #include <link.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 
 #include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
-#include "platform/libloaderapi.h"
 #include "platform/unicode.h"
 
 namespace qel::platform {

@@ -1,4 +1,6 @@
 // GetCurrentDirectoryW (declared at the end of processenv.h).
+#include "platform/processenv.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "platform/detail/posix.h"
-#include "platform/processenv.h"
 #include "platform/unicode.h"
 
 namespace qel::platform {

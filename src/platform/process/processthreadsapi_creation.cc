@@ -1,4 +1,6 @@
 // Thread creation with waitable thread handles (declared in processthreadsapi.h).
+#include "platform/processthreadsapi.h"
+
 #include <future>
 #include <memory>
 #include <system_error>
@@ -7,7 +9,6 @@
 #include "platform/detail/posix.h"
 #include "platform/sync/waitable.h"
 #include "platform/errhandlingapi.h"
-#include "platform/processthreadsapi.h"
 
 namespace qel::platform {
 namespace {

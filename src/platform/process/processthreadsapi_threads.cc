@@ -1,4 +1,6 @@
 // Thread-local slots, thread CPU time and thread times (declared in processthreadsapi.h).
+#include "platform/processthreadsapi.h"
+
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -11,7 +13,6 @@
 #include "platform/detail/faults.h"
 #include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
-#include "platform/processthreadsapi.h"
 #include "platform/sysinfoapi.h"
 
 namespace qel::platform {

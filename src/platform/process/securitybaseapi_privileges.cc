@@ -1,3 +1,5 @@
+#include "platform/securitybaseapi.h"
+
 #include <string>
 #include <vector>
 
@@ -5,7 +7,6 @@
 #include "platform/detail/posix.h"
 #include "platform/process/tokens.h"
 #include "platform/errhandlingapi.h"
-#include "platform/securitybaseapi.h"
 #include "platform/winbase.h"
 
 namespace qel::platform {

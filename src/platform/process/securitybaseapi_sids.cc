@@ -1,10 +1,11 @@
+#include "platform/securitybaseapi.h"
+
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/detail/posix.h"
 #include "platform/process/tokens.h"
 #include "platform/errhandlingapi.h"
-#include "platform/securitybaseapi.h"
 
 namespace qel::platform {
 namespace detail {

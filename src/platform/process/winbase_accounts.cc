@@ -1,3 +1,5 @@
+#include "platform/winbase.h"
+
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include "platform/process/tokens.h"
 #include "platform/errhandlingapi.h"
 #include "platform/unicode.h"
-#include "platform/winbase.h"
 
 namespace qel::platform {
 namespace detail {

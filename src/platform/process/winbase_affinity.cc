@@ -1,10 +1,11 @@
 // GetProcessAffinityMask (declared at the end of winbase.h).
+#include "platform/winbase.h"
+
 #include <sched.h>
 
 #include "platform/detail/posix.h"
 #include "platform/processthreadsapi.h"
 #include "platform/sysinfoapi.h"
-#include "platform/winbase.h"
 
 namespace qel::platform {
 

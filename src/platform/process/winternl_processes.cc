@@ -1,3 +1,5 @@
+#include "platform/winternl.h"
+
 #include <sched.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include "platform/ntldr.h"
 #include "platform/processthreadsapi.h"
 #include "platform/winnt.h"
-#include "platform/winternl.h"
 
 namespace qel::platform {
 namespace {

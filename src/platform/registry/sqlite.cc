@@ -4,7 +4,6 @@
 
 #include "platform/detail/posix.h"
 #include "platform/registry/registry_store.h"
-#include "platform/testing/registry_work.h"
 
 namespace qel::platform::detail::sqlite {
 
@@ -44,12 +43,14 @@ statement::statement(sqlite3* db, std::string_view sql) : db_(db) {
 }
 
 namespace {
-std::atomic<std::uint64_t> finished_steps{0};
+std::atomic<std::uint64_t> g_finished_steps{0};
 }  // namespace
 
+std::uint64_t finished_steps() { return g_finished_steps.load(std::memory_order_relaxed); }
+
 statement::~statement() {
-  finished_steps.fetch_add(static_cast<std::uint64_t>(sqlite3_stmt_status(statement_, SQLITE_STMTSTATUS_VM_STEP, 0)),
-                           std::memory_order_relaxed);
+  g_finished_steps.fetch_add(static_cast<std::uint64_t>(sqlite3_stmt_status(statement_, SQLITE_STMTSTATUS_VM_STEP, 0)),
+                             std::memory_order_relaxed);
   sqlite3_finalize(statement_);
 }
 
@@ -110,9 +111,3 @@ void transaction::commit() {
 }
 
 }  // namespace qel::platform::detail::sqlite
-
-namespace qel::platform::testing {
-
-std::uint64_t registry_statement_steps() { return detail::sqlite::finished_steps.load(std::memory_order_relaxed); }
-
-}  // namespace qel::platform::testing

@@ -20,6 +20,10 @@ DWORD status_of(sqlite3* db, int rc);
 // Runs statements that return nothing of interest.
 void exec(sqlite3* db, const char* sql);
 
+// The virtual-machine steps of every statement finished so far in this process (the store's
+// work, which the tests read through testing/registry_work.h).
+std::uint64_t finished_steps();
+
 class statement {
  public:
   statement(sqlite3* db, std::string_view sql);

@@ -1,5 +1,7 @@
 // RegNotifyChangeKeyValue: one watcher thread of the layer reads the change log of every hive
 // that has pending notifications, so changes made by other processes are seen as well.
+#include "platform/winreg.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +14,6 @@
 #include "platform/handleapi.h"
 #include "platform/synchapi.h"
 #include "platform/winerror.h"
-#include "platform/winreg.h"
 
 namespace qel::platform {
 namespace {

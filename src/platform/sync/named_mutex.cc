@@ -1,4 +1,6 @@
 // Named mutexes across processes: flock on a lock file that records its owner's pid.
+#include "platform/sync/named_mutex.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 
 #include "platform/config.h"
 #include "platform/detail/handles.h"
-#include "platform/sync/named_mutex.h"
 #include "platform/detail/paths.h"
 #include "platform/detail/posix.h"
 #include "platform/sync/waitable.h"

@@ -5,23 +5,18 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <atomic>
 #include <string>
 
 #include "platform/config.h"
 #include "platform/detail/posix.h"
-#include "platform/testing/debug_output.h"
+#include "platform/system/debug_output_sink.h"
 #include "platform/unicode.h"
 
 namespace qel::platform {
 namespace {
 
-std::mutex& capture_lock() {
-  static std::mutex lock;
-  return lock;
-}
-// Guarded by capture_lock(); null when nothing captures.
-std::string* g_capture = nullptr;
+std::atomic<detail::debug_output_sink> g_sink{nullptr};
 
 void write_all(int fd, const char* text, std::size_t size) {
   while (size > 0) {
@@ -45,13 +40,8 @@ void write_to_file(const std::string& path, const char* text, std::size_t size) 
 void OutputDebugStringA(LPCSTR text) {
   if (text == nullptr) return;
   const std::size_t size = std::strlen(text);
-  {
-    std::lock_guard guard(capture_lock());
-    if (g_capture != nullptr) {
-      g_capture->append(text, size);
-      return;
-    }
-  }
+  const detail::debug_output_sink capture = g_sink.load(std::memory_order_acquire);
+  if (capture != nullptr && capture(text, size)) return;
   const auto sink = config::setting("QEL_DEBUG_OUTPUT");
   if (!sink) return;
   if (*sink == "stderr") {
@@ -66,24 +56,9 @@ void OutputDebugStringW(LPCWSTR text) {
   OutputDebugStringA(unicode::wide_to_utf8(text).c_str());
 }
 
-namespace testing {
+namespace detail {
 
-debug_output_capture::debug_output_capture() {
-  std::lock_guard guard(capture_lock());
-  delete g_capture;
-  g_capture = new std::string();
-}
+void set_debug_output_sink(debug_output_sink sink) { g_sink.store(sink, std::memory_order_release); }
 
-debug_output_capture::~debug_output_capture() {
-  std::lock_guard guard(capture_lock());
-  delete g_capture;
-  g_capture = nullptr;
-}
-
-std::string debug_output_capture::text() const {
-  std::lock_guard guard(capture_lock());
-  return g_capture != nullptr ? *g_capture : std::string();
-}
-
-}  // namespace testing
+}  // namespace detail
 }  // namespace qel::platform

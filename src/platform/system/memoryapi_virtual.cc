@@ -1,4 +1,6 @@
 // VirtualAlloc and VirtualFree (declared at the end of memoryapi.h).
+#include "platform/memoryapi.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -6,7 +8,6 @@
 #include <mutex>
 
 #include "platform/detail/posix.h"
-#include "platform/memoryapi.h"
 #include "platform/winerror.h"
 
 namespace qel::platform {
@@ -60,7 +61,7 @@ LPVOID reserve(LPVOID address, SIZE_T size, int protection) {
   }
   void* base = ::mmap(reinterpret_cast<void*>(at), size, protection, flags, -1, 0);
   if (base == MAP_FAILED) {
-    detail::fail_with(errno == EEXIST ? ERROR_INVALID_ADDRESS : detail::win32_error_from_errno(errno));
+    detail::fail_errno(errno, detail::missing_kind::file, detail::errno_call::fixed_address);
     return nullptr;
   }
   if (at != 0 && reinterpret_cast<std::uintptr_t>(base) != at) {  // an old kernel ignored the hint

@@ -1,7 +1,8 @@
+#include "platform/system/pe_resources.h"
+
 #include <cstring>
 #include <string>
 
-#include "platform/system/pe_resources.h"
 #include "platform/winerror.h"
 
 namespace qel::platform::detail {

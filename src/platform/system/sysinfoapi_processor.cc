@@ -1,4 +1,6 @@
 // The processor and memory-layout facts declared at the end of sysinfoapi.h.
+#include "platform/sysinfoapi.h"
+
 #include <unistd.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "platform/detail/posix.h"
-#include "platform/sysinfoapi.h"
 #include "platform/winternl.h"
 
 namespace qel::platform {

@@ -1,3 +1,5 @@
+#include "platform/winbase.h"
+
 #include <cwchar>
 #include <string>
 
@@ -5,7 +7,6 @@
 #include "platform/heapapi.h"
 #include "platform/libloaderapi.h"
 #include "platform/net/messages.h"
-#include "platform/winbase.h"
 
 namespace qel::platform {
 namespace {

@@ -1,9 +1,10 @@
 // The typed getters, the one-shot readers and the comparison of ini trees.
+#include "root/ini.h"
+
 #include <stdexcept>
 
 #include "platform/errhandlingapi.h"
 #include "platform/winerror.h"
-#include "root/ini.h"
 
 namespace qel::ini {
 namespace p = qel::platform;

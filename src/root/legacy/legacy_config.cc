@@ -105,7 +105,9 @@ void detect_brand_from(const brand_inputs& inputs) {
   if (row >= 0) g_brand_row.exchange(row);
 }
 
+#if QEL_TEST_HOOKS
 void forget_brand() { g_brand_row.store(-1); }
+#endif  // QEL_TEST_HOOKS
 
 std::wstring format_device_name(std::wstring_view name, const brand_record& brand) {
   std::wstring out;

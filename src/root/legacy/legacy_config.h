@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/windef.h"
+#include "qel_test_hooks.h"
 
 namespace qel::root {
 
@@ -62,8 +63,10 @@ brand_inputs current_brand_inputs();
 int match_brand(const brand_inputs& inputs);
 // Runs detection on the given inputs (as GetProductRegistryKey does on the process's own).
 void detect_brand_from(const brand_inputs& inputs);
+#if QEL_TEST_HOOKS
 // Forgets the detected brand (tests).
 void forget_brand();
+#endif  // QEL_TEST_HOOKS
 std::wstring format_device_name(std::wstring_view name, const brand_record& brand);
 
 }  // namespace detail

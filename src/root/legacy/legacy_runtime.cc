@@ -296,8 +296,10 @@ std::uint32_t UninitializeRuntime() {
 }
 
 namespace detail {
+#if QEL_TEST_HOOKS
 int runtime_references() { return g_runtime.references; }
 int runtime_initializations() { return g_runtime.initializations; }
+#endif  // QEL_TEST_HOOKS
 }  // namespace detail
 
 }  // namespace qel::root

@@ -10,6 +10,7 @@
 
 #include "platform/synchapi.h"
 #include "platform/windef.h"
+#include "qel_test_hooks.h"
 #include "root/hashes/cpu_features.h"
 #include "root/hashes/runtime_hooks.h"
 
@@ -75,9 +76,11 @@ std::uint32_t InitializeRuntime();
 std::uint32_t UninitializeRuntime();
 
 namespace detail {
+#if QEL_TEST_HOOKS
 // Counts for tests: runtime references and initialisation nesting.
 int runtime_references();
 int runtime_initializations();
+#endif  // QEL_TEST_HOOKS
 }  // namespace detail
 
 }  // namespace qel::root

@@ -1,5 +1,7 @@
 // Deleting registry keys: the tree through RegDeleteTreeW, the key itself through the native
 // key functions, so that a key is removed by its handle.
+#include "root/registry.h"
+
 #include <algorithm>
 #include <cstring>
 #include <gsl/narrow>
@@ -7,7 +9,6 @@
 
 #include "platform/ntregapi.h"
 #include "root/handles.h"
-#include "root/registry.h"
 
 namespace qel::registry {
 namespace p = qel::platform;

@@ -1,12 +1,13 @@
 // Raw reads and enumerations of the registry wrapper: written for keys that other processes
 // change at the same time (bounded retries).
+#include "root/registry.h"
+
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
 
 #include "platform/unicode.h"
 #include "platform/winerror.h"
-#include "root/registry.h"
 
 namespace qel::registry {
 namespace p = qel::platform;

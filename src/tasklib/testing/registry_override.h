@@ -3,8 +3,10 @@
 // that another module supplies). Production code never uses it.
 #pragma once
 
+#include "qel_test_hooks.h"
 #include "tasklib/this_task.h"
 
+#if QEL_TEST_HOOKS
 namespace qel::tasklib::testing {
 
 class scoped_registry {
@@ -19,3 +21,4 @@ class scoped_registry {
 };
 
 }  // namespace qel::tasklib::testing
+#endif  // QEL_TEST_HOOKS

@@ -1,6 +1,6 @@
 // Performance-trace payloads: base names, one payload per trace, and the files gathered for the
 // body.
-#include "app/perftrace_payload.h"
+#include "app/payloads/perftrace_payload.h"
 
 #include <gtest/gtest.h>
 

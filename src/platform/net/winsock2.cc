@@ -1,4 +1,6 @@
 // Certificate contexts and socket address texts of the HTTP client.
+#include "platform/winsock2.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -8,7 +10,6 @@
 #include "platform/errhandlingapi.h"
 #include "platform/unicode.h"
 #include "platform/wincrypt.h"
-#include "platform/winsock2.h"
 
 namespace qel::platform {
 

@@ -1,6 +1,6 @@
 // Queued submits: requests made with protoc --encode, their deadlines with an injected clock, the
 // exchange with the loopback submission service, and the requests that are refused.
-#include "app/custody_payload.h"
+#include "app/payloads/custody_payload.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "app/log_collection.h"
+#include "app/payloads/log_collection.h"
 
 #include <algorithm>
 #include <functional>
 #include <sstream>
 
 #include "app/globals.h"
-#include "app/report_texts.h"
+#include "app/payloads/report_texts.h"
 #include "app/wildcards.h"
 #include "kalvik/installation_info.h"
 #include "kalvik/installer_state.h"
@@ -22,17 +22,19 @@
 
 namespace qel::bugreport {
 namespace {
+
+#define QEL_SITE QEL_LOG_SITE("bug_report", "3E9A51C2")
 namespace p = qel::platform;
 
 constexpr std::uint32_t log_kind = 2;
 constexpr const char* use_registry_entry = "qel::settings_wz::UseRegistry";
 
-log::LogStream Log(log::Level level, std::uint32_t line) {
-  return log::LogStream(log::GetLogger(), level, log::make_site("bug_report", "3E9A51C2", line));
+log::LogStream Log(log::Level level, const log::LogSite& site) {
+  return log::LogStream(log::GetLogger(), level, site);
 }
 
-void log_error(const std::exception& e, const char* text, std::uint32_t line) {
-  log::LogException(log::level::error, log::make_site("bug_report", "3E9A51C2", line), e, text);
+void log_error(const std::exception& e, const char* text, const log::LogSite& site) {
+  log::LogException(log::level::error, site, e, text);
 }
 
 bool ends_with(const std::wstring& text, std::wstring_view suffix) {
@@ -50,7 +52,7 @@ void add_file(Payload& payload, const std::wstring& path, bool delete_flag) {
   const std::size_t before = payload.files.size();
   payload.AddFile(log_kind, path, delete_flag, L"");
   if (payload.files.size() == before)
-    Log(log::level::notice, __LINE__) << "Not collected (not a regular file): " << path;
+    Log(log::level::notice, QEL_SITE) << "Not collected (not a regular file): " << path;
 }
 
 void add_folder(Payload& payload, const std::wstring& folder, bool recursive,
@@ -87,7 +89,7 @@ void add_registry_dumps(Payload& payload) {
       payload.files.push_back(FileInfo{std::make_shared<PayloadString>(log_kind, store + L".ini", std::move(stream)),
                                        product::get_product_short_name(), false});
     } catch (const exceptions::error& e) {
-      log::LogException(log::make_site("bug_report", "3E9A51C2", __LINE__), e);
+      log::LogException(QEL_SITE, e);
     }
   }
 }
@@ -117,7 +119,7 @@ void filter_files(Payload& payload, const std::wstring& file_filter) {
     try {
       return content_passes(file, text);
     } catch (const std::exception& e) {
-      log::LogExceptionWide(log::make_site("bug_report", "3E9A51C2", __LINE__), e,
+      log::LogExceptionWide(QEL_SITE, e,
                             (L"Failed to search file '" + name + L"' for match.").c_str());
       return false;
     }
@@ -133,7 +135,7 @@ void collect(Payload& payload, const std::wstring& file_filter) {
   try {
     add_folder(payload, subscriptions_folder(), true, never);
   } catch (const exceptions::error& e) {
-    log_error(e, "Failed to get subscriptions directory.", __LINE__);
+    log_error(e, "Failed to get subscriptions directory.", QEL_SITE);
   }
   for (const wchar_t* name : {L"setup.ini", L"stats.ini", L"config.def", L"servers.def", L"opm.def"})
     add_file(payload, kalvik::JoinPath(globals.configpath, name), false);
@@ -147,7 +149,7 @@ void CollectLogFiles(Payload& payload, const std::wstring& file_filter) {
   try {
     collect(payload, file_filter);
   } catch (const std::exception& e) {
-    log_error(e, "Failed to generate log file list", __LINE__);
+    log_error(e, "Failed to generate log file list", QEL_SITE);
     // The user's filters decide what may leave the machine: when they cannot be applied,
     // nothing is sent rather than everything.
     payload.files.clear();

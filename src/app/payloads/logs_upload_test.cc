@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <set>
 
-#include "app/log_payload.h"
-#include "app/perftrace_payload.h"
+#include "app/payloads/log_payload.h"
+#include "app/payloads/perftrace_payload.h"
 #include "app/testing/submission_fixture.h"
 #include "log/log_capture.h"
 #include "root/text.h"

@@ -1,6 +1,6 @@
 // The log collection payload: its name, its readiness over seven days and the report texts
 // added when the body is prepared.
-#include "app/log_payload.h"
+#include "app/payloads/log_payload.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Log collection: the folders and setup files gathered, the delete flags, the masks and the
 // content filter (which fail closed), UseRegistry and the registry dumps checked with iconv
 // against values written through regtool.
-#include "app/log_collection.h"
+#include "app/payloads/log_collection.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Report texts: file lines checked against sha256sum and stat, the process and service lines,
 // and the five texts of a report.
-#include "app/report_texts.h"
+#include "app/payloads/report_texts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "app/log_payload.h"
+#include "app/payloads/log_payload.h"
 
 #include <algorithm>
 
 #include "app/globals.h"
-#include "app/log_collection.h"
 #include "app/payload_metadata.h"
-#include "app/report_texts.h"
+#include "app/payloads/log_collection.h"
+#include "app/payloads/report_texts.h"
 #include "log/log_client.h"
 #include "root/exceptions.h"
 #include "root/text.h"
@@ -13,12 +13,14 @@
 namespace qel::bugreport {
 namespace {
 
+#define QEL_SITE QEL_LOG_SITE("bug_report", "0C6D4A97")
+
 constexpr std::int64_t seven_days = 6'048'000'000'000;
 constexpr std::int64_t two_hours = 72'000'000'000;
 constexpr std::int32_t max_failures = 3;
 
-log::LogStream Notice(std::uint32_t line) {
-  return log::LogStream(log::GetLogger(), log::level::notice, log::make_site("bug_report", "0C6D4A97", line));
+log::LogStream Notice(const log::LogSite& site) {
+  return log::LogStream(log::GetLogger(), log::level::notice, site);
 }
 
 }  // namespace
@@ -48,14 +50,14 @@ PayloadReadiness judge_logs_history(std::vector<StatusRecord> history, std::int6
   std::erase_if(history, [now](const StatusRecord& record) { return now - record.time > seven_days; });
   switch (JudgeHistory(history, max_failures)) {
     case HistoryState::Done:
-      Notice(__LINE__) << "Regular log send interval not reached yet, skipping...";
+      Notice(QEL_SITE) << "Regular log send interval not reached yet, skipping...";
       return PayloadReadiness::RetryLater;
     case HistoryState::TooManyFailures:
-      Notice(__LINE__) << "Too many failures sending logs in this interval, skipping...";
+      Notice(QEL_SITE) << "Too many failures sending logs in this interval, skipping...";
       return PayloadReadiness::GivenUp;
     case HistoryState::MayRetry:
       if (!history.empty() && now - history.back().time <= two_hours) {
-        Notice(__LINE__) << "Retry interval not reached yet, skipping...";
+        Notice(QEL_SITE) << "Retry interval not reached yet, skipping...";
         return PayloadReadiness::RetryLater;
       }
       return PayloadReadiness::ReadyToSend;
@@ -90,7 +92,7 @@ void LogsPayload::PrepareContents() {
 
 bool LogsPayload::Submit() {
   CollectFiles();
-  return SubmitLogsMetadata(*this, files, log::make_site("bug_report", "0C6D4A97", 0));
+  return SubmitLogsMetadata(*this, files, QEL_SITE);
 }
 
 }  // namespace qel::bugreport

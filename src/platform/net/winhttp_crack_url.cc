@@ -1,11 +1,12 @@
 // WinHttpCrackUrl: splits an http or https URL into the parts the caller asks for.
+#include "platform/winhttp.h"
+
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
 #include <string_view>
 
 #include "platform/errhandlingapi.h"
-#include "platform/winhttp.h"
 
 namespace qel::platform {
 namespace {

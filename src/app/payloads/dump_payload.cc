@@ -1,4 +1,4 @@
-#include "app/dump_payload.h"
+#include "app/payloads/dump_payload.h"
 
 #include <algorithm>
 #include <limits>
@@ -15,8 +15,8 @@
 namespace qel::bugreport {
 namespace {
 
-constexpr log::LogSite site(std::uint32_t line) { return log::make_site("bug_report", "F7D9C01B", line); }
-log::LogStream Log(log::Level level, std::uint32_t line) { return log::LogStream(log::GetLogger(), level, site(line)); }
+#define QEL_SITE QEL_LOG_SITE("bug_report", "F7D9C01B")
+log::LogStream Log(log::Level level, const log::LogSite& site) { return log::LogStream(log::GetLogger(), level, site); }
 
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kTooOldAge = 12'096'000'000'000;  // 14 days
@@ -80,25 +80,25 @@ bool DumpPayload::IsTooOld() const {
 PayloadReadiness DumpPayload::CheckReadiness(bool force) {
   if (force) return PayloadReadiness::ReadyToSend;
   if (IsTooOld()) {
-    Log(log::level::notice, __LINE__) << "Dump is too old, skipping...";
+    Log(log::level::notice, QEL_SITE) << "Dump is too old, skipping...";
     return PayloadReadiness::TooOld;
   }
   const std::vector<StatusRecord> history = Globals::Instance().history.GetHistory(1, path_);
   const std::int64_t limit = MaxDumpSizeToRetry();
   if (newest_not_postponed(history) && files::get_file_size(path_) > limit) {
-    Log(log::level::notice, __LINE__) << "Not retrying dump larger than (" << limit << ") bytes";
+    Log(log::level::notice, QEL_SITE) << "Not retrying dump larger than (" << limit << ") bytes";
     return PayloadReadiness::TooLarge;
   }
   switch (GetHistoryState(history)) {
     case HistoryState::Done:
-      Log(log::level::notice, __LINE__) << "Dump already reported, skipping...";
+      Log(log::level::notice, QEL_SITE) << "Dump already reported, skipping...";
       return PayloadReadiness::AlreadyReported;
     case HistoryState::TooManyFailures:
-      Log(log::level::warning, __LINE__) << "Too many failures reporting this dump, forgetting it";
+      Log(log::level::warning, QEL_SITE) << "Too many failures reporting this dump, forgetting it";
       return PayloadReadiness::GivenUp;
     case HistoryState::MayRetry:
       if (!history.empty() && CurrentTicks() - history.back().time <= kRetryInterval) {
-        Log(log::level::notice, __LINE__) << "Retry interval not reached yet, skipping...";
+        Log(log::level::notice, QEL_SITE) << "Retry interval not reached yet, skipping...";
         return PayloadReadiness::RetryLater;
       }
       return PayloadReadiness::ReadyToSend;
@@ -109,13 +109,13 @@ PayloadReadiness DumpPayload::CheckReadiness(bool force) {
 bool DumpPayload::Submit() {
   com::bexal::winqual::RwWinQualMetadata message;
   FillDumpMetadata({AvailableSettingsModule(), message}, files, dump_);
-  Log(log::level::info, __LINE__) << "* Following dump metadata will be sent:";
-  Log(log::level::info, __LINE__) << "  - Product: " << message.product();
-  Log(log::level::info, __LINE__) << "  - Guid: " << message.guid();
-  Log(log::level::info, __LINE__) << "  - Dump type: " << static_cast<int>(message.payload_type());
-  Log(log::level::info, __LINE__) << "  - Version: " << message.version();
-  Log(log::level::info, __LINE__) << "  - OS Version: " << message.os_version();
-  Log(log::level::info, __LINE__) << "  - Timestamp: " << message.timestamp();
+  Log(log::level::info, QEL_SITE) << "* Following dump metadata will be sent:";
+  Log(log::level::info, QEL_SITE) << "  - Product: " << message.product();
+  Log(log::level::info, QEL_SITE) << "  - Guid: " << message.guid();
+  Log(log::level::info, QEL_SITE) << "  - Dump type: " << static_cast<int>(message.payload_type());
+  Log(log::level::info, QEL_SITE) << "  - Version: " << message.version();
+  Log(log::level::info, QEL_SITE) << "  - OS Version: " << message.os_version();
+  Log(log::level::info, QEL_SITE) << "  - Timestamp: " << message.timestamp();
   return SubmitToServer(message.guid(), message.SerializeAsString());
 }
 
@@ -144,14 +144,14 @@ void DumpPayload::AfterSubmit() {
 
 void DumpPayload::Delete(const FileInfo&) {
   if (Globals::Instance().keep) {
-    Log(log::level::info, __LINE__) << "Delete disabled by commandline argument";
+    Log(log::level::info, QEL_SITE) << "Delete disabled by commandline argument";
     return;
   }
   if (kind_ != crashguard::UserDump) return;
   if (finder_->Delete({path_, crashguard::UserDump, time_}))
-    Log(log::level::info, __LINE__) << "Dump has been deleted";
+    Log(log::level::info, QEL_SITE) << "Dump has been deleted";
   else
-    Log(log::level::info, __LINE__) << "Couldn't delete the dump, will try again next time";
+    Log(log::level::info, QEL_SITE) << "Couldn't delete the dump, will try again next time";
 }
 
 std::vector<std::unique_ptr<Payload>> CreateDumpPayloads(const crashguard::DumpFinder& finder,
@@ -166,10 +166,10 @@ std::vector<std::unique_ptr<Payload>> CreateDumpPayloads(const crashguard::DumpF
   const std::int64_t limit = DumpSizeToDeleteImmediately();
   std::vector<std::unique_ptr<Payload>> payloads;
   for (const crashguard::DumpEntry& entry : entries) {
-    Log(log::level::info, __LINE__) << "* Created payload from '" << entry.path << "'";
+    Log(log::level::info, QEL_SITE) << "* Created payload from '" << entry.path << "'";
     auto payload = std::make_unique<DumpPayload>(finder, entry);
     const bool remove = options.history.IsLoadFailed() || files::get_file_size(entry.path) >= limit;
-    if (remove) Log(log::level::debug, __LINE__) << "Dump '" << entry.path << "' marked for deletion";
+    if (remove) Log(log::level::debug, QEL_SITE) << "Dump '" << entry.path << "' marked for deletion";
     payload->AddFile(1, entry.path, remove, L"");
     payloads.push_back(std::move(payload));
   }

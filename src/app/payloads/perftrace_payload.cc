@@ -1,11 +1,13 @@
-#include "app/perftrace_payload.h"
+#include "app/payloads/perftrace_payload.h"
 
 #include "app/globals.h"
-#include "app/log_payload.h"
-#include "app/report_texts.h"
+#include "app/payloads/log_payload.h"
+#include "app/payloads/report_texts.h"
 
 namespace qel::bugreport {
 namespace {
+
+#define QEL_SITE QEL_LOG_SITE("bug_report", "DFCF003F")
 
 constexpr std::uint32_t trace_kind = 5;
 constexpr std::uint32_t trace_companion_kind = 6;
@@ -73,7 +75,7 @@ PayloadReadiness PerfTracePayload::CheckReadiness(bool force) {
 
 // The files are gathered only once the service wants the body, so the metadata lists none.
 bool PerfTracePayload::Submit() {
-  return SubmitLogsMetadata(*this, files, log::make_site("bug_report", "DFCF003F", 0));
+  return SubmitLogsMetadata(*this, files, QEL_SITE);
 }
 
 }  // namespace qel::bugreport

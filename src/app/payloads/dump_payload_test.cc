@@ -1,7 +1,7 @@
 // Dump payloads: creation from the dump finder, readiness with an injected clock, the size
 // settings, the content filter's search (against Python's bytes.find), the exchange with the
 // loopback submission service and the deletion of dumps.
-#include "app/dump_payload.h"
+#include "app/payloads/dump_payload.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/report_texts.h"
+#include "app/payloads/report_texts.h"
 
 #include <fmt/format.h>
 
@@ -12,12 +12,14 @@
 #include "platform/sysinfoapi.h"
 #include "root/environment.h"
 #include "root/exceptions.h"
-#include "root/legacy/legacy_runtime.h"
 #include "root/hashes/sha256.h"
+#include "root/legacy/legacy_runtime.h"
 #include "root/text.h"
 
 namespace qel::bugreport {
 namespace {
+
+#define QEL_SITE QEL_LOG_SITE("bug_report", "5B1C7E20")
 namespace p = qel::platform;
 
 constexpr std::uint32_t report_kind = 3;
@@ -29,8 +31,8 @@ constexpr std::uint32_t tag_symlink = 0xA000000C;
 constexpr std::uint32_t tag_mount_point = 0xA0000003;
 constexpr std::size_t max_path = 260;
 
-log::LogStream Log(log::Level level, std::uint32_t line) {
-  return log::LogStream(log::GetLogger(), level, log::make_site("bug_report", "5B1C7E20", line));
+log::LogStream Log(log::Level level, const log::LogSite& site) {
+  return log::LogStream(log::GetLogger(), level, site);
 }
 
 bool ends_with(const std::wstring& text, std::wstring_view suffix) {
@@ -212,7 +214,7 @@ std::unique_ptr<std::istream> FormatFileList(const std::vector<DetailedFileInfo>
       created = files::get_creation_time(record.path);
       written = (files::get_last_write_time(record.path) - epoch_1601_to_1970) / 10'000'000;
     } catch (const exceptions::error& e) {
-      Log(log::level::warning, __LINE__) << "Left out of the report, its times cannot be read: " << record.path << ": "
+      Log(log::level::warning, QEL_SITE) << "Left out of the report, its times cannot be read: " << record.path << ": "
                                          << e.what();
       continue;
     }
@@ -246,7 +248,7 @@ void AppendReportTexts(std::vector<FileInfo>& files) {
     add_text(files, L"ServiceList",
              FormatServiceList(systools::ServiceManager::EnumerateServicesDetailed(service_types)));
   } catch (const std::exception& e) {
-    log::LogException(log::level::error, log::make_site("bug_report", "5B1C7E20", __LINE__), e,
+    log::LogException(log::level::error, QEL_SITE, e,
                       "Failed to generate all reports");
   }
 }

@@ -1,0 +1,9 @@
+#include "platform/testing/registry_work.h"
+
+#include "platform/registry/sqlite.h"
+
+namespace qel::platform::testing {
+
+std::uint64_t registry_statement_steps() { return detail::sqlite::finished_steps(); }
+
+}  // namespace qel::platform::testing
