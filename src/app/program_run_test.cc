@@ -374,6 +374,21 @@ TEST_F(ProgramRun, AnErrorEndingNeverOverwritesAnUnreadableHistory) {
   EXPECT_EQ(test::read_file(logs_ + "/BugReport.status"), broken);
 }
 
+// A start-up duty of the program: deletions delayed until a restart happen on the first run after
+// it; one recorded in this boot waits.
+TEST_F(ProgramRun, FileOperationsPendingSinceARestartAreCarriedOut) {
+  env_.set("QEL_BOOT_ID", "this-boot");
+  const std::string earlier = test::write_file(test::sandbox_path("stale/earlier.tmp"), "x");
+  const std::string current = test::write_file(test::sandbox_path("stale/current.tmp"), "x");
+  using namespace std::string_literals;
+  test::write_file(test::sandbox_path("var/lib/qel/pending-file-operations"),
+                   "earlier-boot\0"s + earlier + "\0\0"s + "this-boot\0"s + current + "\0\0"s);
+  Outcome run = Start(Common() + "--silent --send dumps");
+  EXPECT_EQ(run.code, exit_code::kNothingSent) << run.log;
+  EXPECT_FALSE(std::filesystem::exists(earlier));
+  EXPECT_TRUE(std::filesystem::exists(current));
+}
+
 TEST(TypeResult, EverySubmitResultMapsToItsExitCode) {
   const std::pair<int, int> table[] = {{1, 0}, {2, 3}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 2}, {8, 5}, {9, 5}, {0, 5}};
   for (const auto& [submit, expected] : table)
