@@ -209,7 +209,11 @@ int RunProgram(int argc, const char* const argv[]) {
   try {
     if (!Initialise(dump_folder, argc, argv)) return exit_code::kCommandLine;
   } catch (const std::exception& e) {
-    SetUpLogging(false);
+    // A second failure of the log set-up must not end the process before the run can report.
+    try {
+      SetUpLogging(false);
+    } catch (const std::exception&) {
+    }
     Log(log::level::fatal, QEL_SITE) << "Failed to initialize BugReporter" << e;
     // Ends with "failed", not 0: the run did not happen.
     return exit_code::kFailed;

@@ -9,16 +9,22 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/submit_history.h"
+#include "env_scope.h"
+#include "loopback_server.h"
 #include "platform/errhandlingapi.h"
 #include "platform/handleapi.h"
 #include "platform/synchapi.h"
 #include "platform/winerror.h"
 #include "sandbox.h"
+#include "submission_service.h"
 
 namespace qel::bugreport {
 namespace {
@@ -31,6 +37,7 @@ struct Outcome {
   std::string log;     // BugReport.log
 };
 
+// Every run has the loopback submission service behind the built-in hosts of every client.
 class ProgramRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,6 +45,43 @@ class ProgramRun : public ::testing::Test {
     dumps_ = test::sandbox_path("dumps");
     std::filesystem::create_directories(logs_);
     std::filesystem::create_directories(dumps_);
+    StartService("{}");
+  }
+
+  // Starts the service with a script of answers (see submission_service.py); a service started
+  // before ends.
+  void StartService(const std::string& script) {
+    static const std::vector<std::string> hosts = {"submit-001.invalid", "submit-002.invalid", "submit-010.invalid",
+                                                   "submit-022.invalid"};
+    if (!authority_) authority_ = test::make_test_certificates(test::sandbox_path("certs"), hosts);
+    service_.reset();
+    std::filesystem::remove_all(test::sandbox_path("submission_service"));
+    service_ = std::make_unique<test::submission_service>(script, authority_->leaf, authority_->leaf_key);
+    ASSERT_TRUE(service_->started()) << "the submission service did not start";
+    std::string rules;
+    for (const std::string& host : hosts) rules += host + ":443:127.0.0.1:" + std::to_string(service_->port()) + ",";
+    env_.set("SSL_CERT_FILE", authority_->ca).set("SSL_CERT_DIR", test::sandbox_path("no-cert-dir"));
+    env_.set("https_proxy", std::nullopt).set("HTTPS_PROXY", std::nullopt);
+    env_.set("QEL_CONNECT_TO", rules + "127.0.0.1:443:127.0.0.1:" + std::to_string(service_->port()));
+  }
+
+  // Requests the service received: metadata offers ("/V1/MD") or bodies ("/V1/PD/").
+  std::size_t Requests(const std::string& prefix) const {
+    std::size_t n = 0;
+    for (const Json::Value& request : service_->requests())
+      if (request["path"].asString().rfind(prefix, 0) == 0) ++n;
+    return n;
+  }
+
+  std::string Status() const {
+    return std::filesystem::exists(logs_ + "/BugReport.status") ? test::read_file(logs_ + "/BugReport.status") : "";
+  }
+
+  // A user-mode dump of the product in the dump folder.
+  std::string PlantDump(const std::string& name) {
+    std::string bytes(64 * 1024, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 251);
+    return test::write_file(dumps_ + "/" + name, "MDMP" + bytes);
   }
 
   Outcome Start(const std::string& arguments, const std::string& binary = QEL_BUGREPORT_BINARY,
@@ -63,6 +107,9 @@ class ProgramRun : public ::testing::Test {
 
   std::string logs_;
   std::string dumps_;
+  std::optional<test::test_certificates> authority_;
+  std::unique_ptr<test::submission_service> service_;
+  test::env_scope env_;
 };
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -196,6 +243,150 @@ TEST_F(ProgramRun, ALockOfAKilledOwnerIsTakenAsAbandoned) {
   Outcome next = Start(Common() + "--send dumps");
   EXPECT_EQ(next.code, exit_code::kNothingSent);
   EXPECT_EQ(next.log.find("Mutex was abandoned", run.log.size()), std::string::npos);
+}
+
+// The lines of a status file, type|name|time|state each, CRLF-ended; a line of another shape
+// (or a missing last CRLF) gives a record whose type is "bad".
+struct StatusLine {
+  std::string type, name, time, state;
+};
+std::vector<StatusLine> StatusLines(const std::string& text) {
+  std::vector<StatusLine> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) return lines.push_back({"bad", text.substr(at), "", ""}), lines;
+    std::vector<std::string> fields;
+    std::istringstream line(text.substr(at, end - at));
+    for (std::string field; std::getline(line, field, '|');) fields.push_back(field);
+    const bool numeric = fields.size() == 4 && !fields[2].empty() &&
+                         fields[2].find_first_not_of("0123456789") == std::string::npos;
+    lines.push_back(numeric ? StatusLine{fields[0], fields[1], fields[2], fields[3]}
+                            : StatusLine{"bad", text.substr(at, end - at), "", ""});
+    at = end + 2;
+  }
+  return lines;
+}
+
+// Whether the status file holds exactly one record: `type`, a name ending in `name`, `state`.
+::testing::AssertionResult HoldsOneRecord(const std::string& status, const std::string& type, const std::string& name,
+                                          const std::string& state) {
+  const std::vector<StatusLine> lines = StatusLines(status);
+  const bool match = lines.size() == 1 && lines[0].type == type && lines[0].state == state &&
+                     lines[0].name.size() >= name.size() &&
+                     lines[0].name.compare(lines[0].name.size() - name.size(), name.size(), name) == 0;
+  if (match) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "status file:\n" << status;
+}
+
+TEST_F(ProgramRun, ADumpTheServiceWantsIsSentAndExitsWith3) {
+  const std::string dump = PlantDump("qel_sent.dmp");
+  Outcome run = Start(Common() + "--silent --send dumps --guid test-1 --fraction 1");
+  EXPECT_EQ(run.code, exit_code::kSent) << run.log;
+  EXPECT_TRUE(Has(run.log, "Payload was successfully submitted"));
+  EXPECT_TRUE(Has(run.log, "Done submitting dumps with result: 2"));
+  EXPECT_TRUE(Has(run.log, "Package type '0' reports result: 3"));
+  EXPECT_TRUE(Has(run.log, "BugReport is finished with: [3]."));
+  EXPECT_EQ(Requests("/V1/MD"), 1u);
+  EXPECT_EQ(Requests("/V1/PD/"), 1u);
+  // State 0: sent.
+  EXPECT_TRUE(HoldsOneRecord(Status(), "1", "qel_sent.dmp", "0"));
+}
+
+// What the service answers to the offer decides the exit code and the recorded state.
+TEST_F(ProgramRun, TheServiceAnswerDecidesTheExitCodeAndTheRecordedState) {
+  struct Case {
+    const char* script;
+    int code;
+    const char* state;
+    const char* line;
+  };
+  const Case cases[] = {
+      {R"({"metadata": [{"action": "postpone"}]})", exit_code::kRefusedByService, "1", "Payload was NOT submitted"},
+      {R"({"metadata": [{"action": "not_wanted"}]})", exit_code::kRefusedByService, "2", "Payload was NOT submitted"},
+      {R"({"metadata": [{"action": "status", "status": 500, "reason": "Internal Server Error"}]})",
+       exit_code::kFailed, "4", "Payload was NOT submitted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::filesystem::remove_all(logs_);
+    std::filesystem::create_directories(logs_);
+    StartService(c.script);
+    PlantDump("qel_offered.dmp");
+    Outcome run = Start(Common() + "--silent --send dumps --guid test-1 --fraction 1");
+    EXPECT_EQ(run.code, c.code) << run.log;
+    EXPECT_TRUE(Has(run.log, c.line));
+    EXPECT_TRUE(Has(run.log, "Package type '0' reports result: " + std::to_string(c.code)));
+    EXPECT_TRUE(Has(run.log, "BugReport is finished with: [" + std::to_string(c.code) + "]."));
+    EXPECT_EQ(Requests("/V1/PD/"), 0u);
+    EXPECT_TRUE(HoldsOneRecord(Status(), "1", "qel_offered.dmp", c.state));
+  }
+}
+
+// A trace goes out (3) although today's count is used up; the logs after it are skipped (6),
+// and the exit code is the larger.
+TEST_F(ProgramRun, PerformanceTracesAreSentDespiteTheDailyLimit) {
+  PlantHistory(6);
+  const std::string before = Status();
+  test::write_file(dumps_ + "/trace1.etl", std::string(4096, 't'));
+  Outcome run = Start(Common() + "--silent --send 'perftrace|logs' --guid test-1 --fraction 1");
+  EXPECT_EQ(run.code, exit_code::kDailyLimit) << run.log;
+  EXPECT_TRUE(Has(run.log, "Package type '3' reports result: 3"));
+  EXPECT_TRUE(Has(run.log, "* [SKIP] Daily limit reached, will not send any more payloads now."));
+  EXPECT_TRUE(Has(run.log, "Package type '1' reports result: 6"));
+  EXPECT_TRUE(Has(run.log, "BugReport is finished with: [6]."));
+  EXPECT_EQ(Requests("/V1/MD"), 1u);
+  EXPECT_EQ(Requests("/V1/PD/"), 1u);
+  // The six records of today are kept and the trace's is added (type 5, sent).
+  const std::string status = Status();
+  ASSERT_EQ(status.rfind(before, 0), 0u) << status;
+  EXPECT_TRUE(HoldsOneRecord(status.substr(before.size()), "5", "trace1", "0"));
+}
+
+// The log set-up fails once: the run ends with 5 before the lock, and the log says why.
+TEST_F(ProgramRun, AFailedInitialisationExitsWith5) {
+  Outcome run = Start("version-type-once " + Common() + "--send dumps", QEL_FAULT_RUNNER_BINARY);
+  EXPECT_EQ(run.code, exit_code::kFailed) << run.output;
+  EXPECT_TRUE(Has(run.log, "Failed to initialize BugReporter")) << run.log;
+  EXPECT_TRUE(Has(run.log, "injected failure of the VersionType read"));
+  EXPECT_FALSE(Has(run.log, "Processing package type"));
+  EXPECT_FALSE(std::filesystem::exists(test::sandbox_path("run/lock/qel")));
+  // A log set-up that fails again on the way out still ends with 5, not with an abort.
+  std::filesystem::remove_all(logs_);
+  Outcome again = Start("version-type " + Common() + "--send dumps", QEL_FAULT_RUNNER_BINARY);
+  EXPECT_EQ(again.code, exit_code::kFailed) << again.output;
+  EXPECT_TRUE(Has(again.output, "Failed to initialize BugReporter")) << again.output;
+}
+
+// An error that ends the whole run does not write a status file that this run could not read.
+TEST_F(ProgramRun, AnErrorEndingNeverOverwritesAnUnreadableHistory) {
+  const std::string broken = "this is not a status file\r\n1|x|notanumber|0\r\n";
+  test::write_file(logs_ + "/BugReport.status", broken);
+  PlantDump("qel_waiting.dmp");
+  Outcome run = Start("rpc-marshaling " + Common() + "--silent --send 'dumps|logs' --guid test-1 --fraction 1",
+                      QEL_FAULT_RUNNER_BINARY);
+  EXPECT_EQ(run.code, exit_code::kFailed) << run.log;
+  EXPECT_TRUE(Has(run.log, "BugReport encountered an error.")) << run.log;
+  EXPECT_TRUE(Has(run.log, "injected failure of EnableRpcMarshaling"));
+  // The remaining types did not run.
+  EXPECT_FALSE(Has(run.log, "Processing package type (1)"));
+  EXPECT_EQ(Requests("/V1/MD"), 0u);
+  EXPECT_EQ(test::read_file(logs_ + "/BugReport.status"), broken);
+}
+
+// A start-up duty of the program: deletions delayed until a restart happen on the first run after
+// it; one recorded in this boot waits.
+TEST_F(ProgramRun, FileOperationsPendingSinceARestartAreCarriedOut) {
+  env_.set("QEL_BOOT_ID", "this-boot");
+  const std::string earlier = test::write_file(test::sandbox_path("stale/earlier.tmp"), "x");
+  const std::string current = test::write_file(test::sandbox_path("stale/current.tmp"), "x");
+  using namespace std::string_literals;
+  test::write_file(test::sandbox_path("var/lib/qel/pending-file-operations"),
+                   "earlier-boot\0"s + earlier + "\0\0"s + "this-boot\0"s + current + "\0\0"s);
+  Outcome run = Start(Common() + "--silent --send dumps");
+  EXPECT_EQ(run.code, exit_code::kNothingSent) << run.log;
+  EXPECT_FALSE(std::filesystem::exists(earlier));
+  EXPECT_TRUE(std::filesystem::exists(current));
 }
 
 TEST(TypeResult, EverySubmitResultMapsToItsExitCode) {

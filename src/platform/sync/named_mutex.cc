@@ -40,13 +40,17 @@ class named_mutex : public kernel_object {
     char byte = 0;
     return ::pread(fd_, &byte, 1, 0) == 1;
   }
+  // No sync: the record only has to outlive its process, which the page cache does; after a
+  // machine crash the lock folder under /run is empty anyway, and a stale record then only
+  // makes the next run say "abandoned". A sync here cost a whole disk flush per run.
+  // A record that cannot be written only turns a later "abandoned" into "finished".
   void record_owner() {
     const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd_, 0) == 0 && ::pwrite(fd_, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size()))
-      ::fsync(fd_);
+    if (::ftruncate(fd_, 0) != 0) return;
+    if (::pwrite(fd_, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) return;
   }
   void clear_owner() {
-    if (::ftruncate(fd_, 0) == 0) ::fsync(fd_);
+    if (::ftruncate(fd_, 0) != 0) return;
   }
 
   // Owns the lock now; WAIT_ABANDONED when the previous owner never released it.

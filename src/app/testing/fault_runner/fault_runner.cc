@@ -1,0 +1,64 @@
+// `bugreport_fault_runner <fault> <program arguments...>`: runs the program as `bugreport` does,
+// with an in-memory settings module behind the settings accessor that throws at `<fault>`:
+//   version-type-once    the log set-up's VersionType read, the first time only
+//   version-type         the log set-up's VersionType read, every time
+//   rpc-marshaling       the per-type EnableRpcMarshaling call
+// Any other fault name exits with 99.
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "app/program_run.h"
+#include "app/static_init.h"
+#include "platform/ntldr.h"
+#include "settings/testing/settings_double.h"
+
+namespace {
+
+[[maybe_unused]] const bool static_initialised = (qel::bugreport::RunStaticInitialisation(), true);
+
+class FailingSettings final : public qel::settings::testing::SettingsDouble {
+ public:
+  explicit FailingSettings(std::string fault) : fault_(std::move(fault)) {}
+  using SettingsDouble::GetPropertyOrDefault;
+
+  std::wstring GetPropertyOrDefault(const wchar_t* path, const wchar_t* fallback) override {
+    if (std::wstring(path).find(L"VersionType") != std::wstring::npos &&
+        (fault_ == "version-type" || (fault_ == "version-type-once" && !thrown_))) {
+      thrown_ = true;
+      throw std::runtime_error("injected failure of the VersionType read");
+    }
+    return SettingsDouble::GetPropertyOrDefault(path, fallback);
+  }
+  void EnableRpcMarshaling(bool enable) override {
+    if (fault_ == "rpc-marshaling") throw std::runtime_error("injected failure of EnableRpcMarshaling");
+    SettingsDouble::EnableRpcMarshaling(enable);
+  }
+
+ private:
+  std::string fault_;
+  bool thrown_ = false;
+};
+
+bool IsKnownFault(const char* fault) {
+  for (const char* known : {"version-type-once", "version-type", "rpc-marshaling"})
+    if (std::strcmp(fault, known) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc < 2 || !IsKnownFault(argv[1])) return 99;
+  int code = 0;
+  {
+    qel::settings::testing::ScopedSettingsModule settings(std::make_shared<FailingSettings>(argv[1]));
+    // The program sees its own name and the arguments after the fault.
+    argv[1] = argv[0];
+    code = qel::bugreport::RunProgram(argc - 1, argv + 1);
+  }
+  qel::platform::begin_exit_processing();
+  return code;
+}
