@@ -248,6 +248,70 @@ TEST(ContentMatch, AcrossViewBoundariesAsPythonFinds) {
   EXPECT_TRUE(FileContainsBytes(wide(file), ""));
 }
 
+// Plants one needle per start in a file of bytes below 0xF0, each needle opening with its own
+// marker byte (0xF0 + its index) so that it can only be found where it was planted, and writes
+// each needle and an absent variant (last byte 0xFF) beside it. Prints bytes.find of every
+// needle, in order: the planted start, then -1.
+constexpr const char* kPlantNeedles = R"(import random, sys
+out = sys.argv[1]
+r = random.Random(7)
+below_markers = bytes(b % 0xF0 for b in range(256))
+for spec in sys.argv[2:]:
+    length, size, *starts = map(int, spec.split(':'))
+    data = bytearray(r.randbytes(size).translate(below_markers))
+    for i, at in enumerate(starts):
+        data[at] = 0xF0 + i
+    data = bytes(data)
+    open(f'{out}/{length}.bin', 'wb').write(data)
+    for i, at in enumerate(starts):
+        needle = data[at:at + length]
+        for name, n in (('present', needle), ('absent', needle[:-1] + b'\xff')):
+            open(f'{out}/{length}-{i}-{name}', 'wb').write(n)
+            print(data.find(n))
+)";
+
+TEST(ContentMatch, NeedlesAtViewEdgesAsPythonFinds) {
+  const std::string folder = test::sandbox_path("edges");
+  std::filesystem::create_directories(folder);
+  const std::string script = test::write_file(folder + "/plant.py", kPlantNeedles);
+  struct planted {
+    std::size_t length;
+    std::vector<std::uint64_t> starts;
+  };
+  std::vector<planted> cases;
+  std::string command = "python3 '" + script + "' '" + folder + "'";
+  for (std::size_t length : {1u, 2u, 65536u, 65537u, 100000u}) {
+    const ContentSearchLayout layout = GetContentSearchLayout(length);
+    const std::uint64_t step = layout.window - layout.overlap;
+    // Ends of the first three views.
+    const std::uint64_t end1 = layout.window, end2 = step + layout.window, end3 = 2 * step + layout.window;
+    const std::uint64_t size = end3 + length + 12345;
+    // The first start that crosses the end of view 1 (the first byte view 2 searches), a needle
+    // ending on the last byte of view 2, one straddling the end of view 3, one ending the file.
+    cases.push_back({length, {end1 - length + 1, end2 - length, end3 - (length + 1) / 2, size - length}});
+    command += " " + std::to_string(length) + ":" + std::to_string(size);
+    for (std::uint64_t start : cases.back().starts) command += ":" + std::to_string(start);
+  }
+  int status = -1;
+  std::istringstream lines(test::run_command(command, &status));
+  ASSERT_EQ(status, 0);
+  for (const planted& c : cases) {
+    const std::wstring file = wide(folder + "/" + std::to_string(c.length) + ".bin");
+    for (std::size_t i = 0; i < c.starts.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "length " << c.length << " at " << c.starts[i]);
+      const std::string prefix = folder + "/" + std::to_string(c.length) + "-" + std::to_string(i);
+      long present = -2, absent = -2;
+      lines >> present >> absent;
+      ASSERT_EQ(present, static_cast<long>(c.starts[i])) << "Python finds the needle elsewhere";
+      ASSERT_EQ(absent, -1);
+      const std::string needle = test::read_file(prefix + "-present");
+      ASSERT_EQ(needle.size(), c.length);
+      EXPECT_TRUE(FileContainsBytes(file, needle));
+      EXPECT_FALSE(FileContainsBytes(file, test::read_file(prefix + "-absent")));
+    }
+  }
+}
+
 TEST(ContentMatch, ErrorsAreThrownNotTakenAsNoMatch) {
   const std::string file = test::write_file(test::sandbox_path("c.dmp"), std::string(100000, 'a'));
   {
