@@ -14,6 +14,8 @@
 #include "expect_error.h"
 #include "log/log_capture.h"
 #include "platform/testing/fault_injection.h"
+#include "platform/testing/winreg_test_support.h"
+#include "platform/winreg.h"
 #include "root/text.h"
 
 namespace qel::bugreport {
@@ -60,6 +62,8 @@ TEST_F(DumpPayloadTest, ReadinessByAgeSizeAndHistory) {
   DumpPayload big_dump(*finder_, {wide(big), crashguard::UserDump, t * kSecond});
   DumpPayload ancient(*finder_, {wide(small), crashguard::UserDump, 1000 * kSecond});
 
+  testing::set_current_ticks(t * kSecond + 14 * kDay - kSecond);
+  EXPECT_EQ(small_dump.CheckReadiness(false), PayloadReadiness::ReadyToSend);
   testing::set_current_ticks(t * kSecond + 14 * kDay);
   EXPECT_EQ(small_dump.CheckReadiness(false), PayloadReadiness::ReadyToSend);  // exactly 14 days
   testing::set_current_ticks(t * kSecond + 14 * kDay + kSecond);
@@ -371,6 +375,60 @@ TEST_F(DumpPayloadTest, ContentFilterMissIsEmptyAndMappingFailureKeepsTheDump) {
   EXPECT_EQ(payloads[0]->lastState, SubmitState::Empty);
   EXPECT_EQ(count_requests("/V1/PD/"), 0u);
   EXPECT_EQ(payloads[0]->CheckReadiness(false), PayloadReadiness::AlreadyReported);
+}
+
+TEST_F(DumpPayloadTest, LargeDumpIsOfferedOnceThenDeletedUnlessPostponed) {
+  start(R"({"metadata": [{"action": "unknown"}, {"action": "postpone"}]})");
+  settings_->Set(L"wzdef://config/Common/MaxDumpSizeToRetry", std::int32_t{1});
+  const std::int64_t t = now_seconds();
+  for (const char* name : {"first.dmp", "second.dmp"}) {
+    SCOPED_TRACE(name);
+    const std::string dump = make_dump(folder_ + "/" + name, 2 * kMiB, t);
+    DumpPayload payload(*finder_, {wide(dump), crashguard::UserDump, t * kSecond});
+    payload.AddFile(1, wide(dump), false, L"");
+    EXPECT_EQ(payload.CheckReadiness(false), PayloadReadiness::ReadyToSend);  // no attempt yet
+    EXPECT_FALSE(payload.Submit());
+    const bool postponed = payload.lastState == SubmitState::Postponed;
+    EXPECT_EQ(payload.lastState,
+              std::string(name) == "first.dmp" ? SubmitState::UnknownAnswer : SubmitState::Postponed);
+    payload.AfterSubmit();
+    EXPECT_EQ(std::filesystem::exists(dump), postponed);
+  }
+  EXPECT_EQ(count_requests("/V1/PD/"), 0u);
+}
+
+TEST_F(DumpPayloadTest, KernelDumpsJoinForTheirProductsAndAreNeverDeleted) {
+  const std::string minidumps = test::sandbox_path("windows/Minidump");
+  std::filesystem::create_directories(minidumps);
+  platform::HKEY key =
+      platform::testing::create_key(platform::HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\CrashControl");
+  ASSERT_EQ(
+      platform::testing::set_bytes(key, L"MinidumpDir", platform::REG_SZ, platform::testing::utf16z(wide(minidumps))),
+      0);
+  platform::RegCloseKey(key);
+  const std::int64_t t = now_seconds();
+  const std::string user = make_dump(folder_ + "/user.dmp", 100, t);
+  const std::string kernel = make_dump(minidumps + "/121724-01.dmp", 6 * kMiB, t - 10);
+  struct product_case {
+    std::int32_t product;
+    bool kernel;
+  } cases[] = {{-1, false}, {11, false}, {15, false}, {24, false}, {25, false},
+               {27, false}, {72, false}, {0, true},   {26, true},  {196, true}};
+  for (const product_case& c : cases) {
+    SCOPED_TRACE(c.product);
+    Globals::Instance().product = c.product;
+    const std::vector<std::unique_ptr<Payload>> payloads = CreateDumpPayloads(*finder_, L"");
+    ASSERT_EQ(payloads.size(), c.kernel ? 2u : 1u);
+    EXPECT_EQ(payloads[0]->Name(), wide(user));
+    if (!c.kernel) continue;
+    Payload& dump = *payloads[1];
+    EXPECT_EQ(dump.Name(), wide(kernel));
+    EXPECT_EQ(dump.SubType(), 2u);
+    EXPECT_TRUE(dump.files[0].deleteAfterSubmit);  // 6 MiB
+    Globals::Instance().history.Record(1, wide(kernel), SubmitState::Sent);
+    dump.AfterSubmit();
+    EXPECT_TRUE(std::filesystem::exists(kernel));
+  }
 }
 
 TEST_F(DumpPayloadTest, OnlyUserDumpsAreDeletedAndKeepDeletesNothing) {
