@@ -285,14 +285,15 @@ TEST(ContentMatch, NeedlesAtViewEdgesAsPythonFinds) {
   std::vector<planted> cases;
   std::string command = "python3 '" + script + "' '" + folder + "'";
   for (std::size_t length : {1u, 2u, 65536u, 65537u, 100000u}) {
-    const ContentSearchLayout layout = GetContentSearchLayout(length);
-    const std::uint64_t step = layout.window - layout.overlap;
-    // Ends of the first three views.
-    const std::uint64_t end1 = layout.window, end2 = step + layout.window, end3 = 2 * step + layout.window;
-    const std::uint64_t size = end3 + length + 12345;
-    // The first start that crosses the end of view 1 (the first byte view 2 searches), a needle
-    // ending on the last byte of view 2, one straddling the end of view 3, one ending the file.
-    cases.push_back({length, {end1 - length + 1, end2 - length, end3 - (length + 1) / 2, size - length}});
+    // Views follow one another at multiples of the window.
+    const std::uint64_t window = GetContentSearchLayout(length).window;
+    const std::uint64_t size = 4 * window + length + 12345;
+    // The first start that crosses the end of view 1, a start on the last byte of view 2, a
+    // needle ending on the last byte of view 3, one straddling the end of view 4, one ending the
+    // file.
+    cases.push_back({length,
+                     {window - length + 1, 2 * window - 1, 3 * window - length, 4 * window - (length + 1) / 2,
+                      size - length}});
     command += " " + std::to_string(length) + ":" + std::to_string(size);
     for (std::uint64_t start : cases.back().starts) command += ":" + std::to_string(start);
   }
