@@ -291,9 +291,9 @@ TEST(ContentMatch, NeedlesAtViewEdgesAsPythonFinds) {
     // The first start that crosses the end of view 1, a start on the last byte of view 2, a
     // needle ending on the last byte of view 3, one straddling the end of view 4, one ending the
     // file.
-    cases.push_back({length,
-                     {window - length + 1, 2 * window - 1, 3 * window - length, 4 * window - (length + 1) / 2,
-                      size - length}});
+    cases.push_back(
+        {length,
+         {window - length + 1, 2 * window - 1, 3 * window - length, 4 * window - (length + 1) / 2, size - length}});
     command += " " + std::to_string(length) + ":" + std::to_string(size);
     for (std::uint64_t start : cases.back().starts) command += ":" + std::to_string(start);
   }
