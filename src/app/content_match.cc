@@ -46,9 +46,9 @@ bool FileContainsBytes(const std::wstring& path, std::string_view needle) {
     throw exceptions::error(87, "Content filter of {} bytes is longer than the search view of {} bytes", needle.size(),
                             layout.window);
   }
-  files::handle_holder file(p::CreateFileW(path.c_str(), p::GENERIC_READ,
-                                           p::FILE_SHARE_READ | p::FILE_SHARE_WRITE | p::FILE_SHARE_DELETE, nullptr,
-                                           p::OPEN_EXISTING, p::FILE_ATTRIBUTE_NORMAL, nullptr));
+  // A link or FIFO in place of the dump is refused rather than followed or waited on.
+  files::handle_holder file = files::open_plain_file(
+      path, p::GENERIC_READ, p::FILE_SHARE_READ | p::FILE_SHARE_WRITE | p::FILE_SHARE_DELETE, p::FILE_ATTRIBUTE_NORMAL);
   if (!file.valid()) exceptions::throw_last_error("Unable to open file '{}'!", path);
   files::FileMapping mapping;
   mapping.create(file.get());

@@ -326,6 +326,13 @@ TEST(ContentMatch, ErrorsAreThrownNotTakenAsNoMatch) {
     EXPECT_EQ(e.code(), 8);
   }
   EXPECT_EQ(test::error_of([&] { FileContainsBytes(wide(test::sandbox_path("missing.dmp")), "a"); }).code(), 2);
+  // A FIFO or a link in place of a dump is refused, neither waited on nor followed.
+  int status = -1;
+  test::run_command("mkfifo '" + test::sandbox_path("fifo.dmp") + "'", &status);
+  ASSERT_EQ(status, 0);
+  std::filesystem::create_symlink(file, test::sandbox_path("link.dmp"));
+  for (const char* name : {"fifo.dmp", "link.dmp"})
+    EXPECT_EQ(test::error_of([&] { FileContainsBytes(wide(test::sandbox_path(name)), "a"); }).code(), 5) << name;
   // A needle as long as the search view would never move the view forward.
   log::test::log_capture capture;
   EXPECT_EQ(test::error_of([&] { FileContainsBytes(wide(file), std::string(8'400'000, 'a')); }).code(), 87);
