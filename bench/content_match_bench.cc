@@ -1,4 +1,4 @@
-// The dump content filter's search (FileContainsBytes: overlapping mapped views) on one large
+// The dump content filter's search (FileContainsBytes: mapped views with seams) on one large
 // file, beside memmem over one mapping of the whole file and `grep -a -F -c`, in the same run,
 // with the needle absent and with the needle in the file's last bytes. The file is cached before
 // the first measurement, so every contender reads it from memory.

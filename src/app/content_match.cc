@@ -7,7 +7,6 @@
 #include "log/log_client.h"
 #include "platform/fileapi.h"
 #include "root/exceptions.h"
-#include "root/file_errors.h"
 #include "root/file_mapping.h"
 #include "root/files.h"
 
@@ -40,29 +39,37 @@ ContentSearchLayout GetContentSearchLayout(std::uint64_t length) {
 bool FileContainsBytes(const std::wstring& path, std::string_view needle) {
   if (needle.empty()) return true;
   const ContentSearchLayout layout = GetContentSearchLayout(needle.size());
-  // With an overlap as large as the view, the next view would not move forward.
-  if (layout.overlap >= layout.window) {
+  // A match could then span more than two views.
+  if (needle.size() > layout.window) {
     log::ErrorStream(site(__LINE__)) << "Content filter of " << needle.size()
                                      << " bytes is longer than the search view; the content is not searched";
     throw exceptions::error(87, "Content filter of {} bytes is longer than the search view of {} bytes", needle.size(),
                             layout.window);
   }
-  files::handle_holder file(p::CreateFileW(path.c_str(), p::GENERIC_READ,
-                                           p::FILE_SHARE_READ | p::FILE_SHARE_WRITE | p::FILE_SHARE_DELETE, nullptr,
-                                           p::OPEN_EXISTING, p::FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) files::detail::throw_last_error("Unable to open file '{}'!", path);
+  // A link or FIFO in place of the dump is refused rather than followed or waited on.
+  files::handle_holder file = files::open_plain_file(
+      path, p::GENERIC_READ, p::FILE_SHARE_READ | p::FILE_SHARE_WRITE | p::FILE_SHARE_DELETE, p::FILE_ATTRIBUTE_NORMAL);
+  if (!file.valid()) exceptions::throw_last_error("Unable to open file '{}'!", path);
   files::FileMapping mapping;
   mapping.create(file.get());
   const std::uint64_t size = static_cast<std::uint64_t>(mapping.file_size());
-  for (std::uint64_t offset = 0; offset < size; offset += layout.window - layout.overlap) {
+  // Views start at multiples of the window rather than overlapping by the needle: a view that
+  // starts on a 2 MiB boundary of the file is mapped with large pages and searched several times
+  // faster. A match across the boundary of two views lies within `margin` bytes on either side of
+  // it; those bytes are searched as one seam.
+  const std::size_t margin = needle.size() - 1;
+  std::string seam;
+  for (std::uint64_t offset = 0; offset < size; offset += layout.window) {
     // A view that cannot be mapped throws: the content is unknown, not free of the needle.
-    const std::uint64_t mapped = mapping.map_view(static_cast<std::int64_t>(offset),
-                                                  static_cast<std::int64_t>(std::min(layout.window, size - offset)));
-    if (mapped == 0) break;
-    const std::uint64_t from = offset == 0 ? 0 : layout.skip;
-    if (from >= mapped) break;
+    const std::size_t mapped = mapping.map_view(static_cast<std::int64_t>(offset),
+                                                static_cast<std::int64_t>(std::min(layout.window, size - offset)));
     const char* begin = reinterpret_cast<const char*>(mapping.view().data_at(0, mapped));
-    if (view_contains(begin + from, begin + mapped, needle)) return true;
+    if (!seam.empty()) {
+      seam.append(begin, std::min(margin, mapped));
+      if (view_contains(seam.data(), seam.data() + seam.size(), needle)) return true;
+    }
+    if (view_contains(begin, begin + mapped, needle)) return true;
+    seam.assign(begin + mapped - std::min(margin, mapped), begin + mapped);
   }
   return false;
 }

@@ -55,26 +55,27 @@ TEST_F(PayloadSubmit, EachAnswerIsFollowedAndRecorded) {
     SubmitState state;
     bool sent;
     const char* notice;
+    bool final_outcome;  // the flagged file goes after it
   } cases[] = {
       {"not_wanted", SubmitState::NotWanted, false,
-       "* Metadata submitted and we don't want this payload. Marking as reported."},
+       "* Metadata submitted and we don't want this payload. Marking as reported.", true},
       {"postpone", SubmitState::Postponed, false,
-       "* Metadata submitted, server tells to postpone this submit. Will attempt next time."},
+       "* Metadata submitted, server tells to postpone this submit. Will attempt next time.", false},
       {"unknown", SubmitState::UnknownAnswer, false,
-       "* Metadata submitted and got unknown response from server. Will attempt next time."},
+       "* Metadata submitted and got unknown response from server. Will attempt next time.", false},
       // An answer that does not parse holds no resolution either.
       {"garbage", SubmitState::UnknownAnswer, false,
-       "* Metadata submitted and got unknown response from server. Will attempt next time."},
-      {"send", SubmitState::Sent, true, "Payload body was sent successfully."},
+       "* Metadata submitted and got unknown response from server. Will attempt next time.", false},
+      {"send", SubmitState::Sent, true, "Payload body was sent successfully.", true},
   };
   const std::string body = std::string(300000, 'x') + "tail";
-  const std::string file = test::write_file(test::sandbox_path("queued/q.bin"), body);
   for (const answer_case& c : cases) {
     SCOPED_TRACE(c.action);
     start(std::string(R"({"metadata": [{"action": ")") + c.action + R"("}]})");
     log::test::log_capture capture;
+    const std::string file = test::write_file(test::sandbox_path("queued/q.bin"), body);
     RoadPayload payload(3, wide(c.action));
-    payload.AddFile(3, wide(file), false, L"");
+    payload.AddFile(3, wide(file), true, L"");
     EXPECT_EQ(payload.Submit(), c.sent);
     EXPECT_EQ(payload.lastState, c.state);
     const std::vector<StatusRecord> history = history_of(payload);
@@ -93,6 +94,8 @@ TEST_F(PayloadSubmit, EachAnswerIsFollowedAndRecorded) {
       test::run_command("gzip -dc '" + service_->record() + "/002-pd.bin' | cmp - '" + file + "'", &status);
       EXPECT_EQ(status, 0) << "the uploaded body does not decompress to the file";
     }
+    payload.AfterSubmit();
+    EXPECT_EQ(std::filesystem::exists(file), !c.final_outcome);
   }
 }
 
@@ -107,6 +110,7 @@ TEST_F(PayloadSubmit, FailuresAreRecordedAsSubmitErrors) {
       {"metadata status 500", R"({"metadata": [{"action": "status", "status": 500, "reason": "Boom"}]})", 1, 0},
       {"connection reset", R"({"metadata": [{"action": "reset"}]})", 1, 0},
       {"upload refused", R"({"upload": [{"action": "status", "status": 503, "reason": "Busy"}]})", 1, 1},
+      {"upload cut", R"({"upload": [{"action": "reset"}]})", 1, 1},
       {"client without address", "{}", 7, 0},
   };
   for (const failure_case& c : cases) {
@@ -115,26 +119,31 @@ TEST_F(PayloadSubmit, FailuresAreRecordedAsSubmitErrors) {
     log::test::log_capture capture;
     RoadPayload payload(3, wide(c.name));
     payload.clientNumber = c.client;
-    payload.AddFile(3, wide(file), false, L"");
+    payload.AddFile(3, wide(file), true, L"");
     EXPECT_FALSE(payload.Submit());
     EXPECT_EQ(payload.lastState, SubmitState::SubmitError);
     EXPECT_EQ(history_of(payload).size(), 1u);
     EXPECT_TRUE(capture.contains("warning", "Returnwire submitting failed."));
     EXPECT_EQ(count_requests("/V1/PD/"), c.uploads);
+    payload.AfterSubmit();  // a failure is tried again: the flagged file stays
+    EXPECT_TRUE(std::filesystem::exists(file));
   }
 }
 
 TEST_F(PayloadSubmit, NothingToSendIsEmpty) {
   start();
-  const std::string empty = test::write_file(test::sandbox_path("empty.bin"), "");
+  const std::string empty = test::sandbox_path("empty.bin");
   for (bool with_file : {false, true}) {
     SCOPED_TRACE(with_file);
+    if (with_file) test::write_file(empty, "");
     log::test::log_capture capture;
     RoadPayload payload(3, with_file ? L"with-empty-file" : L"without-files");
-    if (with_file) payload.AddFile(3, wide(empty), false, L"");
+    if (with_file) payload.AddFile(3, wide(empty), true, L"");
     EXPECT_FALSE(payload.Submit());
     EXPECT_EQ(payload.lastState, SubmitState::Empty);
     EXPECT_TRUE(capture.contains("info", "* Payload is empty or inaccessible, skipping..."));
+    payload.AfterSubmit();  // a final outcome: the flagged file goes
+    EXPECT_FALSE(std::filesystem::exists(empty));
   }
   EXPECT_EQ(count_requests("/V1/MD"), 2u);
   EXPECT_EQ(count_requests("/V1/PD/"), 0u);
@@ -218,7 +227,7 @@ class PayloadDeletion : public testing::SubmissionTest {
 TEST_F(PayloadDeletion, FinalOutcomeDeletesFlaggedAndMatchingFilesOnly) {
   settings_->Set(L"wzdef://config/BugReport/FilesToDeleteOnSubmit", L"trace_*.etl;;old");
   const std::string dir = test::sandbox_path("work/");
-  for (const char* name : {"flagged.bin", "trace_1.etl", "old.txt", "kept.etl", "DriverList"})
+  for (const char* name : {"flagged.bin", "trace_1.etl", "old.txt", "kept.etl", "DriverList", "old"})
     test::write_file(dir + name, "x");
   RoadPayload payload(2, L"deletions");
   payload.AddFile(2, wide(dir + "flagged.bin"), true, L"");
@@ -245,7 +254,9 @@ TEST_F(PayloadDeletion, FinalOutcomeDeletesFlaggedAndMatchingFilesOnly) {
     EXPECT_TRUE(capture.contains("info", "Deleted already processed file '" + dir + name + "'"));
   }
   EXPECT_TRUE(std::filesystem::exists(dir + "kept.etl"));
-  EXPECT_TRUE(std::filesystem::exists(dir + "DriverList"));  // only a text of that name was sent
+  // Only texts of these names were sent: the flag and the patterns leave the files alone.
+  EXPECT_TRUE(std::filesystem::exists(dir + "DriverList"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "old"));
 }
 
 TEST_F(PayloadDeletion, KeepDisablesEveryDeletion) {

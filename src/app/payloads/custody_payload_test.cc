@@ -169,6 +169,13 @@ TEST_F(CustodyTest, HostileRequestsAreRefused) {
          return path;
        },
        true},
+      {"request that others may write",
+       [&] {
+         const std::string path = valid_request("w.submit", secret, until);
+         std::filesystem::permissions(path, std::filesystem::perms(0646));
+         return path;
+       },
+       true},
       {"request that is a link",
        [&] {
          const std::string real = valid_request("real.req", secret, until);
@@ -200,7 +207,9 @@ TEST_F(CustodyTest, HostileRequestsAreRefused) {
   std::filesystem::permissions(folder_, std::filesystem::perms(0777));
   EXPECT_TRUE(CreateCustodyPayloads().empty());
   EXPECT_TRUE(exists(in_open_folder));
-  EXPECT_TRUE(exists(secret));
+  // Nothing that a request named was deleted either.
+  for (const std::string& named : {secret, test::sandbox_path("files/fifo"), test::sandbox_path("files/link.bin")})
+    EXPECT_TRUE(exists(named)) << named;
   EXPECT_EQ(count_requests("/V1/"), 0u);
 }
 

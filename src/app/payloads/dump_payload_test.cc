@@ -14,6 +14,8 @@
 #include "expect_error.h"
 #include "log/log_capture.h"
 #include "platform/testing/fault_injection.h"
+#include "platform/testing/winreg_test_support.h"
+#include "platform/winreg.h"
 #include "root/text.h"
 
 namespace qel::bugreport {
@@ -60,6 +62,8 @@ TEST_F(DumpPayloadTest, ReadinessByAgeSizeAndHistory) {
   DumpPayload big_dump(*finder_, {wide(big), crashguard::UserDump, t * kSecond});
   DumpPayload ancient(*finder_, {wide(small), crashguard::UserDump, 1000 * kSecond});
 
+  testing::set_current_ticks(t * kSecond + 14 * kDay - kSecond);
+  EXPECT_EQ(small_dump.CheckReadiness(false), PayloadReadiness::ReadyToSend);
   testing::set_current_ticks(t * kSecond + 14 * kDay);
   EXPECT_EQ(small_dump.CheckReadiness(false), PayloadReadiness::ReadyToSend);  // exactly 14 days
   testing::set_current_ticks(t * kSecond + 14 * kDay + kSecond);
@@ -248,6 +252,71 @@ TEST(ContentMatch, AcrossViewBoundariesAsPythonFinds) {
   EXPECT_TRUE(FileContainsBytes(wide(file), ""));
 }
 
+// Plants one needle per start in a file of bytes below 0xF0, each needle opening with its own
+// marker byte (0xF0 + its index) so that it can only be found where it was planted, and writes
+// each needle and an absent variant (last byte 0xFF) beside it. Prints bytes.find of every
+// needle, in order: the planted start, then -1.
+constexpr const char* kPlantNeedles = R"(import random, sys
+out = sys.argv[1]
+r = random.Random(7)
+below_markers = bytes(b % 0xF0 for b in range(256))
+for spec in sys.argv[2:]:
+    length, size, *starts = map(int, spec.split(':'))
+    data = bytearray(r.randbytes(size).translate(below_markers))
+    for i, at in enumerate(starts):
+        data[at] = 0xF0 + i
+    data = bytes(data)
+    open(f'{out}/{length}.bin', 'wb').write(data)
+    for i, at in enumerate(starts):
+        needle = data[at:at + length]
+        for name, n in (('present', needle), ('absent', needle[:-1] + b'\xff')):
+            open(f'{out}/{length}-{i}-{name}', 'wb').write(n)
+            print(data.find(n))
+)";
+
+TEST(ContentMatch, NeedlesAtViewEdgesAsPythonFinds) {
+  const std::string folder = test::sandbox_path("edges");
+  std::filesystem::create_directories(folder);
+  const std::string script = test::write_file(folder + "/plant.py", kPlantNeedles);
+  struct planted {
+    std::size_t length;
+    std::vector<std::uint64_t> starts;
+  };
+  std::vector<planted> cases;
+  std::string command = "python3 '" + script + "' '" + folder + "'";
+  for (std::size_t length : {1u, 2u, 65536u, 65537u, 100000u}) {
+    // Views follow one another at multiples of the window.
+    const std::uint64_t window = GetContentSearchLayout(length).window;
+    const std::uint64_t size = 4 * window + length + 12345;
+    // The first start that crosses the end of view 1, a start on the last byte of view 2, a
+    // needle ending on the last byte of view 3, one straddling the end of view 4, one ending the
+    // file.
+    cases.push_back(
+        {length,
+         {window - length + 1, 2 * window - 1, 3 * window - length, 4 * window - (length + 1) / 2, size - length}});
+    command += " " + std::to_string(length) + ":" + std::to_string(size);
+    for (std::uint64_t start : cases.back().starts) command += ":" + std::to_string(start);
+  }
+  int status = -1;
+  std::istringstream lines(test::run_command(command, &status));
+  ASSERT_EQ(status, 0);
+  for (const planted& c : cases) {
+    const std::wstring file = wide(folder + "/" + std::to_string(c.length) + ".bin");
+    for (std::size_t i = 0; i < c.starts.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "length " << c.length << " at " << c.starts[i]);
+      const std::string prefix = folder + "/" + std::to_string(c.length) + "-" + std::to_string(i);
+      long present = -2, absent = -2;
+      lines >> present >> absent;
+      ASSERT_EQ(present, static_cast<long>(c.starts[i])) << "Python finds the needle elsewhere";
+      ASSERT_EQ(absent, -1);
+      const std::string needle = test::read_file(prefix + "-present");
+      ASSERT_EQ(needle.size(), c.length);
+      EXPECT_TRUE(FileContainsBytes(file, needle));
+      EXPECT_FALSE(FileContainsBytes(file, test::read_file(prefix + "-absent")));
+    }
+  }
+}
+
 TEST(ContentMatch, ErrorsAreThrownNotTakenAsNoMatch) {
   const std::string file = test::write_file(test::sandbox_path("c.dmp"), std::string(100000, 'a'));
   {
@@ -257,6 +326,13 @@ TEST(ContentMatch, ErrorsAreThrownNotTakenAsNoMatch) {
     EXPECT_EQ(e.code(), 8);
   }
   EXPECT_EQ(test::error_of([&] { FileContainsBytes(wide(test::sandbox_path("missing.dmp")), "a"); }).code(), 2);
+  // A FIFO or a link in place of a dump is refused, neither waited on nor followed.
+  int status = -1;
+  test::run_command("mkfifo '" + test::sandbox_path("fifo.dmp") + "'", &status);
+  ASSERT_EQ(status, 0);
+  std::filesystem::create_symlink(file, test::sandbox_path("link.dmp"));
+  for (const char* name : {"fifo.dmp", "link.dmp"})
+    EXPECT_EQ(test::error_of([&] { FileContainsBytes(wide(test::sandbox_path(name)), "a"); }).code(), 5) << name;
   // A needle as long as the search view would never move the view forward.
   log::test::log_capture capture;
   EXPECT_EQ(test::error_of([&] { FileContainsBytes(wide(file), std::string(8'400'000, 'a')); }).code(), 87);
@@ -307,6 +383,60 @@ TEST_F(DumpPayloadTest, ContentFilterMissIsEmptyAndMappingFailureKeepsTheDump) {
   EXPECT_EQ(payloads[0]->lastState, SubmitState::Empty);
   EXPECT_EQ(count_requests("/V1/PD/"), 0u);
   EXPECT_EQ(payloads[0]->CheckReadiness(false), PayloadReadiness::AlreadyReported);
+}
+
+TEST_F(DumpPayloadTest, LargeDumpIsOfferedOnceThenDeletedUnlessPostponed) {
+  start(R"({"metadata": [{"action": "unknown"}, {"action": "postpone"}]})");
+  settings_->Set(L"wzdef://config/Common/MaxDumpSizeToRetry", std::int32_t{1});
+  const std::int64_t t = now_seconds();
+  for (const char* name : {"first.dmp", "second.dmp"}) {
+    SCOPED_TRACE(name);
+    const std::string dump = make_dump(folder_ + "/" + name, 2 * kMiB, t);
+    DumpPayload payload(*finder_, {wide(dump), crashguard::UserDump, t * kSecond});
+    payload.AddFile(1, wide(dump), false, L"");
+    EXPECT_EQ(payload.CheckReadiness(false), PayloadReadiness::ReadyToSend);  // no attempt yet
+    EXPECT_FALSE(payload.Submit());
+    const bool postponed = payload.lastState == SubmitState::Postponed;
+    EXPECT_EQ(payload.lastState,
+              std::string(name) == "first.dmp" ? SubmitState::UnknownAnswer : SubmitState::Postponed);
+    payload.AfterSubmit();
+    EXPECT_EQ(std::filesystem::exists(dump), postponed);
+  }
+  EXPECT_EQ(count_requests("/V1/PD/"), 0u);
+}
+
+TEST_F(DumpPayloadTest, KernelDumpsJoinForTheirProductsAndAreNeverDeleted) {
+  const std::string minidumps = test::sandbox_path("windows/Minidump");
+  std::filesystem::create_directories(minidumps);
+  platform::HKEY key =
+      platform::testing::create_key(platform::HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\CrashControl");
+  ASSERT_EQ(
+      platform::testing::set_bytes(key, L"MinidumpDir", platform::REG_SZ, platform::testing::utf16z(wide(minidumps))),
+      0);
+  platform::RegCloseKey(key);
+  const std::int64_t t = now_seconds();
+  const std::string user = make_dump(folder_ + "/user.dmp", 100, t);
+  const std::string kernel = make_dump(minidumps + "/121724-01.dmp", 6 * kMiB, t - 10);
+  struct product_case {
+    std::int32_t product;
+    bool kernel;
+  } cases[] = {{-1, false}, {11, false}, {15, false}, {24, false}, {25, false},
+               {27, false}, {72, false}, {0, true},   {26, true},  {196, true}};
+  for (const product_case& c : cases) {
+    SCOPED_TRACE(c.product);
+    Globals::Instance().product = c.product;
+    const std::vector<std::unique_ptr<Payload>> payloads = CreateDumpPayloads(*finder_, L"");
+    ASSERT_EQ(payloads.size(), c.kernel ? 2u : 1u);
+    EXPECT_EQ(payloads[0]->Name(), wide(user));
+    if (!c.kernel) continue;
+    Payload& dump = *payloads[1];
+    EXPECT_EQ(dump.Name(), wide(kernel));
+    EXPECT_EQ(dump.SubType(), 2u);
+    EXPECT_TRUE(dump.files[0].deleteAfterSubmit);  // 6 MiB
+    Globals::Instance().history.Record(1, wide(kernel), SubmitState::Sent);
+    dump.AfterSubmit();
+    EXPECT_TRUE(std::filesystem::exists(kernel));
+  }
 }
 
 TEST_F(DumpPayloadTest, OnlyUserDumpsAreDeletedAndKeepDeletesNothing) {
