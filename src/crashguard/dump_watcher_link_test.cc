@@ -1,0 +1,270 @@
+#include "crashguard/dump_watcher_link.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "crashguard/crash_guard_module.h"
+#include "crashguard/crash_handler.h"
+#include "crashguard/process_marker.h"
+#include "crashguard/testing/fake_dump_watcher.h"
+#include "log/log_capture.h"
+#include "platform/debugapi.h"
+#include "platform/errhandlingapi.h"
+#include "platform/libloaderapi.h"
+#include "product/product_info.h"
+#include "root/text.h"
+#include "sandbox.h"
+#include "storage/process_storage.h"
+
+namespace qel::crashguard {
+namespace {
+
+namespace p = qel::platform;
+using testing::FakeDumpWatcher;
+
+const std::wstring kEndpoint = L"[lumiscanZeRudier64]";
+
+bool DebuggerThere() { return true; }
+bool NoDebugger() { return false; }
+
+// Every case starts with no debugger and no binding, and leaves none.
+class DumpWatcherLinkConcurrency : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    detail::SetDebuggerProbeForTesting(&NoDebugger);
+    handler().SetDumpFolder(L"/d");
+  }
+  void TearDown() override {
+    handler().SetAttached(false);
+    detail::DetachResidentDumpWatcher(handler());  // frees the binding
+    detail::SetDebuggerProbeForTesting(nullptr);
+  }
+  detail::CrashHandler& handler() { return module_.Handler(); }
+
+  // Binds, asks the watcher to attach and keeps the mark as the install does.
+  bool Attach() {
+    const bool attached = detail::BindResidentDumpWatcher(kEndpoint) && detail::AttachResidentDumpWatcher(handler());
+    handler().SetAttached(attached);
+    return attached;
+  }
+
+  CrashGuardModule module_;
+};
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int value : values) out.push_back(static_cast<char>(value));
+  return out;
+}
+
+// The interface id, version 3.0 and the procedure, as a watcher reads them.
+std::string Header(int procedure, std::size_t argument_bytes) {
+  return Bytes({0xed, 0x0c, 0xda, 0x15, 0x2d, 0x3e, 0x59, 0x4f, 0x8e, 0xac, 0xc7, 0xa3, 0xdd, 0x59, 0xc2, 0x96,  //
+                0x03, 0x00, 0x00, 0x00, procedure, 0x00, 0x00, 0x00, static_cast<int>(argument_bytes & 0xFF),
+                static_cast<int>(argument_bytes >> 8 & 0xFF), 0x00, 0x00});
+}
+
+TEST_F(DumpWatcherLinkConcurrency, AttachAndUpdateRequestsAsTheWatcherReadsThem) {
+  FakeDumpWatcher watcher(kEndpoint);
+  handler().ExchangeFullDumpFraction(1);  // every dump full: the switch is 1 whatever the seed
+  ASSERT_TRUE(Attach());
+  handler().SetDumpFolder(L"/dümps");
+  ASSERT_TRUE(detail::UpdateResidentDumpWatcher(handler()));
+  const auto requests = watcher.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // Folder "/d": 2 UTF-16 units; first chance 0, then 1, 1, full dump 1.
+  EXPECT_EQ(requests[0], Header(0, 12) + Bytes({0x02, 0, 0, 0, 0x2f, 0, 0x64, 0, 0, 1, 1, 1}));
+  EXPECT_EQ(requests[1], Header(1, 20) + Bytes({0x06, 0, 0, 0, 0x2f, 0, 0x64, 0, 0xfc, 0, 0x6d, 0, 0x70, 0, 0x73, 0,
+                                                0, 1, 1, 1}));
+}
+
+TEST_F(DumpWatcherLinkConcurrency, AttachUpdateAndDetachTable) {
+  struct Case {
+    const char* name;
+    bool server;
+    std::optional<std::uint32_t> answer;  // none: the watcher hangs up without answering
+    bool debugger_before;                 // a debugger is attached before the attach
+    bool attached;
+    std::size_t attach_requests;
+  };
+  const Case cases[] = {
+      {"attached", true, 0u, false, true, 1},
+      {"already attached", true, 183u, false, true, 1},
+      {"refused", true, 5u, false, false, 1},
+      {"refused with another code", true, 1u, false, false, 1},
+      {"no server", false, 0u, false, false, 0},
+      {"server hangs up", true, std::nullopt, false, false, 1},
+      {"already under a debugger", true, 0u, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeDumpWatcher> watcher;
+    if (c.server) watcher.emplace(kEndpoint);
+    if (watcher && c.answer) watcher->AnswerWith(*c.answer);
+    if (watcher && !c.answer) watcher->HangUp();
+    detail::SetDebuggerProbeForTesting(c.debugger_before ? &DebuggerThere : &NoDebugger);
+    EXPECT_EQ(Attach(), c.attached);
+    EXPECT_EQ(handler().IsAttached(), c.attached);
+    if (watcher) {
+      EXPECT_EQ(watcher->Requests().size(), c.attach_requests);
+    }
+    // Update: sent only while attached; accepted only on 0.
+    if (watcher) watcher->AnswerWith(0);
+    EXPECT_EQ(detail::UpdateResidentDumpWatcher(handler()), c.attached);
+    if (watcher) {
+      EXPECT_EQ(watcher->Requests().size(), c.attach_requests + (c.attached ? 1 : 0));
+    }
+    if (c.attached) {
+      watcher->AnswerWith(183);
+      EXPECT_FALSE(detail::UpdateResidentDumpWatcher(handler())) << "only 0 is accepted";
+    }
+    handler().SetAttached(false);
+    detail::DetachResidentDumpWatcher(handler());
+  }
+}
+
+TEST_F(DumpWatcherLinkConcurrency, UpdateFailsWhenTheWatcherIsGone) {
+  std::optional<FakeDumpWatcher> watcher(std::in_place, kEndpoint);
+  ASSERT_TRUE(Attach());
+  watcher.reset();
+  EXPECT_FALSE(detail::UpdateResidentDumpWatcher(handler()));
+  EXPECT_TRUE(handler().IsAttached()) << "a failed update changes nothing";
+}
+
+TEST_F(DumpWatcherLinkConcurrency, FullDumpSwitchOfAttachAndUpdate) {
+  FakeDumpWatcher watcher(kEndpoint);
+  handler().ExchangeFullDumpFraction(0);
+  ASSERT_TRUE(Attach());
+  ASSERT_TRUE(detail::UpdateResidentDumpWatcher(handler()));
+  const auto requests = watcher.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // With fraction 0 only a seed that is a multiple of 16 gives attach a full dump; update never.
+  const bool multiple_of_16 = static_cast<std::int32_t>(handler().Seed()) % 16 == 0;
+  EXPECT_EQ(requests[0].back(), multiple_of_16 ? 1 : 0);
+  EXPECT_EQ(requests[1].back(), 0);
+}
+
+std::atomic<int> g_detach_notices{0};
+
+p::LONG CountDetachNotices(p::EXCEPTION_POINTERS* pointers) {
+  if (pointers->ExceptionRecord->ExceptionCode == detail::kDetachNotice) ++g_detach_notices;
+  return p::EXCEPTION_CONTINUE_SEARCH;
+}
+
+TEST_F(DumpWatcherLinkConcurrency, DetachTellsTheWatcherOnlyWhenItIsThere) {
+  FakeDumpWatcher watcher(kEndpoint);
+  void* counter = p::AddVectoredExceptionHandler(1, &CountDetachNotices);
+  g_detach_notices = 0;
+  ASSERT_TRUE(Attach());
+  detail::DetachResidentDumpWatcher(handler());
+  EXPECT_EQ(g_detach_notices, 0) << "no debugger: nobody to tell";
+  EXPECT_TRUE(handler().IsAttached()) << "the mark stays without a debugger";
+
+  ASSERT_TRUE(Attach());
+  detail::SetDebuggerProbeForTesting(&DebuggerThere);
+  detail::DetachResidentDumpWatcher(handler());  // the notice is swallowed: we get here
+  EXPECT_EQ(g_detach_notices, 1);
+  EXPECT_FALSE(handler().IsAttached());
+  EXPECT_FALSE(detail::UpdateResidentDumpWatcher(handler())) << "detached";
+  EXPECT_EQ(watcher.Requests().size(), 2u) << "detaching sends no call";
+  p::RemoveVectoredExceptionHandler(counter);
+}
+
+#if defined(__x86_64__)
+const std::uint8_t* IsDebuggerPresentCode() {
+  auto* code = reinterpret_cast<const std::uint8_t*>(
+      p::GetProcAddress(p::GetModuleHandleW(L"kernel32.dll"), "IsDebuggerPresent"));
+  return code[0] == 0xEB ? code + 2 + static_cast<std::int8_t>(code[1]) : code;
+}
+
+TEST_F(DumpWatcherLinkConcurrency, AttachingMakesIsDebuggerPresentAnswerZero) {
+  const std::string kReturnZero = Bytes({0x31, 0xC0, 0xC3});
+  FakeDumpWatcher watcher(kEndpoint);
+  const std::string before(reinterpret_cast<const char*>(IsDebuggerPresentCode()), 8);
+  ASSERT_NE(before.substr(0, 3), kReturnZero);
+  watcher.AnswerWith(5);
+  ASSERT_FALSE(Attach());
+  EXPECT_EQ(std::memcmp(IsDebuggerPresentCode(), before.data(), 8), 0) << "a refusal writes nothing";
+  watcher.AnswerWith(0);
+  ASSERT_TRUE(Attach());
+  const std::string after(reinterpret_cast<const char*>(IsDebuggerPresentCode()), 8);
+  EXPECT_EQ(after, kReturnZero + before.substr(3)) << "three bytes replaced, five kept";
+  EXPECT_EQ(p::IsDebuggerPresent(), p::FALSE);
+  handler().SetAttached(false);
+  detail::DetachResidentDumpWatcher(handler());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(IsDebuggerPresentCode()), 8), after) << "not restored";
+}
+#endif
+
+TEST(DumpWatcherLink, EndpointBindsOnlyAsALocalName) {
+  EXPECT_TRUE(detail::BindResidentDumpWatcher(kEndpoint));
+  EXPECT_FALSE(detail::BindResidentDumpWatcher(L"[a/b]")) << "not a file name";
+  EXPECT_FALSE(detail::BindResidentDumpWatcher(L""));
+}
+
+// The install attaches through the link when the watcher serves its endpoint, and keeps its
+// own filter when nobody does.
+class DumpWatcherInstallConcurrency : public ::testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+  void TearDown() override { Reset(); }
+  static void Reset() {
+    detail::DeleteProcessMarker();
+    process_storage::set<IProcessWatcher*>(kProcessWatcherStorageName, nullptr);
+    p::SetErrorMode(0);
+  }
+  static std::wstring Dumps() {
+    std::filesystem::create_directories(test::sandbox_path("dumps"));
+    return root::to_wide(test::sandbox_path("dumps"));
+  }
+  log::test::log_capture log_;
+};
+
+constexpr std::uint32_t kFilterVectoredAndWatcher = UnhandledFilter | AttachDumpWatcher | VectoredHandler;
+
+TEST_F(DumpWatcherInstallConcurrency, InstallAttachesAndDropsItsFilter) {
+  const std::wstring endpoint = detail::DumpWatcherEndpoint(product::get_product_info().brand_name);
+  FakeDumpWatcher watcher(endpoint);
+  CrashGuardModule module;
+  EXPECT_EQ(module.Install(Dumps(), L"", kFilterVectoredAndWatcher, 3), install_result::Installed)
+      << "attached: 0 even without a dumper file";
+  EXPECT_TRUE(log_.contains("info", "CrashGuard initialized successfully, external debugger attached"));
+  EXPECT_TRUE(module.Handler().IsAttached());
+  EXPECT_FALSE(module.Handler().Hooks().FilterInstalled());
+  EXPECT_TRUE(module.Handler().Hooks().VectoredHandlerAdded());
+  const auto requests = watcher.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].substr(0, 28), Header(0, requests[0].size() - 28));
+  EXPECT_EQ(requests[0].substr(32, requests[0].size() - 36), root::to_utf16le(Dumps())) << "the dump folder";
+
+  EXPECT_TRUE(module.SetDumpDirectory(Dumps())) << "the watcher accepts the change";
+  EXPECT_EQ(watcher.Requests().size(), 2u);
+  EXPECT_TRUE(module.Uninstall());
+  module.Handler().SetAttached(false);  // no debugger here: the removal keeps the mark
+}
+
+TEST_F(DumpWatcherInstallConcurrency, WithoutAWatcherTheInstallKeepsItsOwnHooks) {
+  CrashGuardModule module;
+  EXPECT_EQ(module.Install(Dumps(), L"", kFilterVectoredAndWatcher, 3), install_result::InternalDumpingOnly);
+  EXPECT_FALSE(module.Handler().IsAttached());
+  EXPECT_TRUE(module.Handler().Hooks().FilterInstalled());
+  EXPECT_FALSE(module.SetDumpDirectory(Dumps())) << "no watcher attached";
+  EXPECT_TRUE(module.Uninstall());
+}
+
+TEST_F(DumpWatcherInstallConcurrency, WatcherIsNotAskedWithoutTheFilterFlag) {
+  const std::wstring endpoint = detail::DumpWatcherEndpoint(product::get_product_info().brand_name);
+  FakeDumpWatcher watcher(endpoint);
+  CrashGuardModule module;
+  EXPECT_EQ(module.Install(Dumps(), L"", AttachDumpWatcher | VectoredHandler, 3), install_result::InternalDumpingOnly);
+  EXPECT_TRUE(watcher.Requests().empty());
+  EXPECT_TRUE(module.Uninstall());
+}
+
+}  // namespace
+}  // namespace qel::crashguard
