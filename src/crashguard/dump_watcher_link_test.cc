@@ -138,15 +138,28 @@ TEST_F(DumpWatcherLinkConcurrency, UpdateFailsWhenTheWatcherIsGone) {
 
 TEST_F(DumpWatcherLinkConcurrency, FullDumpSwitchOfAttachAndUpdate) {
   FakeDumpWatcher watcher(kEndpoint);
-  handler().ExchangeFullDumpFraction(0);
-  ASSERT_TRUE(Attach());
-  ASSERT_TRUE(detail::UpdateResidentDumpWatcher(handler()));
-  const auto requests = watcher.Requests();
-  ASSERT_EQ(requests.size(), 2u);
   // With fraction 0 only a seed that is a multiple of 16 gives attach a full dump; update never.
-  const bool multiple_of_16 = static_cast<std::int32_t>(handler().Seed()) % 16 == 0;
-  EXPECT_EQ(requests[0].back(), multiple_of_16 ? 1 : 0);
-  EXPECT_EQ(requests[1].back(), 0);
+  // Seeds are random: handlers are made until both kinds have been seen.
+  bool seen[2] = {false, false};
+  for (int made = 0; made < 400 && !(seen[0] && seen[1]); ++made) {
+    CrashGuardModule module;
+    detail::CrashHandler& handler = module.Handler();
+    const bool multiple_of_16 = static_cast<std::int32_t>(handler.Seed()) % 16 == 0;
+    if (seen[multiple_of_16]) continue;
+    seen[multiple_of_16] = true;
+    SCOPED_TRACE(multiple_of_16 ? "seed a multiple of 16" : "another seed");
+    handler.ExchangeFullDumpFraction(0);
+    const std::size_t before = watcher.Requests().size();
+    ASSERT_TRUE(detail::BindResidentDumpWatcher(kEndpoint) && detail::AttachResidentDumpWatcher(handler));
+    handler.SetAttached(true);
+    ASSERT_TRUE(detail::UpdateResidentDumpWatcher(handler));
+    const auto requests = watcher.Requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_EQ(requests[before].back(), multiple_of_16 ? 1 : 0);
+    EXPECT_EQ(requests[before + 1].back(), 0);
+    handler.SetAttached(false);
+  }
+  EXPECT_TRUE(seen[0] && seen[1]);
 }
 
 std::atomic<int> g_detach_notices{0};
