@@ -20,6 +20,7 @@
 #include "root/text.h"
 #include "sandbox.h"
 #include "storage/process_storage.h"
+#include "tracer.h"
 
 namespace qel::crashguard {
 namespace {
@@ -213,6 +214,21 @@ TEST_F(DumpWatcherLinkConcurrency, AttachingMakesIsDebuggerPresentAnswerZero) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(IsDebuggerPresentCode()), 8), after) << "not restored";
 }
 #endif
+
+TEST(DumpWatcherDebuggerConcurrency, ProcessUnderADebuggerNeverAttaches) {
+  test::tracer debugger;
+  if (!debugger.tracing()) GTEST_SKIP() << "this process cannot be traced here";
+  FakeDumpWatcher watcher(kEndpoint);
+  CrashGuardModule module;
+  ASSERT_TRUE(detail::BindResidentDumpWatcher(kEndpoint));
+  EXPECT_FALSE(detail::AttachResidentDumpWatcher(module.Handler()));
+  EXPECT_TRUE(watcher.Requests().empty());
+  EXPECT_EQ(p::IsDebuggerPresent(), p::TRUE) << "keeps its own behaviour";
+  // A detach with the debugger there tells it and clears the mark.
+  module.Handler().SetAttached(true);
+  detail::DetachResidentDumpWatcher(module.Handler());
+  EXPECT_FALSE(module.Handler().IsAttached());
+}
 
 TEST(DumpWatcherLink, EndpointBindsOnlyAsALocalName) {
   EXPECT_TRUE(detail::BindResidentDumpWatcher(kEndpoint));

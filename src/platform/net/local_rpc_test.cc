@@ -21,6 +21,7 @@
 #include "platform/rpcdce.h"
 #include "platform/unicode.h"
 #include "sandbox.h"
+#include "tracer.h"
 
 namespace qel::platform {
 namespace {
@@ -221,6 +222,18 @@ TEST(DebuggerPresence, UntracedProcess) {
   ASSERT_TRUE(CheckRemoteDebuggerPresent(GetCurrentProcess(), &present));
   EXPECT_EQ(present, FALSE);
   EXPECT_FALSE(CheckRemoteDebuggerPresent(reinterpret_cast<HANDLE>(0x1234), &present));
+}
+
+TEST(DebuggerPresence, TracedProcess) {
+  {
+    test::tracer debugger;
+    if (!debugger.tracing()) GTEST_SKIP() << "this process cannot be traced here";
+    EXPECT_EQ(IsDebuggerPresent(), TRUE);
+    BOOL present = FALSE;
+    ASSERT_TRUE(CheckRemoteDebuggerPresent(GetCurrentProcess(), &present));
+    EXPECT_EQ(present, TRUE);
+  }
+  EXPECT_EQ(IsDebuggerPresent(), FALSE) << "the tracer has gone";
 }
 
 }  // namespace
