@@ -10,8 +10,8 @@
 
 #include "crashguard/crash_guard_module.h"
 #include "crashguard/crash_handler.h"
-#include "crashguard/process_marker.h"
 #include "crashguard/testing/fake_dump_watcher.h"
+#include "crashguard/testing/install_state.h"
 #include "log/log_capture.h"
 #include "platform/debugapi.h"
 #include "platform/errhandlingapi.h"
@@ -19,7 +19,6 @@
 #include "product/product_info.h"
 #include "root/text.h"
 #include "sandbox.h"
-#include "storage/process_storage.h"
 #include "tracer.h"
 
 namespace qel::crashguard {
@@ -240,13 +239,8 @@ TEST(DumpWatcherLink, EndpointBindsOnlyAsALocalName) {
 // own filter when nobody does.
 class DumpWatcherInstallConcurrency : public ::testing::Test {
  protected:
-  void SetUp() override { Reset(); }
-  void TearDown() override { Reset(); }
-  static void Reset() {
-    detail::DeleteProcessMarker();
-    process_storage::set<IProcessWatcher*>(kProcessWatcherStorageName, nullptr);
-    p::SetErrorMode(0);
-  }
+  void SetUp() override { testing::ClearInstallState(); }
+  void TearDown() override { testing::ClearInstallState(); }
   static std::wstring Dumps() {
     std::filesystem::create_directories(test::sandbox_path("dumps"));
     return root::to_wide(test::sandbox_path("dumps"));
