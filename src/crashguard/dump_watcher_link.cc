@@ -44,8 +44,9 @@ bool CallWatcher(p::ULONG procedure, const std::string& arguments, std::uint32_t
 
 // The attached watcher is a debugger of this process; IsDebuggerPresent is made to answer 0 so
 // that the process behaves as it does without one. The bytes are x86-64 code ("xor eax, eax;
-// ret"); on another processor nothing is written. Not restored at detach.
-void SilenceIsDebuggerPresent() {
+// ret"); on another processor nothing is written. Not restored at detach. Code pages have no
+// shadow memory of the thread sanitizer: its checks must stay out of this function.
+__attribute__((no_sanitize("thread"))) void SilenceIsDebuggerPresent() {
 #if defined(__x86_64__)
   auto* code = reinterpret_cast<std::uint8_t*>(
       p::GetProcAddress(p::GetModuleHandleW(L"kernel32.dll"), "IsDebuggerPresent"));

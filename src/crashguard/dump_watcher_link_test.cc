@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -189,28 +188,33 @@ TEST_F(DumpWatcherLinkConcurrency, DetachTellsTheWatcherOnlyWhenItIsThere) {
 }
 
 #if defined(__x86_64__)
-const std::uint8_t* IsDebuggerPresentCode() {
-  auto* code = reinterpret_cast<const std::uint8_t*>(
+// The first 8 bytes of IsDebuggerPresent (after a leading short jump), read byte by byte outside
+// the thread sanitizer's checks: code pages have no shadow memory.
+__attribute__((no_sanitize("thread"))) std::string IsDebuggerPresentCode() {
+  auto* code = reinterpret_cast<const volatile std::uint8_t*>(
       p::GetProcAddress(p::GetModuleHandleW(L"kernel32.dll"), "IsDebuggerPresent"));
-  return code[0] == 0xEB ? code + 2 + static_cast<std::int8_t>(code[1]) : code;
+  if (code[0] == 0xEB) code += 2 + static_cast<std::int8_t>(code[1]);
+  char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(code[i]);
+  return std::string(bytes, 8);
 }
 
 TEST_F(DumpWatcherLinkConcurrency, AttachingMakesIsDebuggerPresentAnswerZero) {
   const std::string kReturnZero = Bytes({0x31, 0xC0, 0xC3});
   FakeDumpWatcher watcher(kEndpoint);
-  const std::string before(reinterpret_cast<const char*>(IsDebuggerPresentCode()), 8);
+  const std::string before = IsDebuggerPresentCode();
   ASSERT_NE(before.substr(0, 3), kReturnZero);
   watcher.AnswerWith(5);
   ASSERT_FALSE(Attach());
-  EXPECT_EQ(std::memcmp(IsDebuggerPresentCode(), before.data(), 8), 0) << "a refusal writes nothing";
+  EXPECT_EQ(IsDebuggerPresentCode(), before) << "a refusal writes nothing";
   watcher.AnswerWith(0);
   ASSERT_TRUE(Attach());
-  const std::string after(reinterpret_cast<const char*>(IsDebuggerPresentCode()), 8);
+  const std::string after = IsDebuggerPresentCode();
   EXPECT_EQ(after, kReturnZero + before.substr(3)) << "three bytes replaced, five kept";
   EXPECT_EQ(p::IsDebuggerPresent(), p::FALSE);
   handler().SetAttached(false);
   detail::DetachResidentDumpWatcher(handler());
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(IsDebuggerPresentCode()), 8), after) << "not restored";
+  EXPECT_EQ(IsDebuggerPresentCode(), after) << "not restored";
 }
 #endif
 
