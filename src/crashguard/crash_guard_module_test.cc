@@ -11,6 +11,7 @@
 #include "crashguard/dump_watcher_link.h"
 #include "crashguard/exception_interception.h"
 #include "crashguard/process_marker.h"
+#include "crashguard/testing/install_state.h"
 #include "env_scope.h"
 #include "log/log_capture.h"
 #include "platform/errhandlingapi.h"
@@ -50,11 +51,7 @@ class CrashGuardInstall : public ::testing::Test {
  protected:
   void SetUp() override { Reset(); }
   void TearDown() override { Reset(); }
-  static void Reset() {
-    detail::DeleteProcessMarker();
-    process_storage::set<IProcessWatcher*>(kProcessWatcherStorageName, nullptr);
-    p::SetErrorMode(0);
-  }
+  static void Reset() { testing::ClearInstallState(); }
   log::test::log_capture log_;
 };
 

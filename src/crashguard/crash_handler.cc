@@ -13,6 +13,7 @@
 #include "platform/errhandlingapi.h"
 #include "platform/fileapi.h"
 #include "platform/libloaderapi.h"
+#include "platform/rpcdce.h"
 #include "platform/winerror.h"
 #include "product/product_info.h"
 #include "root/nocase.h"
@@ -68,6 +69,12 @@ std::wstring ExecutablePath(p::DWORD& error) {
   return std::wstring(buffer, length);
 }
 
+std::uint32_t MakeSeed() {
+  p::UUID uuid{};
+  p::UuidCreate(&uuid);
+  return uuid.Data1;
+}
+
 std::wstring FileNameOf(const std::wstring& path) {
   const std::size_t slash = path.find_last_of(L"\\/");
   return slash == std::wstring::npos ? path : path.substr(slash + 1);
@@ -89,7 +96,8 @@ std::wstring ExclusionsFromRegistry() {
 
 }  // namespace
 
-CrashHandler::CrashHandler(CrashGuardModule& owner) : owner_(owner), watcher_(owner), hooks_(watcher_) {
+CrashHandler::CrashHandler(CrashGuardModule& owner)
+    : owner_(owner), watcher_(owner), hooks_(watcher_), seed_(MakeSeed()) {
   ReadSettings();
 }
 
@@ -130,7 +138,8 @@ bool CrashHandler::AttachToDumpWatcher() {
     log::LogException(log::level::error, QEL_SITE, e, "CrashGuard Install: Cannot get brand");
     return false;
   }
-  const bool attached = AttachResidentDumpWatcher(*this, DumpWatcherEndpoint(brand_word));
+  const bool attached =
+      BindResidentDumpWatcher(DumpWatcherEndpoint(brand_word)) && AttachResidentDumpWatcher(*this);
   SetAttached(attached);
   return attached;
 }
@@ -166,6 +175,13 @@ bool CrashHandler::RemoveInstallation() {
   if (!installed_.exchange(false)) return false;
   hooks_.Remove();
   return true;
+}
+
+bool CrashHandler::WantsFullMemory(std::uint32_t dump_flags) const {
+  if (dump_flags & FullMemory) return true;
+  const std::int32_t fraction = FullDumpFraction();
+  // -1 divides everything, and INT32_MIN % -1 would overflow.
+  return fraction != 0 && (fraction == -1 || static_cast<std::int32_t>(seed_) % fraction == 0);
 }
 
 void CrashHandler::SetDumperFolder(const std::wstring& path) {

@@ -47,6 +47,11 @@ class CrashHandler {
   // Returns the previous fraction.
   std::int32_t ExchangeFullDumpFraction(std::int32_t fraction) { return full_dump_fraction_.exchange(fraction); }
   bool DumpFirstChance() const { return dump_first_chance_.load(); }
+  // The first 32 bits of a random UUID made when the handler was built.
+  std::uint32_t Seed() const { return seed_; }
+  // Full memory when the dump flags ask for it, or when FullDumpFraction is not 0 and divides
+  // the seed (signed remainder).
+  bool WantsFullMemory(std::uint32_t dump_flags) const;
   bool IsAttached() const { return attached_.load(); }
   void SetAttached(bool attached) { attached_.store(attached); }
 
@@ -70,6 +75,7 @@ class CrashHandler {
   [[maybe_unused]] CrashGuardModule& owner_;
   ProcessWatcher watcher_;
   CrashHooks hooks_;
+  const std::uint32_t seed_;
   std::atomic<bool> installed_{false};
   std::atomic<bool> attached_{false};
   std::atomic<std::int32_t> budget_{0};

@@ -15,3 +15,13 @@ void OutputDebugStringA(LPCSTR text);
 void OutputDebugStringW(LPCWSTR text);
 
 }  // namespace qel::platform
+
+namespace qel::platform {
+
+// Whether a tracer (ptrace) is attached to this process: "TracerPid" of /proc/self/status.
+BOOL IsDebuggerPresent();
+// The same fact, for the current process only (another process: FALSE with 87). Unlike
+// IsDebuggerPresent it cannot be made inert by overwriting a function's first bytes.
+BOOL CheckRemoteDebuggerPresent(HANDLE process, BOOL* present);
+
+}  // namespace qel::platform

@@ -59,5 +59,10 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocation_type, DWORD pr
 // MEM_RELEASE (size 0) unmaps a whole region reserved by VirtualAlloc (other addresses 487);
 // MEM_DECOMMIT discards the pages and makes them inaccessible again.
 BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD free_type);
+// mprotect(2) of the pages that hold [address, address + size), any mapping of the process (a
+// program's own code included). *old_protection is the protection of the first page, read from
+// /proc/self/maps. The copy-on-write protections are taken as their writable twins (private
+// mappings copy on write anyway); an address outside every mapping is 487.
+BOOL VirtualProtect(LPVOID address, SIZE_T size, DWORD new_protection, DWORD* old_protection);
 
 }  // namespace qel::platform

@@ -11,6 +11,8 @@ DWORD GetCurrentProcessId();
 DWORD GetCurrentThreadId();
 // Pseudo handles, as on Windows: (HANDLE)-1 and (HANDLE)-2.
 HANDLE GetCurrentProcess();
+// __builtin___clear_cache over the bytes, for the current process only (another: FALSE, 87).
+BOOL FlushInstructionCache(HANDLE process, LPCVOID address, SIZE_T size);
 HANDLE GetCurrentThread();
 
 // The name Linux shows for a thread of this process (/proc/self/task/<tid>/comm); "" when

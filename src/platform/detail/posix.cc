@@ -29,6 +29,7 @@ constexpr call_row kCallRows[] = {
     {errno_call::byte_range_lock, EBADF, ERROR_ACCESS_DENIED},
     {errno_call::seek, EINVAL, ERROR_NEGATIVE_SEEK},
     {errno_call::fixed_address, EEXIST, ERROR_INVALID_ADDRESS},
+    {errno_call::protect, ENOMEM, ERROR_INVALID_ADDRESS},
 };
 
 DWORD general_row(int err, missing_kind missing) {

@@ -75,6 +75,7 @@ TEST(ErrnoTable, ParticularCallsHaveTheirOwnRows) {
       {EBADF, errno_call::seek, ERROR_INVALID_HANDLE},
       {EEXIST, errno_call::fixed_address, ERROR_INVALID_ADDRESS},
       {ENOMEM, errno_call::fixed_address, ERROR_NOT_ENOUGH_MEMORY},
+      {ENOMEM, errno_call::protect, ERROR_INVALID_ADDRESS},
       {EEXIST, errno_call::general, ERROR_ALREADY_EXISTS},
   };
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <cwctype>
 #include <string>
 
+#include "platform/debugapi.h"
 #include "platform/detail/posix.h"
 #include "platform/ntldr.h"
 #include "platform/ntifs.h"
@@ -51,6 +52,7 @@ const system_export kNtdllExports[] = {
 const system_export kKernel32Exports[] = {
     {"GetProductInfo", &as_farproc<&GetProductInfo>},
     {"GetLogicalProcessorInformationEx", &as_farproc<&GetLogicalProcessorInformationEx>},
+    {"IsDebuggerPresent", &as_farproc<&IsDebuggerPresent>},
 };
 
 // The HTTP client's module: its message table serves FormatMessageW (FROM_HMODULE).

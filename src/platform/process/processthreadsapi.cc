@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/detail/posix.h"
 #include "platform/seh/exception_dispatch.h"
 
 namespace qel::platform {
@@ -65,6 +66,15 @@ DWORD GetCurrentThreadId() {
   return t_thread_id;
 }
 HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)); }
+BOOL FlushInstructionCache(HANDLE process, LPCVOID address, SIZE_T size) {
+  if (process != GetCurrentProcess()) return detail::fail_with(ERROR_INVALID_PARAMETER);
+  if (address != nullptr && size > 0) {
+    char* begin = static_cast<char*>(const_cast<void*>(address));
+    __builtin___clear_cache(begin, begin + size);
+  }
+  return TRUE;
+}
+
 HANDLE GetCurrentThread() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2)); }
 
 std::string thread_name_of(DWORD thread_id) {

@@ -10,6 +10,9 @@
 
 #include "platform/config.h"
 #include "platform/detail/posix.h"
+#include "platform/errhandlingapi.h"
+#include "platform/process/procfs.h"
+#include "platform/processthreadsapi.h"
 #include "platform/system/debug_output_sink.h"
 #include "platform/unicode.h"
 
@@ -54,6 +57,28 @@ void OutputDebugStringA(LPCSTR text) {
 void OutputDebugStringW(LPCWSTR text) {
   if (text == nullptr) return;
   OutputDebugStringA(unicode::wide_to_utf8(text).c_str());
+}
+
+namespace {
+
+bool traced() {
+  const auto status = detail::read_whole_file("/proc/self/status");
+  if (!status) return false;
+  const std::string tracer = detail::status_field(*status, "TracerPid");
+  return !tracer.empty() && tracer != "0";
+}
+
+}  // namespace
+
+BOOL IsDebuggerPresent() { return traced() ? TRUE : FALSE; }
+
+BOOL CheckRemoteDebuggerPresent(HANDLE process, BOOL* present) {
+  if (present == nullptr || process != GetCurrentProcess()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *present = traced() ? TRUE : FALSE;
+  return TRUE;
 }
 
 namespace detail {

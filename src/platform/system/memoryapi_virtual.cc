@@ -1,11 +1,16 @@
-// VirtualAlloc and VirtualFree (declared at the end of memoryapi.h).
+// VirtualAlloc, VirtualFree and VirtualProtect (declared at the end of memoryapi.h).
 #include "platform/memoryapi.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
+
+#include "platform/process/procfs.h"
 
 #include "platform/detail/posix.h"
 #include "platform/winerror.h"
@@ -48,6 +53,23 @@ bool protection_flags(DWORD protection, int* flags) {
     default:
       return false;
   }
+}
+
+// The protection of the mapping that holds `at`, from /proc/self/maps; nothing when unmapped.
+std::optional<DWORD> current_protection(std::uintptr_t at) {
+  const auto maps = detail::read_whole_file("/proc/self/maps");
+  if (!maps) return std::nullopt;
+  std::istringstream lines(*maps);
+  std::string line;
+  while (std::getline(lines, line)) {
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || at < start || at >= end) continue;
+    const bool read = perms[0] == 'r', write = perms[1] == 'w', execute = perms[2] == 'x';
+    if (execute) return write ? PAGE_EXECUTE_READWRITE : read ? PAGE_EXECUTE_READ : PAGE_EXECUTE;
+    return write ? PAGE_READWRITE : read ? PAGE_READONLY : PAGE_NOACCESS;
+  }
+  return std::nullopt;
 }
 
 std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
@@ -108,6 +130,23 @@ BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD free_type) {
   if (::madvise(reinterpret_cast<void*>(first), length, MADV_DONTNEED) != 0 ||
       ::mprotect(reinterpret_cast<void*>(first), length, PROT_NONE) != 0)
     return detail::fail_with(ERROR_INVALID_ADDRESS);
+  return TRUE;
+}
+
+BOOL VirtualProtect(LPVOID address, SIZE_T size, DWORD new_protection, DWORD* old_protection) {
+  // Private mappings are copied on write anyway: the copy-on-write protections are the writable ones.
+  if (new_protection == PAGE_WRITECOPY) new_protection = PAGE_READWRITE;
+  if (new_protection == PAGE_EXECUTE_WRITECOPY) new_protection = PAGE_EXECUTE_READWRITE;
+  int prot = 0;
+  if (address == nullptr || size == 0 || old_protection == nullptr || !protection_flags(new_protection, &prot))
+    return detail::fail_with(ERROR_INVALID_PARAMETER);
+  const auto old = current_protection(reinterpret_cast<std::uintptr_t>(address));
+  if (!old) return detail::fail_with(ERROR_INVALID_ADDRESS);
+  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(address) & ~(page_size() - 1);
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(address) + size;
+  if (::mprotect(reinterpret_cast<void*>(first), end - first, prot) != 0)
+    return detail::fail_errno(errno, detail::missing_kind::file, detail::errno_call::protect);
+  *old_protection = *old;
   return TRUE;
 }
 

@@ -46,3 +46,29 @@ TEST(VirtualMemory, ReserveAndCommitAtOnceAndBadArguments) {
 
 }  // namespace
 }  // namespace qel::platform
+
+namespace qel::platform {
+namespace {
+
+TEST(VirtualMemory, ProtectTellsTheOldProtectionAndTakesEffect) {
+  char* page = static_cast<char*>(VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(page, nullptr);
+  DWORD old = 0;
+  ASSERT_TRUE(VirtualProtect(page, 8, PAGE_READONLY, &old));
+  EXPECT_EQ(old, PAGE_READWRITE);
+  DWORD ignored = 0;
+  EXPECT_EQ(guarded_call(write_first_byte, page, &ignored), static_cast<DWORD>(STATUS_ACCESS_VIOLATION));
+  ASSERT_TRUE(VirtualProtect(page, 8, PAGE_EXECUTE_WRITECOPY, &old));
+  EXPECT_EQ(old, PAGE_READONLY);
+  EXPECT_EQ(guarded_call(write_first_byte, page, &ignored), 0u) << "copy-on-write is writable";
+  ASSERT_TRUE(VirtualProtect(page, 8, PAGE_READWRITE, &old));
+  EXPECT_EQ(old, PAGE_EXECUTE_READWRITE);
+  EXPECT_FALSE(VirtualProtect(page, 8, 0x1234, &old));
+  EXPECT_EQ(GetLastError(), 87u);
+  EXPECT_TRUE(VirtualFree(page, 0, MEM_RELEASE));
+  EXPECT_FALSE(VirtualProtect(page, 8, PAGE_READONLY, &old)) << "no longer mapped";
+  EXPECT_EQ(GetLastError(), 487u);
+}
+
+}  // namespace
+}  // namespace qel::platform
