@@ -73,9 +73,7 @@ NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESSINFOCLASS type, PVOID 
 
 namespace testing {
 
-void set_current_process_protection(UCHAR protection) {
-  g_own_protection.store(protection, std::memory_order_relaxed);
-}
+void set_current_process_protection(UCHAR protection) { g_own_protection.store(protection, std::memory_order_relaxed); }
 
 }  // namespace testing
 
