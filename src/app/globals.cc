@@ -53,8 +53,9 @@ Globals& Globals::Instance() {
 
 void Globals::CompleteFromInstallation() {
   if (path.empty()) {
-    // Deliberate: an empty folder is not appended. As a dump folder it would make the dump
-    // search (and its deletions after submit) work in the current directory.
+    // The folder ends in "Logs" or "log", so it is empty only after an error, which leaves the
+    // list empty; an empty entry would make the dump search (and its deletions after submit)
+    // work in the current directory.
     std::wstring folder = product_log_folder_or_empty();
     if (!folder.empty()) path.push_back(std::move(folder));
   }

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "kalvik/hardware_id.h"
+#include "lifetime/at_exit.h"
+#include "lifetime/longevities.h"
 #include "log/log_capture.h"
+#include "log/log_client.h"
 #include "platform/testing/fault_injection.h"
 #include "platform/winerror.h"
 #include "platform/winreg.h"
@@ -62,6 +66,28 @@ TEST_F(ReportingFraction, AnUnreadableSettingGivesOne) {
 TEST_F(ReportingFraction, TheProvisionalClientModuleGivesOne) {
   EXPECT_EQ(globals().GetReportingFraction(PackageType::Dumps), 1);
   EXPECT_TRUE(log_.contains("warning", "Dump reporting fraction cannot be loaded from config.def, defaulting to: 1"));
+}
+
+// At exit, after the settings module's owner has gone, the accessor finds no module: the
+// fraction is 1 and the warning says why.
+TEST(ReportingFractionDeathTest, NoSettingsModuleGivesOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Both accessors exist before the exit begins, as in the program.
+        static const log::test::log_capture* const capture = new log::test::log_capture;
+        if (!settings::SettingsModuleInterface().IsAvailable() || log::GetLogger() == nullptr) std::_Exit(2);
+        lifetime::create_at_exit_action_node(lifetime::longevity::settings_module_owner - 1, [] {
+          Globals globals;
+          const std::int32_t fraction = globals.GetReportingFraction(PackageType::Dumps);
+          const bool warned = capture->contains(
+              "warning", "Warning: settings module cannot be loaded, defaulting to reporting fraction 1");
+          std::fprintf(stderr, "fraction %d, warned %d\n", fraction, warned ? 1 : 0);
+          std::_Exit(0);
+        });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "fraction 1, warned 1");
 }
 
 TEST_F(ReportingFraction, AnUnsupportedTypeGivesOne) {

@@ -23,8 +23,8 @@ LogStream::LogStream(LogStream&& other) noexcept
       text_(std::move(other.text_)),
       enabled_(std::exchange(other.enabled_, false)) {}
 
-LogStream::~LogStream() {
-  if (!enabled_ || !logger_) return;
+void LogStream::Finish() noexcept {
+  if (!logger_) return;
   try {
     const std::string text = text_->str();
     if (exception_ != nullptr)
@@ -34,11 +34,6 @@ LogStream::~LogStream() {
   } catch (const std::exception&) {
     // a statement never throws to the code that logs
   }
-}
-
-LogStream& LogStream::operator<<(const char* text) {
-  if (enabled_ && text != nullptr) insert([&](std::ostream& os) { os << text; });
-  return *this;
 }
 
 LogStream& LogStream::operator<<(std::ios_base& (*manipulator)(std::ios_base&)) {

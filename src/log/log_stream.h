@@ -34,7 +34,14 @@ class LogStream {
   LogStream(std::shared_ptr<ILogger> logger, Level level, const LogSite& site);
   LogStream(LogStream&& other) noexcept;
   LogStream& operator=(LogStream&&) = delete;
-  ~LogStream();
+  // Inline, so that a disabled statement calls nothing on its way out.
+  ~LogStream() {
+    if (enabled_) Finish();
+  }
+
+  // A statement whose level the logger has already found disabled: built inline, it holds
+  // nothing and costs no call.
+  static LogStream Disabled(Level level, const LogSite& site) noexcept { return LogStream(level, site); }
 
   bool enabled() const { return enabled_; }
 
@@ -45,7 +52,10 @@ class LogStream {
     if (enabled_) insert([&](std::ostream& os) { os << value; });
     return *this;
   }
-  LogStream& operator<<(const char* text);
+  LogStream& operator<<(const char* text) {
+    if (enabled_ && text != nullptr) insert([&](std::ostream& os) { os << text; });
+    return *this;
+  }
   LogStream& operator<<(std::ios_base& (*manipulator)(std::ios_base&));
   // Wide text, converted to UTF-8; text that cannot be converted is left out.
   LogStream& operator<<(const wchar_t* text);
@@ -66,6 +76,9 @@ class LogStream {
     }
   }
   void insert_wide(std::wstring_view text) noexcept;
+  LogStream(Level level, const LogSite& site) noexcept : level_(level), site_(site) {}
+  // Hands the finished text to the logger.
+  void Finish() noexcept;
 
   std::shared_ptr<ILogger> logger_;
   Level level_;

@@ -288,9 +288,9 @@ void Logger::WriterLoop() {
 // --- settings --------------------------------------------------------------------------------
 
 // The level is tested before anything is built: a disabled statement takes no reference to the
-// logger (two atomic operations) and allocates nothing.
+// logger (two atomic operations), allocates nothing and is built and ended inline.
 LogStream Logger::MakeStream(Level level, const LogSite& site) {
-  if (!Logger::IsEnabled(level)) return LogStream(nullptr, level, site);
+  if (!Logger::IsEnabled(level)) return LogStream::Disabled(level, site);
   return LogStream(shared_from_this(), level, site);
 }
 

@@ -69,7 +69,8 @@ static_assert(sizeof(PROCESS_BASIC_INFORMATION) == 48);
 // ProcessBasicInformation (48 bytes) from /proc/<pid>/stat: the parent pid, the base priority
 // of the priority class, the first 64 processors of the affinity, exit status 0x103 (running),
 // the block of RtlGetCurrentPeb for the calling process only. ProcessProtectionInformation (one
-// byte): always 0, Linux has no protected processes. 0xC0000004 for a wrong length,
+// byte): 0, Linux has no protected processes (a test may set the calling
+// process's byte, platform/testing/process_protection.h). 0xC0000004 for a wrong length,
 // 0xC0000003 for other classes, 0xC0000008/0xC0000022 for a bad handle or missing right.
 NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESSINFOCLASS type, PVOID information, ULONG length,
                                    ULONG* return_length);

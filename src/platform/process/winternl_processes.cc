@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/process/processes.h"
@@ -9,6 +10,7 @@
 #include "platform/errhandlingapi.h"
 #include "platform/ntldr.h"
 #include "platform/processthreadsapi.h"
+#include "platform/testing/process_protection.h"
 #include "platform/winnt.h"
 
 namespace qel::platform {
@@ -17,6 +19,9 @@ namespace {
 constexpr NTSTATUS kInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
 constexpr NTSTATUS kInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004);
 constexpr NTSTATUS kStillActive = 0x103;
+
+// 0 unless a test sets it: Linux has no protected processes.
+std::atomic<UCHAR> g_own_protection{0};
 
 ULONG_PTR affinity_of(DWORD pid) {
   cpu_set_t set;
@@ -60,10 +65,17 @@ NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESSINFOCLASS type, PVOID 
   if (!pid) return GetLastError() == ERROR_ACCESS_DENIED ? STATUS_ACCESS_DENIED : STATUS_INVALID_HANDLE;
   if (return_length) *return_length = expected;
   if (type == ProcessProtectionInformation) {
-    std::memset(information, 0, 1);
+    const UCHAR protection = *pid == GetCurrentProcessId() ? g_own_protection.load(std::memory_order_relaxed) : 0;
+    std::memcpy(information, &protection, 1);
     return STATUS_SUCCESS;
   }
   return basic_information(*pid, static_cast<PROCESS_BASIC_INFORMATION*>(information));
 }
+
+namespace testing {
+
+void set_current_process_protection(UCHAR protection) { g_own_protection.store(protection, std::memory_order_relaxed); }
+
+}  // namespace testing
 
 }  // namespace qel::platform

@@ -6,6 +6,7 @@
 #include "platform/libloaderapi.h"
 #include "platform/testing/fault_injection.h"
 #include "platform/testing/pe_image_builder.h"
+#include "platform/testing/process_protection.h"
 #include "platform/winerror.h"
 #include "root/directory_listing.h"
 #include "root/exceptions.h"
@@ -72,6 +73,24 @@ TEST(FileVersion, SysCopyIsExclusiveAndCleanedUp) {
     EXPECT_EQ(exceptions::describe(e), "Exception: get_version: '" + path + "'\nException: Unable to make a .sys copy");
   }
   EXPECT_EQ(temp_folder_listing(), "");
+}
+
+// A protected process must not copy a driver file: the read is refused before any copy is made,
+// while other files are still read.
+TEST(FileVersion, AProtectedProcessRefusesSysFiles) {
+  const std::string driver = write_image("guard.sys", 0x8664, {2, 0, 0, 5});
+  const std::string library = write_image("guard.dll", 0x8664, {2, 0, 0, 6});
+  const t::protection_scope protected_light(0x31);
+  try {
+    get_file_version(root::to_wide(driver));
+    FAIL() << "no error";
+  } catch (const exceptions::error& e) {
+    EXPECT_EQ(exceptions::describe(e), "Exception: get_version: '" + driver +
+                                           "'\nException: Cannot query a .sys file version from PPL process '" +
+                                           driver + "'");
+  }
+  EXPECT_EQ(temp_folder_listing(), "");
+  EXPECT_EQ(get_file_version(root::to_wide(library)), (FileVersion{2, 0, 0, 6}));
 }
 
 TEST(FileVersion, OwnExecutable) {

@@ -13,6 +13,7 @@
 #include "platform/processthreadsapi.h"
 #include "platform/sysinfoapi.h"
 #include "platform/testing/fault_injection.h"
+#include "platform/testing/process_protection.h"
 #include "platform/winerror.h"
 #include "root/exceptions.h"
 #include "root/systools.h"
@@ -169,6 +170,17 @@ TEST(Processes, UserOfProcessFollowsIdentity) {
 }
 
 TEST(Processes, CurrentProcessIsNotProtected) { EXPECT_FALSE(is_current_process_protected()); }
+
+// Only the protection type counts, and only "protected light" (1); the signer bits do not.
+TEST(Processes, ProtectedLightIsTheTypeInTheLowBits) {
+  const std::pair<p::UCHAR, bool> cases[] = {{0x01, true}, {0x31, true}, {0x61, true}, {0x02, false}, {0x30, false}};
+  for (const auto& [protection, expected] : cases) {
+    SCOPED_TRACE(static_cast<int>(protection));
+    const p::testing::protection_scope scope(protection);
+    EXPECT_EQ(is_current_process_protected(), expected);
+  }
+  EXPECT_FALSE(is_current_process_protected());
+}
 
 }  // namespace
 }  // namespace qel::systools
