@@ -40,6 +40,16 @@ class CrashHandler {
   void SetDumpFolder(const std::wstring& folder);
   std::wstring DumpFolder() const;
   std::int32_t Budget() const { return budget_.load(); }
+  // Takes one dump from the budget; returns the budget before.
+  std::int32_t TakeFromBudget() { return budget_.fetch_sub(1); }
+  // Set by the unhandled filter: from then on every dump also fires "unhandled dump written".
+  void MarkUnhandledSeen() { unhandled_seen_.store(true); }
+  bool UnhandledSeen() const { return unhandled_seen_.load(); }
+
+  // The exception entry of the two exception hooks (defined with them): the budget (when
+  // counted and not Unthrottled), the duplicate test, the external dumper, then in-process.
+  DumpResult HandleException(platform::EXCEPTION_POINTERS* pointers, bool counted, const wchar_t* comment,
+                             std::uint32_t flags, std::uint32_t process_id);
 
   // Reads FullDumpFraction and DumpFirstChance; a failed read keeps the current value.
   void ReadSettings();
@@ -72,6 +82,7 @@ class CrashHandler {
   CrashHooks hooks_;
   std::atomic<bool> installed_{false};
   std::atomic<bool> attached_{false};
+  std::atomic<bool> unhandled_seen_{false};
   std::atomic<std::int32_t> budget_{0};
   std::atomic<std::int32_t> full_dump_fraction_{kDefaultFullDumpFraction};
   std::atomic<bool> dump_first_chance_{false};

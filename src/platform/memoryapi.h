@@ -60,4 +60,9 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocation_type, DWORD pr
 // MEM_DECOMMIT discards the pages and makes them inaccessible again.
 BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD free_type);
 
+// Copies memory of this process (the pseudo handle of GetCurrentProcess; other handles 6)
+// without faulting: an unreadable range fails with 299 (partial copy) and *read holds the
+// bytes copied before it (process_vm_readv). `read` may be null.
+BOOL ReadProcessMemory(HANDLE process, LPCVOID address, LPVOID buffer, SIZE_T size, SIZE_T* read);
+
 }  // namespace qel::platform
