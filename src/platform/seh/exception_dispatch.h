@@ -15,4 +15,8 @@ dispatch_result dispatch_exception(EXCEPTION_POINTERS* pointers, bool frames_may
 // thread-naming exception 0x406D1388 names the thread.
 void notify_debugger(const EXCEPTION_POINTERS& pointers);
 
+// The registers of a signal's (or getcontext's) ucontext_t in the x64 context record; on
+// other processors only what is common (instruction and stack pointer) is filled.
+void context_from_ucontext(const void* ucontext, CONTEXT& context);
+
 }  // namespace qel::platform::detail
