@@ -130,8 +130,10 @@ void RaiseException(DWORD code, DWORD flags, DWORD argument_count, const ULONG_P
   record.NumberParameters = std::min(argument_count, EXCEPTION_MAXIMUM_PARAMETERS);
   for (DWORD i = 0; arguments && i < record.NumberParameters; ++i)
     record.ExceptionInformation[i] = arguments[i];
-  CONTEXT context{reinterpret_cast<DWORD64>(record.ExceptionAddress),
-                  reinterpret_cast<DWORD64>(__builtin_frame_address(0))};
+  CONTEXT context{};
+  context.ContextFlags = CONTEXT_CONTROL;
+  context.Rip = reinterpret_cast<DWORD64>(record.ExceptionAddress);
+  context.Rsp = reinterpret_cast<DWORD64>(__builtin_frame_address(0));
   EXCEPTION_POINTERS pointers{&record, &context};
 
   detail::notify_debugger(pointers);

@@ -24,6 +24,7 @@
 
 #include "platform/errhandlingapi.h"
 #include "platform/excpt.h"
+#include "platform/processthreadsapi.h"
 #include "platform/seh/exception_dispatch.h"
 
 namespace qel::platform {
@@ -38,6 +39,7 @@ constexpr long kWorkerAnswerLimitSeconds = 300;
 struct fault_request {
   EXCEPTION_RECORD record;
   CONTEXT context;
+  DWORD thread_id = 0;
   std::atomic<int> done{0};
   bool resume = false;
 };
@@ -62,6 +64,8 @@ struct last_throw {
   CONTEXT context{};
 };
 thread_local last_throw t_last_throw;
+// On the worker, while it serves a fault: the faulting thread.
+thread_local DWORD t_acting_for = 0;
 
 std::size_t slot_of(int signal_number) {
   for (std::size_t i = 0; i < std::size(kFaultSignals); ++i)
@@ -167,10 +171,9 @@ void on_fault_signal(int signal_number, siginfo_t* info, void* raw_context) {
   }
   auto& context = *static_cast<ucontext_t*>(raw_context);
   fault_request request;
+  request.thread_id = static_cast<DWORD>(::syscall(SYS_gettid));
   std::memset(&request.record, 0, sizeof request.record);
-  std::memset(&request.context, 0, sizeof request.context);
-  request.context.Rip = static_cast<DWORD64>(context.uc_mcontext.gregs[REG_RIP]);
-  request.context.Rsp = static_cast<DWORD64>(context.uc_mcontext.gregs[REG_RSP]);
+  detail::context_from_ucontext(raw_context, request.context);
   request.record.ExceptionAddress = reinterpret_cast<PVOID>(request.context.Rip);
   describe_fault(signal_number, *info, context, request.record);
   if (ask_worker(request)) {
@@ -186,9 +189,11 @@ void on_fault_signal(int signal_number, siginfo_t* info, void* raw_context) {
 // may unwind: the frames that matter belong to the faulting thread, which is inside a signal
 // handler.
 void serve(fault_request& request) {
+  t_acting_for = request.thread_id;
   EXCEPTION_POINTERS pointers{&request.record, &request.context};
   bool resume = detail::run_vectored_handlers(&pointers);
   if (!resume) resume = UnhandledExceptionFilter(&pointers) == EXCEPTION_CONTINUE_EXECUTION;
+  t_acting_for = 0;
   request.resume = resume;
   request.done.store(1, std::memory_order_release);
   futex(&request.done, FUTEX_WAKE_PRIVATE, 1, nullptr);
@@ -228,8 +233,7 @@ void give_alternate_stack() {
       record = EXCEPTION_RECORD{};
       record.ExceptionCode = EXCEPTION_CPP_THROW;
       record.ExceptionAddress = __builtin_return_address(0);
-      context = CONTEXT{reinterpret_cast<DWORD64>(record.ExceptionAddress),
-                        reinterpret_cast<DWORD64>(__builtin_frame_address(0))};
+      RtlCaptureContext(&context);
     }
     EXCEPTION_POINTERS pointers{&record, &context};
     UnhandledExceptionFilter(&pointers);
@@ -273,7 +277,10 @@ cxa_throw_function runtime_throw() {
   record.ExceptionInformation[0] = EXCEPTION_CPP_MAGIC;
   record.ExceptionInformation[1] = reinterpret_cast<ULONG_PTR>(object);
   record.ExceptionInformation[2] = reinterpret_cast<ULONG_PTR>(type);
-  CONTEXT context{reinterpret_cast<DWORD64>(throw_site), reinterpret_cast<DWORD64>(frame)};
+  CONTEXT context{};
+  context.ContextFlags = CONTEXT_CONTROL;
+  context.Rip = reinterpret_cast<DWORD64>(throw_site);
+  context.Rsp = reinterpret_cast<DWORD64>(frame);
   EXCEPTION_POINTERS pointers{&record, &context};
   detail::run_vectored_handlers(&pointers);
   last_throw& last = t_last_throw;
@@ -283,6 +290,8 @@ cxa_throw_function runtime_throw() {
 }
 
 }  // namespace
+
+DWORD exception_thread_id() { return t_acting_for != 0 ? t_acting_for : GetCurrentThreadId(); }
 
 bool start_exception_bridge() {
   std::call_once(g_started, [] { g_start_result = start(); });

@@ -22,4 +22,8 @@ void notify_debugger(const EXCEPTION_POINTERS& pointers);
 // takes the fault signals raised there. Async-signal-safe.
 bool inside_fault_guard();
 
+// The registers of a signal's (or getcontext's) ucontext_t in the x64 context record; on
+// other processors only what is common (instruction and stack pointer) is filled.
+void context_from_ucontext(const void* ucontext, CONTEXT& context);
+
 }  // namespace qel::platform::detail
