@@ -8,6 +8,7 @@
 // throws and uncaught C++ exceptions join the dispatch once start_exception_bridge has run.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 #include "platform/windef.h"
@@ -84,7 +85,8 @@ struct alignas(16) CONTEXT {
   DWORD64 VectorControl;
   DWORD64 DebugControl, LastBranchToRip, LastBranchFromRip, LastExceptionToRip, LastExceptionFromRip;
 };
-static_assert(sizeof(CONTEXT) == 1232);
+static_assert(sizeof(CONTEXT) == 1232 && offsetof(CONTEXT, Rsp) == 0x98 && offsetof(CONTEXT, Rip) == 0xF8 &&
+              offsetof(CONTEXT, FltSave) == 0x100);
 
 // The calling thread's registers as they are inside this call (getcontext): integer, control
 // and floating-point parts.
