@@ -12,6 +12,7 @@
 #include "kalvik/paths.h"
 #include "log/log_client.h"
 #include "platform/debugapi.h"
+#include "platform/exception_bridge.h"
 #include "platform/fileapi.h"
 #include "platform/ntldr.h"
 #include "platform/processthreadsapi.h"

@@ -18,6 +18,7 @@
 #include "crashguard/crash_guard_module.h"
 #include "crashguard/crash_handler.h"
 #include "log/log_client.h"
+#include "platform/exception_bridge.h"
 #include "platform/excpt.h"
 #include "platform/libloaderapi.h"
 #include "platform/memoryapi.h"

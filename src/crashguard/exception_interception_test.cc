@@ -20,6 +20,7 @@
 #include "env_scope.h"
 #include "log/log_capture.h"
 #include "platform/errhandlingapi.h"
+#include "platform/exception_bridge.h"
 #include "platform/processthreadsapi.h"
 #include "platform/synchapi.h"
 #include "root/exceptions.h"
@@ -235,19 +236,6 @@ void ThrowAndCatch(E exception) {
   }
 }
 
-// PROVISIONAL: the crash cases count dump files, which only the in-process writer makes; until
-// it is merged (it answers NotAvailable), they cannot run. Probed once with a small dump.
-bool InProcessWriterPresent() {
-  static const bool present = [] {
-    CrashGuardModule module;
-    module.Handler().SetDumpFolder(root::to_wide(test::sandbox_path("probe")));
-    module.Handler().ExchangeFullDumpFraction(0);
-    return module.Handler().WriteInProcess(nullptr, L"probe.mdmp", nullptr, Manual, p::GetCurrentProcessId()) !=
-           dump_result::NotAvailable;
-  }();
-  return present;
-}
-
 // The sanitizer's own SEGV handler would end the child in its own way; the case is about the
 // system's.
 class ChildProcesses : public ::testing::Test {
@@ -262,9 +250,6 @@ class ChildProcesses : public ::testing::Test {
 
 using CrashChildren = ChildProcesses;
 
-#define SKIP_WITHOUT_WRITER() \
-  if (!InProcessWriterPresent()) GTEST_SKIP() << "the in-process dump writer is not built into this tree"
-
 // "unp", the two halves of the file time in decimal, "i" (written in-process): the kind that
 // follows is returned for the caller to check.
 std::string KindOfInProcessName(const std::string& name) {
@@ -273,13 +258,6 @@ std::string KindOfInProcessName(const std::string& name) {
   while (i < name.size() && std::isdigit(static_cast<unsigned char>(name[i]))) ++i;
   if (i == 3 || i + 1 >= name.size() || name[i] != 'i' || name[i + 1] != '-') return name;
   return name.substr(i + 1);
-}
-
-std::string OnlyDump();
-
-// The one dump file's kind; without the in-process writer only the end of the child is checked.
-void ExpectOnlyDump(const std::string& expected) {
-  if (InProcessWriterPresent()) EXPECT_EQ(OnlyDump(), expected);
 }
 
 std::string OnlyDump() {
@@ -319,7 +297,7 @@ TEST_F(CrashChildren, FaultsAreDumpedAndEndTheProcess) {
             },
             ::testing::KilledBySignal(c.signal), "");
       }
-      ExpectOnlyDump("-unhandled.mdmp");
+      EXPECT_EQ(OnlyDump(), "-unhandled.mdmp");
     }
   }
 }
@@ -331,7 +309,7 @@ TEST_F(CrashChildren, UncaughtExceptionIsDumpedThenTerminates) {
         ThrowOnAThread(std::runtime_error("nobody catches this"));
       },
       ::testing::KilledBySignal(SIGABRT), "nobody catches this");
-  ExpectOnlyDump("-unhandled.mdmp");
+  EXPECT_EQ(OnlyDump(), "-unhandled.mdmp");
 }
 
 // Dumped at first chance; the unhandled filter then sees the same context and writes no second.
@@ -342,7 +320,7 @@ TEST_F(CrashChildren, UncaughtBadAllocIsDumpedOnce) {
         ThrowOnAThread(std::bad_alloc());
       },
       ::testing::KilledBySignal(SIGABRT), "");
-  ExpectOnlyDump("-manual.mdmp");
+  EXPECT_EQ(OnlyDump(), "-manual.mdmp");
 }
 
 TEST_F(CrashChildren, CaughtBadAllocAndFatalAreDumpedAtFirstChance) {
@@ -366,13 +344,19 @@ TEST_F(CrashChildren, CaughtBadAllocAndFatalAreDumpedAtFirstChance) {
           std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
-    ExpectOnlyDump(c.dump);
+    EXPECT_EQ(OnlyDump(), c.dump);
   }
 }
 
+// Each level keeps a frame of its own (no tail call), so each depth throws with another
+// stack pointer.
 [[gnu::noinline]] void ThrowBadAllocAtDepth(int depth) {
-  if (depth > 0) return ThrowBadAllocAtDepth(depth - 1);
-  ThrowAndCatch(std::bad_alloc());
+  volatile char frame[64] = {};
+  if (depth > 0)
+    ThrowBadAllocAtDepth(depth - 1);
+  else
+    ThrowAndCatch(std::bad_alloc());
+  frame[0] = 1;
 }
 
 void RaiseUnthrottledNotice() {
@@ -385,7 +369,6 @@ void RaiseUnthrottledNotice() {
 // Three counted dumps (each from another stack depth, so no two contexts are equal), then the
 // budget refuses a counted notice and lets an unthrottled one through.
 TEST_F(CrashChildren, BudgetCountsOnlyCountedCodes) {
-  SKIP_WITHOUT_WRITER();
   EXPECT_EXIT(
       {
         InstallCrashGuard(3);
@@ -414,7 +397,6 @@ TEST_F(CrashChildren, BudgetCountsOnlyCountedCodes) {
 }
 
 TEST_F(CrashChildren, SameContextIsDumpedOnceUnlessUnthrottled) {
-  SKIP_WITHOUT_WRITER();
   EXPECT_EXIT(RaiseTheSameExceptionTwiceThenUnthrottledTwice(), ::testing::ExitedWithCode(3), "");
 }
 
@@ -434,9 +416,8 @@ TEST_F(CrashChildren, SameContextIsDumpedOnceUnlessUnthrottled) {
 }
 
 TEST_F(CrashChildren, SecondUnhandledExceptionIsNotDumped) {
-  SKIP_WITHOUT_WRITER();
   EXPECT_EXIT(PassTwoExceptionsToTheUnhandledFilter(), ::testing::ExitedWithCode(1), "");
-  ExpectOnlyDump("-unhandled.mdmp");
+  EXPECT_EQ(OnlyDump(), "-unhandled.mdmp");
 }
 
 // ---- The exit routine.
@@ -508,7 +489,6 @@ TEST_F(ChildProcesses, ExitRoutineIgnoresWhatIsNoEvent) {
 // Eight threads throw bad_alloc at once, each from its own stack: the budget of three lets
 // exactly three dumps through.
 TEST_F(CrashChildren, ConcurrencyBudgetHoldsAcrossThreads) {
-  SKIP_WITHOUT_WRITER();
   EXPECT_EXIT(
       {
         InstallCrashGuard(3);

@@ -4,8 +4,8 @@
 // RaiseException runs the vectored handlers, then the frame filters that seh_try pushed on
 // the calling thread (innermost first), then the unhandled-exception filter. A filter that
 // answers EXCEPTION_CONTINUE_EXECUTION resumes after the raise; one that answers
-// EXCEPTION_EXECUTE_HANDLER unwinds to its seh_try as a C++ exception. Fault signals, C++
-// throws and uncaught C++ exceptions join the dispatch once start_exception_bridge has run.
+// EXCEPTION_EXECUTE_HANDLER unwinds to its seh_try as a C++ exception. Fault signals join the
+// same dispatch through the crash guard's signal bridge (added with the crash guard).
 #pragma once
 
 #include <cstddef>
@@ -101,8 +101,7 @@ using PVECTORED_EXCEPTION_HANDLER = LONG (*)(EXCEPTION_POINTERS*);
 using LPTOP_LEVEL_EXCEPTION_FILTER = LONG (*)(EXCEPTION_POINTERS*);
 
 // Adds a handler to the process-wide vectored list; first != 0 puts it at the front. Null for
-// a null handler, beyond 64 handlers (ERROR_NOT_ENOUGH_MEMORY) and for a failure injected by a
-// test.
+// a null handler (and for a failure injected by a test).
 PVOID AddVectoredExceptionHandler(ULONG first, PVECTORED_EXCEPTION_HANDLER handler);
 // Returns 0 when the handle is not in the list.
 ULONG RemoveVectoredExceptionHandler(PVOID handle);
@@ -137,33 +136,5 @@ using seh_filter = std::function<LONG(EXCEPTION_POINTERS*)>;
 // the thread's frame list. Returns true when body completed, false when the handler ran.
 bool seh_try(const std::function<void()>& body, const seh_filter& filter,
              const std::function<void(DWORD code)>& handler = {});
-
-// Linux has no structured exceptions for processor faults and C++ exceptions; this bridge gives
-// them (no Windows counterpart: Windows does it always). Once started, for the whole process:
-// - a SIGSEGV, SIGBUS, SIGILL or SIGFPE raised by the processor outside a guarded call
-//   (excpt.h) is caught on an alternate stack and dispatched as 0xC0000005 (parameters: access
-//   0 read, 1 write, 8 execute; the address), 0xC0000006 (the same and 0xC000009C),
-//   0xC000001D, 0xC0000096 or the 0xC000008C..0xC0000095 family: vectored handlers, then the
-//   unhandled-exception filter (seh_try frames are not consulted). The faulting thread waits in
-//   the signal handler while a worker thread started here runs the handlers, since they lock,
-//   allocate and write files. A handler that resumes execution resumes at the context's Rip
-//   and Rsp; otherwise the signal goes on to the handler installed before the bridge (the
-//   default action: the process ends by the signal);
-// - every C++ throw is first shown to the vectored handlers (on the throwing thread) as
-//   EXCEPTION_CPP_THROW with the parameters below; their answers do not change the throw;
-// - a C++ exception that nothing catches reaches the unhandled-exception filter (with the
-//   record and context of its throw) before the terminate handler installed before the bridge.
-// False when the worker thread cannot be started. Later calls do nothing.
-bool start_exception_bridge();
-
-// The thread whose exception the calling thread is handling: the faulting thread while the
-// bridge's worker runs the handlers for it, else the calling thread itself.
-DWORD exception_thread_id();
-
-// The code of a C++ throw and its parameters: EXCEPTION_CPP_MAGIC, the address of the thrown
-// object, the address of the std::type_info of its most derived type.
-inline constexpr DWORD EXCEPTION_CPP_THROW = 0xE06D7363;
-inline constexpr ULONG_PTR EXCEPTION_CPP_MAGIC = 0x19930520;
-inline constexpr DWORD EXCEPTION_CPP_PARAMETERS = 3;
 
 }  // namespace qel::platform

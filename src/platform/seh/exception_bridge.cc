@@ -23,6 +23,7 @@
 #include <typeinfo>
 
 #include "platform/errhandlingapi.h"
+#include "platform/exception_bridge.h"
 #include "platform/excpt.h"
 #include "platform/processthreadsapi.h"
 #include "platform/seh/exception_dispatch.h"

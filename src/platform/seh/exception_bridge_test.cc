@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "platform/errhandlingapi.h"
+#include "platform/exception_bridge.h"
 #include "platform/processthreadsapi.h"
 
 namespace qel::platform {
