@@ -351,7 +351,7 @@ TEST_F(CrashChildren, CaughtBadAllocAndFatalAreDumpedAtFirstChance) {
 // Each level keeps a frame of its own (no tail call), so each depth throws with another
 // stack pointer.
 [[gnu::noinline]] void ThrowBadAllocAtDepth(int depth) {
-  volatile char frame[64] = {};
+  [[maybe_unused]] volatile char frame[64] = {};
   if (depth > 0)
     ThrowBadAllocAtDepth(depth - 1);
   else
