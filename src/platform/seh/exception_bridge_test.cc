@@ -71,7 +71,8 @@ TEST_F(ExceptionBridge, UnhandledFaultReachesTheFilter) {
   start_exception_bridge();
   SetUnhandledExceptionFilter(&ExitWithCodeLowBits);
   volatile int zero = 0;
-  volatile int result = 1 / zero;
+  volatile int dividend = 7;  // a constant 1 / x would be computed without a division
+  volatile int result = dividend / zero;
   std::_Exit(result);
 }
 
