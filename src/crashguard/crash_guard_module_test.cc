@@ -381,21 +381,16 @@ TEST(CrashGuardModule, DumpCallbacksFollowTheirOwners) {
   EXPECT_EQ(unhandled, 2);
 }
 
-TEST(CrashGuardModule, ProvisionalDumpOperationsWriteNothing) {
+// The dump writers themselves have their own tests; what is left here are the operations that
+// go to a process watcher or dump watcher when none exists.
+TEST(CrashGuardModule, WatcherOperationsWithoutWatcher) {
   log::test::log_capture log;
   const std::wstring dumps = Folder("dumps");
   CrashGuardModule module;
-  int fired = 0;
-  auto callback = module.RegisterDumpCallback([&] { ++fired; });
-  module.Handler().SetDumpFolder(dumps);
-  EXPECT_EQ(module.WriteDumpInProcess(nullptr, nullptr, L"note", 0, false), dump_result::NotAvailable);
-  EXPECT_EQ(module.WriteDump(nullptr, nullptr, nullptr, nullptr, 0, true), dump_result::DumperNotStarted);
-  EXPECT_EQ(module.WriteKernelDump(nullptr, true), dump_result::NotAvailable);
   EXPECT_EQ(module.WatchThread(true, 0), 0u);
   EXPECT_EQ(module.WatchDependency(true, 1, 0), 0u);
   EXPECT_FALSE(module.SetDumpDirectory(dumps)) << "no dump watcher attached";
   EXPECT_TRUE(std::filesystem::is_empty(test::sandbox_path("dumps")));
-  EXPECT_EQ(fired, 0);
 }
 
 TEST(CrashGuardModule, DumperFolderRule) {

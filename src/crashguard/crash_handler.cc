@@ -14,11 +14,13 @@
 #include "platform/fileapi.h"
 #include "platform/libloaderapi.h"
 #include "platform/rpcdce.h"
+#include "platform/sysinfoapi.h"
 #include "platform/winerror.h"
 #include "product/product_info.h"
 #include "root/nocase.h"
 #include "root/paths.h"
 #include "root/registry.h"
+#include "root/systools.h"
 #include "root/strings.h"
 #include "settings/settings_interface.h"
 
@@ -96,9 +98,38 @@ std::wstring ExclusionsFromRegistry() {
 
 }  // namespace
 
-CrashHandler::CrashHandler(CrashGuardModule& owner)
-    : owner_(owner), watcher_(owner), hooks_(watcher_), seed_(MakeSeed()) {
+CrashHandler::CrashHandler(CrashGuardModule& owner) : owner_(owner), watcher_(owner), hooks_(watcher_) {
+  seed_ = MakeSeed();
+  try {
+    service_account_ = systools::RunningUnderServiceAccount();
+  } catch (const std::exception&) {
+    service_account_ = false;
+  }
+  clock_ = [] {
+    p::FILETIME now{};
+    p::GetSystemTimeAsFileTime(&now);
+    return now;
+  };
+  LoadDumpLibrary();
   ReadSettings();
+}
+
+CrashHandler::~CrashHandler() {
+  write_dump_ = nullptr;
+  if (dump_library_ != nullptr) p::FreeLibrary(dump_library_);
+}
+
+void CrashHandler::LoadDumpLibrary() {
+  wchar_t system_folder[kMaxPath] = {};
+  const p::UINT length = p::GetSystemDirectoryW(system_folder, kMaxPath);
+  if (length == 0 || length >= kMaxPath)
+    throw exceptions::fatal(static_cast<std::int32_t>(p::GetLastError()), "Could not retrieve system directory");
+  dump_library_ = p::LoadLibraryW((std::wstring(system_folder, length) + L"\\dbghelp.dll").c_str());
+  if (dump_library_ != nullptr)
+    write_dump_ =
+        reinterpret_cast<p::MiniDumpWriteDumpFunction>(p::GetProcAddress(dump_library_, "MiniDumpWriteDump"));
+  if (write_dump_ == nullptr)
+    log::ErrorStream(QEL_SITE) << "MiniDumpWriteDump initialization failed, error code " << p::GetLastError();
 }
 
 InstallResult CrashHandler::Install(const std::wstring& dump_folder, const std::wstring& dumper_folder,
@@ -177,13 +208,6 @@ bool CrashHandler::RemoveInstallation() {
   return true;
 }
 
-bool CrashHandler::WantsFullMemory(std::uint32_t dump_flags) const {
-  if (dump_flags & FullMemory) return true;
-  const std::int32_t fraction = FullDumpFraction();
-  // -1 divides everything, and INT32_MIN % -1 would overflow.
-  return fraction != 0 && (fraction == -1 || static_cast<std::int32_t>(seed_) % fraction == 0);
-}
-
 void CrashHandler::SetDumperFolder(const std::wstring& path) {
   std::wstring dumper = path;
   if (!IsFile(path)) {
@@ -224,18 +248,5 @@ void CrashHandler::ReadSettings() {
                   first_chance))
     dump_first_chance_.store(first_chance);
 }
-
-// PROVISIONAL: the writers below go with the dump writing proper (see the header).
-DumpResult CrashHandler::WriteInProcess(p::EXCEPTION_POINTERS*, const wchar_t*, const wchar_t*, std::uint32_t,
-                                        std::uint32_t) {
-  return dump_result::NotAvailable;
-}
-
-DumpResult CrashHandler::WriteExternal(p::EXCEPTION_POINTERS*, const wchar_t*, const wchar_t*, std::uint32_t,
-                                       const wchar_t*, std::uint32_t) {
-  return dump_result::DumperNotStarted;
-}
-
-DumpResult CrashHandler::WriteKernel(const wchar_t*, bool) { return dump_result::NotAvailable; }
 
 }  // namespace qel::crashguard::detail

@@ -26,6 +26,10 @@ constexpr std::int32_t kAlreadyRunning = 4317;
 bool CrashHooks::Install(std::uint32_t flags) {
   ctrl_routine_ = p::GetProcAddress(p::GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine");
   StartOrFindWatcher(flags);
+  // Faults and C++ exceptions reach the two hooks only through the bridge; without it they
+  // still see software exceptions.
+  if ((flags & (UnhandledFilter | VectoredHandler)) && !PrepareInterception())
+    LogText(log::level::error, QEL_SITE, "Failed to start the crash worker; faults will not be dumped.");
   bool succeeded = true;
   if ((flags & UnhandledFilter) && !InstallGlobalHandler()) {
     LogText(log::level::error, QEL_SITE, "Failed to install global crashhandler.");

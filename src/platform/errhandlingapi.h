@@ -8,6 +8,7 @@
 // same dispatch through the crash guard's signal bridge (added with the crash guard).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 #include "platform/windef.h"
@@ -34,11 +35,62 @@ struct EXCEPTION_RECORD {
   ULONG_PTR ExceptionInformation[EXCEPTION_MAXIMUM_PARAMETERS];
 };
 
-// The register state is not captured on Linux beyond the instruction and stack pointers.
-struct CONTEXT {
-  DWORD64 Rip;
-  DWORD64 Rsp;
+struct alignas(16) M128A {
+  ULONGLONG Low;
+  LONGLONG High;
 };
+
+// The x87/SSE state as FXSAVE stores it (Linux's fpregs have the same 512-byte layout).
+struct alignas(16) XMM_SAVE_AREA32 {
+  WORD ControlWord;
+  WORD StatusWord;
+  BYTE TagWord;
+  BYTE Reserved1;
+  WORD ErrorOpcode;
+  DWORD ErrorOffset;
+  WORD ErrorSelector;
+  WORD Reserved2;
+  DWORD DataOffset;
+  WORD DataSelector;
+  WORD Reserved3;
+  DWORD MxCsr;
+  DWORD MxCsr_Mask;
+  M128A FloatRegisters[8];
+  M128A XmmRegisters[16];
+  BYTE Reserved4[96];
+};
+
+inline constexpr DWORD CONTEXT_AMD64 = 0x00100000;
+inline constexpr DWORD CONTEXT_CONTROL = CONTEXT_AMD64 | 0x1;  // Rip, Rsp, SegCs, SegSs, EFlags
+inline constexpr DWORD CONTEXT_INTEGER = CONTEXT_AMD64 | 0x2;
+inline constexpr DWORD CONTEXT_SEGMENTS = CONTEXT_AMD64 | 0x4;
+inline constexpr DWORD CONTEXT_FLOATING_POINT = CONTEXT_AMD64 | 0x8;
+inline constexpr DWORD CONTEXT_FULL = CONTEXT_CONTROL | CONTEXT_INTEGER | CONTEXT_FLOATING_POINT;
+
+// The x64 processor context record, byte for byte (1232 bytes), so that it can be compared as
+// a whole and written into dump files as it stands. ContextFlags says which parts are filled;
+// what Linux cannot tell (debug registers, the last-branch records) stays 0.
+struct alignas(16) CONTEXT {
+  DWORD64 P1Home, P2Home, P3Home, P4Home, P5Home, P6Home;
+  DWORD ContextFlags;
+  DWORD MxCsr;
+  WORD SegCs, SegDs, SegEs, SegFs, SegGs, SegSs;
+  DWORD EFlags;
+  DWORD64 Dr0, Dr1, Dr2, Dr3, Dr6, Dr7;
+  DWORD64 Rax, Rcx, Rdx, Rbx, Rsp, Rbp, Rsi, Rdi;
+  DWORD64 R8, R9, R10, R11, R12, R13, R14, R15;
+  DWORD64 Rip;
+  XMM_SAVE_AREA32 FltSave;
+  M128A VectorRegister[26];
+  DWORD64 VectorControl;
+  DWORD64 DebugControl, LastBranchToRip, LastBranchFromRip, LastExceptionToRip, LastExceptionFromRip;
+};
+static_assert(sizeof(CONTEXT) == 1232 && offsetof(CONTEXT, Rsp) == 0x98 && offsetof(CONTEXT, Rip) == 0xF8 &&
+              offsetof(CONTEXT, FltSave) == 0x100);
+
+// The calling thread's registers as they are inside this call (getcontext): integer, control
+// and floating-point parts.
+void RtlCaptureContext(CONTEXT* context);
 
 struct EXCEPTION_POINTERS {
   EXCEPTION_RECORD* ExceptionRecord;

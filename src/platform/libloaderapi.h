@@ -12,6 +12,10 @@ namespace qel::platform {
 HMODULE GetModuleHandleW(LPCWSTR name);
 // 127 when the module has no such export.
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);
+// A system module's name, alone or in the system folder (GetSystemDirectoryW; '\' or '/'
+// between folder and name), gives its pseudo module; anything else is dlopen'ed (126 when
+// that fails).
+HMODULE LoadLibraryW(LPCWSTR file_name);
 
 }  // namespace qel::platform
 

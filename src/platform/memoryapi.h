@@ -65,4 +65,9 @@ BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD free_type);
 // mappings copy on write anyway); an address outside every mapping is 487.
 BOOL VirtualProtect(LPVOID address, SIZE_T size, DWORD new_protection, DWORD* old_protection);
 
+// Copies memory of this process (the pseudo handle of GetCurrentProcess; other handles 6)
+// without faulting: an unreadable range fails with 299 (partial copy) and *read holds the
+// bytes copied before it (process_vm_readv). `read` may be null.
+BOOL ReadProcessMemory(HANDLE process, LPCVOID address, LPVOID buffer, SIZE_T size, SIZE_T* read);
+
 }  // namespace qel::platform

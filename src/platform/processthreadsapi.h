@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/windef.h"
 
@@ -54,7 +55,8 @@ inline constexpr DWORD ABOVE_NORMAL_PRIORITY_CLASS = 0x00008000;
 
 // A handle to /proc/<pid>: PROCESS_QUERY_LIMITED_INFORMATION needs /proc/<pid>/stat readable,
 // PROCESS_QUERY_INFORMATION also that the caller is root or the process's owner (5 otherwise);
-// 87 for a pid that does not exist or other access bits. The handle is not waitable.
+// MAXIMUM_ALLOWED grants those of the two the caller may have; 87 for a pid that does not
+// exist or other access bits. The handle is not waitable.
 HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD process_id);
 // Creation time from the start time in /proc/<pid>/stat and the boot moment; kernel and user
 // time from its stime/utime; exit time 0 (the process is alive while it can be read).
@@ -86,5 +88,33 @@ using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID parameter);
 HANDLE CreateThread(SECURITY_ATTRIBUTES* security, SIZE_T stack_size, LPTHREAD_START_ROUTINE start,
                     LPVOID parameter, DWORD flags, DWORD* thread_id);
 BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code);
+
+}  // namespace qel::platform
+
+// ---- Process creation (layer-only form) ----
+namespace qel::platform {
+
+struct PROCESS_INFORMATION {
+  HANDLE hProcess;
+  HANDLE hThread;
+  DWORD dwProcessId;
+  DWORD dwThreadId;
+};
+
+inline constexpr DWORD STILL_ACTIVE = 259;
+
+// Starts `application` with exactly these arguments (posix_spawn; the child's argv[0] is the
+// application path), in this process's environment and folder; descriptors the layer opened
+// are not inherited (close-on-exec). There is no command-line string to split, so no argument
+// can swallow another. The process handle is waitable and signalled when the child ends;
+// hThread is a second handle of the same process (Linux has no handle of its main thread).
+// Errors of the errno table (2 for a missing file, 5 when it is not executable).
+BOOL create_process_with_arguments(const std::wstring& application, const std::vector<std::wstring>& arguments,
+                                   PROCESS_INFORMATION* information);
+// STILL_ACTIVE while the child runs; its exit status once it ended, 128 + the signal number
+// when a signal ended it, or the code given to TerminateProcess.
+BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code);
+// SIGKILL to a child started by create_process_with_arguments (6 for other handles).
+BOOL TerminateProcess(HANDLE process, UINT exit_code);
 
 }  // namespace qel::platform

@@ -75,4 +75,13 @@ static_assert(sizeof(PROCESS_BASIC_INFORMATION) == 48);
 NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESSINFOCLASS type, PVOID information, ULONG length,
                                    ULONG* return_length);
 
+// ---- Debug control ----
+
+inline constexpr ULONG SysDbgGetLiveKernelDump = 37;
+
+// Linux has no live kernel dump (nor the rest of the system's debug control): every command
+// answers STATUS_NOT_IMPLEMENTED, the failure callers already handle.
+NTSTATUS NtSystemDebugControl(ULONG command, PVOID input, ULONG input_length, PVOID output, ULONG output_length,
+                              ULONG* return_length);
+
 }  // namespace qel::platform

@@ -44,4 +44,10 @@ BOOL GetClassInfoExW(HINSTANCE instance, LPCWSTR class_name, WNDCLASSEXW* record
 // 1411 when there is no such class.
 BOOL UnregisterClassW(LPCWSTR class_name, HINSTANCE instance);
 
+inline constexpr int SM_SHUTTINGDOWN = 0x2000;
+
+// System metrics. SM_SHUTTINGDOWN is 0: Linux does not tell a process that the system is
+// going down (it is sent SIGTERM). Every other index answers 0, as for an unknown index.
+int GetSystemMetrics(int index);
+
 }  // namespace qel::platform

@@ -7,7 +7,9 @@
 #include <cwctype>
 #include <string>
 
+#include "platform/dbghelp.h"
 #include "platform/debugapi.h"
+#include "platform/detail/faults.h"
 #include "platform/detail/posix.h"
 #include "platform/ntldr.h"
 #include "platform/ntifs.h"
@@ -60,10 +62,16 @@ const system_export kWinHttpExports[] = {
     {"WinHttpCrackUrl", &as_farproc<&WinHttpCrackUrl>},
 };
 
+// The dump library (dump/): loaded from the system folder by the crash guard.
+const system_export kDbgHelpExports[] = {
+    {"MiniDumpWriteDump", &as_farproc<&MiniDumpWriteDump>},
+};
+
 const system_module kSystemModules[] = {
     {L"ntdll", kNtdllExports, std::size(kNtdllExports)},
     {L"kernel32", kKernel32Exports, std::size(kKernel32Exports)},
     {L"winhttp", kWinHttpExports, std::size(kWinHttpExports)},
+    {L"dbghelp", kDbgHelpExports, std::size(kDbgHelpExports)},
 };
 
 std::wstring base_name(std::wstring name) {
@@ -93,6 +101,7 @@ HMODULE GetModuleHandleW(LPCWSTR name) {
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
   if (module == nullptr || name == nullptr) return detail::fail_with(ERROR_INVALID_HANDLE), nullptr;
+  if (auto injected = detail::injected_failure("GetProcAddress", name)) return detail::fail_with(*injected), nullptr;
   if (const system_module* m = as_system_module(module)) {
     for (std::size_t i = 0; i < m->count; ++i)
       if (std::strcmp(m->exports[i].name, name) == 0) return m->exports[i].function();
@@ -101,6 +110,27 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
   void* symbol = ::dlsym(module, name);
   if (symbol == nullptr) return detail::fail_with(ERROR_PROC_NOT_FOUND), nullptr;
   return reinterpret_cast<FARPROC>(symbol);
+}
+
+HMODULE LoadLibraryW(LPCWSTR file_name) {
+  if (file_name == nullptr || *file_name == L'\0') return detail::fail_with(ERROR_INVALID_PARAMETER), nullptr;
+  std::wstring path(file_name);
+  std::replace(path.begin(), path.end(), L'\\', L'/');
+  if (auto injected = detail::injected_failure("LoadLibraryW", unicode::wide_to_path(path)))
+    return detail::fail_with(*injected), nullptr;
+  const std::size_t slash = path.find_last_of(L'/');
+  std::wstring folder = slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+  const std::wstring wanted = base_name(slash == std::wstring::npos ? path : path.substr(slash + 1));
+  wchar_t system_folder[MAX_PATH] = {};
+  const UINT length = GetSystemDirectoryW(system_folder, MAX_PATH);
+  std::wstring system(system_folder, length < MAX_PATH ? length : 0);
+  while (!system.empty() && system.back() == L'/') system.pop_back();
+  if (folder.empty() || folder == system)
+    for (const auto& m : kSystemModules)
+      if (wanted == m.name) return reinterpret_cast<HMODULE>(const_cast<system_module*>(&m));
+  void* handle = ::dlopen(unicode::wide_to_path(path).c_str(), RTLD_NOW);
+  if (handle == nullptr) return detail::fail_with(ERROR_MOD_NOT_FOUND), nullptr;
+  return static_cast<HMODULE>(handle);
 }
 
 }  // namespace qel::platform

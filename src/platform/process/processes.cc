@@ -14,7 +14,7 @@
 namespace qel::platform {
 namespace {
 
-constexpr DWORD kKnownProcessRights = PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION;
+constexpr DWORD kKnownProcessRights = PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION | MAXIMUM_ALLOWED;
 
 bool is_current_process(HANDLE process) { return process == GetCurrentProcess(); }
 
@@ -54,6 +54,9 @@ HANDLE OpenProcess(DWORD access, BOOL, DWORD process_id) {
   }
   if ((access & PROCESS_QUERY_INFORMATION) != 0 && !may_query_fully(process_id))
     return detail::fail_with(ERROR_ACCESS_DENIED), nullptr;
+  // MAXIMUM_ALLOWED: the rights this caller may hold.
+  if ((access & MAXIMUM_ALLOWED) != 0)
+    access = PROCESS_QUERY_LIMITED_INFORMATION | (may_query_fully(process_id) ? PROCESS_QUERY_INFORMATION : 0);
   SetLastError(ERROR_SUCCESS);
   return detail::insert_handle(std::make_shared<detail::opened_process>(process_id, access));
 }

@@ -72,6 +72,11 @@ NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESSINFOCLASS type, PVOID 
   return basic_information(*pid, static_cast<PROCESS_BASIC_INFORMATION*>(information));
 }
 
+NTSTATUS NtSystemDebugControl(ULONG, PVOID, ULONG, PVOID, ULONG, ULONG* return_length) {
+  if (return_length != nullptr) *return_length = 0;
+  return STATUS_NOT_IMPLEMENTED;
+}
+
 namespace testing {
 
 void set_current_process_protection(UCHAR protection) { g_own_protection.store(protection, std::memory_order_relaxed); }

@@ -1,6 +1,7 @@
 #include "platform/errhandlingapi.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -17,10 +18,19 @@ struct vectored_entry {
   int id;
 };
 
+// Room for more handlers than a process ever adds; a fixed bound lets every dispatch copy the
+// list to its stack without allocating (C++ throws pass through here).
+constexpr std::size_t kMaxVectoredHandlers = 64;
+
 struct vectored_list {
   std::mutex lock;
   std::vector<vectored_entry> entries;
   int next_id = 1;
+};
+
+struct handler_snapshot {
+  std::array<PVECTORED_EXCEPTION_HANDLER, kMaxVectoredHandlers> handlers;
+  std::size_t count = 0;
 };
 
 vectored_list& vectored() {
@@ -37,12 +47,12 @@ struct frame {
 };
 thread_local frame* t_frames = nullptr;
 
-std::vector<PVECTORED_EXCEPTION_HANDLER> snapshot_handlers() {
+handler_snapshot snapshot_handlers() {
   auto& list = vectored();
   std::lock_guard guard(list.lock);
-  std::vector<PVECTORED_EXCEPTION_HANDLER> handlers;
-  for (const auto& e : list.entries) handlers.push_back(e.handler);
-  return handlers;
+  handler_snapshot snapshot;
+  for (const auto& e : list.entries) snapshot.handlers[snapshot.count++] = e.handler;
+  return snapshot;
 }
 
 }  // namespace
@@ -52,6 +62,10 @@ PVOID AddVectoredExceptionHandler(ULONG first, PVECTORED_EXCEPTION_HANDLER handl
   if (detail::injected_failure("AddVectoredExceptionHandler")) return nullptr;
   auto& list = vectored();
   std::lock_guard guard(list.lock);
+  if (list.entries.size() >= kMaxVectoredHandlers) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   vectored_entry entry{handler, list.next_id++};
   if (first)
     list.entries.insert(list.entries.begin(), entry);
@@ -86,10 +100,15 @@ LONG UnhandledExceptionFilter(EXCEPTION_POINTERS* pointers) {
 
 namespace detail {
 
+bool run_vectored_handlers(EXCEPTION_POINTERS* pointers) {
+  const handler_snapshot snapshot = snapshot_handlers();
+  for (std::size_t i = 0; i < snapshot.count; ++i)
+    if (snapshot.handlers[i](pointers) == EXCEPTION_CONTINUE_EXECUTION) return true;
+  return false;
+}
+
 dispatch_result dispatch_exception(EXCEPTION_POINTERS* pointers, bool frames_may_unwind) {
-  for (auto handler : snapshot_handlers()) {
-    if (handler(pointers) == EXCEPTION_CONTINUE_EXECUTION) return dispatch_result::continue_execution;
-  }
+  if (run_vectored_handlers(pointers)) return dispatch_result::continue_execution;
   for (frame* f = t_frames; f != nullptr; f = f->outer) {
     const LONG answer = (*f->filter)(pointers);
     if (answer == EXCEPTION_CONTINUE_EXECUTION) return dispatch_result::continue_execution;
@@ -111,8 +130,10 @@ void RaiseException(DWORD code, DWORD flags, DWORD argument_count, const ULONG_P
   record.NumberParameters = std::min(argument_count, EXCEPTION_MAXIMUM_PARAMETERS);
   for (DWORD i = 0; arguments && i < record.NumberParameters; ++i)
     record.ExceptionInformation[i] = arguments[i];
-  CONTEXT context{reinterpret_cast<DWORD64>(record.ExceptionAddress),
-                  reinterpret_cast<DWORD64>(__builtin_frame_address(0))};
+  CONTEXT context{};
+  context.ContextFlags = CONTEXT_CONTROL;
+  context.Rip = reinterpret_cast<DWORD64>(record.ExceptionAddress);
+  context.Rsp = reinterpret_cast<DWORD64>(__builtin_frame_address(0));
   EXCEPTION_POINTERS pointers{&record, &context};
 
   detail::notify_debugger(pointers);

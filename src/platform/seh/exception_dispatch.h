@@ -7,6 +7,9 @@ namespace qel::platform::detail {
 
 enum class dispatch_result { continue_execution, unhandled };
 
+// Runs the vectored handlers in order; true when one resumed execution (the rest are skipped).
+bool run_vectored_handlers(EXCEPTION_POINTERS* pointers);
+
 // Vectored handlers, then the thread's seh_try frames (which may unwind when allowed), then
 // the unhandled-exception filter.
 dispatch_result dispatch_exception(EXCEPTION_POINTERS* pointers, bool frames_may_unwind);
@@ -14,5 +17,13 @@ dispatch_result dispatch_exception(EXCEPTION_POINTERS* pointers, bool frames_may
 // The layer plays the attached debugger for the notifications a debugger would act on: the
 // thread-naming exception 0x406D1388 names the thread.
 void notify_debugger(const EXCEPTION_POINTERS& pointers);
+
+// True while the calling thread runs inside guarded_call (excpt.h), whose own fault handling
+// takes the fault signals raised there. Async-signal-safe.
+bool inside_fault_guard();
+
+// The registers of a signal's (or getcontext's) ucontext_t in the x64 context record; on
+// other processors only what is common (instruction and stack pointer) is filled.
+void context_from_ucontext(const void* ucontext, CONTEXT& context);
 
 }  // namespace qel::platform::detail

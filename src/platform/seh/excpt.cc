@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/errhandlingapi.h"
+#include "platform/seh/exception_dispatch.h"
 
 namespace qel::platform {
 namespace {
@@ -102,6 +103,8 @@ DWORD call_under_fault_guard(guarded_function function, void* argument, DWORD* r
 }
 
 }  // namespace
+
+bool detail::inside_fault_guard() { return t_guard != nullptr; }
 
 DWORD guarded_call(guarded_function function, void* argument, DWORD* result) {
   std::call_once(g_installed, install_fault_handlers);

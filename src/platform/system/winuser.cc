@@ -98,4 +98,6 @@ BOOL UnregisterClassW(LPCWSTR class_name, HINSTANCE instance) {
   return TRUE;
 }
 
+int GetSystemMetrics(int) { return 0; }
+
 }  // namespace qel::platform

@@ -1,0 +1,504 @@
+#include "crashguard/exception_interception.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crashguard/crash_guard_module.h"
+#include "crashguard/crash_handler.h"
+#include "env_scope.h"
+#include "log/log_capture.h"
+#include "platform/errhandlingapi.h"
+#include "platform/exception_bridge.h"
+#include "platform/processthreadsapi.h"
+#include "platform/synchapi.h"
+#include "root/exceptions.h"
+#include "root/text.h"
+#include "sandbox.h"
+#include "settings/testing/settings_double.h"
+
+namespace qel::crashguard {
+namespace {
+
+namespace p = qel::platform;
+using detail::ApplyFirstChanceRules;
+using detail::DumpRequest;
+
+class derived_fatal : public exceptions::fatal {
+ public:
+  derived_fatal() : exceptions::fatal("derived") {}
+};
+
+const wchar_t* const kCause = L"Cause: VectoredExceptionHandler";
+
+// A C++ throw as the bridge shows it to the vectored handlers.
+struct ThrowRecord {
+  template <typename T>
+  explicit ThrowRecord(const T& object) {
+    record.ExceptionCode = p::EXCEPTION_CPP_THROW;
+    record.NumberParameters = p::EXCEPTION_CPP_PARAMETERS;
+    record.ExceptionInformation[0] = p::EXCEPTION_CPP_MAGIC;
+    record.ExceptionInformation[1] = reinterpret_cast<p::ULONG_PTR>(&object);
+    record.ExceptionInformation[2] = reinterpret_cast<p::ULONG_PTR>(&typeid(object));
+  }
+  p::EXCEPTION_RECORD record{};
+  p::CONTEXT context{};
+  p::EXCEPTION_POINTERS pointers{&record, &context};
+};
+
+// Runs the rules on a fresh request; the verdict, and the request as the rules left it.
+bool Rules(const detail::CrashHandler& handler, p::EXCEPTION_POINTERS* pointers, DumpRequest& request) {
+  request = DumpRequest{pointers, kCause, Manual};
+  return ApplyFirstChanceRules(handler, request);
+}
+
+TEST(FirstChanceRules, ThrownTypesAreComparedByType) {
+  CrashGuardModule module;
+  const exceptions::fatal fatal("abc");
+  const std::bad_alloc bad_alloc;
+  const std::runtime_error runtime_error("no");
+  const derived_fatal derived;
+  const struct {
+    const char* name;
+    ThrowRecord thrown;
+    bool dump;
+    std::wstring comment;
+  } cases[] = {
+      {"fatal adds its text", ThrowRecord(fatal), true, std::wstring(kCause) + L"\nException: abc"},
+      {"bad_alloc", ThrowRecord(bad_alloc), true, kCause},
+      {"runtime_error", ThrowRecord(runtime_error), false, kCause},
+      {"only the most derived type counts", ThrowRecord(derived), false, kCause},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThrowRecord thrown = c.thrown;
+    thrown.pointers = {&thrown.record, &thrown.context};
+    DumpRequest request;
+    EXPECT_EQ(Rules(module.Handler(), &thrown.pointers, request), c.dump);
+    if (c.dump) {
+      EXPECT_EQ(request.comment, c.comment);
+      EXPECT_EQ(request.flags, Manual);
+    }
+  }
+}
+
+TEST(FirstChanceRules, BrokenThrowRecordsGiveNoDump) {
+  CrashGuardModule module;
+  const exceptions::fatal fatal("abc");
+  ThrowRecord few(fatal);
+  few.record.NumberParameters = 2;
+  ThrowRecord null_type(fatal);
+  null_type.record.ExceptionInformation[2] = 0;
+  // A type pointer into nowhere: following it faults inside the rules.
+  ThrowRecord wild_type(fatal);
+  wild_type.record.ExceptionInformation[2] = 0x10;
+  for (ThrowRecord* thrown : {&few, &null_type, &wild_type}) {
+    thrown->pointers = {&thrown->record, &thrown->context};
+    DumpRequest request;
+    EXPECT_FALSE(Rules(module.Handler(), &thrown->pointers, request));
+  }
+}
+
+struct Notice {
+  explicit Notice(std::uint32_t code, std::vector<p::ULONG_PTR> parameters) {
+    record.ExceptionCode = code;
+    record.NumberParameters = static_cast<p::DWORD>(parameters.size());
+    std::copy(parameters.begin(), parameters.end(), record.ExceptionInformation);
+  }
+  p::EXCEPTION_RECORD record{};
+  p::CONTEXT context{};
+  p::EXCEPTION_POINTERS pointers{&record, &context};
+};
+
+p::ULONG_PTR Address(const void* pointer) { return reinterpret_cast<p::ULONG_PTR>(pointer); }
+
+TEST(FirstChanceRules, NoticesAndTheirFlags) {
+  CrashGuardModule module;
+  static const char kText[] = "stalled queue";
+  const p::ULONG_PTR length = sizeof kText - 1;
+  p::EXCEPTION_POINTERS caught{};
+  const struct {
+    const char* name;
+    std::uint32_t code;
+    std::vector<p::ULONG_PTR> parameters;
+    bool dump;
+    std::uint32_t flags;
+    std::wstring comment;
+    bool replaced;
+  } cases[] = {
+      {"diagnostic", 0x60AA0004, {length, Address(kText)}, true, Manual,
+       std::wstring(kCause) + L" - Cause: stalled queue", false},
+      {"diagnostic, full", 0x60AA0005, {length, Address(kText)}, true, Manual | FullMemory,
+       std::wstring(kCause) + L" - Cause: stalled queue", false},
+      {"diagnostic, unthrottled", 0x60AA0008, {length, Address(kText)}, true, Manual | FullMemory | Unthrottled,
+       std::wstring(kCause) + L" - Cause: stalled queue", false},
+      {"text cut at 260 bytes", 0x60AA0004, {3, Address(kText)}, true, Manual, std::wstring(kCause) + L" - Cause: sta",
+       false},
+      {"unreadable text", 0x60AA0004, {length, 0x10}, true, Manual, kCause, false},
+      {"no text", 0x60AA0004, {}, true, Manual, kCause, false},
+      {"caught exception", 0x60AA0006, {Address(&caught)}, true, Manual, kCause, true},
+      {"caught exception, full", 0x60AA0007, {Address(&caught)}, true, Manual | FullMemory, kCause, true},
+      {"caught exception without parameters", 0x60AA0006, {}, true, Manual, kCause, false},
+      {"detach notice", 0x60AA0003, {}, false, Manual, kCause, false},
+      {"0x60AA0009", 0x60AA0009, {}, false, Manual, kCause, false},
+      {"access violation", 0xC0000005, {1, 0}, false, Manual, kCause, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Notice notice(c.code, c.parameters);
+    DumpRequest request;
+    ASSERT_EQ(Rules(module.Handler(), &notice.pointers, request), c.dump);
+    if (!c.dump) continue;
+    EXPECT_EQ(request.flags, c.flags);
+    EXPECT_EQ(request.comment, c.comment);
+    EXPECT_EQ(request.pointers, c.replaced ? &caught : &notice.pointers);
+  }
+}
+
+TEST(FirstChanceRules, AttachedWatcherTakesTheNotices) {
+  CrashGuardModule module;
+  module.Handler().SetAttached(true);
+  for (std::uint32_t code = 0x60AA0004; code <= 0x60AA0008; ++code) {
+    SCOPED_TRACE(code);
+    Notice notice(code, {});
+    DumpRequest request;
+    EXPECT_FALSE(Rules(module.Handler(), &notice.pointers, request));
+  }
+}
+
+TEST(ExceptionEntry, RefusesWithoutInstall) {
+  log::test::log_capture log;
+  CrashGuardModule module;
+  EXPECT_EQ(module.Handler().HandleException(nullptr, true, nullptr, Manual, 1), dump_result::NotInstalled);
+  EXPECT_TRUE(log.contains("error", "CrashHandler not installed."));
+}
+
+// ---- Whole-process cases: each runs in a child of its own (the hooks are process-wide and the
+// first unhandled exception is dumped once per process).
+
+std::string DumpFolder() { return test::sandbox_path("dumps"); }
+
+std::vector<std::string> DumpFiles() {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(DumpFolder(), ignored))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The crash guard of the program, installed the way main installs it, without a dumper (every
+// dump is written in-process).
+void InstallCrashGuard(std::uint32_t budget, bool service_account = false) {
+  static settings::testing::ScopedSettingsModule quiet(std::make_shared<settings::testing::SettingsDouble>());
+  std::filesystem::create_directories(DumpFolder());
+  std::filesystem::create_directories(test::sandbox_path("no-dumper"));
+  const InstallResult result = GlobalModuleHolder::Get()->Install(
+      root::to_wide(DumpFolder()), root::to_wide(test::sandbox_path("no-dumper")), 0x301, budget);
+  if (result != install_result::InternalDumpingOnly) {
+    std::fprintf(stderr, "install answered %u\n", result);
+    std::_Exit(120);
+  }
+  detail::SetServiceAccountMark(service_account);
+}
+
+// Exits with the number of dump files, so that the parent sees it in the exit code.
+[[noreturn]] void ExitWithDumpCount() { std::_Exit(static_cast<int>(DumpFiles().size())); }
+
+[[gnu::noinline, gnu::no_sanitize("address", "undefined")]] void WriteThroughNull() {
+  volatile int* volatile target = nullptr;
+  *target = 1;
+}
+
+[[gnu::noinline]] void ExecuteIllegalInstruction() { asm volatile("ud2"); }
+
+template <typename E>
+void ThrowOnAThread(E exception) {
+  std::thread([exception] { throw exception; }).join();
+}
+
+template <typename E>
+void ThrowAndCatch(E exception) {
+  try {
+    throw exception;
+  } catch (const E&) {
+  }
+}
+
+// The sanitizer's own SEGV handler would end the child in its own way; the case is about the
+// system's.
+class ChildProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    asan_.set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":handle_segv=0:handle_abort=0");
+  }
+  test::env_scope asan_;
+};
+
+using CrashChildren = ChildProcesses;
+
+// "unp", the two halves of the file time in decimal, "i" (written in-process): the kind that
+// follows is returned for the caller to check.
+std::string KindOfInProcessName(const std::string& name) {
+  if (name.rfind("unp", 0) != 0) return name;
+  std::size_t i = 3;
+  while (i < name.size() && std::isdigit(static_cast<unsigned char>(name[i]))) ++i;
+  if (i == 3 || i + 1 >= name.size() || name[i] != 'i' || name[i + 1] != '-') return name;
+  return name.substr(i + 1);
+}
+
+std::string OnlyDump() {
+  const std::vector<std::string> files = DumpFiles();
+  if (files.size() != 1) return "files: " + std::to_string(files.size());
+  return KindOfInProcessName(files[0]);
+}
+
+// An interactive process leaves the fault to the system, which ends it by the signal; a
+// service is ended at once with the exception code.
+TEST_F(CrashChildren, FaultsAreDumpedAndEndTheProcess) {
+  const struct {
+    const char* name;
+    void (*fault)();
+    int signal;
+    int code;  // the exception code, as much of it as an exit status keeps
+  } cases[] = {
+      {"null pointer write", WriteThroughNull, SIGSEGV, 0x05},
+      {"illegal instruction", ExecuteIllegalInstruction, SIGILL, 0x1D},
+  };
+  for (const auto& c : cases) {
+    for (const bool service : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (service ? " in a service" : " in an interactive process"));
+      std::filesystem::remove_all(DumpFolder());
+      if (service) {
+        EXPECT_EXIT(
+            {
+              InstallCrashGuard(3, true);
+              c.fault();
+            },
+            ::testing::ExitedWithCode(c.code), "");
+      } else {
+        EXPECT_EXIT(
+            {
+              InstallCrashGuard(3, false);
+              c.fault();
+            },
+            ::testing::KilledBySignal(c.signal), "");
+      }
+      EXPECT_EQ(OnlyDump(), "-unhandled.mdmp");
+    }
+  }
+}
+
+TEST_F(CrashChildren, UncaughtExceptionIsDumpedThenTerminates) {
+  EXPECT_EXIT(
+      {
+        InstallCrashGuard(3);
+        ThrowOnAThread(std::runtime_error("nobody catches this"));
+      },
+      ::testing::KilledBySignal(SIGABRT), "nobody catches this");
+  EXPECT_EQ(OnlyDump(), "-unhandled.mdmp");
+}
+
+// Dumped at first chance; the unhandled filter then sees the same context and writes no second.
+TEST_F(CrashChildren, UncaughtBadAllocIsDumpedOnce) {
+  EXPECT_EXIT(
+      {
+        InstallCrashGuard(3);
+        ThrowOnAThread(std::bad_alloc());
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EQ(OnlyDump(), "-manual.mdmp");
+}
+
+TEST_F(CrashChildren, CaughtBadAllocAndFatalAreDumpedAtFirstChance) {
+  const struct {
+    const char* name;
+    void (*body)();
+    std::string dump;
+  } cases[] = {
+      {"bad_alloc", [] { ThrowAndCatch(std::bad_alloc()); }, "-manual.mdmp"},
+      {"fatal", [] { ThrowAndCatch(exceptions::fatal("abc")); }, "-manual.mdmp"},
+      {"runtime_error", [] { ThrowAndCatch(std::runtime_error("abc")); }, "files: 0"},
+      {"derived from fatal", [] { ThrowAndCatch(derived_fatal()); }, "files: 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(DumpFolder());
+    EXPECT_EXIT(
+        {
+          InstallCrashGuard(3);
+          c.body();
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(OnlyDump(), c.dump);
+  }
+}
+
+// Each level keeps a frame of its own (no tail call), so each depth throws with another
+// stack pointer.
+[[gnu::noinline]] void ThrowBadAllocAtDepth(int depth) {
+  [[maybe_unused]] volatile char frame[64] = {};
+  if (depth > 0)
+    ThrowBadAllocAtDepth(depth - 1);
+  else
+    ThrowAndCatch(std::bad_alloc());
+  frame[0] = 1;
+}
+
+void RaiseUnthrottledNotice() {
+  static const char kText[] = "unthrottled";
+  const p::ULONG_PTR parameters[] = {sizeof kText - 1, Address(kText)};
+  p::seh_try([&] { p::RaiseException(0x60AA0008, 0, 2, parameters); },
+             [](p::EXCEPTION_POINTERS*) { return p::EXCEPTION_CONTINUE_EXECUTION; });
+}
+
+// Three counted dumps (each from another stack depth, so no two contexts are equal), then the
+// budget refuses a counted notice and lets an unthrottled one through.
+TEST_F(CrashChildren, BudgetCountsOnlyCountedCodes) {
+  EXPECT_EXIT(
+      {
+        InstallCrashGuard(3);
+        for (int depth = 0; depth < 5; ++depth) ThrowBadAllocAtDepth(depth);
+        if (DumpFiles().size() != 3) std::_Exit(100 + static_cast<int>(DumpFiles().size()));
+        exceptions::raise_diagnostic("counted");
+        if (DumpFiles().size() != 3) std::_Exit(110 + static_cast<int>(DumpFiles().size()));
+        RaiseUnthrottledNotice();
+        ExitWithDumpCount();
+      },
+      ::testing::ExitedWithCode(4), "");
+}
+
+[[noreturn]] void RaiseTheSameExceptionTwiceThenUnthrottledTwice() {
+  InstallCrashGuard(10);
+  p::EXCEPTION_RECORD record{};
+  record.ExceptionCode = 0xC0000005;
+  p::CONTEXT context{};
+  context.Rip = 0x1234;
+  context.Rsp = 0x5678;
+  p::EXCEPTION_POINTERS caught{&record, &context};
+  for (int i = 0; i < 2; ++i) exceptions::raise_exception_dump(&caught);
+  if (DumpFiles().size() != 1) std::_Exit(100 + static_cast<int>(DumpFiles().size()));
+  for (int i = 0; i < 2; ++i) RaiseUnthrottledNotice();
+  ExitWithDumpCount();
+}
+
+TEST_F(CrashChildren, SameContextIsDumpedOnceUnlessUnthrottled) {
+  EXPECT_EXIT(RaiseTheSameExceptionTwiceThenUnthrottledTwice(), ::testing::ExitedWithCode(3), "");
+}
+
+[[noreturn]] void PassTwoExceptionsToTheUnhandledFilter() {
+  InstallCrashGuard(3);
+  p::EXCEPTION_RECORD records[2] = {};
+  records[0].ExceptionCode = 0xC0000005;
+  records[1].ExceptionCode = 0xC000001D;
+  p::CONTEXT contexts[2] = {};
+  contexts[0].Rip = 1;
+  contexts[1].Rip = 2;
+  for (int i = 0; i < 2; ++i) {
+    p::EXCEPTION_POINTERS pointers{&records[i], &contexts[i]};
+    if (p::UnhandledExceptionFilter(&pointers) != p::EXCEPTION_CONTINUE_SEARCH) std::_Exit(100);
+  }
+  ExitWithDumpCount();
+}
+
+TEST_F(CrashChildren, SecondUnhandledExceptionIsNotDumped) {
+  EXPECT_EXIT(PassTwoExceptionsToTheUnhandledFilter(), ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(OnlyDump(), "-unhandled.mdmp");
+}
+
+// ---- The exit routine.
+
+std::string HandleText(p::HANDLE handle) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(handle)));
+  return text;
+}
+
+// In the child: a thread that ends the process with 77 once the event is signalled, and a
+// watchdog that ends it with 99 should the exit hang.
+void WatchTheExit(p::HANDLE event) {
+  std::thread([event] {
+    p::WaitForSingleObject(event, p::INFINITE);
+    std::_Exit(77);
+  }).detach();
+  std::thread([] {
+    p::Sleep(5000);
+    std::_Exit(99);
+  }).detach();
+}
+
+TEST_F(ChildProcesses, ExitRoutineSignalsTheEventAndHoldsTheExit) {
+  EXPECT_EXIT(
+      {
+        p::HANDLE event = p::CreateEventW(nullptr, 1, 0, nullptr);
+        InstallCrashGuard(3);
+        ::setenv("QEL_CRASH_SIGNAL_EVENT", HandleText(event).c_str(), 1);
+        WatchTheExit(event);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(77), "");
+}
+
+// Anything but an event of this process lets the exit finish instead of hanging it.
+TEST_F(ChildProcesses, ExitRoutineIgnoresWhatIsNoEvent) {
+  const struct {
+    const char* name;
+    int value;  // 0 the mutex's handle, 1 a handle that does not exist, else the text below
+    const char* text;
+  } cases[] = {
+      {"a mutex", 0, ""},
+      {"no such handle", 1, ""},
+      {"nine characters", 2, "0x0000004"},
+      {"eleven characters", 2, "0x000000004"},
+      {"not hexadecimal", 2, "0x0000000G"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          p::HANDLE event = p::CreateEventW(nullptr, 1, 0, nullptr);
+          p::HANDLE mutex = p::CreateMutexW(nullptr, 0, nullptr);
+          InstallCrashGuard(3);
+          const std::string text = c.value == 0   ? HandleText(mutex)
+                                   : c.value == 1 ? std::string("0x7FFFFFF0")
+                                                  : std::string(c.text);
+          ::setenv("QEL_CRASH_SIGNAL_EVENT", text.c_str(), 1);
+          WatchTheExit(event);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// ---- Threads.
+
+// Eight threads throw bad_alloc at once, each from its own stack: the budget of three lets
+// exactly three dumps through.
+TEST_F(CrashChildren, ConcurrencyBudgetHoldsAcrossThreads) {
+  EXPECT_EXIT(
+      {
+        InstallCrashGuard(3);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) threads.emplace_back([] { ThrowBadAllocAtDepth(0); });
+        for (auto& thread : threads) thread.join();
+        ExitWithDumpCount();
+      },
+      ::testing::ExitedWithCode(3), "");
+}
+
+}  // namespace
+}  // namespace qel::crashguard

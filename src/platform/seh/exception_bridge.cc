@@ -1,0 +1,312 @@
+// The bridge that makes processor faults, C++ throws and uncaught C++ exceptions structured
+// exceptions (see start_exception_bridge in errhandlingapi.h).
+//
+// A fault signal arrives on the faulting thread, where almost nothing is allowed: no lock, no
+// allocation. The handler fills a request on its own (alternate) stack, hands its address to
+// the worker thread through a pipe and sleeps on a futex until the worker has run the handlers.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iterator>
+#include <mutex>
+#include <typeinfo>
+
+#include "platform/errhandlingapi.h"
+#include "platform/exception_bridge.h"
+#include "platform/excpt.h"
+#include "platform/processthreadsapi.h"
+#include "platform/seh/exception_dispatch.h"
+
+namespace qel::platform {
+namespace {
+
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+constexpr std::size_t kAlternateStackSize = 64 * 1024;
+// How long a faulting thread waits for the handlers before the fault takes its own course: a
+// worker stuck on a lock that the faulting thread holds must not hang the process for ever.
+constexpr long kWorkerAnswerLimitSeconds = 300;
+
+struct fault_request {
+  EXCEPTION_RECORD record;
+  CONTEXT context;
+  DWORD thread_id = 0;
+  std::atomic<int> done{0};
+  bool resume = false;
+};
+
+struct bridge_state {
+  std::atomic<bool> active{false};
+  pid_t worker_pid = 0;  // a forked child has no worker: its faults take their own course
+  std::atomic<pid_t> worker_tid{0};
+  int request_pipe[2] = {-1, -1};
+  struct sigaction previous[std::size(kFaultSignals)];
+  std::terminate_handler previous_terminate = nullptr;
+};
+bridge_state g_bridge;
+std::once_flag g_started;
+bool g_start_result = false;
+
+// The last throw of this thread, so that the unhandled filter of an uncaught exception sees the
+// record and context that the vectored handlers saw (and a dump of both is recognised as one).
+struct last_throw {
+  void* object = nullptr;
+  EXCEPTION_RECORD record{};
+  CONTEXT context{};
+};
+thread_local last_throw t_last_throw;
+// On the worker, while it serves a fault: the faulting thread.
+thread_local DWORD t_acting_for = 0;
+
+std::size_t slot_of(int signal_number) {
+  for (std::size_t i = 0; i < std::size(kFaultSignals); ++i)
+    if (kFaultSignals[i] == signal_number) return i;
+  return 0;
+}
+
+long futex(std::atomic<int>* word, int operation, int value, const timespec* limit) {
+  return ::syscall(SYS_futex, reinterpret_cast<int*>(word), operation, value, limit, nullptr, 0);
+}
+
+// x86-64 page-fault error code: bit 1 write, bit 4 instruction fetch.
+ULONG_PTR access_kind(const ucontext_t& context) {
+  const auto error = static_cast<unsigned long>(context.uc_mcontext.gregs[REG_ERR]);
+  if (error & 0x10) return 8;
+  return (error & 0x2) ? 1 : 0;
+}
+
+DWORD float_code(int si_code) {
+  switch (si_code) {
+    case FPE_INTDIV:
+      return 0xC0000094;  // integer divide by zero
+    case FPE_INTOVF:
+      return 0xC0000095;  // integer overflow
+    case FPE_FLTDIV:
+      return 0xC000008E;
+    case FPE_FLTOVF:
+      return 0xC0000091;
+    case FPE_FLTUND:
+      return 0xC0000093;
+    case FPE_FLTRES:
+      return 0xC000008F;  // inexact result
+    case FPE_FLTSUB:
+      return 0xC000008C;  // array bounds exceeded
+    default:
+      return 0xC0000090;  // invalid operation
+  }
+}
+
+void describe_fault(int signal_number, const siginfo_t& info, const ucontext_t& context, EXCEPTION_RECORD& record) {
+  const auto address = reinterpret_cast<ULONG_PTR>(info.si_addr);
+  switch (signal_number) {
+    case SIGSEGV:
+      record.ExceptionCode = static_cast<DWORD>(STATUS_ACCESS_VIOLATION);
+      record.NumberParameters = 2;
+      record.ExceptionInformation[0] = access_kind(context);
+      record.ExceptionInformation[1] = address;
+      break;
+    case SIGBUS:
+      record.ExceptionCode = static_cast<DWORD>(STATUS_IN_PAGE_ERROR);
+      record.NumberParameters = 3;
+      record.ExceptionInformation[0] = access_kind(context);
+      record.ExceptionInformation[1] = address;
+      record.ExceptionInformation[2] = 0xC000009C;  // the underlying status: a device data error
+      break;
+    case SIGILL:
+      record.ExceptionCode = info.si_code == ILL_PRVOPC ? 0xC0000096 : static_cast<DWORD>(STATUS_ILLEGAL_INSTRUCTION);
+      break;
+    default:
+      record.ExceptionCode = float_code(info.si_code);
+      break;
+  }
+}
+
+// Hands the signal to the handler installed before the bridge (see the same step in excpt.cc).
+void chain_to_previous(int signal_number, siginfo_t* info, void* context) {
+  const struct sigaction& previous = g_bridge.previous[slot_of(signal_number)];
+  if (previous.sa_flags & SA_SIGINFO) {
+    if (previous.sa_sigaction != nullptr) previous.sa_sigaction(signal_number, info, context);
+    return;
+  }
+  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(signal_number);
+    return;
+  }
+  ::signal(signal_number, SIG_DFL);
+  if (info->si_code <= 0) ::raise(signal_number);
+}
+
+// True when the worker answered that a handler resumed execution.
+bool ask_worker(fault_request& request) {
+  fault_request* address = &request;
+  if (::write(g_bridge.request_pipe[1], &address, sizeof address) != sizeof address) return false;
+  const timespec limit{kWorkerAnswerLimitSeconds, 0};
+  while (request.done.load(std::memory_order_acquire) == 0) {
+    if (futex(&request.done, FUTEX_WAIT_PRIVATE, 0, &limit) != 0 && errno == ETIMEDOUT) return false;
+  }
+  return request.resume;
+}
+
+bool worker_can_serve() {
+  return g_bridge.active.load(std::memory_order_acquire) && ::getpid() == g_bridge.worker_pid &&
+         static_cast<pid_t>(::syscall(SYS_gettid)) != g_bridge.worker_tid.load();
+}
+
+void on_fault_signal(int signal_number, siginfo_t* info, void* raw_context) {
+  const int saved_errno = errno;
+  const bool from_processor = info != nullptr && info->si_code > 0;
+  if (!from_processor || detail::inside_fault_guard() || !worker_can_serve()) {
+    chain_to_previous(signal_number, info, raw_context);
+    errno = saved_errno;
+    return;
+  }
+  auto& context = *static_cast<ucontext_t*>(raw_context);
+  fault_request request;
+  request.thread_id = static_cast<DWORD>(::syscall(SYS_gettid));
+  std::memset(&request.record, 0, sizeof request.record);
+  detail::context_from_ucontext(raw_context, request.context);
+  request.record.ExceptionAddress = reinterpret_cast<PVOID>(request.context.Rip);
+  describe_fault(signal_number, *info, context, request.record);
+  if (ask_worker(request)) {
+    context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(request.context.Rip);
+    context.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(request.context.Rsp);
+  } else {
+    chain_to_previous(signal_number, info, raw_context);
+  }
+  errno = saved_errno;
+}
+
+// Faults are dispatched like software exceptions, except that no seh_try frame of the worker
+// may unwind: the frames that matter belong to the faulting thread, which is inside a signal
+// handler.
+void serve(fault_request& request) {
+  t_acting_for = request.thread_id;
+  EXCEPTION_POINTERS pointers{&request.record, &request.context};
+  bool resume = detail::run_vectored_handlers(&pointers);
+  if (!resume) resume = UnhandledExceptionFilter(&pointers) == EXCEPTION_CONTINUE_EXECUTION;
+  t_acting_for = 0;
+  request.resume = resume;
+  request.done.store(1, std::memory_order_release);
+  futex(&request.done, FUTEX_WAKE_PRIVATE, 1, nullptr);
+}
+
+void* worker_main(void*) {
+  g_bridge.worker_tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+  for (;;) {
+    fault_request* request = nullptr;
+    const ssize_t got = ::read(g_bridge.request_pipe[0], &request, sizeof request);
+    if (got == sizeof request && request != nullptr) serve(*request);
+    else if (got < 0 && errno != EINTR) return nullptr;
+  }
+}
+
+// The thread that installs the bridge (the program's main thread) gets an alternate stack, so
+// that even a stack overflow there reaches the handlers. A thread that already has one keeps it.
+void give_alternate_stack() {
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
+  stack_t stack{};
+  stack.ss_sp = std::malloc(kAlternateStackSize);  // kept for the thread's life
+  stack.ss_size = kAlternateStackSize;
+  if (stack.ss_sp != nullptr) ::sigaltstack(&stack, nullptr);
+}
+
+[[noreturn]] void on_terminate() {
+  if (std::exception_ptr current = std::current_exception()) {
+    last_throw& last = t_last_throw;
+    EXCEPTION_RECORD record = last.record;
+    CONTEXT context = last.context;
+    // The exception_ptr of libstdc++ holds the address of the thrown object.
+    void* object = nullptr;
+    static_assert(sizeof current == sizeof object);
+    std::memcpy(&object, static_cast<const void*>(&current), sizeof object);
+    if (last.object != object) {
+      record = EXCEPTION_RECORD{};
+      record.ExceptionCode = EXCEPTION_CPP_THROW;
+      record.ExceptionAddress = __builtin_return_address(0);
+      RtlCaptureContext(&context);
+    }
+    EXCEPTION_POINTERS pointers{&record, &context};
+    UnhandledExceptionFilter(&pointers);
+  }
+  if (g_bridge.previous_terminate != nullptr) g_bridge.previous_terminate();
+  std::abort();
+}
+
+bool start() {
+  if (::pipe2(g_bridge.request_pipe, O_CLOEXEC) != 0) return false;
+  pthread_t worker;
+  if (::pthread_create(&worker, nullptr, &worker_main, nullptr) != 0) return false;
+  ::pthread_detach(worker);
+  g_bridge.worker_pid = ::getpid();
+  give_alternate_stack();
+  struct sigaction action {};
+  action.sa_sigaction = &on_fault_signal;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < std::size(kFaultSignals); ++i)
+    ::sigaction(kFaultSignals[i], &action, &g_bridge.previous[i]);
+  g_bridge.previous_terminate = std::set_terminate(&on_terminate);
+  g_bridge.active.store(true, std::memory_order_release);
+  return true;
+}
+
+using cxa_throw_function = void (*)(void*, std::type_info*, void (*)(void*));
+
+cxa_throw_function runtime_throw() {
+  static const auto function = reinterpret_cast<cxa_throw_function>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+  return function;
+}
+
+// Shows the throw to the vectored handlers and keeps it for the unhandled filter.
+[[gnu::noinline]] void announce_throw(void* object, std::type_info* type, void* throw_site, void* frame) {
+  EXCEPTION_RECORD record{};
+  record.ExceptionCode = EXCEPTION_CPP_THROW;
+  record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+  record.ExceptionAddress = throw_site;
+  record.NumberParameters = EXCEPTION_CPP_PARAMETERS;
+  record.ExceptionInformation[0] = EXCEPTION_CPP_MAGIC;
+  record.ExceptionInformation[1] = reinterpret_cast<ULONG_PTR>(object);
+  record.ExceptionInformation[2] = reinterpret_cast<ULONG_PTR>(type);
+  CONTEXT context{};
+  context.ContextFlags = CONTEXT_CONTROL;
+  context.Rip = reinterpret_cast<DWORD64>(throw_site);
+  context.Rsp = reinterpret_cast<DWORD64>(frame);
+  EXCEPTION_POINTERS pointers{&record, &context};
+  detail::run_vectored_handlers(&pointers);
+  last_throw& last = t_last_throw;
+  last.object = object;
+  last.record = record;
+  last.context = context;
+}
+
+}  // namespace
+
+DWORD exception_thread_id() { return t_acting_for != 0 ? t_acting_for : GetCurrentThreadId(); }
+
+bool start_exception_bridge() {
+  std::call_once(g_started, [] { g_start_result = start(); });
+  return g_start_result;
+}
+
+}  // namespace qel::platform
+
+// The runtime's throw entry, interposed: every `throw` of the process comes here first. The
+// runtime's own comes next in the lookup order (after a sanitizer's, which wraps it).
+extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
+  using namespace qel::platform;
+  if (g_bridge.active.load(std::memory_order_relaxed))
+    announce_throw(object, type, __builtin_return_address(0), __builtin_frame_address(0));
+  runtime_throw()(object, type, destructor);
+  std::abort();  // the runtime's throw does not return
+}

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <typeinfo>
+
+#include "platform/errhandlingapi.h"
+#include "platform/exception_bridge.h"
+#include "platform/processthreadsapi.h"
+
+namespace qel::platform {
+namespace {
+
+// Each case runs in a child: the bridge stays for the life of the process.
+class ExceptionBridge : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+char* g_page = nullptr;
+DWORD g_faulting_thread = 0;
+
+// Opens the page that the fault was about and resumes: the faulting write then succeeds. Exits
+// with a code of its own when the record is not what the fault was.
+LONG OpenThePage(EXCEPTION_POINTERS* pointers) {
+  const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+  if (record.ExceptionCode != 0xC0000005) std::_Exit(10);
+  if (record.NumberParameters != 2 || record.ExceptionInformation[0] != 1) std::_Exit(11);
+  if (record.ExceptionInformation[1] != reinterpret_cast<ULONG_PTR>(g_page + 8)) std::_Exit(12);
+  if (pointers->ContextRecord->Rip != reinterpret_cast<DWORD64>(record.ExceptionAddress)) std::_Exit(13);
+  if (exception_thread_id() != g_faulting_thread || GetCurrentThreadId() == g_faulting_thread) std::_Exit(14);
+  ::mprotect(g_page, 4096, PROT_READ | PROT_WRITE);
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+[[noreturn]] void WriteIntoAClosedPageAndResume() {
+  g_page = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  g_faulting_thread = GetCurrentThreadId();
+  if (!start_exception_bridge()) std::_Exit(20);
+  AddVectoredExceptionHandler(1, &OpenThePage);
+  *static_cast<volatile char*>(g_page + 8) = 42;
+  std::_Exit(g_page[8]);
+}
+
+TEST_F(ExceptionBridge, FaultReachesVectoredHandlersWhichMayResume) {
+  EXPECT_EXIT(WriteIntoAClosedPageAndResume(), ::testing::ExitedWithCode(42), "");
+}
+
+LONG ExitWithCodeLowBits(EXCEPTION_POINTERS* pointers) {
+  std::_Exit(static_cast<int>(pointers->ExceptionRecord->ExceptionCode & 0x7F));
+}
+
+[[noreturn]] void ExecuteUndefinedInstruction() {
+  start_exception_bridge();
+  SetUnhandledExceptionFilter(&ExitWithCodeLowBits);
+  asm volatile("ud2");
+  std::_Exit(0);
+}
+
+TEST_F(ExceptionBridge, UnhandledFaultReachesTheFilter) {
+  EXPECT_EXIT(ExecuteUndefinedInstruction(), ::testing::ExitedWithCode(0x1D), "");
+}
+
+// The sanitizer would report the division before the processor faults.
+[[noreturn, gnu::no_sanitize("undefined")]] void DivideByZero() {
+  start_exception_bridge();
+  SetUnhandledExceptionFilter(&ExitWithCodeLowBits);
+  volatile int zero = 0;
+  volatile int dividend = 7;  // a constant 1 / x would be computed without a division
+  volatile int result = dividend / zero;
+  std::_Exit(result);
+}
+
+TEST_F(ExceptionBridge, DivisionByZeroHasItsOwnCode) {
+  EXPECT_EXIT(DivideByZero(), ::testing::ExitedWithCode(0x94 & 0x7F), "");
+}
+
+// Without a filter that resumes, the fault takes the course it had without the bridge.
+TEST_F(ExceptionBridge, UnhandledFaultEndsTheProcessByItsSignal) {
+  EXPECT_EXIT(
+      {
+        start_exception_bridge();
+        asm volatile("ud2");
+      },
+      ::testing::KilledBySignal(SIGILL), "");
+}
+
+int g_throws_seen = 0;
+
+LONG CountRuntimeErrors(EXCEPTION_POINTERS* pointers) {
+  const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+  if (record.ExceptionCode != EXCEPTION_CPP_THROW || record.NumberParameters != EXCEPTION_CPP_PARAMETERS ||
+      record.ExceptionInformation[0] != EXCEPTION_CPP_MAGIC)
+    return EXCEPTION_CONTINUE_SEARCH;
+  const auto* type = reinterpret_cast<const std::type_info*>(record.ExceptionInformation[2]);
+  const auto* object = reinterpret_cast<const std::runtime_error*>(record.ExceptionInformation[1]);
+  if (*type == typeid(std::runtime_error) && std::strcmp(object->what(), "seen") == 0) ++g_throws_seen;
+  return EXCEPTION_CONTINUE_EXECUTION;  // has no effect on a throw
+}
+
+[[noreturn]] void ThrowAndCatchTwice() {
+  start_exception_bridge();
+  AddVectoredExceptionHandler(1, &CountRuntimeErrors);
+  int caught = 0;
+  for (int i = 0; i < 2; ++i) {
+    try {
+      throw std::runtime_error("seen");
+    } catch (const std::runtime_error&) {
+      ++caught;
+    }
+  }
+  std::_Exit(g_throws_seen * 10 + caught);
+}
+
+TEST_F(ExceptionBridge, ThrowsAreShownToVectoredHandlersFirst) {
+  EXPECT_EXIT(ThrowAndCatchTwice(), ::testing::ExitedWithCode(22), "");
+}
+
+const void* g_thrown_at = nullptr;
+
+LONG NoteTheThrow(EXCEPTION_POINTERS* pointers) {
+  if (pointers->ExceptionRecord->ExceptionCode == EXCEPTION_CPP_THROW)
+    g_thrown_at = reinterpret_cast<const void*>(pointers->ContextRecord->Rip);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// The filter sees the uncaught exception with the context of its throw.
+LONG ExitWhenItIsTheThrow(EXCEPTION_POINTERS* pointers) {
+  const bool same = pointers->ExceptionRecord->ExceptionCode == EXCEPTION_CPP_THROW &&
+                    reinterpret_cast<const void*>(pointers->ContextRecord->Rip) == g_thrown_at &&
+                    g_thrown_at != nullptr;
+  std::_Exit(same ? 33 : 34);
+}
+
+[[noreturn]] void LeaveAnExceptionUncaught() {
+  start_exception_bridge();
+  AddVectoredExceptionHandler(1, &NoteTheThrow);
+  SetUnhandledExceptionFilter(&ExitWhenItIsTheThrow);
+  std::thread([] { throw std::runtime_error("uncaught"); }).join();
+  std::_Exit(0);
+}
+
+TEST_F(ExceptionBridge, UncaughtExceptionReachesTheFilter) {
+  EXPECT_EXIT(LeaveAnExceptionUncaught(), ::testing::ExitedWithCode(33), "");
+}
+
+}  // namespace
+}  // namespace qel::platform
