@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "crashguard/exception_interception.h"
 #include "platform/rpcdce.h"
 
 namespace qel::crashguard::detail {
@@ -19,8 +20,7 @@ inline constexpr platform::ULONG kAttachProcedure = 0;
 inline constexpr platform::ULONG kUpdateProcedure = 1;
 // The watcher's answer when this process is attached already.
 inline constexpr std::uint32_t kAlreadyAttached = 183;
-// The notice the attached watcher takes as its cue to detach.
-inline constexpr std::uint32_t kDetachNotice = 0x60AA0003;
+// kDetachNotice (exception_interception.h) is the watcher's cue to detach.
 
 // "[" + brand word + "ZeRudier" + "64" + "]".
 std::wstring DumpWatcherEndpoint(const std::wstring& brand_word);
