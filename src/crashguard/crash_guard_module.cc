@@ -34,6 +34,11 @@ std::wstring BuildManualComment(const wchar_t* comment) {
 
 std::uint32_t ManualFlags(bool unthrottled) { return Manual | (unthrottled ? Unthrottled : NoDumpFlags); }
 
+// The operations name this process by 0.
+std::uint32_t TargetProcess(std::uint32_t process_id) {
+  return process_id == 0 ? p::GetCurrentProcessId() : process_id;
+}
+
 struct CrashAfterRequest {
   CrashGuardModule* module;
   std::int32_t delay_ms;
@@ -172,14 +177,14 @@ std::int32_t CrashGuardModule::SetFullDumpFraction(std::int32_t fraction) {
 DumpResult CrashGuardModule::WriteDumpInProcess(p::EXCEPTION_POINTERS* pointers, const wchar_t* file_name,
                                                 const wchar_t* comment, std::uint32_t process_id, bool unthrottled) {
   return Handler().WriteInProcess(pointers, file_name, BuildManualComment(comment).c_str(), ManualFlags(unthrottled),
-                                  process_id);
+                                  TargetProcess(process_id));
 }
 
 DumpResult CrashGuardModule::WriteDump(p::EXCEPTION_POINTERS* pointers, const wchar_t* file_name,
                                        const wchar_t* comment, const wchar_t* dumper_folder, std::uint32_t process_id,
                                        bool unthrottled) {
   return Handler().WriteExternal(pointers, file_name, BuildManualComment(comment).c_str(), ManualFlags(unthrottled),
-                                 dumper_folder, process_id);
+                                 dumper_folder, TargetProcess(process_id));
 }
 
 void CrashGuardModule::CrashNow() {

@@ -381,16 +381,27 @@ TEST(CrashGuardModule, DumpCallbacksFollowTheirOwners) {
   EXPECT_EQ(unhandled, 2);
 }
 
-// The dump writers themselves have their own tests; what is left here are the operations that
-// go to a process watcher or dump watcher when none exists.
-TEST(CrashGuardModule, WatcherOperationsWithoutWatcher) {
+TEST(CrashGuardModule, ManualDumpOperationsGoToTheWriters) {
   log::test::log_capture log;
   const std::wstring dumps = Folder("dumps");
   CrashGuardModule module;
+  int fired = 0;
+  auto callback = module.RegisterDumpCallback([&] { ++fired; });
+  module.Handler().SetDumpFolder(dumps);
+  module.Handler().SetClock([] { return p::FILETIME{2, 1}; });
+  EXPECT_EQ(module.WriteDumpInProcess(nullptr, nullptr, L"note", 0, false), dump_result::Written);
+  EXPECT_NE(test::read_file(test::sandbox_path("dumps/unp12i-manual.mdmp"))
+                .find(root::to_utf16le(L"Dumped by CrashHandler\r\nCause: Manual dump - note")),
+            std::string::npos);
+  EXPECT_EQ(fired, 1);
+  // Never installed: no dumper path.
+  EXPECT_EQ(module.WriteDump(nullptr, nullptr, nullptr, nullptr, 0, true), dump_result::NoTarget);
+  // No live kernel dumps on this system.
+  EXPECT_EQ(module.WriteKernelDump(nullptr, true), dump_result::AllAttemptsFailed);
   EXPECT_EQ(module.WatchThread(true, 0), 0u);
   EXPECT_EQ(module.WatchDependency(true, 1, 0), 0u);
   EXPECT_FALSE(module.SetDumpDirectory(dumps)) << "no dump watcher attached";
-  EXPECT_TRUE(std::filesystem::is_empty(test::sandbox_path("dumps")));
+  EXPECT_EQ(fired, 1);
 }
 
 TEST(CrashGuardModule, DumperFolderRule) {

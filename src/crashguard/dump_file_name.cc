@@ -6,8 +6,7 @@
 namespace qel::crashguard::detail {
 
 std::wstring DumpFileName(DumpKind kind, std::uint32_t flags, platform::FILETIME now) {
-  std::wstring name =
-      L"unp" + std::to_wstring(now.dwHighDateTime) + std::to_wstring(now.dwLowDateTime);
+  std::wstring name = L"unp" + std::to_wstring(now.dwHighDateTime) + std::to_wstring(now.dwLowDateTime);
   switch (kind) {
     case DumpKind::InProcess:
       return name + ((flags & Manual) ? L"i-manual.mdmp" : L"i-unhandled.mdmp");

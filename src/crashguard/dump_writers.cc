@@ -21,9 +21,9 @@
 #include "platform/winternl.h"
 #include "root/exceptions.h"
 #include "root/files.h"
+#include "root/format.h"
 #include "root/handles.h"
 #include "root/strings.h"
-#include "root/format.h"
 #include "root/text.h"
 
 namespace qel::crashguard::detail {
@@ -89,6 +89,19 @@ p::NTSTATUS RequestLiveKernelDump(p::HANDLE file, const p::RTL_OSVERSIONINFOEXW&
   return p::NtSystemDebugControl(p::SysDbgGetLiveKernelDump, block, sizeof(block), nullptr, 0, nullptr);
 }
 
+// Without a folder the dump lands in the current folder (the file name alone).
+void WarnWhenNoDumpFolder(const std::wstring& folder) {
+  if (folder.empty())
+    LogText(log::level::error, QEL_SITE, "Attempted to dump without setting dump directory. Root will be used...");
+}
+
+p::RTL_OSVERSIONINFOEXW WindowsVersion() {
+  p::RTL_OSVERSIONINFOEXW version{};
+  version.dwOSVersionInfoSize = sizeof(version);
+  if (p::RtlGetVersion(&version) != 0) version.dwMajorVersion = 0;
+  return version;
+}
+
 }  // namespace
 
 // The busy mark of one dump operation: set when it was clear, cleared on every way out.
@@ -122,9 +135,7 @@ bool CrashHandler::WantsFullMemory(std::uint32_t flags) const {
 }
 
 bool CrashHandler::IncludesHandleData() const {
-  p::RTL_OSVERSIONINFOEXW version{};
-  version.dwOSVersionInfoSize = sizeof(version);
-  const bool vista_or_later = p::RtlGetVersion(&version) == 0 && version.dwMajorVersion >= 6;
+  const bool vista_or_later = WindowsVersion().dwMajorVersion >= 6;
   return vista_or_later || !service_account_;
 }
 
@@ -147,8 +158,7 @@ DumpResult CrashHandler::WriteInProcess(p::EXCEPTION_POINTERS* pointers, const w
   std::lock_guard guard(lock_);
   BusyMark busy(*this);
   if (!busy.Acquired()) return dump_result::Busy;
-  if (DumpFolder().empty())
-    LogText(log::level::error, QEL_SITE, "Attempted to dump without setting dump directory. Root will be used...");
+  WarnWhenNoDumpFolder(DumpFolder());
   const std::optional<std::wstring> path = NewDumpPath(file_name, DumpKind::InProcess, flags);
   handles::file_handle file;
   if (path)
@@ -211,8 +221,7 @@ DumpResult CrashHandler::WriteExternal(p::EXCEPTION_POINTERS* pointers, const wc
   std::lock_guard guard(lock_);
   BusyMark busy(*this);
   if (!busy.Acquired()) return dump_result::Busy;
-  if (DumpFolder().empty())
-    LogText(log::level::error, QEL_SITE, "Attempted to dump without setting dump directory. Root will be used...");
+  WarnWhenNoDumpFolder(DumpFolder());
   const bool handle_data = IncludesHandleData();
   const std::optional<std::wstring> path = NewDumpPath(file_name, DumpKind::External, flags);
   if (!path) return dump_result::DumperNotStarted;
@@ -227,6 +236,8 @@ DumpResult CrashHandler::WriteExternal(p::EXCEPTION_POINTERS* pointers, const wc
     return dump_result::DumperNotStarted;
   }
   const bool own = process_id == p::GetCurrentProcessId();
+  // One option and its value per line.
+  // clang-format off
   const std::vector<std::wstring> arguments{
       L"--pid",        Decimal(process_id),
       L"--exception_ptr", PointerText(pointers),
@@ -236,6 +247,7 @@ DumpResult CrashHandler::WriteExternal(p::EXCEPTION_POINTERS* pointers, const wc
       L"--dump_file",  *path,
       L"--comment",    dumper_comment,
       L"--min_interval", (flags & Unthrottled) ? L"0" : L"60"};
+  // clang-format on
   // The length the one command line of the original start would have had, quotes included.
   std::size_t command_line = dumper.size() + 2;
   for (const std::wstring& argument : arguments) command_line += 1 + argument.size();
@@ -251,8 +263,8 @@ DumpResult CrashHandler::WriteExternal(p::EXCEPTION_POINTERS* pointers, const wc
 DumpResult CrashHandler::RunDumper(const std::wstring& dumper, const std::vector<std::wstring>& arguments) {
   p::PROCESS_INFORMATION started{};
   if (!p::create_process_with_arguments(dumper, arguments, &started)) {
-    log::ErrorStream(QEL_SITE) << L"Failed to start process dumper at '" << dumper
-                               << L"' due to error: " << p::GetLastError();
+    log::ErrorStream(QEL_SITE) << L"Failed to start process dumper at '" << dumper << L"' due to error: "
+                               << p::GetLastError();
     return dump_result::DumperNotStarted;
   }
   handles::kernel_handle process(started.hProcess);
@@ -275,21 +287,18 @@ DumpResult CrashHandler::RunDumper(const std::wstring& dumper, const std::vector
 }
 
 DumpResult CrashHandler::WriteKernel(const wchar_t* file_name, bool force) {
-  p::RTL_OSVERSIONINFOEXW version{};
-  version.dwOSVersionInfoSize = sizeof(version);
-  if (p::RtlGetVersion(&version) != 0 || version.dwMajorVersion < 6 ||
-      (version.dwMajorVersion == 6 && version.dwMinorVersion < 3))
+  const p::RTL_OSVERSIONINFOEXW version = WindowsVersion();
+  if (version.dwMajorVersion < 6 || (version.dwMajorVersion == 6 && version.dwMinorVersion < 3))
     return dump_result::NotAvailable;
   std::lock_guard guard(lock_);
   const std::wstring folder = DumpFolder();
-  if (folder.empty())
-    LogText(log::level::error, QEL_SITE, "Attempted to dump without setting dump directory. Root will be used...");
+  WarnWhenNoDumpFolder(folder);
   if (!force && FileExistsMatching(kalvik::JoinPath(folder, file_name != nullptr ? file_name : L"*-kernel-manual.*")))
     return dump_result::Written;
   BusyMark busy(*this);
   if (!busy.Acquired()) return dump_result::Busy;
-  const std::wstring name = file_name != nullptr ? std::wstring(file_name)
-                                                  : DumpFileName(DumpKind::Kernel, Manual, clock_());
+  const std::wstring name =
+      file_name != nullptr ? std::wstring(file_name) : DumpFileName(DumpKind::Kernel, Manual, clock_());
   const std::optional<std::wstring> path = DumpPathIn(folder, name);
   if (!path) {
     const std::wstring joined = kalvik::JoinPath(folder, name.c_str());

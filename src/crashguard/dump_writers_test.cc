@@ -119,10 +119,10 @@ TEST_F(DumpWriters, FullMemoryFractionTable) {
     std::uint32_t flags;
     bool full;
   } cases[] = {
-      {512, 256, NoDumpFlags, true},        {513, 256, NoDumpFlags, false},
-      {513, 0, NoDumpFlags, false},         {513, 0, FullMemory, true},
-      {12345, 1, NoDumpFlags, true},        {7, -7, NoDumpFlags, true},
-      {0x80000000, -1, NoDumpFlags, true},  // INT_MIN % -1 would trap
+      {512, 256, NoDumpFlags, true},         {513, 256, NoDumpFlags, false},
+      {513, 0, NoDumpFlags, false},          {513, 0, FullMemory, true},
+      {12345, 1, NoDumpFlags, true},         {7, -7, NoDumpFlags, true},
+      {0x80000000, -1, NoDumpFlags, true},   // INT_MIN % -1 would trap
       {0xFFFFFF00, 256, NoDumpFlags, true},  // -256 as a signed remainder
       {0xFFFFFF01, 256, NoDumpFlags, false},
   };
@@ -192,7 +192,8 @@ TEST_F(DumpWriters, InProcessDumpOfARaisedExceptionIsAMinidump) {
   EXPECT_EQ(fields.at("exception_address"), Hex(reinterpret_cast<std::uintptr_t>(dump.record.ExceptionAddress)));
   EXPECT_EQ(fields.at("comment"), "Dumped by CrashHandler\\r\\nCause: VectoredExceptionHandler");
   EXPECT_EQ(fields.at("process_id"), std::to_string(p::GetCurrentProcessId()));
-  EXPECT_EQ(fields.at("streams"), "threads,modules,memory,exception,system,comment,handles,misc,memory_info,thread_info");
+  EXPECT_EQ(fields.at("streams"),
+            "threads,modules,memory,exception,system,comment,handles,misc,memory_info,thread_info");
   // 0xC1962 and handle data, without full memory (fraction 0).
   EXPECT_EQ(fields.at("flags"), "0xc1964");
   EXPECT_NE(fields.at("module_names").find("crashguard_tests"), std::string::npos);
@@ -408,8 +409,7 @@ TEST_F(ExternalDumper, ArgumentsArriveAsGiven) {
 TEST_F(ExternalDumper, FlagsPointersAndOtherProcesses) {
   p::EXCEPTION_POINTERS pointers{};
   handler().ExchangeFullDumpFraction(1);
-  ASSERT_EQ(handler().WriteExternal(&pointers, L"named.mdmp", nullptr, Unthrottled, nullptr, 1),
-            dump_result::Written);
+  ASSERT_EQ(handler().WriteExternal(&pointers, L"named.mdmp", nullptr, Unthrottled, nullptr, 1), dump_result::Written);
   const auto arguments = Arguments();
   EXPECT_EQ(arguments.at("--min_interval"), "0");
   EXPECT_EQ(arguments.at("--dump_level"), "1");
@@ -429,9 +429,9 @@ TEST_F(ExternalDumper, ExitCodesAndFailures) {
   EXPECT_EQ(Write(nullptr), 42u);
   EXPECT_EQ(dumped, 1);
 
-  EXPECT_EQ(handler().WriteExternal(nullptr, nullptr, nullptr, Manual, to_wide(folder_).c_str(),
-                                    p::GetCurrentProcessId()),
-            dump_result::DumperNotStarted);
+  EXPECT_EQ(
+      handler().WriteExternal(nullptr, nullptr, nullptr, Manual, to_wide(folder_).c_str(), p::GetCurrentProcessId()),
+      dump_result::DumperNotStarted);
   EXPECT_TRUE(log_.contains("error", "Failed to start process dumper at '" + folder_ + "/zeRudi.exe' due to error: 2"));
 
   ::setenv("FAKE_DUMPER_EXIT", "0", 1);

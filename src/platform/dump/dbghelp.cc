@@ -160,7 +160,11 @@ bytes thread_list_of(const std::vector<dumped_thread>& threads) {
 
 bool is_elf_image(const request& r, const mapping& m) {
   char magic[4] = {};
-  return m.offset == 0 && read_memory(r.pid, m.start, magic, 4) == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+  return m.offset == 0 && read_memory(r.pid, m.start, magic, 4) == 4 &&
+         std::memcmp(magic,
+                     "\x7f"
+                     "ELF",
+                     4) == 0;
 }
 
 // Mapped ELF files: base at the mapping of offset 0, size up to the end of the last mapping of
@@ -173,8 +177,8 @@ bytes write_modules(dump_sink& sink, const request& r) {
     std::uint64_t end = m.end;
     for (std::size_t j = i + 1; j < r.mappings.size() && r.mappings[j].path == m.path; ++j) end = r.mappings[j].end;
     const location name = sink.append(minidump_string(unicode::path_to_wide(m.path)));
-    modules.push_back({m.start, static_cast<std::uint32_t>(std::min<std::uint64_t>(end - m.start, 0xFFFFFFFF)),
-                       name.rva});
+    modules.push_back(
+        {m.start, static_cast<std::uint32_t>(std::min<std::uint64_t>(end - m.start, 0xFFFFFFFF)), name.rva});
   }
   return module_list(modules);
 }
@@ -325,7 +329,8 @@ BOOL write_dump(dump_sink& sink, const request& r, const MINIDUMP_USER_STREAM_IN
   entries.push_back({ThreadListStream, sink.append(thread_list_of(threads))});
   entries.push_back({ModuleListStream, sink.append(write_modules(sink, r))});
   if (r.exception) entries.push_back({ExceptionStream, sink.append(exception_of(r, threads))});
-  if (has(r.type, MiniDumpWithFullMemoryInfo)) entries.push_back({MemoryInfoListStream, sink.append(memory_info_of(r))});
+  if (has(r.type, MiniDumpWithFullMemoryInfo))
+    entries.push_back({MemoryInfoListStream, sink.append(memory_info_of(r))});
   if (has(r.type, MiniDumpWithThreadInfo))
     entries.push_back({ThreadInfoListStream, sink.append(thread_info_of(r, threads))});
   if (has(r.type, MiniDumpWithHandleData)) entries.push_back({HandleDataStream, sink.append(write_handles(sink, r))});
