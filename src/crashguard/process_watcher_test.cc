@@ -347,7 +347,9 @@ TEST_F(ProcessWatcherConcurrency, InstalledModuleForwardsRegistrationsToItsRunni
 TEST(ProcessWatcherExitConcurrency, ChildLeavesTheWatcherRunning) {
   const char* report = std::getenv("QEL_WATCHER_EXIT_REPORT");
   if (report == nullptr) GTEST_SKIP() << "runs in a child only";
-  static auto module = std::make_shared<CrashGuardModule>();
+  // Kept to the end of the process, as the program keeps its module: only the at-exit action
+  // may stop the thread.
+  static CrashGuardModule* module = new CrashGuardModule;
   ControllerOf(*module).SetFactsForTesting(std::make_shared<FakeWatcherFacts>());
   ControllerOf(*module).Begin(ResourceWatch, p::GetCurrentThreadId());
   ASSERT_TRUE(ControllerOf(*module).WaitForPasses(1, 10'000));

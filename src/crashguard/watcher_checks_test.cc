@@ -142,6 +142,7 @@ TEST_F(WatcherChecks, CpuTimeAndShareTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     module.Clear();
+    facts.cpu = {};  // the process's totals decide the kernel dump
     auto run = Start();
     EXPECT_EQ(PassesUntil(*run, 400, detail::kHighCpuCode, c.share, 0.5, c.in_kernel), c.finding_pass);
     EXPECT_EQ(CountWriter("kernel"), c.kernel_dump ? 1 : 0);
@@ -178,9 +179,10 @@ TEST_F(WatcherChecks, ThreadsPerProcessorTable) {
     auto errors = log.messages("error", "crashguard");
     errors.erase(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(logged_before));
     EXPECT_EQ(errors.size(), c.finding_pass ? 10u : 0u) << "the ten passes before the finding only log";
-    if (c.finding_pass)
+    if (c.finding_pass) {
       EXPECT_EQ(errors.front(), "Thread count is " + std::to_string(c.threads) + ", expected maximum is " +
                                     std::to_string((c.processors + 60) * 5) + " !");
+    }
     EXPECT_EQ(CountWriter("kernel"), 0);
   }
 }
@@ -260,7 +262,9 @@ TEST_F(WatcherDeadlock, UnchangedPassesTable) {
       if (Count(detail::kDeadlockCode) > 0) found = pass;
     }
     EXPECT_EQ(found, std::max(c.finding_pass, 0));
-    if (found) EXPECT_EQ(CountWriter("kernel"), 1);
+    if (found) {
+      EXPECT_EQ(CountWriter("kernel"), 1);
+    }
   }
 }
 
