@@ -6,6 +6,8 @@
 // The memory check reads but never raises here (see below).
 // Usage: process_watcher_bench [passes, default 100]. Prints the median of each and the ratio
 // (target: a pass under 5 ms).
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,16 +30,33 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace cg = qel::crashguard;
 
+double ThreadCpuMicroseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+double Median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+  return values[values.size() / 2];
+}
+
+struct Medians {
+  double wall_us;
+  double cpu_us;  // processor time of the calling thread: what a loaded machine does not inflate
+};
+
 template <typename Work>
-double MedianMicroseconds(int rounds, Work work) {
-  std::vector<double> times;
+Medians Measure(int rounds, Work work) {
+  std::vector<double> wall, cpu;
   for (int i = 0; i < rounds; ++i) {
     const auto start = Clock::now();
+    const double cpu_start = ThreadCpuMicroseconds();
     work();
-    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    cpu.push_back(ThreadCpuMicroseconds() - cpu_start);
+    wall.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  std::nth_element(times.begin(), times.begin() + rounds / 2, times.end());
-  return times[rounds / 2];
+  return {Median(wall), Median(cpu)};
 }
 
 }  // namespace
@@ -57,17 +76,18 @@ int main(int argc, char** argv) {
   tuning.memory_passes = ~std::uint32_t{0};
   cg::detail::WatcherRun run(controller, *facts, tuning, cg::ResourceWatch | cg::GuiHangWatch);
 
-  const double pass_us = MedianMicroseconds(passes, [&] { run.Pass(); });
-  const double status_us = MedianMicroseconds(passes, [] {
+  const Medians pass = Measure(passes, [&] { run.Pass(); });
+  const Medians status = Measure(passes, [] {
     std::ifstream status("/proc/self/status");
     const std::string text((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
     if (text.empty()) std::abort();
   });
   sleeper.join();
-  std::printf("watcher pass (median of %d): %.1f us\n", passes, pass_us);
-  std::printf("read /proc/self/status once (median of %d): %.1f us\n", passes, status_us);
-  std::printf("ratio pass / status read: %.1f; target: pass under 5000 us: %s\n", pass_us / status_us,
-              pass_us < 5000 ? "met" : "NOT met");
+  std::printf("watcher pass (median of %d): %.1f us wall, %.1f us processor\n", passes, pass.wall_us, pass.cpu_us);
+  std::printf("read /proc/self/status once (median of %d): %.1f us wall, %.1f us processor\n", passes, status.wall_us,
+              status.cpu_us);
+  std::printf("ratio pass / status read: %.1f wall, %.1f processor; target: pass under 5000 us wall: %s\n",
+              pass.wall_us / status.wall_us, pass.cpu_us / status.cpu_us, pass.wall_us < 5000 ? "met" : "NOT met");
   std::printf("findings: %u (expected 0)\n", run.Findings());
   return 0;
 }
