@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
   cg::detail::ProcessWatcherController& controller = module.Handler().Watcher().Controller();
   std::thread sleeper([] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
   controller.WatchThread(true, 0);
-  controller.WatchDependency(true, static_cast<std::uint32_t>(qel::platform::thread_ids_of_current_process().back()), 0);
+  controller.WatchDependency(true, static_cast<std::uint32_t>(qel::platform::thread_ids_of_current_process().back()),
+                             0);
   const auto facts = cg::detail::MakeSystemWatcherFacts();
   cg::detail::WatcherTuning tuning;
   tuning.sample_min_interval_ms = 0;

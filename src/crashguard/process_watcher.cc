@@ -26,9 +26,7 @@ constexpr log::LogSite site(std::uint32_t line) { return log::make_site("crashgu
 constexpr std::int32_t kAlreadyRunning = 4317;
 constexpr p::DWORD kMaxPath = 260;
 
-std::uint32_t ThreadOrCaller(std::uint32_t thread_id) {
-  return thread_id == 0 ? p::GetCurrentThreadId() : thread_id;
-}
+std::uint32_t ThreadOrCaller(std::uint32_t thread_id) { return thread_id == 0 ? p::GetCurrentThreadId() : thread_id; }
 
 bool ExecutableExportsServiceMark() {
   return p::GetProcAddress(p::GetModuleHandleW(nullptr), "IsRunningInsideBexalService") != nullptr;

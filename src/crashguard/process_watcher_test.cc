@@ -133,13 +133,13 @@ TEST(ProcessWatcherStackTraces, ExpiryTable) {
 TEST(ProcessWatcherSelection, ConnectedProcessesLieUnderTheProgramFolder) {
   const std::wstring folder = L"/opt/lumiscan/brenvale";
   const std::vector<detail::ProcessCandidate> processes = {
-      {11, 4000, L"/opt/lumiscan/brenvale/zeRudi.exe"},          // child, under the folder
-      {12, 4000, L"/usr/bin/sh"},                                // child elsewhere
-      {13, 1, L"/opt/lumiscan/brenvale/lumToolsSvc.exe"},        // service name, under
-      {14, 1, L"/opt/lumiscan/brenvale/bin/QELENGSRV.EXE"},      // engine, deeper, other case
-      {15, 1, L"/tmp/qelEngSrv.exe"},                            // the name alone
-      {16, 1, L"/opt/lumiscan/brenvale-old/qelEngSrv.exe"},      // a sibling folder
-      {17, 1, L"/opt/lumiscan/brenvale/other.exe"},              // unrelated, under
+      {11, 4000, L"/opt/lumiscan/brenvale/zeRudi.exe"},      // child, under the folder
+      {12, 4000, L"/usr/bin/sh"},                            // child elsewhere
+      {13, 1, L"/opt/lumiscan/brenvale/lumToolsSvc.exe"},    // service name, under
+      {14, 1, L"/opt/lumiscan/brenvale/bin/QELENGSRV.EXE"},  // engine, deeper, other case
+      {15, 1, L"/tmp/qelEngSrv.exe"},                        // the name alone
+      {16, 1, L"/opt/lumiscan/brenvale-old/qelEngSrv.exe"},  // a sibling folder
+      {17, 1, L"/opt/lumiscan/brenvale/other.exe"},          // unrelated, under
   };
   EXPECT_EQ(detail::SelectConnectedProcesses(processes, 4000, L"lum", folder),
             (std::vector<std::uint32_t>{11, 13, 14}));
@@ -363,9 +363,10 @@ TEST(ProcessWatcherExitConcurrency, WatcherThreadStopsAtExit) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string report = test::sandbox_path("exit-report");
   int status = -1;
-  const std::string output = test::run_command("QEL_WATCHER_EXIT_REPORT='" + report + "' '" + self +
-                                                   "' --gtest_filter=ProcessWatcherExitConcurrency.ChildLeavesTheWatcherRunning 2>&1",
-                                               &status);
+  const std::string output =
+      test::run_command("QEL_WATCHER_EXIT_REPORT='" + report + "' '" + self +
+                            "' --gtest_filter=ProcessWatcherExitConcurrency.ChildLeavesTheWatcherRunning 2>&1",
+                        &status);
   EXPECT_EQ(status, 0) << output;
   std::ifstream file(report);
   std::string seen;

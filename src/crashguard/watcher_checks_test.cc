@@ -236,12 +236,22 @@ TEST_F(WatcherDeadlock, UnchangedPassesTable) {
   };
   const Case cases[] = {
       {"cycles stand still: the sixth unchanged pass after the first", [](FakeWatcherFacts&, int) {}, 7},
-      {"cycles move in pass 4", [](FakeWatcherFacts& f, int pass) { if (pass == 4) f.watched[kThread].times.cycles++; }, 10},
-      {"the id is reused by a new thread", [](FakeWatcherFacts& f, int pass) { if (pass == 2) f.watched[kThread].times.creation++; }, 0},
-      {"times unreadable", [](FakeWatcherFacts& f, int) { f.watched[kThread].read = detail::ThreadRead::Unreadable; }, 0},
+      {"cycles move in pass 4",
+       [](FakeWatcherFacts& f, int pass) {
+         if (pass == 4) f.watched[kThread].times.cycles++;
+       },
+       10},
+      {"the id is reused by a new thread",
+       [](FakeWatcherFacts& f, int pass) {
+         if (pass == 2) f.watched[kThread].times.creation++;
+       },
+       0},
+      {"times unreadable", [](FakeWatcherFacts& f, int) { f.watched[kThread].read = detail::ThreadRead::Unreadable; },
+       0},
       {"machine busy", [](FakeWatcherFacts&, int) {}, -1},
       {"idle priority class", [](FakeWatcherFacts& f, int) { f.priority_class = platform::IDLE_PRIORITY_CLASS; }, 0},
-      {"below-normal priority class", [](FakeWatcherFacts& f, int) { f.priority_class = platform::BELOW_NORMAL_PRIORITY_CLASS; }, 0},
+      {"below-normal priority class",
+       [](FakeWatcherFacts& f, int) { f.priority_class = platform::BELOW_NORMAL_PRIORITY_CLASS; }, 0},
       {"power query fails", [](FakeWatcherFacts& f, int) { f.power_known = false; }, 0},
   };
   for (const Case& c : cases) {

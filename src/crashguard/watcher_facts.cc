@@ -11,8 +11,8 @@
 #include "platform/processthreadsapi.h"
 #include "platform/psapi.h"
 #include "platform/sysinfoapi.h"
-#include "platform/winnt.h"
 #include "platform/winerror.h"
+#include "platform/winnt.h"
 #include "platform/winuser.h"
 #include "product/product_info.h"
 #include "root/systools.h"
@@ -47,7 +47,8 @@ class SystemWatcherFacts : public WatcherFacts {
     p::GetSystemInfo(&info);
     processors_ = info.dwNumberOfProcessors == 0 ? 1 : info.dwNumberOfProcessors;
     using Flags = p::ULONG (*)();
-    global_flags_ = reinterpret_cast<Flags>(p::GetProcAddress(p::GetModuleHandleW(L"ntdll.dll"), "RtlGetNtGlobalFlags"));
+    global_flags_ =
+        reinterpret_cast<Flags>(p::GetProcAddress(p::GetModuleHandleW(L"ntdll.dll"), "RtlGetNtGlobalFlags"));
   }
 
   std::uint64_t TickCount() override { return p::GetTickCount64(); }
@@ -84,9 +85,7 @@ class SystemWatcherFacts : public WatcherFacts {
   // Without the query the page heap counts as off.
   bool PageHeapOn() override { return global_flags_ != nullptr && (global_flags_() & kPageHeapFlag) != 0; }
   bool VerifierLoaded() override { return p::GetModuleHandleW(L"verifier.dll") != nullptr; }
-  std::uint32_t ThreadCount() override {
-    return static_cast<std::uint32_t>(p::thread_ids_of_current_process().size());
-  }
+  std::uint32_t ThreadCount() override { return static_cast<std::uint32_t>(p::thread_ids_of_current_process().size()); }
   bool ReadHandleCount(std::uint32_t& count) override {
     p::DWORD handles = 0;
     if (!p::GetProcessHandleCount(p::GetCurrentProcess(), &handles)) return false;

@@ -21,7 +21,8 @@ constexpr log::LogSite site(std::uint32_t line) { return log::make_site("crashgu
 
 constexpr const wchar_t* kCommentPrefix = L"Cause: Process watcher, ";
 constexpr const wchar_t* kConnectedComment = L"Cause: Process watcher, connected to previous dump";
-constexpr const wchar_t* kImageOptionsKey = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options\\";
+constexpr const wchar_t* kImageOptionsKey =
+    L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options\\";
 constexpr std::uint32_t kUserStackTraceDatabase = 0x1000;
 
 std::wstring FileNameOf(const std::wstring& path) {
@@ -55,13 +56,12 @@ void WatcherRun::RaiseFinding(WatcherFinding finding, const wchar_t* cause, std:
   const std::vector<p::ULONG_PTR> arguments(parameters);
   // The guard's filter dumps with the raised exception's own pointers, then the handler
   // swallows it: the finding must not travel up the watcher thread.
-  p::seh_try(
-      [&] { p::RaiseException(code, 0, static_cast<p::DWORD>(arguments.size()), arguments.data()); },
-      [&](p::EXCEPTION_POINTERS* pointers) {
-        WriteWatcherDump(module_, pointers, true, cause);
-        return p::EXCEPTION_EXECUTE_HANDLER;
-      },
-      [](p::DWORD) {});
+  p::seh_try([&] { p::RaiseException(code, 0, static_cast<p::DWORD>(arguments.size()), arguments.data()); },
+             [&](p::EXCEPTION_POINTERS* pointers) {
+               WriteWatcherDump(module_, pointers, true, cause);
+               return p::EXCEPTION_EXECUTE_HANDLER;
+             },
+             [](p::DWORD) {});
   DumpConnectedProcesses();
   if (kernel_dump) {
     const DumpResult result = module_.WriteKernelDump(nullptr, false);

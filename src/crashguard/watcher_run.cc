@@ -94,8 +94,9 @@ void WatcherRun::CheckGuiHang() {
     const bool answered = facts_.DrainProbeReplies(probed_window_);
     if (answered || *active != probed_window_) findings_ &= ~static_cast<std::uint32_t>(GuiProbePending);
     if (findings_ & GuiProbePending) {
-      LogText(log::level::error, QEL_SITE,
-              "Detected a hang in GUI thread through IsHungAppWindow+SendMessageCallback. Attempting to dump process...");
+      LogText(
+          log::level::error, QEL_SITE,
+          "Detected a hang in GUI thread through IsHungAppWindow+SendMessageCallback. Attempting to dump process...");
       WriteWatcherDump(module_, nullptr, false, L"suspected GUI thread hang");
       findings_ |= GuiHangFinding;
     }
@@ -109,8 +110,8 @@ void WatcherRun::CheckGuiHang() {
 void WatcherRun::CheckMemory() {
   if (facts_.PageHeapOn()) return;
   if (!facts_.ReadMemory(memory_)) return;
-  const bool excessive = memory_.private_bytes >= tuning_.memory_private_limit &&
-                         memory_.working_set < tuning_.memory_working_set_limit;
+  const bool excessive =
+      memory_.private_bytes >= tuning_.memory_private_limit && memory_.working_set < tuning_.memory_working_set_limit;
   memory_passes_ = excessive ? memory_passes_ + 1 : 0;
   if (memory_passes_ > tuning_.memory_passes)
     RaiseFinding(MemoryFinding, L"excessive memory usage", kExcessiveMemoryCode,

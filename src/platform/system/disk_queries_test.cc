@@ -152,7 +152,9 @@ TEST(DiskPerformance, CountersOfTheBlockDeviceUnderAPath) {
 TEST(DiskPerformance, FileSystemsWithoutABlockDeviceAreUnknown) {
   DISK_PERFORMANCE_TIMES times{};
   EXPECT_EQ(QueryDiskPerformanceOfPath(L"/proc", &times), static_cast<DWORD>(ERROR_NOT_FOUND)) << "procfs";
-  if (fs::exists("/dev/shm")) EXPECT_EQ(QueryDiskPerformanceOfPath(L"/dev/shm", &times), static_cast<DWORD>(ERROR_NOT_FOUND)) << "tmpfs";
+  if (fs::exists("/dev/shm")) {
+    EXPECT_EQ(QueryDiskPerformanceOfPath(L"/dev/shm", &times), static_cast<DWORD>(ERROR_NOT_FOUND)) << "tmpfs";
+  }
   EXPECT_EQ(QueryDiskPerformanceOfPath(L"/no-such-path", &times), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(QueryDiskPerformanceOfPath(nullptr, &times), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }

@@ -33,8 +33,8 @@ ULONGLONG process_start_100ns() {
 struct sleep_record {
   std::mutex lock;
   bool seen = false;
-  ULONGLONG suspended = 0;   // CLOCK_BOOTTIME - CLOCK_MONOTONIC at the last query
-  ULONGLONG last_wake = 0;   // 0: no sleep since boot
+  ULONGLONG suspended = 0;  // CLOCK_BOOTTIME - CLOCK_MONOTONIC at the last query
+  ULONGLONG last_wake = 0;  // 0: no sleep since boot
 };
 
 ULONGLONG last_wake_100ns() {
