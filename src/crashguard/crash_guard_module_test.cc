@@ -183,7 +183,9 @@ TEST_F(CrashGuardInstall, UninstallFromAForeignModuleLeavesTheInstallation) {
   ASSERT_EQ(other.Install(Folder("dumps"), 0x3EF, 3), install_result::AlreadyInstalled);
 
   EXPECT_TRUE(other.Uninstall());
-  EXPECT_EQ(log_.messages("notice", "crashguard"),
+  std::vector<std::string> notices = log_.messages("notice", "crashguard");
+  std::erase(notices, std::string("Process monitoring installed."));  // the owner's watcher thread starting
+  EXPECT_EQ(notices,
             std::vector<std::string>{"Uninstall from module " + Narrow(detail::ModuleAddressText(kOtherModule)) +
                                      " ignored since CrashHandler was installed by module " +
                                      Narrow(detail::ModuleAddressText(CurrentModule()))});

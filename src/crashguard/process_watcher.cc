@@ -1,20 +1,229 @@
-// PROVISIONAL: the controller's thread comes with the process watcher proper.
 #include "crashguard/process_watcher.h"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "crashguard/crash_guard_log.h"
+#include "crashguard/watcher_run.h"
+#include "lifetime/at_exit.h"
+#include "lifetime/longevities.h"
+#include "log/log_client.h"
+#include "platform/libloaderapi.h"
+#include "platform/processthreadsapi.h"
+#include "root/exceptions.h"
+#include "root/systools.h"
 
 namespace qel::crashguard {
 namespace detail {
+namespace p = qel::platform;
+namespace {
 
-void ProcessWatcherController::Begin(std::uint32_t, std::uint32_t) {}
+constexpr log::LogSite site(std::uint32_t line) { return log::make_site("crashguard", "3F9A62D8", line); }
+#define QEL_SITE site(__LINE__)
 
-void ProcessWatcherController::Stop() {}
+constexpr std::int32_t kAlreadyRunning = 4317;
+constexpr p::DWORD kMaxPath = 260;
 
-std::uint32_t ProcessWatcherController::WatchThread(bool, std::uint32_t) { return 0; }
+std::uint32_t ThreadOrCaller(std::uint32_t thread_id) { return thread_id == 0 ? p::GetCurrentThreadId() : thread_id; }
 
-std::uint32_t ProcessWatcherController::WatchDependency(bool, std::uint32_t, std::uint32_t) { return 0; }
+bool ExecutableExportsServiceMark() {
+  return p::GetProcAddress(p::GetModuleHandleW(nullptr), "IsRunningInsideBexalService") != nullptr;
+}
+
+std::wstring ExecutableName() {
+  wchar_t buffer[kMaxPath] = {};
+  const p::DWORD length = p::GetModuleFileNameW(nullptr, buffer, kMaxPath);
+  if (length == 0 || length >= kMaxPath) return {};
+  const std::wstring path(buffer, length);
+  const std::size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+// Adds to or takes from a registration count; the entry goes when its count reaches 0.
+template <typename Map>
+std::uint32_t Register(Map& map, std::uint32_t id, bool enable) {
+  if (enable) return ++map[id].count;
+  auto found = map.find(id);
+  if (found == map.end()) return 0;
+  const std::uint32_t count = --found->second.count;
+  if (count == 0) map.erase(found);
+  return count;
+}
+
+}  // namespace
+
+ProcessWatcherController::ProcessWatcherController(CrashGuardModule& owner) : owner_(owner) {}
+
+ProcessWatcherController::~ProcessWatcherController() {
+  // The worker holds a share of the controller, so this runs only once it has ended; a thread
+  // object left behind by a worker that ended alone is simply let go.
+  if (worker_.joinable()) worker_.detach();
+}
+
+void ProcessWatcherController::Begin(std::uint32_t flags, std::uint32_t thread_id) {
+  std::unique_lock guard(control_lock_);
+  flags_ = flags;
+  main_thread_id_ = thread_id;
+  service_mark_ = ExecutableExportsServiceMark();
+  if (worker_.joinable()) throw exceptions::error(kAlreadyRunning, "Already running");
+  stop_ = false;
+  worker_ = std::thread(&ProcessWatcherController::Run, shared_from_this());
+  guard.unlock();
+  std::weak_ptr<ProcessWatcherController> weak = weak_from_this();
+  lifetime::create_at_exit_action_node(lifetime::longevity::process_watcher_stop, [weak] {
+    if (auto controller = weak.lock()) controller->Stop();
+  });
+}
+
+void ProcessWatcherController::SignalStop() {
+  std::lock_guard guard(control_lock_);
+  stop_ = true;
+  control_changed_.notify_all();
+}
+
+void ProcessWatcherController::Stop() {
+  std::thread worker;
+  {
+    std::lock_guard guard(control_lock_);
+    stop_ = true;
+    control_changed_.notify_all();
+    if (!worker_.joinable()) return;
+    if (worker_.get_id() == std::this_thread::get_id()) return;  // the worker stops itself: it ends after this
+    worker = std::move(worker_);
+  }
+  worker.join();
+}
+
+bool ProcessWatcherController::IsRunning() const {
+  std::lock_guard guard(control_lock_);
+  return worker_.joinable();
+}
+
+std::uint32_t ProcessWatcherController::WatchThread(bool enable, std::uint32_t thread_id) {
+  std::lock_guard guard(registry_lock_);
+  return Register(registry_, ThreadOrCaller(thread_id), enable);
+}
+
+std::uint32_t ProcessWatcherController::WatchDependency(bool enable, std::uint32_t dependency_thread_id,
+                                                        std::uint32_t thread_id) {
+  std::lock_guard guard(registry_lock_);
+  auto found = registry_.find(ThreadOrCaller(thread_id));
+  if (found == registry_.end()) return 0;
+  return Register(found->second.dependencies, dependency_thread_id, enable);
+}
+
+ThreadRegistry ProcessWatcherController::CopyRegistry() const {
+  std::lock_guard guard(registry_lock_);
+  return registry_;
+}
+
+void ProcessWatcherController::ForgetThread(std::uint32_t thread_id) {
+  std::lock_guard guard(registry_lock_);
+  registry_.erase(thread_id);
+}
+
+void ProcessWatcherController::ForgetDependency(std::uint32_t thread_id, std::uint32_t dependency_thread_id) {
+  std::lock_guard guard(registry_lock_);
+  auto found = registry_.find(thread_id);
+  if (found != registry_.end()) found->second.dependencies.erase(dependency_thread_id);
+}
+
+void ProcessWatcherController::StoreDependencyCreation(std::uint32_t thread_id, std::uint32_t dependency_thread_id,
+                                                       std::uint64_t creation) {
+  std::lock_guard guard(registry_lock_);
+  auto found = registry_.find(thread_id);
+  if (found == registry_.end()) return;
+  auto dependency = found->second.dependencies.find(dependency_thread_id);
+  if (dependency != found->second.dependencies.end()) dependency->second.creation = creation;
+}
+
+bool ProcessWatcherController::RecordProgress(std::uint32_t thread_id, std::uint64_t creation,
+                                              std::uint64_t cycle_total, std::uint32_t idle_limit) {
+  std::lock_guard guard(registry_lock_);
+  auto found = registry_.find(thread_id);
+  if (found == registry_.end()) return false;
+  ThreadWatch& watch = found->second;
+  if (watch.creation == kNotSeen) {
+    watch.creation = creation;
+    watch.cycle_total = cycle_total;
+    return false;
+  }
+  if (watch.cycle_total != cycle_total) {
+    watch.cycle_total = cycle_total;
+    watch.idle_passes = 0;
+    return false;
+  }
+  return ++watch.idle_passes > idle_limit;
+}
+
+void ProcessWatcherController::SetFactsForTesting(std::shared_ptr<WatcherFacts> facts) {
+  std::lock_guard guard(control_lock_);
+  injected_facts_ = std::move(facts);
+}
+
+void ProcessWatcherController::SetTuningForTesting(const WatcherTuning& tuning) {
+  std::lock_guard guard(control_lock_);
+  tuning_ = tuning;
+}
+
+std::uint64_t ProcessWatcherController::CompletedPasses() const {
+  std::lock_guard guard(control_lock_);
+  return passes_;
+}
+
+bool ProcessWatcherController::WaitForPasses(std::uint64_t passes, std::uint32_t timeout_ms) const {
+  std::unique_lock guard(control_lock_);
+  return control_changed_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] { return passes_ >= passes; });
+}
+
+std::shared_ptr<WatcherFacts> ProcessWatcherController::FactsForRun() {
+  std::lock_guard guard(control_lock_);
+  if (injected_facts_) return injected_facts_;
+  return MakeSystemWatcherFacts();
+}
+
+bool ProcessWatcherController::WaitForStop(std::uint32_t interval_ms) {
+  std::unique_lock guard(control_lock_);
+  ++passes_;
+  control_changed_.notify_all();
+  return control_changed_.wait_for(guard, std::chrono::milliseconds(interval_ms), [&] { return stop_; });
+}
+
+void ProcessWatcherController::Run(std::shared_ptr<ProcessWatcherController> self) { self->Work(); }
+
+void ProcessWatcherController::Work() {
+  LogText(log::level::notice, QEL_SITE, "Process monitoring installed.");
+  std::optional<systools::PrivilegeScope> privileges;  // restores the thread's privileges when the run ends
+  try {
+    privileges.emplace();
+    privileges->set(L"SeDebugPrivilege", true);
+  } catch (const exceptions::detail::base&) {
+  }
+  const std::shared_ptr<WatcherFacts> facts = FactsForRun();
+  WatcherTuning tuning;
+  {
+    std::lock_guard guard(control_lock_);
+    tuning = tuning_;
+  }
+  ExpireStackTraceDatabase(ExecutableName(), facts->SystemTime(), tuning.stack_trace_lifetime_100ns);
+  WatcherRun run(*this, *facts, tuning, Flags());
+  do {
+    try {
+      run.Pass();
+    } catch (const std::exception& e) {
+      log::LogException(log::level::error, QEL_SITE, e, "Process watcher pass failed");
+    }
+  } while (!WaitForStop(tuning.pass_interval_ms));
+}
 
 }  // namespace detail
 
-// PROVISIONAL: no thread runs yet, so there is nothing to tell to stop.
-ProcessWatcher::~ProcessWatcher() = default;
+ProcessWatcher::~ProcessWatcher() {
+  // The thread ends after its current pass; it keeps its own share of the controller. It is
+  // waited for, not let go alone: its passes call into the module that owns this watcher.
+  controller_->Stop();
+}
 
 }  // namespace qel::crashguard

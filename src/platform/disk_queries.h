@@ -23,4 +23,21 @@ DWORD GetStorageDeviceSerial(DWORD disk, char* buffer, DWORD size, DWORD* length
 // the rights to open the device); 50 when the device answers neither; 87 for other commands.
 DWORD GetDiskIdentifyData(DWORD disk, BYTE command, BYTE* identify);
 
+// The times of a disk's performance counters, in 100-ns units.
+struct DISK_PERFORMANCE_TIMES {
+  ULONGLONG ReadTime;
+  ULONGLONG WriteTime;
+  ULONGLONG IdleTime;
+  ULONGLONG QueryTime;
+};
+
+// The counters of the block device that holds the file system of `path` (its device number
+// through /sys/dev/block/MAJ:MIN/stat, a partition's own counters for a partition): read and
+// write time from the read and write ticks, QueryTime the layer's tick clock (CLOCK_MONOTONIC)
+// and IdleTime the query time less the device's busy time (io_ticks), so that the busy share
+// of an interval is its busy-time difference over its query-time difference. 1168 when the
+// file system lies on no block device with counters (tmpfs, overlay, a network file system);
+// the errors of stat for the path.
+DWORD QueryDiskPerformanceOfPath(LPCWSTR path, DISK_PERFORMANCE_TIMES* times);
+
 }  // namespace qel::platform

@@ -34,12 +34,27 @@ LPVOID TlsGetValue(DWORD index);
 BOOL TlsSetValue(DWORD index, LPVOID value);
 BOOL TlsFree(DWORD index);
 
+inline constexpr DWORD THREAD_QUERY_INFORMATION = 0x0040;
+inline constexpr DWORD THREAD_QUERY_LIMITED_INFORMATION = 0x0800;
+
+// A handle to a thread of this process (/proc/self/task/<tid>), with one of the two query
+// rights (87 for other rights); 87 for a thread id that is not one of this process's threads
+// (Linux lets a process look into its own threads only). The handle is not waitable.
+HANDLE OpenThread(DWORD access, BOOL inherit, DWORD thread_id);
+
 // Linux has no per-thread cycle counter: the "cycles" are the thread's CPU time in
-// nanoseconds (a frequency of 1e9). Only the current thread (pseudo handle) is supported (6).
+// nanoseconds (a frequency of 1e9): the calling thread's CPU clock for the pseudo handle, the
+// scheduler's run time (/proc/self/task/<tid>/schedstat) for a handle of OpenThread; a thread
+// that has ended gives 2 (its entry is gone).
 BOOL QueryThreadCycleTime(HANDLE thread, ULONGLONG* cycles);
-// The current thread only (6 otherwise): creation from /proc/self/task/<tid>/stat and the boot
-// time, exit time 0, kernel and user time from getrusage(RUSAGE_THREAD).
+// Creation from /proc/self/task/<tid>/stat and the boot time, exit time 0; kernel and user time
+// from getrusage(RUSAGE_THREAD) for the pseudo handle, from the thread's stat (clock ticks) for a
+// handle of OpenThread. A thread that has ended gives 2.
 BOOL GetThreadTimes(HANDLE thread, FILETIME* creation, FILETIME* exit, FILETIME* kernel, FILETIME* user);
+
+// The ids of this process's running threads, ascending: the entries of /proc/self/task (a thread
+// leaves it when it ends, joined or not). Empty when the folder cannot be read.
+std::vector<DWORD> thread_ids_of_current_process();
 
 }  // namespace qel::platform
 
@@ -59,8 +74,12 @@ inline constexpr DWORD ABOVE_NORMAL_PRIORITY_CLASS = 0x00008000;
 // exist or other access bits. The handle is not waitable.
 HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD process_id);
 // Creation time from the start time in /proc/<pid>/stat and the boot moment; kernel and user
-// time from its stime/utime; exit time 0 (the process is alive while it can be read).
+// time from its stime/utime (for this process from getrusage(RUSAGE_SELF), to the microsecond);
+// exit time 0 (the process is alive while it can be read).
 BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit, FILETIME* kernel, FILETIME* user);
+// This process only (87 for another): the open file descriptors, the entries of /proc/self/fd
+// less the one the count itself holds open.
+BOOL GetProcessHandleCount(HANDLE process, DWORD* count);
 // From the scheduling policy and nice value: SCHED_FIFO/RR realtime, SCHED_IDLE or nice >= 15
 // idle, 1..14 below normal, 0 normal, -1..-10 above normal, lower high; 0 on failure.
 DWORD GetPriorityClass(HANDLE process);

@@ -27,13 +27,26 @@ struct PROCESS_MEMORY_COUNTERS {
 };
 static_assert(sizeof(PROCESS_MEMORY_COUNTERS) == 72);
 
+// The extended record: PrivateUsage is the memory the process has committed for itself.
+struct PROCESS_MEMORY_COUNTERS_EX : PROCESS_MEMORY_COUNTERS {
+  SIZE_T PrivateUsage;
+};
+static_assert(sizeof(PROCESS_MEMORY_COUNTERS_EX) == 80);
+
+// The process ids of the system (the numeric entries of /proc, ascending). `size` and
+// *returned are in bytes; when the list does not fit, it is cut to the buffer, as on Windows
+// (the caller tells by a full buffer and asks again with a larger one).
+BOOL K32EnumProcesses(DWORD* ids, DWORD size, DWORD* returned);
+
 // The image path from /proc/<pid>/exe: a Linux path, not the device form; the characters
 // copied without terminator, 0 on failure (5 for another user's process when not root, 2 for
 // kernel threads, 122 when it does not fit).
 DWORD K32GetProcessImageFileNameW(HANDLE process, LPWSTR name, DWORD size);
 // From /proc/<pid>/stat and status: page faults minor + major, working set VmRSS (peak VmHWM),
 // page-file usage VmData + VmStk (private memory; Linux keeps no peak, so the peak repeats it);
-// the pool quotas have no Linux counterpart and are 0. Kernel threads give zeros.
+// the pool quotas have no Linux counterpart and are 0. Kernel threads give zeros. With a size of
+// PROCESS_MEMORY_COUNTERS_EX, PrivateUsage is VmData + VmSwap (private data, resident or
+// swapped out).
 BOOL K32GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWORD size);
 
 }  // namespace qel::platform

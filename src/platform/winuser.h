@@ -50,4 +50,38 @@ inline constexpr int SM_SHUTTINGDOWN = 0x2000;
 // going down (it is sent SIGTERM). Every other index answers 0, as for an unknown index.
 int GetSystemMetrics(int index);
 
+// --- Windows of a thread ---
+// A console program on Linux owns no window: the GUI facts below answer as for a thread without
+// any, and a window handle is never valid.
+
+struct RECT {
+  LONG left;
+  LONG top;
+  LONG right;
+  LONG bottom;
+};
+
+struct GUITHREADINFO {
+  DWORD cbSize;
+  DWORD flags;
+  HWND hwndActive;
+  HWND hwndFocus;
+  HWND hwndCapture;
+  HWND hwndMenuOwner;
+  HWND hwndMoveSize;
+  HWND hwndCaret;
+  RECT rcCaret;
+};
+
+// Any running thread of this process: every window field null (87 for cbSize other than the
+// record's size or a thread that is not this process's).
+BOOL GetGUIThreadInfo(DWORD thread_id, GUITHREADINFO* info);
+// FALSE: no window exists to be hung.
+BOOL IsHungAppWindow(HWND window);
+
+using SENDASYNCPROC = void (*)(HWND window, UINT message, ULONG_PTR data, LRESULT result);
+// FALSE with 1400 (invalid window handle): there is no window to send to.
+BOOL SendMessageCallbackW(HWND window, UINT message, WPARAM wparam, LPARAM lparam, SENDASYNCPROC callback,
+                          ULONG_PTR data);
+
 }  // namespace qel::platform

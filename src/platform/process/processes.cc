@@ -1,5 +1,7 @@
 #include "platform/process/processes.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,6 +19,10 @@ namespace {
 constexpr DWORD kKnownProcessRights = PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION | MAXIMUM_ALLOWED;
 
 bool is_current_process(HANDLE process) { return process == GetCurrentProcess(); }
+
+ULONGLONG timeval_to_100ns(const timeval& tv) {
+  return static_cast<ULONGLONG>(tv.tv_sec) * 10'000'000 + static_cast<ULONGLONG>(tv.tv_usec) * 10;
+}
 
 // Windows lets the owner and the administrators query a process fully; on Linux the same line
 // runs between root or the owner and everyone else.
@@ -72,6 +78,28 @@ BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit, FILETIM
   *exit = FILETIME{0, 0};
   *kernel = u64_to_filetime(detail::ticks_to_100ns(stat->kernel_ticks));
   *user = u64_to_filetime(detail::ticks_to_100ns(stat->user_ticks));
+  rusage usage{};
+  // This process's own times to the microsecond: the clock ticks of stat are 10 ms coarse.
+  if (*pid == GetCurrentProcessId() && ::getrusage(RUSAGE_SELF, &usage) == 0) {
+    *kernel = u64_to_filetime(timeval_to_100ns(usage.ru_stime));
+    *user = u64_to_filetime(timeval_to_100ns(usage.ru_utime));
+  }
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL GetProcessHandleCount(HANDLE process, DWORD* count) {
+  if (count == nullptr) return detail::fail_with(ERROR_INVALID_PARAMETER);
+  const auto pid = detail::process_id_of(process, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION);
+  if (!pid) return FALSE;
+  if (*pid != GetCurrentProcessId()) return detail::fail_with(ERROR_INVALID_PARAMETER);
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) return detail::fail_errno();
+  DWORD entries = 0;
+  while (const dirent* entry = ::readdir(folder))
+    if (entry->d_name[0] != '.') ++entries;
+  ::closedir(folder);
+  *count = entries > 0 ? entries - 1 : 0;  // the listing's own descriptor
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }

@@ -1,16 +1,23 @@
 // Thread-local slots, thread CPU time and thread times (declared in processthreadsapi.h).
 #include "platform/processthreadsapi.h"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/detail/faults.h"
+#include "platform/detail/handles.h"
 #include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
 #include "platform/sysinfoapi.h"
@@ -18,7 +25,26 @@
 namespace qel::platform {
 namespace {
 
+constexpr DWORD kThreadQueryRights = THREAD_QUERY_INFORMATION | THREAD_QUERY_LIMITED_INFORMATION;
+
+struct opened_thread : detail::kernel_object {
+  explicit opened_thread(DWORD id) : tid(id) {}
+  DWORD tid;
+};
+
 bool is_current_thread(HANDLE thread) { return thread == GetCurrentThread(); }
+
+std::string task_path(DWORD tid, const char* name) {
+  return "/proc/self/task/" + std::to_string(tid) + "/" + name;
+}
+
+// The thread id behind a pseudo handle or a handle of OpenThread; nothing with 6 otherwise.
+std::optional<DWORD> thread_id_of(HANDLE thread) {
+  if (is_current_thread(thread)) return GetCurrentThreadId();
+  auto object = detail::lookup_as<opened_thread>(thread);
+  if (!object) return std::nullopt;
+  return object->tid;
+}
 
 ULONGLONG timeval_to_ticks(const timeval& tv) {
   return static_cast<ULONGLONG>(tv.tv_sec) * 10'000'000 + static_cast<ULONGLONG>(tv.tv_usec) * 10;
@@ -36,18 +62,36 @@ ULONGLONG boot_time_seconds() {
   return 0;
 }
 
-// Field 22 of /proc/self/task/<tid>/stat: the start in clock ticks after boot. The command
-// name (field 2) may hold blanks, so counting starts after its closing parenthesis.
-bool thread_start_ticks(ULONGLONG& ticks) {
-  std::ifstream file("/proc/self/task/" + std::to_string(GetCurrentThreadId()) + "/stat");
+struct task_stat {
+  ULONGLONG user_ticks = 0;    // field 14
+  ULONGLONG kernel_ticks = 0;  // field 15
+  ULONGLONG start_ticks = 0;   // field 22: the start in clock ticks after boot
+};
+
+// /proc/self/task/<tid>/stat. The command name (field 2) may hold blanks, so counting starts
+// after its closing parenthesis.
+bool read_task_stat(DWORD tid, task_stat& stat) {
+  std::ifstream file(task_path(tid, "stat"));
   std::string line;
   if (!std::getline(file, line)) return false;
   const auto close = line.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream fields(line.substr(close + 1));
   std::string field;
-  for (int number = 3; number < 22; ++number) fields >> field;
-  return static_cast<bool>(fields >> ticks);
+  for (int number = 3; number < 14; ++number) fields >> field;
+  fields >> stat.user_ticks >> stat.kernel_ticks;
+  for (int number = 16; number < 22; ++number) fields >> field;
+  return static_cast<bool>(fields >> stat.start_ticks);
+}
+
+ULONGLONG clock_ticks_to_100ns(ULONGLONG ticks) {
+  return ticks * 10'000'000 / static_cast<ULONGLONG>(::sysconf(_SC_CLK_TCK));
+}
+
+// The first field of /proc/self/task/<tid>/schedstat: nanoseconds spent on a processor.
+bool read_task_run_time(DWORD tid, ULONGLONG& nanoseconds) {
+  std::ifstream file(task_path(tid, "schedstat"));
+  return static_cast<bool>(file >> nanoseconds);
 }
 
 }  // namespace
@@ -78,8 +122,13 @@ BOOL TlsFree(DWORD index) {
 
 BOOL QueryThreadCycleTime(HANDLE thread, ULONGLONG* cycles) {
   if (cycles == nullptr) return detail::fail_with(ERROR_INVALID_PARAMETER);
-  if (!is_current_thread(thread)) return detail::fail_with(ERROR_INVALID_HANDLE);
+  const auto tid = thread_id_of(thread);
+  if (!tid) return FALSE;
   if (auto error = detail::injected_failure("QueryThreadCycleTime")) return detail::fail_with(*error);
+  if (!is_current_thread(thread)) {
+    if (!read_task_run_time(*tid, *cycles)) return detail::fail_with(ERROR_FILE_NOT_FOUND);
+    return TRUE;
+  }
   timespec ts{};
   if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return detail::fail_errno();
   *cycles = static_cast<ULONGLONG>(ts.tv_sec) * 1'000'000'000 + static_cast<ULONGLONG>(ts.tv_nsec);
@@ -88,19 +137,49 @@ BOOL QueryThreadCycleTime(HANDLE thread, ULONGLONG* cycles) {
 
 BOOL GetThreadTimes(HANDLE thread, FILETIME* creation, FILETIME* exit, FILETIME* kernel, FILETIME* user) {
   if (!creation || !exit || !kernel || !user) return detail::fail_with(ERROR_INVALID_PARAMETER);
-  if (!is_current_thread(thread)) return detail::fail_with(ERROR_INVALID_HANDLE);
+  const auto tid = thread_id_of(thread);
+  if (!tid) return FALSE;
   if (auto error = detail::injected_failure("GetThreadTimes")) return detail::fail_with(*error);
-  rusage usage{};
-  if (::getrusage(RUSAGE_THREAD, &usage) != 0) return detail::fail_errno();
-  ULONGLONG start_ticks = 0;
-  if (!thread_start_ticks(start_ticks)) return detail::fail_with(ERROR_GEN_FAILURE);
-  const auto ticks_per_second = static_cast<ULONGLONG>(::sysconf(_SC_CLK_TCK));
-  const ULONGLONG started = boot_time_seconds() * 10'000'000 + start_ticks * 10'000'000 / ticks_per_second;
+  task_stat stat;
+  if (!read_task_stat(*tid, stat))
+    return detail::fail_with(is_current_thread(thread) ? ERROR_GEN_FAILURE : ERROR_FILE_NOT_FOUND);
+  const ULONGLONG started = boot_time_seconds() * 10'000'000 + clock_ticks_to_100ns(stat.start_ticks);
   *creation = u64_to_filetime(started + FILETIME_UNIX_EPOCH);
   *exit = FILETIME{0, 0};
-  *kernel = u64_to_filetime(timeval_to_ticks(usage.ru_stime));
-  *user = u64_to_filetime(timeval_to_ticks(usage.ru_utime));
+  if (is_current_thread(thread)) {
+    rusage usage{};
+    if (::getrusage(RUSAGE_THREAD, &usage) != 0) return detail::fail_errno();
+    *kernel = u64_to_filetime(timeval_to_ticks(usage.ru_stime));
+    *user = u64_to_filetime(timeval_to_ticks(usage.ru_utime));
+    return TRUE;
+  }
+  *kernel = u64_to_filetime(clock_ticks_to_100ns(stat.kernel_ticks));
+  *user = u64_to_filetime(clock_ticks_to_100ns(stat.user_ticks));
   return TRUE;
+}
+
+HANDLE OpenThread(DWORD access, BOOL, DWORD thread_id) {
+  if (access == 0 || (access & ~kThreadQueryRights) != 0) return detail::fail_with(ERROR_INVALID_PARAMETER), nullptr;
+  if (auto injected = detail::injected_failure("OpenThread", std::to_string(thread_id)))
+    return detail::fail_with(*injected), nullptr;
+  task_stat stat;
+  if (thread_id == 0 || !read_task_stat(thread_id, stat)) return detail::fail_with(ERROR_INVALID_PARAMETER), nullptr;
+  SetLastError(ERROR_SUCCESS);
+  return detail::insert_handle(std::make_shared<opened_thread>(thread_id));
+}
+
+std::vector<DWORD> thread_ids_of_current_process() {
+  std::vector<DWORD> ids;
+  DIR* folder = ::opendir("/proc/self/task");
+  if (folder == nullptr) return ids;
+  while (const dirent* entry = ::readdir(folder)) {
+    char* end = nullptr;
+    const unsigned long id = std::strtoul(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0') ids.push_back(static_cast<DWORD>(id));
+  }
+  ::closedir(folder);
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 }  // namespace qel::platform

@@ -3,7 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/errhandlingapi.h"
 #include "platform/handleapi.h"
@@ -87,7 +92,7 @@ TEST(ThreadLocalSlots, EachThreadSeesItsOwnValue) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
-TEST(ThreadCycleTime, NanosecondsOfProcessorTimeOfTheCurrentThreadOnly) {
+TEST(ThreadCycleTime, NanosecondsOfProcessorTimeOfTheCurrentThread) {
   ULONGLONG before = 0, after = 0;
   ASSERT_TRUE(QueryThreadCycleTime(GetCurrentThread(), &before));
   volatile ULONGLONG spin = 0;
@@ -105,6 +110,92 @@ TEST(ThreadTimes, CurrentThreadHasACreationTimeAndNoExit) {
   EXPECT_EQ(filetime_to_u64(exit), 0u);
   EXPECT_FALSE(GetThreadTimes(GetCurrentProcess(), &creation, &exit, &kernel, &user));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// Another thread of this process, busy until told to end; its id is known once it runs.
+class BusyThread {
+ public:
+  BusyThread()
+      : thread_([this] {
+          id_.store(GetCurrentThreadId());
+          volatile ULONGLONG spin = 0;
+          while (!stop_.load()) spin = spin + 1;
+        }) {
+    while (id_.load() == 0) std::this_thread::yield();
+  }
+  ~BusyThread() { End(); }
+  void End() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  DWORD id() const { return id_.load(); }
+
+ private:
+  std::atomic<DWORD> id_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(OpenThread, ThreadsOfThisProcessGiveTimesAndRunTime) {
+  BusyThread busy;
+  HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, busy.id());
+  ASSERT_NE(thread, nullptr);
+  FILETIME creation{}, exit{}, kernel{}, user{};
+  ASSERT_TRUE(GetThreadTimes(thread, &creation, &exit, &kernel, &user));
+  FILETIME own_creation{}, own_exit{}, own_kernel{}, own_user{};
+  ASSERT_TRUE(GetThreadTimes(GetCurrentThread(), &own_creation, &own_exit, &own_kernel, &own_user));
+  EXPECT_GE(filetime_to_u64(creation), filetime_to_u64(own_creation)) << "started after this thread";
+  EXPECT_EQ(filetime_to_u64(exit), 0u);
+  ULONGLONG before = 0, after = 0;
+  ASSERT_TRUE(QueryThreadCycleTime(thread, &before));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(QueryThreadCycleTime(thread, &after));
+  EXPECT_GT(after, before) << "the busy thread ran";
+  busy.End();
+  EXPECT_FALSE(QueryThreadCycleTime(thread, &after)) << "an ended thread leaves /proc/self/task";
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(GetThreadTimes(thread, &creation, &exit, &kernel, &user));
+  EXPECT_TRUE(CloseHandle(thread));
+}
+
+TEST(OpenThread, OtherIdsAndRightsAre87) {
+  for (const auto& [access, id] : {std::pair<DWORD, DWORD>{THREAD_QUERY_INFORMATION, 4'194'305},
+                                   {THREAD_QUERY_LIMITED_INFORMATION, 1},  // init's thread, not ours
+                                   {0x0001, GetCurrentThreadId()}, {THREAD_QUERY_INFORMATION, 0}}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(OpenThread(access, FALSE, id), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+}
+
+TEST(ThreadIds, TheKernelsListOfThisProcess) {
+  BusyThread a, b;
+  std::vector<DWORD> listed;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    listed.push_back(static_cast<DWORD>(std::stoul(entry.path().filename().string())));
+  std::sort(listed.begin(), listed.end());
+  const std::vector<DWORD> ids = thread_ids_of_current_process();
+  EXPECT_EQ(ids, listed);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), a.id()), ids.end());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), GetCurrentThreadId()), ids.end());
+  b.End();
+  const std::vector<DWORD> after = thread_ids_of_current_process();
+  EXPECT_EQ(std::find(after.begin(), after.end(), b.id()), after.end()) << "gone once ended";
+}
+
+TEST(ProcessHandleCount, OpenDescriptorsOfThisProcess) {
+  DWORD before = 0, after = 0;
+  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+  std::vector<int> descriptors;
+  for (int i = 0; i < 9; ++i) descriptors.push_back(::dup(0));
+  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
+  EXPECT_EQ(after, before + 9);
+  std::size_t listed = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++listed;
+  EXPECT_EQ(after, listed - 1) << "the listing's own descriptor is not counted";
+  for (int fd : descriptors) ::close(fd);
+  EXPECT_FALSE(GetProcessHandleCount(GetCurrentProcess(), nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "platform/psapi.h"
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/detail/posix.h"
 #include "platform/process/processes.h"
@@ -22,6 +26,25 @@ SIZE_T status_bytes(const std::string& status, std::string_view key) {
 }
 
 }  // namespace
+
+BOOL K32EnumProcesses(DWORD* ids, DWORD size, DWORD* returned) {
+  if (ids == nullptr || returned == nullptr) return detail::fail_with(ERROR_INVALID_PARAMETER);
+  DIR* folder = ::opendir("/proc");
+  if (folder == nullptr) return detail::fail_errno();
+  std::vector<DWORD> found;
+  while (const dirent* entry = ::readdir(folder)) {
+    char* end = nullptr;
+    const unsigned long id = std::strtoul(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0') found.push_back(static_cast<DWORD>(id));
+  }
+  ::closedir(folder);
+  std::sort(found.begin(), found.end());
+  const std::size_t fits = std::min<std::size_t>(found.size(), size / sizeof(DWORD));
+  std::copy_n(found.begin(), fits, ids);
+  *returned = static_cast<DWORD>(fits * sizeof(DWORD));
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
 
 DWORD K32GetProcessImageFileNameW(HANDLE process, LPWSTR name, DWORD size) {
   if (name == nullptr || size == 0) return detail::fail_with(ERROR_INVALID_PARAMETER), 0;
@@ -53,6 +76,11 @@ BOOL K32GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, 
   result.PagefileUsage = status_bytes(*status, "VmData") + status_bytes(*status, "VmStk");
   result.PeakPagefileUsage = result.PagefileUsage;
   *counters = result;
+  if (size >= sizeof(PROCESS_MEMORY_COUNTERS_EX)) {
+    auto* extended = static_cast<PROCESS_MEMORY_COUNTERS_EX*>(counters);
+    extended->cb = sizeof(PROCESS_MEMORY_COUNTERS_EX);
+    extended->PrivateUsage = status_bytes(*status, "VmData") + status_bytes(*status, "VmSwap");
+  }
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }

@@ -1,10 +1,15 @@
 #include "platform/tlhelp32.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "platform/errhandlingapi.h"
@@ -166,6 +171,42 @@ TEST(ProcessQueries, TimesAndCountersOfThisProcess) {
   EXPECT_EQ(unicode::wide_to_utf8(std::wstring_view(image, length)), self);
   EXPECT_EQ(K32GetProcessImageFileNameW(GetCurrentProcess(), image, 3), 0u);
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+}
+
+TEST(ProcessQueries, PrivateUsageAndOwnTimesToTheMicrosecond) {
+  PROCESS_MEMORY_COUNTERS_EX counters{};
+  ASSERT_TRUE(K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters)));
+  EXPECT_EQ(counters.cb, sizeof(PROCESS_MEMORY_COUNTERS_EX));
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  unsigned long long data_kib = 0, swap_kib = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmData:", 0) == 0) data_kib = std::stoull(line.substr(7));
+    if (line.rfind("VmSwap:", 0) == 0) swap_kib = std::stoull(line.substr(7));
+  }
+  EXPECT_NEAR(static_cast<double>(counters.PrivateUsage) / 1024, static_cast<double>(data_kib + swap_kib), 4096);
+  volatile unsigned long long spin = 0;
+  for (int i = 0; i < 20'000'000; ++i) spin = spin + i;
+  FILETIME creation{}, exit{}, kernel{}, user{};
+  ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &creation, &exit, &kernel, &user));
+  rusage usage{};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+  const ULONGLONG rusage_user = static_cast<ULONGLONG>(usage.ru_utime.tv_sec) * 10'000'000 + usage.ru_utime.tv_usec * 10;
+  EXPECT_LE(filetime_to_u64(user), rusage_user);
+  EXPECT_GT(filetime_to_u64(user) + 100'000, rusage_user) << "within 10 ms: not the clock ticks of stat";
+}
+
+TEST(ProcessQueries, EnumeratedIdsHoldThisProcessAndAreCutToTheBuffer) {
+  std::vector<DWORD> ids(8192);
+  DWORD returned = 0;
+  ASSERT_TRUE(K32EnumProcesses(ids.data(), static_cast<DWORD>(ids.size() * sizeof(DWORD)), &returned));
+  ids.resize(returned / sizeof(DWORD));
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_NE(std::find(ids.begin(), ids.end(), GetCurrentProcessId()), ids.end());
+  DWORD two[2] = {};
+  ASSERT_TRUE(K32EnumProcesses(two, sizeof(two), &returned));
+  EXPECT_EQ(returned, sizeof(two)) << "a full buffer: the caller asks again with more room";
+  EXPECT_EQ(two[0], ids[0]);
 }
 
 TEST(ProcessQueries, NativeQueryChecksClassAndLength) {

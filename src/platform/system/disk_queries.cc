@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "platform/system/disk_queries.h"
 #include "platform/detail/posix.h"
+#include "platform/unicode.h"
 
 namespace qel::platform {
 namespace {
@@ -118,6 +120,28 @@ DWORD GetSystemDiskNumber(DWORD* number) {
   const auto found = std::find(disks.begin(), disks.end(), disk);
   if (disk.empty() || found == disks.end()) return ERROR_NOT_FOUND;
   *number = static_cast<DWORD>(found - disks.begin());
+  return ERROR_SUCCESS;
+}
+
+DWORD QueryDiskPerformanceOfPath(LPCWSTR path, DISK_PERFORMANCE_TIMES* times) {
+  if (path == nullptr || times == nullptr) return ERROR_INVALID_PARAMETER;
+  struct stat file {};
+  const std::string native = unicode::wide_to_path(path);
+  if (detail::retry_eintr([&] { return ::stat(native.c_str(), &file); }) != 0)
+    return detail::win32_error_from_errno(errno);
+  std::ifstream stat_file(std::string(kSysfs) + "/dev/block/" + std::to_string(major(file.st_dev)) + ":" +
+                          std::to_string(minor(file.st_dev)) + "/stat");
+  // See the kernel's Documentation/block/stat: ticks are milliseconds.
+  ULONGLONG fields[10] = {};
+  for (ULONGLONG& field : fields)
+    if (!(stat_file >> field)) return ERROR_NOT_FOUND;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  times->QueryTime = static_cast<ULONGLONG>(now.tv_sec) * 10'000'000 + static_cast<ULONGLONG>(now.tv_nsec) / 100;
+  times->ReadTime = fields[3] * 10'000;
+  times->WriteTime = fields[7] * 10'000;
+  const ULONGLONG busy = fields[9] * 10'000;
+  times->IdleTime = times->QueryTime > busy ? times->QueryTime - busy : 0;
   return ERROR_SUCCESS;
 }
 

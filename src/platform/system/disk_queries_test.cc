@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <fstream>
@@ -122,6 +123,40 @@ TEST(FirmwareTable, OnlyTheRawSmbiosProvider) {
   if (std::ifstream("/sys/firmware/dmi/tables/DMI")) GTEST_SKIP() << "this machine has firmware tables";
   EXPECT_EQ(GetSystemFirmwareTable(0x52534D42, 0, nullptr, 0), 0u);
   EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+}
+
+TEST(DiskPerformance, CountersOfTheBlockDeviceUnderAPath) {
+  struct stat root_stat {};
+  ASSERT_EQ(::stat("/proc/self/exe", &root_stat), 0);
+  const std::string stat_path = "/sys/dev/block/" + std::to_string(major(root_stat.st_dev)) + ":" +
+                                std::to_string(minor(root_stat.st_dev)) + "/stat";
+  DISK_PERFORMANCE_TIMES first{}, second{};
+  const DWORD result = QueryDiskPerformanceOfPath(L"/proc/self/exe", &first);
+  if (!fs::exists(stat_path)) {
+    EXPECT_EQ(result, static_cast<DWORD>(ERROR_NOT_FOUND));
+    GTEST_SKIP() << "the executable's file system has no block device counters here";
+  }
+  ASSERT_EQ(result, static_cast<DWORD>(ERROR_SUCCESS));
+  std::ifstream counters(stat_path);
+  ULONGLONG fields[10] = {};
+  for (ULONGLONG& field : fields) counters >> field;
+  EXPECT_GE(first.ReadTime, fields[3] * 10'000 - 10'000'000) << "read ticks, ms to 100 ns";
+  EXPECT_LE(first.IdleTime, first.QueryTime);
+  ASSERT_EQ(QueryDiskPerformanceOfPath(L"/proc/self/exe", &second), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_GE(second.QueryTime, first.QueryTime);
+  EXPECT_LE(second.QueryTime - second.IdleTime - (first.QueryTime - first.IdleTime),
+            second.QueryTime - first.QueryTime + 10'000)
+      << "busy time grows no faster than the clock";
+}
+
+TEST(DiskPerformance, FileSystemsWithoutABlockDeviceAreUnknown) {
+  DISK_PERFORMANCE_TIMES times{};
+  EXPECT_EQ(QueryDiskPerformanceOfPath(L"/proc", &times), static_cast<DWORD>(ERROR_NOT_FOUND)) << "procfs";
+  if (fs::exists("/dev/shm")) {
+    EXPECT_EQ(QueryDiskPerformanceOfPath(L"/dev/shm", &times), static_cast<DWORD>(ERROR_NOT_FOUND)) << "tmpfs";
+  }
+  EXPECT_EQ(QueryDiskPerformanceOfPath(L"/no-such-path", &times), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(QueryDiskPerformanceOfPath(nullptr, &times), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include "platform/detail/faults.h"
 #include "platform/detail/posix.h"
 #include "platform/libloaderapi.h"
+#include "platform/processthreadsapi.h"
 
 namespace qel::platform {
 namespace {
@@ -99,5 +101,21 @@ BOOL UnregisterClassW(LPCWSTR class_name, HINSTANCE instance) {
 }
 
 int GetSystemMetrics(int) { return 0; }
+
+BOOL GetGUIThreadInfo(DWORD thread_id, GUITHREADINFO* info) {
+  if (info == nullptr || info->cbSize != sizeof(GUITHREADINFO)) return detail::fail_with(ERROR_INVALID_PARAMETER);
+  const auto threads = thread_ids_of_current_process();
+  if (std::find(threads.begin(), threads.end(), thread_id) == threads.end())
+    return detail::fail_with(ERROR_INVALID_PARAMETER);
+  *info = GUITHREADINFO{};
+  info->cbSize = sizeof(GUITHREADINFO);
+  return TRUE;
+}
+
+BOOL IsHungAppWindow(HWND) { return FALSE; }
+
+BOOL SendMessageCallbackW(HWND, UINT, WPARAM, LPARAM, SENDASYNCPROC, ULONG_PTR) {
+  return detail::fail_with(ERROR_INVALID_WINDOW_HANDLE);
+}
 
 }  // namespace qel::platform

@@ -6,6 +6,7 @@
 
 #include "platform/errhandlingapi.h"
 #include "platform/libloaderapi.h"
+#include "platform/processthreadsapi.h"
 #include "platform/winerror.h"
 
 namespace qel::platform {
@@ -70,6 +71,22 @@ TEST(WindowClasses, ClassesOfOtherInstancesAreApart) {
   EXPECT_FALSE(GetClassInfoExW(nullptr, L"Test-Class-C", &found));
   EXPECT_TRUE(GetClassInfoExW(reinterpret_cast<HINSTANCE>(0x1000), L"Test-Class-C", &found));
   EXPECT_TRUE(UnregisterClassW(L"Test-Class-C", reinterpret_cast<HINSTANCE>(0x1000)));
+}
+
+TEST(GuiThreads, AConsoleProgramHasNoWindows) {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof(info);
+  info.hwndActive = reinterpret_cast<HWND>(1);
+  ASSERT_TRUE(GetGUIThreadInfo(GetCurrentThreadId(), &info));
+  EXPECT_EQ(info.hwndActive, nullptr);
+  EXPECT_EQ(info.hwndFocus, nullptr);
+  EXPECT_FALSE(GetGUIThreadInfo(4'194'305, &info));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  info.cbSize = 4;
+  EXPECT_FALSE(GetGUIThreadInfo(GetCurrentThreadId(), &info));
+  EXPECT_FALSE(IsHungAppWindow(reinterpret_cast<HWND>(1)));
+  EXPECT_FALSE(SendMessageCallbackW(reinterpret_cast<HWND>(1), 0, 0, 0, nullptr, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
 }
 
 }  // namespace
