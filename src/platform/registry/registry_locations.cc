@@ -70,13 +70,14 @@ void prepare_hive_folders(const hive_location& where) {
 
 std::string current_boot_id() {
   if (auto configured = config::setting("QEL_BOOT_ID")) return *configured;
-  static const std::string from_kernel = [] {
+  // Never destroyed: threads that outlive main (the process watcher) still open hives.
+  static const std::string* const from_kernel = [] {
     std::ifstream in("/proc/sys/kernel/random/boot_id");
-    std::string id;
-    std::getline(in, id);
+    auto* id = new std::string();
+    std::getline(in, *id);
     return id;
   }();
-  return from_kernel;
+  return *from_kernel;
 }
 
 const char* hive_root_name(hive_kind kind) {

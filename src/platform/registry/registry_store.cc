@@ -443,16 +443,16 @@ std::vector<change> hive::changes_after(std::int64_t seq) {
 std::shared_ptr<hive> hive::open(hive_kind kind) {
   static std::mutex lock;
   static auto* cache = new std::vector<std::pair<std::string, std::shared_ptr<hive>>>;
-  static std::string cached_root;
+  static auto* cached_root = new std::string;  // never destroyed, as the cache
   const hive_location where = locate_hive(kind);
   const std::string boot_id = current_boot_id();
   const std::string cache_key = where.database + '\n' + where.volatile_database + '\n' + boot_id;
   std::lock_guard guard(lock);
   // A new QEL_ROOT (each test has its own) retires the connections of the old one; open key
   // handles keep theirs.
-  if (where.root != cached_root) {
+  if (where.root != *cached_root) {
     cache->clear();
-    cached_root = where.root;
+    *cached_root = where.root;
   }
   for (auto& [k, h] : *cache)
     if (k == cache_key) return h;
