@@ -9,7 +9,7 @@
 #include "app/format_printf.h"
 #include "app/globals.h"
 #include "deadline.h"
-#include "log/log_capture.h"
+#include "log/testing/log_capture.h"
 #include "settings/settings_config.h"
 
 namespace qel::bugreport {

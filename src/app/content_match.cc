@@ -18,7 +18,7 @@ constexpr std::uint64_t kGranule = 65'536;
 constexpr std::uint64_t kSmallWindow = 4'194'304;
 constexpr std::uint64_t kLargeWindow = 8'388'608;
 
-constexpr log::LogSite site(std::uint32_t line) { return log::make_site("bug_report", "F7D9C01B", line); }
+#define QEL_SITE QEL_LOG_SITE("bug_report", "F7D9C01B")
 
 // The C library's memmem (two-way search with vector compares) runs several times faster than
 // a Boyer-Moore-Horspool table on dump-sized views.
@@ -41,7 +41,7 @@ bool FileContainsBytes(const std::wstring& path, std::string_view needle) {
   const ContentSearchLayout layout = GetContentSearchLayout(needle.size());
   // A match could then span more than two views.
   if (needle.size() > layout.window) {
-    log::ErrorStream(site(__LINE__)) << "Content filter of " << needle.size()
+    log::ErrorStream(QEL_SITE) << "Content filter of " << needle.size()
                                      << " bytes is longer than the search view; the content is not searched";
     throw exceptions::error(87, "Content filter of {} bytes is longer than the search view of {} bytes", needle.size(),
                             layout.window);

@@ -9,7 +9,7 @@
 #include "kalvik/hardware_id.h"
 #include "lifetime/at_exit.h"
 #include "lifetime/longevities.h"
-#include "log/log_capture.h"
+#include "log/testing/log_capture.h"
 #include "log/log_client.h"
 #include "platform/testing/fault_injection.h"
 #include "platform/winerror.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "crashguard/dump_finder.h"
-#include "log/log_capture.h"
+#include "log/testing/log_capture.h"
 #include "root/exceptions.h"
 #include "root/text.h"
 #include "sandbox.h"

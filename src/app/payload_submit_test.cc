@@ -11,7 +11,7 @@
 #include "app/payload.h"
 #include "app/testing/submission_fixture.h"
 #include "expect_error.h"
-#include "log/log_capture.h"
+#include "log/testing/log_capture.h"
 #include "platform/testing/fault_injection.h"
 #include "root/exceptions.h"
 #include "root/text.h"

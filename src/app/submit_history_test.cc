@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "app/globals.h"
-#include "log/log_capture.h"
+#include "log/testing/log_capture.h"
 #include "name_swapper.h"
 #include "platform/testing/fault_injection.h"
 #include "root/text.h"

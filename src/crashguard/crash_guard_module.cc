@@ -18,8 +18,7 @@ namespace p = qel::platform;
 using detail::LogText;
 namespace {
 
-constexpr log::LogSite site(std::uint32_t line) { return log::make_site("crashguard", "9E3D51F6", line); }
-#define QEL_SITE site(__LINE__)
+#define QEL_SITE QEL_LOG_SITE("crashguard", "9E3D51F6")
 
 std::string HexAddress(p::HMODULE module) {
   std::ostringstream text;

@@ -13,7 +13,7 @@
 #include "crashguard/process_marker.h"
 #include "crashguard/testing/install_state.h"
 #include "env_scope.h"
-#include "log/log_capture.h"
+#include "log/testing/log_capture.h"
 #include "platform/errhandlingapi.h"
 #include "platform/ntldr.h"
 #include "platform/processenv.h"

@@ -28,8 +28,7 @@ namespace qel::crashguard::detail {
 namespace p = qel::platform;
 namespace {
 
-constexpr log::LogSite site(std::uint32_t line) { return log::make_site("crashguard", "C4E2B9A0", line); }
-#define QEL_SITE site(__LINE__)
+#define QEL_SITE QEL_LOG_SITE("crashguard", "C4E2B9A0")
 
 constexpr p::DWORD kMaxPath = 260;
 constexpr const wchar_t* kDumperName = L"zeRudi.exe";

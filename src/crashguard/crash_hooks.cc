@@ -15,8 +15,7 @@ namespace qel::crashguard::detail {
 namespace p = qel::platform;
 namespace {
 
-constexpr log::LogSite site(std::uint32_t line) { return log::make_site("crashguard", "5A1C07E3", line); }
-#define QEL_SITE site(__LINE__)
+#define QEL_SITE QEL_LOG_SITE("crashguard", "5A1C07E3")
 
 constexpr p::UINT kNoErrorBoxes = p::SEM_FAILCRITICALERRORS | p::SEM_NOGPFAULTERRORBOX | p::SEM_NOOPENFILEERRORBOX;
 constexpr std::int32_t kAlreadyRunning = 4317;

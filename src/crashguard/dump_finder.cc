@@ -23,8 +23,7 @@ namespace qel::crashguard {
 namespace p = qel::platform;
 namespace {
 
-constexpr log::LogSite site(std::uint32_t line) { return log::make_site("dmp_analyze", "D7F0A4B2", line); }
-#define QEL_SITE site(__LINE__)
+#define QEL_SITE QEL_LOG_SITE("dmp_analyze", "D7F0A4B2")
 
 constexpr std::wstring_view kDefaultUserMasks = L"unp*.mdmp;*.dmp";
 constexpr std::wstring_view kDefaultKernelMasks = L"*.dmp";

@@ -11,7 +11,7 @@
 
 #include "crashguard/crash_guard_exception.h"
 #include "expect_error.h"
-#include "log/log_capture.h"
+#include "log/testing/log_capture.h"
 #include "platform/testing/fault_injection.h"
 #include "platform/winerror.h"
 #include "platform/winreg.h"

@@ -11,7 +11,7 @@
 #include "crashguard/crash_handler.h"
 #include "crashguard/testing/fake_dump_watcher.h"
 #include "crashguard/testing/install_state.h"
-#include "log/log_capture.h"
+#include "log/testing/log_capture.h"
 #include "platform/debugapi.h"
 #include "platform/errhandlingapi.h"
 #include "platform/libloaderapi.h"

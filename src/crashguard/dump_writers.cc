@@ -30,8 +30,7 @@ namespace qel::crashguard::detail {
 namespace p = qel::platform;
 namespace {
 
-constexpr log::LogSite site(std::uint32_t line) { return log::make_site("crashguard", "5B07D3C8", line); }
-#define QEL_SITE site(__LINE__)
+#define QEL_SITE QEL_LOG_SITE("crashguard", "5B07D3C8")
 
 constexpr const wchar_t* kDumperName = L"zeRudi.exe";
 // The buffers of the external writer: the dumper's path and the whole command line, each with

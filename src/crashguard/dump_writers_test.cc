@@ -14,7 +14,7 @@
 #include "crashguard/crash_handler.h"
 #include "crashguard/dump_file_name.h"
 #include "env_scope.h"
-#include "log/log_capture.h"
+#include "log/testing/log_capture.h"
 #include "platform/dbghelp.h"
 #include "platform/errhandlingapi.h"
 #include "platform/processthreadsapi.h"

@@ -36,8 +36,7 @@ namespace qel::crashguard::detail {
 namespace p = qel::platform;
 namespace {
 
-constexpr log::LogSite site(std::uint32_t line) { return log::make_site("crashguard", "7B40E2D5", line); }
-#define QEL_SITE site(__LINE__)
+#define QEL_SITE QEL_LOG_SITE("crashguard", "7B40E2D5")
 
 constexpr p::DWORD kCallbackReturnedWhileImpersonating = 0xC0000710;
 constexpr p::DWORD kThreadPoolHandleException = 0xC000070A;

@@ -18,7 +18,7 @@
 #include "crashguard/crash_guard_module.h"
 #include "crashguard/crash_handler.h"
 #include "env_scope.h"
-#include "log/log_capture.h"
+#include "log/testing/log_capture.h"
 #include "platform/errhandlingapi.h"
 #include "platform/exception_bridge.h"
 #include "platform/processthreadsapi.h"

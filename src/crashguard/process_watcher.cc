@@ -20,8 +20,7 @@ namespace detail {
 namespace p = qel::platform;
 namespace {
 
-constexpr log::LogSite site(std::uint32_t line) { return log::make_site("crashguard", "3F9A62D8", line); }
-#define QEL_SITE site(__LINE__)
+#define QEL_SITE QEL_LOG_SITE("crashguard", "3F9A62D8")
 
 constexpr std::int32_t kAlreadyRunning = 4317;
 constexpr p::DWORD kMaxPath = 260;

@@ -22,7 +22,7 @@
 #include "crashguard/watcher_run.h"
 #include "lifetime/at_exit.h"
 #include "lifetime/longevities.h"
-#include "log/log_capture.h"
+#include "log/testing/log_capture.h"
 #include "platform/processthreadsapi.h"
 #include "platform/testing/winreg_test_support.h"
 #include "platform/winreg.h"

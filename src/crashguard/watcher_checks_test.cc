@@ -9,7 +9,7 @@
 #include "crashguard/process_watcher.h"
 #include "crashguard/testing/fake_watcher_facts.h"
 #include "crashguard/watcher_run.h"
-#include "log/log_capture.h"
+#include "log/testing/log_capture.h"
 #include "platform/processthreadsapi.h"
 
 namespace qel::crashguard {

@@ -16,8 +16,7 @@ namespace qel::crashguard::detail {
 namespace p = qel::platform;
 namespace {
 
-constexpr log::LogSite site(std::uint32_t line) { return log::make_site("crashguard", "E5C80D13", line); }
-#define QEL_SITE site(__LINE__)
+#define QEL_SITE QEL_LOG_SITE("crashguard", "E5C80D13")
 
 constexpr const wchar_t* kCommentPrefix = L"Cause: Process watcher, ";
 constexpr const wchar_t* kConnectedComment = L"Cause: Process watcher, connected to previous dump";

@@ -10,8 +10,7 @@ namespace qel::crashguard::detail {
 namespace p = qel::platform;
 namespace {
 
-constexpr log::LogSite site(std::uint32_t line) { return log::make_site("crashguard", "7B21E04C", line); }
-#define QEL_SITE site(__LINE__)
+#define QEL_SITE QEL_LOG_SITE("crashguard", "7B21E04C")
 
 template <typename Sample>
 bool Due(const SamplePair<Sample>& samples, std::uint64_t now_ms, std::uint64_t min_interval_ms) {

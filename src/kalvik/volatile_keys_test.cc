@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "kalvik/testing/installer_fixture.h"
-#include "log/log_capture.h"
+#include "log/testing/log_capture.h"
 #include "platform/winerror.h"
 #include "root/registry.h"
 #include "root/text.h"

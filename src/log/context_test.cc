@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "log/logger.h"
-#include "log/test_support.h"
+#include "log/testing/test_support.h"
 #include "platform/testing/fault_injection.h"
 #include "platform/winerror.h"
 #include "root/text.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "log/test_support.h"
+#include "log/testing/test_support.h"
 #include "platform/windef.h"
 
 namespace qel::log::detail {

@@ -1,9 +1,9 @@
-#include "log/log_capture.h"
+#include "log/testing/log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include "log/log_client.h"
-#include "log/test_support.h"
+#include "log/testing/test_support.h"
 
 namespace qel::log {
 namespace {

@@ -11,7 +11,7 @@
 #include "log/log_module.h"
 #include "log/logger.h"
 #include "log/private_logger.h"
-#include "log/test_support.h"
+#include "log/testing/test_support.h"
 #include "root/exceptions.h"
 #include "root/text.h"
 #include "sandbox.h"

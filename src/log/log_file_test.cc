@@ -11,7 +11,7 @@
 
 #include "expect_error.h"
 #include "log/logger.h"
-#include "log/test_support.h"
+#include "log/testing/test_support.h"
 #include "platform/testing/debug_output.h"
 #include "platform/testing/fault_injection.h"
 #include "platform/winbase.h"

@@ -58,9 +58,11 @@ std::wstring memory_time(const p::FILETIME& time) {
 
 }  // namespace
 
+#if QEL_TEST_HOOKS
 namespace testing {
 void set_stamp_source(stamp_source source) { g_stamp_source.store(source, std::memory_order_release); }
 }  // namespace testing
+#endif  // QEL_TEST_HOOKS
 
 struct Logger::Writer {
   bool wake = false;  // guarded by lock

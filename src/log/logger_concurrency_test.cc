@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "log/logger.h"
-#include "log/test_support.h"
+#include "log/testing/test_support.h"
 #include "root/text.h"
 #include "sandbox.h"
 

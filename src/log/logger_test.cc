@@ -7,7 +7,7 @@
 #include <string>
 
 #include "expect_error.h"
-#include "log/test_support.h"
+#include "log/testing/test_support.h"
 #include "platform/testing/debug_output.h"
 #include "root/exceptions.h"
 #include "root/text.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "log/context.h"
-#include "log/test_support.h"
+#include "log/testing/test_support.h"
 #include "root/exceptions.h"
 #include "root/text.h"
 #include "sandbox.h"

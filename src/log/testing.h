@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/windef.h"
+#include "qel_test_hooks.h"
 
 namespace qel::log::testing {
 
@@ -14,8 +15,10 @@ struct record_stamp {
 };
 using stamp_source = record_stamp (*)();
 
+#if QEL_TEST_HOOKS
 // Every record made from now on takes its time and identifiers from `source`; null restores
 // the system clock and the real identifiers.
 void set_stamp_source(stamp_source source);
+#endif  // QEL_TEST_HOOKS
 
 }  // namespace qel::log::testing

@@ -7,7 +7,7 @@
 
 #include "kalvik/hardware_id.h"
 #include "kalvik/installation_sources.h"
-#include "log/log_capture.h"
+#include "log/testing/log_capture.h"
 #include "settings/testing/settings_double.h"
 
 namespace qel::rw {

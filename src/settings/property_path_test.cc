@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "log/log_capture.h"
+#include "log/testing/log_capture.h"
 #include "root/text.h"
 #include "settings/property_error.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "log/log_capture.h"
+#include "log/testing/log_capture.h"
 #include "mi/version_check.h"
 #include "settings/settings_interface.h"
 #include "settings/testing/settings_double.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "log/log_capture.h"
+#include "log/testing/log_capture.h"
 #include "platform/heapapi.h"
 #include "root/critical_section.h"
 #include "root/strings.h"

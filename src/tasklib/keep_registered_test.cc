@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "log/log_capture.h"
+#include "log/testing/log_capture.h"
 #include "platform/handleapi.h"
 #include "platform/synchapi.h"
 #include "root/exceptions.h"

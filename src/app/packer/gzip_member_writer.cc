@@ -147,9 +147,11 @@ bool GzFinishAndClose(GzStream* gz) {
   return GzClose(gz) == Z_OK && complete;
 }
 
+#if QEL_TEST_HOOKS
 namespace testing {
 
 void limit_file_writes(std::int64_t bytes) { g_write_limit = bytes; }
 
 }  // namespace testing
+#endif  // QEL_TEST_HOOKS
 }  // namespace qel::root

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "qel_test_hooks.h"
 #include "root/legacy/generic_file.h"
 
 namespace qel::root {
@@ -57,10 +58,12 @@ struct GzCloser {
 };
 using GzHandle = std::unique_ptr<GzStream, GzCloser>;
 
+#if QEL_TEST_HOOKS
 namespace testing {
 // Test hook: after `bytes` more bytes, every write of the gzip writer into its file is cut
 // short, as a full device would; a negative value lifts the limit.
 void limit_file_writes(std::int64_t bytes);
 }  // namespace testing
+#endif  // QEL_TEST_HOOKS
 
 }  // namespace qel::root

@@ -12,7 +12,7 @@
 #include "app/packer/packer.h"
 #include "app/packer/testing/test_archives.h"
 #include "app/payload_content.h"
-#include "log/log_capture.h"
+#include "log/testing/log_capture.h"
 #include "root/exceptions.h"
 #include "root/text.h"
 #include "sandbox.h"

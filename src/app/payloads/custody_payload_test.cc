@@ -10,7 +10,7 @@
 
 #include "app/testing/submission_fixture.h"
 #include "expect_error.h"
-#include "log/log_capture.h"
+#include "log/testing/log_capture.h"
 #include "platform/testing/fault_injection.h"
 #include "root/text.h"
 

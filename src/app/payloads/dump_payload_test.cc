@@ -12,7 +12,7 @@
 #include "app/content_match.h"
 #include "app/testing/submission_fixture.h"
 #include "expect_error.h"
-#include "log/log_capture.h"
+#include "log/testing/log_capture.h"
 #include "platform/testing/fault_injection.h"
 #include "platform/testing/winreg_test_support.h"
 #include "platform/winreg.h"

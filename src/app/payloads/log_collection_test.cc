@@ -11,7 +11,7 @@
 
 #include "app/globals.h"
 #include "app/wildcards.h"
-#include "log/log_capture.h"
+#include "log/testing/log_capture.h"
 #include "root/exceptions.h"
 #include "root/text.h"
 #include "sandbox.h"

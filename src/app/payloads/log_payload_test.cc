@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/globals.h"
-#include "log/log_capture.h"
+#include "log/testing/log_capture.h"
 #include "root/text.h"
 #include "sandbox.h"
 

@@ -8,7 +8,7 @@
 #include "app/payloads/log_payload.h"
 #include "app/payloads/perftrace_payload.h"
 #include "app/testing/submission_fixture.h"
-#include "log/log_capture.h"
+#include "log/testing/log_capture.h"
 #include "root/text.h"
 
 namespace qel::bugreport {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "log/log_capture.h"
+#include "log/testing/log_capture.h"
 
 namespace qel::settings::test {
 
