@@ -11,6 +11,7 @@
 
 #include "app/globals.h"
 #include "crashguard/crash_guard_module.h"
+#include "crashguard/crash_handler.h"
 #include "kalvik/log_folder.h"
 #include "kalvik/paths.h"
 #include "log/log_client.h"
@@ -47,6 +48,18 @@ struct ConsoleGuard {
   ConsoleGuard(const ConsoleGuard&) = delete;
   ConsoleGuard& operator=(const ConsoleGuard&) = delete;
   ~ConsoleGuard() { ConsoleOff(); }
+};
+
+// Stops the crash guard's process watcher when the run ends, on every path: its thread reads
+// the framework's objects, which exit processing tears down while it could still be sampling.
+struct WatcherStopGuard {
+  WatcherStopGuard() = default;
+  WatcherStopGuard(const WatcherStopGuard&) = delete;
+  WatcherStopGuard& operator=(const WatcherStopGuard&) = delete;
+  ~WatcherStopGuard() {
+    if (std::shared_ptr<crashguard::CrashGuardModule> module = crashguard::GlobalModuleHolder::Get())
+      module->Handler().Watcher().Controller().Stop();
+  }
 };
 
 // Releases the single-instance lock once, on every path past its acquisition.
@@ -205,6 +218,7 @@ std::int32_t TypeResult(SubmitResult result) {
 
 int RunProgram(int argc, const char* const argv[]) {
   ConsoleGuard console;
+  WatcherStopGuard watcher_stop;
   std::wstring dump_folder;
   try {
     if (!Initialise(dump_folder, argc, argv)) return exit_code::kCommandLine;
