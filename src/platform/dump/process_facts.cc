@@ -66,19 +66,7 @@ const mapping* mapping_at(const std::vector<mapping>& mappings, std::uint64_t ad
   return nullptr;
 }
 
-std::vector<DWORD> read_thread_ids(DWORD pid) {
-  std::vector<DWORD> ids;
-  DIR* dir = ::opendir(proc_path(pid, "task").c_str());
-  if (dir == nullptr) return ids;
-  while (const dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const unsigned long id = std::strtoul(entry->d_name, &end, 10);
-    if (end != entry->d_name && *end == '\0') ids.push_back(static_cast<DWORD>(id));
-  }
-  ::closedir(dir);
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
+std::vector<DWORD> read_thread_ids(DWORD pid) { return detail::read_task_ids(proc_path(pid, "task")); }
 
 bool read_blocked_registers(DWORD pid, DWORD tid, CONTEXT& context) {
   auto text = detail::read_whole_file(proc_path(pid, "task/" + std::to_string(tid) + "/syscall"));

@@ -20,6 +20,7 @@
 #include "platform/detail/handles.h"
 #include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
+#include "platform/process/procfs.h"
 #include "platform/sysinfoapi.h"
 
 namespace qel::platform {
@@ -168,18 +169,6 @@ HANDLE OpenThread(DWORD access, BOOL, DWORD thread_id) {
   return detail::insert_handle(std::make_shared<opened_thread>(thread_id));
 }
 
-std::vector<DWORD> thread_ids_of_current_process() {
-  std::vector<DWORD> ids;
-  DIR* folder = ::opendir("/proc/self/task");
-  if (folder == nullptr) return ids;
-  while (const dirent* entry = ::readdir(folder)) {
-    char* end = nullptr;
-    const unsigned long id = std::strtoul(entry->d_name, &end, 10);
-    if (end != entry->d_name && *end == '\0') ids.push_back(static_cast<DWORD>(id));
-  }
-  ::closedir(folder);
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
+std::vector<DWORD> thread_ids_of_current_process() { return detail::read_task_ids("/proc/self/task"); }
 
 }  // namespace qel::platform

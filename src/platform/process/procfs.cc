@@ -1,12 +1,15 @@
 #include "platform/process/procfs.h"
 
+#include <dirent.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -157,6 +160,20 @@ LONG base_priority_of(DWORD priority_class) {
     default:
       return 8;
   }
+}
+
+std::vector<DWORD> read_task_ids(const std::string& task_folder) {
+  std::vector<DWORD> ids;
+  DIR* folder = ::opendir(task_folder.c_str());
+  if (folder == nullptr) return ids;
+  while (const dirent* entry = ::readdir(folder)) {
+    char* end = nullptr;
+    const unsigned long id = std::strtoul(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0') ids.push_back(static_cast<DWORD>(id));
+  }
+  ::closedir(folder);
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 }  // namespace qel::platform::detail

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/windef.h"
 
@@ -33,6 +34,10 @@ std::optional<std::string> read_whole_file(const std::string& path);
 // The whole file /proc/<pid>/<name>; nothing (errno set) when it cannot be read, e.g. because
 // the process has gone.
 std::optional<std::string> read_proc_file(DWORD pid, const char* name);
+
+// The thread ids listed in a "task" folder of /proc (e.g. "/proc/self/task"), ascending; none
+// when the folder cannot be read.
+std::vector<DWORD> read_task_ids(const std::string& task_folder);
 
 // /proc/<pid>/stat parsed; nothing with errno set when unreadable or malformed (EINVAL).
 std::optional<proc_stat> read_proc_stat(DWORD pid);

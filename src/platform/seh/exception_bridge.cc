@@ -131,19 +131,9 @@ void describe_fault(int signal_number, const siginfo_t& info, const ucontext_t& 
   }
 }
 
-// Hands the signal to the handler installed before the bridge (see the same step in excpt.cc).
+// Hands the signal to the handler installed before the bridge.
 void chain_to_previous(int signal_number, siginfo_t* info, void* context) {
-  const struct sigaction& previous = g_bridge.previous[slot_of(signal_number)];
-  if (previous.sa_flags & SA_SIGINFO) {
-    if (previous.sa_sigaction != nullptr) previous.sa_sigaction(signal_number, info, context);
-    return;
-  }
-  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
-    previous.sa_handler(signal_number);
-    return;
-  }
-  ::signal(signal_number, SIG_DFL);
-  if (info->si_code <= 0) ::raise(signal_number);
+  detail::chain_to_previous_action(g_bridge.previous[slot_of(signal_number)], signal_number, info, context);
 }
 
 // True when the worker answered that a handler resumed execution.

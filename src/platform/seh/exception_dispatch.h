@@ -1,6 +1,8 @@
 // Private to the platform layer: the shared dispatch of software exceptions and fault signals.
 #pragma once
 
+#include <signal.h>
+
 #include "platform/errhandlingapi.h"
 
 namespace qel::platform::detail {
@@ -25,5 +27,11 @@ bool inside_fault_guard();
 // The registers of a signal's (or getcontext's) ucontext_t in the x64 context record; on
 // other processors only what is common (instruction and stack pointer) is filled.
 void context_from_ucontext(const void* ucontext, CONTEXT& context);
+
+// Hands a signal to the handler `previous` that was installed before ours. With the default
+// action (or "ignore", which cannot work for a fault) the default is restored: a processor
+// fault then recurs when the instruction runs again and ends the process as it would have
+// without us; a sent signal is raised again and delivered when our handler returns.
+void chain_to_previous_action(const struct sigaction& previous, int signal_number, siginfo_t* info, void* context);
 
 }  // namespace qel::platform::detail

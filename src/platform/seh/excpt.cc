@@ -47,22 +47,8 @@ std::size_t slot_of(int signal_number) {
   return 0;
 }
 
-// Hands the signal to the handler installed before ours. With the default action (or "ignore",
-// which cannot work for a fault) the default is restored: a processor fault then recurs when the
-// instruction runs again and ends the process as it would have without us; a sent signal is
-// raised again and delivered when this handler returns.
 void chain_to_previous(int signal_number, siginfo_t* info, void* context) {
-  const struct sigaction& previous = g_previous.of[slot_of(signal_number)];
-  if (previous.sa_flags & SA_SIGINFO) {
-    if (previous.sa_sigaction != nullptr) previous.sa_sigaction(signal_number, info, context);
-    return;
-  }
-  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
-    previous.sa_handler(signal_number);
-    return;
-  }
-  ::signal(signal_number, SIG_DFL);
-  if (info->si_code <= 0) ::raise(signal_number);
+  detail::chain_to_previous_action(g_previous.of[slot_of(signal_number)], signal_number, info, context);
 }
 
 void on_fault_signal(int signal_number, siginfo_t* info, void* context) {
@@ -118,4 +104,20 @@ DWORD guarded_call(guarded_function function, void* argument, DWORD* result) {
   return code;
 }
 
+namespace detail {
+
+void chain_to_previous_action(const struct sigaction& previous, int signal_number, siginfo_t* info, void* context) {
+  if (previous.sa_flags & SA_SIGINFO) {
+    if (previous.sa_sigaction != nullptr) previous.sa_sigaction(signal_number, info, context);
+    return;
+  }
+  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(signal_number);
+    return;
+  }
+  ::signal(signal_number, SIG_DFL);
+  if (info->si_code <= 0) ::raise(signal_number);
+}
+
+}  // namespace detail
 }  // namespace qel::platform
