@@ -260,8 +260,8 @@ constexpr const char* kPlantNeedles = R"(import random, sys
 out = sys.argv[1]
 r = random.Random(7)
 below_markers = bytes(b % 0xF0 for b in range(256))
-for spec in sys.argv[2:]:
-    length, size, *starts = map(int, spec.split(':'))
+for layout in sys.argv[2:]:
+    length, size, *starts = map(int, layout.split(':'))
     data = bytearray(r.randbytes(size).translate(below_markers))
     for i, at in enumerate(starts):
         data[at] = 0xF0 + i
