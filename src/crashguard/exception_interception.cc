@@ -87,6 +87,15 @@ bool ThrownObjectRule(DumpRequest& request) {
   return true;
 }
 
+// A throw the rules can only answer with no dump: the runtime's own throw of a type other than
+// the two dumped. Answered before the guarded rules, which would cost a throw more than the
+// throw itself. Their loader check cannot change that answer here: a throw site never lies in
+// the system loader, and no frame handler of the loader is ever found on the stack.
+bool IsOrdinaryThrow(const p::EXCEPTION_RECORD& record) {
+  const std::type_info* type = p::announced_throw_type(record);
+  return type != nullptr && *type != typeid(exceptions::fatal) && *type != typeid(std::bad_alloc);
+}
+
 // The diagnostic text travels as (length in bytes, address of UTF-8 text); an unreadable text
 // leaves the comment as it is.
 void AppendDiagnosticText(const p::EXCEPTION_RECORD& record, std::wstring& comment) {
@@ -297,6 +306,7 @@ p::LONG CrashGuardVectoredHandler(p::EXCEPTION_POINTERS* pointers) {
     LogText(log::level::error, QEL_SITE, "Processing VectoredExceptionHandler when CrashGuard is being destroyed");
     return p::EXCEPTION_CONTINUE_SEARCH;
   }
+  if (IsOrdinaryThrow(*pointers->ExceptionRecord)) return p::EXCEPTION_CONTINUE_SEARCH;
   CrashHandler& handler = module->Handler();
   DumpRequest request{pointers, L"Cause: VectoredExceptionHandler", Manual};
   if (ApplyFirstChanceRules(handler, request))

@@ -420,13 +420,57 @@ TEST_F(CrashChildren, SecondUnhandledExceptionIsNotDumped) {
   EXPECT_EQ(OnlyDump(), "-unhandled.mdmp");
 }
 
+// The repairable cases resume the thread without a dump and leave the one dump of an unhandled
+// exception to the fault that follows.
+[[noreturn]] void PassTheRepairableCasesThenAFault() {
+  InstallCrashGuard(3);
+  log::test::log_capture log;
+  const struct {
+    p::DWORD code;
+    p::LONG answer;
+  } cases[] = {{0xC000070A, p::EXCEPTION_CONTINUE_EXECUTION},
+               {0xC0000710, p::EXCEPTION_CONTINUE_EXECUTION},
+               {0xC0000005, p::EXCEPTION_CONTINUE_SEARCH}};
+  for (int i = 0; i < 3; ++i) {
+    p::EXCEPTION_RECORD record{};
+    record.ExceptionCode = cases[i].code;
+    p::CONTEXT context{};
+    context.Rip = 100 + i;
+    p::EXCEPTION_POINTERS pointers{&record, &context};
+    if (p::UnhandledExceptionFilter(&pointers) != cases[i].answer) std::_Exit(100 + i);
+  }
+  if (!log.contains("warning", "Warning: STATUS_THREADPOOL_HANDLE_EXCEPTION exception was dispatched."))
+    std::_Exit(110);
+  if (!log.contains("warning", "Warning: STATUS_CALLBACK_RETURNED_WHILE_IMPERSONATING exception was dispatched."))
+    std::_Exit(111);
+  ExitWithDumpCount();
+}
+
+// A dump callback that throws a bad_alloc of its own runs on the thread whose handler is
+// dumping: the re-entry mark keeps that throw from a dump of its own (which would also spend
+// the budget). Two more throws then fill the budget of three.
+[[noreturn]] void ThrowInsideTheDumpCallback() {
+  InstallCrashGuard(3);
+  const auto callback = GlobalModuleHolder::Get()->RegisterDumpCallback([] { ThrowAndCatch(std::bad_alloc()); });
+  ThrowBadAllocAtDepth(0);
+  const int after_first = static_cast<int>(DumpFiles().size());
+  ThrowBadAllocAtDepth(1);
+  ThrowBadAllocAtDepth(2);
+  std::_Exit(after_first * 10 + static_cast<int>(DumpFiles().size()));
+}
+
+TEST_F(CrashChildren, ThrowWhileDumpingIsNotDumpedAgain) {
+  EXPECT_EXIT(ThrowInsideTheDumpCallback(), ::testing::ExitedWithCode(13), "");
+}
+
+TEST_F(CrashChildren, FilterResumesTheRepairableCasesWithoutADump) {
+  EXPECT_EXIT(PassTheRepairableCasesThenAFault(), ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(OnlyDump(), "-unhandled.mdmp");
+}
+
 // ---- The exit routine.
 
-std::string HandleText(p::HANDLE handle) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(handle)));
-  return text;
-}
+std::string HandleText(p::HANDLE handle, int digits = 8);
 
 // In the child: a thread that ends the process with 77 once the event is signalled, and a
 // watchdog that ends it with 99 should the exit hang.
@@ -453,18 +497,24 @@ TEST_F(ChildProcesses, ExitRoutineSignalsTheEventAndHoldsTheExit) {
       ::testing::ExitedWithCode(77), "");
 }
 
-// Anything but an event of this process lets the exit finish instead of hanging it.
+std::string HandleText(p::HANDLE handle, int digits) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%0*X", digits, static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(handle)));
+  return text;
+}
+
+// Anything but an event of this process, written in exactly ten characters, lets the exit
+// finish instead of hanging it. The texts of the wrong length name the event itself.
 TEST_F(ChildProcesses, ExitRoutineIgnoresWhatIsNoEvent) {
   const struct {
     const char* name;
-    int value;  // 0 the mutex's handle, 1 a handle that does not exist, else the text below
-    const char* text;
+    std::string (*text)(p::HANDLE event, p::HANDLE mutex);
   } cases[] = {
-      {"a mutex", 0, ""},
-      {"no such handle", 1, ""},
-      {"nine characters", 2, "0x0000004"},
-      {"eleven characters", 2, "0x000000004"},
-      {"not hexadecimal", 2, "0x0000000G"},
+      {"a mutex", [](p::HANDLE, p::HANDLE mutex) { return HandleText(mutex); }},
+      {"no such handle", [](p::HANDLE, p::HANDLE) { return std::string("0x7FFFFFF0"); }},
+      {"nine characters", [](p::HANDLE event, p::HANDLE) { return HandleText(event, 7); }},
+      {"eleven characters", [](p::HANDLE event, p::HANDLE) { return HandleText(event, 9); }},
+      {"not hexadecimal", [](p::HANDLE, p::HANDLE) { return std::string("0x0000000G"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -473,10 +523,7 @@ TEST_F(ChildProcesses, ExitRoutineIgnoresWhatIsNoEvent) {
           p::HANDLE event = p::CreateEventW(nullptr, 1, 0, nullptr);
           p::HANDLE mutex = p::CreateMutexW(nullptr, 0, nullptr);
           InstallCrashGuard(3);
-          const std::string text = c.value == 0   ? HandleText(mutex)
-                                   : c.value == 1 ? std::string("0x7FFFFFF0")
-                                                  : std::string(c.text);
-          ::setenv("QEL_CRASH_SIGNAL_EVENT", text.c_str(), 1);
+          ::setenv("QEL_CRASH_SIGNAL_EVENT", c.text(event, mutex).c_str(), 1);
           WatchTheExit(event);
           std::exit(0);
         },

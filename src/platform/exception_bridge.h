@@ -2,6 +2,8 @@
 // exceptions joined to the structured-exception dispatch of errhandlingapi.h.
 #pragma once
 
+#include <typeinfo>
+
 #include "platform/errhandlingapi.h"
 
 namespace qel::platform {
@@ -33,5 +35,11 @@ DWORD exception_thread_id();
 inline constexpr DWORD EXCEPTION_CPP_THROW = 0xE06D7363;
 inline constexpr ULONG_PTR EXCEPTION_CPP_MAGIC = 0x19930520;
 inline constexpr DWORD EXCEPTION_CPP_PARAMETERS = 3;
+
+// The most derived type of the object thrown, when record is the record of the C++ throw that
+// the bridge is showing to the vectored handlers on the calling thread; else nullptr. The
+// parameters of such a record come from the runtime's own throw and are always readable; those
+// of a record raised with RaiseException may hold anything.
+const std::type_info* announced_throw_type(const EXCEPTION_RECORD& record);
 
 }  // namespace qel::platform

@@ -59,12 +59,17 @@ bool g_start_result = false;
 
 // The last throw of this thread, so that the unhandled filter of an uncaught exception sees the
 // record and context that the vectored handlers saw (and a dump of both is recognised as one).
+// A throw's context holds only the control registers, so only those are kept: every throw of
+// the process passes here.
 struct last_throw {
   void* object = nullptr;
   EXCEPTION_RECORD record{};
-  CONTEXT context{};
+  DWORD64 rip = 0;
+  DWORD64 rsp = 0;
 };
 thread_local last_throw t_last_throw;
+// The record of the throw being shown to the vectored handlers on this thread.
+thread_local const EXCEPTION_RECORD* t_announced_record = nullptr;
 // On the worker, while it serves a fault: the faulting thread.
 thread_local DWORD t_acting_for = 0;
 
@@ -211,11 +216,19 @@ void give_alternate_stack() {
   if (stack.ss_sp != nullptr) ::sigaltstack(&stack, nullptr);
 }
 
+CONTEXT throw_context(DWORD64 rip, DWORD64 rsp) {
+  CONTEXT context{};
+  context.ContextFlags = CONTEXT_CONTROL;
+  context.Rip = rip;
+  context.Rsp = rsp;
+  return context;
+}
+
 [[noreturn]] void on_terminate() {
   if (std::exception_ptr current = std::current_exception()) {
     last_throw& last = t_last_throw;
     EXCEPTION_RECORD record = last.record;
-    CONTEXT context = last.context;
+    CONTEXT context = throw_context(last.rip, last.rsp);
     // The exception_ptr of libstdc++ holds the address of the thrown object.
     void* object = nullptr;
     static_assert(sizeof current == sizeof object);
@@ -268,19 +281,24 @@ cxa_throw_function runtime_throw() {
   record.ExceptionInformation[0] = EXCEPTION_CPP_MAGIC;
   record.ExceptionInformation[1] = reinterpret_cast<ULONG_PTR>(object);
   record.ExceptionInformation[2] = reinterpret_cast<ULONG_PTR>(type);
-  CONTEXT context{};
-  context.ContextFlags = CONTEXT_CONTROL;
-  context.Rip = reinterpret_cast<DWORD64>(throw_site);
-  context.Rsp = reinterpret_cast<DWORD64>(frame);
+  CONTEXT context = throw_context(reinterpret_cast<DWORD64>(throw_site), reinterpret_cast<DWORD64>(frame));
   EXCEPTION_POINTERS pointers{&record, &context};
+  t_announced_record = &record;
   detail::run_vectored_handlers(&pointers);
+  t_announced_record = nullptr;
   last_throw& last = t_last_throw;
   last.object = object;
   last.record = record;
-  last.context = context;
+  last.rip = context.Rip;
+  last.rsp = context.Rsp;
 }
 
 }  // namespace
+
+const std::type_info* announced_throw_type(const EXCEPTION_RECORD& record) {
+  if (&record != t_announced_record) return nullptr;
+  return reinterpret_cast<const std::type_info*>(record.ExceptionInformation[2]);
+}
 
 DWORD exception_thread_id() { return t_acting_for != 0 ? t_acting_for : GetCurrentThreadId(); }
 

@@ -121,6 +121,43 @@ TEST_F(ExceptionBridge, ThrowsAreShownToVectoredHandlersFirst) {
   EXPECT_EXIT(ThrowAndCatchTwice(), ::testing::ExitedWithCode(22), "");
 }
 
+// What the handler learnt of each C++ throw record: 1 the announced type was the thrown one,
+// 2 no type was announced for the record, 3 a copy of the record was taken for the throw.
+int g_type_answers[2] = {};
+int g_records_seen = 0;
+
+LONG NoteTheAnnouncedType(EXCEPTION_POINTERS* pointers) {
+  const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+  if (record.ExceptionCode != EXCEPTION_CPP_THROW || g_records_seen >= 2) return EXCEPTION_CONTINUE_EXECUTION;
+  const EXCEPTION_RECORD copy = record;
+  int answer = 0;
+  if (announced_throw_type(copy) != nullptr) answer = 3;
+  else if (const std::type_info* type = announced_throw_type(record)) answer = *type == typeid(std::logic_error) ? 1 : 4;
+  else answer = 2;
+  g_type_answers[g_records_seen++] = answer;
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// A real throw announces its type; a record raised by hand with the same parameters does not,
+// since its parameters may point anywhere.
+[[noreturn]] void ThrowThenRaiseALookAlike() {
+  start_exception_bridge();
+  AddVectoredExceptionHandler(1, &NoteTheAnnouncedType);
+  try {
+    throw std::logic_error("real");
+  } catch (const std::logic_error&) {
+  }
+  const std::logic_error object("raised");
+  const ULONG_PTR parameters[] = {EXCEPTION_CPP_MAGIC, reinterpret_cast<ULONG_PTR>(&object),
+                                  reinterpret_cast<ULONG_PTR>(&typeid(object))};
+  RaiseException(EXCEPTION_CPP_THROW, 0, EXCEPTION_CPP_PARAMETERS, parameters);
+  std::_Exit(g_type_answers[0] * 10 + g_type_answers[1]);
+}
+
+TEST_F(ExceptionBridge, OnlyTheRuntimesThrowAnnouncesItsType) {
+  EXPECT_EXIT(ThrowThenRaiseALookAlike(), ::testing::ExitedWithCode(12), "");
+}
+
 const void* g_thrown_at = nullptr;
 
 LONG NoteTheThrow(EXCEPTION_POINTERS* pointers) {
