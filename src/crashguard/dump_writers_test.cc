@@ -13,6 +13,7 @@
 #include "crashguard/crash_guard_module.h"
 #include "crashguard/crash_handler.h"
 #include "crashguard/dump_file_name.h"
+#include "crashguard/testing/read_minidump.h"
 #include "env_scope.h"
 #include "log/testing/log_capture.h"
 #include "platform/dbghelp.h"
@@ -36,22 +37,8 @@ const auto kTestModule = reinterpret_cast<p::HMODULE>(std::uintptr_t{0x7FF612340
 // The Part's example moment: high 32 bits 1, low 32 bits 2.
 constexpr p::FILETIME kExampleTime{2, 1};
 
-using Fields = std::map<std::string, std::string>;
-
-// The independent reader of the file's public layout.
-Fields ReadDump(const std::string& path) {
-  int status = 0;
-  const std::string output =
-      test::run_command("python3 '" QEL_CRASHGUARD_TESTING_DIR "/read_minidump.py' '" + path + "'", &status);
-  EXPECT_EQ(status, 0) << output;
-  Fields fields;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    const auto colon = line.find(": ");
-    if (colon != std::string::npos) fields[line.substr(0, colon)] = line.substr(colon + 2);
-  }
-  return fields;
-}
+using Fields = testing::DumpFields;
+using testing::ReadDump;
 
 std::string Hex(std::uint64_t value) {
   std::ostringstream text;
@@ -127,7 +114,7 @@ TEST_F(DumpWriters, FullMemoryFractionTable) {
       {0xFFFFFF01, 256, NoDumpFlags, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.seed << " % " << c.fraction);
+    SCOPED_TRACE(::testing::Message() << c.seed << " % " << c.fraction);
     handler().SetSeed(c.seed);
     handler().ExchangeFullDumpFraction(c.fraction);
     EXPECT_EQ(handler().WantsFullMemory(c.flags), c.full);

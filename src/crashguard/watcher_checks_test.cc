@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -8,9 +9,12 @@
 #include "crashguard/crash_handler.h"
 #include "crashguard/process_watcher.h"
 #include "crashguard/testing/fake_watcher_facts.h"
+#include "crashguard/testing/read_minidump.h"
 #include "crashguard/watcher_run.h"
 #include "log/testing/log_capture.h"
 #include "platform/processthreadsapi.h"
+#include "root/text.h"
+#include "sandbox.h"
 
 namespace qel::crashguard {
 namespace {
@@ -106,6 +110,38 @@ TEST_F(WatcherChecks, FindingWritesAFullMemoryWatcherDump) {
   EXPECT_EQ(calls[0].process_id, 0u) << "this process";
   EXPECT_EQ(module.Handler().FullDumpFraction(), detail::kDefaultFullDumpFraction) << "put back afterwards";
   EXPECT_EQ(run->Findings(), static_cast<std::uint32_t>(detail::MemoryFinding));
+}
+
+// Without a dumper the finding reaches the in-process writer, which leaves a dump of the whole
+// process memory with the finding's own exception.
+TEST_F(WatcherChecks, FindingLeavesAFullMemoryDumpOfTheWatcherException) {
+  static const char marker[] = "watcher-finding-marker-3E91C0A7";
+  const std::string folder = qel::test::sandbox_path("watcher-dumps");
+  std::filesystem::create_directories(folder);
+  module.Handler().SetDumpFolder(root::to_wide(folder));
+  module.external_answer.reset();
+  module.Handler().ExchangeFullDumpFraction(0);  // full memory only by the watcher's own choice
+  auto run = Start();
+  facts.memory = {2 * kGiB, 100 * kMiB};
+  ASSERT_EQ(PassesUntil(*run, 11, detail::kExcessiveMemoryCode), 11);
+
+  const auto calls = module.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].writer, "external") << "no dumper is configured";
+  EXPECT_EQ(calls[1].writer, "in-process");
+  std::vector<std::filesystem::path> dumps;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) dumps.push_back(entry.path());
+  ASSERT_EQ(dumps.size(), 1u);
+  const testing::DumpFields fields = testing::ReadDump(dumps[0].string());
+  EXPECT_EQ(fields.at("exception_code"), "0xe06d7771");
+  EXPECT_EQ(fields.at("exception_thread"), std::to_string(platform::GetCurrentThreadId()));
+  EXPECT_EQ(fields.at("comment"),
+            "Dumped by CrashHandler\\r\\nCause: Manual dump - Cause: Process watcher, excessive memory usage");
+  EXPECT_EQ(fields.count("memory_ranges"), 0u) << "full memory, not the stacks alone";
+  EXPECT_GT(std::stoull(fields.at("memory64_bytes")), 1u << 20);
+  EXPECT_NE(qel::test::read_file(dumps[0].string()).find(marker), std::string::npos);
+  EXPECT_FALSE(log.contains("error", "Process dump unsuccessful, error code"));
+  EXPECT_EQ(module.Handler().FullDumpFraction(), 0) << "put back afterwards";
 }
 
 TEST_F(WatcherChecks, FailedDumpsFallBackAndAreLogged) {
