@@ -283,9 +283,11 @@ cxa_throw_function runtime_throw() {
   record.ExceptionInformation[2] = reinterpret_cast<ULONG_PTR>(type);
   CONTEXT context = throw_context(reinterpret_cast<DWORD64>(throw_site), reinterpret_cast<DWORD64>(frame));
   EXCEPTION_POINTERS pointers{&record, &context};
+  // A handler may throw (and catch) on its own; the outer throw is announced again afterwards.
+  const EXCEPTION_RECORD* const outer = t_announced_record;
   t_announced_record = &record;
   detail::run_vectored_handlers(&pointers);
-  t_announced_record = nullptr;
+  t_announced_record = outer;
   last_throw& last = t_last_throw;
   last.object = object;
   last.record = record;

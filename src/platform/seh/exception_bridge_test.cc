@@ -122,7 +122,8 @@ TEST_F(ExceptionBridge, ThrowsAreShownToVectoredHandlersFirst) {
 }
 
 // What the handler learnt of each C++ throw record: 1 the announced type was the thrown one,
-// 2 no type was announced for the record, 3 a copy of the record was taken for the throw.
+// 2 no type was announced for the record, 3 a copy of the record was taken for the throw,
+// 4 another type was announced.
 int g_type_answers[2] = {};
 int g_records_seen = 0;
 
