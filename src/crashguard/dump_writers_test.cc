@@ -204,6 +204,7 @@ TEST_F(DumpWriters, InProcessDumpOfARaisedExceptionIsAMinidump) {
 TEST_F(DumpWriters, FullMemoryDumpHoldsTheProcessMemory) {
   handler().ExchangeFullDumpFraction(1);
   static const char marker[] = "full-memory-marker-5B07D3C8";
+  testing::TouchMarker(marker);
   ASSERT_EQ(handler().WriteInProcess(nullptr, L"full.mdmp", L"x", NoDumpFlags, p::GetCurrentProcessId()),
             dump_result::Written);
   const Fields fields = ReadDump(DumpPath("full.mdmp"));

@@ -116,6 +116,7 @@ TEST_F(WatcherChecks, FindingWritesAFullMemoryWatcherDump) {
 // process memory with the finding's own exception.
 TEST_F(WatcherChecks, FindingLeavesAFullMemoryDumpOfTheWatcherException) {
   static const char marker[] = "watcher-finding-marker-3E91C0A7";
+  testing::TouchMarker(marker);
   const std::string folder = qel::test::sandbox_path("watcher-dumps");
   std::filesystem::create_directories(folder);
   module.Handler().SetDumpFolder(root::to_wide(folder));

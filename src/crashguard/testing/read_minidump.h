@@ -28,4 +28,12 @@ inline DumpFields ReadDump(const std::string& path) {
   return fields;
 }
 
+// Reads every byte of a marker text, so that its pages are present in this process: a full
+// dump holds the present pages only, and a constant nobody has read yet may lie in a page of
+// the executable that was never loaded.
+inline void TouchMarker(const char* text) {
+  for (const volatile char* at = text; *at != '\0'; ++at) {
+  }
+}
+
 }  // namespace qel::crashguard::testing
