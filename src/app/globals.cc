@@ -109,12 +109,12 @@ std::int32_t Globals::GetReportingFraction(PackageType type) {
   }
   settings::ISettingsModule* module = settings_module();
   if (module == nullptr) {
-    log::LogStream(log::GetLogger(), log::level::warning, QEL_SITE)
+    log::Stream(log::level::warning, QEL_SITE)
         << "Warning: settings module cannot be loaded, defaulting to reporting fraction " << 1;
     return 1;
   }
   if (module->GetProperty(L"wzdef://config/Common/DumpReporting", fraction) != 0) {
-    log::LogStream(log::GetLogger(), log::level::warning, QEL_SITE)
+    log::Stream(log::level::warning, QEL_SITE)
         << "Dump reporting fraction cannot be loaded from config.def, defaulting to: " << fraction;
   }
   return fraction;

@@ -23,8 +23,6 @@ namespace {
 
 #define QEL_SITE QEL_LOG_SITE("bug_report", "8BAFB83D")
 
-log::LogStream Log(log::Level level, const log::LogSite& at) { return log::LogStream(log::GetLogger(), level, at); }
-
 // The table the run uses: one builder per payload kind.
 PayloadBuilders& builders() {
   static PayloadBuilders table{
@@ -66,14 +64,14 @@ void SubmitEach(PayloadList& payloads, bool force, bool file_part_only, SubmitRe
 void LogFinderFailure(const crashguard::CrashGuardException& e, const std::wstring& folder) {
   switch (e.Code()) {
     case crashguard::kDumpFolderMissing:
-      Log(log::level::error, QEL_SITE) << "Dump directory does not exist: '" << folder << "'";
+      log::Stream(log::level::error, QEL_SITE) << "Dump directory does not exist: '" << folder << "'";
       break;
     case crashguard::kNoDumpFolder:
-      Log(log::level::error, QEL_SITE)
+      log::Stream(log::level::error, QEL_SITE)
           << "Failed to create DumpManager: Dump directory not specified and cannot get dump settings from registry.";
       break;
     default:
-      Log(log::level::error, QEL_SITE) << "Failed to create DumpManager, error: " << e.Code();
+      log::Stream(log::level::error, QEL_SITE) << "Failed to create DumpManager, error: " << e.Code();
   }
 }
 
@@ -89,10 +87,10 @@ SubmitResult SubmitFolderDumps(const std::wstring& folder, bool force, const std
   try {
     PayloadList payloads;
     if (GetPayloadBuilders().dumps) payloads = GetPayloadBuilders().dumps(*finder, filter);
-    Log(log::level::info, QEL_SITE) << "Found (" << payloads.size() << ") dumps to try to report";
+    log::Stream(log::level::info, QEL_SITE) << "Found (" << payloads.size() << ") dumps to try to report";
     SubmitEach(payloads, force, true, result);
   } catch (const exceptions::error& e) {
-    Log(log::level::error, QEL_SITE) << "Dump upload failed with error: " << e.what();
+    log::Stream(log::level::error, QEL_SITE) << "Dump upload failed with error: " << e.what();
   }
   return result;
 }
@@ -144,7 +142,8 @@ SubmitResult SubmitDumps(bool force, const std::wstring& filter) {
   // A copy: a payload's handling must not change the list being walked.
   const std::vector<std::wstring> folders = Globals::Instance().path;
   for (const std::wstring& folder : folders) result = Fold(result, SubmitFolderDumps(folder, force, filter));
-  Log(log::level::notice, QEL_SITE) << "Done submitting dumps with result: " << static_cast<std::int32_t>(result);
+  log::Stream(log::level::notice, QEL_SITE)
+      << "Done submitting dumps with result: " << static_cast<std::int32_t>(result);
   return result;
 }
 
@@ -179,10 +178,10 @@ SubmitResult SubmitPayload(Payload& payload, bool force) {
     SubmitResult result;
     if (readiness == PayloadReadiness::ReadyToSend) {
       if (payload.Submit()) {
-        Log(log::level::notice, QEL_SITE) << "Payload was successfully submitted";
+        log::Stream(log::level::notice, QEL_SITE) << "Payload was successfully submitted";
         result = SubmitResult::Submitted;
       } else {
-        Log(log::level::notice, QEL_SITE) << "Payload was NOT submitted";
+        log::Stream(log::level::notice, QEL_SITE) << "Payload was NOT submitted";
         const bool refused =
             payload.lastState == SubmitState::Postponed || payload.lastState == SubmitState::NotWanted;
         result = refused ? SubmitResult::RefusedByService : SubmitResult::SubmitFailed;
@@ -190,17 +189,17 @@ SubmitResult SubmitPayload(Payload& payload, bool force) {
     } else {
       const auto number = static_cast<std::uint32_t>(readiness);
       if (number <= static_cast<std::uint32_t>(PayloadReadiness::TooLarge))
-        Log(log::level::notice, QEL_SITE) << "Payload was skipped due to readiness status: " << number;
+        log::Stream(log::level::notice, QEL_SITE) << "Payload was skipped due to readiness status: " << number;
       result = SkipResult(readiness);
     }
     payload.AfterSubmit();
     return result;
   } catch (const std::exception& e) {
-    Log(log::level::warning, QEL_SITE) << "Returnwire client couldn't be initialized" << e;
+    log::Stream(log::level::warning, QEL_SITE) << "Returnwire client couldn't be initialized" << e;
     payload.RecordSubmitState(SubmitState::LocalError);
     return SubmitResult::SubmitFailed;
   } catch (...) {
-    Log(log::level::fatal, QEL_SITE) << "Unknown failure in payload upload";
+    log::Stream(log::level::fatal, QEL_SITE) << "Unknown failure in payload upload";
     payload.RecordSubmitState(SubmitState::LocalError);
     throw exceptions::fatal("Unknown exception has occurred");
   }
@@ -221,14 +220,14 @@ bool IsAllowedToSend(PackageTypeContext& context, PackageType type) {
     const std::int32_t community =
         context.settings.Get()->GetPropertyOrDefault(L"wzcfg://settings/Common/PropertyCommunity", std::int32_t{1});
     if (community == 0) {
-      Log(log::level::info, QEL_SITE)
+      log::Stream(log::level::info, QEL_SITE)
           << "Dump reporting (bexal! community) is set to OFF, will not attempt to send anything.";
       return false;
     }
   }
   Globals& globals = Globals::Instance();
   const std::int32_t fraction = globals.GetReportingFraction(type);
-  Log(log::level::info, QEL_SITE) << "Dump reporting fraction is: (" << fraction << ")";
+  log::Stream(log::level::info, QEL_SITE) << "Dump reporting fraction is: (" << fraction << ")";
   if (fraction == 1) return true;
   if (globals.sent) return true;
   if (fraction == 0) return false;

@@ -41,8 +41,7 @@ void Payload::AddFile(std::uint32_t kind, const std::wstring& path, bool deleteA
     // take its size or time skips it too, but with a warning: one unreadable file must not end
     // the collection of the others, nor vanish without a word.
     if (e.code() == p::ERROR_FILE_NOT_FOUND || e.code() == p::ERROR_PATH_NOT_FOUND) return;
-    log::LogStream(log::GetLogger(), log::level::warning, QEL_SITE)
-        << "Skipping file '" << path << "': " << exceptions::describe(e);
+    log::Stream(log::level::warning, QEL_SITE) << "Skipping file '" << path << "': " << exceptions::describe(e);
   }
 }
 

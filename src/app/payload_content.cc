@@ -29,8 +29,7 @@ class handle_streambuf : public std::streambuf {
   handle_streambuf& operator=(const handle_streambuf&) = delete;
   ~handle_streambuf() override {
     if (p::CloseHandle(file_.release())) return;
-    log::LogStream(log::GetLogger(), log::level::error, QEL_LOG_SITE("bug_report", "FFC292B1"))
-        << "Failed to close file.";
+    log::Stream(log::level::error, QEL_LOG_SITE("bug_report", "FFC292B1")) << "Failed to close file.";
   }
 
  protected:

@@ -24,7 +24,6 @@ namespace {
 namespace p = qel::platform;
 
 #define QEL_SITE QEL_LOG_SITE("bug_report", "451BD44A")
-log::LogStream Log(log::Level level, const log::LogSite& site) { return log::LogStream(log::GetLogger(), level, site); }
 
 constexpr std::int64_t kTicksPerMinute = 600'000'000;
 constexpr std::uint32_t kLogCollectionType = 2;
@@ -66,8 +65,9 @@ std::int64_t TotalContentSize(const std::vector<FileInfo>& files) {
 }
 
 bool Payload::SubmitToServer(const std::string& installationId, const std::string& metadata) {
-  Log(log::level::notice, QEL_SITE) << "About to submit payload of type (" << TypeId() << "." << SubType() << ")";
-  Log(log::level::info, QEL_SITE) << "* Initializing Returnwire and connecting to server...";
+  log::Stream(log::level::notice, QEL_SITE)
+      << "About to submit payload of type (" << TypeId() << "." << SubType() << ")";
+  log::Stream(log::level::info, QEL_SITE) << "* Initializing Returnwire and connecting to server...";
   try {
     rw::ClientIdentity identity;
     rw::InitBexalIdentity(identity, installationId);
@@ -77,28 +77,28 @@ bool Payload::SubmitToServer(const std::string& installationId, const std::strin
                           std::span(reinterpret_cast<const std::uint8_t*>(metadata.data()), metadata.size()));
     switch (response.resolution) {
       case 1:
-        Log(log::level::notice, QEL_SITE)
+        log::Stream(log::level::notice, QEL_SITE)
             << "* Metadata submitted and we don't want this payload. Marking as reported.";
         RecordSubmitState(SubmitState::NotWanted);
         return false;
       case 2:
-        Log(log::level::notice, QEL_SITE)
+        log::Stream(log::level::notice, QEL_SITE)
             << "* Metadata submitted, server tells to postpone this submit. Will attempt next time.";
         RecordSubmitState(SubmitState::Postponed);
         return false;
       case 3:
-        Log(log::level::notice, QEL_SITE)
+        log::Stream(log::level::notice, QEL_SITE)
             << "* Metadata submitted and we want this payload. Proceeding to send payload body.";
         break;
       default:
-        Log(log::level::notice, QEL_SITE)
+        log::Stream(log::level::notice, QEL_SITE)
             << "* Metadata submitted and got unknown response from server. Will attempt next time.";
         RecordSubmitState(SubmitState::UnknownAnswer);
         return false;
     }
     PrepareContents();
     if (files.empty() || TotalContentSize(files) == 0) {
-      Log(log::level::info, QEL_SITE) << "* Payload is empty or inaccessible, skipping...";
+      log::Stream(log::level::info, QEL_SITE) << "* Payload is empty or inaccessible, skipping...";
       RecordSubmitState(SubmitState::Empty);
       return false;
     }
@@ -107,12 +107,12 @@ bool Payload::SubmitToServer(const std::string& installationId, const std::strin
       if (files.size() == 1 && TypeId() != kLogCollectionType) {
         Packer::SendFileUsingGZip(client, response, *files.front().content);
       } else if (!Packer::SendFilesUsingTarGzip(client, response, Name(), files) && TypeId() == kPerfTraceType) {
-        Log(log::level::error, QEL_SITE) << "Perftrace payload could not be read correctly.";
+        log::Stream(log::level::error, QEL_SITE) << "Perftrace payload could not be read correctly.";
         RecordSubmitState(SubmitState::LocalError);
         return false;
       }
     }
-    Log(log::level::notice, QEL_SITE) << "Payload body was sent successfully.";
+    log::Stream(log::level::notice, QEL_SITE) << "Payload body was sent successfully.";
     RecordSubmitState(SubmitState::Sent);
     return true;
   } catch (const exceptions::error& e) {
@@ -139,17 +139,17 @@ void Payload::AfterSubmit() {
 
 void Payload::Delete(const FileInfo& file) {
   if (Globals::Instance().keep) {
-    Log(log::level::info, QEL_SITE) << "Delete disabled by commandline argument";
+    log::Stream(log::level::info, QEL_SITE) << "Delete disabled by commandline argument";
     return;
   }
   const std::wstring& name = file.content->name;
   if (files::delete_file(name)) {
-    Log(log::level::info, QEL_SITE) << "Deleted already processed file '" << name << "'";
+    log::Stream(log::level::info, QEL_SITE) << "Deleted already processed file '" << name << "'";
     return;
   }
-  Log(log::level::warning, QEL_SITE) << "Failed to delete already processed file '" << name
-                                     << "' due to error: " << p::GetLastError()
-                                     << "\n Scheduling remove after reboot instead";
+  log::Stream(log::level::warning, QEL_SITE)
+      << "Failed to delete already processed file '" << name << "' due to error: " << p::GetLastError()
+      << "\n Scheduling remove after reboot instead";
   if (!name.empty()) p::MoveFileExW(name.c_str(), nullptr, p::MOVEFILE_DELAY_UNTIL_REBOOT);
 }
 
@@ -158,14 +158,14 @@ PayloadReadiness CheckReadinessByHistory(const Payload& payload, bool force, con
   if (force) return PayloadReadiness::ReadyToSend;
   switch (payload.GetHistoryState(history)) {
     case HistoryState::Done:
-      Log(log::level::notice, QEL_SITE) << "Already reported, skipping...";
+      log::Stream(log::level::notice, QEL_SITE) << "Already reported, skipping...";
       return PayloadReadiness::AlreadyReported;
     case HistoryState::TooManyFailures:
-      Log(log::level::warning, QEL_SITE) << "Too many failures reporting this dump, forgetting it";
+      log::Stream(log::level::warning, QEL_SITE) << "Too many failures reporting this dump, forgetting it";
       return PayloadReadiness::GivenUp;
     case HistoryState::MayRetry:
       if (!history.empty() && CurrentTicks() - history.back().time <= intervalMinutes * kTicksPerMinute) {
-        Log(log::level::notice, QEL_SITE) << "Retry interval not reached yet, skipping...";
+        log::Stream(log::level::notice, QEL_SITE) << "Retry interval not reached yet, skipping...";
         return PayloadReadiness::RetryLater;
       }
       return PayloadReadiness::ReadyToSend;

@@ -33,8 +33,6 @@ namespace p = qel::platform;
 
 #define QEL_SITE QEL_LOG_SITE("bug_report", "60E7489C")
 
-log::LogStream Log(log::Level level, const log::LogSite& at) { return log::LogStream(log::GetLogger(), level, at); }
-
 constexpr std::uint32_t kCrashGuardFlags = 1007;
 constexpr std::uint32_t kAutomaticDumpBudget = 3;
 constexpr std::int64_t kLogFileLimit = 4'000'000;
@@ -105,8 +103,8 @@ bool IsExistingDirectory(const std::wstring& folder) {
 
 // Start-up up to the dump folder check; false when the command line was not accepted.
 bool Initialise(std::wstring& dump_folder, int argc, const char* const argv[]) {
-  Log(log::level::notice, QEL_SITE) << "BugReport started.";
-  Log(log::level::debug, QEL_SITE) << "Debug logging active.";
+  log::Stream(log::level::notice, QEL_SITE) << "BugReport started.";
+  log::Stream(log::level::debug, QEL_SITE) << "Debug logging active.";
   ConsoleToStandardError(log::level::info);
   // No console window to hide and no library search order to harden here: shared objects are
   // never looked up in the current folder.
@@ -116,10 +114,11 @@ bool Initialise(std::wstring& dump_folder, int argc, const char* const argv[]) {
   InstallCrashGuard(dump_folder);
   SetUpLogging(true);
   if (const p::DWORD done = p::RunPendingFileOperations(); done != 0)
-    Log(log::level::info, QEL_SITE) << "Carried out " << done << " file operations pending since the last restart";
+    log::Stream(log::level::info, QEL_SITE)
+        << "Carried out " << done << " file operations pending since the last restart";
   if (!accepted) return false;
   if (!IsExistingDirectory(dump_folder))
-    Log(log::level::warning, QEL_SITE) << "Directory '" << dump_folder << "' doesn't exist";
+    log::Stream(log::level::warning, QEL_SITE) << "Directory '" << dump_folder << "' doesn't exist";
   return true;
 }
 
@@ -131,10 +130,11 @@ bool MayRun(PackageTypeContext& context, std::int32_t& skipped) {
   if (under_limit && IsAllowedToSend(context, context.type)) return true;
   if (context.type == PackageType::PerfTrace) return true;
   if (under_limit) {
-    Log(log::level::notice, QEL_SITE) << "* [SKIP] Client fraction settings denied this installation to send payloads.";
+    log::Stream(log::level::notice, QEL_SITE)
+        << "* [SKIP] Client fraction settings denied this installation to send payloads.";
     skipped = exit_code::kSkippedByGate;
   } else {
-    Log(log::level::warning, QEL_SITE) << "* [SKIP] Daily limit reached, will not send any more payloads now.";
+    log::Stream(log::level::warning, QEL_SITE) << "* [SKIP] Daily limit reached, will not send any more payloads now.";
     skipped = exit_code::kDailyLimit;
   }
   return false;
@@ -142,7 +142,7 @@ bool MayRun(PackageTypeContext& context, std::int32_t& skipped) {
 
 std::int32_t RunOneType(PackageType type) {
   Globals& globals = Globals::Instance();
-  Log(log::level::notice, QEL_SITE) << "Processing package type (" << static_cast<std::int32_t>(type) << ")";
+  log::Stream(log::level::notice, QEL_SITE) << "Processing package type (" << static_cast<std::int32_t>(type) << ")";
   PackageTypeContext context{type, {}};
   context.settings.IsAvailable();
   if (context.settings.IsLoaded()) context.settings.Get()->EnableRpcMarshaling(false);
@@ -157,8 +157,8 @@ std::int32_t RunOneType(PackageType type) {
         if (type == PackageType::Dumps) globals.force = globals.hash = true;
       }
     } catch (const std::exception& e) {
-      Log(log::level::warning, QEL_SITE) << "Submitting of package type " << static_cast<std::int32_t>(type)
-                                         << " failed." << e;
+      log::Stream(log::level::warning, QEL_SITE)
+          << "Submitting of package type " << static_cast<std::int32_t>(type) << " failed." << e;
       result = exit_code::kFailed;
     }
   }
@@ -179,11 +179,11 @@ std::int32_t RunTypes() {
   gpb::shutdown();
   std::int32_t final_result = results.empty() ? exit_code::kNothingSent : results.front().first;
   for (const auto& [result, type] : results) {
-    Log(log::level::notice, QEL_SITE) << "Package type '" << static_cast<std::int32_t>(type)
-                                      << "' reports result: " << result;
+    log::Stream(log::level::notice, QEL_SITE)
+        << "Package type '" << static_cast<std::int32_t>(type) << "' reports result: " << result;
     final_result = std::max(final_result, result);
   }
-  Log(log::level::notice, QEL_SITE) << "BugReport is finished with: [" << final_result << "].";
+  log::Stream(log::level::notice, QEL_SITE) << "BugReport is finished with: [" << final_result << "].";
   return final_result;
 }
 
@@ -212,7 +212,8 @@ std::int32_t TypeResult(SubmitResult result) {
     case 8:
       return exit_code::kFailed;
   }
-  Log(log::level::fatal, QEL_SITE) << "Submit ended with incorrect SubmitResult: " << static_cast<std::int32_t>(result);
+  log::Stream(log::level::fatal, QEL_SITE)
+      << "Submit ended with incorrect SubmitResult: " << static_cast<std::int32_t>(result);
   return exit_code::kFailed;
 }
 
@@ -228,7 +229,7 @@ int RunProgram(int argc, const char* const argv[]) {
       SetUpLogging(false);
     } catch (const std::exception&) {
     }
-    Log(log::level::fatal, QEL_SITE) << "Failed to initialize BugReporter" << e;
+    log::Stream(log::level::fatal, QEL_SITE) << "Failed to initialize BugReporter" << e;
     // Ends with "failed", not 0: the run did not happen.
     return exit_code::kFailed;
   }
@@ -237,9 +238,9 @@ int RunProgram(int argc, const char* const argv[]) {
   try {
     return RunTypes();
   } catch (const std::exception& e) {
-    Log(log::level::error, QEL_SITE) << "BugReport encountered an error." << e;
+    log::Stream(log::level::error, QEL_SITE) << "BugReport encountered an error." << e;
   } catch (...) {
-    Log(log::level::error, QEL_SITE) << "BugReport encountered an unknown error.";
+    log::Stream(log::level::error, QEL_SITE) << "BugReport encountered an unknown error.";
   }
   return EndWithError();
 }
@@ -250,7 +251,7 @@ void ConfigureSettingsStores() {
     try {
       return {true, kalvik::GetPropertiesLocation()};
     } catch (const exceptions::error&) {
-      Log(log::level::warning, QEL_SITE)
+      log::Stream(log::level::warning, QEL_SITE)
           << "Could not determine properties location from product - you need to set it manually.";
       return {false, {}};
     }
@@ -261,7 +262,7 @@ void ConfigureSettingsStores() {
       try {
         return kalvik::JoinPath(kalvik::GetProgramDirectory(), L"setup");
       } catch (const exceptions::error&) {
-        Log(log::level::warning, QEL_SITE)
+        log::Stream(log::level::warning, QEL_SITE)
             << "Could not determine def file location from product - you need to set it manually.";
         return {};
       }
@@ -277,7 +278,7 @@ std::wstring GetLogFolder(bool rethrow) {
   try {
     return kalvik::GetProductLogDirectory();
   } catch (const std::exception& e) {
-    Log(log::level::fatal, QEL_SITE) << "Failed to set up log directory" << e;
+    log::Stream(log::level::fatal, QEL_SITE) << "Failed to set up log directory" << e;
     if (rethrow) throw exceptions::fatal("Failed to set up log directory");
     return {};
   }
@@ -306,26 +307,27 @@ p::HANDLE AcquireInstanceMutex() {
   p::HANDLE mutex = p::CreateMutexW(nullptr, p::TRUE, kInstanceMutexName);
   const p::DWORD created = p::GetLastError();
   if (mutex == nullptr) {
-    Log(log::level::error, QEL_SITE) << "Failed to open BEXAL_WINQUAL_RUNNING_MUTEX with error " << created << "\n";
+    log::Stream(log::level::error, QEL_SITE)
+        << "Failed to open BEXAL_WINQUAL_RUNNING_MUTEX with error " << created << "\n";
     return nullptr;
   }
   if (created != p::ERROR_ALREADY_EXISTS) return mutex;
-  Log(log::level::warning, QEL_SITE) << "Another instance detected, waiting for it to stop...\n";
+  log::Stream(log::level::warning, QEL_SITE) << "Another instance detected, waiting for it to stop...\n";
   const p::DWORD waited = p::WaitForSingleObject(mutex, p::INFINITE);
   if (waited == p::WAIT_ABANDONED)
-    Log(log::level::warning, QEL_SITE) << "Mutex was abandoned by a previous instance\n";
+    log::Stream(log::level::warning, QEL_SITE) << "Mutex was abandoned by a previous instance\n";
   else if (waited == p::WAIT_OBJECT_0)
-    Log(log::level::notice, QEL_SITE) << "Previous instance finished, continuing...\n";
+    log::Stream(log::level::notice, QEL_SITE) << "Previous instance finished, continuing...\n";
   else
-    Log(log::level::error, QEL_SITE) << "Wait failed with error " << waited << ". Continuing.\n";
+    log::Stream(log::level::error, QEL_SITE) << "Wait failed with error " << waited << ". Continuing.\n";
   return mutex;
 }
 
 void ReleaseInstanceMutex(p::HANDLE mutex) {
   if (!p::ReleaseMutex(mutex))
-    Log(log::level::error, QEL_SITE) << "Failed to release the shared mutex with error: " << p::GetLastError();
+    log::Stream(log::level::error, QEL_SITE) << "Failed to release the shared mutex with error: " << p::GetLastError();
   if (!p::CloseHandle(mutex))
-    Log(log::level::error, QEL_SITE) << "Failed to close the shared mutex with error: " << p::GetLastError();
+    log::Stream(log::level::error, QEL_SITE) << "Failed to close the shared mutex with error: " << p::GetLastError();
 }
 
 }  // namespace qel::bugreport

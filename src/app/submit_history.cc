@@ -32,10 +32,6 @@ constexpr std::size_t kMaxLoggedBadLines = 20;
 
 #define QEL_SITE QEL_LOG_SITE("bug_report", "8A5FF1F9")
 
-log::LogStream Log(log::Level level, const log::LogSite& site) {
-  return log::LogStream(log::GetLogger(), level, site);
-}
-
 bool is_final(SubmitState state) {
   return state == SubmitState::Sent || state == SubmitState::NotWanted || state == SubmitState::Empty;
 }
@@ -175,7 +171,8 @@ PayloadSubmitStateManager::PayloadSubmitStateManager()
                      {6, SubmitState::Empty}} {}
 
 PayloadSubmitStateManager::~PayloadSubmitStateManager() {
-  if (modified_) Log(log::level::warning, QEL_SITE) << "Destroying modified PayloadSubmitStateManager without saving.";
+  if (modified_)
+    log::Stream(log::level::warning, QEL_SITE) << "Destroying modified PayloadSubmitStateManager without saving.";
 }
 
 // Moves never allocate: the constructor takes the source's legacy table, the assignment swaps
@@ -218,8 +215,8 @@ void PayloadSubmitStateManager::Record(std::int32_t type, const std::wstring& na
   // A name that would break its line (or be read as another form) is not stored, so that one
   // payload cannot make the whole file fail to load; the attempt still counts for the day.
   if (!IsStorableName(name)) {
-    Log(log::level::warning, QEL_SITE) << "Payload name '" << name
-                                       << "' cannot be kept in the status file; its submit state is not recorded";
+    log::Stream(log::level::warning, QEL_SITE)
+        << "Payload name '" << name << "' cannot be kept in the status file; its submit state is not recorded";
     if (unstored_counted_.insert({type, name}).second) ++daily_count_;
     return;
   }
@@ -284,14 +281,14 @@ void PayloadSubmitStateManager::ReadStatusFile(const std::wstring& path) {
       ParseLine(line);
     } catch (const std::exception& e) {
       if (++bad_lines <= kMaxLoggedBadLines)
-        Log(log::level::error, QEL_SITE) << "Failed to parse line '" << loggable_line(line) << "' from status file"
-                                         << e;
+        log::Stream(log::level::error, QEL_SITE)
+            << "Failed to parse line '" << loggable_line(line) << "' from status file" << e;
       load_failed_ = true;
     }
   }
   if (bad_lines > kMaxLoggedBadLines)
-    Log(log::level::error, QEL_SITE) << (bad_lines - kMaxLoggedBadLines)
-                                     << " more lines of the status file failed to parse";
+    log::Stream(log::level::error, QEL_SITE)
+        << (bad_lines - kMaxLoggedBadLines) << " more lines of the status file failed to parse";
 }
 
 bool PayloadSubmitStateManager::Load() {
@@ -301,14 +298,15 @@ bool PayloadSubmitStateManager::Load() {
   const std::wstring path = GetStatusFilePath();
   const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
   if (attributes == p::INVALID_FILE_ATTRIBUTES || (attributes & p::FILE_ATTRIBUTE_DIRECTORY)) {
-    Log(log::level::info, QEL_SITE) << "Status file '" << path
-                                    << "' does not exist. Supposing this is the first submit";
+    log::Stream(log::level::info, QEL_SITE)
+        << "Status file '" << path << "' does not exist. Supposing this is the first submit";
     return false;
   }
   try {
     ReadStatusFile(path);
   } catch (const std::exception& e) {
-    Log(log::level::error, QEL_SITE) << "Status file '" << path << "' contains errors and cannot be parsed" << e;
+    log::Stream(log::level::error, QEL_SITE)
+        << "Status file '" << path << "' contains errors and cannot be parsed" << e;
     load_failed_ = true;
     return false;
   }
@@ -320,8 +318,8 @@ std::string PayloadSubmitStateManager::Serialize() const {
   for (const auto& [line_key, records] : records_) {
     if (records.empty()) continue;
     if (!IsStorableName(line_key.second)) {
-      Log(log::level::warning, QEL_SITE) << "Payload name '" << line_key.second
-                                         << "' cannot be kept in the status file; its history is not saved";
+      log::Stream(log::level::warning, QEL_SITE)
+          << "Payload name '" << line_key.second << "' cannot be kept in the status file; its history is not saved";
       continue;
     }
     content += std::to_string(line_key.first) + '|' + encode_name(line_key.second);
@@ -340,11 +338,11 @@ bool PayloadSubmitStateManager::Save() {
     const std::string content = Serialize();
     if (!files::try_replace_file_content(path, content.data(), content.size())) {
       const p::DWORD error = p::GetLastError();
-      Log(log::level::error, QEL_SITE) << "Failed to open '" << path << "' for saving due to error: " << error;
+      log::Stream(log::level::error, QEL_SITE) << "Failed to open '" << path << "' for saving due to error: " << error;
       return false;
     }
   } catch (const std::exception& e) {
-    Log(log::level::error, QEL_SITE) << "Failed to save submit state: " << e;
+    log::Stream(log::level::error, QEL_SITE) << "Failed to save submit state: " << e;
     return false;
   }
   modified_ = false;

@@ -5,8 +5,6 @@
 
 namespace qel::crashguard::detail {
 
-inline void LogText(log::Level level, const log::LogSite& site, const char* text) {
-  log::LogStream(log::GetLogger(), level, site) << text;
-}
+inline void LogText(log::Level level, const log::LogSite& site, const char* text) { log::Stream(level, site) << text; }
 
 }  // namespace qel::crashguard::detail

@@ -46,8 +46,7 @@ struct CrashAfterRequest {
 p::DWORD CrashAfterThread(p::LPVOID parameter) {
   const CrashAfterRequest request = *static_cast<CrashAfterRequest*>(parameter);
   delete static_cast<CrashAfterRequest*>(parameter);
-  log::LogStream(log::GetLogger(), log::level::warning, QEL_SITE)
-      << "User-initiated crash in " << request.delay_ms << " ms";
+  log::Stream(log::level::warning, QEL_SITE) << "User-initiated crash in " << request.delay_ms << " ms";
   p::Sleep(static_cast<p::DWORD>(request.delay_ms));
   request.module->CrashNow();
   __builtin_unreachable();
@@ -115,7 +114,7 @@ InstallResult CrashGuardModule::Install(const std::wstring& dump_folder, const s
             "Installing crashguard from DLL instead of executable. Crashes in global destruction cannot be handled.");
   ++install_count_;
   detail::SetProcessMarker(self_);
-  log::LogStream(log::GetLogger(), log::level::info, QEL_SITE)
+  log::Stream(log::level::info, QEL_SITE)
       << "Crash handler installed successfully process-wide from module " << HexAddress(self_) << "h";
   return result;
 }

@@ -212,8 +212,7 @@ void CrashHandler::SetDumperFolder(const std::wstring& path) {
   if (!IsFile(path)) {
     dumper = kalvik::JoinPath(path, kDumperName);
     if (!IsFile(dumper))
-      log::LogStream(log::GetLogger(), log::level::warning, QEL_SITE)
-          << L"Process dumper doesn't exist in path '" << path << L"'.";
+      log::Stream(log::level::warning, QEL_SITE) << L"Process dumper doesn't exist in path '" << path << L"'.";
   }
   std::lock_guard guard(lock_);
   dumper_path_ = std::move(dumper);

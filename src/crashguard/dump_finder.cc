@@ -56,7 +56,7 @@ std::vector<std::wstring> ListFiles(const std::wstring& folder, const std::wstri
   std::vector<std::wstring> found = files::enum_directory(folder, mask, recursive, true);
   std::erase_if(found, [&](const std::wstring& path) {
     if (path.find(L'\\', folder.size()) == std::wstring::npos) return false;
-    log::LogStream(log::GetLogger(), log::level::warning, QEL_SITE)
+    log::Stream(log::level::warning, QEL_SITE)
         << L"Skipped '" << path << L"': a file name holding '\\' cannot be addressed";
     return true;
   });
@@ -113,7 +113,7 @@ void AppendMiniKernelDumps(std::vector<DumpEntry>& entries, const std::vector<st
 bool DeleteLogged(const std::wstring& path, const wchar_t* what) {
   if (files::delete_file(path)) return true;
   const p::DWORD error = p::GetLastError();
-  log::LogStream(log::GetLogger(), log::level::warning, QEL_SITE) << what << path << L" due to error: " << error;
+  log::Stream(log::level::warning, QEL_SITE) << what << path << L" due to error: " << error;
   return false;
 }
 

@@ -204,8 +204,7 @@ DumpResult CrashHandler::DumpInProcess(p::HANDLE file, p::HANDLE process, p::EXC
     p::LdrUnlockLoaderLock(0, cookie);
     if (written) {
       p::OutputDebugStringA("Dumped successfully in-process.");
-      log::LogStream(log::GetLogger(), log::level::info, QEL_SITE)
-          << "Dumped in-process with flags " << root::format("{:x}", type);
+      log::Stream(log::level::info, QEL_SITE) << "Dumped in-process with flags " << root::format("{:x}", type);
       return dump_result::Written;
     }
     p::OutputDebugStringA(root::format("Failed to dump in-process on attempt #{}.", attempt).c_str());

@@ -82,8 +82,7 @@ bool ThrownObjectRule(DumpRequest& request) {
   } else if (*type != typeid(std::bad_alloc)) {
     return false;
   }
-  log::LogStream(log::GetLogger(), log::level::debug, QEL_SITE)
-      << "First-chance dump of a thrown " << DemangledName(*type);
+  log::Stream(log::level::debug, QEL_SITE) << "First-chance dump of a thrown " << DemangledName(*type);
   return true;
 }
 
@@ -180,7 +179,7 @@ void LoaderCheck(const p::EXCEPTION_RECORD& record) {
   if (p::GetModuleHandleExW(p::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | p::GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             static_cast<p::LPCWSTR>(record.ExceptionAddress), &owner) &&
       owner == ntdll) {
-    log::LogStream(log::GetLogger(), log::level::warning, QEL_SITE) << fmt::format(
+    log::Stream(log::level::warning, QEL_SITE) << fmt::format(
         "Ignoring ntdll.dll exception: 0x{:08X}, ntdll.dll offset 0x{:08X}.", record.ExceptionCode,
         reinterpret_cast<std::uintptr_t>(record.ExceptionAddress) - reinterpret_cast<std::uintptr_t>(ntdll));
   }
@@ -282,16 +281,16 @@ DumpResult CrashHandler::HandleException(p::EXCEPTION_POINTERS* pointers, bool c
   }
   DumpResult result = WriteExternal(pointers, nullptr, comment, flags, nullptr, process_id);
   if (result != dump_result::Written) {
-    log::LogStream(log::GetLogger(), log::level::fatal, QEL_SITE)
+    log::Stream(log::level::fatal, QEL_SITE)
         << fmt::format("Minidump generation via zeRudi failed with error {}, retried in-process.", result);
     result = WriteInProcess(pointers, nullptr, comment, flags, process_id);
   }
   if (result != dump_result::Written) {
-    log::LogStream(log::GetLogger(), log::level::fatal, QEL_SITE)
+    log::Stream(log::level::fatal, QEL_SITE)
         << fmt::format("In-process minidump generation failed with error {}.", result);
   } else {
     const p::DWORD code = pointers != nullptr ? pointers->ExceptionRecord->ExceptionCode : 0;
-    log::LogStream(log::GetLogger(), log::level::notice, QEL_SITE)
+    log::Stream(log::level::notice, QEL_SITE)
         << fmt::format("Minidump created successfully. Exception code is: {:x}", code);
   }
   return result;
@@ -346,9 +345,8 @@ void CrashSignalExitRoutine() {
   if (value == 0) return;
   const auto event = reinterpret_cast<p::HANDLE>(static_cast<std::uintptr_t>(value));
   if (!p::SetEvent(event)) {
-    log::LogStream(log::GetLogger(), log::level::error, QEL_SITE)
-        << fmt::format("Crash signal event 0x{:08X} could not be signalled (error {}); the exit goes on.", value,
-                       p::GetLastError());
+    log::Stream(log::level::error, QEL_SITE) << fmt::format(
+        "Crash signal event 0x{:08X} could not be signalled (error {}); the exit goes on.", value, p::GetLastError());
     return;
   }
   for (;;) p::Sleep(p::INFINITE);

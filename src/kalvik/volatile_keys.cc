@@ -59,15 +59,14 @@ VolatileTestResult TestVolatileRoot(p::HKEY root) {
                          p::KEY_SET_VALUE | p::KEY_CREATE_SUB_KEY, nullptr, &created_key, nullptr);
   const registry::opened_key created(created_key, true);
   if (status == static_cast<p::LSTATUS>(p::ERROR_CHILD_MUST_BE_VOLATILE)) {
-    log::LogStream(log::GetLogger(), log::level::debug, QEL_SITE) << "Vantrel_Volatile is volatile";
+    log::Stream(log::level::debug, QEL_SITE) << "Vantrel_Volatile is volatile";
     result = {true, true};
   } else if (status == p::ERROR_SUCCESS) {
-    log::LogStream(log::GetLogger(), log::level::error, QEL_SITE) << "Vantrel_Volatile is NOT volatile!!!";
+    log::Stream(log::level::error, QEL_SITE) << "Vantrel_Volatile is NOT volatile!!!";
     registry::delete_key(registry::key_location(root, under_root(name)), true);
     result = {false, true};
   } else {
-    log::LogStream(log::GetLogger(), log::level::warning, QEL_SITE)
-        << "Could not create testing volatile key " << status;
+    log::Stream(log::level::warning, QEL_SITE) << "Could not create testing volatile key " << status;
   }
   return result;
 }
@@ -90,7 +89,7 @@ void RepairVolatileRoot(p::HKEY root) noexcept {
   try {
     registry::delete_key(registry::key_location(root, kVolatileRoot), false);
   } catch (const std::exception&) {
-    log::LogStream(log::GetLogger(), log::level::warning, QEL_SITE) << "Could not delete non-volatile vantrel key";
+    log::Stream(log::level::warning, QEL_SITE) << "Could not delete non-volatile vantrel key";
     return;
   }
   for (const auto& [name, values] : collected) RecreateVolatileEntry(root, name, values);

@@ -26,8 +26,9 @@ std::shared_ptr<ILogger> GetLogger() {
   }
 }
 
-LogStream NoticeStream(const LogSite& site) { return LogStream(GetLogger(), level::notice, site); }
-LogStream ErrorStream(const LogSite& site) { return LogStream(GetLogger(), level::error, site); }
+LogStream Stream(Level level, const LogSite& site) { return LogStream(GetLogger(), level, site); }
+LogStream NoticeStream(const LogSite& site) { return Stream(level::notice, site); }
+LogStream ErrorStream(const LogSite& site) { return Stream(level::error, site); }
 
 void LogWide(Level level, const LogSite& site, const wchar_t* text) {
   with_logger([&](ILogger& logger) { logger.Log(level, site, std::wstring_view(text ? text : L"")); });

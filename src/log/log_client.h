@@ -16,6 +16,8 @@ namespace qel::log {
 // The current logger of the log module, or empty when the module cannot be had.
 std::shared_ptr<ILogger> GetLogger();
 
+// A statement on the current logger at `level`.
+LogStream Stream(Level level, const LogSite& site);
 // Statements on the current logger at level 4 and 7.
 LogStream NoticeStream(const LogSite& site);
 LogStream ErrorStream(const LogSite& site);

@@ -63,7 +63,7 @@ std::optional<std::wstring> read_setting(settings::ISettingsModule& module, cons
   std::array<wchar_t, kSettingCapacity> buffer{};
   const std::uint32_t code = module.GetProperty(path, buffer.data(), buffer.size());
   if (code != 0) {
-    log::LogStream(log::GetLogger(), log::level::warning, QEL_SITE)
+    log::Stream(log::level::warning, QEL_SITE)
         << "Couldn't get setting '" << root::to_narrow(std::wstring_view(path)) << "', failed with error code " << code;
     return std::nullopt;
   }
@@ -96,9 +96,8 @@ void fill_from_settings(ClientIdentity& identity) {
     identity.accountUserId = root::to_narrow(*user);
   const std::wstring version_type = read_setting(*module, L"wzdef://config/Common/VersionType").value_or(L"");
   identity.appType = app_type_of(version_type);
-  log::LogStream(log::GetLogger(), log::level::info, QEL_SITE)
-      << "Setting appType to " << identity.appType << " ('" << root::to_narrow(version_type)
-      << "' was found in config.def)";
+  log::Stream(log::level::info, QEL_SITE) << "Setting appType to " << identity.appType << " ('"
+                                          << root::to_narrow(version_type) << "' was found in config.def)";
 }
 
 }  // namespace
@@ -106,7 +105,7 @@ void fill_from_settings(ClientIdentity& identity) {
 void InitBexalIdentity(ClientIdentity& identity, std::string guid) {
   ClientIdentity result;
   const std::optional<kalvik::InstallationInfo> info = installation_info();
-  if (!info) log::LogStream(log::GetLogger(), log::level::warning, QEL_SITE) << "Couldn't get installation info.";
+  if (!info) log::Stream(log::level::warning, QEL_SITE) << "Couldn't get installation info.";
 
   if (!guid.empty())
     result.guid = std::move(guid);
@@ -119,8 +118,7 @@ void InitBexalIdentity(ClientIdentity& identity, std::string guid) {
   if (const std::optional<std::uint32_t> version = running_program_version()) {
     result.programVersion = *version;
   } else {
-    log::LogStream(log::GetLogger(), log::level::warning, QEL_SITE)
-        << "InitBexalIdentity was not able to get running program version";
+    log::Stream(log::level::warning, QEL_SITE) << "InitBexalIdentity was not able to get running program version";
     result.programVersion = 0xFFFFFFFF;
   }
   identity = std::move(result);

@@ -146,8 +146,7 @@ constexpr std::array<scheme_entry, 7> kSchemes{{{L"wzcfg", StoreType::Config},
 
 void warn_company_specific(const wchar_t* what, const PropertyPath& path, const wchar_t* advice,
                            const log::LogSite& site) {
-  log::LogStream(log::GetLogger(), log::level::warning, site)
-      << what << path.GetText() << advice;
+  log::Stream(log::level::warning, site) << what << path.GetText() << advice;
 }
 
 }  // namespace
@@ -188,8 +187,7 @@ bool PropertyPath::IsMatchedBy(const PropertyPath& pattern) const {
 StoreType GetStoreType(std::wstring_view scheme) {
   for (const scheme_entry& entry : kSchemes)
     if (entry.scheme == scheme) return entry.type;
-  log::LogStream(log::GetLogger(), log::level::warning, QEL_SETTINGS_SITE)
-      << "using unknown schema " << scheme;
+  log::Stream(log::level::warning, QEL_SETTINGS_SITE) << "using unknown schema " << scheme;
   return StoreType::Unknown;
 }
 

@@ -83,7 +83,7 @@ std::vector<std::uint8_t> decode_hex(const std::wstring& piece) {
 std::optional<std::uintptr_t> decode_address(const std::wstring& piece, const std::string& key) {
   const std::vector<std::uint8_t> bytes = decode_hex(piece);
   if (piece.size() != kAddressDigits || bytes.size() != sizeof(std::uint64_t)) {
-    log::LogStream(log::GetLogger(), log::level::warning, QEL_SITE)
+    log::Stream(log::level::warning, QEL_SITE)
         << "Skipping product plugin function \"" << piece << "\" of " << key << ": not "
         << static_cast<std::uint32_t>(kAddressDigits) << " hexadecimal digits";
     return std::nullopt;

@@ -182,8 +182,7 @@ std::uint32_t SettingsModuleBase::RemoveDefault(const wchar_t* path) {
 // ---- A module without stores ----
 
 void StorelessSettingsModule::StopPropertyCache() {
-  log::LogStream(log::GetLogger(), log::level::info, QEL_LOG_SITE("settings", "B7D2E6A0"))
-      << "Property cache stopped";
+  log::Stream(log::level::info, QEL_LOG_SITE("settings", "B7D2E6A0")) << "Property cache stopped";
 }
 
 std::uint32_t StorelessSettingsModule::SetGenericAccessor(std::wstring_view, AccessorFactory) { return kNotSupported; }

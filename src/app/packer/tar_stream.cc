@@ -45,16 +45,14 @@ void AddToArchive(Tar& tar, FileInfo& file, bool& failed) {
     const std::int64_t size = content.size == -1 ? files::get_file_size(content.name) : content.size;
     const std::int64_t seconds = content.time / ticks_per_second;
     if (const char* problem = header_problem(size, seconds)) {
-      log::LogStream(log::GetLogger(), log::level::warning, QEL_SITE)
-          << "Skipping input file '" << content.name << "' since " << problem;
+      log::Stream(log::level::warning, QEL_SITE) << "Skipping input file '" << content.name << "' since " << problem;
       return skip(file, failed);
     }
     const std::shared_ptr<ReadStreamAdaptor> adaptor = file.content->GetStream();
     tar.add_file(adaptor->Stream(), {entry_name, static_cast<std::uint64_t>(size), seconds});
-    log::LogStream(log::GetLogger(), log::level::debug, QEL_SITE)
-        << "Added file '" << content.name << "' to payload";
+    log::Stream(log::level::debug, QEL_SITE) << "Added file '" << content.name << "' to payload";
   } catch (const std::exception& e) {
-    log::LogStream(log::GetLogger(), log::level::warning, QEL_SITE)
+    log::Stream(log::level::warning, QEL_SITE)
         << "Skipping input file '" << content.name << "' since it cannot be read: " << exceptions::describe(e);
     skip(file, failed);
   }
@@ -69,14 +67,14 @@ void TarTask(threadbuf& pipe, std::vector<FileInfo>& files, bool& failed) {
   } closer{pipe};
   std::ostream out(&pipe);
   try {
-    log::LogStream(log::GetLogger(), log::level::debug, QEL_SITE) << "Began async tar compression thread...";
+    log::Stream(log::level::debug, QEL_SITE) << "Began async tar compression thread...";
     Tar tar(&out);
     for (FileInfo& file : files) AddToArchive(tar, file, failed);
     tar.finish();
   } catch (const std::exception& e) {
     log::LogException(log::level::error, QEL_SITE, e, "Error in tar packing thread");
   }
-  log::LogStream(log::GetLogger(), log::level::debug, QEL_SITE) << "Ended async tar compression thread.";
+  log::Stream(log::level::debug, QEL_SITE) << "Ended async tar compression thread.";
 }
 
 }  // namespace

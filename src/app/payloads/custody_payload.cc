@@ -20,7 +20,6 @@ namespace {
 namespace p = qel::platform;
 
 #define QEL_SITE QEL_LOG_SITE("bug_report", "8BAD3D96")
-log::LogStream Log(log::Level level, const log::LogSite& site) { return log::LogStream(log::GetLogger(), level, site); }
 
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kDefaultLifetime = 216'000'000'000;  // 6 hours
@@ -92,19 +91,20 @@ std::unique_ptr<Payload> payload_of_request(const std::wstring& path) {
   std::string bytes;
   const RequestRead read = read_request(path, bytes);
   if (read == RequestRead::Untrusted) {
-    Log(log::level::warning, QEL_SITE) << "Submit request '" << path
-                                       << "' is not a regular file of root or of this user, or others may write it; "
-                                          "skipping it";
+    log::Stream(log::level::warning, QEL_SITE)
+        << "Submit request '" << path
+        << "' is not a regular file of root or of this user, or others may write it; "
+           "skipping it";
     return nullptr;
   }
   // A request being written or locked now is read by a later run.
   if (read == RequestRead::Unreadable) {
-    Log(log::level::warning, QEL_SITE) << "Submit request '" << path << "' cannot be read now; keeping it";
+    log::Stream(log::level::warning, QEL_SITE) << "Submit request '" << path << "' cannot be read now; keeping it";
     return nullptr;
   }
   com::bexal::rw::plugins::submit::QueuedSubmit request;
   if (!request.ParseFromString(bytes)) {
-    Log(log::level::error, QEL_SITE) << "Failed to load submit metadata from '" << path << "'";
+    log::Stream(log::level::error, QEL_SITE) << "Failed to load submit metadata from '" << path << "'";
     DeleteQueuedRequest(path);
     return nullptr;
   }
@@ -113,18 +113,18 @@ std::unique_ptr<Payload> payload_of_request(const std::wstring& path) {
     deadline = request.retry_until() * kTicksPerSecond;
   } else {
     deadline = static_cast<std::int64_t>(files::get_creation_time(path)) * kTicksPerSecond + kDefaultLifetime;
-    Log(log::level::debug, QEL_SITE) << "Submit request '" << path
-                                     << "' does not contain retry_until value. Defaulting to 6 hours";
+    log::Stream(log::level::debug, QEL_SITE)
+        << "Submit request '" << path << "' does not contain retry_until value. Defaulting to 6 hours";
   }
   if (CurrentTicks() > deadline) {
-    Log(log::level::notice, QEL_SITE) << "Submit request '" << path << "' expired at '"
-                                      << local_time_text(deadline / kTicksPerSecond) << "'";
+    log::Stream(log::level::notice, QEL_SITE)
+        << "Submit request '" << path << "' expired at '" << local_time_text(deadline / kTicksPerSecond) << "'";
     DeleteQueuedRequest(path);
     return nullptr;
   }
   const std::wstring queued = root::to_wide(request.file_path());
   if (!names_regular_file(queued)) {
-    Log(log::level::error, QEL_SITE) << "Submit metadata points to non-existent file '" << queued << "'";
+    log::Stream(log::level::error, QEL_SITE) << "Submit metadata points to non-existent file '" << queued << "'";
     DeleteQueuedRequest(path);
     return nullptr;
   }
@@ -147,7 +147,7 @@ bool CustodyPayload::Submit() {
   if (sent) {
     for (const FileInfo& file : files)
       if (file.content->kind == 3)
-        Log(log::level::notice, QEL_SITE)
+        log::Stream(log::level::notice, QEL_SITE)
             << "'" << file.content->name << "' suspicious file was successfully sent to custody.";
   }
   return sent;
@@ -166,13 +166,14 @@ std::vector<std::unique_ptr<Payload>> CreateCustodyPayloads() {
   for (const std::wstring& folder : folders) {
     const std::vector<std::wstring> requests = files::enum_directory(folder, L"*.submit", false, true);
     if (requests.empty()) {
-      Log(log::level::warning, QEL_SITE) << "No queued submits found.";
+      log::Stream(log::level::warning, QEL_SITE) << "No queued submits found.";
       continue;
     }
     if (!trusted_folder(folder)) {
-      Log(log::level::warning, QEL_SITE) << "Payload folder '" << folder
-                                         << "' is not a folder of root or of this user, or others may write it; "
-                                            "skipping its queued submits";
+      log::Stream(log::level::warning, QEL_SITE)
+          << "Payload folder '" << folder
+          << "' is not a folder of root or of this user, or others may write it; "
+             "skipping its queued submits";
       continue;
     }
     for (const std::wstring& path : requests)
@@ -184,7 +185,8 @@ std::vector<std::unique_ptr<Payload>> CreateCustodyPayloads() {
 void DeleteQueuedRequest(const std::wstring& path) {
   for (const std::wstring& folder : Globals::Instance().path) {
     if (path.compare(0, folder.size(), folder) != 0) continue;
-    if (!files::delete_file(path)) Log(log::level::error, QEL_SITE) << "Failed to delete payload file '" << path << "'";
+    if (!files::delete_file(path))
+      log::Stream(log::level::error, QEL_SITE) << "Failed to delete payload file '" << path << "'";
     return;
   }
   throw exceptions::error(87, "Attempted to delete payload outside payload directory.");

@@ -16,7 +16,6 @@ namespace qel::bugreport {
 namespace {
 
 #define QEL_SITE QEL_LOG_SITE("bug_report", "F7D9C01B")
-log::LogStream Log(log::Level level, const log::LogSite& site) { return log::LogStream(log::GetLogger(), level, site); }
 
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kTooOldAge = 12'096'000'000'000;  // 14 days
@@ -80,25 +79,25 @@ bool DumpPayload::IsTooOld() const {
 PayloadReadiness DumpPayload::CheckReadiness(bool force) {
   if (force) return PayloadReadiness::ReadyToSend;
   if (IsTooOld()) {
-    Log(log::level::notice, QEL_SITE) << "Dump is too old, skipping...";
+    log::Stream(log::level::notice, QEL_SITE) << "Dump is too old, skipping...";
     return PayloadReadiness::TooOld;
   }
   const std::vector<StatusRecord> history = Globals::Instance().history.GetHistory(1, path_);
   const std::int64_t limit = MaxDumpSizeToRetry();
   if (newest_not_postponed(history) && files::get_file_size(path_) > limit) {
-    Log(log::level::notice, QEL_SITE) << "Not retrying dump larger than (" << limit << ") bytes";
+    log::Stream(log::level::notice, QEL_SITE) << "Not retrying dump larger than (" << limit << ") bytes";
     return PayloadReadiness::TooLarge;
   }
   switch (GetHistoryState(history)) {
     case HistoryState::Done:
-      Log(log::level::notice, QEL_SITE) << "Dump already reported, skipping...";
+      log::Stream(log::level::notice, QEL_SITE) << "Dump already reported, skipping...";
       return PayloadReadiness::AlreadyReported;
     case HistoryState::TooManyFailures:
-      Log(log::level::warning, QEL_SITE) << "Too many failures reporting this dump, forgetting it";
+      log::Stream(log::level::warning, QEL_SITE) << "Too many failures reporting this dump, forgetting it";
       return PayloadReadiness::GivenUp;
     case HistoryState::MayRetry:
       if (!history.empty() && CurrentTicks() - history.back().time <= kRetryInterval) {
-        Log(log::level::notice, QEL_SITE) << "Retry interval not reached yet, skipping...";
+        log::Stream(log::level::notice, QEL_SITE) << "Retry interval not reached yet, skipping...";
         return PayloadReadiness::RetryLater;
       }
       return PayloadReadiness::ReadyToSend;
@@ -109,13 +108,13 @@ PayloadReadiness DumpPayload::CheckReadiness(bool force) {
 bool DumpPayload::Submit() {
   com::bexal::winqual::RwWinQualMetadata message;
   FillDumpMetadata({AvailableSettingsModule(), message}, files, dump_);
-  Log(log::level::info, QEL_SITE) << "* Following dump metadata will be sent:";
-  Log(log::level::info, QEL_SITE) << "  - Product: " << message.product();
-  Log(log::level::info, QEL_SITE) << "  - Guid: " << message.guid();
-  Log(log::level::info, QEL_SITE) << "  - Dump type: " << static_cast<int>(message.payload_type());
-  Log(log::level::info, QEL_SITE) << "  - Version: " << message.version();
-  Log(log::level::info, QEL_SITE) << "  - OS Version: " << message.os_version();
-  Log(log::level::info, QEL_SITE) << "  - Timestamp: " << message.timestamp();
+  log::Stream(log::level::info, QEL_SITE) << "* Following dump metadata will be sent:";
+  log::Stream(log::level::info, QEL_SITE) << "  - Product: " << message.product();
+  log::Stream(log::level::info, QEL_SITE) << "  - Guid: " << message.guid();
+  log::Stream(log::level::info, QEL_SITE) << "  - Dump type: " << static_cast<int>(message.payload_type());
+  log::Stream(log::level::info, QEL_SITE) << "  - Version: " << message.version();
+  log::Stream(log::level::info, QEL_SITE) << "  - OS Version: " << message.os_version();
+  log::Stream(log::level::info, QEL_SITE) << "  - Timestamp: " << message.timestamp();
   return SubmitToServer(message.guid(), message.SerializeAsString());
 }
 
@@ -144,14 +143,14 @@ void DumpPayload::AfterSubmit() {
 
 void DumpPayload::Delete(const FileInfo&) {
   if (Globals::Instance().keep) {
-    Log(log::level::info, QEL_SITE) << "Delete disabled by commandline argument";
+    log::Stream(log::level::info, QEL_SITE) << "Delete disabled by commandline argument";
     return;
   }
   if (kind_ != crashguard::UserDump) return;
   if (finder_->Delete({path_, crashguard::UserDump, time_}))
-    Log(log::level::info, QEL_SITE) << "Dump has been deleted";
+    log::Stream(log::level::info, QEL_SITE) << "Dump has been deleted";
   else
-    Log(log::level::info, QEL_SITE) << "Couldn't delete the dump, will try again next time";
+    log::Stream(log::level::info, QEL_SITE) << "Couldn't delete the dump, will try again next time";
 }
 
 std::vector<std::unique_ptr<Payload>> CreateDumpPayloads(const crashguard::DumpFinder& finder,
@@ -166,10 +165,10 @@ std::vector<std::unique_ptr<Payload>> CreateDumpPayloads(const crashguard::DumpF
   const std::int64_t limit = DumpSizeToDeleteImmediately();
   std::vector<std::unique_ptr<Payload>> payloads;
   for (const crashguard::DumpEntry& entry : entries) {
-    Log(log::level::info, QEL_SITE) << "* Created payload from '" << entry.path << "'";
+    log::Stream(log::level::info, QEL_SITE) << "* Created payload from '" << entry.path << "'";
     auto payload = std::make_unique<DumpPayload>(finder, entry);
     const bool remove = options.history.IsLoadFailed() || files::get_file_size(entry.path) >= limit;
-    if (remove) Log(log::level::debug, QEL_SITE) << "Dump '" << entry.path << "' marked for deletion";
+    if (remove) log::Stream(log::level::debug, QEL_SITE) << "Dump '" << entry.path << "' marked for deletion";
     payload->AddFile(1, entry.path, remove, L"");
     payloads.push_back(std::move(payload));
   }

@@ -29,10 +29,6 @@ namespace p = qel::platform;
 constexpr std::uint32_t log_kind = 2;
 constexpr const char* use_registry_entry = "qel::settings_wz::UseRegistry";
 
-log::LogStream Log(log::Level level, const log::LogSite& site) {
-  return log::LogStream(log::GetLogger(), level, site);
-}
-
 void log_error(const std::exception& e, const char* text, const log::LogSite& site) {
   log::LogException(log::level::error, site, e, text);
 }
@@ -52,7 +48,7 @@ void add_file(Payload& payload, const std::wstring& path, bool delete_flag) {
   const std::size_t before = payload.files.size();
   payload.AddFile(log_kind, path, delete_flag, L"");
   if (payload.files.size() == before)
-    Log(log::level::notice, QEL_SITE) << "Not collected (not a regular file): " << path;
+    log::Stream(log::level::notice, QEL_SITE) << "Not collected (not a regular file): " << path;
 }
 
 void add_folder(Payload& payload, const std::wstring& folder, bool recursive,

@@ -19,9 +19,7 @@ constexpr std::int64_t seven_days = 6'048'000'000'000;
 constexpr std::int64_t two_hours = 72'000'000'000;
 constexpr std::int32_t max_failures = 3;
 
-log::LogStream Notice(const log::LogSite& site) {
-  return log::LogStream(log::GetLogger(), log::level::notice, site);
-}
+log::LogStream Notice(const log::LogSite& site) { return log::Stream(log::level::notice, site); }
 
 }  // namespace
 
@@ -32,7 +30,7 @@ bool SubmitLogsMetadata(Payload& payload, std::vector<FileInfo> files, log::LogS
   FillMetadata(MetadataBuilder{AvailableSettingsModule(), message}, std::move(files), payload.SubType(), time);
   const auto info = [&site](std::uint32_t line) {
     site.line = line;
-    return log::LogStream(log::GetLogger(), log::level::info, site);
+    return log::Stream(log::level::info, site);
   };
   info(__LINE__) << "* Following logs submit metadata will be sent:";
   info(__LINE__) << "  - Product: " << message.product();

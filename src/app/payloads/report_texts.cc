@@ -31,10 +31,6 @@ constexpr std::uint32_t tag_symlink = 0xA000000C;
 constexpr std::uint32_t tag_mount_point = 0xA0000003;
 constexpr std::size_t max_path = 260;
 
-log::LogStream Log(log::Level level, const log::LogSite& site) {
-  return log::LogStream(log::GetLogger(), level, site);
-}
-
 bool ends_with(const std::wstring& text, std::wstring_view suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -214,8 +210,8 @@ std::unique_ptr<std::istream> FormatFileList(const std::vector<DetailedFileInfo>
       created = files::get_creation_time(record.path);
       written = (files::get_last_write_time(record.path) - epoch_1601_to_1970) / 10'000'000;
     } catch (const exceptions::error& e) {
-      Log(log::level::warning, QEL_SITE) << "Left out of the report, its times cannot be read: " << record.path << ": "
-                                         << e.what();
+      log::Stream(log::level::warning, QEL_SITE)
+          << "Left out of the report, its times cannot be read: " << record.path << ": " << e.what();
       continue;
     }
     text.Line(detail::format_file_line(record, created, written));
