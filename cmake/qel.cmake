@@ -42,6 +42,31 @@ function(qel_component)
   add_library(qel_${C_NAME} STATIC ${sources})
   target_include_directories(qel_${C_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
   target_link_libraries(qel_${C_NAME} PUBLIC ${C_DEPS})
+  qel_precompile_headers(qel_${C_NAME} std_headers.h)
+endfunction()
+
+# qel_precompile_headers(<target> <header in cmake/pch>)
+# Every source of <target> is compiled with the header precompiled (QEL_PCH, on by default).
+function(qel_precompile_headers target header)
+  if(QEL_PCH)
+    target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/${header})
+  endif()
+endfunction()
+
+# qel_concurrency_test_files(<out> <files>...)
+# The test files among <files> that hold a suite named "*Concurrency*". A tree built with
+# QEL_CONCURRENCY_TESTS_ONLY (the ThreadSanitizer tree) compiles only these: it runs nothing else.
+# Editing a test file configures the tree again, so a suite added to a file is never missed.
+function(qel_concurrency_test_files out)
+  set(found)
+  foreach(file IN LISTS ARGN)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+    file(STRINGS ${file} suites REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\([^)]*Concurrency")
+    if(suites)
+      list(APPEND found ${file})
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
 # qel_component_tests(NAME <name> LABEL <label> [DEPS <targets>...])
@@ -55,6 +80,9 @@ function(qel_component_tests)
     return()
   endif()
   qel_component_files(tests tests)
+  if(QEL_CONCURRENCY_TESTS_ONLY)
+    qel_concurrency_test_files(tests ${tests})
+  endif()
   if(NOT tests)
     return()
   endif()
@@ -62,11 +90,20 @@ function(qel_component_tests)
   set(exe ${T_NAME}_tests)
   add_executable(${exe} ${tests} ${doubles})
   target_link_libraries(${exe} PRIVATE ${T_DEPS} qel_test_support GTest::gtest GTest::gmock)
+  qel_precompile_headers(${exe} test_headers.h)
+  if(QEL_UNITY_TESTS)
+    # A test file's helpers are local to it, so a batch compiles them side by side.
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   qel_embed_version_image(${exe})
-  gtest_discover_tests(${exe}
-    TEST_FILTER "-*Concurrency*"
-    PROPERTIES LABELS "${T_LABEL}" ENVIRONMENT "QEL_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}"
-    DISCOVERY_TIMEOUT 60)
+  if(QEL_CONCURRENCY_TESTS_ONLY)
+    add_dependencies(qel_concurrency_tests ${exe})
+  else()
+    gtest_discover_tests(${exe}
+      TEST_FILTER "-*Concurrency*"
+      PROPERTIES LABELS "${T_LABEL}" ENVIRONMENT "QEL_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}"
+      DISCOVERY_TIMEOUT 60)
+  endif()
   gtest_discover_tests(${exe}
     TEST_FILTER "*Concurrency*"
     TEST_LIST ${exe}_concurrency

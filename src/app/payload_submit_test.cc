@@ -15,11 +15,12 @@
 #include "platform/testing/fault_injection.h"
 #include "root/exceptions.h"
 #include "root/text.h"
+#include "test_helpers.h"
 
 namespace qel::bugreport {
 namespace {
 
-constexpr std::int64_t kMinute = 600'000'000;
+using qel::test::filetime::kMinute;
 
 // A payload of any type that sends fixed metadata bytes through the shared road.
 class RoadPayload final : public Payload {
@@ -40,8 +41,6 @@ class RoadPayload final : public Payload {
   std::uint32_t type_;
   std::wstring name_;
 };
-
-std::wstring wide(const std::string& path) { return root::to_wide(path); }
 
 std::vector<StatusRecord> history_of(const Payload& payload) {
   return Globals::Instance().history.GetHistory(static_cast<std::int32_t>(payload.TypeId()), payload.Name());
@@ -74,8 +73,8 @@ TEST_F(PayloadSubmit, EachAnswerIsFollowedAndRecorded) {
     start(std::string(R"({"metadata": [{"action": ")") + c.action + R"("}]})");
     log::test::log_capture capture;
     const std::string file = test::write_file(test::sandbox_path("queued/q.bin"), body);
-    RoadPayload payload(3, wide(c.action));
-    payload.AddFile(3, wide(file), true, L"");
+    RoadPayload payload(3, root::to_wide(std::string(c.action)));
+    payload.AddFile(3, root::to_wide(file), true, L"");
     EXPECT_EQ(payload.Submit(), c.sent);
     EXPECT_EQ(payload.lastState, c.state);
     const std::vector<StatusRecord> history = history_of(payload);
@@ -117,9 +116,9 @@ TEST_F(PayloadSubmit, FailuresAreRecordedAsSubmitErrors) {
     SCOPED_TRACE(c.name);
     start(c.script);
     log::test::log_capture capture;
-    RoadPayload payload(3, wide(c.name));
+    RoadPayload payload(3, root::to_wide(std::string(c.name)));
     payload.clientNumber = c.client;
-    payload.AddFile(3, wide(file), true, L"");
+    payload.AddFile(3, root::to_wide(file), true, L"");
     EXPECT_FALSE(payload.Submit());
     EXPECT_EQ(payload.lastState, SubmitState::SubmitError);
     EXPECT_EQ(history_of(payload).size(), 1u);
@@ -138,7 +137,7 @@ TEST_F(PayloadSubmit, NothingToSendIsEmpty) {
     if (with_file) test::write_file(empty, "");
     log::test::log_capture capture;
     RoadPayload payload(3, with_file ? L"with-empty-file" : L"without-files");
-    if (with_file) payload.AddFile(3, wide(empty), true, L"");
+    if (with_file) payload.AddFile(3, root::to_wide(empty), true, L"");
     EXPECT_FALSE(payload.Submit());
     EXPECT_EQ(payload.lastState, SubmitState::Empty);
     EXPECT_TRUE(capture.contains("info", "* Payload is empty or inaccessible, skipping..."));
@@ -154,7 +153,7 @@ TEST_F(PayloadSubmit, LogCollectionsGoAsTarAndUnreadableTracesAreLocalErrors) {
   const std::string a = test::write_file(test::sandbox_path("logs/a.log"), "first log\n");
   {
     RoadPayload logs(2, L"logs");
-    logs.AddFile(2, wide(a), false, L"");
+    logs.AddFile(2, root::to_wide(a), false, L"");
     EXPECT_TRUE(logs.Submit());
     EXPECT_EQ(logs.lastState, SubmitState::Sent);
     // One file of a log collection still travels as tar inside gzip.
@@ -169,8 +168,8 @@ TEST_F(PayloadSubmit, LogCollectionsGoAsTarAndUnreadableTracesAreLocalErrors) {
     SCOPED_TRACE(c.type);
     const std::string gone = test::write_file(test::sandbox_path("logs/gone.log"), "soon gone");
     RoadPayload payload(c.type, L"unreadable-" + std::to_wstring(c.type));
-    payload.AddFile(2, wide(a), false, L"");
-    payload.AddFile(2, wide(gone), true, L"");
+    payload.AddFile(2, root::to_wide(a), false, L"");
+    payload.AddFile(2, root::to_wide(gone), true, L"");
     std::filesystem::remove(gone);  // unreadable while packing
     log::test::log_capture capture;
     EXPECT_EQ(payload.Submit(), c.state == SubmitState::Sent);
@@ -230,16 +229,17 @@ TEST_F(PayloadDeletion, FinalOutcomeDeletesFlaggedAndMatchingFilesOnly) {
   for (const char* name : {"flagged.bin", "trace_1.etl", "old.txt", "kept.etl", "DriverList", "old"})
     test::write_file(dir + name, "x");
   RoadPayload payload(2, L"deletions");
-  payload.AddFile(2, wide(dir + "flagged.bin"), true, L"");
-  payload.AddFile(2, wide(dir + "trace_1.etl"), false, L"");
-  payload.AddFile(2, wide(dir + "old.txt"), false, L"");
-  payload.AddFile(2, wide(dir + "kept.etl"), false, L"");
+  payload.AddFile(2, root::to_wide(dir + "flagged.bin"), true, L"");
+  payload.AddFile(2, root::to_wide(dir + "trace_1.etl"), false, L"");
+  payload.AddFile(2, root::to_wide(dir + "old.txt"), false, L"");
+  payload.AddFile(2, root::to_wide(dir + "kept.etl"), false, L"");
   // A text made in memory whose name matches a pattern and the name of a file on disk.
   payload.files.push_back(
-      {std::make_shared<PayloadString>(2, wide(dir + "old"), std::make_unique<std::istringstream>("mem")), L"", true});
-  payload.files.push_back(
-      {std::make_shared<PayloadString>(2, wide(dir + "DriverList"), std::make_unique<std::istringstream>("m")), L"",
+      {std::make_shared<PayloadString>(2, root::to_wide(dir + "old"), std::make_unique<std::istringstream>("mem")), L"",
        true});
+  payload.files.push_back(
+      {std::make_shared<PayloadString>(2, root::to_wide(dir + "DriverList"), std::make_unique<std::istringstream>("m")),
+       L"", true});
 
   finish(payload, SubmitState::Postponed);
   payload.AfterSubmit();  // may retry: nothing goes
@@ -263,8 +263,8 @@ TEST_F(PayloadDeletion, KeepDisablesEveryDeletion) {
   Globals::Instance().keep = true;
   const std::string file = test::write_file(test::sandbox_path("k/a.bin"), "x");
   RoadPayload payload(2, L"keep");
-  payload.AddFile(2, wide(file), true, L"");
-  payload.AddFile(2, wide(file), true, L"");
+  payload.AddFile(2, root::to_wide(file), true, L"");
+  payload.AddFile(2, root::to_wide(file), true, L"");
   finish(payload, SubmitState::Empty);
   log::test::log_capture capture;
   payload.AfterSubmit();
@@ -276,7 +276,7 @@ TEST_F(PayloadDeletion, KeepDisablesEveryDeletion) {
 TEST_F(PayloadDeletion, FileThatCannotBeDeletedIsScheduledForRestart) {
   const std::string file = test::write_file(test::sandbox_path("locked/a.bin"), "x");
   RoadPayload payload(2, L"locked");
-  payload.AddFile(2, wide(file), true, L"");
+  payload.AddFile(2, root::to_wide(file), true, L"");
   finish(payload, SubmitState::Sent);
   platform::testing::failure_scope faults;
   platform::testing::inject_failure("DeleteFileW", 5, 1, "locked/a.bin");

@@ -12,8 +12,10 @@
 #include "log/testing/log_capture.h"
 #include "name_swapper.h"
 #include "platform/testing/fault_injection.h"
+#include "random_bytes.h"
 #include "root/text.h"
 #include "sandbox.h"
+#include "test_helpers.h"
 
 namespace qel::bugreport {
 namespace {
@@ -39,24 +41,13 @@ class TestPayload final : public Payload {
   std::int32_t max_failures_;
 };
 
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
-}
+using qel::test::random_bytes;
 
-std::string read_all(std::istream& stream) {
-  std::ostringstream out;
-  out << stream.rdbuf();
-  return out.str();
-}
+using qel::test::read_all;
 
 std::string bytes_of(const RawDataAdaptor& raw) {
   return raw.Size() == 0 ? std::string() : std::string(reinterpret_cast<const char*>(raw.Data()), raw.Size());
 }
-
-std::wstring wide(const std::string& path) { return root::to_wide(path); }
 
 class PayloadTest : public ::testing::Test {
  protected:
@@ -74,14 +65,14 @@ TEST_F(PayloadTest, AddFileTakesRegularFilesOnly) {
   TestPayload payload;
   for (const char* skipped : {"in/folder", "in/missing.log", "in/link.log", "in/pipe"}) {
     SCOPED_TRACE(skipped);
-    payload.AddFile(2, wide(test::sandbox_path(skipped)), true, L"");
+    payload.AddFile(2, root::to_wide(test::sandbox_path(skipped)), true, L"");
     EXPECT_TRUE(payload.files.empty());
   }
-  payload.AddFile(2, wide(file), true, L"Brand");
-  payload.AddFile(1, wide(file), false, L"");
+  payload.AddFile(2, root::to_wide(file), true, L"Brand");
+  payload.AddFile(1, root::to_wide(file), false, L"");
   ASSERT_EQ(payload.files.size(), 2u);
   EXPECT_EQ(payload.files[0].content->kind, 2u);
-  EXPECT_EQ(payload.files[0].content->name, wide(file));
+  EXPECT_EQ(payload.files[0].content->name, root::to_wide(file));
   EXPECT_EQ(payload.files[0].content->size, 3);
   EXPECT_EQ(payload.files[0].name, L"Brand");
   EXPECT_TRUE(payload.files[0].deleteAfterSubmit);
@@ -99,11 +90,11 @@ TEST_F(PayloadTest, AddFileSkipsAFileWhoseFactsCannotBeRead) {
     SCOPED_TRACE(error);
     log::test::log_capture capture;
     platform::testing::inject_failure("GetFileAttributesExW", error, 1, "in/a.log");
-    payload.AddFile(2, wide(file), true, L"");
+    payload.AddFile(2, root::to_wide(file), true, L"");
     EXPECT_TRUE(payload.files.empty());
     EXPECT_EQ(capture.contains("warning", "Skipping file '" + file + "'"), logged);
   }
-  payload.AddFile(2, wide(file), true, L"");
+  payload.AddFile(2, root::to_wide(file), true, L"");
   EXPECT_EQ(payload.files.size(), 1u);
 }
 
@@ -194,7 +185,7 @@ TEST_F(PayloadTest, FileContentReadsTheFileOnce) {
   const std::string data = random_bytes(200000, 1);
   const std::string path = test::write_file(test::sandbox_path("in/big.dmp"), data);
   test::run_command("touch -d @1614834367.891234 '" + path + "'");
-  PayloadFile content(1, wide(path));
+  PayloadFile content(1, root::to_wide(path));
   EXPECT_EQ(content.kind, 1u);
   EXPECT_EQ(content.size, 200000);
   EXPECT_EQ(content.time, 16148343670000000) << "whole seconds";
@@ -209,7 +200,7 @@ TEST_F(PayloadTest, FileContentReadsTheFileOnce) {
 // next call opens it anew.
 TEST_F(PayloadTest, FileContentClosesTheFileWithItsLastHolder) {
   const std::string path = test::write_file(test::sandbox_path("in/a.log"), "first");
-  PayloadFile content(1, wide(path));
+  PayloadFile content(1, root::to_wide(path));
   std::weak_ptr<ReadStreamAdaptor> released;
   {
     const auto stream = content.GetStream();
@@ -224,17 +215,17 @@ TEST_F(PayloadTest, FileContentClosesTheFileWithItsLastHolder) {
 TEST_F(PayloadTest, FileContentRawDataMapsTheFile) {
   const std::string data = random_bytes(70000, 2);
   const std::string path = test::write_file(test::sandbox_path("in/a.dmp"), data);
-  PayloadFile content(1, wide(path));
+  PayloadFile content(1, root::to_wide(path));
   const auto raw = content.GetRawData();
   EXPECT_TRUE(bytes_of(*raw) == data);
   EXPECT_EQ(content.GetRawData(), raw);
-  PayloadFile empty(1, wide(test::write_file(test::sandbox_path("in/empty.dmp"), "")));
+  PayloadFile empty(1, root::to_wide(test::write_file(test::sandbox_path("in/empty.dmp"), "")));
   EXPECT_EQ(empty.GetRawData()->Size(), 0u);
 }
 
 TEST_F(PayloadTest, FileContentErrors) {
   const std::string path = test::write_file(test::sandbox_path("in/a.dmp"), "abc");
-  PayloadFile content(1, wide(path));
+  PayloadFile content(1, root::to_wide(path));
   std::filesystem::remove(path);
   const exceptions::error open = test::error_of([&] { content.GetStream(); });
   EXPECT_EQ(open.code(), 2);
@@ -242,12 +233,12 @@ TEST_F(PayloadTest, FileContentErrors) {
   const exceptions::error map = test::error_of([&] { content.GetRawData(); });
   EXPECT_EQ(map.code(), 2);
   EXPECT_EQ(std::string(map.what()), "Unable to open file '" + path + "'!");
-  EXPECT_EQ(test::error_of([&] { PayloadFile missing(1, wide(path)); }).code(), 2);
+  EXPECT_EQ(test::error_of([&] { PayloadFile missing(1, root::to_wide(path)); }).code(), 2);
 }
 
 TEST_F(PayloadTest, FileContentReadErrorSetsBadbit) {
   const std::string path = test::write_file(test::sandbox_path("in/a.dmp"), "abc");
-  PayloadFile content(1, wide(path));
+  PayloadFile content(1, root::to_wide(path));
   platform::testing::failure_scope injected;
   platform::testing::inject_failure("ReadFile", 5, 1, "in/a.dmp");
   const auto holder = content.GetStream();
@@ -334,12 +325,12 @@ TEST(PayloadConcurrency, ALinkSwappedInIsNeverRead) {
     test::name_swapper swap(path, link);
     for (int i = 0; i < 1000; ++i) {
       try {
-        PayloadFile content(1, wide(path));
+        PayloadFile content(1, root::to_wide(path));
         if (read_all(content.GetStream()->Stream()) == "SECRET") ++read_through_link;
       } catch (const exceptions::error&) {
       }
       try {
-        PayloadFile content(1, wide(path));
+        PayloadFile content(1, root::to_wide(path));
         if (bytes_of(*content.GetRawData()) == "SECRET") ++read_through_link;
       } catch (const exceptions::error&) {
       }
@@ -351,12 +342,12 @@ TEST(PayloadConcurrency, ALinkSwappedInIsNeverRead) {
 TEST_F(PayloadTest, FileContentOfALinkOrFifoIsRefused) {
   const std::string target = test::write_file(test::sandbox_path("in/target"), "abc");
   const std::string path = test::write_file(test::sandbox_path("in/a.dmp"), "abc");
-  PayloadFile content(1, wide(path));
+  PayloadFile content(1, root::to_wide(path));
   std::filesystem::remove(path);
   std::filesystem::create_symlink(target, path);
   EXPECT_EQ(test::error_of([&] { content.GetStream(); }).code(), 5);
   EXPECT_EQ(test::error_of([&] { content.GetRawData(); }).code(), 5);
-  PayloadFile fifo_content(1, wide(target));
+  PayloadFile fifo_content(1, root::to_wide(target));
   std::filesystem::remove(target);
   int status = -1;
   test::run_command("mkfifo '" + target + "'", &status);

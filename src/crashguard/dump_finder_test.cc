@@ -13,9 +13,9 @@
 #include "expect_error.h"
 #include "log/testing/log_capture.h"
 #include "platform/testing/fault_injection.h"
+#include "platform/testing/winreg_test_support.h"
 #include "platform/winerror.h"
 #include "platform/winreg.h"
-#include "platform/testing/winreg_test_support.h"
 #include "root/text.h"
 #include "sandbox.h"
 
@@ -26,7 +26,7 @@ namespace p = qel::platform;
 using root::to_wide;
 
 const wchar_t* const kCrashControl = L"System\\CurrentControlSet\\Control\\CrashControl";
-const wchar_t* const kProductKey = L"SOFTWARE\\Lumiscan\\Brenvale";
+const wchar_t* const kBrenvaleKey = L"SOFTWARE\\Lumiscan\\Brenvale";
 
 std::string Dumps(const std::string& relative = {}) {
   return test::sandbox_path(relative.empty() ? "dumps" : "dumps/" + relative);
@@ -87,7 +87,7 @@ TEST(DumpFinder, ConfiguredFolderIsKeptAndMustExist) {
 TEST(DumpFinderDeathTest, EmptyFolderIsTheProductsLogFolder) {
   EXPECT_EXIT(
       {
-        PutText(kProductKey, L"DataFolder", to_wide(test::sandbox_path("data")));
+        PutText(kBrenvaleKey, L"DataFolder", to_wide(test::sandbox_path("data")));
         std::filesystem::create_directories(test::sandbox_path("data/log"));
         const DumpFinder finder(DumpFinderConfig{});
         std::_Exit(finder.Folder() == to_wide(test::sandbox_path("data/log")) ? 0 : 1);
@@ -99,7 +99,7 @@ TEST(DumpFinderDeathTest, RelativeDerivedFolderIsRefused) {
   EXPECT_EXIT(
       {
         // An empty data folder gives the relative "log": never the working folder's files.
-        PutText(kProductKey, L"DataFolder", L"");
+        PutText(kBrenvaleKey, L"DataFolder", L"");
         std::filesystem::create_directories(test::sandbox_path("work/log"));
         std::filesystem::current_path(test::sandbox_path("work"));
         const CrashGuardException e = ExceptionOf([] { DumpFinder(DumpFinderConfig{}); });

@@ -10,8 +10,8 @@
 #include "kalvik/paths.h"
 #include "kalvik/testing/installer_fixture.h"
 #include "kalvik/vantrel.h"
-#include "platform/winreg.h"
 #include "platform/testing/winreg_test_support.h"
+#include "platform/winreg.h"
 #include "root/exceptions.h"
 #include "root/text.h"
 #include "sandbox.h"
@@ -22,7 +22,7 @@ namespace {
 namespace p = qel::platform;
 using product::ProductInfo;
 
-std::wstring in_root(const std::string& relative) { return root::to_wide(test::sandbox_path(relative)); }
+using testing::in_sandbox;
 std::string narrow(const std::wstring& text) { return root::to_narrow(text); }
 
 // The Program Files folders, as the system's environment names them, in the sandbox.
@@ -41,9 +41,9 @@ InstallerStateFacts state_with_folders() {
   InstallerStateFacts state;
   state.ok = true;
   state.persistent_guid = L"{persistent}";
-  state.program_folder = in_root("opt/Brenvale");
-  state.setup_folder = in_root("opt/Brenvale/Setup");
-  state.data_folder = in_root("var/lib/Lumiscan/Brenvale");
+  state.program_folder = in_sandbox("opt/Brenvale");
+  state.setup_folder = in_sandbox("opt/Brenvale/Setup");
+  state.data_folder = in_sandbox("var/lib/Lumiscan/Brenvale");
   state.guid = L"{install}";
   state.edition = 7;
   state.real_edition = 9;
@@ -97,8 +97,8 @@ TEST_F(InstallationInfoTest, OldStyleRecordFromStateAndCaches) {
   EXPECT_EQ(info.install_guid, L"{install}");
   EXPECT_EQ(info.persistent_guid, L"{persistent}");
   EXPECT_EQ(info.data_folder, state.data_folder);
-  EXPECT_EQ(info.persistent_data_folder, in_root("var/lib/Lumiscan/Persistent Data"));
-  EXPECT_EQ(info.browser_data_folder, in_root("var/lib/Lumiscan/DUZivovev"));
+  EXPECT_EQ(info.persistent_data_folder, in_sandbox("var/lib/Lumiscan/Persistent Data"));
+  EXPECT_EQ(info.browser_data_folder, in_sandbox("var/lib/Lumiscan/DUZivovev"));
   EXPECT_EQ(info.servers_def_path, L"/srv/servers.def");
   EXPECT_EQ(info.pushpin_state, 5);
   EXPECT_EQ(info.last_program_url, L"https://pgm.invalid/");
@@ -145,7 +145,7 @@ TEST_F(InstallationInfoTest, WithoutAStateOnlyThePersistentMembersAreFilled) {
   EXPECT_FALSE(detail::installation_info(product(false), old_style(state), info));
   EXPECT_TRUE(info.reboot_pending);
   EXPECT_EQ(info.persistent_guid, L"{persistent}");
-  EXPECT_EQ(info.persistent_data_folder, in_root("var/lib/Lumiscan/Persistent Data"));
+  EXPECT_EQ(info.persistent_data_folder, in_sandbox("var/lib/Lumiscan/Persistent Data"));
   EXPECT_TRUE(info.install_guid.empty());
   EXPECT_EQ(info.edition, -1);
   EXPECT_TRUE(info.hardware_id.empty());
@@ -205,10 +205,10 @@ TEST_F(NewStyleInstallationInfoTest, RecordFromTheInHouseFiles) {
   info.previous_editions = {1};
   info.pushpin_state = 3;
   ASSERT_TRUE(detail::installation_info(product(true), sources(), info));
-  EXPECT_EQ(info.program_folder, in_root("opt/Lumiscan/Qx"));
+  EXPECT_EQ(info.program_folder, in_sandbox("opt/Lumiscan/Qx"));
   EXPECT_EQ(info.setup_folder, info.program_folder);
   EXPECT_EQ(info.servers_def_path, info.program_folder);
-  EXPECT_EQ(info.definitions_folder, in_root("opt/Lumiscan/Defs"));
+  EXPECT_EQ(info.definitions_folder, in_sandbox("opt/Lumiscan/Defs"));
   EXPECT_TRUE(info.internal_version);
   EXPECT_EQ(info.install_guid, L"{new-guid}");
   EXPECT_EQ(info.cookie, L"ck");

@@ -3,13 +3,14 @@
 #include <cstdlib>
 
 #include "kalvik/paths.h"
+#include "kalvik/testing/installer_fixture.h"
 #include "kalvik/vantrel.h"
-#include "root/ini.h"
 #include "platform/testing/fault_injection.h"
+#include "platform/testing/winreg_test_support.h"
 #include "platform/winerror.h"
 #include "platform/winreg.h"
-#include "platform/testing/winreg_test_support.h"
 #include "root/exceptions.h"
+#include "root/ini.h"
 #include "root/known_folders.h"
 #include "root/paths.h"
 #include "root/text.h"
@@ -21,19 +22,11 @@ namespace {
 namespace p = qel::platform;
 using product::ProductInfo;
 
-const wchar_t* const kProductKey = L"SOFTWARE\\Lumiscan\\Brenvale";
+using testing::in_sandbox;
+using testing::kProductKey;
+using testing::put_text;
+
 const wchar_t* const kVantrelKey = L"SYSTEM\\Software\\Lumiscan\\Vantrel";
-
-void put(const wchar_t* path, const wchar_t* name, p::DWORD type, const std::string& bytes) {
-  p::HKEY key = p::testing::create_key(p::HKEY_LOCAL_MACHINE, path);
-  ASSERT_EQ(p::testing::set_bytes(key, name, type, bytes), 0);
-  p::RegCloseKey(key);
-}
-void put_text(const wchar_t* path, const wchar_t* name, const std::wstring& text) {
-  put(path, name, p::REG_SZ, p::testing::utf16z(text));
-}
-
-std::wstring in_root(const std::string& relative) { return root::to_wide(test::sandbox_path(relative)); }
 
 // The Program Files folders as the system's environment names them.
 void set_program_folders() {
@@ -125,7 +118,7 @@ TEST(InstallerPaths, DataFolderReadInTheDefault64And32BitViews) {
 TEST(InstallerPaths, DataFolderFallbackForProduct15) {
   const ProductInfo own = own_product();
   EXPECT_EQ(detail::compute_data_directory(own, L"lumiscan-qx", L""), executable_data_folder()) << "absent";
-  put(kProductKey, L"DataFolder", p::REG_DWORD, std::string("\x01\0\0\0", 4));
+  testing::put(p::HKEY_LOCAL_MACHINE, kProductKey, L"DataFolder", p::REG_DWORD, std::string("\x01\0\0\0", 4));
   EXPECT_EQ(detail::compute_data_directory(own, L"lumiscan-qx", L""), executable_data_folder()) << "a DWORD";
   expect_throw<exceptions::fatal>([&] { detail::compute_data_directory(own, L"Lumiscan-qx", L""); }, 192,
                                   "Unable to determine registry subkey for product 'Lumiscan-qx'!");
@@ -133,14 +126,15 @@ TEST(InstallerPaths, DataFolderFallbackForProduct15) {
 
 TEST(InstallerPaths, DataFolderOfTheInHouseComponentAndNewStyleProducts) {
   const ProductInfo own = own_product();
-  EXPECT_EQ(detail::compute_data_directory(own, L"lumiscan-vantrel", L""), in_root("var/lib/Lumiscan/Vantrel"));
+  EXPECT_EQ(detail::compute_data_directory(own, L"lumiscan-vantrel", L""), in_sandbox("var/lib/Lumiscan/Vantrel"));
   const ProductInfo new_style = own_product(true);
   write_vantrel_ini("[lumiscan-qx]\nproduct-dir=Qx\nprogram-data-dir=Qx Data\n[mod-a]\ndata-dir=Mod A\n");
-  EXPECT_EQ(detail::compute_data_directory(new_style, L"lumiscan-qx", L""), in_root("var/lib/Lumiscan/Qx Data"));
-  EXPECT_EQ(detail::compute_data_directory(new_style, L"lumiscan-qx", L"mod-a"), in_root("var/lib/Lumiscan/Mod A"));
-  EXPECT_EQ(detail::compute_data_directory(new_style, L"lumiscan-qx", L"mod-b"), in_root("var/lib/Lumiscan/Qx Data"));
+  EXPECT_EQ(detail::compute_data_directory(new_style, L"lumiscan-qx", L""), in_sandbox("var/lib/Lumiscan/Qx Data"));
+  EXPECT_EQ(detail::compute_data_directory(new_style, L"lumiscan-qx", L"mod-a"), in_sandbox("var/lib/Lumiscan/Mod A"));
+  EXPECT_EQ(detail::compute_data_directory(new_style, L"lumiscan-qx", L"mod-b"),
+            in_sandbox("var/lib/Lumiscan/Qx Data"));
   write_vantrel_ini("[lumiscan-qx]\nproduct-dir=Qx\n");
-  EXPECT_EQ(detail::compute_data_directory(new_style, L"lumiscan-qx", L""), in_root("var/lib/Lumiscan/Qx"));
+  EXPECT_EQ(detail::compute_data_directory(new_style, L"lumiscan-qx", L""), in_sandbox("var/lib/Lumiscan/Qx"));
   write_vantrel_ini("[lumiscan-qx]\n");
   EXPECT_EQ(detail::compute_data_directory(new_style, L"lumiscan-qx", L""), executable_data_folder())
       << "nothing predefined: the registry and its fallback";
@@ -151,10 +145,10 @@ TEST(InstallerPaths, InHouseOverrideValues) {
   const ProductInfo own = own_product();
   EXPECT_EQ(product::detail::vantrel_registry_key(own, 0), kVantrelKey);
   EXPECT_EQ(product::detail::vantrel_registry_key(own, 7), L"SYSTEM\\Software\\PlaceholderBrandCompany\\Vantrel");
-  EXPECT_EQ(product::detail::vantrel_data_dir(own, 0), in_root("var/lib/Lumiscan/Vantrel"));
-  EXPECT_EQ(product::detail::vantrel_program_dir(own, 4), in_root("opt/common/Lumiscan/Vantrel"));
+  EXPECT_EQ(product::detail::vantrel_data_dir(own, 0), in_sandbox("var/lib/Lumiscan/Vantrel"));
+  EXPECT_EQ(product::detail::vantrel_program_dir(own, 4), in_sandbox("opt/common/Lumiscan/Vantrel"));
   EXPECT_EQ(product::detail::vantrel_common_files_dir(own, L"lumiscan-qx"),
-            in_root("opt/common/Lumiscan/Vantrel/lumiscan-qx"));
+            in_sandbox("opt/common/Lumiscan/Vantrel/lumiscan-qx"));
   put_text(kVantrelKey, L"OverrideDataFolder", L"/data/vantrel");
   put_text(kVantrelKey, L"OverrideProgramFolder", L"/programs/vantrel");
   EXPECT_EQ(product::detail::vantrel_data_dir(own, 0), L"/data/vantrel");
@@ -163,8 +157,8 @@ TEST(InstallerPaths, InHouseOverrideValues) {
   EXPECT_EQ(detail::compute_data_directory(own, L"lumiscan-vantrel", L""), L"/data/vantrel");
   put_text(kVantrelKey, L"OverrideDataFolder", L"");
   EXPECT_EQ(product::detail::vantrel_data_dir(own, 0), L"") << "present and empty";
-  put(kVantrelKey, L"OverrideDataFolder", p::REG_DWORD, std::string(4, '\0'));
-  EXPECT_EQ(product::detail::vantrel_data_dir(own, 0), in_root("var/lib/Lumiscan/Vantrel")) << "another type";
+  testing::put(p::HKEY_LOCAL_MACHINE, kVantrelKey, L"OverrideDataFolder", p::REG_DWORD, std::string(4, '\0'));
+  EXPECT_EQ(product::detail::vantrel_data_dir(own, 0), in_sandbox("var/lib/Lumiscan/Vantrel")) << "another type";
   expect_throw<exceptions::error>([&] { product::detail::vantrel_common_files_dir(own, L""); }, -1,
                                   "Empty product id for get_product_vantrel_common_files_dir.");
 }
@@ -179,7 +173,7 @@ TEST(InstallerPaths, ProgramFolder) {
 
   const ProductInfo new_style = own_product(true);
   write_vantrel_ini("[lumiscan-qx]\nproduct-dir=Qx\n");
-  EXPECT_EQ(detail::compute_program_directory(new_style, L"lumiscan-qx"), in_root("opt/Lumiscan/Qx"));
+  EXPECT_EQ(detail::compute_program_directory(new_style, L"lumiscan-qx"), in_sandbox("opt/Lumiscan/Qx"));
   write_vantrel_ini("[lumiscan-qx]\nproduct-dir=Qx\ncompany-install-path=/apps/lumiscan\n");
   EXPECT_EQ(detail::compute_program_directory(new_style, L"lumiscan-qx"), L"/apps/lumiscan/Qx");
   write_vantrel_ini("[lumiscan-qx]\nproduct-dir=\n");
@@ -190,24 +184,25 @@ TEST(InstallerPaths, ProgramFolder) {
 TEST(InstallerPaths, PropertiesLocationDecision) {
   const std::wstring properties = std::wstring(kProductKey) + L"\\properties";
   EXPECT_FALSE(detail::use_registry_for_properties(properties));
-  put(properties.c_str(), L"UseRegistry", p::REG_DWORD, std::string("\x01\0\0\0", 4));
+  testing::put(p::HKEY_LOCAL_MACHINE, properties.c_str(), L"UseRegistry", p::REG_DWORD, std::string("\x01\0\0\0", 4));
   EXPECT_TRUE(detail::use_registry_for_properties(properties));
-  put(properties.c_str(), L"UseRegistry", p::REG_DWORD, std::string(4, '\0'));
+  testing::put(p::HKEY_LOCAL_MACHINE, properties.c_str(), L"UseRegistry", p::REG_DWORD, std::string(4, '\0'));
   EXPECT_FALSE(detail::use_registry_for_properties(properties));
 }
 
 TEST(InstallerPaths, PersistentDataFolder) {
-  EXPECT_EQ(detail::persistent_data_directory(own_product()), in_root("var/lib/Lumiscan/Persistent Data"));
+  EXPECT_EQ(detail::persistent_data_directory(own_product()), in_sandbox("var/lib/Lumiscan/Persistent Data"));
   const ProductInfo placeholder = product::make_product_info(L"PlaceholderBrand-qx", L"");
   ProductInfo brand7 = placeholder;
   brand7.brand = 7;
   brand7.brand_company = L"PlaceholderBrandCompany";
   EXPECT_EQ(detail::persistent_data_directory(brand7),
-            in_root("var/lib/PlaceholderBrandCompany/Persistent Data/PlaceholderBrandShortName"));
+            in_sandbox("var/lib/PlaceholderBrandCompany/Persistent Data/PlaceholderBrandShortName"));
 }
 
 TEST(InstallerPaths, ValuesOfTheRunningProgram) {
-  put(L"SOFTWARE\\Lumiscan\\Brenvale\\properties", L"UseRegistry", p::REG_DWORD, std::string("\x01\0\0\0", 4));
+  testing::put(p::HKEY_LOCAL_MACHINE, L"SOFTWARE\\Lumiscan\\Brenvale\\properties", L"UseRegistry", p::REG_DWORD,
+               std::string("\x01\0\0\0", 4));
   EXPECT_EQ(GetCompanyRegistryKey(), L"SOFTWARE\\Lumiscan");
   EXPECT_EQ(GetProductRegistryKey(), kProductKey);
   EXPECT_EQ(&GetProductRegistryKey(), &GetProductRegistryKey());
@@ -215,8 +210,8 @@ TEST(InstallerPaths, ValuesOfTheRunningProgram) {
   EXPECT_EQ(GetPropertiesRegistryKey(), L"SOFTWARE\\Lumiscan\\Brenvale\\properties");
   EXPECT_EQ(GetDataDirectory(), executable_data_folder());
   EXPECT_EQ(GetLogDirectory(GetDataDirectory()), JoinPath(executable_data_folder(), L"log"));
-  EXPECT_EQ(GetCompanyDataDirectory(), in_root("var/lib/Lumiscan"));
-  EXPECT_EQ(GetPersistentDataDirectory(), in_root("var/lib/Lumiscan/Persistent Data"));
+  EXPECT_EQ(GetCompanyDataDirectory(), in_sandbox("var/lib/Lumiscan"));
+  EXPECT_EQ(GetPersistentDataDirectory(), in_sandbox("var/lib/Lumiscan/Persistent Data"));
   EXPECT_EQ(GetPropertiesLocation(), L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Lumiscan\\Brenvale\\properties");
   expect_throw<exceptions::error>([] { GetProgramDirectory(); }, 192,
                                   "Unable to determine program folder of product 'lumiscan-qx'!");
@@ -230,7 +225,7 @@ TEST(VantrelIni, ReadsOneValue) {
       test::write_file(test::sandbox_path("u8.ini"), "\xEF\xBB\xBFk=outside\n; [s]\n[s]\nk=v\n[t]\nk=w\n");
   EXPECT_EQ(ini::read_string(root::to_wide(utf8), L"S", L"K", L"d"), L"v");
   EXPECT_EQ(ini::read_string(root::to_wide(utf8), L"s", L"missing", L"d"), L"d");
-  EXPECT_EQ(ini::read_string(in_root("none.ini"), L"s", L"k", L"d"), L"d");
+  EXPECT_EQ(ini::read_string(in_sandbox("none.ini"), L"s", L"k", L"d"), L"d");
 }
 
 }  // namespace

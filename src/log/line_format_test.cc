@@ -23,12 +23,12 @@ LogRecord record_of(Level level, std::string message) {
   return record;
 }
 
-const std::string kPrefix = "[2024-05-07 09:15:02.117] [info   ] [bug_report ] [ 4312: 9876] [60E748:  42] ";
+const std::string kLinePrefix = "[2024-05-07 09:15:02.117] [info   ] [bug_report ] [ 4312: 9876] [60E748:  42] ";
 
 TEST(LineFormat, TheFileLineOfTheStartMessage) {
   EXPECT_EQ(format_line(record_of(level::info, "BugReport started."), "\r\n"),
             "[2024-05-07 09:15:02.117] [info   ] [bug_report ] [ 4312: 9876] [60E748:  42] BugReport started.\r\n");
-  EXPECT_EQ(kPrefix.size(), prefix_width);
+  EXPECT_EQ(kLinePrefix.size(), prefix_width);
 }
 
 TEST(LineFormat, MessagesOfSeveralLines) {
@@ -37,11 +37,11 @@ TEST(LineFormat, MessagesOfSeveralLines) {
     const char* message;
     std::string expected;
   } cases[] = {
-      {"a\nb", kPrefix + "a\r\n" + indent + "b\r\n"},
-      {"\n\nx", kPrefix + "x\r\n"},
-      {"a\n\n\nb\n", kPrefix + "a\r\n" + indent + "b\r\n"},
-      {"", kPrefix + "\r\n"},
-      {"\n\n", kPrefix + "\r\n"},
+      {"a\nb", kLinePrefix + "a\r\n" + indent + "b\r\n"},
+      {"\n\nx", kLinePrefix + "x\r\n"},
+      {"a\n\n\nb\n", kLinePrefix + "a\r\n" + indent + "b\r\n"},
+      {"", kLinePrefix + "\r\n"},
+      {"\n\n", kLinePrefix + "\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -53,9 +53,9 @@ TEST(LineFormat, LevelNamesAndTheEmptyNameOfOtherNumbers) {
   const struct {
     Level level;
     const char* field;
-  } cases[] = {{0, "[debug  ]"},   {1, "[block  ]"},  {2, "[info   ]"}, {3, "[fnction]"}, {4, "[notice ]"},
-               {5, "[warning]"},   {6, "[thread ]"},  {7, "[error  ]"}, {8, "[fatal  ]"}, {9, "[       ]"},
-               {-1, "[       ]"}, {100, "[       ]"}};
+  } cases[] = {{0, "[debug  ]"}, {1, "[block  ]"}, {2, "[info   ]"},  {3, "[fnction]"},
+               {4, "[notice ]"}, {5, "[warning]"}, {6, "[thread ]"},  {7, "[error  ]"},
+               {8, "[fatal  ]"}, {9, "[       ]"}, {-1, "[       ]"}, {100, "[       ]"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);
     EXPECT_EQ(format_line(record_of(c.level, "m"), "\n").substr(26, 9), c.field);

@@ -17,12 +17,12 @@ using qel::test::read_file;
 using qel::test::sandbox_path;
 using qel::test::write_file;
 
-const std::string kMark = "\xEF\xBB\xBF";
+const std::string kUtf8Mark = "\xEF\xBB\xBF";
 
 TEST(LogFileConcurrency, ALinkSwappedInPlaceOfTheLogIsNeverWrittenThrough) {
   // The planted target carries the mark, so that a log opened through the link is appended to.
-  const std::string secret = write_file(sandbox_path("secret"), kMark + "root only\n");
-  const std::string path = write_file(sandbox_path("logs/app.log"), kMark);
+  const std::string secret = write_file(sandbox_path("secret"), kUtf8Mark + "root only\n");
+  const std::string path = write_file(sandbox_path("logs/app.log"), kUtf8Mark);
   const std::string link = sandbox_path("logs/planted");
   ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
   const std::wstring wide_path = root::to_wide(path);
@@ -38,7 +38,7 @@ TEST(LogFileConcurrency, ALinkSwappedInPlaceOfTheLogIsNeverWrittenThrough) {
       }
     }
   }
-  EXPECT_EQ(read_file(secret), kMark + "root only\n");
+  EXPECT_EQ(read_file(secret), kUtf8Mark + "root only\n");
 }
 
 }  // namespace

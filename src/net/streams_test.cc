@@ -58,7 +58,7 @@ TEST(SimpleBufInputStream, SeekTargets) {
       {5, 10, 0, 10},                    // exactly the size is valid
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "start " << c.start << " offset " << c.offset << " origin " << c.origin);
+    SCOPED_TRACE(::testing::Message() << "start " << c.start << " offset " << c.offset << " origin " << c.origin);
     SimpleBufInputStream stream(ten_bytes());
     ASSERT_EQ(stream.Seek(c.start, 0), c.start);
     EXPECT_EQ(stream.Seek(c.offset, c.origin), c.expected);

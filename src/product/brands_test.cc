@@ -49,7 +49,7 @@ TEST(Brands, ParsersOfProductIds) {
       {L"", 0, 0, 6, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::string(c.text, c.text + std::wcslen(c.text)));
+    SCOPED_TRACE(::testing::Message() << std::string(c.text, c.text + std::wcslen(c.text)));
     EXPECT_EQ(get_brand_by_name(c.text), c.by_name);
     EXPECT_EQ(get_brand_by_prefix(c.text), c.by_prefix);
     const ProductCode code = parse_product_id(c.text);
@@ -78,7 +78,7 @@ TEST(Brands, LegacyProductFromSuffix) {
   EXPECT_EQ(legacy_product_of(L"Lumiscan-qx"), 15);
   EXPECT_EQ(legacy_product_of(L"anything-vantrel"), 14);
   for (const wchar_t* text : {L"qx", L"", L"x", L"lumiscan-qxz", L"lumiscan"}) {
-    SCOPED_TRACE(testing::Message() << std::wcslen(text));
+    SCOPED_TRACE(::testing::Message() << std::wcslen(text));
     try {
       legacy_product_of(text);
       ADD_FAILURE() << "no fatal";

@@ -14,7 +14,7 @@
 namespace qel::settings {
 namespace {
 
-constexpr const wchar_t* kCommunity = L"wzcfg://settings/Common/PropertyCommunity";
+constexpr const wchar_t* kCommunityPath = L"wzcfg://settings/Common/PropertyCommunity";
 
 ISettingsModule* settings_module() { return SettingsModuleInterface().Get(); }
 
@@ -39,7 +39,7 @@ TEST(ProvisionalSettingsModule, ReadsFailAsUnansweredRequestsAndKeepTheOutput) {
   ASSERT_NE(module, nullptr);
   log::test::log_capture capture;
   std::int32_t number = 17;
-  EXPECT_EQ(module->GetProperty(kCommunity, number), 0xFFFFFFFFu);
+  EXPECT_EQ(module->GetProperty(kCommunityPath, number), 0xFFFFFFFFu);
   EXPECT_EQ(number, 17);
   std::wstring text = L"kept";
   EXPECT_EQ(module->GetProperty(PropertyPath(L"wzdef://config/common/BuildJobName"), text), 0xFFFFFFFFu);
@@ -72,8 +72,8 @@ TEST(ProvisionalSettingsModule, WritesDeletesAndEnumerationFailTheSameWay) {
   ISettingsModule* module = settings_module();
   ASSERT_NE(module, nullptr);
   const std::pair<const char*, std::function<std::uint32_t()>> cases[] = {
-      {"Error setting property", [&] { return module->SetProperty(kCommunity, std::int32_t{0}); }},
-      {"Error setting property", [&] { return module->DeleteProperty(kCommunity); }},
+      {"Error setting property", [&] { return module->SetProperty(kCommunityPath, std::int32_t{0}); }},
+      {"Error setting property", [&] { return module->DeleteProperty(kCommunityPath); }},
       {"Error setting property", [&] { return module->SetIniProperty(L"f.ini", L"s", L"k", std::int32_t{1}); }},
       {"Error getting property",
        [&] {
@@ -88,7 +88,7 @@ TEST(ProvisionalSettingsModule, WritesDeletesAndEnumerationFailTheSameWay) {
       {"Error getting provider property",
        [&] {
          std::int32_t value = 0;
-         return module->GetProviderProperty(L"provider", kCommunity, value);
+         return module->GetProviderProperty(L"provider", kCommunityPath, value);
        }},
   };
   for (const auto& [text, operation] : cases) test::expect_one_logged_failure(text, operation, 0xFFFFFFFFu);
@@ -98,14 +98,14 @@ TEST(ScopedSettingsModule, PutsTheDoubleBehindTheAccessorWhileItLives) {
   ISettingsModule* module = settings_module();
   ASSERT_NE(module, nullptr);
   auto settings_double = std::make_shared<testing::SettingsDouble>();
-  settings_double->Set(kCommunity, 0);
+  settings_double->Set(kCommunityPath, 0);
   settings_double->Set(L"wzdef://config/Common/VersionType", L"Internal");
   settings_double->Set(L"wzdef://config/Common/DumpSizeToDeleteImmediately", std::int64_t{1} << 40);
   std::int32_t community = 1;
   {
     testing::ScopedSettingsModule scope(settings_double);
     EXPECT_EQ(SettingsModuleInterface().Get(), module);  // the accessor's module stays the same
-    EXPECT_EQ(module->GetProperty(kCommunity, community), 0u);
+    EXPECT_EQ(module->GetProperty(kCommunityPath, community), 0u);
     EXPECT_EQ(community, 0);
     EXPECT_EQ(module->GetPropertyOrDefault(L"wzdef://config/common/VersionType", L""), L"Internal");
     std::int64_t size = 0;
@@ -118,14 +118,14 @@ TEST(ScopedSettingsModule, PutsTheDoubleBehindTheAccessorWhileItLives) {
     {
       auto inner = std::make_shared<testing::SettingsDouble>();
       testing::ScopedSettingsModule nested(inner);
-      EXPECT_EQ(module->GetProperty(kCommunity, community), 3u);
+      EXPECT_EQ(module->GetProperty(kCommunityPath, community), 3u);
       EXPECT_EQ(inner->ReadCount(), 1u);
     }
-    EXPECT_EQ(module->GetProperty(kCommunity, community), 0u);
+    EXPECT_EQ(module->GetProperty(kCommunityPath, community), 0u);
   }
   log::test::log_capture capture;
   community = 1;
-  EXPECT_EQ(module->GetProperty(kCommunity, community), 0xFFFFFFFFu);
+  EXPECT_EQ(module->GetProperty(kCommunityPath, community), 0xFFFFFFFFu);
   EXPECT_EQ(community, 1);
   EXPECT_EQ(settings_double->ReadCount(), 5u);
 }

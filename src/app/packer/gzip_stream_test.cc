@@ -11,6 +11,7 @@
 #include "app/globals.h"
 #include "app/packer/packer.h"
 #include "app/packer/testing/test_archives.h"
+#include "random_bytes.h"
 #include "root/exceptions.h"
 #include "sandbox.h"
 
@@ -39,12 +40,7 @@ std::string compress(const std::string& input, const std::string& name, unsigned
   return drain(stream, seed);
 }
 
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
-}
+using qel::test::random_bytes;
 
 std::string log_like_text(std::size_t size) {
   static const char* const levels[] = {"debug", "info", "warning", "error"};

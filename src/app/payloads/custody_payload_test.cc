@@ -13,14 +13,14 @@
 #include "log/testing/log_capture.h"
 #include "platform/testing/fault_injection.h"
 #include "root/text.h"
+#include "test_helpers.h"
 
 namespace qel::bugreport {
 namespace {
 
-constexpr std::int64_t kSecond = 10'000'000;
+using qel::test::filetime::kSecond;
 constexpr std::int64_t kHour = 3600 * kSecond;
 
-std::wstring wide(const std::string& path) { return root::to_wide(path); }
 bool exists(const std::string& path) {
   return std::filesystem::symlink_status(path).type() != std::filesystem::file_type::not_found;
 }
@@ -32,7 +32,7 @@ class CustodyTest : public testing::SubmissionTest {
     folder_ = test::sandbox_path("queue");
     std::filesystem::create_directories(folder_);
     std::filesystem::permissions(folder_, std::filesystem::perms(0755));
-    Globals::Instance().path = {wide(folder_)};
+    Globals::Instance().path = {root::to_wide(folder_)};
     queued_ = test::write_file(test::sandbox_path("files/suspicious.bin"), std::string(70000, 's') + "end");
   }
 
@@ -57,7 +57,7 @@ class CustodyTest : public testing::SubmissionTest {
   std::string queued_;
 };
 
-std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+using qel::test::now_seconds;
 
 TEST_F(CustodyTest, ValidRequestIsSentAndOnlyTheRequestGoes) {
   start(R"({"metadata": [{"action": "send"}, {"action": "not_wanted"}]})");
@@ -65,7 +65,7 @@ TEST_F(CustodyTest, ValidRequestIsSentAndOnlyTheRequestGoes) {
   std::vector<std::unique_ptr<Payload>> payloads = CreateCustodyPayloads();
   ASSERT_EQ(payloads.size(), 1u);
   Payload& payload = *payloads[0];
-  EXPECT_EQ(payload.Name(), wide(sent));
+  EXPECT_EQ(payload.Name(), root::to_wide(sent));
   EXPECT_EQ(payload.TypeId(), 3u);
   EXPECT_EQ(payload.clientNumber, 1u);
   ASSERT_EQ(payload.files.size(), 1u);
@@ -216,12 +216,12 @@ TEST_F(CustodyTest, HostileRequestsAreRefused) {
 TEST_F(CustodyTest, RequestsAreDeletedInsidePayloadFoldersOnly) {
   const std::string longer = test::sandbox_path("queue2");
   std::filesystem::create_directories(longer);
-  Globals::Instance().path = {wide(folder_), wide(longer)};
+  Globals::Instance().path = {root::to_wide(folder_), root::to_wide(longer)};
   const std::string request = test::write_file(longer + "/x.submit", "x");
-  DeleteQueuedRequest(wide(request));  // through "queue", a text prefix of "queue2"
+  DeleteQueuedRequest(root::to_wide(request));  // through "queue", a text prefix of "queue2"
   EXPECT_FALSE(exists(request));
   const std::string outside = test::write_file(test::sandbox_path("elsewhere/y.submit"), "y");
-  const exceptions::error e = test::error_of([&] { DeleteQueuedRequest(wide(outside)); });
+  const exceptions::error e = test::error_of([&] { DeleteQueuedRequest(root::to_wide(outside)); });
   EXPECT_EQ(e.code(), 87);
   EXPECT_STREQ(e.what(), "Attempted to delete payload outside payload directory.");
   EXPECT_TRUE(exists(outside));

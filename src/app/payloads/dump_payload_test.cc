@@ -17,15 +17,14 @@
 #include "platform/testing/winreg_test_support.h"
 #include "platform/winreg.h"
 #include "root/text.h"
+#include "test_helpers.h"
 
 namespace qel::bugreport {
 namespace {
 
-constexpr std::int64_t kSecond = 10'000'000;
-constexpr std::int64_t kDay = 86'400 * kSecond;
+using qel::test::filetime::kDay;
+using qel::test::filetime::kSecond;
 constexpr std::int64_t kMiB = 1 << 20;
-
-std::wstring wide(const std::string& path) { return root::to_wide(path); }
 
 // A file of `size` bytes (sparse beyond its head) with the given last-write second.
 std::string make_dump(const std::string& path, std::int64_t size, std::int64_t seconds,
@@ -39,7 +38,7 @@ std::string make_dump(const std::string& path, std::int64_t size, std::int64_t s
   return path;
 }
 
-std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+using qel::test::now_seconds;
 
 class DumpPayloadTest : public testing::SubmissionTest {
  protected:
@@ -47,7 +46,7 @@ class DumpPayloadTest : public testing::SubmissionTest {
     SubmissionTest::SetUp();
     folder_ = test::sandbox_path("dumps");
     std::filesystem::create_directories(folder_);
-    finder_.emplace(wide(folder_), L"qel");
+    finder_.emplace(root::to_wide(folder_), L"qel");
   }
   std::string folder_;
   std::optional<crashguard::DumpFinder> finder_;
@@ -58,9 +57,9 @@ TEST_F(DumpPayloadTest, ReadinessByAgeSizeAndHistory) {
   const std::string small = make_dump(folder_ + "/small.dmp", 1000, t);
   const std::string big = make_dump(folder_ + "/big.dmp", 2 * kMiB, t);
   settings_->Set(L"wzdef://config/Common/MaxDumpSizeToRetry", std::int32_t{1});
-  DumpPayload small_dump(*finder_, {wide(small), crashguard::UserDump, t * kSecond});
-  DumpPayload big_dump(*finder_, {wide(big), crashguard::UserDump, t * kSecond});
-  DumpPayload ancient(*finder_, {wide(small), crashguard::UserDump, 1000 * kSecond});
+  DumpPayload small_dump(*finder_, {root::to_wide(small), crashguard::UserDump, t * kSecond});
+  DumpPayload big_dump(*finder_, {root::to_wide(big), crashguard::UserDump, t * kSecond});
+  DumpPayload ancient(*finder_, {root::to_wide(small), crashguard::UserDump, 1000 * kSecond});
 
   testing::set_current_ticks(t * kSecond + 14 * kDay - kSecond);
   EXPECT_EQ(small_dump.CheckReadiness(false), PayloadReadiness::ReadyToSend);
@@ -81,8 +80,8 @@ TEST_F(DumpPayloadTest, ReadinessByAgeSizeAndHistory) {
   const std::int64_t attempt = t * kSecond + kDay;
   testing::set_current_ticks(attempt);
   EXPECT_EQ(big_dump.CheckReadiness(false), PayloadReadiness::ReadyToSend);  // no attempt yet
-  Globals::Instance().history.Record(1, wide(small), SubmitState::SubmitError);
-  Globals::Instance().history.Record(1, wide(big), SubmitState::SubmitError);
+  Globals::Instance().history.Record(1, root::to_wide(small), SubmitState::SubmitError);
+  Globals::Instance().history.Record(1, root::to_wide(big), SubmitState::SubmitError);
   testing::set_current_ticks(attempt + 2 * 3600 * kSecond);
   EXPECT_EQ(small_dump.CheckReadiness(false), PayloadReadiness::RetryLater);
   testing::set_current_ticks(attempt + 2 * 3600 * kSecond + 1);
@@ -93,14 +92,14 @@ TEST_F(DumpPayloadTest, ReadinessByAgeSizeAndHistory) {
     EXPECT_TRUE(capture.contains("notice", "Not retrying dump larger than (1048576) bytes"));
   }
   // A postponed dump is never too large.
-  Globals::Instance().history.Record(1, wide(big), SubmitState::Postponed);
+  Globals::Instance().history.Record(1, root::to_wide(big), SubmitState::Postponed);
   testing::set_current_ticks(attempt + 5 * 3600 * kSecond);
   EXPECT_EQ(big_dump.CheckReadiness(false), PayloadReadiness::ReadyToSend);
   // Given up after three failures, reported after a final outcome.
-  for (int i = 0; i < 3; ++i) Globals::Instance().history.Record(1, wide(small), SubmitState::LocalError);
+  for (int i = 0; i < 3; ++i) Globals::Instance().history.Record(1, root::to_wide(small), SubmitState::LocalError);
   testing::set_current_ticks(attempt + 10 * 3600 * kSecond);
   EXPECT_EQ(small_dump.CheckReadiness(false), PayloadReadiness::GivenUp);
-  Globals::Instance().history.Record(1, wide(small), SubmitState::Empty);
+  Globals::Instance().history.Record(1, root::to_wide(small), SubmitState::Empty);
   log::test::log_capture capture;
   EXPECT_EQ(small_dump.CheckReadiness(false), PayloadReadiness::AlreadyReported);
   EXPECT_TRUE(capture.contains("notice", "Dump already reported, skipping..."));
@@ -161,8 +160,8 @@ TEST_F(DumpPayloadTest, CreatedNewestFirstWithTheDeleteFlag) {
     EXPECT_FALSE(capture.contains("debug", "Dump '" + newer + "' marked for deletion"));
   }
   ASSERT_EQ(payloads.size(), 2u);
-  EXPECT_EQ(payloads[0]->Name(), wide(newer));
-  EXPECT_EQ(payloads[1]->Name(), wide(older));
+  EXPECT_EQ(payloads[0]->Name(), root::to_wide(newer));
+  EXPECT_EQ(payloads[1]->Name(), root::to_wide(older));
   for (const auto& payload : payloads) {
     ASSERT_EQ(payload->files.size(), 1u);
     EXPECT_EQ(payload->files[0].content->kind, 1u);
@@ -174,7 +173,7 @@ TEST_F(DumpPayloadTest, CreatedNewestFirstWithTheDeleteFlag) {
   EXPECT_TRUE(payloads[1]->files[0].deleteAfterSubmit);
 
   // A status file that does not parse marks every dump.
-  Globals::Instance().logpath = wide(test::sandbox_path("log"));
+  Globals::Instance().logpath = root::to_wide(test::sandbox_path("log"));
   test::write_file(test::sandbox_path("log/BugReport.status"), "this|is|not|a|status|line\n");
   Globals::Instance().history.Load();
   ASSERT_TRUE(Globals::Instance().history.IsLoadFailed());
@@ -237,19 +236,19 @@ TEST(ContentMatch, AcrossViewBoundariesAsPythonFinds) {
       std::string needle = bytes.substr(at, length);
       needle_files.push_back(
           test::write_file(test::sandbox_path("needle-" + std::to_string(needle_files.size())), needle));
-      found.push_back(FileContainsBytes(wide(file), needle));
+      found.push_back(FileContainsBytes(root::to_wide(file), needle));
       EXPECT_TRUE(found.back());
       needle.back() = '\xFF';
       needle_files.push_back(
           test::write_file(test::sandbox_path("needle-" + std::to_string(needle_files.size())), needle));
-      found.push_back(FileContainsBytes(wide(file), needle));
+      found.push_back(FileContainsBytes(root::to_wide(file), needle));
       EXPECT_FALSE(found.back());
     }
   }
   const std::vector<long> positions = python_find(file, needle_files);
   ASSERT_EQ(positions.size(), found.size());
   for (std::size_t i = 0; i < found.size(); ++i) EXPECT_EQ(found[i], positions[i] >= 0) << needle_files[i];
-  EXPECT_TRUE(FileContainsBytes(wide(file), ""));
+  EXPECT_TRUE(FileContainsBytes(root::to_wide(file), ""));
 }
 
 // Plants one needle per start in a file of bytes below 0xF0, each needle opening with its own
@@ -301,7 +300,7 @@ TEST(ContentMatch, NeedlesAtViewEdgesAsPythonFinds) {
   std::istringstream lines(test::run_command(command, &status));
   ASSERT_EQ(status, 0);
   for (const planted& c : cases) {
-    const std::wstring file = wide(folder + "/" + std::to_string(c.length) + ".bin");
+    const std::wstring file = root::to_wide(folder + "/" + std::to_string(c.length) + ".bin");
     for (std::size_t i = 0; i < c.starts.size(); ++i) {
       SCOPED_TRACE(::testing::Message() << "length " << c.length << " at " << c.starts[i]);
       const std::string prefix = folder + "/" + std::to_string(c.length) + "-" + std::to_string(i);
@@ -322,20 +321,22 @@ TEST(ContentMatch, ErrorsAreThrownNotTakenAsNoMatch) {
   {
     platform::testing::failure_scope faults;
     platform::testing::inject_failure("MapViewOfFile", 8, 1, "c.dmp");
-    const exceptions::error e = test::error_of([&] { FileContainsBytes(wide(file), "aaa"); });
+    const exceptions::error e = test::error_of([&] { FileContainsBytes(root::to_wide(file), "aaa"); });
     EXPECT_EQ(e.code(), 8);
   }
-  EXPECT_EQ(test::error_of([&] { FileContainsBytes(wide(test::sandbox_path("missing.dmp")), "a"); }).code(), 2);
+  EXPECT_EQ(test::error_of([&] { FileContainsBytes(root::to_wide(test::sandbox_path("missing.dmp")), "a"); }).code(),
+            2);
   // A FIFO or a link in place of a dump is refused, neither waited on nor followed.
   int status = -1;
   test::run_command("mkfifo '" + test::sandbox_path("fifo.dmp") + "'", &status);
   ASSERT_EQ(status, 0);
   std::filesystem::create_symlink(file, test::sandbox_path("link.dmp"));
   for (const char* name : {"fifo.dmp", "link.dmp"})
-    EXPECT_EQ(test::error_of([&] { FileContainsBytes(wide(test::sandbox_path(name)), "a"); }).code(), 5) << name;
+    EXPECT_EQ(test::error_of([&] { FileContainsBytes(root::to_wide(test::sandbox_path(name)), "a"); }).code(), 5)
+        << name;
   // A needle as long as the search view would never move the view forward.
   log::test::log_capture capture;
-  EXPECT_EQ(test::error_of([&] { FileContainsBytes(wide(file), std::string(8'400'000, 'a')); }).code(), 87);
+  EXPECT_EQ(test::error_of([&] { FileContainsBytes(root::to_wide(file), std::string(8'400'000, 'a')); }).code(), 87);
   EXPECT_TRUE(capture.contains("error", "Content filter of 8400000 bytes is longer than the search view"));
 }
 
@@ -392,8 +393,8 @@ TEST_F(DumpPayloadTest, LargeDumpIsOfferedOnceThenDeletedUnlessPostponed) {
   for (const char* name : {"first.dmp", "second.dmp"}) {
     SCOPED_TRACE(name);
     const std::string dump = make_dump(folder_ + "/" + name, 2 * kMiB, t);
-    DumpPayload payload(*finder_, {wide(dump), crashguard::UserDump, t * kSecond});
-    payload.AddFile(1, wide(dump), false, L"");
+    DumpPayload payload(*finder_, {root::to_wide(dump), crashguard::UserDump, t * kSecond});
+    payload.AddFile(1, root::to_wide(dump), false, L"");
     EXPECT_EQ(payload.CheckReadiness(false), PayloadReadiness::ReadyToSend);  // no attempt yet
     EXPECT_FALSE(payload.Submit());
     const bool postponed = payload.lastState == SubmitState::Postponed;
@@ -410,9 +411,9 @@ TEST_F(DumpPayloadTest, KernelDumpsJoinForTheirProductsAndAreNeverDeleted) {
   std::filesystem::create_directories(minidumps);
   platform::HKEY key =
       platform::testing::create_key(platform::HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\CrashControl");
-  ASSERT_EQ(
-      platform::testing::set_bytes(key, L"MinidumpDir", platform::REG_SZ, platform::testing::utf16z(wide(minidumps))),
-      0);
+  ASSERT_EQ(platform::testing::set_bytes(key, L"MinidumpDir", platform::REG_SZ,
+                                         platform::testing::utf16z(root::to_wide(minidumps))),
+            0);
   platform::RegCloseKey(key);
   const std::int64_t t = now_seconds();
   const std::string user = make_dump(folder_ + "/user.dmp", 100, t);
@@ -427,13 +428,13 @@ TEST_F(DumpPayloadTest, KernelDumpsJoinForTheirProductsAndAreNeverDeleted) {
     Globals::Instance().product = c.product;
     const std::vector<std::unique_ptr<Payload>> payloads = CreateDumpPayloads(*finder_, L"");
     ASSERT_EQ(payloads.size(), c.kernel ? 2u : 1u);
-    EXPECT_EQ(payloads[0]->Name(), wide(user));
+    EXPECT_EQ(payloads[0]->Name(), root::to_wide(user));
     if (!c.kernel) continue;
     Payload& dump = *payloads[1];
-    EXPECT_EQ(dump.Name(), wide(kernel));
+    EXPECT_EQ(dump.Name(), root::to_wide(kernel));
     EXPECT_EQ(dump.SubType(), 2u);
     EXPECT_TRUE(dump.files[0].deleteAfterSubmit);  // 6 MiB
-    Globals::Instance().history.Record(1, wide(kernel), SubmitState::Sent);
+    Globals::Instance().history.Record(1, root::to_wide(kernel), SubmitState::Sent);
     dump.AfterSubmit();
     EXPECT_TRUE(std::filesystem::exists(kernel));
   }
@@ -442,12 +443,12 @@ TEST_F(DumpPayloadTest, KernelDumpsJoinForTheirProductsAndAreNeverDeleted) {
 TEST_F(DumpPayloadTest, OnlyUserDumpsAreDeletedAndKeepDeletesNothing) {
   const std::int64_t t = now_seconds();
   const std::string dump = make_dump(folder_ + "/k.dmp", 100, t);
-  DumpPayload kernel(*finder_, {wide(dump), crashguard::KernelMiniDump, t * kSecond});
+  DumpPayload kernel(*finder_, {root::to_wide(dump), crashguard::KernelMiniDump, t * kSecond});
   kernel.Delete(FileInfo{});
   EXPECT_TRUE(std::filesystem::exists(dump));
   EXPECT_EQ(kernel.SubType(), 2u);
   Globals::Instance().keep = true;
-  DumpPayload user(*finder_, {wide(dump), crashguard::UserDump, t * kSecond});
+  DumpPayload user(*finder_, {root::to_wide(dump), crashguard::UserDump, t * kSecond});
   {
     log::test::log_capture capture;
     user.Delete(FileInfo{});

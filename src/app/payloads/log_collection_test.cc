@@ -16,6 +16,7 @@
 #include "root/text.h"
 #include "sandbox.h"
 #include "storage/process_storage.h"
+#include "test_helpers.h"
 
 namespace qel::bugreport {
 namespace {
@@ -72,11 +73,7 @@ void clear_storage_entry(const char* name) {
   process_storage::heap_buffer::adopt(previous.heap, previous.type, previous.type_length);
 }
 
-std::string read_all(std::istream& stream) {
-  std::ostringstream out;
-  out << stream.rdbuf();
-  return out.str();
-}
+using qel::test::read_all;
 
 class LogCollectionTest : public ::testing::Test {
  protected:

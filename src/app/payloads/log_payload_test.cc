@@ -8,12 +8,13 @@
 #include "log/testing/log_capture.h"
 #include "root/text.h"
 #include "sandbox.h"
+#include "test_helpers.h"
 
 namespace qel::bugreport {
 namespace {
 
-constexpr std::int64_t kMinute = 600'000'000;
-constexpr std::int64_t kDay = 1440 * kMinute;
+using qel::test::filetime::kDay;
+using qel::test::filetime::kMinute;
 constexpr std::int64_t kNow = 17'000'000'000'000'000;
 
 class LogsPayloadTest : public ::testing::Test {

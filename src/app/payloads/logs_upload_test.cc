@@ -10,13 +10,12 @@
 #include "app/testing/submission_fixture.h"
 #include "log/testing/log_capture.h"
 #include "root/text.h"
+#include "test_helpers.h"
 
 namespace qel::bugreport {
 namespace {
 
-constexpr std::int64_t kMinute = 600'000'000;
-
-std::wstring wide(const std::string& path) { return root::to_wide(path); }
+using qel::test::filetime::kMinute;
 
 std::set<std::string> tar_listing(const std::string& body) {
   int status = -1;
@@ -34,10 +33,10 @@ class LogsUpload : public testing::SubmissionTest {
   void SetUp() override {
     SubmissionTest::SetUp();
     Globals& globals = Globals::Instance();
-    globals.path = {wide(test::sandbox_path("logs"))};
-    globals.datapath = wide(test::sandbox_path("data"));
-    globals.configpath = wide(test::sandbox_path("setup"));
-    globals.logpath = wide(test::sandbox_path("own"));
+    globals.path = {root::to_wide(test::sandbox_path("logs"))};
+    globals.datapath = root::to_wide(test::sandbox_path("data"));
+    globals.configpath = root::to_wide(test::sandbox_path("setup"));
+    globals.logpath = root::to_wide(test::sandbox_path("own"));
   }
 };
 

@@ -12,15 +12,12 @@
 #include "root/exceptions.h"
 #include "root/text.h"
 #include "sandbox.h"
+#include "test_helpers.h"
 
 namespace qel::bugreport {
 namespace {
 
-std::string read_all(std::istream& stream) {
-  std::ostringstream out;
-  out << stream.rdbuf();
-  return out.str();
-}
+using qel::test::read_all;
 
 std::vector<std::string> split(const std::string& text, const std::string& separator) {
   std::vector<std::string> parts;

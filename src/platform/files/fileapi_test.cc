@@ -21,8 +21,6 @@ namespace {
 using qel::test::sandbox_path;
 using qel::test::write_file;
 
-std::wstring wide(const std::string& text) { return unicode::utf8_to_wide(text); }
-
 struct open_case {
   const char* name;
   bool exists;
@@ -43,7 +41,8 @@ TEST(FileApi, CreateFileDispositionsAndFlags) {
       {"unknown disposition", true, GENERIC_READ, 0, 9, 0, false, ERROR_INVALID_PARAMETER},
       {"unknown share bit", true, GENERIC_READ, 8, OPEN_EXISTING, 0, false, ERROR_INVALID_PARAMETER},
       {"unknown access bit", true, 0x200, 0, OPEN_EXISTING, 0, false, ERROR_INVALID_PARAMETER},
-      {"overlapped unsupported", true, GENERIC_READ, 0, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, false, ERROR_INVALID_PARAMETER},
+      {"overlapped unsupported", true, GENERIC_READ, 0, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, false,
+       ERROR_INVALID_PARAMETER},
       {"attribute and hints", true, GENERIC_READ, 1, OPEN_EXISTING,
        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_WRITE_THROUGH, true, 0},
   };
@@ -51,9 +50,12 @@ TEST(FileApi, CreateFileDispositionsAndFlags) {
     SCOPED_TRACE(c.name);
     const std::string path = sandbox_path(std::string("d/") + c.name);
     ::unlink(path.c_str());
-    if (c.exists) write_file(path, "old");
-    else ::mkdir(sandbox_path("d").c_str(), 0755);
-    HANDLE h = CreateFileW(wide(path).c_str(), c.access, c.share, nullptr, c.disposition, c.flags, nullptr);
+    if (c.exists)
+      write_file(path, "old");
+    else
+      ::mkdir(sandbox_path("d").c_str(), 0755);
+    HANDLE h =
+        CreateFileW(unicode::utf8_to_wide(path).c_str(), c.access, c.share, nullptr, c.disposition, c.flags, nullptr);
     EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opens);
     EXPECT_EQ(GetLastError(), c.error);
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -63,10 +65,11 @@ TEST(FileApi, CreateFileDispositionsAndFlags) {
 }
 
 TEST(FileApi, MissingParentIsPathNotFoundAndFoldersNeedBackupSemantics) {
-  EXPECT_EQ(CreateFileW(wide(sandbox_path("no/such")).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+  EXPECT_EQ(CreateFileW(unicode::utf8_to_wide(sandbox_path("no/such")).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                        0, nullptr),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
-  const std::wstring folder = wide(sandbox_path("tmp"));
+  const std::wstring folder = unicode::utf8_to_wide(sandbox_path("tmp"));
   EXPECT_EQ(CreateFileW(folder.c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   HANDLE h = CreateFileW(folder.c_str(), FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY, 7, nullptr, OPEN_EXISTING,
@@ -79,7 +82,7 @@ TEST(FileApi, MissingParentIsPathNotFoundAndFoldersNeedBackupSemantics) {
 }
 
 TEST(FileApi, TransfersAtOffsetsAndCutsAtThePointer) {
-  const std::wstring path = wide(sandbox_path("data"));
+  const std::wstring path = unicode::utf8_to_wide(sandbox_path("data"));
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   DWORD done = 0;
@@ -108,7 +111,7 @@ TEST(FileApi, TransfersAtOffsetsAndCutsAtThePointer) {
 
 TEST(FileApi, AppendOnlyAndDeleteOnClose) {
   const std::string path = write_file(sandbox_path("journal"), "head;");
-  HANDLE h = CreateFileW(wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, 7, nullptr, OPEN_EXISTING,
+  HANDLE h = CreateFileW(unicode::utf8_to_wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, 7, nullptr, OPEN_EXISTING,
                          FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   DWORD done = 0;
@@ -128,7 +131,7 @@ TEST(FileApi, AppendOnlyAndDeleteOnClose) {
 TEST(FileApi, FullDiskIsErrorDiskFull) {
   const std::string link = sandbox_path("full");
   ASSERT_EQ(::symlink("/dev/full", link.c_str()), 0);
-  HANDLE h = CreateFileW(wide(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileW(unicode::utf8_to_wide(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   DWORD done = 7;
   EXPECT_FALSE(WriteFile(h, "abc", 3, &done, nullptr));
@@ -154,20 +157,20 @@ TEST(FileApi, AttributesOfFilesFoldersAndLinks) {
   };
   for (const auto& [name, attributes] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(GetFileAttributesW(wide(sandbox_path(name)).c_str()), attributes);
+    EXPECT_EQ(GetFileAttributesW(unicode::utf8_to_wide(sandbox_path(name)).c_str()), attributes);
   }
-  EXPECT_EQ(GetFileAttributesW(wide(sandbox_path("f/none")).c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesW(unicode::utf8_to_wide(sandbox_path("f/none")).c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(GetFileAttributesW(wide(sandbox_path("g/none")).c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesW(unicode::utf8_to_wide(sandbox_path("g/none")).c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
   // Read-only files cannot be deleted until the attribute goes.
-  EXPECT_FALSE(DeleteFileW(wide(sandbox_path("f/locked")).c_str()));
+  EXPECT_FALSE(DeleteFileW(unicode::utf8_to_wide(sandbox_path("f/locked")).c_str()));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-  EXPECT_TRUE(SetFileAttributesW(wide(sandbox_path("f/locked")).c_str(), FILE_ATTRIBUTE_NORMAL));
-  EXPECT_TRUE(DeleteFileW(wide(sandbox_path("f/locked")).c_str()));
-  EXPECT_FALSE(SetFileAttributesW(wide(sandbox_path("f/plain")).c_str(), FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_TRUE(SetFileAttributesW(unicode::utf8_to_wide(sandbox_path("f/locked")).c_str(), FILE_ATTRIBUTE_NORMAL));
+  EXPECT_TRUE(DeleteFileW(unicode::utf8_to_wide(sandbox_path("f/locked")).c_str()));
+  EXPECT_FALSE(SetFileAttributesW(unicode::utf8_to_wide(sandbox_path("f/plain")).c_str(), FILE_ATTRIBUTE_DIRECTORY));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  EXPECT_FALSE(DeleteFileW(wide(sandbox_path("f")).c_str()));
+  EXPECT_FALSE(DeleteFileW(unicode::utf8_to_wide(sandbox_path("f")).c_str()));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
@@ -176,7 +179,7 @@ TEST(FileApi, TimesMatchStat) {
   const struct timespec times[2] = {{1000000000, 0}, {1234567890, 500}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  ASSERT_TRUE(GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data));
+  ASSERT_TRUE(GetFileAttributesExW(unicode::utf8_to_wide(path).c_str(), GetFileExInfoStandard, &data));
   EXPECT_EQ(filetime_to_u64(data.ftLastWriteTime), 116444736000000000ULL + 12345678900000000ULL + 5);
   EXPECT_EQ(filetime_to_u64(data.ftLastAccessTime), 116444736000000000ULL + 10000000000000000ULL);
   EXPECT_GT(filetime_to_u64(data.ftCreationTime), 116444736000000000ULL);
@@ -190,10 +193,10 @@ TEST(FileApi, TimesMatchStat) {
 }
 
 TEST(FileApi, CreateDirectoryCodes) {
-  EXPECT_TRUE(CreateDirectoryW(wide(sandbox_path("a")).c_str(), nullptr));
-  EXPECT_FALSE(CreateDirectoryW(wide(sandbox_path("a")).c_str(), nullptr));
+  EXPECT_TRUE(CreateDirectoryW(unicode::utf8_to_wide(sandbox_path("a")).c_str(), nullptr));
+  EXPECT_FALSE(CreateDirectoryW(unicode::utf8_to_wide(sandbox_path("a")).c_str(), nullptr));
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
-  EXPECT_FALSE(CreateDirectoryW(wide(sandbox_path("x/y")).c_str(), nullptr));
+  EXPECT_FALSE(CreateDirectoryW(unicode::utf8_to_wide(sandbox_path("x/y")).c_str(), nullptr));
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
 }
 
@@ -218,22 +221,30 @@ TEST(FileApi, FullPathNames) {
   wchar_t buffer[4200];
   wchar_t* name = nullptr;
   GetFullPathNameW(L"rel", 4200, buffer, &name);
-  EXPECT_EQ(std::wstring(buffer), wide(cwd) + L"/rel");
+  EXPECT_EQ(std::wstring(buffer), unicode::utf8_to_wide(cwd) + L"/rel");
   EXPECT_EQ(std::wstring(name), L"rel");
 }
 
 TEST(FileApi, TempPathFollowsTmpdir) {
   wchar_t buffer[512];
   const DWORD length = GetTempPathW(512, buffer);
-  EXPECT_EQ(std::wstring(buffer, length), wide(sandbox_path("tmp/")));
+  EXPECT_EQ(std::wstring(buffer, length), unicode::utf8_to_wide(sandbox_path("tmp/")));
 }
 
 TEST(FileApi, PathMatchSpecLists) {
   const std::tuple<const wchar_t*, const wchar_t*, bool> cases[] = {
-      {L"a.LOG", L"*.log", true},        {L"a.log", L"*.txt; *.log", true}, {L"a.log", L"*.txt;*.dmp", false},
-      {L"abc", L"a?c", true},            {L"ac", L"a?c", false},            {L"noext", L"*.*", true},
-      {L"x.tar.gz", L"*.gz", true},      {L"x.gz.tar", L"*.gz", false},     {L"a;b", L"a;b", false},
-      {L"anything", L"*", true},         {L"abc", L"", false},              {L"aXbXc", L"a*b*c", true},
+      {L"a.LOG", L"*.log", true},
+      {L"a.log", L"*.txt; *.log", true},
+      {L"a.log", L"*.txt;*.dmp", false},
+      {L"abc", L"a?c", true},
+      {L"ac", L"a?c", false},
+      {L"noext", L"*.*", true},
+      {L"x.tar.gz", L"*.gz", true},
+      {L"x.gz.tar", L"*.gz", false},
+      {L"a;b", L"a;b", false},
+      {L"anything", L"*", true},
+      {L"abc", L"", false},
+      {L"aXbXc", L"a*b*c", true},
   };
   for (const auto& [file, pattern, match] : cases) {
     SCOPED_TRACE(unicode::wide_to_utf8(std::wstring(file) + L" ~ " + pattern));
@@ -246,7 +257,7 @@ TEST(PathIsRelative, RootsAndDrivesAreNot) {
     const wchar_t* path;
     BOOL relative;
   } cases[] = {{L"/var/lib/x", FALSE}, {L"\\dumps", FALSE}, {L"C:\\dumps", FALSE}, {L"c:", FALSE},
-               {L"log", TRUE},         {L"./log", TRUE},     {L"", TRUE},             {nullptr, TRUE}};
+               {L"log", TRUE},         {L"./log", TRUE},    {L"", TRUE},           {nullptr, TRUE}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path ? unicode::wide_to_utf8(c.path) : "null");
     EXPECT_EQ(PathIsRelativeW(c.path), c.relative);
@@ -257,9 +268,10 @@ TEST(FileApi, InjectedSharingViolation) {
   testing::failure_scope scope;
   const std::string path = write_file(sandbox_path("shared"), "x");
   testing::inject_failure("CreateFileW", ERROR_SHARING_VIOLATION, 1, "shared");
-  EXPECT_EQ(CreateFileW(wide(path).c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CreateFileW(unicode::utf8_to_wide(path).c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileW(unicode::utf8_to_wide(path).c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
 }

@@ -14,6 +14,7 @@
 #include "platform/unicode.h"
 #include "platform/winerror.h"
 #include "sandbox.h"
+#include "test_helpers.h"
 
 namespace qel::platform {
 namespace {
@@ -21,22 +22,17 @@ namespace {
 using qel::test::sandbox_path;
 using qel::test::write_file;
 
-std::wstring wide(const std::string& text) { return unicode::utf8_to_wide(text); }
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 HANDLE open_existing(const std::string& path, DWORD access = DELETE | FILE_READ_DATA | FILE_APPEND_DATA) {
-  return CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return CreateFileW(unicode::utf8_to_wide(path).c_str(), access,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 std::wstring name_of(HANDLE file) {
   std::vector<unsigned char> buffer(4096);
   IO_STATUS_BLOCK io{};
-  const NTSTATUS status = NtQueryInformationFile(file, &io, buffer.data(), static_cast<ULONG>(buffer.size()),
-                                                 FileNameInformation);
+  const NTSTATUS status =
+      NtQueryInformationFile(file, &io, buffer.data(), static_cast<ULONG>(buffer.size()), FileNameInformation);
   EXPECT_EQ(status, STATUS_SUCCESS);
   const auto* info = reinterpret_cast<const FILE_NAME_INFORMATION*>(buffer.data());
   return std::wstring(info->FileName, info->FileNameLength / sizeof(WCHAR));
@@ -63,9 +59,9 @@ TEST(NtFileInformation, NameFollowsRenamesMadeElsewhere) {
   const std::string first = write_file(sandbox_path("logs/a.log"), "x");
   HANDLE file = open_existing(first);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(name_of(file), wide(first));
+  EXPECT_EQ(name_of(file), unicode::utf8_to_wide(first));
   ASSERT_EQ(::rename(first.c_str(), sandbox_path("logs/b.log").c_str()), 0);
-  EXPECT_EQ(name_of(file), wide(sandbox_path("logs/b.log")));
+  EXPECT_EQ(name_of(file), unicode::utf8_to_wide(sandbox_path("logs/b.log")));
   CloseHandle(file);
 }
 
@@ -90,7 +86,7 @@ TEST(NtFileInformation, RenameInsideItsFolderWithAndWithoutReplacing) {
   EXPECT_EQ(qel::test::read_file(sandbox_path("d/x.log.old")), "old");
   EXPECT_EQ(rename_to(file, L"x.log.old", true), STATUS_SUCCESS);
   EXPECT_EQ(qel::test::read_file(sandbox_path("d/x.log.old")), "new");
-  EXPECT_FALSE(exists(path));
+  EXPECT_FALSE(qel::test::path_exists(path));
   CloseHandle(file);
 }
 
@@ -107,9 +103,9 @@ TEST(NtFileInformation, DeletionTakesEffectAtTheLastClose) {
   HANDLE file = open_existing(path);
   ASSERT_EQ(rename_to(file, L"gone.log.to_delete", false), STATUS_SUCCESS);
   ASSERT_EQ(mark_for_deletion(file), STATUS_SUCCESS);
-  EXPECT_TRUE(exists(sandbox_path("gone.log.to_delete")));
+  EXPECT_TRUE(qel::test::path_exists(sandbox_path("gone.log.to_delete")));
   CloseHandle(file);
-  EXPECT_FALSE(exists(sandbox_path("gone.log.to_delete")));
+  EXPECT_FALSE(qel::test::path_exists(sandbox_path("gone.log.to_delete")));
 }
 
 TEST(NtFileInformation, InjectedFailureBecomesItsStatus) {
@@ -119,7 +115,7 @@ TEST(NtFileInformation, InjectedFailureBecomesItsStatus) {
   qel::platform::testing::inject_failure("NtSetInformationFile", ERROR_SHARING_VIOLATION);
   EXPECT_EQ(rename_to(file, L"other.log", true), STATUS_SHARING_VIOLATION);
   EXPECT_EQ(RtlNtStatusToDosError(STATUS_SHARING_VIOLATION), ERROR_SHARING_VIOLATION);
-  EXPECT_TRUE(exists(path));
+  EXPECT_TRUE(qel::test::path_exists(path));
   CloseHandle(file);
 }
 

@@ -132,7 +132,7 @@ TEST(Tokens, AdjustReportsPreviousStateAndUnheldPrivileges) {
       {debug, SE_PRIVILEGE_ENABLED, ERROR_NOT_ALL_ASSIGNED, 0, 0},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(testing::Message() << r.luid.LowPart << " " << r.attributes);
+    SCOPED_TRACE(::testing::Message() << r.luid.LowPart << " " << r.attributes);
     TOKEN_PRIVILEGES wanted{1, {{r.luid, r.attributes}}}, previous{};
     DWORD length = 0;
     ASSERT_TRUE(AdjustTokenPrivileges(token, FALSE, &wanted, sizeof(previous), &previous, &length));

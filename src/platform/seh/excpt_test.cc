@@ -83,7 +83,7 @@ TEST(GuardedCallDeathTest, FaultOutsideAGuardReachesTheEarlierHandler) {
         guarded_call(returns_seven, nullptr, &ignored);  // installs the layer's handler
         asm volatile("ud2");
       },
-      testing::ExitedWithCode(42), "");
+      ::testing::ExitedWithCode(42), "");
 }
 
 }  // namespace

@@ -20,8 +20,6 @@ namespace {
 
 using qel::test::sandbox_path;
 
-std::wstring wide(const std::string& text) { return unicode::utf8_to_wide(text); }
-
 std::string write_image(const std::string& name, std::uint16_t machine, const testing::version_fields& fields) {
   const auto image = testing::build_pe_image(machine, testing::build_version_resource(fields));
   return qel::test::write_file(sandbox_path(name), std::string(image.begin(), image.end()));
@@ -58,7 +56,7 @@ TEST(WinVer, ReadsFixedInfoStringsAndTranslation) {
   fields.file_version = {1, 2, 3, 4};
   fields.product_version = {5, 6, 7, 8};
   fields.strings = {{"CompanyName", "Qel \xC3\xA9\xF0\x9F\x98\x80"}, {"ProductId", "fixture-id"}};
-  auto info = version_info(wide(write_image("v.exe", 0x8664, fields)));
+  auto info = version_info(unicode::utf8_to_wide(write_image("v.exe", 0x8664, fields)));
   void* value = nullptr;
   UINT length = 0;
   ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", &value, &length));
@@ -83,7 +81,8 @@ TEST(WinVer, FilesWithoutVersionResource) {
   overlong[0x200 + 88] = overlong[0x200 + 89] = 0xFF;  // the block claims more than the resource holds
   const std::pair<std::string, DWORD> cases[] = {
       {qel::test::write_file(sandbox_path("text.dll"), "not an image"), ERROR_RESOURCE_DATA_NOT_FOUND},
-      {qel::test::write_file(sandbox_path("bare.dll"), std::string(bare.begin(), bare.end())), ERROR_RESOURCE_DATA_NOT_FOUND},
+      {qel::test::write_file(sandbox_path("bare.dll"), std::string(bare.begin(), bare.end())),
+       ERROR_RESOURCE_DATA_NOT_FOUND},
       {qel::test::write_file(sandbox_path("overlong.dll"), std::string(overlong.begin(), overlong.end())),
        ERROR_RESOURCE_DATA_NOT_FOUND},
       {"/bin/sh", ERROR_RESOURCE_DATA_NOT_FOUND},
@@ -91,7 +90,7 @@ TEST(WinVer, FilesWithoutVersionResource) {
   };
   for (const auto& [path, error] : cases) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(GetFileVersionInfoSizeW(wide(path).c_str(), nullptr), 0u);
+    EXPECT_EQ(GetFileVersionInfoSizeW(unicode::utf8_to_wide(path).c_str(), nullptr), 0u);
     EXPECT_EQ(GetLastError(), error);
   }
 }

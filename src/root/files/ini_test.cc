@@ -57,8 +57,8 @@ std::string in_encoding(const encoding_case& e, const std::string& utf8, bool ma
 }
 
 // Every section (key "[]") and value of a tree as (section path, key, value), in map order.
-using entry = std::tuple<std::wstring, std::wstring, std::wstring>;
-void flatten(const IniFile::Node& node, const std::wstring& path, std::vector<entry>& out) {
+using ini_entry = std::tuple<std::wstring, std::wstring, std::wstring>;
+void flatten(const IniFile::Node& node, const std::wstring& path, std::vector<ini_entry>& out) {
   for (const auto& [key, value] : node.values) out.emplace_back(path, key, value);
   for (const auto& [name, child] : node.sections) {
     const std::wstring child_path = path.empty() ? name : path + L"/" + name;
@@ -66,8 +66,8 @@ void flatten(const IniFile::Node& node, const std::wstring& path, std::vector<en
     flatten(child, child_path, out);
   }
 }
-std::vector<entry> flatten(const IniFile::Node& root) {
-  std::vector<entry> out;
+std::vector<ini_entry> flatten(const IniFile::Node& root) {
+  std::vector<ini_entry> out;
   flatten(root, L"", out);
   return out;
 }
@@ -97,7 +97,7 @@ const std::string kFixture =
     "[a..c]\n"
     "z=3";
 
-const std::vector<entry> kFixtureTree = {
+const std::vector<ini_entry> kFixtureTree = {
     {L"", L"[]", L""},        {L"", L"empty", L"section"},
     {L"a", L"[]", L""},       {L"a", L"y", L"2"},
     {L"a/", L"[]", L""},      {L"a//c", L"[]", L""},
@@ -149,7 +149,7 @@ TEST(IniFile, FirstLineAfterTheMarkBelongsToTheText) {
     SCOPED_TRACE(e.name);
     IniFile document;
     document.Parse(bytes_of(in_encoding(e, "[S]\r\nk = v \r\n", e.mark)));
-    EXPECT_EQ(flatten(document.root), (std::vector<entry>{{L"S", L"[]", L""}, {L"S", L"k", L"v"}}));
+    EXPECT_EQ(flatten(document.root), (std::vector<ini_entry>{{L"S", L"[]", L""}, {L"S", L"k", L"v"}}));
     std::vector<std::uint8_t> rendered;
     ASSERT_TRUE(document.Serialize(rendered));
     EXPECT_EQ(rendered, bytes_of(in_encoding(e, "\r\n[S]\r\nk=v\r\n", true)));
@@ -203,7 +203,7 @@ TEST(IniFile, NestingBeyondTheLimitIsAParseError) {
     } catch (const exceptions::error& e) {
       EXPECT_EQ(e.code(), 13);
     }
-    EXPECT_EQ(flatten(document.root), (std::vector<entry>{{L"kept", L"[]", L""}, {L"kept", L"k", L"v"}}));
+    EXPECT_EQ(flatten(document.root), (std::vector<ini_entry>{{L"kept", L"[]", L""}, {L"kept", L"k", L"v"}}));
     EXPECT_EQ(document.encoding, IniFile::utf8);
   }
   IniFile document;
@@ -308,7 +308,7 @@ TEST(IniFile, SectionLookup) {
       {L"a/b", L"./", b},   {L"a/b", L".", nullptr}, {L"x", L".", nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.path);
+    SCOPED_TRACE(::testing::Message() << c.path);
     EXPECT_EQ(IniFile::Node::find_section(root, c.path, c.separators), c.expected);
   }
   EXPECT_EQ(&IniFile::Node::get_or_create_section(root, L"A.b"), b);
@@ -331,7 +331,7 @@ TEST(IniFile, TypedGetters) {
       {L"neg", -7, 0}, {L"big", 99, 1804}, {L"plus", 5, 0},
   };
   for (const auto& c : ints) {
-    SCOPED_TRACE(testing::Message() << c.key);
+    SCOPED_TRACE(::testing::Message() << c.key);
     p::SetLastError(77);
     EXPECT_EQ(get_int_value(s, c.key, 99), c.value);
     EXPECT_EQ(p::GetLastError(), c.error);
@@ -344,7 +344,7 @@ TEST(IniFile, TypedGetters) {
       {L"missing", 0, 3}, {L"word", 0, 1804}, {L"big", 2147483648LL, 0}, {L"max64", INT64_MAX, 0}, {L"over64", 0, 1804},
   };
   for (const auto& c : longs) {
-    SCOPED_TRACE(testing::Message() << c.key);
+    SCOPED_TRACE(::testing::Message() << c.key);
     EXPECT_EQ(get_int64_value(s, c.key), c.value);
     EXPECT_EQ(p::GetLastError(), c.error);
   }

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "random_bytes.h"
 #include "sandbox.h"
 
 namespace qel::root {
@@ -30,12 +31,7 @@ std::string sha1sum_of(const std::string& bytes) {
   return output.substr(0, 40);
 }
 
-std::string random_bytes(std::mt19937& rng, std::size_t size) {
-  std::uniform_int_distribution<int> byte(0, 255);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(byte(rng));
-  return bytes;
-}
+using qel::test::random_bytes;
 
 // Feeds the message in pieces of random length (empty pieces included).
 std::string digest_in_random_splits(std::mt19937& rng, const std::string& message) {

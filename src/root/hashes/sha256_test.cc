@@ -1,7 +1,6 @@
 #include "root/hashes/sha256.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstring>
@@ -12,10 +11,11 @@
 #include "platform/excpt.h"
 #include "platform/fileapi.h"
 #include "platform/handleapi.h"
-#include "root/hashes/cpu_features.h"
+#include "random_bytes.h"
 #include "root/exceptions.h"
-#include "root/legacy/legacy_runtime.h"
+#include "root/hashes/cpu_features.h"
 #include "root/hashes/padlock_hash.h"
+#include "root/legacy/legacy_runtime.h"
 #include "root/strings.h"
 #include "root/text.h"
 #include "sandbox.h"
@@ -27,11 +27,7 @@ namespace p = qel::platform;
 
 constexpr std::uint64_t bit(int n) { return std::uint64_t{1} << n; }
 
-std::string random_bytes(std::mt19937& rng, std::size_t size) {
-  std::string data(size, '\0');
-  for (auto& c : data) c = static_cast<char>(rng());
-  return data;
-}
+using qel::test::random_bytes;
 
 std::string sha256sum(const std::string& data) {
   const std::string path = qel::test::write_file(qel::test::sandbox_path("oracle.bin"), data);
@@ -180,8 +176,9 @@ TEST(PadlockHash, GuardPageModeTakesWholeChunksAndLongRuns) {
     std::uint32_t engine_state[8], software_state[8];
     std::memcpy(engine_state, detail::sha256_initial_state, 32);
     std::memcpy(software_state, detail::sha256_initial_state, 32);
-    const std::uint64_t hashed = detail::padlock_hash_blocks(
-        context, reinterpret_cast<std::uint8_t*>(engine_state), reinterpret_cast<const std::uint8_t*>(data.data()), r.blocks);
+    const std::uint64_t hashed =
+        detail::padlock_hash_blocks(context, reinterpret_cast<std::uint8_t*>(engine_state),
+                                    reinterpret_cast<const std::uint8_t*>(data.data()), r.blocks);
     EXPECT_EQ(hashed, r.hashed);
     detail::sha256_blocks_generic(software_state, data.data(), hashed / 64);
     EXPECT_EQ(0, std::memcmp(engine_state, software_state, 32));
@@ -234,7 +231,8 @@ class counting_hasher : public detail::basic_hash {
 };
 
 p::HANDLE open_for_read(const std::string& path) {
-  return p::CreateFileW(to_wide(path).c_str(), p::GENERIC_READ, p::FILE_SHARE_READ, nullptr, p::OPEN_EXISTING, 0, nullptr);
+  return p::CreateFileW(to_wide(path).c_str(), p::GENERIC_READ, p::FILE_SHARE_READ, nullptr, p::OPEN_EXISTING, 0,
+                        nullptr);
 }
 
 TEST(HashFile, FeedsThirtyTwoMebibyteViews) {

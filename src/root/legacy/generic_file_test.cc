@@ -201,7 +201,7 @@ TEST(GenericFile, WindowLocksOfAMemoryObjectOnlyCount) {
   EXPECT_EQ(file.SyncWithParent(sync_flag::take_parent_status), p::ERROR_INVALID_PARAMETER);
 }
 
-struct range_fixture : testing::Test {
+struct range_fixture : ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(parent.OpenMemory(), 0u);
     std::uint64_t count = data.size();

@@ -49,7 +49,7 @@ TEST(LegacyFiles, OpenFlagsToWin32) {
       {read | 0x3000000, 87, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << c.flags);
+    SCOPED_TRACE(::testing::Message() << std::hex << c.flags);
     win32_open open{};
     ASSERT_EQ(win32_open_of(c.flags, &open), c.code);
     if (c.code != 0) continue;
@@ -197,7 +197,7 @@ TEST(LegacyFileFacts, CheckPath) {
       {"facts/empty.txt", 2, -2}, {"facts", 0, -1},         {"facts", 1, 0},          {"facts/missing", 0, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.name << " " << c.flags);
+    SCOPED_TRACE(::testing::Message() << c.name << " " << c.flags);
     EXPECT_EQ(CheckPath(sandbox_file(c.name).c_str(), c.flags), c.result);
   }
 }

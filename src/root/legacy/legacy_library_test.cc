@@ -122,7 +122,7 @@ TEST(LegacyLibrary, VersionCodes) {
       {true, 10, 0, 22631, 35}, {true, 10, 0, 26100, 35}, {true, 11, 0, 0, 35},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.nt ? "NT " : "") << c.major << "." << c.minor << "." << c.build);
+    SCOPED_TRACE(::testing::Message() << (c.nt ? "NT " : "") << c.major << "." << c.minor << "." << c.build);
     EXPECT_EQ(classify_os_version(c.nt, c.major, c.minor, c.build), c.code);
   }
 }
@@ -179,7 +179,7 @@ TEST(LegacyBrand, DeviceNames) {
       {L"\\\\?\\USNTracker", &orbis, L"\\\\?\\orbUSNTracker"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::wstring(c.name)));
+    SCOPED_TRACE(::testing::PrintToString(std::wstring(c.name)));
     EXPECT_EQ(detail::format_device_name(c.name, *c.brand), c.out);
   }
 }
@@ -205,7 +205,7 @@ TEST(LegacyBrand, DetectionByInstallFolderThenFileName) {
       {L"nothing matches", {L"/usr/bin/bugreport", L"/usr/bin/bugreport", folders}, -1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::wstring(c.name)));
+    SCOPED_TRACE(::testing::PrintToString(std::wstring(c.name)));
     EXPECT_EQ(detail::match_brand(c.inputs), c.row);
   }
 }

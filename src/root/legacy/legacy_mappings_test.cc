@@ -13,7 +13,7 @@ namespace qel::root {
 namespace {
 
 // A 128 KiB file whose second 64 KiB start with "second".
-class LegacyMappings : public testing::Test {
+class LegacyMappings : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string bytes(131072, 'a');

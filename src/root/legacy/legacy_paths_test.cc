@@ -42,7 +42,7 @@ TEST(ParsePathRoot, FormsOfPaths) {
       {L"name", 0, 0, 4, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::wstring(c.path)));
+    SCOPED_TRACE(::testing::PrintToString(std::wstring(c.path)));
     PathRootInfo info{1, 1, 1, 1, 1, 1};
     ASSERT_EQ(ParsePathRoot(c.path, &info), 0u);
     EXPECT_EQ(info.drive_index, c.drive_index);
@@ -72,7 +72,7 @@ TEST(LegacyPaths, NormalizeFolderPath) {
       {L"a{b}", L"a{b}"},
   };
   for (const auto& [in, out] : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::wstring(in)));
+    SCOPED_TRACE(::testing::PrintToString(std::wstring(in)));
     std::wstring text = in;
     NormalizeFolderPath(text);
     EXPECT_EQ(text, out);
@@ -88,7 +88,7 @@ TEST(LegacyPaths, RemoveLastPathComponent) {
       {L"a\\b\\c", L"a\\b", 0}, {L"a/b/", L"a", 0}, {L"abc", L"abc", 259}, {L"/x", L"", 0}, {L"a//", L"a//", 259},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::wstring(c.in)));
+    SCOPED_TRACE(::testing::PrintToString(std::wstring(c.in)));
     std::wstring text = c.in;
     EXPECT_EQ(RemoveLastPathComponent(text), c.code);
     EXPECT_EQ(text, c.out);

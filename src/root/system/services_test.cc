@@ -105,7 +105,7 @@ const std::vector<entry>& expected_drivers() {
 void expect_same(const std::vector<entry>& actual, const std::vector<entry>& expected) {
   ASSERT_EQ(actual.size(), expected.size());
   for (std::size_t i = 0; i < actual.size(); ++i) {
-    SCOPED_TRACE(testing::Message() << "entry " << i);
+    SCOPED_TRACE(::testing::Message() << "entry " << i);
     const entry& a = actual[i];
     const entry& e = expected[i];
     EXPECT_EQ(a.service_name, e.service_name);

@@ -37,7 +37,7 @@ const identity_case kIdentities[] = {
 
 TEST(Accounts, AdminAndServiceChecksFollowIdentity) {
   for (const auto& c : kIdentities) {
-    SCOPED_TRACE(testing::Message() << c.uid << " " << (c.admin_group ? c.admin_group : "(default)"));
+    SCOPED_TRACE(::testing::Message() << c.uid << " " << (c.admin_group ? c.admin_group : "(default)"));
     test::env_scope env("QEL_TOKEN_UID", c.uid);
     env.set("QEL_ADMIN_GROUP", c.admin_group ? std::optional<std::string>(c.admin_group) : std::nullopt);
     EXPECT_EQ(RunningUnderAdminAccount(), c.admin);
@@ -138,7 +138,7 @@ TEST(Privileges, ScopeRestoresTheFirstSeenStateOnce) {
   };
   const test::env_scope held("QEL_PRIVILEGES", "SeDebugPrivilege,SeChangeNotifyPrivilege");
   for (const row& r : rows) {
-    SCOPED_TRACE(testing::Message() << r.initially_enabled << " then " << r.changes.size() << " changes");
+    SCOPED_TRACE(::testing::Message() << r.initially_enabled << " then " << r.changes.size() << " changes");
     // An impersonation the scope finds already there outlives the scope, so its end is visible.
     ASSERT_TRUE(p::ImpersonateSelf(p::SecurityImpersonation));
     if (r.initially_enabled) {

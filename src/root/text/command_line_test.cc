@@ -37,7 +37,7 @@ TEST(CommandLine, ParseSortsTokens) {
       {L"prog \"unterminated arg", L"prog", {}, {L"unterminated arg"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "command line: " << std::string(c.text, c.text + std::wcslen(c.text)));
+    SCOPED_TRACE(::testing::Message() << "command line: " << std::string(c.text, c.text + std::wcslen(c.text)));
     CommandLine line;
     line.parse(L"old /stale positional");  // parse replaces the whole content
     line.parse(c.text);
