@@ -17,6 +17,7 @@
 #include "tasklib/testing/diagnostic_recorder.h"
 #include "tasklib/testing/holding_thread.h"
 #include "tasklib/testing/recording_processor.h"
+#include "tasklib/thread_description.h"
 
 namespace qel::tasklib {
 namespace {
@@ -100,6 +101,58 @@ TEST(Runnable, FailureReportNamesTheKindAndTheName) {
     EXPECT_NE(infos[0].find(r.text), std::string::npos) << infos[0];
     EXPECT_NE(infos[0].find("body failed"), std::string::npos) << "the exception is attached";
   }
+}
+
+TEST(Runnable, AHostHookTakesOverTheReport) {
+  log::test::log_capture capture;
+  auto& data = runnable::GetLogExceptionFunctionData();
+  std::vector<std::string> seen;
+  {
+    std::lock_guard guard(data.lock);
+    data.hook = [&](runnable& r, std::exception_ptr e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& caught) {
+        seen.push_back(r.name() + ": " + caught.what());
+      }
+    };
+  }
+  auto r =
+      std::make_shared<plain_runnable>(runnable_kind::task, std::make_shared<counting_ended_state>(), "hooked", true);
+  r->run(true);
+  {
+    std::lock_guard guard(data.lock);
+    data.hook = nullptr;
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{"hooked: body failed"});
+  EXPECT_TRUE(task_records(capture, "info").empty());
+}
+
+class recording_provider final : public hw_breakpoints_provider_ifc {
+ public:
+  bool watch(const void* address, std::size_t size) override {
+    watched = address;
+    watched_size = size;
+    return true;
+  }
+  void unwatch(const void* address) override { unwatched = address; }
+  const void* watched = nullptr;
+  std::size_t watched_size = 0;
+  const void* unwatched = nullptr;
+};
+
+TEST(HwBreakpoints, NothingWithoutAProviderAndEightBytesWithOne) {
+  const std::uint64_t guard = 123456789;
+  EXPECT_FALSE(hw_breakpoints::watch(&guard));
+  hw_breakpoints::unwatch(&guard);
+  auto provider = std::make_shared<recording_provider>();
+  hw_breakpoints::provider().assign(provider);
+  EXPECT_TRUE(hw_breakpoints::watch(&guard));
+  hw_breakpoints::unwatch(&guard);
+  hw_breakpoints::provider().assign(nullptr);
+  EXPECT_EQ(provider->watched, &guard);
+  EXPECT_EQ(provider->watched_size, 8u);
+  EXPECT_EQ(provider->unwatched, &guard);
 }
 
 TEST(Task, CancelBeforeRunRunsTheBodyOnTheCancellingThreadWithoutCallingTheFunction) {
@@ -287,6 +340,13 @@ TEST(Task, ThreadDescriptionDuringTheRunAndRestoredAfter) {
       EXPECT_EQ(description_of_this_thread(), r.before);
     }).join();
   }
+}
+
+TEST(ThreadDescriptionLookUp, StartUpFindsTheKernel32FunctionsAndKeepsThem) {
+  detail::look_up_set_thread_description();
+  detail::look_up_get_thread_description();
+  EXPECT_EQ(detail::set_thread_description(), &platform::SetThreadDescription);
+  EXPECT_EQ(detail::get_thread_description(), &platform::GetThreadDescription);
 }
 
 TEST(TaskConcurrency, CancellingLiftsABelowNormalHoldingThreadToNormal) {
