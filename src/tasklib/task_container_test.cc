@@ -77,7 +77,7 @@ TEST(TaskContainer, AddAfterCancelAllCancelsAtOnceAndCancelAllActsOnce) {
   bool called = false;
   auto late = make_task<void>("late", [&] { called = true; });
   late->set_task_container(container);
-  EXPECT_TRUE(late->is_ended()) << "cancelled and run by add";
+  ASSERT_TRUE(late->is_ended()) << "cancelled and run by add";
   EXPECT_FALSE(called);
   EXPECT_THROW(task<void>(late).get(), canceled_exception);
   EXPECT_TRUE(container->wait_all(0, 1));
