@@ -10,6 +10,7 @@
 #include "root/exceptions.h"
 #include "root/systools.h"
 #include "storage/on_exit.h"
+#include "tasklib/thread_description.h"
 
 namespace qel::bugreport {
 namespace {
@@ -52,8 +53,8 @@ constexpr std::array kSteps{
     StaticInitStep{13, "pending: RPC bridge critical section and maps", nullptr},
     StaticInitStep{14, "pending: event routing window message", nullptr},
     StaticInitStep{15, "pending: event routing random 64-bit value", nullptr},
-    StaticInitStep{16, "pending: task library SetThreadDescription look-up", nullptr},
-    StaticInitStep{17, "pending: task library GetThreadDescription look-up", nullptr},
+    StaticInitStep{16, "task library SetThreadDescription look-up", &tasklib::detail::look_up_set_thread_description},
+    StaticInitStep{17, "task library GetThreadDescription look-up", &tasklib::detail::look_up_get_thread_description},
     StaticInitStep{18, "pending: task library text @task queue", nullptr},
     StaticInitStep{19, "owner: empty maps of the ini document, accessor and installer readers", nullptr},
     StaticInitStep{20, "system loader-lock functions", &LoaderApi},
@@ -61,8 +62,7 @@ constexpr std::array kSteps{
     StaticInitStep{22, "owner: module registry holder", nullptr},
     StaticInitStep{23, "lifetime at-exit list hooked into the exit handlers", &HookLifetimeList},
     StaticInitStep{24, "owner: random-number pool critical section", nullptr},
-    StaticInitStep{25, "owner: RtlDllShutdownInProgress for the stores, installer readers, thread statistics",
-                   nullptr},
+    StaticInitStep{25, "owner: RtlDllShutdownInProgress for the stores, installer readers, thread statistics", nullptr},
     StaticInitStep{26, "start time of the on-exit callback store", &RecordStartTime},
     StaticInitStep{27, "owner: operating-system version facts holder", nullptr},
     StaticInitStep{28, "owner: installer readers' shared text", nullptr},

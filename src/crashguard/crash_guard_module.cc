@@ -12,6 +12,7 @@
 #include "platform/ntldr.h"
 #include "platform/processthreadsapi.h"
 #include "platform/synchapi.h"
+#include "root/modules.h"
 
 namespace qel::crashguard {
 namespace p = qel::platform;
@@ -55,10 +56,7 @@ p::DWORD CrashAfterThread(p::LPVOID parameter) {
 }  // namespace
 
 p::HMODULE CurrentModule() {
-  p::HMODULE module = nullptr;
-  p::GetModuleHandleExW(p::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | p::GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                        reinterpret_cast<p::LPCWSTR>(&CurrentModule), &module);
-  return module;
+  return root::get_module_handle_from_address(reinterpret_cast<const void*>(&CurrentModule));
 }
 
 bool IsExecutableModule(p::HMODULE module) { return module == p::GetModuleHandleW(nullptr); }

@@ -8,6 +8,7 @@
 #include "platform/errhandlingapi.h"
 #include "platform/libloaderapi.h"
 #include "root/format.h"
+#include "root/modules.h"
 
 namespace qel {
 
@@ -32,11 +33,8 @@ constexpr platform::DWORD kLargestNameBuffer = 65536;
 }  // namespace
 
 std::string module_file_name_of(const void* address) {
-  platform::HMODULE module = nullptr;
-  if (!platform::GetModuleHandleExW(
-          platform::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | platform::GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-          static_cast<const wchar_t*>(address), &module))
-    return {};
+  const platform::HMODULE module = root::get_module_handle_from_address(address);
+  if (module == nullptr) return {};
   for (platform::DWORD size = kFirstNameBuffer; size <= kLargestNameBuffer; size *= 2) {
     std::string name(size, '\0');
     const platform::DWORD length = platform::GetModuleFileNameA(module, name.data(), size);

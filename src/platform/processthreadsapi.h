@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/windef.h"
+#include "platform/winerror.h"
 
 namespace qel::platform {
 
@@ -100,13 +101,57 @@ namespace qel::platform {
 struct SECURITY_ATTRIBUTES;
 using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID parameter);
 
+inline constexpr DWORD CREATE_SUSPENDED = 0x00000004;
+
 // Runs start(parameter) on a new thread. The handle is waitable and is signalled when the
 // routine returns; GetExitCodeThread then gives its result (259, STILL_ACTIVE, before). The
-// stack size is a hint that is ignored; security attributes and creation flags other than 0
-// (no suspended start) are 87. The thread id is the Linux tid.
-HANDLE CreateThread(SECURITY_ATTRIBUTES* security, SIZE_T stack_size, LPTHREAD_START_ROUTINE start,
-                    LPVOID parameter, DWORD flags, DWORD* thread_id);
+// stack size is a hint that is ignored; security attributes and flags other than
+// CREATE_SUSPENDED are 87. The thread id is the Linux tid. A suspended thread exists (its id is
+// known) but waits before the routine until ResumeThread.
+HANDLE CreateThread(SECURITY_ATTRIBUTES* security, SIZE_T stack_size, LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                    DWORD flags, DWORD* thread_id);
+// Lowers the suspend count of a thread of CreateThread; the count before (0 for a running
+// thread), or (DWORD)-1 with 6 for other handles. Linux cannot suspend a running thread, so
+// there is no SuspendThread.
+DWORD ResumeThread(HANDLE thread);
 BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code);
+
+}  // namespace qel::platform
+
+// ---- Thread priorities and descriptions ----
+// The layer keeps the logical values per thread (what the getters answer) and applies them to
+// the Linux thread best effort: a failure there (raising a priority needs privileges) is
+// ignored. Handles: the pseudo handle GetCurrentThread() and handles of CreateThread; the
+// getters also take handles of OpenThread, the setters answer 5 for those; 6 otherwise.
+namespace qel::platform {
+
+inline constexpr int THREAD_PRIORITY_IDLE = -15;
+inline constexpr int THREAD_PRIORITY_LOWEST = -2;
+inline constexpr int THREAD_PRIORITY_BELOW_NORMAL = -1;
+inline constexpr int THREAD_PRIORITY_NORMAL = 0;
+inline constexpr int THREAD_PRIORITY_ABOVE_NORMAL = 1;
+inline constexpr int THREAD_PRIORITY_HIGHEST = 2;
+inline constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
+inline constexpr int THREAD_MODE_BACKGROUND_BEGIN = 0x00010000;
+inline constexpr int THREAD_MODE_BACKGROUND_END = 0x00020000;
+inline constexpr int THREAD_PRIORITY_ERROR_RETURN = 0x7FFFFFFF;
+
+// The nice value of the thread follows the priority: idle 19, lowest 10, below normal 5,
+// normal 0, above normal -5, highest -10, time critical -20. The background mode (the calling
+// thread only, else 87; 400 when already in it, 401 when not) is SCHED_IDLE with the idle I/O
+// class; it does not change the logical priority. Other values are 87.
+BOOL SetThreadPriority(HANDLE thread, int priority);
+// The logical priority (0 for a thread the layer never changed); THREAD_PRIORITY_ERROR_RETURN
+// with 6 for a bad handle.
+int GetThreadPriority(HANDLE thread);
+
+// Keeps the full text as the thread's description; the kernel's name of the thread
+// (/proc/self/task/<tid>/comm) gets its first 15 bytes, and an empty description gives the
+// thread back the kernel name it had before its first description. E_INVALIDARG for null.
+HRESULT SetThreadDescription(HANDLE thread, LPCWSTR description);
+// A copy of the description in memory of LocalAlloc (release with LocalFree); empty for a
+// thread that never had one (Linux's own thread name is not a description).
+HRESULT GetThreadDescription(HANDLE thread, LPWSTR* description);
 
 }  // namespace qel::platform
 

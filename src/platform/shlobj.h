@@ -5,15 +5,9 @@
 #pragma once
 
 #include "platform/windef.h"
+#include "platform/winerror.h"
 
 namespace qel::platform {
-
-using HRESULT = LONG;
-inline constexpr HRESULT S_OK = 0;
-inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057);
-constexpr HRESULT HRESULT_FROM_WIN32(DWORD code) {
-  return code == 0 ? S_OK : static_cast<HRESULT>((code & 0xFFFF) | 0x80070000);
-}
 
 inline constexpr int CSIDL_APPDATA = 0x1A;
 inline constexpr int CSIDL_LOCAL_APPDATA = 0x1C;

@@ -104,6 +104,16 @@ inline constexpr DWORD ERROR_SEEK_ON_DEVICE = 132;
 inline constexpr DWORD ERROR_NOT_LOCKED = 158;
 inline constexpr DWORD ERROR_FILE_READ_ONLY = 6009;
 
+inline constexpr DWORD ERROR_THREAD_MODE_ALREADY_BACKGROUND = 400;
+inline constexpr DWORD ERROR_THREAD_MODE_NOT_BACKGROUND = 401;
+
+using HRESULT = LONG;
+inline constexpr HRESULT S_OK = 0;
+inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057);
+constexpr HRESULT HRESULT_FROM_WIN32(DWORD code) {
+  return code == 0 ? S_OK : static_cast<HRESULT>((code & 0xFFFF) | 0x80070000);
+}
+
 inline constexpr NTSTATUS STATUS_SUCCESS = 0;
 inline constexpr NTSTATUS STATUS_ACCESS_VIOLATION = static_cast<NTSTATUS>(0xC0000005);
 inline constexpr NTSTATUS STATUS_IN_PAGE_ERROR = static_cast<NTSTATUS>(0xC0000006);

@@ -12,6 +12,7 @@
 #include "lifetime/at_exit.h"
 #include "lifetime/longevities.h"
 #include "platform/libloaderapi.h"
+#include "root/modules.h"
 
 namespace qel::gpb {
 namespace {
@@ -22,11 +23,8 @@ namespace config_download = com::bexal::vividederarived::proto;
 // carries its own copy of the generated file.
 std::uint32_t module_base_low_bits() {
   static const char anchor = 0;
-  platform::HMODULE module = nullptr;
-  if (!platform::GetModuleHandleExW(
-          platform::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | platform::GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-          reinterpret_cast<const wchar_t*>(&anchor), &module))
-    module = platform::GetModuleHandleW(nullptr);
+  platform::HMODULE module = root::get_module_handle_from_address(&anchor);
+  if (module == nullptr) module = platform::GetModuleHandleW(nullptr);
   return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(module));
 }
 

@@ -10,6 +10,10 @@ namespace qel::threading {
 class critical_section {
  public:
   critical_section() { platform::InitializeCriticalSection(&section_); }
+  // For a lock held only for a few instructions: a contended thread spins before it waits.
+  explicit critical_section(platform::DWORD spin_count) {
+    platform::InitializeCriticalSectionAndSpinCount(&section_, spin_count);
+  }
   ~critical_section() { platform::DeleteCriticalSection(&section_); }
   critical_section(const critical_section&) = delete;
   critical_section& operator=(const critical_section&) = delete;

@@ -11,6 +11,7 @@
 #include "platform/libloaderapi.h"
 #include "root/critical_section.h"
 #include "root/exceptions.h"
+#include "root/modules.h"
 #include "root/strings.h"
 #include "root/text.h"
 #include "storage/process_storage.h"
@@ -111,12 +112,8 @@ Function last_or_null(const std::vector<Function>& functions) {
 // A handle of this module: any address inside it names it.
 p::HMODULE this_module() {
   static const char anchor = 0;
-  p::HMODULE module = nullptr;
-  if (!p::GetModuleHandleExW(
-          p::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | p::GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-          reinterpret_cast<p::LPCWSTR>(&anchor), &module))
-    return p::GetModuleHandleW(nullptr);
-  return module;
+  const p::HMODULE module = root::get_module_handle_from_address(&anchor);
+  return module != nullptr ? module : p::GetModuleHandleW(nullptr);
 }
 
 }  // namespace

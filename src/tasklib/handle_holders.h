@@ -12,6 +12,9 @@ namespace qel::wrappers {
 // Owns a kernel handle and closes it when it is not null.
 using basic_handle = handles::kernel_handle;
 
+// A holder shared by the objects that wait on the handle; empty or null: no handle.
+using basic_shared_handle = std::shared_ptr<basic_handle>;
+
 // A shared owner of a new holder for `handle`, in one allocation.
 inline std::shared_ptr<basic_handle> make_shared_handle(platform::HANDLE handle) {
   return std::make_shared<basic_handle>(handle);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/detail/posix.h"
+#include "platform/process/threads.h"
 #include "platform/seh/exception_dispatch.h"
 
 namespace qel::platform {
@@ -18,20 +19,6 @@ constexpr DWORD kThreadNameException = 0x406D1388;
 constexpr DWORD kThreadNameType = 0x1000;
 
 std::string comm_path(DWORD thread_id) { return "/proc/self/task/" + std::to_string(thread_id) + "/comm"; }
-
-// Linux keeps at most 15 bytes of a thread name; the cut falls before a UTF-8 sequence that
-// would not fit whole. A thread that is not one of this process's is left alone.
-void name_thread(DWORD thread_id, const char* name) {
-  std::string kept(name);
-  if (kept.size() > 15) {
-    std::size_t cut = 15;
-    while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
-    kept.resize(cut);
-  }
-  std::ofstream comm(comm_path(thread_id));
-  if (comm) comm << kept;
-}
-
 
 // Both ids go into every log line and each is a system call on Linux, so they are kept; a
 // forked child (which has only the thread that forked) asks anew.
@@ -85,6 +72,19 @@ std::string thread_name_of(DWORD thread_id) {
 }
 
 namespace detail {
+
+// Linux keeps at most 15 bytes of a thread name; the cut falls before a UTF-8 sequence that
+// would not fit whole. A thread that is not one of this process's is left alone.
+void name_thread(DWORD thread_id, const char* name) {
+  std::string kept(name);
+  if (kept.size() > 15) {
+    std::size_t cut = 15;
+    while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
+    kept.resize(cut);
+  }
+  std::ofstream comm(comm_path(thread_id));
+  if (comm) comm << kept;
+}
 
 // The record of 0x406D1388 is three pointer-sized words: type 0x1000 in the low half of the
 // first, the name's address, then the thread id (low half; -1 means the calling thread) and flags.

@@ -1,6 +1,4 @@
 // Thread-local slots, thread CPU time and thread times (declared in processthreadsapi.h).
-#include "platform/processthreadsapi.h"
-
 #include <dirent.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -21,6 +19,8 @@
 #include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
 #include "platform/process/procfs.h"
+#include "platform/process/threads.h"
+#include "platform/processthreadsapi.h"
 #include "platform/sysinfoapi.h"
 
 namespace qel::platform {
@@ -28,16 +28,11 @@ namespace {
 
 constexpr DWORD kThreadQueryRights = THREAD_QUERY_INFORMATION | THREAD_QUERY_LIMITED_INFORMATION;
 
-struct opened_thread : detail::kernel_object {
-  explicit opened_thread(DWORD id) : tid(id) {}
-  DWORD tid;
-};
+using detail::opened_thread;
 
 bool is_current_thread(HANDLE thread) { return thread == GetCurrentThread(); }
 
-std::string task_path(DWORD tid, const char* name) {
-  return "/proc/self/task/" + std::to_string(tid) + "/" + name;
-}
+std::string task_path(DWORD tid, const char* name) { return "/proc/self/task/" + std::to_string(tid) + "/" + name; }
 
 // The thread id behind a pseudo handle or a handle of OpenThread; nothing with 6 otherwise.
 std::optional<DWORD> thread_id_of(HANDLE thread) {

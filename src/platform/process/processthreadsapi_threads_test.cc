@@ -44,7 +44,7 @@ TEST(ThreadCreation, HandleSignalledWithTheExitCodeWhenTheRoutineReturns) {
 }
 
 TEST(ThreadCreation, UnsupportedArgumentsAre87) {
-  EXPECT_EQ(CreateThread(nullptr, 0, &finish_when_set, nullptr, 0x4 /* suspended */, nullptr), nullptr);
+  EXPECT_EQ(CreateThread(nullptr, 0, &finish_when_set, nullptr, 0x10000 /* stack reservation */, nullptr), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
@@ -64,7 +64,8 @@ TEST(CurrentIds, EachThreadAndAForkedChildHaveTheirOwn) {
   const pid_t child = ::fork();
   if (child == 0) {
     const bool own = GetCurrentProcessId() == static_cast<DWORD>(::getpid()) &&
-                     GetCurrentThreadId() == static_cast<DWORD>(::syscall(SYS_gettid)) && GetCurrentProcessId() != process;
+                     GetCurrentThreadId() == static_cast<DWORD>(::syscall(SYS_gettid)) &&
+                     GetCurrentProcessId() != process;
     ::_exit(own ? 0 : 1);
   }
   ASSERT_GT(child, 0);
@@ -161,7 +162,8 @@ TEST(OpenThread, ThreadsOfThisProcessGiveTimesAndRunTime) {
 TEST(OpenThread, OtherIdsAndRightsAre87) {
   for (const auto& [access, id] : {std::pair<DWORD, DWORD>{THREAD_QUERY_INFORMATION, 4'194'305},
                                    {THREAD_QUERY_LIMITED_INFORMATION, 1},  // init's thread, not ours
-                                   {0x0001, GetCurrentThreadId()}, {THREAD_QUERY_INFORMATION, 0}}) {
+                                   {0x0001, GetCurrentThreadId()},
+                                   {THREAD_QUERY_INFORMATION, 0}}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(OpenThread(access, FALSE, id), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);

@@ -1,0 +1,258 @@
+// Thread priorities, I/O and page priorities and descriptions (declared in processthreadsapi.h
+// and winternl.h), and the layer's per-thread record behind them.
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/detail/posix.h"
+#include "platform/errhandlingapi.h"
+#include "platform/heapapi.h"
+#include "platform/process/threads.h"
+#include "platform/processthreadsapi.h"
+#include "platform/unicode.h"
+#include "platform/winternl.h"
+
+namespace qel::platform {
+namespace detail {
+namespace {
+
+std::mutex& registry_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::map<DWORD, std::shared_ptr<thread_state>>& registry() {
+  static auto* states = new std::map<DWORD, std::shared_ptr<thread_state>>();  // outlives every thread
+  return *states;
+}
+
+// Retires the calling thread's record when the thread ends.
+struct current_holder {
+  std::shared_ptr<thread_state> state;
+  ~current_holder() {
+    if (state) retire_thread_state(state);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<thread_state> current_thread_state() {
+  thread_local current_holder holder;
+  if (holder.state) return holder.state;
+  const DWORD tid = GetCurrentThreadId();
+  auto state = std::make_shared<thread_state>(tid);
+  {
+    std::lock_guard guard(registry_lock());
+    registry()[tid] = state;  // an entry of an ended thread with the same tid is stale
+  }
+  holder.state = state;
+  return state;
+}
+
+std::shared_ptr<thread_state> find_thread_state(DWORD tid) {
+  std::lock_guard guard(registry_lock());
+  const auto found = registry().find(tid);
+  return found == registry().end() ? nullptr : found->second;
+}
+
+void retire_thread_state(const std::shared_ptr<thread_state>& state) {
+  {
+    std::lock_guard guard(state->lock);
+    state->alive = false;
+  }
+  std::lock_guard guard(registry_lock());
+  const auto found = registry().find(state->tid);
+  if (found != registry().end() && found->second == state) registry().erase(found);
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr int kIoprioClassShift = 13;
+constexpr int kIoprioClassBestEffort = 2;
+constexpr int kIoprioClassIdle = 3;
+constexpr int kIoprioWhoProcess = 1;  // a tid names one thread
+
+enum class access { read, write };
+
+struct thread_target {
+  std::shared_ptr<detail::thread_state> state;  // null: a thread without a record
+  DWORD error = ERROR_SUCCESS;
+};
+
+// The record behind a handle; a write through a handle of OpenThread is 5.
+thread_target target_of(HANDLE thread, access wanted) {
+  if (thread == GetCurrentThread()) return {detail::current_thread_state()};
+  const auto object = detail::lookup_handle(thread);
+  if (const auto created = std::dynamic_pointer_cast<detail::thread_object>(object)) return {created->settings};
+  if (const auto opened = std::dynamic_pointer_cast<detail::opened_thread>(object)) {
+    if (wanted == access::write) return {nullptr, ERROR_ACCESS_DENIED};
+    return {detail::find_thread_state(opened->tid)};
+  }
+  return {nullptr, ERROR_INVALID_HANDLE};
+}
+
+bool valid_priority(int priority) {
+  switch (priority) {
+    case THREAD_PRIORITY_IDLE:
+    case THREAD_PRIORITY_LOWEST:
+    case THREAD_PRIORITY_BELOW_NORMAL:
+    case THREAD_PRIORITY_NORMAL:
+    case THREAD_PRIORITY_ABOVE_NORMAL:
+    case THREAD_PRIORITY_HIGHEST:
+    case THREAD_PRIORITY_TIME_CRITICAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int nice_of(int priority) {
+  switch (priority) {
+    case THREAD_PRIORITY_IDLE:
+      return 19;
+    case THREAD_PRIORITY_LOWEST:
+      return 10;
+    case THREAD_PRIORITY_BELOW_NORMAL:
+      return 5;
+    case THREAD_PRIORITY_ABOVE_NORMAL:
+      return -5;
+    case THREAD_PRIORITY_HIGHEST:
+      return -10;
+    case THREAD_PRIORITY_TIME_CRITICAL:
+      return -20;
+    default:
+      return 0;
+  }
+}
+
+int ioprio_of(ULONG io_priority) {
+  switch (io_priority) {
+    case 0:
+      return kIoprioClassIdle << kIoprioClassShift;
+    case 1:
+      return (kIoprioClassBestEffort << kIoprioClassShift) | 7;
+    case 3:
+      return kIoprioClassBestEffort << kIoprioClassShift;
+    default:
+      return (kIoprioClassBestEffort << kIoprioClassShift) | 4;
+  }
+}
+
+// Best effort, under the record's lock and only while the thread lives: Linux refuses a raise
+// to an unprivileged caller, and the logical value stands regardless.
+void apply_priority(const detail::thread_state& s) {
+  if (!s.alive || s.background) return;
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(s.tid), nice_of(s.priority));
+}
+
+void apply_io_priority(const detail::thread_state& s) {
+  if (!s.alive) return;
+  const int value = s.background ? kIoprioClassIdle << kIoprioClassShift : ioprio_of(s.io_priority);
+  ::syscall(SYS_ioprio_set, kIoprioWhoProcess, static_cast<int>(s.tid), value);
+}
+
+void apply_background(const detail::thread_state& s) {
+  if (!s.alive) return;
+  sched_param parameters{};
+  ::sched_setscheduler(static_cast<pid_t>(s.tid), s.background ? SCHED_IDLE : SCHED_OTHER, &parameters);
+  apply_priority(s);
+  apply_io_priority(s);
+}
+
+BOOL set_background(const std::shared_ptr<detail::thread_state>& state, bool begin) {
+  if (state->tid != GetCurrentThreadId()) return detail::fail_with(ERROR_INVALID_PARAMETER);
+  std::lock_guard guard(state->lock);
+  if (begin && state->background) return detail::fail_with(ERROR_THREAD_MODE_ALREADY_BACKGROUND);
+  if (!begin && !state->background) return detail::fail_with(ERROR_THREAD_MODE_NOT_BACKGROUND);
+  state->background = begin;
+  apply_background(*state);
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL SetThreadPriority(HANDLE thread, int priority) {
+  const bool mode = priority == THREAD_MODE_BACKGROUND_BEGIN || priority == THREAD_MODE_BACKGROUND_END;
+  if (!mode && !valid_priority(priority)) return detail::fail_with(ERROR_INVALID_PARAMETER);
+  const thread_target target = target_of(thread, access::write);
+  if (target.error != ERROR_SUCCESS) return detail::fail_with(target.error);
+  if (mode) return set_background(target.state, priority == THREAD_MODE_BACKGROUND_BEGIN);
+  std::lock_guard guard(target.state->lock);
+  target.state->priority = priority;
+  apply_priority(*target.state);
+  return TRUE;
+}
+
+int GetThreadPriority(HANDLE thread) {
+  const thread_target target = target_of(thread, access::read);
+  if (target.error != ERROR_SUCCESS) return detail::fail_with(target.error), THREAD_PRIORITY_ERROR_RETURN;
+  if (!target.state) return THREAD_PRIORITY_NORMAL;
+  std::lock_guard guard(target.state->lock);
+  return target.state->priority;
+}
+
+NTSTATUS NtSetInformationThread(HANDLE thread, THREADINFOCLASS type, PVOID information, ULONG length) {
+  if (type != ThreadIoPriority && type != ThreadPagePriority) return STATUS_INVALID_INFO_CLASS;
+  if (length != sizeof(ULONG)) return STATUS_INFO_LENGTH_MISMATCH;
+  if (information == nullptr) return STATUS_INVALID_PARAMETER;
+  ULONG value = 0;
+  std::memcpy(&value, information, sizeof value);
+  if (value > (type == ThreadIoPriority ? 3u : 7u)) return STATUS_INVALID_PARAMETER;
+  const thread_target target = target_of(thread, access::write);
+  if (target.error == ERROR_ACCESS_DENIED) return STATUS_ACCESS_DENIED;
+  if (target.error != ERROR_SUCCESS) return STATUS_INVALID_HANDLE;
+  std::lock_guard guard(target.state->lock);
+  if (type == ThreadPagePriority) {
+    target.state->page_priority = value;
+    return STATUS_SUCCESS;
+  }
+  target.state->io_priority = value;
+  apply_io_priority(*target.state);
+  return STATUS_SUCCESS;
+}
+
+HRESULT SetThreadDescription(HANDLE thread, LPCWSTR description) {
+  if (description == nullptr) return E_INVALIDARG;
+  const thread_target target = target_of(thread, access::write);
+  if (target.error != ERROR_SUCCESS) return HRESULT_FROM_WIN32(target.error);
+  detail::thread_state& s = *target.state;
+  std::lock_guard guard(s.lock);
+  s.description = description;
+  if (!s.alive) return S_OK;
+  if (!s.renamed) {
+    s.original_name = thread_name_of(s.tid);
+    s.renamed = true;
+  }
+  const std::string name = s.description.empty() ? s.original_name : unicode::wide_to_utf8(s.description);
+  detail::name_thread(s.tid, name.c_str());
+  return S_OK;
+}
+
+HRESULT GetThreadDescription(HANDLE thread, LPWSTR* description) {
+  if (description == nullptr) return E_INVALIDARG;
+  *description = nullptr;
+  const thread_target target = target_of(thread, access::read);
+  if (target.error != ERROR_SUCCESS) return HRESULT_FROM_WIN32(target.error);
+  std::wstring text;
+  if (target.state) {
+    std::lock_guard guard(target.state->lock);
+    text = target.state->description;
+  }
+  const SIZE_T bytes = (text.size() + 1) * sizeof(wchar_t);
+  auto* copy = static_cast<LPWSTR>(LocalAlloc(LMEM_FIXED | LMEM_ZEROINIT, bytes));
+  if (copy == nullptr) return HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY);
+  std::memcpy(copy, text.c_str(), bytes);
+  *description = copy;
+  return S_OK;
+}
+
+}  // namespace qel::platform

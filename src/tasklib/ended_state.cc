@@ -1,0 +1,148 @@
+#include "tasklib/ended_state.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "log/log_client.h"
+#include "platform/errhandlingapi.h"
+#include "platform/processthreadsapi.h"
+#include "platform/synchapi.h"
+#include "root/exceptions.h"
+#include "root/systools.h"
+#include "tasklib/this_task.h"
+
+namespace qel::tasklib::detail {
+namespace {
+
+using platform::HANDLE;
+
+// One flag for both reports of is_ended: whichever comes first is the one reported.
+std::atomic<bool> g_mismatch_reported{false};
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+HANDLE handle_of(const wrappers::basic_shared_handle& holder) { return holder ? holder->get() : nullptr; }
+
+}  // namespace
+
+task_ended_state::task_ended_state() {
+  HANDLE event = platform::CreateEventW(nullptr, platform::TRUE, platform::FALSE, nullptr);
+  if (event == nullptr) exceptions::throw_last_error("CreateEvent failed");
+  ended_event_ = wrappers::make_shared_handle(event);
+}
+
+void task_ended_state::signal() {
+  ended_.exchange(true);
+  platform::SetEvent(ended_event_->get());
+  wrappers::basic_shared_handle released;
+  std::lock_guard guard(lock_);
+  thread_id_ = 0;
+  released = std::exchange(thread_handle_, wrappers::make_shared_handle(nullptr));
+}
+
+bool task_ended_state::is_ended() {
+  const platform::DWORD result = platform::WaitForSingleObject(ended_event_->get(), 0);
+  if (result == platform::WAIT_OBJECT_0) {
+    if (!ended_.load() && !g_mismatch_reported.exchange(true))
+      exceptions::raise_diagnostic("Task ended state mismatch");
+    return true;
+  }
+  if (result != platform::WAIT_TIMEOUT) {
+    const auto error = static_cast<std::uint32_t>(platform::GetLastError());
+    if (!g_mismatch_reported.exchange(true))
+      exceptions::raise_diagnostic("Task ended state WaitForSingleObject failed", error);
+    return true;
+  }
+  std::lock_guard guard(lock_);
+  const HANDLE thread = handle_of(thread_handle_);
+  return thread != nullptr && platform::WaitForSingleObject(thread, 0) != platform::WAIT_TIMEOUT;
+}
+
+bool task_ended_state::thread_exited() {
+  std::lock_guard guard(lock_);
+  const HANDLE thread = handle_of(thread_handle_);
+  if (thread == nullptr) return false;
+  const HANDLE handles[] = {ended_event_->get(), thread};
+  const platform::DWORD result = platform::WaitForMultipleObjects(2, handles, platform::FALSE, 0);
+  return result != platform::WAIT_TIMEOUT && result != platform::WAIT_OBJECT_0;
+}
+
+void task_ended_state::set_thread(std::uint32_t thread_id, wrappers::basic_shared_handle thread) {
+  std::lock_guard guard(lock_);
+  thread_id_ = thread_id;
+  thread_handle_.swap(thread);
+  for (const auto& event : change_events_) platform::SetEvent(event->get());
+}
+
+wrappers::basic_shared_handle task_ended_state::get_thread_handle() {
+  std::lock_guard guard(lock_);
+  return thread_handle_;
+}
+
+std::shared_ptr<keep_registered> task_ended_state::AddChangeEvent(wrappers::basic_shared_handle event) {
+  const HANDLE handle = event->get();
+  {
+    std::lock_guard guard(lock_);
+    const bool present = std::any_of(change_events_.begin(), change_events_.end(),
+                                     [handle](const auto& e) { return e->get() == handle; });
+    if (!present) change_events_.push_back(std::move(event));
+  }
+  return make_reg_cookie([this, handle] {
+    std::lock_guard guard(lock_);
+    const auto found = std::find_if(change_events_.begin(), change_events_.end(),
+                                    [handle](const auto& e) { return e->get() == handle; });
+    if (found != change_events_.end()) change_events_.erase(found);
+  });
+}
+
+bool task_ended_state::is_holding_thread() const { return thread_id_ == platform::GetCurrentThreadId(); }
+
+// No early answer once the layer reports exit processing: on this platform the other threads
+// keep running through the exit handlers, so the tasks that an at-exit action cancels do end,
+// and the action must see them end.
+bool task_ended_state::wait(std::int64_t microseconds) {
+  bool holding = false;
+  {
+    std::lock_guard guard(lock_);
+    holding = is_holding_thread();
+  }
+  if (holding || microseconds == 0) return is_ended();
+  const std::int64_t start = steady_ns();
+  HANDLE change = platform::CreateEventW(nullptr, platform::TRUE, platform::TRUE, nullptr);
+  if (change == nullptr) exceptions::throw_last_error("CreateEvent failed");
+  const wrappers::basic_shared_handle change_event = wrappers::make_shared_handle(change);
+  const auto registration = AddChangeEvent(change_event);
+  for (;;) {
+    std::int64_t left = no_timeout;
+    if (microseconds != no_timeout) {
+      const std::int64_t end = start + microseconds * 1000;
+      const std::int64_t now = steady_ns();
+      left = (end - now) / 1000;
+      if (now >= end || left == 0) return is_ended();
+    }
+    HANDLE handles[3] = {ended_event_->get(), change, nullptr};
+    platform::DWORD count = 2;
+    wrappers::basic_shared_handle thread;  // kept open while it is waited on
+    {
+      std::lock_guard guard(lock_);
+      thread = thread_handle_;
+      if (handle_of(thread) != nullptr) handles[count++] = thread->get();
+      platform::ResetEvent(change);
+      holding = is_holding_thread();
+    }
+    const platform::DWORD milliseconds = root::to_timeout_ms(left);
+    // The holding thread cannot end the runnable while it waits here: it answers at once, as
+    // at the start, rather than spin until the time runs out.
+    if (holding) return is_ended();
+    const platform::DWORD result = platform::WaitForMultipleObjects(count, handles, platform::FALSE, milliseconds);
+    if (result == platform::WAIT_OBJECT_0) return true;
+    if (result == platform::WAIT_TIMEOUT) continue;
+    if (is_ended()) return true;
+  }
+}
+
+}  // namespace qel::tasklib::detail
