@@ -9,14 +9,12 @@
 #include "sandbox.h"
 #include "tasklib/registrations.h"
 #include "tasklib/testing/diagnostic_recorder.h"
+#include "tasklib/testing/make_task.h"
 
 namespace qel::tasklib {
 namespace {
 
-template <typename T, typename F>
-auto make_task(std::string name, F function) {
-  return std::make_shared<detail::task_with_proc<T, F>>(std::move(name), std::move(function));
-}
+using testing::make_task;
 
 std::shared_ptr<basic_task> idle_task(const std::string& name) {
   return make_task<void>(name, [] {});

@@ -16,6 +16,7 @@
 #include "tasklib/task_container.h"
 #include "tasklib/testing/diagnostic_recorder.h"
 #include "tasklib/testing/holding_thread.h"
+#include "tasklib/testing/make_task.h"
 #include "tasklib/testing/recording_processor.h"
 #include "tasklib/thread_description.h"
 
@@ -24,10 +25,7 @@ namespace {
 
 using testing::recording_processor;
 
-template <typename T, typename F>
-auto make_task(std::string name, F function) {
-  return std::make_shared<detail::task_with_proc<T, F>>(std::move(name), std::move(function));
-}
+using testing::make_task;
 
 // An ended state that counts what is done to it.
 class counting_ended_state final : public ended_state_ifc {
