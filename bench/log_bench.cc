@@ -3,7 +3,8 @@
 // which makes the system calls the logger makes: one write and one fstat per line), and the
 // nanoseconds of a statement whose level is not enabled. The last lines give the ratios and
 // their targets: one thread at least 0.9 of fprintf + fflush + fstat, eight threads no slower in
-// total than one, a disabled statement under 5 ns.
+// total than one, a disabled statement under 5 ns. Each case runs five times, interleaved with
+// the others, and the ratios compare medians.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "log/logger.h"
 #include "root/text.h"
@@ -133,13 +135,31 @@ double ratio(double ours, double theirs) { return theirs > 0 ? ours / theirs : 0
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The logger and its references run alternately, five times each, and the medians are
+  // compared: on a shared machine the load changes within a run, and one pass of each case
+  // would compare the logger at one load with the references at another. Flags given on the
+  // command line come later and win.
+  std::vector<char*> args{argv[0]};
+  char repetitions[] = "--benchmark_repetitions=5";
+  char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  for (char* flag : {repetitions, interleaving, aggregates}) args.push_back(flag);
+  args.insert(args.end(), argv + 1, argv + argc);
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  // The median of the repetitions when there are several, else the one run.
+  auto figures = [&](const std::string& name) {
+    const auto median = reporter.results.find(name + "_median");
+    return median != reporter.results.end() ? median->second : reporter.results[name];
+  };
   auto lines = [&](const std::string& name, int threads) {
-    return reporter.results[name + "/real_time/threads:" + std::to_string(threads)].items_per_second;
+    return figures(name + "/real_time/threads:" + std::to_string(threads)).items_per_second;
   };
   const double one = lines("BM_LoggerToFile", 1);
   const double eight = lines("BM_LoggerToFile", 8);
@@ -148,6 +168,6 @@ int main(int argc, char** argv) {
               ratio(one, reference));
   std::printf("logger, eight threads: %.0f lines/s in total, %.3f of one thread (target >= 1.0)\n", eight,
               ratio(eight, one));
-  std::printf("disabled statement: %.2f ns (target < 5)\n", reporter.results["BM_DisabledStatement"].real_time);
+  std::printf("disabled statement: %.2f ns (target < 5)\n", figures("BM_DisabledStatement").real_time);
   return 0;
 }

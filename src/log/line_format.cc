@@ -1,21 +1,16 @@
 #include "log/line_format.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <exception>
+#include <stdexcept>
 
 #include "platform/timezoneapi.h"
 #include "root/strings.h"
 
 namespace qel::log::detail {
 namespace {
-
-std::string format_time(const platform::FILETIME& time) {
-  platform::SYSTEMTIME st{};
-  if (!platform::FileTimeToSystemTime(&time, &st)) return "FTimeToSysTime fail";
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute,
-                     st.wSecond, st.wMilliseconds);
-}
 
 // The first line follows the prefix; every further non-empty line is indented to it. Runs of
 // "\n" give no empty lines, and leading ones are skipped.
@@ -35,10 +30,20 @@ void append_message(std::string& line, std::string_view message, std::string_vie
   if (first) line.append(line_end);
 }
 
-std::string format_line_or_throw(const LogRecord& record, std::string_view line_end) {
-  std::string line = fmt::format("[{}] [{:7}] [{:11}] [{:5}:{:5}] [{:6}:{:4}] ", format_time(record.time),
-                                 level_name(record.level), record.site.module_name(), record.process_id,
-                                 record.thread_id, std::string_view(record.site.tag, 6), record.site.line);
+// The prefix is formatted on the stack with a format parsed when compiling, and the line made
+// in one allocation: this runs for every line.
+std::string format_line_or_throw(const LogRecord& record, const platform::SYSTEMTIME& st, std::string_view line_end) {
+  char prefix[2 * prefix_width];
+  const auto formatted = fmt::format_to_n(
+      prefix, sizeof prefix,
+      FMT_COMPILE("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}] [{:7}] [{:11}] [{:5}:{:5}] [{:6}:{:4}] "), st.wYear,
+      st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, st.wMilliseconds, level_name(record.level),
+      record.site.module_name(), record.process_id, record.thread_id, std::string_view(record.site.tag, 6),
+      record.site.line);
+  if (formatted.size > sizeof prefix) throw std::length_error("log line prefix");
+  std::string line;
+  line.reserve(formatted.size + record.message.size() + 2 * line_end.size() + 16);
+  line.append(prefix, formatted.size);
   append_message(line, record.message, line_end);
   return line;
 }
@@ -71,7 +76,7 @@ std::string format_line(const LogRecord& record, std::string_view line_end) {
   platform::SYSTEMTIME st{};
   if (!platform::FileTimeToSystemTime(&record.time, &st)) return {};
   try {
-    return format_line_or_throw(record, line_end);
+    return format_line_or_throw(record, st, line_end);
   } catch (const std::exception&) {
     return std::string("event formatting failed").append(line_end);
   }

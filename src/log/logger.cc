@@ -89,11 +89,7 @@ Logger::~Logger() {
 
 // --- logging -------------------------------------------------------------------------------
 
-bool Logger::IsEnabled(Level level) {
-  if (level >= debug_output_level_.load(std::memory_order_relaxed)) return true;
-  if (level >= file_level_.load(std::memory_order_relaxed)) return true;
-  return console_.load(std::memory_order_relaxed) != nullptr && level >= console_level_.load(std::memory_order_relaxed);
-}
+bool Logger::IsEnabled(Level level) { return Enabled(level); }
 
 void Logger::Log(Level level, const LogSite& site, std::string_view text) {
   if (!IsEnabled(level)) return;
@@ -289,10 +285,7 @@ void Logger::WriterLoop() {
 
 // --- settings --------------------------------------------------------------------------------
 
-// The level is tested before anything is built: a disabled statement takes no reference to the
-// logger (two atomic operations), allocates nothing and is built and ended inline.
-LogStream Logger::MakeStream(Level level, const LogSite& site) {
-  if (!Logger::IsEnabled(level)) return LogStream::Disabled(level, site);
+LogStream Logger::MakeEnabledStream(Level level, const LogSite& site) {
   return LogStream(shared_from_this(), level, site);
 }
 

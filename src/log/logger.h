@@ -43,7 +43,12 @@ class Logger : public mi::Exportable<ILogger>, public std::enable_shared_from_th
   void LogException(Level level, const LogSite& site, const std::exception& exception, std::string_view text) override;
   void Log(Level level, const LogSite& site, std::wstring_view text) override;
   void Log(Level level, const LogSite& site, std::string_view text) override;
-  LogStream MakeStream(Level level, const LogSite& site) override;
+  // The level test is inline: a disabled statement takes no reference to the logger, allocates
+  // nothing and makes no call.
+  LogStream MakeStream(Level level, const LogSite& site) final {
+    if (!Enabled(level)) return LogStream::Disabled(level, site);
+    return MakeEnabledStream(level, site);
+  }
   std::string DescribeException(const std::exception& exception) override;
   void SetMemoryLog(Level level, std::uint64_t limit) override;
   void SetDebugOutputLevel(Level level) override;
@@ -70,6 +75,13 @@ class Logger : public mi::Exportable<ILogger>, public std::enable_shared_from_th
   static constexpr std::size_t kQueueCapacity = 1024;
   static constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 
+  bool Enabled(Level level) const {
+    if (level >= debug_output_level_.load(std::memory_order_relaxed)) return true;
+    if (level >= file_level_.load(std::memory_order_relaxed)) return true;
+    return console_.load(std::memory_order_relaxed) != nullptr &&
+           level >= console_level_.load(std::memory_order_relaxed);
+  }
+  LogStream MakeEnabledStream(Level level, const LogSite& site);
   std::unique_ptr<LogRecord> MakeRecord(Level level, const LogSite& site, std::string_view text) const;
   void Dispatch(std::unique_ptr<LogRecord> record);
   void WriteImmediate(const LogRecord& record);

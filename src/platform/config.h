@@ -26,5 +26,7 @@ std::string under_root(std::string_view absolute_path);
 // The folder for runtime objects (lock files, volatile registry store): QEL_ROOT/run/qel, else
 // /run/qel for root or $XDG_RUNTIME_DIR/qel for other users. Created on demand (0700).
 std::string runtime_dir();
+// The same folder's name, without creating it.
+std::string runtime_dir_path();
 
 }  // namespace qel::platform::config

@@ -1,11 +1,12 @@
 #include "platform/winbase.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <fstream>
 #include <sstream>
@@ -14,11 +15,11 @@
 
 #include "platform/config.h"
 #include "platform/detail/faults.h"
-#include "platform/files/file_object.h"
 #include "platform/detail/paths.h"
 #include "platform/detail/posix.h"
-#include "platform/files/renames.h"
 #include "platform/errhandlingapi.h"
+#include "platform/files/file_object.h"
+#include "platform/files/renames.h"
 #include "platform/unicode.h"
 
 namespace qel::platform {
@@ -179,6 +180,9 @@ BOOL CopyFileW(LPCWSTR existing, LPCWSTR new_name, BOOL fail_if_exists) {
 }
 
 DWORD RunPendingFileOperations() {
+  // Nothing recorded: nothing to lock or create. A list that appears meanwhile holds only
+  // operations of this boot, which would be kept anyway.
+  if (struct stat st{}; ::stat(pending_list_path().c_str(), &st) != 0 && errno == ENOENT) return 0;
   const pending_list_lock lock;
   const std::string boot = current_boot_id();
   std::vector<pending_operation> kept;

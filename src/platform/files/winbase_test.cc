@@ -57,6 +57,12 @@ TEST(WinBase, DelayedOperationsRunAfterTheNextBoot) {
   EXPECT_EQ(read_file(sandbox_path("var/lib/qel/pending-file-operations")), "");
 }
 
+TEST(WinBase, NoDelayedOperationsLeaveNothingBehind) {
+  EXPECT_EQ(RunPendingFileOperations(), 0u);
+  EXPECT_FALSE(exists(sandbox_path("var/lib/qel/pending-file-operations.lock")));
+  EXPECT_FALSE(exists(sandbox_path("var/lib/qel")));
+}
+
 TEST(WinBase, CopyKeepsBytesAndNeverWritesThroughALink) {
   std::string bytes(200000, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);

@@ -50,6 +50,13 @@ std::optional<DWORD> processor_mhz() {
 
 void seed_hardware_description(hive& machine) noexcept {
   try {
+    // A read first: the value is there after the first open of this boot, and a write
+    // transaction would take the hive's write lock in every process that starts.
+    try {
+      if (machine.value(machine.find(key_row{}, processor_key_components()).id, processor_mhz_value)) return;
+    } catch (const store_error&) {
+      // The key is missing: created below.
+    }
     bool created = false;
     const key_row key = machine.create(key_row{}, processor_key_components(), /*is_volatile=*/true, created);
     if (machine.value(key.id, processor_mhz_value)) return;

@@ -27,7 +27,11 @@ std::string user_data_folder() {
 
 std::string folder_of(const std::string& file) { return file.substr(0, file.rfind('/')); }
 
+// One call when the folder exists already (every open after the first); its parents only when
+// it is missing.
 void make_folders(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return;
+  if (errno != ENOENT) throw store_error{win32_error_from_errno(errno, missing_kind::path)};
   for (std::size_t at = 1; at != std::string::npos;) {
     at = path.find('/', at + 1);
     if (::mkdir(path.substr(0, at).c_str(), mode) != 0 && errno != EEXIST)
@@ -55,16 +59,18 @@ hive_location locate_hive(hive_kind kind) {
   const std::string name = database_name(kind);
   if (kind == hive_kind::user) {
     where.database = config::under_root(user_data_folder()) + "/qel/registry/user.db";
-    where.volatile_database = config::runtime_dir() + "/registry/user-" + std::to_string(::geteuid()) + ".volatile.db";
+    where.volatile_database =
+        config::runtime_dir_path() + "/registry/user-" + std::to_string(::geteuid()) + ".volatile.db";
   } else {
     where.database = config::under_root("/var/lib/qel/registry/") + name + ".db";
-    where.volatile_database = config::runtime_dir() + "/registry/" + name + ".volatile.db";
+    where.volatile_database = config::runtime_dir_path() + "/registry/" + name + ".volatile.db";
   }
   return where;
 }
 
 void prepare_hive_folders(const hive_location& where) {
   make_folders(folder_of(where.database), where.database.find("/user.db") != std::string::npos ? 0700 : 0755);
+  config::runtime_dir();  // the runtime folder itself is private (0700)
   make_folders(folder_of(where.volatile_database), 0755);
 }
 

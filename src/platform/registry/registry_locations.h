@@ -15,9 +15,10 @@ struct hive_location {
 
 // Machine and users hives: QEL_ROOT/var/lib/qel/registry/{machine,users}.db. The user hive:
 // QEL_ROOT + ($XDG_DATA_HOME or $HOME/.local/share) + /qel/registry/user.db. Volatile
-// companions: <runtime folder>/registry/<name>.volatile.db.
+// companions: <runtime folder>/registry/<name>.volatile.db. Creates nothing.
 hive_location locate_hive(hive_kind kind);
-// Creates the folders of both databases (0755 for machine hives, 0700 for the user's).
+// Creates the folders of both databases (0755 for machine hives, 0700 for the user's; the
+// runtime folder 0700).
 void prepare_hive_folders(const hive_location& where);
 
 // QEL_BOOT_ID when set (tests), else /proc/sys/kernel/random/boot_id.

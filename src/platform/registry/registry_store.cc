@@ -110,8 +110,10 @@ hive::hive(hive_kind kind, const std::string& database, const std::string& volat
   sqlite3_busy_timeout(db, 30000);
   sqlite::exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL");
   statement(db, "ATTACH DATABASE ?1 AS vol").bind_text(1, volatile_database).run();
-  sqlite::exec(db, "PRAGMA vol.journal_mode=WAL; PRAGMA vol.synchronous=OFF");
+  // Unsynchronised before the switch to WAL too: the companion's creation makes no syncs.
+  sqlite::exec(db, "PRAGMA vol.synchronous=OFF; PRAGMA vol.journal_mode=WAL");
 
+  if (ready(db, boot_id)) return;
   transaction t(db, transaction::write);
   sqlite::exec(db, with_db(schema, "main").c_str());
   sqlite::exec(db, with_db(schema, "vol").c_str());
@@ -123,6 +125,19 @@ hive::hive(hive_kind kind, const std::string& database, const std::string& volat
     statement(db, "INSERT OR REPLACE INTO vol.meta(name, value) VALUES('boot_id', ?1)").bind_text(1, boot_id).run();
   }
   t.commit();
+}
+
+// Whether both stores hold their tables and the companion belongs to this boot: then opening
+// the hive writes nothing and takes no write lock. Each store's tables are made in one
+// transaction, the change log last.
+bool hive::ready(sqlite3* db, const std::string& boot_id) {
+  transaction t(db, transaction::read);
+  statement tables(db,
+                   "SELECT (SELECT count(*) FROM main.sqlite_master WHERE type = 'table' AND name = 'changes') + "
+                   "(SELECT count(*) FROM vol.sqlite_master WHERE type = 'table' AND name = 'meta')");
+  if (!tables.step() || tables.integer(0) != 2) return false;
+  statement recorded(db, "SELECT value FROM vol.meta WHERE name = 'boot_id'");
+  return recorded.step() && recorded.text(0) == boot_id;
 }
 
 hive::~hive() = default;

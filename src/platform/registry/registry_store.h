@@ -21,6 +21,8 @@
 
 #include "platform/windef.h"
 
+struct sqlite3;
+
 namespace qel::platform::detail::registry {
 
 // Thrown inside the store; the registry functions return `code` (the native functions return
@@ -128,6 +130,7 @@ class hive {
   std::vector<change> changes_after(std::int64_t seq);
 
  private:
+  static bool ready(sqlite3* db, const std::string& boot_id);
   struct connection;
   hive_kind kind_;
   std::unique_ptr<connection> db_;

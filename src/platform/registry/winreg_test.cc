@@ -1,16 +1,18 @@
 #include "platform/winreg.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "env_scope.h"
 #include "platform/fileapi.h"
 #include "platform/testing/fault_injection.h"
-#include "platform/winerror.h"
 #include "platform/testing/winreg_test_support.h"
+#include "platform/winerror.h"
 #include "sandbox.h"
 
 namespace qel::platform {
@@ -48,6 +50,26 @@ std::vector<std::wstring> value_names_of(HKEY key) {
   return names_of(key, [](HKEY k, DWORD i, LPWSTR name, LPDWORD size) {
     return RegEnumValueW(k, i, name, size, nullptr, nullptr, nullptr, nullptr);
   });
+}
+
+// A process that starts while another one writes: opening a hive whose store exists needs no
+// write lock, so it reads at once instead of waiting for the writer.
+TEST(WinReg, OpeningAStoredHiveWaitsForNoWriter) {
+  RegCloseKey(create_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qel\\Held"));
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(qel::test::sandbox_path("var/lib/qel/registry/machine.db").c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  {
+    // Another root retires this process's connections, as if it had just started.
+    const std::string root = ::getenv("QEL_ROOT");
+    qel::test::env_scope other("QEL_ROOT", root + "/other");
+    RegCloseKey(create_key(HKEY_LOCAL_MACHINE, L"SOFTWARE"));
+  }
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qel\\Held", 0, KEY_READ, &key), ERROR_SUCCESS);
+  if (key != nullptr) RegCloseKey(key);
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
 }
 
 TEST(WinReg, CreateReportsDispositionAndOpensAnyCase) {

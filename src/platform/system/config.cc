@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace qel::platform::config {
 namespace {
 
+// One call when the folder exists already; its parents only when it is missing.
 void make_dirs(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0 || errno != ENOENT) return;
   for (std::size_t pos = 1; pos != std::string::npos;) {
     pos = path.find('/', pos + 1);
     ::mkdir(path.substr(0, pos).c_str(), 0700);
@@ -39,13 +42,13 @@ std::string under_root(std::string_view absolute_path) {
   return root() + std::string(absolute_path);
 }
 
+std::string runtime_dir_path() {
+  if (!root().empty() || ::geteuid() == 0) return under_root("/run/qel");
+  return setting("XDG_RUNTIME_DIR").value_or("/tmp") + "/qel";
+}
+
 std::string runtime_dir() {
-  std::string dir;
-  if (!root().empty() || ::geteuid() == 0) {
-    dir = under_root("/run/qel");
-  } else {
-    dir = setting("XDG_RUNTIME_DIR").value_or("/tmp") + "/qel";
-  }
+  std::string dir = runtime_dir_path();
   make_dirs(dir);
   return dir;
 }
