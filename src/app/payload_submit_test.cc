@@ -108,6 +108,7 @@ TEST_F(PayloadSubmit, FailuresAreRecordedAsSubmitErrors) {
   } cases[] = {
       {"metadata status 500", R"({"metadata": [{"action": "status", "status": 500, "reason": "Boom"}]})", 1, 0},
       {"connection reset", R"({"metadata": [{"action": "reset"}]})", 1, 0},
+      {"answer beyond 16 MiB", R"({"metadata": [{"action": "oversized"}]})", 1, 0},
       {"upload refused", R"({"upload": [{"action": "status", "status": 503, "reason": "Busy"}]})", 1, 1},
       {"upload cut", R"({"upload": [{"action": "reset"}]})", 1, 1},
       {"client without address", "{}", 7, 0},

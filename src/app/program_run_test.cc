@@ -245,6 +245,19 @@ TEST_F(ProgramRun, ALockOfAKilledOwnerIsTakenAsAbandoned) {
   EXPECT_EQ(next.log.find("Mutex was abandoned", run.log.size()), std::string::npos);
 }
 
+// A lock folder that another account made cannot be trusted by a run as root: the run logs that
+// it cannot open the lock and goes on without it.
+TEST_F(ProgramRun, ALockFolderOfAnotherAccountIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  const std::string folder = test::sandbox_path("run/lock/qel");
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  Outcome run = Start(Common() + "--send dumps");
+  EXPECT_EQ(run.code, exit_code::kNothingSent) << run.log;
+  EXPECT_TRUE(Has(run.log, "Failed to open BEXAL_WINQUAL_RUNNING_MUTEX with error 5"));
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
 // The lines of a status file, type|name|time|state each, CRLF-ended; a line of another shape
 // (or a missing last CRLF) gives a record whose type is "bad".
 struct StatusLine {

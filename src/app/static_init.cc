@@ -2,32 +2,25 @@
 
 #include <array>
 #include <atomic>
-#include <memory>
 
-#include "crashguard/crash_guard_module.h"
 #include "lifetime/at_exit.h"
+#include "mi/module_lifetime.h"
 #include "platform/sysinfoapi.h"
-#include "root/exceptions.h"
-#include "root/systools.h"
 #include "storage/on_exit.h"
 #include "tasklib/thread_description.h"
 
 namespace qel::bugreport {
 namespace {
 
-void CrashGuardModuleHolder() {
-  if (!crashguard::GlobalModuleHolder::Get())
-    crashguard::GlobalModuleHolder::Exchange(std::make_shared<crashguard::CrashGuardModule>());
-}
+#if QEL_TEST_HOOKS
+std::atomic<void (*)(int)> step_recorder{nullptr};
+#endif
 
-void LoaderApi() {
-  try {
-    systools::detail::init_loader_api();
-  } catch (const exceptions::error&) {
-    // The crash guard asks loader_api_available(), which the loader lock's own initializer set.
-  }
-}
-
+// 22 before 23: an exit handler registered before the list's runs after it, so the module
+// registry outlives every singleton the list destroys. Both are the table's: an initializer of
+// their own would run wherever the linker placed it, and a library's initializer that files an
+// at-exit node (the protocol library's, step 34) hooks the list as a side effect.
+void ModuleRegistryTeardown() { mi::detail::RegisterModuleRegistryTeardown(); }
 void HookLifetimeList() { lifetime::impl::at_exit_actions::register_to_c_atexit(); }
 
 // The on-exit callback store exists only once the start time is recorded.
@@ -36,20 +29,21 @@ void RecordStartTime() {
 }
 
 // Steps without a function are built by their owner's own initializer or on first use
-// ("owner"), or their subject does not exist in this program yet ("pending").
+// ("owner"), or their subject does not exist in this program yet ("pending"). A step is run
+// from here or by its owner, never both.
 constexpr std::array kSteps{
     StaticInitStep{1, "owner: settings scheme prefix wzcfg://", nullptr},
     StaticInitStep{2, "owner: settings scheme prefix wzdef://", nullptr},
     StaticInitStep{3, "owner: settings scheme prefix registry://", nullptr},
-    StaticInitStep{4, "owner: settings stores' constant text bexal5", nullptr},
+    StaticInitStep{4, "pending: settings stores' constant text bexal5", nullptr},
     StaticInitStep{5, "owner: process-storage connectors of the main executable", nullptr},
     StaticInitStep{6, "owner: the settings configuration's copy of the connectors", nullptr},
     StaticInitStep{7, "owner: the settings configuration's process heap handle", nullptr},
-    StaticInitStep{8, "owner: RtlDllShutdownInProgress for the settings stores", nullptr},
-    StaticInitStep{9, "crash guard module holder", &CrashGuardModuleHolder},
+    StaticInitStep{8, "pending: RtlDllShutdownInProgress for the settings stores", nullptr},
+    StaticInitStep{9, "owner: crash guard module holder", nullptr},
     StaticInitStep{10, "owner: crash guard thread-local slot", nullptr},
     StaticInitStep{11, "owner: crash guard critical section", nullptr},
-    StaticInitStep{12, "owner: ini accessor map and mutex", nullptr},
+    StaticInitStep{12, "pending: ini accessor map and mutex", nullptr},
     StaticInitStep{13, "pending: RPC bridge critical section and maps", nullptr},
     StaticInitStep{14, "pending: event routing window message", nullptr},
     StaticInitStep{15, "pending: event routing random 64-bit value", nullptr},
@@ -57,9 +51,9 @@ constexpr std::array kSteps{
     StaticInitStep{17, "task library GetThreadDescription look-up", &tasklib::detail::look_up_get_thread_description},
     StaticInitStep{18, "pending: task library text @task queue", nullptr},
     StaticInitStep{19, "owner: empty maps of the ini document, accessor and installer readers", nullptr},
-    StaticInitStep{20, "system loader-lock functions", &LoaderApi},
+    StaticInitStep{20, "owner: system loader-lock functions", nullptr},
     StaticInitStep{21, "owner: log critical section", nullptr},
-    StaticInitStep{22, "owner: module registry holder", nullptr},
+    StaticInitStep{22, "module registry holder's teardown among the exit handlers", &ModuleRegistryTeardown},
     StaticInitStep{23, "lifetime at-exit list hooked into the exit handlers", &HookLifetimeList},
     StaticInitStep{24, "owner: random-number pool critical section", nullptr},
     StaticInitStep{25, "owner: RtlDllShutdownInProgress for the stores, installer readers, thread statistics", nullptr},
@@ -82,8 +76,19 @@ std::span<const StaticInitStep> StaticInitSteps() { return kSteps; }
 void RunStaticInitialisation() {
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return;
-  for (const StaticInitStep& step : kSteps)
-    if (step.run != nullptr) step.run();
+  for (const StaticInitStep& step : kSteps) {
+    if (step.run == nullptr) continue;
+#if QEL_TEST_HOOKS
+    if (auto* recorder = step_recorder.load()) recorder(step.number);
+#endif
+    step.run();
+  }
 }
+
+#if QEL_TEST_HOOKS
+namespace testing {
+void set_step_recorder(void (*recorder)(int)) { step_recorder = recorder; }
+}  // namespace testing
+#endif
 
 }  // namespace qel::bugreport

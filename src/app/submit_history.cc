@@ -1,5 +1,7 @@
 #include "app/submit_history.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -70,27 +72,70 @@ std::uint32_t state_number(const std::wstring& field) {
   return static_cast<std::uint32_t>(value);
 }
 
-// Names within Latin-1 are written byte for byte, as the file always held them; any other name
-// as UTF-8. Such a name always has a character above U+00FF, which the bytes of a Latin-1 name
-// can only spell in the unlikely case that they form valid UTF-8 for it (a letter from U+00C4
-// on followed by a symbol from U+0080 to U+00BF); the older single-byte files stay readable.
+// A name is written byte for byte (each character U+0001 to U+00FF as the byte of its value),
+// as the file always held names, when that reads back as the same name: not empty, not all
+// digits (the older line form), without '|', CR or LF, and not starting with the escape mark.
+// Every other name (characters above U+00FF, the U+DC80-U+DCFF of file names that are not
+// UTF-8, and the names above) is written escaped: the mark, then printable ASCII as it is and
+// every other character as '%', its code in hexadecimal and ';'. Names from the older files
+// never start with the mark, which Windows does not allow in a file name.
+constexpr wchar_t kEscapeMark = L'*';
+
+bool is_plain_char(wchar_t c) { return c != L'\0' && is_latin1(c) && c != L'|' && c != L'\r' && c != L'\n'; }
+bool is_escape_free(wchar_t c) { return c >= 0x20 && c <= 0x7E && c != L'%' && c != L'|'; }
+
+bool is_plain_name(const std::wstring& name) {
+  if (name.empty() || name.front() == kEscapeMark || std::all_of(name.begin(), name.end(), is_digit)) return false;
+  return std::all_of(name.begin(), name.end(), is_plain_char);
+}
+
 std::string encode_name(const std::wstring& name) {
-  if (!std::all_of(name.begin(), name.end(), is_latin1)) return root::to_narrow(name);
   std::string bytes;
-  for (const wchar_t c : name) bytes.push_back(static_cast<char>(c));
+  if (is_plain_name(name)) {
+    for (const wchar_t c : name) bytes.push_back(static_cast<char>(c));
+    return bytes;
+  }
+  bytes.push_back(static_cast<char>(kEscapeMark));
+  for (const wchar_t c : name) {
+    if (is_escape_free(c))
+      bytes.push_back(static_cast<char>(c));
+    else
+      bytes += fmt::format("%{:x};", static_cast<std::uint32_t>(c));
+  }
   return bytes;
 }
 
-std::wstring decode_line(std::string_view bytes) {
-  const bool has_high_byte =
-      std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-  if (has_high_byte) {
-    std::wstring utf8 = root::to_wide(bytes);
-    if (!std::all_of(utf8.begin(), utf8.end(), is_latin1) && root::to_narrow(utf8) == bytes) return utf8;
+// The name field of a current-form line; a broken escape fails the line.
+std::wstring decode_name(const std::wstring& field) {
+  if (field.empty() || field.front() != kEscapeMark) return field;
+  std::wstring name;
+  for (std::size_t i = 1; i < field.size(); ++i) {
+    if (field[i] != L'%') {
+      name.push_back(field[i]);
+      continue;
+    }
+    const std::size_t end = field.find(L';', i + 1);
+    if (end == std::wstring::npos || end == i + 1 || end - i - 1 > 8)
+      throw std::invalid_argument("broken escape in a payload name");
+    std::uint32_t code = 0;
+    for (std::size_t j = i + 1; j < end; ++j) {
+      const wchar_t d = field[j];
+      const int digit = d >= L'0' && d <= L'9' ? d - L'0' : d >= L'a' && d <= L'f' ? d - L'a' + 10 : -1;
+      if (digit < 0) throw std::invalid_argument("broken escape in a payload name");
+      code = code << 4 | static_cast<std::uint32_t>(digit);
+    }
+    name.push_back(static_cast<wchar_t>(code));
+    i = end;
   }
-  std::wstring latin1;
-  for (const char c : bytes) latin1.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
-  return latin1;
+  return name;
+}
+
+// Each byte is the character of its value.
+std::wstring decode_line(std::string_view bytes) {
+  std::wstring line;
+  line.reserve(bytes.size());
+  for (const char c : bytes) line.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+  return line;
 }
 
 // Lines end at '\n' (a last line without one counts); the CR of a CR LF is dropped, since Linux
@@ -182,7 +227,6 @@ PayloadSubmitStateManager::PayloadSubmitStateManager(PayloadSubmitStateManager&&
       load_failed_(other.load_failed_),
       modified_(std::exchange(other.modified_, false)),
       daily_count_(other.daily_count_),
-      unstored_counted_(std::exchange(other.unstored_counted_, {})),
       legacy_states_(std::move(other.legacy_states_)) {}
 
 PayloadSubmitStateManager& PayloadSubmitStateManager::operator=(PayloadSubmitStateManager&& other) noexcept {
@@ -191,18 +235,12 @@ PayloadSubmitStateManager& PayloadSubmitStateManager::operator=(PayloadSubmitSta
   load_failed_ = other.load_failed_;
   modified_ = std::exchange(other.modified_, false);
   daily_count_ = other.daily_count_;
-  unstored_counted_ = std::exchange(other.unstored_counted_, {});
   legacy_states_.swap(other.legacy_states_);
   return *this;
 }
 
 std::wstring PayloadSubmitStateManager::GetStatusFilePath() {
   return root::path_join(Globals::Instance().logpath, L"BugReport.status");
-}
-
-bool PayloadSubmitStateManager::IsStorableName(const std::wstring& name) {
-  if (std::all_of(name.begin(), name.end(), is_digit)) return false;  // the empty name too
-  return name.find_first_of(L"|\r\n") == std::wstring::npos;
 }
 
 std::vector<StatusRecord> PayloadSubmitStateManager::GetHistory(std::int32_t type, const std::wstring& name) const {
@@ -212,14 +250,6 @@ std::vector<StatusRecord> PayloadSubmitStateManager::GetHistory(std::int32_t typ
 
 void PayloadSubmitStateManager::Record(std::int32_t type, const std::wstring& name, SubmitState state) {
   const std::int64_t now = CurrentTicks();
-  // A name that would break its line (or be read as another form) is not stored, so that one
-  // payload cannot make the whole file fail to load; the attempt still counts for the day.
-  if (!IsStorableName(name)) {
-    log::Stream(log::level::warning, QEL_SITE)
-        << "Payload name '" << name << "' cannot be kept in the status file; its submit state is not recorded";
-    if (unstored_counted_.insert({type, name}).second) ++daily_count_;
-    return;
-  }
   modified_ = true;
   auto [entry, created] = records_.try_emplace({type, name});
   if (created) ++daily_count_;
@@ -257,7 +287,7 @@ void PayloadSubmitStateManager::ParseLine(const std::wstring& line) {
   const std::int32_t type = std::stoi(field_at(fields, 0));
   const std::wstring& second = field_at(fields, 1);
   if (std::all_of(second.begin(), second.end(), is_digit)) return ParseLegacyForm(type, fields);
-  ParseCurrentForm({type, second}, fields);
+  ParseCurrentForm({type, decode_name(second)}, fields);
 }
 
 void PayloadSubmitStateManager::ReadStatusFile(const std::wstring& path) {
@@ -294,7 +324,6 @@ void PayloadSubmitStateManager::ReadStatusFile(const std::wstring& path) {
 bool PayloadSubmitStateManager::Load() {
   records_.clear();
   daily_count_ = 0;
-  unstored_counted_.clear();
   const std::wstring path = GetStatusFilePath();
   const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
   if (attributes == p::INVALID_FILE_ATTRIBUTES || (attributes & p::FILE_ATTRIBUTE_DIRECTORY)) {
@@ -317,11 +346,6 @@ std::string PayloadSubmitStateManager::Serialize() const {
   std::string content;
   for (const auto& [line_key, records] : records_) {
     if (records.empty()) continue;
-    if (!IsStorableName(line_key.second)) {
-      log::Stream(log::level::warning, QEL_SITE)
-          << "Payload name '" << line_key.second << "' cannot be kept in the status file; its history is not saved";
-      continue;
-    }
     content += std::to_string(line_key.first) + '|' + encode_name(line_key.second);
     for (const StatusRecord& record : records)
       content += '|' + std::to_string(record.time) + '|' + std::to_string(static_cast<std::uint32_t>(record.state));

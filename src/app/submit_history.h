@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <set>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,21 +63,25 @@ class PayloadSubmitStateManager {
   PayloadSubmitStateManager& operator=(PayloadSubmitStateManager&& other) noexcept;
 
   // Replaces the history by the status file's content; true only when the file existed and
-  // every line parsed. A line is read as UTF-8 when it is valid UTF-8 holding a character above
-  // U+00FF (only such names are written as UTF-8), else byte by byte; a trailing CR is dropped.
+  // every line parsed. Each byte is the character of its value; a trailing CR is dropped; a name
+  // field that starts with '*' is an escaped name (see Save).
   // A symbolic link or a special file in the file's place counts as a file that cannot be opened
   // (decided on the open handle); a file above kMaxStatusFileSize is refused whole. A bad line
   // is logged cut to 200 characters, and only the first 20 bad lines are logged one by one.
   bool Load();
   // Writes the whole history to a new file beside the status file and renames it over the old
   // one, so that a failed save leaves the old file as it was; true when it was written. On
-  // failure the modified flag stays set.
+  // failure the modified flag stays set. Every name reads back as it was: byte for byte when
+  // that is unambiguous, else escaped ('*', then printable ASCII as it is and any other
+  // character as '%<hexadecimal code>;').
   bool Save();
+  using key = std::pair<std::int32_t, std::wstring>;
+
   // A copy of the key's records, oldest first; empty when the key has none.
   std::vector<StatusRecord> GetHistory(std::int32_t type, const std::wstring& name) const;
-  // Appends {now, state} to the key's records (the payload base records through this). A name
-  // that the status file cannot hold (see IsStorableName) is not recorded, with a warning; its
-  // first attempt still counts towards the daily count, once, as for other names.
+  // The whole history, by key.
+  const std::map<key, std::vector<StatusRecord>>& Records() const { return records_; }
+  // Appends {now, state} to the key's records (the payload base records through this).
   void Record(std::int32_t type, const std::wstring& name, SubmitState state);
 
   std::uint32_t GetDailyCount() const { return daily_count_; }
@@ -88,13 +91,8 @@ class PayloadSubmitStateManager {
   // The status file: the options' log folder joined with "BugReport.status" ('/' inserted
   // unless the folder is empty or ends with '\' or '/').
   static std::wstring GetStatusFilePath();
-  // Whether a payload name can be a line's key: not empty, not all digits (such a line would be
-  // read as the older line form), and free of '|', CR and LF.
-  static bool IsStorableName(const std::wstring& name);
 
  private:
-  using key = std::pair<std::int32_t, std::wstring>;
-
   void ReadStatusFile(const std::wstring& path);
   void ParseLine(const std::wstring& line);
   void ParseCurrentForm(const key& line_key, const std::vector<std::wstring>& fields);
@@ -106,9 +104,6 @@ class PayloadSubmitStateManager {
   bool load_failed_ = false;
   bool modified_ = false;
   std::uint32_t daily_count_ = 0;
-  // Keys with a name the file cannot hold that were counted in this run: each counts once, as a
-  // stored key does.
-  std::set<key> unstored_counted_;
   // The older line form's state numbers: 0 to 3, 1 to 0, 2 to 2, 3 to 0, 4 to 4, 5 to 0, 6 to 6.
   std::map<std::uint32_t, SubmitState> legacy_states_;
 };

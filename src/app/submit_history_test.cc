@@ -1,5 +1,5 @@
 // The submit history and its status file: golden files in both line forms, the daily count,
-// names the file cannot hold, and the save that never loses the old file.
+// names of every kind, and the save that never loses the old file.
 #include "app/submit_history.h"
 
 #include <gtest/gtest.h>
@@ -211,29 +211,60 @@ TEST_F(SubmitHistory, EmptyOrLinkedFileFailsTheLoad) {
   }
 }
 
-TEST_F(SubmitHistory, NamesBeyondLatin1TravelAsUtf8) {
+// Every name reads back as it was; names that byte-for-byte bytes could not give back are
+// written escaped. The bytes are written out by hand.
+TEST_F(SubmitHistory, EveryNameReadsBackEqual) {
   const struct {
     std::wstring name;
     std::string bytes;  // as written in the file
   } cases[] = {
       {L"C:\\dumps\\plain.dmp", "C:\\dumps\\plain.dmp"},
       {L"/var/crash/caf\u00e9.dmp", "/var/crash/caf\xe9.dmp"},
-      {L"\u00c3\u00a9.dmp", "\xc3\xa9.dmp"},  // Latin-1 bytes that are also valid UTF-8 for "é"
-      {L"/logs/\u65e5\u672c.dmp", "/logs/\xe6\x97\xa5\xe6\x9c\xac.dmp"},
-      {L"/logs/caf\u00e9-\u65e5.dmp", "/logs/caf\xc3\xa9-\xe6\x97\xa5.dmp"},
-      {L"/logs/\U0001F600.dmp", "/logs/\xf0\x9f\x98\x80.dmp"},
+      // Latin-1 characters whose bytes are also valid UTF-8 (for U+05A8 and for "é")
+      {L"/var/crash/qel_\u00d6\u00a8.dmp", "/var/crash/qel_\xd6\xa8.dmp"},
+      {L"\u00c3\u00a9.dmp", "\xc3\xa9.dmp"},
+      {L"/logs/\u05a8.dmp", "*/logs/%5a8;.dmp"},
+      {L"/logs/\u65e5\u672c.dmp", "*/logs/%65e5;%672c;.dmp"},
+      {L"/logs/caf\u00e9-\U0001F600.dmp", "*/logs/caf%e9;-%1f600;.dmp"},
+      // file names that are not UTF-8: the bytes D6 FF, and "Ö¨" then FF, on disk
+      {L"/var/crash/qel_\xdcd6\xdcff.dmp", "*/var/crash/qel_%dcd6;%dcff;.dmp"},
+      {L"/var/crash/qel_\u00d6\u00a8\xdcff.dmp", "*/var/crash/qel_%d6;%a8;%dcff;.dmp"},
+      {L"a|b.dmp", "*a%7c;b.dmp"},
+      {L"a\rb\n", "*a%d;b%a;"},
+      {L"100%.dmp", "100%.dmp"},
+      {L"*.dmp", "**.dmp"},
+      {L"12345", "*12345"},
+      {L"", "*"},
+      {std::wstring(L"a\0b", 3), "*a%0;b"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(root::to_narrow(c.name));
+    SCOPED_TRACE(c.bytes);
     testing::reset_globals();
     Globals::Instance().logpath = root::to_wide(folder);
     history().Record(1, c.name, SubmitState::Postponed);
-    const std::int64_t time = history().GetHistory(1, c.name).at(0).time;
+    history().Record(1, c.name, SubmitState::SubmitError);
+    const std::vector<StatusRecord> records = history().GetHistory(1, c.name);
+    ASSERT_EQ(records.size(), 2u);
     ASSERT_TRUE(history().Save());
-    EXPECT_EQ(read_status(), "1|" + c.bytes + "|" + number(time) + "|1\r\n");
+    EXPECT_EQ(read_status(),
+              "1|" + c.bytes + "|" + number(records[0].time) + "|1|" + number(records[1].time) + "|4\r\n");
     PayloadSubmitStateManager reloaded;
     EXPECT_TRUE(reloaded.Load());
-    EXPECT_EQ(reloaded.GetHistory(1, c.name), (std::vector<StatusRecord>{{time, SubmitState::Postponed}}));
+    EXPECT_EQ(reloaded.GetHistory(1, c.name), records);
+    EXPECT_EQ(reloaded.Records().size(), 1u);
+  }
+}
+
+TEST_F(SubmitHistory, BrokenEscapesFailTheirLine) {
+  const std::string lines[] = {"*a%zz;b", "*a%41", "*a%;b", "*%123456789;"};
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    testing::reset_globals();
+    Globals::Instance().logpath = root::to_wide(folder);
+    write_status("1|" + line + "|5|0\r\n1|a.dmp|6|0\r\n");
+    EXPECT_FALSE(history().Load());
+    EXPECT_EQ(history().Records().size(), 1u);
+    EXPECT_EQ(history().GetHistory(1, L"a.dmp").size(), 1u);
   }
 }
 
@@ -277,34 +308,16 @@ TEST_F(SubmitHistory, RecordAppendsTheTimeOfTheCall) {
   EXPECT_FALSE(history().IsModified());
 }
 
-TEST_F(SubmitHistory, NamesTheFileCannotHoldAreNotRecorded) {
-  const std::wstring names[] = {L"a|b.dmp", L"a\rb", L"a\nb", L"", L"12345"};
-  for (const std::wstring& name : names) {
-    SCOPED_TRACE(root::to_narrow(name));
-    testing::reset_globals();
-    log::test::log_capture capture;
-    history().Record(1, name, SubmitState::Sent);
-    history().Record(1, name, SubmitState::SubmitError);
-    EXPECT_TRUE(history().GetHistory(1, name).empty());
-    EXPECT_FALSE(history().IsModified());
-    EXPECT_EQ(history().GetDailyCount(), 1u) << "the payload still counts for the day, once";
-    history().Record(2, name, SubmitState::Sent);
-    EXPECT_EQ(history().GetDailyCount(), 2u) << "another key counts again";
-    EXPECT_TRUE(capture.contains("warning", "cannot be kept in the status file; its submit state is not recorded"));
-  }
-  EXPECT_TRUE(PayloadSubmitStateManager::IsStorableName(L"1.dmp"));
-  EXPECT_TRUE(PayloadSubmitStateManager::IsStorableName(L"C:\\dumps\\x.dmp"));
-}
-
-TEST_F(SubmitHistory, LoadedNamesTheFileCannotHoldAreNotSavedBack) {
-  // A legacy line without a name gives the empty name, which would save as a legacy line that
-  // no longer parses.
+TEST_F(SubmitHistory, LoadedEmptyNameSavesBackEscaped) {
+  // A legacy line without a name gives the empty name; written as it is, it would come back as
+  // a legacy line that no longer parses.
   write_status("1|5|0\r\n1|a.dmp|6|0\r\n");
   EXPECT_TRUE(history().Load());
   EXPECT_EQ(history().GetHistory(1, L"").size(), 1u);
   EXPECT_TRUE(history().Save());
-  EXPECT_EQ(read_status(), "1|a.dmp|6|0\r\n");
+  EXPECT_EQ(read_status(), "1|*|5|3\r\n1|a.dmp|6|0\r\n");
   EXPECT_TRUE(history().Load());
+  EXPECT_EQ(history().GetHistory(1, L""), (std::vector<StatusRecord>{{5, SubmitState::LocalError}}));
 }
 
 TEST_F(SubmitHistory, FailedSaveKeepsTheOldFileAndTheModifiedFlag) {

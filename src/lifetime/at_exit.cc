@@ -47,10 +47,6 @@ at_exit_action_node_base* pick_highest(at_exit_action_node_base* head, at_exit_a
   return pick;
 }
 
-// The initializer of this file hooks the list early, which fixes its place among the exit
-// handlers: destructors of statics constructed later run before the list's exit handler.
-[[maybe_unused]] const bool hooked_at_start = (at_exit_actions::register_to_c_atexit(), true);
-
 }  // namespace
 
 void at_exit_actions::register_to_c_atexit() {

@@ -47,7 +47,8 @@ void register_at_exit_action_node(std::unique_ptr<at_exit_action_node_base> node
 
 class at_exit_actions {
  public:
-  // Hooks the list into the runtime library's exit handlers and the after-main list, once.
+  // Hooks the list into the runtime library's exit handlers and the after-main list, once. The
+  // program calls it at a fixed place of its start-up; otherwise the first node filed hooks it.
   static void register_to_c_atexit();
   // Runs and destroys every node whose longevity is at least `threshold`, highest first.
   // Only one run may be under way at a time.

@@ -22,7 +22,11 @@ class guarded_static_holder {
   constexpr guarded_static_holder() = default;
   guarded_static_holder(const guarded_static_holder&) = delete;
   guarded_static_holder& operator=(const guarded_static_holder&) = delete;
-  ~guarded_static_holder() {
+  ~guarded_static_holder() { destroy(); }
+
+  // What the destructor does, for a holder whose end the program places itself: marks it
+  // destroyed and releases the object.
+  void destroy() {
     state_.store(destroyed_state, std::memory_order_release);
     std::lock_guard guard(creation_lock_);
     published_.store(false, std::memory_order_release);

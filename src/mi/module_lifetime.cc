@@ -1,5 +1,8 @@
 #include "mi/module_lifetime.h"
 
+#include <atomic>
+#include <cstdlib>
+
 #include "lifetime/guarded_static.h"
 #include "root/exceptions.h"
 
@@ -83,14 +86,28 @@ void ModuleLifetimeLib::ReleaseFactory(module_factory factory) { factory = nullp
 namespace detail {
 namespace {
 
-// Its destructor marks it destroyed; it outlives the module owners, which the at-exit list
-// destroys before the static destructors run.
-constinit lifetime::guarded_static_holder<ModuleLifetimeLib> registry_holder;
+// Never destroyed by the runtime on its own: the program registers its teardown among the exit
+// handlers before the at-exit list is hooked (RegisterModuleRegistryTeardown), so that it
+// outlives the module owners and every singleton the list destroys. A static destructor would
+// be registered wherever the linker placed this file's initializer.
+lifetime::guarded_static_holder<ModuleLifetimeLib>& registry_holder() {
+  static auto* const holder = new lifetime::guarded_static_holder<ModuleLifetimeLib>;
+  return *holder;
+}
+
+void tear_down_registry() { registry_holder().destroy(); }
 
 }  // namespace
 
 std::shared_ptr<IModuleLifetime> GetModuleLifetimeObject() {
-  return registry_holder.get([] { return std::make_shared<ModuleLifetimeLib>(); });
+  return registry_holder().get([] { return std::make_shared<ModuleLifetimeLib>(); });
+}
+
+void RegisterModuleRegistryTeardown() {
+  static std::atomic<bool> registered{false};
+  if (registered.exchange(true)) return;
+  registry_holder();
+  std::atexit(&tear_down_registry);
 }
 
 }  // namespace detail

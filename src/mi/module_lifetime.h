@@ -92,8 +92,12 @@ class ModuleLifetimeLib final : public ModuleLifetime {
 
 namespace detail {
 // The binary's registry, held by a guarded static holder; fatal 0xC0000005 "Singleton already
-// destroyed" after static destruction.
+// destroyed" once the holder's teardown ran.
 std::shared_ptr<IModuleLifetime> GetModuleLifetimeObject();
+// Registers the holder's teardown with the runtime's exit handlers, once: it then runs after
+// every exit handler registered later, the at-exit list's among them. A program that never
+// calls it keeps the registry until the process ends.
+void RegisterModuleRegistryTeardown();
 }  // namespace detail
 
 }  // namespace qel::mi

@@ -187,7 +187,7 @@ TEST_F(MessageHandlerResponse, GetWithoutBodyNeverTouchesTheSink) {
   EXPECT_TRUE(sink->reserved.empty());
 }
 
-TEST_F(MessageHandlerResponse, ContentLengthSizesTheReserveOnlyUpTo16MiB) {
+TEST_F(MessageHandlerResponse, ContentLengthReachesTheSinkAsAnnounced) {
   server_->set_script(R"({"responses": [{"raw": "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\nabc"}]})");
   HttpRequest request;
   request.url = Url(SiteUrl("/big"));
@@ -196,7 +196,32 @@ TEST_F(MessageHandlerResponse, ContentLengthSizesTheReserveOnlyUpTo16MiB) {
   request.responseSink = sink;
   const auto error = WinHttpErrorOf([&] { Send(request); });  // the body is cut short
   EXPECT_EQ(error.code(), 12030);
-  EXPECT_EQ(sink->reserved, std::vector<std::uint64_t>{16 * 1024 * 1024});
+  EXPECT_EQ(sink->reserved, std::vector<std::uint64_t>{1099511627776});
+}
+
+// Interim answers are skipped up to a bound: a server answering "100 Continue" without end
+// would otherwise hold the request for ever.
+TEST_F(MessageHandlerResponse, InterimAnswersAreBounded) {
+  struct Case {
+    int interim;
+    std::uint32_t status;  // 0: the request fails with 12152
+  };
+  const Case cases[] = {{1, 200}, {16, 200}, {17, 0}, {-1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interim);
+    server_->set_script(R"({"responses": [{"interim": )" + std::to_string(c.interim) + R"(, "body": "done"}]})");
+    HttpRequest request = Post("/V1/MD", std::make_shared<PatternStream>(3, 3));
+    auto sink = std::make_shared<CollectingSink>();
+    request.responseSink = sink;
+    if (c.status != 0) {
+      EXPECT_EQ(Send(request).status, c.status);
+      EXPECT_EQ(sink->data, "done");
+    } else {
+      const auto error = WinHttpErrorOf([&] { Send(request); });
+      EXPECT_EQ(error.code(), 12152) << error.what();
+      EXPECT_TRUE(sink->data.empty());
+    }
+  }
 }
 
 TEST_F(MessageHandlerResponse, UnknownMethodIsRefusedBeforeAnythingIsSent) {

@@ -29,7 +29,9 @@ class IInputStream {
 class IOutputStream {
  public:
   virtual ~IOutputStream() = default;
-  // A hint of how many bytes will follow (the response's Content-Length); the base ignores it.
+  // A hint of how many bytes will follow (the response's Content-Length as announced, which a
+  // server may exaggerate); the base ignores it. A sink may throw to refuse the body, which ends
+  // the request; so may Write.
   virtual void Reserve(std::uint64_t count);
   virtual void Write(const std::uint8_t* bytes, std::uint64_t count) = 0;
   // The number of bytes held.

@@ -24,8 +24,6 @@ using platform::HINTERNET;
 
 constexpr std::size_t kBufferSize = 65536;
 constexpr DWORD kMaxHeaderBuffer = 16 * 1024 * 1024;
-// The peer's Content-Length is a hint, not a promise: it sizes the sink's reserve only up to here.
-constexpr std::uint64_t kMaxReserve = 16 * 1024 * 1024;
 constexpr DWORD kCancelledCode = 1223;
 
 
@@ -254,8 +252,10 @@ void WinHttp::ReadResponseHeaders(HINTERNET request, HttpHeaders& headers) {
 
 void WinHttp::ReadBody(HINTERNET request, IOutputStream& sink) {
   if (auto length = QueryText(request, platform::WINHTTP_QUERY_CONTENT_LENGTH)) {
+    // The sink hears the announcement as it stands: it alone knows how much it may hold, and a
+    // sink with a bound refuses a body announced beyond it before a byte is read.
     const std::uint64_t announced = std::wcstoull(length->c_str(), nullptr, 0);
-    if (announced != 0) sink.Reserve(std::min(announced, kMaxReserve));
+    if (announced != 0) sink.Reserve(announced);
   }
   std::vector<std::uint8_t> buffer(kBufferSize);
   for (;;) {

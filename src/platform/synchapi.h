@@ -49,14 +49,17 @@ namespace qel::platform {
 
 inline constexpr DWORD ERROR_NOT_OWNER = 288;
 
-// Named mutexes only, shared between processes: a lock file "<lock folder>/<name>" (a '\' in the
-// name becomes '_'; folder: QEL_LOCK_DIR, else QEL_ROOT + /run/lock/qel, created 0755) held with
-// flock, opened without following links. The owner writes its pid into the file and clears it
-// on release, so a lock freed by an owner that died holding it is "abandoned": its next taker's
-// wait answers WAIT_ABANDONED, and CreateMutexW answers ERROR_ALREADY_EXISTS without ownership
-// while such a pid is recorded, so that the caller's wait sees it. Security attributes are
-// ignored (any account that can open the file can wait and release); ownership belongs to the
-// handle, not to a thread; unnamed mutexes give ERROR_NOT_SUPPORTED.
+// Named mutexes only, shared between processes and accounts: a lock file "<lock folder>/<name>"
+// (a '\' in the name becomes '_'; folder: QEL_LOCK_DIR, else QEL_ROOT + /run/lock/qel, created
+// sticky and open to all, 1777) held with flock; the file is made 0666. Decided on what was
+// opened: the folder is no link and, when root runs, root's (else ERROR_ACCESS_DENIED); the file
+// is opened without following links or blocking and must be a regular file. The owner writes
+// its pid into the file and clears it on release, so a lock freed by an owner that died holding
+// it is "abandoned": its next taker's wait answers WAIT_ABANDONED, and CreateMutexW answers
+// ERROR_ALREADY_EXISTS without ownership while such a pid is recorded, so that the caller's wait
+// sees it. Security attributes are ignored (every account can open the file, wait and
+// release); ownership belongs to the handle, not to a thread; unnamed mutexes give
+// ERROR_NOT_SUPPORTED.
 HANDLE CreateMutexW(SECURITY_ATTRIBUTES* security, BOOL initial_owner, LPCWSTR name);
 // ERROR_NOT_OWNER when the handle does not own the mutex.
 BOOL ReleaseMutex(HANDLE mutex);

@@ -2,6 +2,7 @@
 // the client takes out afterwards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -12,11 +13,18 @@ namespace qel::rw {
 
 class BufferStealer : public net::IOutputStream {
  public:
-  // Grows the capacity to at least `count` (at most `reserve_limit`: the count comes from the
-  // server's Content-Length, which must not make us allocate gigabytes up front); never shrinks
-  // it and never changes the size.
-  static constexpr std::uint64_t reserve_limit = std::uint64_t{64} << 20;
+  // The service's answers are small messages. A body beyond this, announced or received, is the
+  // service's fault: without a bound an endless answer grows the process without end.
+  static constexpr std::size_t answer_limit = std::size_t{16} << 20;
+
+  explicit BufferStealer(std::size_t limit = answer_limit) : limit_(limit) {}
+
+  // Grows the capacity to at least `count` (never shrinks it, never changes the size). A count
+  // above the limit throws net::WinHttpException 12152 (invalid server response) and allocates
+  // nothing.
   void Reserve(std::uint64_t count) override;
+  // Appends; bytes that would take the body past the limit throw as Reserve does, and nothing of
+  // them is kept.
   void Write(const std::uint8_t* bytes, std::uint64_t count) override;
   std::uint64_t Size() override { return bytes_.size(); }
 
@@ -24,6 +32,9 @@ class BufferStealer : public net::IOutputStream {
   std::vector<std::uint8_t> Steal() { return std::exchange(bytes_, {}); }
 
  private:
+  [[noreturn]] void ThrowTooLarge() const;
+
+  std::size_t limit_;
   std::vector<std::uint8_t> bytes_;
 };
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,7 +15,9 @@
 #include "env_scope.h"
 #include "expect_error.h"
 #include "loopback_server.h"
+#include "net/testing/loopback_fixture.h"
 #include "net/winhttp_exception.h"
+#include "rw/buffer_stealer.h"
 #include "rw/client_url.h"
 #include "rw/testing/samples.h"
 #include "sandbox.h"
@@ -204,6 +207,75 @@ TEST_F(SubmissionDialogue, FailedUploadAndCutConnection) {
   submit::Response untouched;
   EXPECT_THROW(client.SubmitMetadata(untouched, client.BaseUrl(), {}), net::WinHttpException);
   EXPECT_EQ(untouched.resolution, 0);
+}
+
+// Hostile answers to the metadata request, from the plain HTTP test server: the answer is a
+// small message, and a body beyond 16 MiB, announced or received, fails the request.
+class HostileAnswer : public net::testing::LoopbackTest {
+ protected:
+  // The error of one metadata request against the script's answer, or none.
+  std::optional<net::WinHttpException> ErrorOf(const std::string& answer) {
+    server_->set_script(R"({"responses": [)" + answer + "]}");
+    Client client(22, net::Url(SiteUrl("")), full_identity());
+    submit::Response response;
+    response.resolution = 2;
+    try {
+      client.SubmitMetadata(response, client.BaseUrl(), span_of("\x0A\x02md"));
+    } catch (const net::WinHttpException& e) {
+      EXPECT_EQ(response.resolution, 2) << "the response changed on a failure";
+      return e;
+    }
+    return std::nullopt;
+  }
+
+  static void ExpectTooLarge(const std::optional<net::WinHttpException>& error) {
+    ASSERT_TRUE(error.has_value()) << "the request succeeded";
+    EXPECT_EQ(error->code(), 12152);
+    EXPECT_EQ(std::string(error->what()).rfind("The service's answer is larger than 16777216 bytes.", 0), 0u)
+        << error->what();
+  }
+};
+
+TEST_F(HostileAnswer, BodiesBeyondTheBoundFail) {
+  const std::string limit = std::to_string(BufferStealer::answer_limit);
+  const std::string beyond = std::to_string(BufferStealer::answer_limit + 1);
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"announced and sent beyond the bound", R"({"body_size": )" + beyond + "}", true},
+      {"sent beyond the bound until the connection ends", R"({"body_size": )" + beyond + R"(, "framing": "close"})",
+       true},
+      {"chunks beyond the bound", R"({"body_size": )" + beyond + R"(, "framing": "chunked"})", true},
+      {"announced far beyond and cut", R"({"raw": "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nab"})",
+       true},
+      {"exactly the bound", R"({"body_size": )" + limit + R"(, "framing": "close"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto error = ErrorOf(c.answer);
+    if (c.fails) {
+      ExpectTooLarge(error);
+    } else {
+      EXPECT_FALSE(error.has_value()) << error->what();
+    }
+  }
+}
+
+// Answers without end: the request fails once the bound is passed, whatever the framing.
+TEST_F(HostileAnswer, EndlessBodiesFailAtTheBound) {
+  const char* const cases[] = {
+      R"({"raw": "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "endless": "chunked"})",
+      R"({"raw": "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffff\r\n", "endless": "bytes"})",
+      R"({"raw": "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "endless": "bytes"})",
+      R"({"raw": "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n", "endless": "bytes"})",
+  };
+  for (const char* answer : cases) {
+    SCOPED_TRACE(answer);
+    ExpectTooLarge(ErrorOf(answer));
+  }
 }
 
 TEST(Client, NonHttpsBaseBecomesHttpsOfTheSameHost) {

@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <stdexcept>
 
 #include "RWSubmit.pb.h"
-#include "rw/submit_request.h"
 #include "root/exceptions.h"
 #include "root/text.h"
+#include "rw/submit_request.h"
 
 namespace qel::rw {
 namespace {
@@ -61,6 +62,8 @@ std::string MetadataRequestBody(std::uint32_t client_id, const ClientIdentity& i
 
 void ReadMetadataAnswer(std::span<const std::uint8_t> answer, submit::Response& response) {
   response = submit::Response{};
+  // The parser counts in int; an answer that large is no answer of the service's.
+  if (answer.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return;
   RwResponse message;
   if (!message.ParseFromArray(answer.data(), static_cast<int>(answer.size()))) return;
   if (!message.has_resolution()) return;

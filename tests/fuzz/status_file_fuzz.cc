@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "app/globals.h"
@@ -34,5 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   PayloadSubmitStateManager history;
   history.Load();
+  if (!history.Save()) std::abort();
+  // Keys without records are not saved; every other key comes back with the same records, and
+  // every saved line parses.
+  auto kept = history.Records();
+  std::erase_if(kept, [](const auto& entry) { return entry.second.empty(); });
+  PayloadSubmitStateManager reloaded;
+  const bool loaded = reloaded.Load();
+  if (kept != reloaded.Records() || (!loaded && !kept.empty())) std::abort();
   return 0;
 }

@@ -27,7 +27,10 @@ one repeats). A response may hold:
   "stall_before_reading": seconds to wait before reading the request at all,
   "reset": "before_body" (once the head is read), "before_head" or "mid_body" (the connection
            is reset, not closed),
-  "slow_body": seconds to wait between 1 KiB pieces of the body.
+  "slow_body": seconds to wait between 1 KiB pieces of the body,
+  "interim": that many "HTTP/1.1 100 Continue" answers before the answer (-1: without end),
+  "endless": "raw" (the head, written out), then body bytes until the client goes away: "bytes"
+             as they are, "chunked" in chunks of 64 KiB.
 The script file is read again for every request, so a test may change it between requests.
 """
 
@@ -213,6 +216,17 @@ class Handler(socketserver.BaseRequestHandler):
         if response.get("reset") == "before_head":
             self.reset()
             return False
+        interim = response.get("interim", 0)
+        while interim != 0:
+            self.connection.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+            interim -= 1
+        if "endless" in response:
+            self.connection.sendall(response.get("raw", "").encode("latin-1"))
+            piece = bytes(range(256)) * 256
+            if response["endless"] == "chunked":
+                piece = b"%x\r\n" % len(piece) + piece + b"\r\n"
+            while True:
+                self.connection.sendall(piece)
         if "raw" in response:
             self.connection.sendall(response["raw"].encode("latin-1"))
             return False

@@ -18,6 +18,7 @@ means "send" (metadata) or 200 (upload). An answer is an object with one "action
   postpone, not_wanted, unknown (an answer without a decision)
   raw         "hex": the answer body as given (to send values protoc would not encode)
   garbage     a body that is no protocol message
+  oversized   "size" (default 16 MiB + 1) bytes of zeros as the answer's body
   status      "status" and "reason": an HTTP error
   stall       "seconds": wait before answering (the client's time-out decides)
   reset       close the connection at once with a TCP reset
@@ -112,6 +113,8 @@ class Service:
         action = answer.get("action", "send")
         if action == "raw":
             return bytes.fromhex(answer.get("hex", ""))
+        if action == "oversized":
+            return bytes(int(answer.get("size", (16 << 20) + 1)))
         if action == "garbage":
             return b"<html>not a protocol message</html>"
         if action == "unknown":

@@ -194,16 +194,23 @@ TEST(TarStreamConcurrency, FilesAreClosedOnceTheirEntryIsPacked) {
   expect_archive(sent, expected);
 }
 
-// A file name that is not UTF-8 reaches its file through the layer; the entry name carries
-// U+FFFD for the bytes that UTF-8 cannot show.
-TEST(TarStreamConcurrency, FileNamesThatAreNotUtf8ArePacked) {
+// A file name that is not UTF-8 reaches its file through the layer, and its entry name carries
+// the name's own bytes: two such files never become one entry.
+TEST(TarStreamConcurrency, FileNamesThatAreNotUtf8ArePackedWithTheirOwnBytes) {
   test::write_file(test::sandbox_path("x/latin/caf\xE9.log"), "latin-1");
-  const std::wstring path = root::to_wide(test::sandbox_path("x/latin/caf")) + wchar_t(0xDCE9) + L".log";
-  std::vector<FileInfo> files = {file_info(std::make_shared<PayloadFile>(0, path))};
-  files[0].content->time = 0;
+  test::write_file(test::sandbox_path("x/g/bad\xFF.log"), "ff");
+  test::write_file(test::sandbox_path("x/g/bad\xFE.log"), "fe");
+  const std::wstring latin = root::to_wide(test::sandbox_path("x/latin/caf")) + wchar_t(0xDCE9) + L".log";
+  const std::wstring ff = root::to_wide(test::sandbox_path("x/g/bad")) + wchar_t(0xDCFF) + L".log";
+  const std::wstring fe = root::to_wide(test::sandbox_path("x/g/bad")) + wchar_t(0xDCFE) + L".log";
+  std::vector<FileInfo> files;
+  for (const std::wstring& path : {latin, ff, fe}) {
+    files.push_back(file_info(std::make_shared<PayloadFile>(0, path)));
+    files.back().content->time = 0;
+  }
   const Sent sent = send(files);
   EXPECT_TRUE(sent.complete);
-  expect_archive(sent, {{"latin\\caf\xEF\xBF\xBD.log", "latin-1"}});
+  expect_archive(sent, {{"latin\\caf\xE9.log", "latin-1"}, {"g\\bad\xFF.log", "ff"}, {"g\\bad\xFE.log", "fe"}});
 }
 
 TEST(TarStreamConcurrency, FileThatShrinksIsZeroFilledAndKept) {

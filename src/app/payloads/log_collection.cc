@@ -43,11 +43,12 @@ bool delete_after_submit(const std::wstring& path) {
          (ends_with(path, L".etl") && path.find(L"wpr_record_") != std::wstring::npos);
 }
 
-// AddFile takes regular files only; what it leaves out is named in the log.
+// AddFile takes regular files only; what it leaves out is named in the log, unless the name
+// does not exist at all (most setup files are absent from most installations).
 void add_file(Payload& payload, const std::wstring& path, bool delete_flag) {
   const std::size_t before = payload.files.size();
   payload.AddFile(log_kind, path, delete_flag, L"");
-  if (payload.files.size() == before)
+  if (payload.files.size() == before && platform::GetFileAttributesW(path.c_str()) != platform::INVALID_FILE_ATTRIBUTES)
     log::Stream(log::level::notice, QEL_SITE) << "Not collected (not a regular file): " << path;
 }
 

@@ -117,6 +117,19 @@ TEST_F(LogCollectionTest, GathersFoldersAndSetupFilesWithDeleteFlags) {
   }
   // The link to a file is named in the log as skipped; the link to a folder is never followed.
   EXPECT_TRUE(capture.contains("notice", "link.log"));
+  // Setup files that do not exist are skipped without a word; a folder in a setup file's place
+  // is named.
+  for (const char* absent : {"setup.ini", "servers.def", "opm.def"}) EXPECT_FALSE(capture.contains("notice", absent));
+}
+
+TEST_F(LogCollectionTest, SetupNameThatIsNoRegularFileIsNamed) {
+  std::filesystem::create_directories(test::sandbox_path("setup/opm.def"));
+  log::test::log_capture capture;
+  CollectPayload payload;
+  CollectLogFiles(payload, kDefaultMasks);
+  EXPECT_EQ(collected(payload).count("setup/opm.def"), 0u);
+  EXPECT_TRUE(capture.contains("notice", "Not collected (not a regular file): " + test::sandbox_path("setup/opm.def")));
+  EXPECT_FALSE(capture.contains("notice", "setup.ini"));
 }
 
 TEST_F(LogCollectionTest, NoRecurseAppliesToTheLogFoldersOnly) {

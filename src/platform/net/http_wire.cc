@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::size_t kHeadLimit = 256 * 1024;
 constexpr std::size_t kChunkLineLimit = 4096;
+// A server that answers "100 Continue" for ever would hold the request for ever.
+constexpr int kInterimAnswerLimit = 16;
 
 bool set_error(DWORD code) {
   SetLastError(code);
@@ -236,9 +238,11 @@ bool response_reader::choose_framing(bool no_body) {
 }
 
 bool response_reader::read_head(bool no_body) {
-  do {
+  for (int interim = 0;; ++interim) {
     if (!read_one_head()) return false;
-  } while (status >= 100 && status < 200 && status != 101);
+    if (status < 100 || status >= 200 || status == 101) break;
+    if (interim == kInterimAnswerLimit) return set_error(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+  }
   return choose_framing(no_body);
 }
 

@@ -53,8 +53,9 @@ class response_reader {
  public:
   explicit response_reader(channel& in) : in_(in), buffer_(64 * 1024) {}
 
-  // Status line and headers; interim (1xx) answers are skipped. no_body: a HEAD request.
-  // 12152 malformed answer, 12182 a head beyond 256 KiB, 12030 the connection ended early.
+  // Status line and headers; up to 16 interim (1xx) answers are skipped, a 17th is 12152.
+  // no_body: a HEAD request. 12152 malformed answer, 12182 a head beyond 256 KiB, 12030 the
+  // connection ended early.
   bool read_head(bool no_body);
 
   // Body bytes ready without another wait, waiting for some when none are; 0 at the end.

@@ -10,9 +10,10 @@
 #include "platform/handleapi.h"
 #include "platform/ntregapi.h"
 #include "platform/synchapi.h"
+#include "platform/testing/winreg_test_support.h"
 #include "platform/winerror.h"
 #include "platform/winreg.h"
-#include "platform/testing/winreg_test_support.h"
+#include "sandbox.h"
 
 namespace qel::platform {
 namespace {
@@ -87,6 +88,34 @@ TEST(RegistryProcesses, TwoProcessesWritingOneHiveLoseNoWrite) {
   EXPECT_EQ(value_count(key), 2u * per_process);
   EXPECT_EQ(query_bytes(key, L"second149"), std::string("\x95\0\0\0", 4));
   RegCloseKey(key);
+}
+
+// The first use of a store by many processes at once: each sets the new databases up (and
+// switches them to WAL) while the others do, and no write fails for it.
+TEST(RegistryProcesses, ProcessesSettingUpANewStoreAtOnceLoseNoWrite) {
+  constexpr int processes = 8, per_process = 3, rounds = 4;
+  const std::string tool = testing::regtool_path();
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string root = test::sandbox_path("store" + std::to_string(round));
+    std::vector<FILE*> children;
+    for (int child = 0; child < processes; ++child) {
+      const std::string command = "QEL_ROOT='" + root + "' " + tool + " fill 'HKLM\\SOFTWARE\\New' p" +
+                                  std::to_string(child) + "_ " + std::to_string(per_process) + " 2>&1";
+      children.push_back(::popen(command.c_str(), "r"));
+      ASSERT_NE(children.back(), nullptr);
+    }
+    for (FILE* child : children) {
+      std::string output;
+      char buffer[256];
+      while (std::fgets(buffer, sizeof buffer, child) != nullptr) output += buffer;
+      EXPECT_EQ(::pclose(child), 0) << output;
+    }
+    int status = -1;
+    const std::string listing =
+        test::run_command("QEL_ROOT='" + root + "' " + tool + " list 'HKLM\\SOFTWARE\\New' | wc -l", &status);
+    EXPECT_EQ(std::stoi(listing), processes * per_process);
+  }
 }
 
 TEST(RegistryNotification, ChangeByAnotherProcessSignalsTheEvent) {

@@ -96,20 +96,65 @@ std::string lock_folder() {
   return config::under_root("/run/lock/qel");
 }
 
-// The folder, opened as a folder and never through a link; -1 with last error set.
+// The folder, decided on the open descriptor: a folder, never reached through a link. When root
+// runs, it must be root's: in a folder another account owns, that account could swap the lock
+// file. Another account accepts a folder of root's or its own.
+bool acceptable_lock_folder(int fd) {
+  struct stat facts {};
+  if (::fstat(fd, &facts) != 0) return detail::fail_errno();
+  const uid_t self = ::geteuid();
+  if (!S_ISDIR(facts.st_mode) || (facts.st_uid != 0 && (self == 0 || facts.st_uid != self)))
+    return detail::fail_with(ERROR_ACCESS_DENIED);
+  return TRUE;
+}
+
+// Every account opens, waits for and releases the lock, so the folder is made sticky and open
+// to all (1777), as /tmp is; -1 with last error set.
 int open_lock_folder(const std::string& folder) {
+  bool made = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 || errno != ENOENT) return fd >= 0 ? fd : (detail::fail_errno(), -1);
+    if (fd >= 0) {
+      if (!acceptable_lock_folder(fd)) return ::close(fd), -1;
+      if (made) ::fchmod(fd, 01777);  // the mode mkdir gave went through the umask
+      return fd;
+    }
+    if (errno != ENOENT) return detail::fail_errno(), -1;
     const std::size_t slash = folder.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {
       const std::string parent = folder.substr(0, slash);
       for (std::size_t at = 1; at <= parent.size(); ++at)
         if (at == parent.size() || parent[at] == '/') ::mkdir(parent.substr(0, at).c_str(), 0755);
     }
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return detail::fail_errno(), -1;
+    made = ::mkdir(folder.c_str(), 01777) == 0;
+    if (!made && errno != EEXIST) return detail::fail_errno(), -1;
   }
   return detail::fail_with(ERROR_PATH_NOT_FOUND), -1;
+}
+
+// The lock file: never through a link, never blocking on a FIFO, and a regular file; made open
+// to every account (0666). An existing file is opened without O_CREAT, which the kernel refuses
+// for another account's file in a sticky folder. -1 with last error set.
+int open_lock_file(int folder, const std::string& name) {
+  constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = -1;
+  bool made = false;
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    fd = ::openat(folder, name.c_str(), flags);
+    if (fd >= 0 || errno != ENOENT) break;
+    fd = ::openat(folder, name.c_str(), flags | O_CREAT | O_EXCL, 0666);
+    made = fd >= 0;
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return detail::fail_errno(), -1;
+  struct stat facts {};
+  if (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
+    ::close(fd);
+    return detail::fail_with(ERROR_ACCESS_DENIED), -1;
+  }
+  // A file made by an older build, or through the umask, is opened up to every account.
+  if ((made || facts.st_uid == ::geteuid()) && (facts.st_mode & 07777) != 0666) ::fchmod(fd, 0666);
+  return fd;
 }
 
 std::string lock_file_name(std::wstring_view name) {
@@ -121,19 +166,15 @@ std::string lock_file_name(std::wstring_view name) {
 
 }  // namespace
 
+// The security attributes are not read: every account may open, wait for and release a named
+// mutex, which is what the program's one named mutex asks for.
 HANDLE CreateMutexW(SECURITY_ATTRIBUTES*, BOOL initial_owner, LPCWSTR name) {
   if (name == nullptr || *name == L'\0') return detail::fail_with(ERROR_NOT_SUPPORTED), nullptr;
   const int folder = open_lock_folder(lock_folder());
   if (folder < 0) return nullptr;
-  const int fd = ::openat(folder, lock_file_name(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  const int open_error = errno;
+  const int fd = open_lock_file(folder, lock_file_name(name));
   ::close(folder);
-  if (fd < 0) return detail::fail_errno(open_error), nullptr;
-  struct stat facts {};
-  if (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
-    ::close(fd);
-    return detail::fail_with(ERROR_ACCESS_DENIED), nullptr;
-  }
+  if (fd < 0) return nullptr;
   auto mutex = std::make_shared<detail::named_mutex>(fd);
   DWORD code = ERROR_SUCCESS;
   if (!mutex->try_lock()) {

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "root/hashes/cpu_features.h"
+#include "platform/excpt.h"
 #include "root/exceptions.h"
 #include "root/file_mapping.h"
+#include "root/hashes/cpu_features.h"
 #include "root/hashes/padlock_hash.h"
 
 namespace qel::root {
@@ -117,17 +118,37 @@ const std::vector<std::uint8_t>& digest::data() const {
 
 namespace qel::root {
 
+namespace {
+
+struct view_update {
+  detail::basic_hash* hasher;
+  const void* data;
+  std::uint64_t size;
+};
+
+qel::platform::DWORD update_with_view(void* argument) {
+  const auto* update = static_cast<const view_update*>(argument);
+  update->hasher->update(update->data, update->size);
+  return 0;
+}
+
+}  // namespace
+
 void hash_file(detail::basic_hash& hasher, qel::platform::HANDLE file, std::uint8_t* out) {
   constexpr std::int64_t kViewSize = 32 * 1024 * 1024;
   hasher.init();
   files::FileMapping mapping;
   mapping.create(file);
-  // A storage failure while a view is read arrives as the in-page error 0xC0000006 and passes
-  // through to the caller, who guards against it.
   std::int64_t offset = 0;
   for (std::uint64_t length = mapping.map_view(0, kViewSize); length != 0; length = mapping.map_view(offset, kViewSize)) {
     const auto& view = mapping.view();
-    hasher.update(view.data_at(0, view.size()), view.size());
+    // Mended: a file cut short while its view is read (or a storage failure) faults inside the
+    // view; unguarded, that ended the process. Only the read of the view is guarded, so that the
+    // fault abandons no frame that owns something and the mapping is released on the way out.
+    view_update update{&hasher, view.data_at(0, view.size()), view.size()};
+    qel::platform::DWORD ignored = 0;
+    if (const qel::platform::DWORD code = qel::platform::guarded_call(&update_with_view, &update, &ignored); code != 0)
+      throw exceptions::error(static_cast<std::int32_t>(code), "The file could not be read while it was hashed");
     offset += static_cast<std::int64_t>(length);
   }
   hasher.final(out);

@@ -72,7 +72,9 @@ class digest {
   std::vector<std::uint8_t> bytes_;
 };
 
-// init, the whole file through 32 MiB read-only views, final. The handle stays the caller's.
+// init, the whole file through 32 MiB read-only views, final. The handle stays the caller's. A
+// fault while a view is read (the file cut short meanwhile, a storage failure) throws
+// exceptions::error with its code, 0xC0000006 for an in-page error; no mapping is left.
 void hash_file(detail::basic_hash& hasher, qel::platform::HANDLE file, std::uint8_t* out);
 
 }  // namespace qel::root

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -259,42 +261,49 @@ TEST(HashFile, FeedsThirtyTwoMebibyteViews) {
   }
 }
 
-TEST(HashFile, FileThatShrinksWhileMappedGivesInPageError) {
-  const std::string path = qel::test::write_file(qel::test::sandbox_path("shrink.bin"), std::string(1 << 20, 'x'));
+// The mapped views of a file, from the process's own memory map.
+std::size_t mappings_of(const std::string& path) {
+  std::size_t count = 0;
+  std::string line;
+  for (std::istringstream maps(qel::test::read_file("/proc/self/maps")); std::getline(maps, line);)
+    if (line.ends_with(" " + path)) ++count;
+  return count;
+}
+
+TEST(HashFile, FileThatShrinksWhileHashedFailsWithInPageErrorAndLeavesNoMapping) {
+  const std::string path = std::filesystem::canonical(
+      qel::test::write_file(qel::test::sandbox_path("shrink.bin"), std::string(1 << 20, 'x')));
   p::HANDLE file = open_for_read(path);
   ASSERT_NE(file, p::INVALID_HANDLE_VALUE);
-  struct job {
-    p::HANDLE file;
-    std::string path;
-  } work{file, path};
   // The hasher truncates the file under the mapping before the first view is read.
   class truncating_hasher : public detail::basic_hash {
    public:
-    explicit truncating_hasher(const char* path) : path_(path) {}
+    explicit truncating_hasher(std::string path) : path_(std::move(path)) {}
     void init() override {}
     void update(const void* data, std::uint64_t size) override {
-      ::truncate(path_, 0);
+      mapped_during_read = mappings_of(path_);
+      ::truncate(path_.c_str(), 0);
       const volatile auto* bytes = static_cast<const volatile std::uint8_t*>(data);
       (void)bytes[size - 1];
     }
     void final(std::uint8_t*) override {}
     std::uint64_t size() const override { return 32; }
+    std::size_t mapped_during_read = 0;
 
    private:
-    const char* path_;  // no heap in the frames the fault abandons
+    std::string path_;
   };
-  p::DWORD result = 0;
-  const p::DWORD code = p::guarded_call(
-      [](void* argument) -> p::DWORD {
-        auto* w = static_cast<job*>(argument);
-        truncating_hasher hasher(w->path.c_str());
-        std::uint8_t out[32];
-        hash_file(hasher, w->file, out);
-        return 0;
-      },
-      &work, &result);
-  EXPECT_EQ(code, 0xC0000006u);
-  p::CloseHandle(file);
+  truncating_hasher hasher(path);
+  std::uint8_t out[32];
+  try {
+    hash_file(hasher, file, out);
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const exceptions::error& e) {
+    EXPECT_EQ(static_cast<std::uint32_t>(e.code()), 0xC0000006u);
+  }
+  EXPECT_EQ(hasher.mapped_during_read, 1u);
+  EXPECT_EQ(mappings_of(path), 0u);
+  EXPECT_TRUE(p::CloseHandle(file));
 }
 
 }  // namespace
