@@ -11,8 +11,9 @@
 #include "platform/debugapi.h"
 #include "platform/detail/faults.h"
 #include "platform/detail/posix.h"
-#include "platform/ntldr.h"
+#include "platform/errhandlingapi.h"
 #include "platform/ntifs.h"
+#include "platform/ntldr.h"
 #include "platform/sysinfoapi.h"
 #include "platform/unicode.h"
 #include "platform/winhttp.h"
@@ -55,6 +56,7 @@ const system_export kKernel32Exports[] = {
     {"GetProductInfo", &as_farproc<&GetProductInfo>},
     {"GetLogicalProcessorInformationEx", &as_farproc<&GetLogicalProcessorInformationEx>},
     {"IsDebuggerPresent", &as_farproc<&IsDebuggerPresent>},
+    {"SetUnhandledExceptionFilter", &as_farproc<&SetUnhandledExceptionFilter>},
 };
 
 // The HTTP client's module: its message table serves FormatMessageW (FROM_HMODULE).
