@@ -50,12 +50,14 @@ def main(path):
         _size, rva = streams[3]
         (n,) = dump.read("<I", rva)
         ids, stacks = [], 0
+        stack_sizes = {}
         for i in range(n):
             tid, _suspend, _pclass, _prio, _teb, _stack_start, stack_size, stack_rva, ctx_size, ctx_rva = \
                 dump.read("<IIIIQQIIII", rva + 4 + 48 * i)
             dump.block(stack_size, stack_rva)
             ids.append(tid)
             stacks += 1 if stack_size else 0
+            stack_sizes[tid] = stack_size
             if ctx_size >= 0x100:
                 (rip,) = dump.read("<Q", ctx_rva + 0xF8)
                 (rsp,) = dump.read("<Q", ctx_rva + 0x98)
@@ -74,6 +76,8 @@ def main(path):
         out["exception_parameters"] = ",".join("%#x" % p for p in params[:nparams])
         out["exception_context_rip"] = "%#x" % rip
         out["exception_thread_listed"] = "yes" if str(tid) in out.get("threads", "").split(",") else "no"
+        if 3 in streams:
+            out["exception_thread_stack_bytes"] = str(stack_sizes.get(tid, 0))
     if 11 in streams:
         size, rva = streams[11]
         text = dump.block(size, rva).decode("utf-16-le")
@@ -117,6 +121,22 @@ def main(path):
         out["processors"] = str(cpus)
         out["os_version"] = "%d.%d.%d" % (major, minor, build)
         out["csd"] = dump.string(csd)
+    if 16 in streams:
+        size, rva = streams[16]
+        header_size, entry_size, n = dump.read("<IIQ", rva)
+        if header_size != 16 or entry_size != 48 or header_size + entry_size * n != size:
+            raise ValueError("memory information list with header %d, entry %d, count %d in %d bytes"
+                             % (header_size, entry_size, n, size))
+        out["memory_info_entries"] = str(n)
+    if 17 in streams:
+        # The header is three 32-bit fields; its own size says where the entries begin.
+        size, rva = streams[17]
+        header_size, entry_size, n = dump.read("<III", rva)
+        if header_size != 12 or entry_size != 64 or header_size + entry_size * n != size:
+            raise ValueError("thread information list with header %d, entry %d, count %d in %d bytes"
+                             % (header_size, entry_size, n, size))
+        ids = [dump.read("<I", rva + header_size + entry_size * i)[0] for i in range(n)]
+        out["thread_info_threads"] = ",".join(str(t) for t in ids)
     if 15 in streams:
         _size, rva = streams[15]
         _size_of_info, _flags1, pid = dump.read("<III", rva)
