@@ -13,9 +13,9 @@
 #include "expect_error.h"
 #include "log/testing/log_capture.h"
 #include "platform/testing/fault_injection.h"
-#include "platform/testing/winreg_test_support.h"
 #include "platform/winerror.h"
 #include "platform/winreg.h"
+#include "platform/testing/winreg_test_support.h"
 #include "root/text.h"
 #include "sandbox.h"
 

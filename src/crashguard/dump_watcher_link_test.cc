@@ -65,34 +65,9 @@ std::string Bytes(std::initializer_list<int> values) {
 
 // The interface id, version 3.0 and the procedure, as a watcher reads them.
 std::string Header(int procedure, std::size_t argument_bytes) {
-  return Bytes({0xed,
-                0x0c,
-                0xda,
-                0x15,
-                0x2d,
-                0x3e,
-                0x59,
-                0x4f,
-                0x8e,
-                0xac,
-                0xc7,
-                0xa3,
-                0xdd,
-                0x59,
-                0xc2,
-                0x96,  //
-                0x03,
-                0x00,
-                0x00,
-                0x00,
-                procedure,
-                0x00,
-                0x00,
-                0x00,
-                static_cast<int>(argument_bytes & 0xFF),
-                static_cast<int>(argument_bytes >> 8 & 0xFF),
-                0x00,
-                0x00});
+  return Bytes({0xed, 0x0c, 0xda, 0x15, 0x2d, 0x3e, 0x59, 0x4f, 0x8e, 0xac, 0xc7, 0xa3, 0xdd, 0x59, 0xc2, 0x96,  //
+                0x03, 0x00, 0x00, 0x00, procedure, 0x00, 0x00, 0x00, static_cast<int>(argument_bytes & 0xFF),
+                static_cast<int>(argument_bytes >> 8 & 0xFF), 0x00, 0x00});
 }
 
 TEST_F(DumpWatcherLinkConcurrency, AttachAndUpdateRequestsAsTheWatcherReadsThem) {
@@ -105,8 +80,8 @@ TEST_F(DumpWatcherLinkConcurrency, AttachAndUpdateRequestsAsTheWatcherReadsThem)
   ASSERT_EQ(requests.size(), 2u);
   // Folder "/d": 2 UTF-16 units; first chance 0, then 1, 1, full dump 1.
   EXPECT_EQ(requests[0], Header(0, 12) + Bytes({0x02, 0, 0, 0, 0x2f, 0, 0x64, 0, 0, 1, 1, 1}));
-  EXPECT_EQ(requests[1],
-            Header(1, 20) + Bytes({0x06, 0, 0, 0, 0x2f, 0, 0x64, 0, 0xfc, 0, 0x6d, 0, 0x70, 0, 0x73, 0, 0, 1, 1, 1}));
+  EXPECT_EQ(requests[1], Header(1, 20) + Bytes({0x06, 0, 0, 0, 0x2f, 0, 0x64, 0, 0xfc, 0, 0x6d, 0, 0x70, 0, 0x73, 0,
+                                                0, 1, 1, 1}));
 }
 
 TEST_F(DumpWatcherLinkConcurrency, AttachUpdateAndDetachTable) {
