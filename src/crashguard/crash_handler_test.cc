@@ -53,16 +53,11 @@ TEST_F(CrashChildren, FaultWhileDumpingFindsTheHandlerBusy) {
 // dumped context: a counted request with the same context that follows is a duplicate.
 [[noreturn]] void DumpUnthrottledThenCountedWithTheSameContext() {
   testing::InstallCrashGuard(10);
-  p::EXCEPTION_RECORD record{};
-  record.ExceptionCode = 0xC0000005;
-  p::CONTEXT context{};
-  context.Rip = 0x4321;
-  context.Rsp = 0x8765;
-  p::EXCEPTION_POINTERS pointers{&record, &context};
+  testing::HandMadeException caught(0xC0000005, 0x4321, 0x8765);
   detail::CrashHandler& handler = GlobalModuleHolder::Get()->Handler();
   const DumpResult unthrottled =
-      handler.HandleException(&pointers, false, nullptr, Manual | Unthrottled, p::GetCurrentProcessId());
-  const DumpResult counted = handler.HandleException(&pointers, true, nullptr, Manual, p::GetCurrentProcessId());
+      handler.HandleException(&caught.pointers, false, nullptr, Manual | Unthrottled, p::GetCurrentProcessId());
+  const DumpResult counted = handler.HandleException(&caught.pointers, true, nullptr, Manual, p::GetCurrentProcessId());
   std::_Exit(static_cast<int>(unthrottled * 100 + counted * 10 + testing::DumpFiles().size()));
 }
 

@@ -361,13 +361,8 @@ TEST_F(CrashChildren, BudgetCountsOnlyCountedCodes) {
 
 [[noreturn]] void RaiseTheSameExceptionTwiceThenUnthrottledTwice() {
   InstallCrashGuard(10);
-  p::EXCEPTION_RECORD record{};
-  record.ExceptionCode = 0xC0000005;
-  p::CONTEXT context{};
-  context.Rip = 0x1234;
-  context.Rsp = 0x5678;
-  p::EXCEPTION_POINTERS caught{&record, &context};
-  for (int i = 0; i < 2; ++i) exceptions::raise_exception_dump(&caught);
+  testing::HandMadeException caught(0xC0000005, 0x1234, 0x5678);
+  for (int i = 0; i < 2; ++i) exceptions::raise_exception_dump(&caught.pointers);
   if (DumpFiles().size() != 1) std::_Exit(100 + static_cast<int>(DumpFiles().size()));
   for (int i = 0; i < 2; ++i) RaiseUnthrottledNotice();
   ExitWithDumpCount();

@@ -18,6 +18,7 @@
 #include "crashguard/crash_guard_module.h"
 #include "crashguard/exception_interception.h"
 #include "env_scope.h"
+#include "platform/errhandlingapi.h"
 #include "root/text.h"
 #include "sandbox.h"
 #include "settings/testing/settings_double.h"
@@ -50,6 +51,20 @@ inline void InstallCrashGuard(std::uint32_t budget, bool service_account = false
   }
   detail::SetServiceAccountMark(service_account);
 }
+
+// An exception made by hand, as the pointers of an exception caught elsewhere.
+struct HandMadeException {
+  HandMadeException(platform::DWORD code, platform::DWORD64 rip, platform::DWORD64 rsp) {
+    record.ExceptionCode = code;
+    context.Rip = rip;
+    context.Rsp = rsp;
+  }
+  HandMadeException(const HandMadeException&) = delete;
+  HandMadeException& operator=(const HandMadeException&) = delete;
+  platform::EXCEPTION_RECORD record{};
+  platform::CONTEXT context{};
+  platform::EXCEPTION_POINTERS pointers{&record, &context};
+};
 
 // Exits with the number of dump files, so that the parent sees it in the exit code.
 [[noreturn]] inline void ExitWithDumpCount() { std::_Exit(static_cast<int>(DumpFiles().size())); }

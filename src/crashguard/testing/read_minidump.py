@@ -27,6 +27,16 @@ class Dump:
             raise ValueError("block at %d (%d bytes) runs past the end of the file" % (rva, size))
         return self.data[rva:rva + size]
 
+    def list_header(self, stream, fmt, header_size, entry_size):
+        """The rva and entry count of a list stream whose header is (header size, entry size,
+        count) in `fmt`; anything but the expected sizes is refused."""
+        size, rva = stream
+        got_header, got_entry, n = self.read(fmt, rva)
+        if got_header != header_size or got_entry != entry_size or got_header + got_entry * n != size:
+            raise ValueError("list stream with header %d, entry %d, count %d in %d bytes"
+                             % (got_header, got_entry, n, size))
+        return rva, n
+
     def string(self, rva):
         (length,) = self.read("<I", rva)
         return self.block(length, rva + 4).decode("utf-16-le")
@@ -122,20 +132,12 @@ def main(path):
         out["os_version"] = "%d.%d.%d" % (major, minor, build)
         out["csd"] = dump.string(csd)
     if 16 in streams:
-        size, rva = streams[16]
-        header_size, entry_size, n = dump.read("<IIQ", rva)
-        if header_size != 16 or entry_size != 48 or header_size + entry_size * n != size:
-            raise ValueError("memory information list with header %d, entry %d, count %d in %d bytes"
-                             % (header_size, entry_size, n, size))
+        _rva, n = dump.list_header(streams[16], "<IIQ", 16, 48)
         out["memory_info_entries"] = str(n)
     if 17 in streams:
-        # The header is three 32-bit fields; its own size says where the entries begin.
-        size, rva = streams[17]
-        header_size, entry_size, n = dump.read("<III", rva)
-        if header_size != 12 or entry_size != 64 or header_size + entry_size * n != size:
-            raise ValueError("thread information list with header %d, entry %d, count %d in %d bytes"
-                             % (header_size, entry_size, n, size))
-        ids = [dump.read("<I", rva + header_size + entry_size * i)[0] for i in range(n)]
+        # The header is three 32-bit fields.
+        rva, n = dump.list_header(streams[17], "<III", 12, 64)
+        ids = [dump.read("<I", rva + 12 + 64 * i)[0] for i in range(n)]
         out["thread_info_threads"] = ",".join(str(t) for t in ids)
     if 15 in streams:
         _size, rva = streams[15]
