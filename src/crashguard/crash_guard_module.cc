@@ -183,7 +183,8 @@ DumpResult CrashGuardModule::WriteDump(p::EXCEPTION_POINTERS* pointers, const wc
                                  dumper_folder, TargetProcess(process_id));
 }
 
-void CrashGuardModule::CrashNow() {
+// The store to address zero must reach the processor, not a sanitizer's check.
+__attribute__((no_sanitize("address", "undefined"))) void CrashGuardModule::CrashNow() {
   LogText(log::level::warning, QEL_SITE, "User-initiated crash commencing");
   // The access violation is the point: the crash guard's own interception must see it.
   // (through a volatile zero, so that the compiler cannot turn the store into a trap).

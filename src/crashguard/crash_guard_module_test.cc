@@ -1,7 +1,10 @@
 #include "crashguard/crash_guard_module.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cwctype>
 #include <filesystem>
@@ -11,7 +14,9 @@
 #include "crashguard/dump_watcher_link.h"
 #include "crashguard/exception_interception.h"
 #include "crashguard/process_marker.h"
+#include "crashguard/testing/crash_children.h"
 #include "crashguard/testing/install_state.h"
+#include "crashguard/testing/read_minidump.h"
 #include "env_scope.h"
 #include "log/testing/log_capture.h"
 #include "platform/errhandlingapi.h"
@@ -20,8 +25,8 @@
 #include "platform/processthreadsapi.h"
 #include "platform/synchapi.h"
 #include "platform/testing/fault_injection.h"
-#include "platform/winreg.h"
 #include "platform/testing/winreg_test_support.h"
+#include "platform/winreg.h"
 #include "root/text.h"
 #include "sandbox.h"
 #include "settings/testing/settings_double.h"
@@ -149,8 +154,6 @@ TEST_F(CrashGuardInstall, SecondInstallFromTheSameModuleCountsAndAnswers2) {
 TEST_F(CrashGuardInstall, SecondModuleEnablesManualDumpingOnly) {
   CrashGuardModule first;
   ASSERT_EQ(first.Install(Folder("dumps"), 0x3EF, 3), install_result::InternalDumpingOnly);
-  const p::LPTOP_LEVEL_EXCEPTION_FILTER filter_after_first = p::SetUnhandledExceptionFilter(nullptr);
-  p::SetUnhandledExceptionFilter(filter_after_first);
 
   CrashGuardModule second(kOtherModule);
   EXPECT_EQ(second.Install(Folder("second"), 0x3EF, 7), install_result::AlreadyInstalled);
@@ -233,8 +236,20 @@ TEST_F(CrashGuardInstall, MarkerIsSeenByAChildProcess) {
   EXPECT_EQ(status, 1) << "gone after the removal";
 }
 
+p::LONG FilterOfAnotherParty(p::EXCEPTION_POINTERS*) { return 12345; }  // an answer the crash guard never gives
+
+// The answer of the filter in place to a thread-pool handle exception, which the crash
+// guard's filter resumes (with a warning) without a dump.
+p::LONG AnswerOfTheFilterInPlace() {
+  p::EXCEPTION_RECORD record{};
+  record.ExceptionCode = 0xC000070A;
+  p::CONTEXT context{};
+  p::EXCEPTION_POINTERS pointers{&record, &context};
+  return p::UnhandledExceptionFilter(&pointers);
+}
+
 TEST_F(CrashGuardInstall, HooksOfTheProgramsFlagsAndTheirRemoval) {
-  const p::LPTOP_LEVEL_EXCEPTION_FILTER before = p::SetUnhandledExceptionFilter(nullptr);
+  const p::LPTOP_LEVEL_EXCEPTION_FILTER before = p::SetUnhandledExceptionFilter(&FilterOfAnotherParty);
   CrashGuardModule module;
   ASSERT_EQ(module.Install(Folder("dumps"), kProgramInstallFlags, 3), install_result::InternalDumpingOnly);
   detail::CrashHooks& hooks = module.Handler().Hooks();
@@ -244,17 +259,18 @@ TEST_F(CrashGuardInstall, HooksOfTheProgramsFlagsAndTheirRemoval) {
   EXPECT_EQ(p::GetErrorMode(), 0x8003u);
   EXPECT_EQ(PublishedWatcher(), &module.Handler().Watcher()) << "0x004 publishes the module's watcher";
   EXPECT_EQ(hooks.Watcher(), &module.Handler().Watcher());
-  const p::LPTOP_LEVEL_EXCEPTION_FILTER installed = p::SetUnhandledExceptionFilter(nullptr);
-  EXPECT_EQ(installed, &detail::CrashGuardUnhandledFilter);
-  p::SetUnhandledExceptionFilter(installed);
+  // Nobody replaces the crash guard's filter: the function answers null and sets nothing.
+  EXPECT_EQ(p::SetUnhandledExceptionFilter(&FilterOfAnotherParty), nullptr);
+  EXPECT_EQ(p::SetUnhandledExceptionFilter(nullptr), nullptr);
+  EXPECT_EQ(AnswerOfTheFilterInPlace(), p::EXCEPTION_CONTINUE_EXECUTION) << "the crash guard's filter";
 
   ASSERT_TRUE(module.Uninstall());
   EXPECT_FALSE(hooks.FilterInstalled());
   EXPECT_FALSE(hooks.VectoredHandlerAdded());
-  EXPECT_EQ(p::SetUnhandledExceptionFilter(nullptr), nullptr) << "the filter found before is back";
+  EXPECT_EQ(AnswerOfTheFilterInPlace(), 12345) << "the filter found before is back";
+  EXPECT_EQ(p::SetUnhandledExceptionFilter(before), &FilterOfAnotherParty) << "and the function works again";
   EXPECT_TRUE(log_.contains("info", "CrashGuard global exception handler uninstalled"));
   EXPECT_EQ(p::GetErrorMode(), 0x8003u) << "not restored";
-  p::SetUnhandledExceptionFilter(before);
 }
 
 TEST_F(CrashGuardInstall, WithoutWatchFlagsTheHooksUseThePublishedWatcher) {
@@ -439,20 +455,56 @@ TEST(CrashGuardModule, GlobalHolderKeepsTheModuleOfTheExecutable) {
   GlobalModuleHolder::Exchange(replaced);
 }
 
-TEST(CrashGuardModuleDeathTest, CrashNowFaults) {
-  CrashGuardModule module;
-  EXPECT_DEATH(module.CrashNow(), "");
+// In the child, after the crash's dump: the log lines the crash wrote and the time since
+// `since`, on stderr for the parent to match.
+void ReportAfterTheDump(const std::chrono::steady_clock::time_point& since) {
+  static log::test::log_capture* log = new log::test::log_capture;
+  static std::unique_ptr<CrashGuardCallback> callback;
+  callback = GlobalModuleHolder::Get()->RegisterDumpCallback([since] {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+    for (const std::string& line : log->messages("warning", "crashguard")) std::fprintf(stderr, "[%s]\n", line.c_str());
+    std::fprintf(stderr, "elapsed %lld ms\n", static_cast<long long>(elapsed));
+  });
 }
 
-TEST(CrashGuardModuleDeathTest, CrashAfterFaultsOnItsThread) {
-  EXPECT_DEATH(
+using CrashChildren = testing::ChildProcesses;
+
+TEST_F(CrashChildren, CrashNowIsDumpedAsAnAccessViolation) {
+  std::filesystem::remove_all(testing::DumpFolder());
+  EXPECT_EXIT(
       {
-        CrashGuardModule module;
-        p::HANDLE thread = module.CrashAfter(10);
+        testing::InstallCrashGuard(3);
+        ReportAfterTheDump(std::chrono::steady_clock::now());
+        GlobalModuleHolder::Get()->CrashNow();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "\\[User-initiated crash commencing\\]");
+  ASSERT_EQ(testing::OnlyDump(), "-unhandled.mdmp");  // the only case of the test: the child never gets here
+  const testing::DumpFields dump = testing::ReadDump(testing::OnlyDumpPath());
+  EXPECT_EQ(dump.at("exception_code"), "0xc0000005");
+  EXPECT_EQ(dump.at("exception_parameters"), "0x1,0x0") << "a write to address zero";
+  EXPECT_EQ(dump.at("exception_thread_listed"), "yes");
+}
+
+// The crash comes from the started thread once the delay has passed (a sleep is never
+// shorter than asked).
+TEST_F(CrashChildren, CrashAfterCrashesItsThreadAfterTheDelay) {
+  std::filesystem::remove_all(testing::DumpFolder());
+  EXPECT_EXIT(
+      {
+        testing::InstallCrashGuard(3);
+        ReportAfterTheDump(std::chrono::steady_clock::now());
+        p::HANDLE thread = GlobalModuleHolder::Get()->CrashAfter(250);
         if (thread != nullptr) p::WaitForSingleObject(thread, p::INFINITE);
         std::_Exit(0);
       },
-      "");
+      ::testing::KilledBySignal(SIGSEGV),
+      "\\[User-initiated crash in 250 ms\\]\n\\[User-initiated crash commencing\\]\nelapsed "
+      "([3-9][0-9][0-9]|25[0-9]|2[6-9][0-9]|[0-9]{4,}) ms");
+  ASSERT_EQ(testing::OnlyDump(), "-unhandled.mdmp");  // the only case of the test: the child never gets here
+  const testing::DumpFields dump = testing::ReadDump(testing::OnlyDumpPath());
+  EXPECT_EQ(dump.at("exception_code"), "0xc0000005");
+  EXPECT_EQ(dump.at("exception_thread_listed"), "yes");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "crashguard/crash_handler.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <exception>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "crashguard/crash_guard_module.h"
 #include "crashguard/dump_watcher_link.h"
 #include "crashguard/exception_interception.h"
+#include "crashguard/program_file.h"
 #include "kalvik/paths.h"
 #include "log/log_client.h"
 #include "platform/errhandlingapi.h"
@@ -20,8 +23,8 @@
 #include "root/nocase.h"
 #include "root/paths.h"
 #include "root/registry.h"
-#include "root/systools.h"
 #include "root/strings.h"
+#include "root/systools.h"
 #include "settings/settings_interface.h"
 
 namespace qel::crashguard::detail {
@@ -31,7 +34,6 @@ namespace {
 #define QEL_SITE QEL_LOG_SITE("crashguard", "C4E2B9A0")
 
 constexpr p::DWORD kMaxPath = 260;
-constexpr const wchar_t* kDumperName = L"zeRudi.exe";
 // Interpreters run scripts of every kind: their hangs and appetites are not theirs to report.
 constexpr const wchar_t* kBuiltInWatcherExclusions = L"python.exe;pythonw.exe;";
 
@@ -57,28 +59,10 @@ bool ReadSetting(settings::ISettingsModule& module, const wchar_t* path, const w
   return true;
 }
 
-std::wstring ExecutablePath(p::DWORD& error) {
-  wchar_t buffer[kMaxPath] = {};
-  const p::DWORD length = p::GetModuleFileNameW(nullptr, buffer, kMaxPath);
-  error = p::GetLastError();
-  // A cut path would name another file.
-  if (length == 0 || length >= kMaxPath) {
-    if (error == p::ERROR_SUCCESS) error = p::ERROR_INSUFFICIENT_BUFFER;
-    return {};
-  }
-  error = p::ERROR_SUCCESS;
-  return std::wstring(buffer, length);
-}
-
 std::uint32_t MakeSeed() {
   p::UUID uuid{};
   p::UuidCreate(&uuid);
   return uuid.Data1;
-}
-
-std::wstring FileNameOf(const std::wstring& path) {
-  const std::size_t slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
 // "CrashGuardProcessWatcherExclusions" of the product key, or nothing.
@@ -125,8 +109,7 @@ void CrashHandler::LoadDumpLibrary() {
     throw exceptions::fatal(static_cast<std::int32_t>(p::GetLastError()), "Could not retrieve system directory");
   dump_library_ = p::LoadLibraryW((std::wstring(system_folder, length) + L"\\dbghelp.dll").c_str());
   if (dump_library_ != nullptr)
-    write_dump_ =
-        reinterpret_cast<p::MiniDumpWriteDumpFunction>(p::GetProcAddress(dump_library_, "MiniDumpWriteDump"));
+    write_dump_ = reinterpret_cast<p::MiniDumpWriteDumpFunction>(p::GetProcAddress(dump_library_, "MiniDumpWriteDump"));
   if (write_dump_ == nullptr)
     log::ErrorStream(QEL_SITE) << "MiniDumpWriteDump initialization failed, error code " << p::GetLastError();
 }
@@ -146,7 +129,7 @@ InstallResult CrashHandler::Install(const std::wstring& dump_folder, const std::
     return install_result::NoDumpDirectory;
   }
   p::DWORD error = 0;
-  const std::wstring executable = ExecutablePath(error);
+  const std::wstring executable = ExecutablePath(&error);
   if (executable.empty()) {
     log::ErrorStream(QEL_SITE) << "Install failed: cannot get filename of current process due to error: " << error;
     return install_result::CannotInstall;
@@ -168,8 +151,7 @@ bool CrashHandler::AttachToDumpWatcher() {
     log::LogException(log::level::error, QEL_SITE, e, "CrashGuard Install: Cannot get brand");
     return false;
   }
-  const bool attached =
-      BindResidentDumpWatcher(DumpWatcherEndpoint(brand_word)) && AttachResidentDumpWatcher(*this);
+  const bool attached = BindResidentDumpWatcher(DumpWatcherEndpoint(brand_word)) && AttachResidentDumpWatcher(*this);
   SetAttached(attached);
   return attached;
 }
@@ -245,6 +227,37 @@ void CrashHandler::ReadSettings() {
   if (ReadSetting(module, L"wzcfg://settings/CrashGuard/DumpFirstChance", L"wzdef://config/Common/DumpFirstChance",
                   first_chance))
     dump_first_chance_.store(first_chance);
+}
+
+DumpResult CrashHandler::HandleException(p::EXCEPTION_POINTERS* pointers, bool counted, const wchar_t* comment,
+                                         std::uint32_t flags, std::uint32_t process_id) {
+  if (!IsInstalled()) {
+    LogText(log::level::error, QEL_SITE, "CrashHandler not installed.");
+    return dump_result::NotInstalled;
+  }
+  if (counted && !(flags & Unthrottled) && TakeFromBudget() < 1) {
+    LogText(log::level::notice, QEL_SITE, "CrashHandler dump limit reached.");
+    return dump_result::Busy;
+  }
+  if (pointers != nullptr && AlreadyDumped(*pointers->ContextRecord, !(flags & Unthrottled))) {
+    LogText(log::level::notice, QEL_SITE, "Exception was already dumped, ignoring...");
+    return dump_result::Busy;
+  }
+  DumpResult result = WriteExternal(pointers, nullptr, comment, flags, nullptr, process_id);
+  if (result != dump_result::Written) {
+    log::Stream(log::level::fatal, QEL_SITE)
+        << fmt::format("Minidump generation via zeRudi failed with error {}, retried in-process.", result);
+    result = WriteInProcess(pointers, nullptr, comment, flags, process_id);
+  }
+  if (result != dump_result::Written) {
+    log::Stream(log::level::fatal, QEL_SITE)
+        << fmt::format("In-process minidump generation failed with error {}.", result);
+  } else {
+    const p::DWORD code = pointers != nullptr ? pointers->ExceptionRecord->ExceptionCode : 0;
+    log::Stream(log::level::notice, QEL_SITE)
+        << fmt::format("Minidump created successfully. Exception code is: {:x}", code);
+  }
+  return result;
 }
 
 }  // namespace qel::crashguard::detail

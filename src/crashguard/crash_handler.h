@@ -13,6 +13,7 @@
 #include "crashguard/crash_guard_types.h"
 #include "crashguard/crash_hooks.h"
 #include "crashguard/dump_file_name.h"
+#include "crashguard/exception_thread_lock.h"
 #include "crashguard/process_watcher.h"
 #include "platform/dbghelp.h"
 #include "platform/errhandlingapi.h"
@@ -25,8 +26,10 @@ class CrashGuardModule;
 namespace detail {
 
 inline constexpr std::int32_t kDefaultFullDumpFraction = 256;
-// How long a dump operation waits for the external dumper before it gives up on it.
-inline constexpr platform::DWORD kDefaultDumperTimeLimitMs = 10 * 60 * 1000;
+// How long a dump operation waits for the external dumper before it gives up on it: well
+// inside the time the exception bridge lets a faulting thread wait, so that the in-process
+// fallback still runs for a fault whose dumper hangs.
+inline constexpr platform::DWORD kDefaultDumperTimeLimitMs = platform::EXCEPTION_BRIDGE_ANSWER_LIMIT_MS / 2;
 
 class CrashHandler {
  public:
@@ -55,7 +58,7 @@ class CrashHandler {
   void MarkUnhandledSeen() { unhandled_seen_.store(true); }
   bool UnhandledSeen() const { return unhandled_seen_.load(); }
 
-  // The exception entry of the two exception hooks (defined with them): the budget (when
+  // The exception entry of the two exception hooks: the budget (when
   // counted and not Unthrottled), the duplicate test, the external dumper, then in-process.
   DumpResult HandleException(platform::EXCEPTION_POINTERS* pointers, bool counted, const wchar_t* comment,
                              std::uint32_t flags, std::uint32_t process_id);
@@ -107,7 +110,7 @@ class CrashHandler {
  private:
   class BusyMark;
   void LoadDumpLibrary();
-  std::optional<std::wstring> NewDumpPath(const wchar_t* file_name, DumpKind kind, std::uint32_t flags) const;
+  std::optional<std::wstring> NewDumpPath(const wchar_t* file_name, DumpWriterKind kind, std::uint32_t flags) const;
   DumpResult DumpInProcess(platform::HANDLE file, platform::HANDLE process, platform::EXCEPTION_POINTERS* pointers,
                            const wchar_t* comment, std::uint32_t flags, std::uint32_t process_id);
   DumpResult RunDumper(const std::wstring& dumper, const std::vector<std::wstring>& arguments);
@@ -133,7 +136,7 @@ class CrashHandler {
   platform::MiniDumpWriteDumpFunction write_dump_ = nullptr;
   platform::DWORD dumper_time_limit_ms_ = kDefaultDumperTimeLimitMs;
   // The handler lock: guards the two paths and serializes every dump operation.
-  mutable std::recursive_mutex lock_;
+  mutable ExceptionThreadLock lock_;
   std::wstring dump_folder_;
   std::wstring dumper_path_;
 };

@@ -2,11 +2,13 @@
 
 #include <mutex>
 
+#include "crashguard/code_patch.h"
 #include "crashguard/crash_guard_log.h"
 #include "crashguard/crash_guard_types.h"
 #include "crashguard/exception_interception.h"
 #include "log/log_client.h"
 #include "platform/libloaderapi.h"
+#include "platform/memoryapi.h"
 #include "platform/processthreadsapi.h"
 #include "root/exceptions.h"
 #include "storage/process_storage.h"
@@ -17,8 +19,21 @@ namespace {
 
 #define QEL_SITE QEL_LOG_SITE("crashguard", "5A1C07E3")
 
+constexpr std::size_t kFilterSetterBytes = 8;
+// x86-64 code: "xor rax, rax; ret", then four no-ops.
+constexpr std::uint8_t kReturnNull[kFilterSetterBytes] = {0x48, 0x31, 0xC0, 0xC3, 0x90, 0x90, 0x90, 0x90};
+
+// SetUnhandledExceptionFilter of the named module of this process; null when it cannot be
+// found or on another processor (nothing is then overwritten).
+std::uint8_t* FilterSetter(const wchar_t* module) {
+#if defined(__x86_64__)
+  return reinterpret_cast<std::uint8_t*>(p::GetProcAddress(p::GetModuleHandleW(module), "SetUnhandledExceptionFilter"));
+#else
+  return nullptr;
+#endif
+}
+
 constexpr p::UINT kNoErrorBoxes = p::SEM_FAILCRITICALERRORS | p::SEM_NOGPFAULTERRORBOX | p::SEM_NOOPENFILEERRORBOX;
-constexpr std::int32_t kAlreadyRunning = 4317;
 
 }  // namespace
 
@@ -57,10 +72,6 @@ void CrashHooks::StartOrFindWatcher(std::uint32_t flags) {
   watcher_ = process_storage::get<IProcessWatcher*>(kProcessWatcherStorageName);
 }
 
-// The overwrite of SetUnhandledExceptionFilter that follows the filter's installation on
-// Windows (so that no later caller can replace the crash guard's filter) has no counterpart
-// here: the layer's kernel32 does not export that function, so, as when its address cannot
-// be had on Windows, nothing is written.
 bool CrashHooks::InstallGlobalHandler() {
   if (filter_installed_) {
     LogText(log::level::error, QEL_SITE, "Call to InstallGlobalHandler while being already installed.");
@@ -68,11 +79,19 @@ bool CrashHooks::InstallGlobalHandler() {
   }
   previous_filter_ = p::SetUnhandledExceptionFilter(&CrashGuardUnhandledFilter);
   filter_installed_ = true;
+  // From now on SetUnhandledExceptionFilter returns null at once and sets nothing, so that no
+  // later caller in the process replaces the crash guard's filter.
+  filter_setter_saved_ = PatchCode(FilterSetter(L"Kernel32.dll"), kFilterSetterBytes, kReturnNull, sizeof kReturnNull,
+                                   p::PAGE_EXECUTE_READWRITE, saved_filter_setter_.data());
   LogText(log::level::info, QEL_SITE, "CrashGuard global exception handler installed");
   return true;
 }
 
 void CrashHooks::RemoveGlobalHandler() {
+  if (filter_setter_saved_)
+    PatchCode(FilterSetter(L"KERNEL32.DLL"), kFilterSetterBytes, saved_filter_setter_.data(), kFilterSetterBytes,
+              p::PAGE_EXECUTE_READWRITE, nullptr);
+  filter_setter_saved_ = false;
   p::SetUnhandledExceptionFilter(previous_filter_);
   previous_filter_ = nullptr;
   filter_installed_ = false;

@@ -47,6 +47,10 @@ class CrashHooks {
   platform::PVOID vectored_handler_ = nullptr;
   platform::LPTOP_LEVEL_EXCEPTION_FILTER previous_filter_ = nullptr;
   bool filter_installed_ = false;
+  // The first bytes of SetUnhandledExceptionFilter as they were before the overwrite; empty
+  // when nothing was overwritten.
+  std::array<std::uint8_t, 8> saved_filter_setter_{};
+  bool filter_setter_saved_ = false;
 };
 
 }  // namespace qel::crashguard::detail

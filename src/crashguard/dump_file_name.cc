@@ -5,14 +5,14 @@
 
 namespace qel::crashguard::detail {
 
-std::wstring DumpFileName(DumpKind kind, std::uint32_t flags, platform::FILETIME now) {
+std::wstring DumpFileName(DumpWriterKind kind, std::uint32_t flags, platform::FILETIME now) {
   std::wstring name = L"unp" + std::to_wstring(now.dwHighDateTime) + std::to_wstring(now.dwLowDateTime);
   switch (kind) {
-    case DumpKind::InProcess:
+    case DumpWriterKind::InProcess:
       return name + ((flags & Manual) ? L"i-manual.mdmp" : L"i-unhandled.mdmp");
-    case DumpKind::External:
+    case DumpWriterKind::External:
       return name + ((flags & Manual) ? L"x-manual.mdmp" : L"x-unhandled.mdmp");
-    case DumpKind::Kernel:
+    case DumpWriterKind::Kernel:
       return name + L"x-kernel-manual.dmp";
   }
   return name;

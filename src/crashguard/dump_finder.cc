@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "crashguard/crash_guard_exception.h"
+#include "crashguard/program_file.h"
 #include "kalvik/log_folder.h"
 #include "log/log_client.h"
 #include "platform/errhandlingapi.h"
@@ -95,8 +96,7 @@ void AppendEntry(std::vector<DumpEntry>& entries, const std::wstring& path, Dump
 
 void AppendFullKernelDumps(std::vector<DumpEntry>& entries, const std::vector<std::wstring>& masks) {
   const std::wstring dump_file = GetDumpRegistrySetting(L"DumpFile");
-  const std::size_t separator = dump_file.find_last_of(L"\\/");
-  const std::wstring name = separator == std::wstring::npos ? dump_file : dump_file.substr(separator + 1);
+  const std::wstring name = detail::FileNameOf(dump_file);
   const std::wstring parent = files::get_parent_directory(dump_file);
   for (const std::wstring& found : ListFiles(parent, name, false))
     for (const std::wstring& mask : masks)

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "crashguard/code_patch.h"
 #include "crashguard/crash_handler.h"
 #include "platform/debugapi.h"
 #include "platform/errhandlingapi.h"
@@ -48,17 +49,12 @@ bool CallWatcher(p::ULONG procedure, const std::string& arguments, std::uint32_t
 // shadow memory of the thread sanitizer: its checks must stay out of this function.
 __attribute__((no_sanitize("thread"))) void SilenceIsDebuggerPresent() {
 #if defined(__x86_64__)
-  auto* code = reinterpret_cast<std::uint8_t*>(
-      p::GetProcAddress(p::GetModuleHandleW(L"kernel32.dll"), "IsDebuggerPresent"));
+  auto* code =
+      reinterpret_cast<std::uint8_t*>(p::GetProcAddress(p::GetModuleHandleW(L"kernel32.dll"), "IsDebuggerPresent"));
   if (code == nullptr) return;
   if (code[0] == 0xEB) code += 2 + static_cast<std::int8_t>(code[1]);  // a short jump: patch its target
-  p::DWORD protection = 0;
-  if (!p::VirtualProtect(code, kPatchedBytes, p::PAGE_EXECUTE_WRITECOPY, &protection)) return;
-  code[0] = 0x31;
-  code[1] = 0xC0;
-  code[2] = 0xC3;
-  p::VirtualProtect(code, kPatchedBytes, protection, &protection);
-  p::FlushInstructionCache(p::GetCurrentProcess(), code, kPatchedBytes);
+  static constexpr std::uint8_t kReturnZero[] = {0x31, 0xC0, 0xC3};
+  PatchCode(code, kPatchedBytes, kReturnZero, sizeof kReturnZero, p::PAGE_EXECUTE_WRITECOPY, nullptr);
 #endif
 }
 
@@ -82,8 +78,8 @@ bool BindResidentDumpWatcher(const std::wstring& endpoint) {
   std::wstring protseq = L"ncalrpc";
   std::wstring endpoint_text = endpoint;
   p::RPC_WSTR string_binding = nullptr;
-  if (p::RpcStringBindingComposeW(nullptr, protseq.data(), nullptr, endpoint_text.data(), nullptr,
-                                  &string_binding) != p::RPC_S_OK)
+  if (p::RpcStringBindingComposeW(nullptr, protseq.data(), nullptr, endpoint_text.data(), nullptr, &string_binding) !=
+      p::RPC_S_OK)
     return false;
   p::RPC_BINDING_HANDLE binding = nullptr;
   const p::RPC_STATUS status = p::RpcBindingFromStringBindingW(string_binding, &binding);
@@ -108,10 +104,10 @@ bool AttachResidentDumpWatcher(CrashHandler& handler) {
 bool UpdateResidentDumpWatcher(CrashHandler& handler) {
   if (!handler.IsAttached()) return false;
   std::uint32_t status = 0;
-  return CallWatcher(kUpdateProcedure,
-                     EncodeDumpWatcherArguments(handler.DumpFolder(), handler.DumpFirstChance(),
-                                                handler.WantsFullMemory(0)),
-                     status) &&
+  return CallWatcher(
+             kUpdateProcedure,
+             EncodeDumpWatcherArguments(handler.DumpFolder(), handler.DumpFirstChance(), handler.WantsFullMemory(0)),
+             status) &&
          status == 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include "crashguard/crash_guard_module.h"
 #include "crashguard/crash_handler.h"
+#include "crashguard/testing/code_restorer.h"
 #include "crashguard/testing/fake_dump_watcher.h"
 #include "crashguard/testing/install_state.h"
 #include "log/testing/log_capture.h"
@@ -52,6 +53,7 @@ class DumpWatcherLinkConcurrency : public ::testing::Test {
     return attached;
   }
 
+  testing::CodeRestorer is_debugger_present_{"IsDebuggerPresent"};
   CrashGuardModule module_;
 };
 
@@ -249,6 +251,7 @@ class DumpWatcherInstallConcurrency : public ::testing::Test {
     std::filesystem::create_directories(test::sandbox_path("dumps"));
     return root::to_wide(test::sandbox_path("dumps"));
   }
+  testing::CodeRestorer is_debugger_present_{"IsDebuggerPresent"};
   log::test::log_capture log_;
 };
 

@@ -32,7 +32,6 @@ namespace {
 
 #define QEL_SITE QEL_LOG_SITE("crashguard", "5B07D3C8")
 
-constexpr const wchar_t* kDumperName = L"zeRudi.exe";
 // The buffers of the external writer: the dumper's path and the whole command line, each with
 // its terminator.
 constexpr std::size_t kMaxDumperPath = 260;
@@ -138,7 +137,7 @@ bool CrashHandler::IncludesHandleData() const {
   return vista_or_later || !service_account_;
 }
 
-std::optional<std::wstring> CrashHandler::NewDumpPath(const wchar_t* file_name, DumpKind kind,
+std::optional<std::wstring> CrashHandler::NewDumpPath(const wchar_t* file_name, DumpWriterKind kind,
                                                       std::uint32_t flags) const {
   const std::wstring folder = DumpFolder();
   const std::wstring name = file_name != nullptr ? std::wstring(file_name) : DumpFileName(kind, flags, clock_());
@@ -158,7 +157,7 @@ DumpResult CrashHandler::WriteInProcess(p::EXCEPTION_POINTERS* pointers, const w
   BusyMark busy(*this);
   if (!busy.Acquired()) return dump_result::Busy;
   WarnWhenNoDumpFolder(DumpFolder());
-  const std::optional<std::wstring> path = NewDumpPath(file_name, DumpKind::InProcess, flags);
+  const std::optional<std::wstring> path = NewDumpPath(file_name, DumpWriterKind::InProcess, flags);
   handles::file_handle file;
   if (path)
     file.reset(p::CreateFileW(path->c_str(), p::GENERIC_ALL, p::FILE_SHARE_READ, nullptr, p::CREATE_ALWAYS,
@@ -221,7 +220,7 @@ DumpResult CrashHandler::WriteExternal(p::EXCEPTION_POINTERS* pointers, const wc
   if (!busy.Acquired()) return dump_result::Busy;
   WarnWhenNoDumpFolder(DumpFolder());
   const bool handle_data = IncludesHandleData();
-  const std::optional<std::wstring> path = NewDumpPath(file_name, DumpKind::External, flags);
+  const std::optional<std::wstring> path = NewDumpPath(file_name, DumpWriterKind::External, flags);
   if (!path) return dump_result::DumperNotStarted;
   const std::wstring dumper_comment = DumperComment(comment);
   const std::wstring dumper = dumper_folder != nullptr ? kalvik::JoinPath(dumper_folder, kDumperName) : DumperPath();
@@ -296,7 +295,7 @@ DumpResult CrashHandler::WriteKernel(const wchar_t* file_name, bool force) {
   BusyMark busy(*this);
   if (!busy.Acquired()) return dump_result::Busy;
   const std::wstring name =
-      file_name != nullptr ? std::wstring(file_name) : DumpFileName(DumpKind::Kernel, Manual, clock_());
+      file_name != nullptr ? std::wstring(file_name) : DumpFileName(DumpWriterKind::Kernel, Manual, clock_());
   const std::optional<std::wstring> path = DumpPathIn(folder, name);
   if (!path) {
     const std::wstring joined = kalvik::JoinPath(folder, name.c_str());

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -72,17 +74,17 @@ class DumpWriters : public ::testing::Test {
 
 TEST(DumpFileName, NamesFromTheFileTime) {
   const struct {
-    DumpKind kind;
+    DumpWriterKind kind;
     std::uint32_t flags;
     p::FILETIME now;
     const wchar_t* name;
   } cases[] = {
-      {DumpKind::InProcess, Manual, kExampleTime, L"unp12i-manual.mdmp"},
-      {DumpKind::InProcess, NoDumpFlags, kExampleTime, L"unp12i-unhandled.mdmp"},
-      {DumpKind::External, Manual | FullMemory, kExampleTime, L"unp12x-manual.mdmp"},
-      {DumpKind::External, Unthrottled, kExampleTime, L"unp12x-unhandled.mdmp"},
-      {DumpKind::Kernel, Manual, kExampleTime, L"unp12x-kernel-manual.dmp"},
-      {DumpKind::InProcess, Manual, p::FILETIME{0xFFFFFFFF, 30000000}, L"unp300000004294967295i-manual.mdmp"},
+      {DumpWriterKind::InProcess, Manual, kExampleTime, L"unp12i-manual.mdmp"},
+      {DumpWriterKind::InProcess, NoDumpFlags, kExampleTime, L"unp12i-unhandled.mdmp"},
+      {DumpWriterKind::External, Manual | FullMemory, kExampleTime, L"unp12x-manual.mdmp"},
+      {DumpWriterKind::External, Unthrottled, kExampleTime, L"unp12x-unhandled.mdmp"},
+      {DumpWriterKind::Kernel, Manual, kExampleTime, L"unp12x-kernel-manual.dmp"},
+      {DumpWriterKind::InProcess, Manual, p::FILETIME{0xFFFFFFFF, 30000000}, L"unp300000004294967295i-manual.mdmp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(to_narrow(c.name));
@@ -199,6 +201,36 @@ TEST_F(DumpWriters, InProcessDumpOfARaisedExceptionIsAMinidump) {
   const Fields second = ReadDump(DumpPath("second.mdmp"));
   EXPECT_EQ(second.count("exception_code"), 0u);
   EXPECT_EQ(second.at("comment"), "Dumped by CrashHandler");
+}
+
+std::uint32_t U32At(const std::string& file, std::size_t offset) {
+  std::uint32_t value = 0;
+  if (offset + 4 <= file.size()) std::memcpy(&value, file.data() + offset, 4);
+  return value;
+}
+
+// The thread-information list opens with three 32-bit fields: the header's size (12), an
+// entry's size (64) and the number of entries. Strict readers refuse any other header.
+TEST_F(DumpWriters, ThreadInfoListHeaderIsThreeWords) {
+  ASSERT_EQ(handler().WriteInProcess(nullptr, L"threads.mdmp", nullptr, Manual, p::GetCurrentProcessId()),
+            dump_result::Written);
+  const std::string file = test::read_file(DumpPath("threads.mdmp"));
+  const Fields fields = ReadDump(DumpPath("threads.mdmp"));
+  const std::size_t threads = std::count(fields.at("threads").begin(), fields.at("threads").end(), ',') + 1;
+  ASSERT_LT(threads, 256u);
+  const std::uint32_t streams = U32At(file, 8);
+  const std::uint32_t directory = U32At(file, 12);
+  std::uint32_t size = 0, rva = 0;
+  for (std::uint32_t i = 0; i < streams; ++i)
+    if (U32At(file, directory + 12 * i) == 17) {
+      size = U32At(file, directory + 12 * i + 4);
+      rva = U32At(file, directory + 12 * i + 8);
+    }
+  ASSERT_NE(rva, 0u) << "no thread-information list";
+  const char expected[12] = {0x0C, 0, 0, 0, 0x40, 0, 0, 0, static_cast<char>(threads), 0, 0, 0};
+  EXPECT_EQ(file.substr(rva, 12), std::string(expected, 12));
+  EXPECT_EQ(size, 12 + 64 * threads);
+  EXPECT_EQ(fields.at("thread_info_threads"), fields.at("threads"));
 }
 
 TEST_F(DumpWriters, FullMemoryDumpHoldsTheProcessMemory) {

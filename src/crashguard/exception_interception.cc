@@ -17,6 +17,7 @@
 #include "crashguard/crash_guard_log.h"
 #include "crashguard/crash_guard_module.h"
 #include "crashguard/crash_handler.h"
+#include "crashguard/exception_thread_lock.h"
 #include "log/log_client.h"
 #include "platform/exception_bridge.h"
 #include "platform/excpt.h"
@@ -47,7 +48,7 @@ constexpr int kShuttingDownMetric = 0x2000;
 thread_local bool t_in_vectored_handler = false;
 
 struct InterceptionState {
-  std::recursive_mutex filter_lock;
+  ExceptionThreadLock filter_lock;
   std::atomic<std::uint32_t> first_unhandled{0};
   std::mutex context_lock;  // the last dumped context is compared and replaced in one step
   p::CONTEXT last_dumped_context{};
@@ -105,8 +106,7 @@ void AppendDiagnosticText(const p::EXCEPTION_RECORD& record, std::wstring& comme
   char text[kMaxDiagnosticText];
   const std::size_t wanted = std::min<std::size_t>(length, kMaxDiagnosticText);
   p::SIZE_T read = 0;
-  if (!p::ReadProcessMemory(p::GetCurrentProcess(), reinterpret_cast<p::LPCVOID>(address), text, wanted, &read))
-    return;
+  if (!p::ReadProcessMemory(p::GetCurrentProcess(), reinterpret_cast<p::LPCVOID>(address), text, wanted, &read)) return;
   comment += L" - Cause: ";
   comment += root::to_wide(std::string_view(text, read));
 }
@@ -196,15 +196,6 @@ p::DWORD RunRules(void* argument) {
   return CodeRules(*call.handler, *call.request) ? 1 : 0;
 }
 
-// The byte-for-byte duplicate test; true when this context was the last one dumped.
-bool AlreadyDumped(const p::CONTEXT& context) {
-  InterceptionState& state = State();
-  std::lock_guard guard(state.context_lock);
-  if (std::memcmp(&context, &state.last_dumped_context, sizeof context) == 0) return true;
-  state.last_dumped_context = context;
-  return false;
-}
-
 class ReentryMark {
  public:
   ReentryMark() { t_in_vectored_handler = true; }
@@ -265,35 +256,12 @@ bool ApplyFirstChanceRules(const CrashHandler& handler, DumpRequest& request) {
   return p::guarded_call(&RunRules, &call, &dump) == 0 && dump != 0;
 }
 
-DumpResult CrashHandler::HandleException(p::EXCEPTION_POINTERS* pointers, bool counted, const wchar_t* comment,
-                                         std::uint32_t flags, std::uint32_t process_id) {
-  if (!IsInstalled()) {
-    LogText(log::level::error, QEL_SITE, "CrashHandler not installed.");
-    return dump_result::NotInstalled;
-  }
-  if (counted && !(flags & Unthrottled) && TakeFromBudget() < 1) {
-    LogText(log::level::notice, QEL_SITE, "CrashHandler dump limit reached.");
-    return dump_result::Busy;
-  }
-  if (pointers != nullptr && !(flags & Unthrottled) && AlreadyDumped(*pointers->ContextRecord)) {
-    LogText(log::level::notice, QEL_SITE, "Exception was already dumped, ignoring...");
-    return dump_result::Busy;
-  }
-  DumpResult result = WriteExternal(pointers, nullptr, comment, flags, nullptr, process_id);
-  if (result != dump_result::Written) {
-    log::Stream(log::level::fatal, QEL_SITE)
-        << fmt::format("Minidump generation via zeRudi failed with error {}, retried in-process.", result);
-    result = WriteInProcess(pointers, nullptr, comment, flags, process_id);
-  }
-  if (result != dump_result::Written) {
-    log::Stream(log::level::fatal, QEL_SITE)
-        << fmt::format("In-process minidump generation failed with error {}.", result);
-  } else {
-    const p::DWORD code = pointers != nullptr ? pointers->ExceptionRecord->ExceptionCode : 0;
-    log::Stream(log::level::notice, QEL_SITE)
-        << fmt::format("Minidump created successfully. Exception code is: {:x}", code);
-  }
-  return result;
+bool AlreadyDumped(const p::CONTEXT& context, bool compare) {
+  InterceptionState& state = State();
+  std::lock_guard guard(state.context_lock);
+  if (compare && std::memcmp(&context, &state.last_dumped_context, sizeof context) == 0) return true;
+  state.last_dumped_context = context;
+  return false;
 }
 
 p::LONG CrashGuardVectoredHandler(p::EXCEPTION_POINTERS* pointers) {

@@ -36,6 +36,11 @@ bool PrepareInterception();
 // ends such a process at once after the dump. Tests set it to play either kind of process.
 void SetServiceAccountMark(bool service_account);
 
+// The duplicate test of the exception entry, in one step: true when `compare` is set and
+// `context` equals the last dumped context byte for byte; otherwise `context` becomes the last
+// dumped context. An unthrottled request is not compared but still remembered.
+bool AlreadyDumped(const platform::CONTEXT& context, bool compare);
+
 // First chance: applies the rules and, when they say so, calls the exception entry. Always
 // continues the search.
 platform::LONG CrashGuardVectoredHandler(platform::EXCEPTION_POINTERS* pointers);

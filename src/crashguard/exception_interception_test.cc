@@ -17,6 +17,8 @@
 
 #include "crashguard/crash_guard_module.h"
 #include "crashguard/crash_handler.h"
+#include "crashguard/testing/crash_children.h"
+#include "crashguard/testing/read_minidump.h"
 #include "env_scope.h"
 #include "log/testing/log_capture.h"
 #include "platform/errhandlingapi.h"
@@ -137,6 +139,7 @@ TEST(FirstChanceRules, NoticesAndTheirFlags) {
     std::wstring comment;
     bool replaced;
   } cases[] = {
+      // clang-format off
       {"diagnostic", 0x60AA0004, {length, Address(kText)}, true, Manual,
        std::wstring(kCause) + L" - Cause: stalled queue", false},
       {"diagnostic, full", 0x60AA0005, {length, Address(kText)}, true, Manual | FullMemory,
@@ -145,6 +148,7 @@ TEST(FirstChanceRules, NoticesAndTheirFlags) {
        std::wstring(kCause) + L" - Cause: stalled queue", false},
       {"text cut at 260 bytes", 0x60AA0004, {3, Address(kText)}, true, Manual, std::wstring(kCause) + L" - Cause: sta",
        false},
+      // clang-format on
       {"unreadable text", 0x60AA0004, {length, 0x10}, true, Manual, kCause, false},
       {"no text", 0x60AA0004, {}, true, Manual, kCause, false},
       {"caught exception", 0x60AA0006, {Address(&caught)}, true, Manual, kCause, true},
@@ -187,35 +191,6 @@ TEST(ExceptionEntry, RefusesWithoutInstall) {
 // ---- Whole-process cases: each runs in a child of its own (the hooks are process-wide and the
 // first unhandled exception is dumped once per process).
 
-std::string DumpFolder() { return test::sandbox_path("dumps"); }
-
-std::vector<std::string> DumpFiles() {
-  std::vector<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(DumpFolder(), ignored))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// The crash guard of the program, installed the way main installs it, without a dumper (every
-// dump is written in-process).
-void InstallCrashGuard(std::uint32_t budget, bool service_account = false) {
-  static settings::testing::ScopedSettingsModule quiet(std::make_shared<settings::testing::SettingsDouble>());
-  std::filesystem::create_directories(DumpFolder());
-  std::filesystem::create_directories(test::sandbox_path("no-dumper"));
-  const InstallResult result = GlobalModuleHolder::Get()->Install(
-      root::to_wide(DumpFolder()), root::to_wide(test::sandbox_path("no-dumper")), 0x301, budget);
-  if (result != install_result::InternalDumpingOnly) {
-    std::fprintf(stderr, "install answered %u\n", result);
-    std::_Exit(120);
-  }
-  detail::SetServiceAccountMark(service_account);
-}
-
-// Exits with the number of dump files, so that the parent sees it in the exit code.
-[[noreturn]] void ExitWithDumpCount() { std::_Exit(static_cast<int>(DumpFiles().size())); }
-
 [[gnu::noinline, gnu::no_sanitize("address", "undefined")]] void WriteThroughNull() {
   volatile int* volatile target = nullptr;
   *target = 1;
@@ -236,59 +211,54 @@ void ThrowAndCatch(E exception) {
   }
 }
 
-// The sanitizer's own SEGV handler would end the child in its own way; the case is about the
-// system's.
-class ChildProcesses : public ::testing::Test {
- protected:
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    asan_.set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":handle_segv=0:handle_abort=0");
-  }
-  test::env_scope asan_;
-};
-
+using testing::ChildProcesses;
+using testing::DumpFiles;
+using testing::DumpFolder;
+using testing::ExitWithDumpCount;
+using testing::InstallCrashGuard;
+using testing::OnlyDump;
 using CrashChildren = ChildProcesses;
 
-// "unp", the two halves of the file time in decimal, "i" (written in-process): the kind that
-// follows is returned for the caller to check.
-std::string KindOfInProcessName(const std::string& name) {
-  if (name.rfind("unp", 0) != 0) return name;
-  std::size_t i = 3;
-  while (i < name.size() && std::isdigit(static_cast<unsigned char>(name[i]))) ++i;
-  if (i == 3 || i + 1 >= name.size() || name[i] != 'i' || name[i + 1] != '-') return name;
-  return name.substr(i + 1);
+volatile bool g_stop_recursion = false;
+
+// Each level keeps a frame of its own and uses the result, so the recursion is neither a loop
+// nor a tail call: it runs until the stack is gone.
+[[gnu::noinline]] int Recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (g_stop_recursion) return frame[0];
+  return Recurse(depth + 1) + frame[0];
 }
 
-std::string OnlyDump() {
-  const std::vector<std::string> files = DumpFiles();
-  if (files.size() != 1) return "files: " + std::to_string(files.size());
-  return KindOfInProcessName(files[0]);
-}
+void OverflowTheStack() { Recurse(0); }
 
 // An interactive process leaves the fault to the system, which ends it by the signal; a
-// service is ended at once with the exception code.
+// service is ended at once with the exception code. The dump names the fault and holds the
+// faulting thread with its stack, even when the stack itself has run out.
 TEST_F(CrashChildren, FaultsAreDumpedAndEndTheProcess) {
   const struct {
     const char* name;
     void (*fault)();
     int signal;
-    int code;  // the exception code, as much of it as an exit status keeps
+    const char* code;
   } cases[] = {
-      {"null pointer write", WriteThroughNull, SIGSEGV, 0x05},
-      {"illegal instruction", ExecuteIllegalInstruction, SIGILL, 0x1D},
+      {"null pointer write", WriteThroughNull, SIGSEGV, "0xc0000005"},
+      {"illegal instruction", ExecuteIllegalInstruction, SIGILL, "0xc000001d"},
+      {"stack overflow on the main thread", OverflowTheStack, SIGSEGV, "0xc0000005"},
   };
   for (const auto& c : cases) {
     for (const bool service : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (service ? " in a service" : " in an interactive process"));
       std::filesystem::remove_all(DumpFolder());
+      // As much of the exception code as an exit status keeps.
+      const int status = static_cast<int>(std::stoul(c.code, nullptr, 16) & 0xFF);
       if (service) {
         EXPECT_EXIT(
             {
               InstallCrashGuard(3, true);
               c.fault();
             },
-            ::testing::ExitedWithCode(c.code), "");
+            ::testing::ExitedWithCode(status), "");
       } else {
         EXPECT_EXIT(
             {
@@ -298,6 +268,13 @@ TEST_F(CrashChildren, FaultsAreDumpedAndEndTheProcess) {
             ::testing::KilledBySignal(c.signal), "");
       }
       EXPECT_EQ(OnlyDump(), "-unhandled.mdmp");
+      if (testing::OnlyDumpPath().empty()) continue;
+      const testing::DumpFields dump = testing::ReadDump(testing::OnlyDumpPath());
+      EXPECT_EQ(dump.at("exception_code"), c.code);
+      EXPECT_EQ(dump.at("exception_thread_listed"), "yes");
+      EXPECT_NE(dump.at("exception_thread_stack_bytes"), "0") << "the faulting thread's stack";
+      EXPECT_EQ(dump.at("comment"), "Dumped by CrashHandler");
+      EXPECT_EQ(dump.at("exception_address"), dump.at("exception_context_rip"));
     }
   }
 }
@@ -384,13 +361,8 @@ TEST_F(CrashChildren, BudgetCountsOnlyCountedCodes) {
 
 [[noreturn]] void RaiseTheSameExceptionTwiceThenUnthrottledTwice() {
   InstallCrashGuard(10);
-  p::EXCEPTION_RECORD record{};
-  record.ExceptionCode = 0xC0000005;
-  p::CONTEXT context{};
-  context.Rip = 0x1234;
-  context.Rsp = 0x5678;
-  p::EXCEPTION_POINTERS caught{&record, &context};
-  for (int i = 0; i < 2; ++i) exceptions::raise_exception_dump(&caught);
+  testing::HandMadeException caught(0xC0000005, 0x1234, 0x5678);
+  for (int i = 0; i < 2; ++i) exceptions::raise_exception_dump(&caught.pointers);
   if (DumpFiles().size() != 1) std::_Exit(100 + static_cast<int>(DumpFiles().size()));
   for (int i = 0; i < 2; ++i) RaiseUnthrottledNotice();
   ExitWithDumpCount();

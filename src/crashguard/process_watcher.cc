@@ -1,11 +1,14 @@
 #include "crashguard/process_watcher.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "crashguard/crash_guard_log.h"
+#include "crashguard/program_file.h"
 #include "crashguard/watcher_run.h"
 #include "lifetime/at_exit.h"
 #include "lifetime/longevities.h"
@@ -22,22 +25,46 @@ namespace {
 
 #define QEL_SITE QEL_LOG_SITE("crashguard", "3F9A62D8")
 
-constexpr std::int32_t kAlreadyRunning = 4317;
-constexpr p::DWORD kMaxPath = 260;
-
 std::uint32_t ThreadOrCaller(std::uint32_t thread_id) { return thread_id == 0 ? p::GetCurrentThreadId() : thread_id; }
 
 bool ExecutableExportsServiceMark() {
   return p::GetProcAddress(p::GetModuleHandleW(nullptr), "IsRunningInsideBexalService") != nullptr;
 }
 
-std::wstring ExecutableName() {
-  wchar_t buffer[kMaxPath] = {};
-  const p::DWORD length = p::GetModuleFileNameW(nullptr, buffer, kMaxPath);
-  if (length == 0 || length >= kMaxPath) return {};
-  const std::wstring path(buffer, length);
-  const std::size_t slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+// The controllers whose worker may run. Never destroyed: the runtime's exit handlers read it.
+struct RunningControllers {
+  std::mutex lock;
+  std::vector<std::weak_ptr<ProcessWatcherController>> controllers;
+};
+
+RunningControllers& Running() {
+  static auto* running = new RunningControllers;
+  return *running;
+}
+
+void StopRunningWatchers() {
+  std::vector<std::shared_ptr<ProcessWatcherController>> running;
+  {
+    std::lock_guard guard(Running().lock);
+    for (const auto& weak : Running().controllers)
+      if (auto controller = weak.lock()) running.push_back(std::move(controller));
+    Running().controllers.clear();
+  }
+  for (const auto& controller : running) controller->Stop();
+}
+
+// The framework's at-exit list runs after the destructors of every static constructed after
+// the list was hooked, and a worker still in its first pass while the process exits would read
+// such statics. The runtime runs its exit handlers in reverse order of registration, so the one
+// registered here stops the worker before any static that existed when it started goes; the
+// statics it first uses itself belong to the platform layer, which never destroys them.
+void StopAtRuntimeExit(const std::shared_ptr<ProcessWatcherController>& controller) {
+  {
+    std::lock_guard guard(Running().lock);
+    std::erase_if(Running().controllers, [](const auto& weak) { return weak.expired(); });
+    Running().controllers.push_back(controller);
+  }
+  std::atexit(&StopRunningWatchers);
 }
 
 // Adds to or takes from a registration count; the entry goes when its count reaches 0.
@@ -68,6 +95,7 @@ void ProcessWatcherController::Begin(std::uint32_t flags, std::uint32_t thread_i
   service_mark_ = ExecutableExportsServiceMark();
   if (worker_.joinable()) throw exceptions::error(kAlreadyRunning, "Already running");
   stop_ = false;
+  StopAtRuntimeExit(shared_from_this());
   worker_ = std::thread(&ProcessWatcherController::Run, shared_from_this());
   guard.unlock();
   std::weak_ptr<ProcessWatcherController> weak = weak_from_this();
@@ -206,7 +234,7 @@ void ProcessWatcherController::Work() {
     std::lock_guard guard(control_lock_);
     tuning = tuning_;
   }
-  ExpireStackTraceDatabase(ExecutableName(), facts->SystemTime(), tuning.stack_trace_lifetime_100ns);
+  ExpireStackTraceDatabase(FileNameOf(ExecutablePath()), facts->SystemTime(), tuning.stack_trace_lifetime_100ns);
   WatcherRun run(*this, *facts, tuning, Flags());
   do {
     try {

@@ -31,6 +31,9 @@ inline constexpr const char* kProcessWatcherStorageName = "qel::crashguard::Proc
 
 namespace detail {
 
+// The code of the error that refuses a second start of a running watcher.
+inline constexpr std::int32_t kAlreadyRunning = 4317;
+
 // A creation time not seen yet.
 inline constexpr std::uint64_t kNotSeen = ~std::uint64_t{0};
 

@@ -18,6 +18,7 @@
 
 #include "crashguard/crash_guard_module.h"
 #include "crashguard/crash_handler.h"
+#include "crashguard/testing/crash_children.h"
 #include "crashguard/testing/fake_watcher_facts.h"
 #include "crashguard/watcher_run.h"
 #include "lifetime/at_exit.h"
@@ -130,7 +131,7 @@ TEST(ProcessWatcherStackTraces, ExpiryTable) {
   EXPECT_NO_THROW(detail::ExpireStackTraceDatabase(L"absent", switched_on, 1)) << "no key: nothing to do";
 }
 
-TEST(ProcessWatcherSelection, ConnectedProcessesLieUnderTheProgramFolder) {
+TEST(ProcessWatcherSelection, ChildrenAlwaysAndNamedProcessesUnderTheProgramFolder) {
   const std::wstring folder = L"/opt/lumiscan/brenvale";
   const std::vector<detail::ProcessCandidate> processes = {
       {11, 4000, L"/opt/lumiscan/brenvale/zeRudi.exe"},      // child, under the folder
@@ -142,11 +143,11 @@ TEST(ProcessWatcherSelection, ConnectedProcessesLieUnderTheProgramFolder) {
       {17, 1, L"/opt/lumiscan/brenvale/other.exe"},          // unrelated, under
   };
   EXPECT_EQ(detail::SelectConnectedProcesses(processes, 4000, L"lum", folder),
-            (std::vector<std::uint32_t>{11, 13, 14}));
+            (std::vector<std::uint32_t>{11, 12, 13, 14}));
   EXPECT_EQ(detail::SelectConnectedProcesses(processes, 4000, L"lum", folder + L"/"),
-            (std::vector<std::uint32_t>{11, 13, 14}));
-  EXPECT_TRUE(detail::SelectConnectedProcesses(processes, 4000, L"lum", L"").empty())
-      << "no program folder: no process qualifies";
+            (std::vector<std::uint32_t>{11, 12, 13, 14}));
+  EXPECT_EQ(detail::SelectConnectedProcesses(processes, 4000, L"lum", L""), (std::vector<std::uint32_t>{11, 12}))
+      << "no program folder: only the children qualify";
 }
 
 class ProcessWatcherConnected : public ::testing::Test {
@@ -372,6 +373,24 @@ TEST(ProcessWatcherExitConcurrency, WatcherThreadStopsAtExit) {
   std::string seen;
   file >> seen;
   EXPECT_EQ(seen, "stopped");
+}
+
+using WatcherChildren = testing::ChildProcesses;
+
+// A program that exits right after installing the crash guard: its watcher's first pass runs
+// while the process exits, and must neither crash in the exit nor leave a dump.
+TEST_F(WatcherChildren, QuickExitEndsCleanlyWithoutADump) {
+  std::filesystem::remove_all(testing::DumpFolder());
+  for (int run = 0; run < 50; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EXIT(
+        {
+          testing::InstallCrashGuard(3, false, kProgramInstallFlags);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(testing::DumpFiles().size(), 0u);
+  }
 }
 
 }  // namespace

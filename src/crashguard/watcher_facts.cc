@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "crashguard/program_file.h"
 #include "kalvik/paths.h"
 #include "platform/disk_queries.h"
 #include "platform/errhandlingapi.h"
@@ -26,12 +27,6 @@ constexpr p::DWORD kPageHeapFlag = 0x0200'0000;
 constexpr std::uint64_t k100nsPerMs = 10'000;
 
 std::uint64_t Ticks(const p::FILETIME& time) { return p::filetime_to_u64(time); }
-
-std::wstring ExecutablePath() {
-  wchar_t buffer[kMaxPath] = {};
-  const p::DWORD length = p::GetModuleFileNameW(nullptr, buffer, kMaxPath);
-  return length == 0 || length >= kMaxPath ? std::wstring() : std::wstring(buffer, length);
-}
 
 // The image path of a process that can be opened with limited query access; empty otherwise.
 std::wstring ImagePathOf(p::HANDLE process) {

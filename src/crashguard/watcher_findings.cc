@@ -6,6 +6,7 @@
 #include "crashguard/crash_guard_log.h"
 #include "crashguard/crash_guard_module.h"
 #include "crashguard/process_watcher.h"
+#include "crashguard/program_file.h"
 #include "crashguard/watcher_run.h"
 #include "log/log_client.h"
 #include "platform/winreg.h"
@@ -23,11 +24,6 @@ constexpr const wchar_t* kConnectedComment = L"Cause: Process watcher, connected
 constexpr const wchar_t* kImageOptionsKey =
     L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options\\";
 constexpr std::uint32_t kUserStackTraceDatabase = 0x1000;
-
-std::wstring FileNameOf(const std::wstring& path) {
-  const std::size_t slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? path : path.substr(slash + 1);
-}
 
 // Whether `path` names something inside `folder` (not the folder itself, not a sibling whose
 // name merely begins with the folder's).
@@ -79,7 +75,9 @@ std::vector<std::uint32_t> SelectConnectedProcesses(const std::vector<ProcessCan
     const std::wstring file_name = FileNameOf(process.image_path);
     const bool named = std::any_of(std::begin(names), std::end(names),
                                    [&](const std::wstring& name) { return nocase::compare(name, file_name) == 0; });
-    if ((process.parent_process_id == own_process_id || named) && LiesUnder(process.image_path, program_folder))
+    // A child of this process is always connected; a name alone is easily borrowed, so a named
+    // process counts only when its image lies under the program's folder.
+    if (process.parent_process_id == own_process_id || (named && LiesUnder(process.image_path, program_folder)))
       selected.push_back(process.process_id);
   }
   return selected;

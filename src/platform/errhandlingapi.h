@@ -110,6 +110,9 @@ ULONG RemoveVectoredExceptionHandler(PVOID handle);
 // An exception that nothing handles ends the process with the exception code as exit status.
 void RaiseException(DWORD code, DWORD flags, DWORD argument_count, const ULONG_PTR* arguments);
 
+// Replaces the process's unhandled-exception filter and returns the previous one. Exported by
+// the layer's kernel32 (GetProcAddress), so that its first bytes can be overwritten as on
+// Windows; callers within its own source file would not see such an overwrite.
 LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter);
 // Runs the unhandled-exception filter (the default answers EXCEPTION_CONTINUE_SEARCH).
 LONG UnhandledExceptionFilter(EXCEPTION_POINTERS* pointers);

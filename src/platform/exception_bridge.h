@@ -23,8 +23,14 @@ namespace qel::platform {
 //   EXCEPTION_CPP_THROW with the parameters below; their answers do not change the throw;
 // - a C++ exception that nothing catches reaches the unhandled-exception filter (with the
 //   record and context of its throw) before the terminate handler installed before the bridge.
+// A faulting thread waits at most EXCEPTION_BRIDGE_ANSWER_LIMIT_MS for the handlers (a worker
+// stuck on a lock would otherwise hang the process for ever); then the fault takes its own
+// course, and the handlers' late answer is dropped. Waits inside the handlers' work should end
+// well before this limit.
 // False when the worker thread cannot be started. Later calls do nothing.
 bool start_exception_bridge();
+
+inline constexpr DWORD EXCEPTION_BRIDGE_ANSWER_LIMIT_MS = 300 * 1000;
 
 // The thread whose exception the calling thread is handling: the faulting thread while the
 // bridge's worker runs the handlers for it, else the calling thread itself.

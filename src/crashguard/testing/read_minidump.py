@@ -27,6 +27,16 @@ class Dump:
             raise ValueError("block at %d (%d bytes) runs past the end of the file" % (rva, size))
         return self.data[rva:rva + size]
 
+    def list_header(self, stream, fmt, header_size, entry_size):
+        """The rva and entry count of a list stream whose header is (header size, entry size,
+        count) in `fmt`; anything but the expected sizes is refused."""
+        size, rva = stream
+        got_header, got_entry, n = self.read(fmt, rva)
+        if got_header != header_size or got_entry != entry_size or got_header + got_entry * n != size:
+            raise ValueError("list stream with header %d, entry %d, count %d in %d bytes"
+                             % (got_header, got_entry, n, size))
+        return rva, n
+
     def string(self, rva):
         (length,) = self.read("<I", rva)
         return self.block(length, rva + 4).decode("utf-16-le")
@@ -50,12 +60,14 @@ def main(path):
         _size, rva = streams[3]
         (n,) = dump.read("<I", rva)
         ids, stacks = [], 0
+        stack_sizes = {}
         for i in range(n):
             tid, _suspend, _pclass, _prio, _teb, _stack_start, stack_size, stack_rva, ctx_size, ctx_rva = \
                 dump.read("<IIIIQQIIII", rva + 4 + 48 * i)
             dump.block(stack_size, stack_rva)
             ids.append(tid)
             stacks += 1 if stack_size else 0
+            stack_sizes[tid] = stack_size
             if ctx_size >= 0x100:
                 (rip,) = dump.read("<Q", ctx_rva + 0xF8)
                 (rsp,) = dump.read("<Q", ctx_rva + 0x98)
@@ -74,6 +86,8 @@ def main(path):
         out["exception_parameters"] = ",".join("%#x" % p for p in params[:nparams])
         out["exception_context_rip"] = "%#x" % rip
         out["exception_thread_listed"] = "yes" if str(tid) in out.get("threads", "").split(",") else "no"
+        if 3 in streams:
+            out["exception_thread_stack_bytes"] = str(stack_sizes.get(tid, 0))
     if 11 in streams:
         size, rva = streams[11]
         text = dump.block(size, rva).decode("utf-16-le")
@@ -117,6 +131,14 @@ def main(path):
         out["processors"] = str(cpus)
         out["os_version"] = "%d.%d.%d" % (major, minor, build)
         out["csd"] = dump.string(csd)
+    if 16 in streams:
+        _rva, n = dump.list_header(streams[16], "<IIQ", 16, 48)
+        out["memory_info_entries"] = str(n)
+    if 17 in streams:
+        # The header is three 32-bit fields.
+        rva, n = dump.list_header(streams[17], "<III", 12, 64)
+        ids = [dump.read("<I", rva + 12 + 64 * i)[0] for i in range(n)]
+        out["thread_info_threads"] = ",".join(str(t) for t in ids)
     if 15 in streams:
         _size, rva = streams[15]
         _size_of_info, _flags1, pid = dump.read("<III", rva)

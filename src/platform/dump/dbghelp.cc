@@ -126,16 +126,34 @@ CONTEXT context_of(const request& r, DWORD tid) {
   return context;
 }
 
-// The stack from the stack pointer (less the red zone below it) to the end of its mapping.
+// The readable mapping that holds `address`, else the nearest readable one above it within
+// kMaxStack: a thread that overflowed its stack has its stack pointer in the guard gap or guard
+// page just below the stack's mapping.
+const mapping* stack_mapping_near(const std::vector<mapping>& mappings, std::uint64_t address) {
+  for (const mapping& m : mappings) {
+    if (m.end <= address || !m.readable) continue;
+    if (m.start > address && m.start - address > kMaxStack) return nullptr;
+    return &m;
+  }
+  return nullptr;
+}
+
+// The stack as far as it is readable around the stack pointer: from the red zone below it (or
+// the start of the stack's mapping, when the pointer lies below that) upward, at most kMaxStack.
 location write_stack(dump_sink& sink, const request& r, const CONTEXT& context, std::uint64_t& start) {
   start = 0;
-  const mapping* m = mapping_at(r.mappings, context.Rsp);
-  if (context.Rsp == 0 || m == nullptr || !m->readable) return {};
-  start = std::max(m->start, context.Rsp - std::min(context.Rsp, kRedZone));
+  if (context.Rsp == 0) return {};
+  const std::uint64_t lowest = context.Rsp - std::min(context.Rsp, kRedZone);
+  const mapping* m = stack_mapping_near(r.mappings, lowest);
+  if (m == nullptr) return {};
+  start = std::max(m->start, lowest);
   const std::uint64_t size = std::min(m->end - start, kMaxStack);
   std::string data(size, '\0');
   const std::size_t got = read_memory(r.pid, start, data.data(), size);
-  if (got == 0) return {};
+  if (got == 0) {
+    start = 0;
+    return {};
+  }
   return sink.append(data.data(), got);
 }
 

@@ -118,7 +118,7 @@ bytes memory_info_list(const std::vector<memory_info_entry>& entries) {
 
 bytes thread_info_list(const std::vector<thread_info_entry>& entries) {
   bytes out;
-  out.u32(16).u32(64).u64(entries.size());
+  out.u32(12).u32(64).u32(static_cast<std::uint32_t>(entries.size()));  // a header of three 32-bit fields
   for (const auto& e : entries) {
     out.u32(e.id).u32(0).u32(0).u32(0);  // dump flags, dump error, exit status
     out.u64(e.create_time).u64(0).u64(e.kernel_time).u64(e.user_time).u64(0).u64(0);

@@ -11,6 +11,7 @@
 #include "platform/debugapi.h"
 #include "platform/detail/faults.h"
 #include "platform/detail/posix.h"
+#include "platform/errhandlingapi.h"
 #include "platform/ntifs.h"
 #include "platform/ntldr.h"
 #include "platform/processthreadsapi.h"
@@ -58,6 +59,7 @@ const system_export kKernel32Exports[] = {
     {"IsDebuggerPresent", &as_farproc<&IsDebuggerPresent>},
     {"SetThreadDescription", &as_farproc<&SetThreadDescription>},
     {"GetThreadDescription", &as_farproc<&GetThreadDescription>},
+    {"SetUnhandledExceptionFilter", &as_farproc<&SetUnhandledExceptionFilter>},
 };
 
 // The HTTP client's module: its message table serves FormatMessageW (FROM_HMODULE).

@@ -7,9 +7,9 @@
 #include "platform/config.h"
 #include "platform/detail/faults.h"
 #include "platform/detail/posix.h"
+#include "platform/errhandlingapi.h"
 #include "platform/process/processes.h"
 #include "platform/process/procfs.h"
-#include "platform/errhandlingapi.h"
 #include "platform/processthreadsapi.h"
 #include "platform/securitybaseapi.h"
 
@@ -37,21 +37,26 @@ std::map<DWORD, DWORD> own_privileges(uid_t uid) {
   return held_privileges(effective_capabilities(GetCurrentProcessId()));
 }
 
+struct own_state_cache {
+  std::mutex lock;
+  std::shared_ptr<token_state> state;
+  std::string key;
+};
+
 // One state for all tokens of this process, rebuilt only when the configured identity changes
-// (tests give each case its own).
+// (tests give each case its own). The cache is never destroyed: background threads may still
+// ask for tokens while the process exits.
 std::shared_ptr<token_state> own_process_state() {
-  static std::mutex lock;
-  static std::shared_ptr<token_state> cached;
-  static std::string cached_key;
+  static auto* cache = new own_state_cache;
   const uid_t uid = configured_uid();
   const std::string key = std::to_string(uid) + '|' + config::setting("QEL_PRIVILEGES").value_or("-") + '|' +
                           config::setting("QEL_ADMIN_GROUP").value_or("-");
-  std::lock_guard guard(lock);
-  if (!cached || key != cached_key) {
-    cached = make_token_state(uid, own_privileges(uid));
-    cached_key = key;
+  std::lock_guard guard(cache->lock);
+  if (!cache->state || key != cache->key) {
+    cache->state = make_token_state(uid, own_privileges(uid));
+    cache->key = key;
   }
-  return cached;
+  return cache->state;
 }
 
 std::shared_ptr<token_state> process_state(DWORD pid) {

@@ -4,12 +4,15 @@
 // A fault signal arrives on the faulting thread, where almost nothing is allowed: no lock, no
 // allocation. The handler fills a request on its own (alternate) stack, hands its address to
 // the worker thread through a pipe and sleeps on a futex until the worker has run the handlers.
+#include "platform/exception_bridge.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -23,7 +26,6 @@
 #include <typeinfo>
 
 #include "platform/errhandlingapi.h"
-#include "platform/exception_bridge.h"
 #include "platform/excpt.h"
 #include "platform/processthreadsapi.h"
 #include "platform/seh/exception_dispatch.h"
@@ -33,18 +35,24 @@ namespace {
 
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
 constexpr std::size_t kAlternateStackSize = 64 * 1024;
-// How long a faulting thread waits for the handlers before the fault takes its own course: a
-// worker stuck on a lock that the faulting thread holds must not hang the process for ever.
-constexpr long kWorkerAnswerLimitSeconds = 300;
+// Faults served at once; a thread that finds no free slot lets its fault take its own course.
+constexpr std::size_t kRequestSlots = 64;
 
+// A slot's life: the faulting thread claims a free one, fills it and waits; the worker answers
+// it, or frees it when the faulting thread has given up waiting (abandoned).
+enum request_state : int { kFree, kFilling, kWaiting, kAnswered, kAbandoned };
+
+// The requests live in static storage, not on the faulting thread's stack: a thread that gave
+// up leaves its frame, and the worker's late answer must land somewhere that is still ours.
 struct fault_request {
   EXCEPTION_RECORD record;
   CONTEXT context;
-  DWORD thread_id = 0;
-  std::atomic<int> done{0};
-  bool resume = false;
+  DWORD thread_id;
+  bool resume;
+  std::atomic<int> state;
 };
-
+fault_request g_requests[kRequestSlots];
+std::atomic<DWORD> g_answer_limit_ms{EXCEPTION_BRIDGE_ANSWER_LIMIT_MS};
 struct bridge_state {
   std::atomic<bool> active{false};
   pid_t worker_pid = 0;  // a forked child has no worker: its faults take their own course
@@ -141,15 +149,52 @@ void chain_to_previous(int signal_number, siginfo_t* info, void* context) {
   detail::chain_to_previous_action(g_bridge.previous[slot_of(signal_number)], signal_number, info, context);
 }
 
-// True when the worker answered that a handler resumed execution.
-bool ask_worker(fault_request& request) {
-  fault_request* address = &request;
-  if (::write(g_bridge.request_pipe[1], &address, sizeof address) != sizeof address) return false;
-  const timespec limit{kWorkerAnswerLimitSeconds, 0};
-  while (request.done.load(std::memory_order_acquire) == 0) {
-    if (futex(&request.done, FUTEX_WAIT_PRIVATE, 0, &limit) != 0 && errno == ETIMEDOUT) return false;
+fault_request* claim_request() {
+  for (fault_request& request : g_requests) {
+    int expected = kFree;
+    if (request.state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire)) return &request;
   }
-  return request.resume;
+  return nullptr;
+}
+
+long long monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits for the worker's answer until the limit; false when the limit passed first (the slot
+// is then the worker's to free).
+bool wait_for_answer(fault_request& request) {
+  const long long deadline = monotonic_ms() + g_answer_limit_ms.load(std::memory_order_relaxed);
+  for (;;) {
+    if (request.state.load(std::memory_order_acquire) == kAnswered) return true;
+    const long long left = deadline - monotonic_ms();
+    if (left <= 0) {
+      int expected = kWaiting;
+      if (request.state.compare_exchange_strong(expected, kAbandoned, std::memory_order_acq_rel)) return false;
+      continue;  // answered meanwhile
+    }
+    const timespec limit{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+    futex(&request.state, FUTEX_WAIT_PRIVATE, kWaiting, &limit);
+  }
+}
+
+// True when the worker answered that a handler resumed execution; the context's Rip and Rsp
+// are then those to resume at.
+bool ask_worker(fault_request& request, CONTEXT& context) {
+  request.state.store(kWaiting, std::memory_order_release);
+  fault_request* address = &request;
+  if (::write(g_bridge.request_pipe[1], &address, sizeof address) != sizeof address) {
+    request.state.store(kFree, std::memory_order_release);
+    return false;
+  }
+  if (!wait_for_answer(request)) return false;
+  const bool resume = request.resume;
+  context.Rip = request.context.Rip;
+  context.Rsp = request.context.Rsp;
+  request.state.store(kFree, std::memory_order_release);
+  return resume;
 }
 
 bool worker_can_serve() {
@@ -166,15 +211,22 @@ void on_fault_signal(int signal_number, siginfo_t* info, void* raw_context) {
     return;
   }
   auto& context = *static_cast<ucontext_t*>(raw_context);
-  fault_request request;
-  request.thread_id = static_cast<DWORD>(::syscall(SYS_gettid));
-  std::memset(&request.record, 0, sizeof request.record);
-  detail::context_from_ucontext(raw_context, request.context);
-  request.record.ExceptionAddress = reinterpret_cast<PVOID>(request.context.Rip);
-  describe_fault(signal_number, *info, context, request.record);
-  if (ask_worker(request)) {
-    context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(request.context.Rip);
-    context.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(request.context.Rsp);
+  fault_request* request = claim_request();
+  if (request == nullptr) {
+    chain_to_previous(signal_number, info, raw_context);
+    errno = saved_errno;
+    return;
+  }
+  request->thread_id = static_cast<DWORD>(::syscall(SYS_gettid));
+  request->resume = false;
+  std::memset(&request->record, 0, sizeof request->record);
+  detail::context_from_ucontext(raw_context, request->context);
+  request->record.ExceptionAddress = reinterpret_cast<PVOID>(request->context.Rip);
+  describe_fault(signal_number, *info, context, request->record);
+  CONTEXT resumed{};
+  if (ask_worker(*request, resumed)) {
+    context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(resumed.Rip);
+    context.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(resumed.Rsp);
   } else {
     chain_to_previous(signal_number, info, raw_context);
   }
@@ -184,15 +236,23 @@ void on_fault_signal(int signal_number, siginfo_t* info, void* raw_context) {
 // Faults are dispatched like software exceptions, except that no seh_try frame of the worker
 // may unwind: the frames that matter belong to the faulting thread, which is inside a signal
 // handler.
+// A request whose thread gave up before or while it was served is freed here, unanswered.
 void serve(fault_request& request) {
+  if (request.state.load(std::memory_order_acquire) == kAbandoned) {
+    request.state.store(kFree, std::memory_order_release);
+    return;
+  }
   t_acting_for = request.thread_id;
   EXCEPTION_POINTERS pointers{&request.record, &request.context};
   bool resume = detail::run_vectored_handlers(&pointers);
   if (!resume) resume = UnhandledExceptionFilter(&pointers) == EXCEPTION_CONTINUE_EXECUTION;
   t_acting_for = 0;
   request.resume = resume;
-  request.done.store(1, std::memory_order_release);
-  futex(&request.done, FUTEX_WAKE_PRIVATE, 1, nullptr);
+  int expected = kWaiting;
+  if (request.state.compare_exchange_strong(expected, kAnswered, std::memory_order_acq_rel))
+    futex(&request.state, FUTEX_WAKE_PRIVATE, 1, nullptr);
+  else
+    request.state.store(kFree, std::memory_order_release);
 }
 
 void* worker_main(void*) {
@@ -200,8 +260,10 @@ void* worker_main(void*) {
   for (;;) {
     fault_request* request = nullptr;
     const ssize_t got = ::read(g_bridge.request_pipe[0], &request, sizeof request);
-    if (got == sizeof request && request != nullptr) serve(*request);
-    else if (got < 0 && errno != EINTR) return nullptr;
+    if (got == sizeof request && request != nullptr)
+      serve(*request);
+    else if (got < 0 && errno != EINTR)
+      return nullptr;
   }
 }
 
@@ -301,6 +363,8 @@ const std::type_info* announced_throw_type(const EXCEPTION_RECORD& record) {
   if (&record != t_announced_record) return nullptr;
   return reinterpret_cast<const std::type_info*>(record.ExceptionInformation[2]);
 }
+
+void detail::set_bridge_answer_limit(DWORD milliseconds) { g_answer_limit_ms.store(milliseconds); }
 
 DWORD exception_thread_id() { return t_acting_for != 0 ? t_acting_for : GetCurrentThreadId(); }
 

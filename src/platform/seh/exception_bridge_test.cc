@@ -1,8 +1,12 @@
+#include "platform/exception_bridge.h"
+
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -10,8 +14,8 @@
 #include <typeinfo>
 
 #include "platform/errhandlingapi.h"
-#include "platform/exception_bridge.h"
 #include "platform/processthreadsapi.h"
+#include "platform/testing/bridge_answer_limit.h"
 
 namespace qel::platform {
 namespace {
@@ -132,9 +136,12 @@ LONG NoteTheAnnouncedType(EXCEPTION_POINTERS* pointers) {
   if (record.ExceptionCode != EXCEPTION_CPP_THROW || g_records_seen >= 2) return EXCEPTION_CONTINUE_EXECUTION;
   const EXCEPTION_RECORD copy = record;
   int answer = 0;
-  if (announced_throw_type(copy) != nullptr) answer = 3;
-  else if (const std::type_info* type = announced_throw_type(record)) answer = *type == typeid(std::logic_error) ? 1 : 4;
-  else answer = 2;
+  if (announced_throw_type(copy) != nullptr)
+    answer = 3;
+  else if (const std::type_info* type = announced_throw_type(record))
+    answer = *type == typeid(std::logic_error) ? 1 : 4;
+  else
+    answer = 2;
   g_type_answers[g_records_seen++] = answer;
   return EXCEPTION_CONTINUE_EXECUTION;
 }
@@ -185,6 +192,61 @@ LONG ExitWhenItIsTheThrow(EXCEPTION_POINTERS* pointers) {
 
 TEST_F(ExceptionBridge, UncaughtExceptionReachesTheFilter) {
   EXPECT_EXIT(LeaveAnExceptionUncaught(), ::testing::ExitedWithCode(33), "");
+}
+
+// ---- A faulting thread that gives up waiting for a stuck worker.
+
+char* g_slow_page = nullptr;
+char* g_quick_page = nullptr;
+std::atomic<bool> g_gave_up{false};
+std::atomic<bool> g_release_worker{false};
+
+// The handler installed before the bridge: reached when the faulting thread gives up. It opens
+// the page, so the write succeeds when it runs again.
+void OpenTheSlowPage(int, siginfo_t*, void*) {
+  ::mprotect(g_slow_page, 4096, PROT_READ | PROT_WRITE);
+  g_gave_up.store(true);
+}
+
+// Holds the worker on the slow page's fault until released; resumes the quick page's fault.
+LONG HoldTheWorker(EXCEPTION_POINTERS* pointers) {
+  const auto address = reinterpret_cast<char*>(pointers->ExceptionRecord->ExceptionInformation[1]);
+  if (address == g_quick_page + 8) {
+    ::mprotect(g_quick_page, 4096, PROT_READ | PROT_WRITE);
+    return EXCEPTION_CONTINUE_EXECUTION;
+  }
+  while (!g_release_worker.load()) std::this_thread::yield();
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// After the give-up the faulting thread's signal stack is filled with a pattern; the worker,
+// released, finishes its late answer before it serves the next fault. The pattern must stay.
+[[noreturn]] void GiveUpOnAStuckWorker() {
+  g_slow_page = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  g_quick_page = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  struct sigaction before {};
+  before.sa_sigaction = &OpenTheSlowPage;
+  before.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&before.sa_mask);
+  ::sigaction(SIGSEGV, &before, nullptr);
+  testing::set_bridge_answer_limit(200);
+  if (!start_exception_bridge()) std::_Exit(20);
+  AddVectoredExceptionHandler(1, &HoldTheWorker);
+  *static_cast<volatile char*>(g_slow_page + 8) = 1;
+  if (!g_gave_up.load()) std::_Exit(21);
+  stack_t signal_stack{};
+  if (::sigaltstack(nullptr, &signal_stack) != 0 || signal_stack.ss_sp == nullptr) std::_Exit(22);
+  std::memset(signal_stack.ss_sp, 0xAB, signal_stack.ss_size);
+  g_release_worker.store(true);
+  std::thread([] { *static_cast<volatile char*>(g_quick_page + 8) = 2; }).join();
+  const auto* bytes = static_cast<const unsigned char*>(signal_stack.ss_sp);
+  for (std::size_t i = 0; i < signal_stack.ss_size; ++i)
+    if (bytes[i] != 0xAB) std::_Exit(1);
+  std::_Exit(0);
+}
+
+TEST_F(ExceptionBridge, WorkerNeverWritesIntoAnAbandonedFrame) {
+  EXPECT_EXIT(GiveUpOnAStuckWorker(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

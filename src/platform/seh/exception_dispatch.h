@@ -34,4 +34,8 @@ void context_from_ucontext(const void* ucontext, CONTEXT& context);
 // without us; a sent signal is raised again and delivered when our handler returns.
 void chain_to_previous_action(const struct sigaction& previous, int signal_number, siginfo_t* info, void* context);
 
+// How long a faulting thread waits for the bridge's worker (EXCEPTION_BRIDGE_ANSWER_LIMIT_MS
+// unless a test shortens it).
+void set_bridge_answer_limit(DWORD milliseconds);
+
 }  // namespace qel::platform::detail
