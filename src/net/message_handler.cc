@@ -74,7 +74,7 @@ void PerformByWinHttp(HttpResult& result, WinHttp& context, const HttpRequest& r
   if (parts.usesPrecondition) context.preconditionTime = request.preconditionTime;
   const ProxyDecision decision = DecideProxy(context.Proxy());
   auto run = [&](bool useProxy) {
-    return context.HttpRequest(parts.verb, request.url, parts.readsBody ? request.responseSink.get() : nullptr,
+    return context.SendOne(parts.verb, request.url, parts.readsBody ? request.responseSink.get() : nullptr,
                                parts.sendsBody ? request.body.get() : nullptr, request.requestHeaders.get(),
                                request.responseHeaders.get(), &request.serverAddress, request.cancellation.get(), useProxy);
   };

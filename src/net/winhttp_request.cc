@@ -124,7 +124,7 @@ HINTERNET WinHttp::OpenRequest(const std::wstring& verb, const Url& url) {
   return request;
 }
 
-HttpResult WinHttp::HttpRequest(const std::wstring& verb, const Url& url, IOutputStream* sink, IInputStream* body,
+HttpResult WinHttp::SendOne(const std::wstring& verb, const Url& url, IOutputStream* sink, IInputStream* body,
                                 const HttpHeaders* requestHeaders, HttpHeaders* responseHeaders, std::wstring* serverAddress,
                                 tasklib::cancellation_ifc* cancellation, bool useProxy) {
   const std::wstring host = serverAddress != nullptr && !serverAddress->empty() ? *serverAddress : root::to_wide(url.host);

@@ -3,6 +3,7 @@
 #include "app/packer/gzip_stream.h"
 #include "app/globals.h"
 #include "root/exceptions.h"
+#include "root/paths.h"
 #include "root/text.h"
 
 namespace qel::bugreport::Packer {
@@ -10,8 +11,7 @@ namespace {
 
 // The last component of the content's name (after the last '\' or '/'), as narrow text.
 std::string gzip_name_of(const std::wstring& path) {
-  const std::size_t separator = path.find_last_of(L"\\/");
-  return root::to_narrow(separator == std::wstring::npos ? path : path.substr(separator + 1));
+  return root::to_narrow(files::get_file_name(path));
 }
 
 }  // namespace
