@@ -58,8 +58,8 @@ bool ContentContains(const std::wstring& path, std::string_view needle) {
   std::string seam;
   for (std::uint64_t offset = 0; offset < size; offset += window) {
     // A view that cannot be mapped throws: the content is unknown, not free of the needle.
-    const std::size_t mapped = mapping.map_view(static_cast<std::int64_t>(offset),
-                                                static_cast<std::int64_t>(std::min(window, size - offset)));
+    const std::size_t mapped =
+        mapping.map_view(static_cast<std::int64_t>(offset), static_cast<std::int64_t>(std::min(window, size - offset)));
     const char* begin = reinterpret_cast<const char*>(mapping.view().data_at(0, mapped));
     if (!seam.empty()) {
       seam.append(begin, std::min(margin, mapped));

@@ -75,7 +75,7 @@ TEST_F(MetadataTest, EveryCommonFieldWithTheSettingsModule) {
   EXPECT_EQ(decode_raw(message.SerializeAsString()), std::string(kIdentity) +
                                                          "4: 0\n"
                                                          "7: 100\n"
-                                                         "8: 30\n"           // 15 bytes
+                                                         "8: 30\n"          // 15 bytes
                                                          "9: 3400000024\n"  // 1700000012 s
                                                          "11: \"job-7\"\n"
                                                          "12: \"https://ci/7\"\n" +

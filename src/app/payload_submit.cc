@@ -7,8 +7,8 @@
 #include <span>
 
 #include "app/globals.h"
-#include "app/wildcards.h"
 #include "app/packer/packer.h"
+#include "app/wildcards.h"
 #include "log/log_client.h"
 #include "platform/errhandlingapi.h"
 #include "platform/winbase.h"

@@ -103,6 +103,11 @@ class ProgramRun : public ::testing::Test {
     return run;
   }
   std::string Common() const { return "--logpath '" + logs_ + "' --path '" + dumps_ + "' "; }
+  // The fault runner with `fault`, sending `types` with the gate open.
+  Outcome StartWithFault(const std::string& fault, const std::string& types) {
+    return Start(fault + " " + Common() + "--silent --send '" + types + "' --guid test-1 --fraction 1",
+                 QEL_FAULT_RUNNER_BINARY);
+  }
 
   // Today's records in the status file, so that the daily count is `count`.
   void PlantHistory(int count) {
@@ -367,15 +372,14 @@ TEST_F(ProgramRun, ASentDumpForcesTheRestOfTheRun) {
 // A type whose run throws reports 5, and the run goes on with the next type.
 TEST_F(ProgramRun, ATypeThatThrowsReportsFiveAndTheNextTypeRuns) {
   PlantDump("qel_waiting.dmp");
-  Outcome run = Start("dump-size " + Common() + "--silent --send 'dumps|perftrace' --guid test-1 --fraction 1",
-                      QEL_FAULT_RUNNER_BINARY);
-  EXPECT_EQ(run.code, exit_code::kFailed) << run.log;
-  EXPECT_TRUE(Has(run.log, "Submitting of package type 0 failed.")) << run.log;
+  Outcome run = StartWithFault("dump-size", "dumps|perftrace");
+  EXPECT_TRUE(Has(run.log, "Package type '0' reports result: 5")) << run.log;
+  EXPECT_TRUE(Has(run.log, "Submitting of package type 0 failed."));
   EXPECT_TRUE(Has(run.log, "injected failure of the DumpSizeToDeleteImmediately read"));
-  EXPECT_TRUE(Has(run.log, "Package type '0' reports result: 5"));
   EXPECT_TRUE(Has(run.log, "Processing package type (3)"));
   EXPECT_TRUE(Has(run.log, "Package type '3' reports result: 0"));
   EXPECT_TRUE(Has(run.log, "BugReport is finished with: [5]."));
+  EXPECT_EQ(run.code, exit_code::kFailed);
 }
 
 // The log set-up fails once: the run ends with 5 before the lock, and the log says why.
@@ -398,8 +402,7 @@ TEST_F(ProgramRun, AnErrorEndingNeverOverwritesAnUnreadableHistory) {
   const std::string broken = "this is not a status file\r\n1|x|notanumber|0\r\n";
   test::write_file(logs_ + "/BugReport.status", broken);
   PlantDump("qel_waiting.dmp");
-  Outcome run = Start("rpc-marshaling " + Common() + "--silent --send 'dumps|logs' --guid test-1 --fraction 1",
-                      QEL_FAULT_RUNNER_BINARY);
+  Outcome run = StartWithFault("rpc-marshaling", "dumps|logs");
   EXPECT_EQ(run.code, exit_code::kFailed) << run.log;
   EXPECT_TRUE(Has(run.log, "BugReport encountered an error.")) << run.log;
   EXPECT_TRUE(Has(run.log, "injected failure of EnableRpcMarshaling"));

@@ -23,7 +23,6 @@ namespace {
 
 namespace p = qel::platform;
 
-
 // A file, not a folder, named `name` in `folder`. An unknown folder has no markers (a bare
 // name would be looked up in the working folder).
 bool marker_file_exists(const std::wstring& folder, const wchar_t* name) {
@@ -48,8 +47,7 @@ bool fill_persistent_folders(const product::ProductInfo& running, InstallationIn
   try {
     info.data_folder = detail::compute_data_directory(running, running.product_id, running.module_id);
     info.persistent_data_folder = detail::persistent_data_directory(running);
-    info.browser_data_folder =
-        JoinPath(detail::company_data_directory(running), L"DUZivovev");
+    info.browser_data_folder = JoinPath(detail::company_data_directory(running), L"DUZivovev");
     return true;
   } catch (const std::exception&) {
     return false;

@@ -28,7 +28,8 @@ bool read_candidate(const detail::FolderCandidate& candidate, std::uint32_t view
     const registry::opened_key key =
         registry::open_key(registry::key_location(p::HKEY_LOCAL_MACHINE, candidate.key, view), p::KEY_QUERY_VALUE);
     program_folder = registry::get_string(registry::borrow(key), candidate.program_value);
-    if (candidate.data_value != nullptr) data_folder = registry::get_string(registry::borrow(key), candidate.data_value);
+    if (candidate.data_value != nullptr)
+      data_folder = registry::get_string(registry::borrow(key), candidate.data_value);
     if (!registry::try_get_string(registry::borrow(key), L"SetupFolder", setup_folder))
       setup_folder = JoinPath(program_folder, L"setup");
     registry::try_get_string(registry::borrow(key), L"JZBProgramFolder", browser_folder);

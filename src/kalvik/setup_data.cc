@@ -97,7 +97,8 @@ void ReadPersistentIdentity(SetupData& data) noexcept {
   try {
     const registry::opened_key key = registry::open_key(
         registry::key_location(p::HKEY_CLASSES_ROOT, GetPersistentStorageName()), p::KEY_QUERY_VALUE);
-    if (registry::try_get_string(registry::borrow(key), L"GUID", data.persistent_guid) && !data.persistent_guid.empty()) {
+    if (registry::try_get_string(registry::borrow(key), L"GUID", data.persistent_guid) &&
+        !data.persistent_guid.empty()) {
       try {
         data.persistent_guid_created = LeadingInteger(registry::get_string(registry::borrow(key), L"GuidCreated"));
       } catch (const registry::exceptions::registry_error&) {
@@ -108,7 +109,8 @@ void ReadPersistentIdentity(SetupData& data) noexcept {
       data.persistent_guid_created = data.guid_created;
     }
     try {
-      data.uninstall_timestamp = static_cast<std::int64_t>(registry::get_qword(registry::borrow(key), L"WzUninstallTimestamp"));
+      data.uninstall_timestamp =
+          static_cast<std::int64_t>(registry::get_qword(registry::borrow(key), L"WzUninstallTimestamp"));
     } catch (const std::exception&) {
       data.uninstall_timestamp = 0;
     }

@@ -1,11 +1,11 @@
 #include "kalvik/vantrel.h"
 
 #include "kalvik/paths.h"
-#include "root/ini.h"
-#include "platform/winreg.h"
 #include "platform/shlobj.h"
+#include "platform/winreg.h"
 #include "product/brands.h"
 #include "root/exceptions.h"
+#include "root/ini.h"
 #include "root/known_folders.h"
 #include "root/registry.h"
 

@@ -75,8 +75,8 @@ void PerformByWinHttp(HttpResult& result, WinHttp& context, const HttpRequest& r
   const ProxyDecision decision = DecideProxy(context.Proxy());
   auto run = [&](bool useProxy) {
     return context.SendOne(parts.verb, request.url, parts.readsBody ? request.responseSink.get() : nullptr,
-                               parts.sendsBody ? request.body.get() : nullptr, request.requestHeaders.get(),
-                               request.responseHeaders.get(), &request.serverAddress, request.cancellation.get(), useProxy);
+                           parts.sendsBody ? request.body.get() : nullptr, request.requestHeaders.get(),
+                           request.responseHeaders.get(), &request.serverAddress, request.cancellation.get(), useProxy);
   };
   if (decision.useProxy && decision.retryDirect) {
     try {

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "rw/buffer_stealer.h"
 #include "net/http_headers.h"
 #include "net/http_request.h"
+#include "rw/buffer_stealer.h"
 #include "rw/submit_messages.h"
 
 namespace qel::rw {

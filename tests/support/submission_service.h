@@ -25,10 +25,10 @@ class submission_service {
   submission_service(const std::string& script, const std::string& certificate, const std::string& key,
                      const std::string& name = "submission_service")
       : record_(sandbox_path(name)),
-        process_({"python3", support_dir() + "/submission_service.py", "--port", "0", "--record", record_, "--script",
-                  write_file(sandbox_path(name == "submission_service" ? "submission_script.json" : name + ".json"),
-                             script),
-                  "--proto-dir", QEL_PROTO_SOURCE_DIR, "--cert", certificate, "--key", key}) {}
+        process_(
+            {"python3", support_dir() + "/submission_service.py", "--port", "0", "--record", record_, "--script",
+             write_file(sandbox_path(name == "submission_service" ? "submission_script.json" : name + ".json"), script),
+             "--proto-dir", QEL_PROTO_SOURCE_DIR, "--cert", certificate, "--key", key}) {}
 
   bool started() const { return process_.started(); }
   int port() const { return process_.port(); }

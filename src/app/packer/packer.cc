@@ -1,7 +1,7 @@
 #include "app/packer/packer.h"
 
-#include "app/packer/gzip_stream.h"
 #include "app/globals.h"
+#include "app/packer/gzip_stream.h"
 #include "root/exceptions.h"
 #include "root/paths.h"
 #include "root/text.h"
@@ -10,9 +10,7 @@ namespace qel::bugreport::Packer {
 namespace {
 
 // The last component of the content's name (after the last '\' or '/'), as narrow text.
-std::string gzip_name_of(const std::wstring& path) {
-  return root::to_narrow(files::get_file_name(path));
-}
+std::string gzip_name_of(const std::wstring& path) { return root::to_narrow(files::get_file_name(path)); }
 
 }  // namespace
 

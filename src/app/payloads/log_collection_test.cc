@@ -88,10 +88,10 @@ class LogCollectionTest : public ::testing::Test {
     globals.path = {root::to_wide(test::sandbox_path("logs"))};
     globals.datapath = root::to_wide(test::sandbox_path("data"));
     globals.configpath = root::to_wide(test::sandbox_path("setup"));
-    for (const char* file : {"logs/trace_wpr_record_1.etl", "logs/x.taskperflog.gz", "logs/a.ETL", "logs/b.etl",
-                             "logs/wpr_record_2.log", "logs/Report.LOG",
-                             "logs/notes.txt", "logs/sub/deep.log", "data/state.json", "data/sub/x.xml",
-                             "setup/stats.ini", "setup/config.def", "setup/other.def"})
+    for (const char* file :
+         {"logs/trace_wpr_record_1.etl", "logs/x.taskperflog.gz", "logs/a.ETL", "logs/b.etl", "logs/wpr_record_2.log",
+          "logs/Report.LOG", "logs/notes.txt", "logs/sub/deep.log", "data/state.json", "data/sub/x.xml",
+          "setup/stats.ini", "setup/config.def", "setup/other.def"})
       test::write_file(test::sandbox_path(file), std::string("content of ") + file);
     std::filesystem::create_symlink(test::sandbox_path("logs/Report.LOG"), test::sandbox_path("logs/link.log"));
     std::filesystem::create_directories(test::sandbox_path("elsewhere"));
@@ -253,7 +253,8 @@ TEST_F(LogCollectionTest, UseRegistryWithTheInHouseComponentFollowsTheRunningVer
       {nullptr, false}, {"0x14060000", false}, {"0x14070000", true}, {"0x15000000", true}};
   for (const auto& [version, written] : cases) {
     SCOPED_TRACE(version ? version : "no running version");
-    if (version) regtool_ok("set 'HKLM\\SOFTWARE\\Lumiscan\\Brenvale\\Volatile' RunningVersion REG_DWORD " + std::string(version));
+    if (version)
+      regtool_ok("set 'HKLM\\SOFTWARE\\Lumiscan\\Brenvale\\Volatile' RunningVersion REG_DWORD " + std::string(version));
     EXPECT_EQ(UseRegistry(), written);
     int status = -1;
     const std::string value = regtool(get, &status);

@@ -10,12 +10,12 @@
 #include "log/log_client.h"
 #include "platform/fileapi.h"
 #include "platform/sysinfoapi.h"
+#include "product/brands.h"
 #include "root/environment.h"
 #include "root/exceptions.h"
 #include "root/hashes/sha256.h"
 #include "root/legacy/legacy_runtime.h"
 #include "root/text.h"
-#include "product/brands.h"
 
 namespace qel::bugreport {
 namespace {

@@ -207,15 +207,20 @@ TEST_F(ReportTextsTest, DriverAndServiceListsTakeTheirOwnKinds) {
   std::vector<FileInfo> files;
   AppendReportTexts(files);
   ASSERT_EQ(files.size(), 5u);
-  EXPECT_EQ(read_all(files[0].content->GetStream()->Stream()), "\xEF\xBB\xBF" "ext4: 4\r\nloop_x: 3");
-  EXPECT_EQ(read_all(files[4].content->GetStream()->Stream()), "\xEF\xBB\xBF" "cron: 4\r\nssh: 1");
+  EXPECT_EQ(read_all(files[0].content->GetStream()->Stream()),
+            "\xEF\xBB\xBF"
+            "ext4: 4\r\nloop_x: 3");
+  EXPECT_EQ(read_all(files[4].content->GetStream()->Stream()),
+            "\xEF\xBB\xBF"
+            "cron: 4\r\nssh: 1");
 }
 
 // After the program folder, the system folder's "Drivers" is listed twice: the product's drivers
 // of either prefix, and nothing else.
 TEST_F(ReportTextsTest, ProgramFilesListTheProductsDriversOfBothPrefixes) {
   const std::string drivers = test::sandbox_path("var/lib/qel/windows/system32/Drivers");
-  for (const char* name : {"qel_fs.sys", "wekmon.sys", "ext4.sys", "aqel.sys"}) test::write_file(drivers + "/" + name, name);
+  for (const char* name : {"qel_fs.sys", "wekmon.sys", "ext4.sys", "aqel.sys"})
+    test::write_file(drivers + "/" + name, name);
   test::write_file(test::sandbox_path("program/a.txt"), "abc");
   Globals::Instance().programpath = root::to_wide(test::sandbox_path("program"));
   std::vector<FileInfo> files;

@@ -26,7 +26,7 @@ TEST(PathText, ParentDirectory) {
 
 TEST(PathText, FileNameIsWhatFollowsTheLastSeparator) {
   const text_case cases[] = {{L"C:\\a\\b.txt", L"b.txt"}, {L"/var/log/x.log", L"x.log"}, {L"a/b\\c", L"c"},
-                             {L"name", L"name"},              {L"/var/log/", L""},             {L"", L""}};
+                             {L"name", L"name"},          {L"/var/log/", L""},           {L"", L""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(root::to_narrow(c.in));
     EXPECT_EQ(get_file_name(c.in), c.out);
