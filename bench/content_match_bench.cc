@@ -1,4 +1,4 @@
-// The dump content filter's search (FileContainsBytes: mapped views with seams) on one large
+// The dump content filter's search (ContentContains: mapped views with seams) on one large
 // file, beside memmem over one mapping of the whole file and `grep -a -F -c`, in the same run,
 // with the needle absent and with the needle in the file's last bytes. The file is cached before
 // the first measurement, so every contender reads it from memory.
@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
   for (const auto& [name, needle, expected] :
        {std::tuple{"absent", std::string_view(kAbsent, sizeof kAbsent - 1), false},
         std::tuple{"at end", std::string_view(kAtEnd, sizeof kAtEnd - 1), true}}) {
-    const double ours = best_of(3, [&] { return qel::bugreport::FileContainsBytes(wide, needle); }, expected);
+    const double ours = best_of(
+        3, [&] { return qel::bugreport::ContentContains(wide, needle); }, expected);
     const double reference = best_of(3, [&] { return memmem_search(path, needle); }, expected);
     const double grep = best_of(3, [&] { return grep_search(path, needle); }, expected);
     std::printf("%-8s %12.1f %12.1f %12.1f %16.3f\n", name, mb / ours, mb / reference, mb / grep, reference / ours);

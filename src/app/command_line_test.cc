@@ -51,7 +51,7 @@ TEST_F(CommandLine, EveryOptionReachesItsField) {
   EXPECT_EQ(g.fraction, 4);
   EXPECT_TRUE(g.hash && g.noRecurse && g.keep && g.silent && g.force);
   EXPECT_FALSE(g.debug || g.sent);
-  EXPECT_TRUE(g.midex.empty() && g.datapath.empty());
+  EXPECT_TRUE(g.hardwareId.empty() && g.datapath.empty());
 
   const std::vector<std::string> expected = {
       " - valid package type found in [send]: 1", " - valid package type found in [send]: 2",

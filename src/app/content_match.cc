@@ -28,23 +28,20 @@ bool view_contains(const char* begin, const char* end, std::string_view needle) 
 
 }  // namespace
 
-ContentSearchLayout GetContentSearchLayout(std::uint64_t length) {
-  ContentSearchLayout layout;
-  layout.overlap = (length - 1 + kGranule - 1) / kGranule * kGranule;
-  layout.skip = layout.overlap - (length - 1);
-  layout.window = 2 * layout.overlap < kSmallWindow ? kSmallWindow : kLargeWindow;
-  return layout;
+std::uint64_t ContentSearchWindow(std::uint64_t length) {
+  const std::uint64_t overlap = (length - 1 + kGranule - 1) / kGranule * kGranule;
+  return 2 * overlap < kSmallWindow ? kSmallWindow : kLargeWindow;
 }
 
-bool FileContainsBytes(const std::wstring& path, std::string_view needle) {
+bool ContentContains(const std::wstring& path, std::string_view needle) {
   if (needle.empty()) return true;
-  const ContentSearchLayout layout = GetContentSearchLayout(needle.size());
+  const std::uint64_t window = ContentSearchWindow(needle.size());
   // A match could then span more than two views.
-  if (needle.size() > layout.window) {
+  if (needle.size() > window) {
     log::ErrorStream(QEL_SITE) << "Content filter of " << needle.size()
                                      << " bytes is longer than the search view; the content is not searched";
     throw exceptions::error(87, "Content filter of {} bytes is longer than the search view of {} bytes", needle.size(),
-                            layout.window);
+                            window);
   }
   // A link or FIFO in place of the dump is refused rather than followed or waited on.
   files::handle_holder file = files::open_plain_file(
@@ -59,10 +56,10 @@ bool FileContainsBytes(const std::wstring& path, std::string_view needle) {
   // it; those bytes are searched as one seam.
   const std::size_t margin = needle.size() - 1;
   std::string seam;
-  for (std::uint64_t offset = 0; offset < size; offset += layout.window) {
+  for (std::uint64_t offset = 0; offset < size; offset += window) {
     // A view that cannot be mapped throws: the content is unknown, not free of the needle.
-    const std::size_t mapped = mapping.map_view(static_cast<std::int64_t>(offset),
-                                                static_cast<std::int64_t>(std::min(layout.window, size - offset)));
+    const std::size_t mapped =
+        mapping.map_view(static_cast<std::int64_t>(offset), static_cast<std::int64_t>(std::min(window, size - offset)));
     const char* begin = reinterpret_cast<const char*>(mapping.view().data_at(0, mapped));
     if (!seam.empty()) {
       seam.append(begin, std::min(margin, mapped));

@@ -84,9 +84,9 @@ void Globals::CompleteFromInstallation() {
     if (settings::ISettingsModule* module = settings_module())
       module->GetProperty(L"wzdef://config/common/ProductId", product);
   }
-  if (midex.empty()) {
-    midex.assign(32, 0);
-    if (const std::uint32_t code = kalvik::GetHardwareId(0, nullptr, midex.data()); code != 0)
+  if (hardwareId.empty()) {
+    hardwareId.assign(32, 0);
+    if (const std::uint32_t code = kalvik::GetHardwareId(0, nullptr, hardwareId.data()); code != 0)
       log::ErrorStream(QEL_SITE) << "GetHardwareId failed, code: " << code;
   }
   if (version.empty()) {

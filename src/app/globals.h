@@ -30,7 +30,7 @@ class Globals {
   std::int32_t product = -1;  // -1: unset
   std::string version;
   std::wstring guid;
-  std::vector<std::uint8_t> midex;  // the 32-byte hardware identifier
+  std::vector<std::uint8_t> hardwareId;  // the 32-byte hardware identifier
   std::wstring filter;
   std::string contentfilter;
   std::int32_t fraction = -1;  // -1: unset

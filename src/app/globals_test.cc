@@ -152,7 +152,7 @@ TEST_F(CompletionDeathTest, EmptyFieldsComeFromTheInstallation) {
         CHECK_IN_CHILD(g.datapath == in_root("var/lib/Lumiscan"));
         CHECK_IN_CHILD(g.configpath == in_root("opt/qx/Setup"));
         CHECK_IN_CHILD(g.product == 15);
-        CHECK_IN_CHILD(g.midex == id && id != std::vector<std::uint8_t>(32));
+        CHECK_IN_CHILD(g.hardwareId == id && id != std::vector<std::uint8_t>(32));
         CHECK_IN_CHILD(g.version == QEL_TEST_PROJECT_VERSION);
         std::_Exit(0);
       },

@@ -16,6 +16,7 @@
 #include "log/context.h"
 #include "log/log_client.h"
 #include "root/exceptions.h"
+#include "root/paths.h"
 #include "root/text.h"
 
 namespace qel::bugreport {
@@ -47,8 +48,7 @@ PayloadBuilders& builders() {
 // The log context of a payload: its whole name, or only the part after the last separator.
 std::string ContextName(const std::wstring& name, bool file_part_only) {
   if (!file_part_only) return root::to_narrow(name);
-  const std::size_t slash = name.find_last_of(L"/\\");
-  return root::to_narrow(slash == std::wstring::npos ? name : name.substr(slash + 1));
+  return root::to_narrow(files::get_file_name(name));
 }
 
 // Folds into `result` one payload at a time, so that an error part-way keeps what the earlier

@@ -288,14 +288,14 @@ TEST_F(ClientGate, IdentifierNumbers) {
 }
 
 TEST_F(ClientGate, WithoutANumberTheDrawDecides) {
-  // rand() % 2 == 1 for about half of the draws; seeded, the sequence is fixed.
+  // The C library's generator seeded with 1 draws 1804289383, 846930886, 1681692777, 1714636915,
+  // 1957747793, 424238335, 719885386, 1649760492, 596516649, 1189641421, 1025202362, 1350490027;
+  // a draw passes a fraction of 3 when it leaves 1 divided by 3.
   globals().guid = L"no-number-";
-  globals().fraction = 2;
+  globals().fraction = 3;
+  const bool expected[] = {true, true, false, true, false, true, true, false, false, true, false, true};
   std::srand(1);
-  std::vector<bool> expected;
-  for (int i = 0; i < 20; ++i) expected.push_back(std::rand() % 2 == 1);
-  std::srand(1);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(Allowed(), expected[static_cast<std::size_t>(i)]) << i;
+  for (std::size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(Allowed(), expected[i]) << i;
 }
 
 TEST_F(ClientGate, FractionZeroOnlyPassesAfterASubmit) {

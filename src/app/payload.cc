@@ -23,11 +23,6 @@ bool is_regular_file(const std::wstring& path) {
   return attributes != p::INVALID_FILE_ATTRIBUTES && (attributes & not_regular) == 0;
 }
 
-std::wstring after_last_separator(const std::wstring& path) {
-  const std::size_t separator = path.find_last_of(L"\\/");
-  return separator == std::wstring::npos ? path : path.substr(separator + 1);
-}
-
 }  // namespace
 
 Payload::~Payload() = default;
@@ -59,10 +54,10 @@ HistoryState Payload::GetHistoryState(const std::optional<std::vector<StatusReco
 // The folder is kept whenever the path has a separator of either kind: paths on Linux have '/'
 // only, and the name inside the body still uses '\', as the service expects.
 std::wstring GetArchiveName(const std::wstring& path) {
-  const std::wstring file = after_last_separator(path);
+  const std::wstring file = files::get_file_name(path);
   const std::wstring dir = files::get_parent_directory(path);
   if (dir.empty()) return file;
-  return after_last_separator(dir) + L'\\' + file;
+  return files::get_file_name(dir) + L'\\' + file;
 }
 
 }  // namespace qel::bugreport

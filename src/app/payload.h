@@ -79,7 +79,7 @@ class Payload {
   std::vector<FileInfo> files;  // in the order added
   bool prepared = false;
   std::uint32_t clientNumber = 1;             // the submission client of the exchange
-  SubmitState lastState = SubmitState::Sent;  // the state most recently recorded; Sent (0) until then
+  std::optional<SubmitState> lastState;       // the state most recently recorded; none until then
 
  protected:
   Payload() = default;

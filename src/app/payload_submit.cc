@@ -6,9 +6,9 @@
 #include <exception>
 #include <span>
 
-#include "app/delete_patterns.h"
 #include "app/globals.h"
 #include "app/packer/packer.h"
+#include "app/wildcards.h"
 #include "log/log_client.h"
 #include "platform/errhandlingapi.h"
 #include "platform/winbase.h"
@@ -43,11 +43,6 @@ class LegacyLibraryScope {
   LegacyLibraryScope(const LegacyLibraryScope&) = delete;
   LegacyLibraryScope& operator=(const LegacyLibraryScope&) = delete;
 };
-
-std::wstring file_name_part(const std::wstring& path) {
-  const std::size_t separator = path.find_last_of(L"\\/");
-  return separator == std::wstring::npos ? path : path.substr(separator + 1);
-}
 
 std::wstring files_to_delete_setting() {
   settings::SettingsModuleInterface accessor;
@@ -126,14 +121,14 @@ void Payload::PrepareContents() { prepared = true; }
 
 void Payload::AfterSubmit() {
   if (GetHistoryState() == HistoryState::MayRetry) return;
-  const std::vector<DeletePattern> patterns = ParseDeletePatterns(files_to_delete_setting());
+  const std::vector<WildcardMask> patterns = ParseWildcards(files_to_delete_setting());
   // A copy: a deletion must not disturb the walk.
   const std::vector<FileInfo> snapshot = files;
   for (const FileInfo& file : snapshot) {
     // Patterns name files of the working folder; a content made in memory ("DriverList",
     // "<store>.ini") is no such file, so a same-named file on disk is never touched for it.
     if (dynamic_cast<const PayloadFile*>(file.content.get()) == nullptr) continue;
-    if (file.deleteAfterSubmit || MatchesAnyPattern(patterns, file_name_part(file.content->name))) Delete(file);
+    if (file.deleteAfterSubmit || MatchesWildcards(patterns, file.content->name)) Delete(file);
   }
 }
 

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <sstream>
 
-#include "app/delete_patterns.h"
 #include "app/payload.h"
 #include "app/testing/submission_fixture.h"
 #include "expect_error.h"
@@ -290,21 +289,25 @@ TEST_F(PayloadDeletion, FileThatCannotBeDeletedIsScheduledForRestart) {
   EXPECT_NE(pending.find(file), std::string::npos) << pending;
 }
 
-TEST(DeletePatterns, ItemsPrefixesSuffixesAndTheOneStar) {
-  const std::vector<DeletePattern> patterns = ParseDeletePatterns(L"a*.log;;pre;*.tmp;");
-  ASSERT_EQ(patterns.size(), 3u);
-  struct match_case {
-    const wchar_t* name;
-    bool match;
-  } cases[] = {{L"a.log", true},  {L"abc.log", true}, {L"A.log", false}, {L"alog", false},
-               {L"prefix", true}, {L"x.tmp", true},   {L".tmp", true},   {L"b.log", false}};
-  for (const match_case& c : cases) {
-    SCOPED_TRACE(root::to_narrow(c.name));
-    EXPECT_EQ(MatchesAnyPattern(patterns, c.name), c.match);
-  }
-  EXPECT_TRUE(ParseDeletePatterns(L"").empty());
-  const exceptions::error e = test::error_of([] { ParseDeletePatterns(L"ok;a*b*c"); });
+// The patterns are the log collection's masks: prefix and suffix may overlap, and an item with
+// two '*' fails the deletions rather than being skipped.
+TEST_F(PayloadDeletion, PatternsAreTheFileMasksOfTheLogCollection) {
+  const std::string dir = test::sandbox_path("masks/");
+  for (const char* name : {"a", "ab", "aXa"}) test::write_file(dir + name, "x");
+  RoadPayload payload(2, L"masks");
+  for (const char* name : {"a", "ab", "aXa"}) payload.AddFile(2, wide(dir + name), false, L"");
+  finish(payload, SubmitState::Sent);
+  settings_->Set(L"wzdef://config/BugReport/FilesToDeleteOnSubmit", L"a*a");
+  payload.AfterSubmit();
+  EXPECT_FALSE(std::filesystem::exists(dir + "a")) << "prefix and suffix overlap";
+  EXPECT_FALSE(std::filesystem::exists(dir + "aXa"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "ab"));
+
+  settings_->Set(L"wzdef://config/BugReport/FilesToDeleteOnSubmit", L"ab;a*b*c");
+  const exceptions::error e = test::error_of([&] { payload.AfterSubmit(); });
+  EXPECT_EQ(e.code(), -1);
   EXPECT_STREQ(e.what(), "Invalid wildcard: a*b*c. '*' can be specified only once.");
+  EXPECT_TRUE(std::filesystem::exists(dir + "ab"));
 }
 
 }  // namespace

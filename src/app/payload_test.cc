@@ -122,7 +122,7 @@ TEST_F(PayloadTest, ArchiveNameKeepsTheLastFolder) {
 
 TEST_F(PayloadTest, RecordSubmitStateKeepsTheLastStateAndTheHistory) {
   TestPayload payload(L"/var/crash/a.dmp");
-  EXPECT_EQ(payload.lastState, SubmitState::Sent);
+  EXPECT_FALSE(payload.lastState.has_value()) << "nothing recorded yet";
   payload.RecordSubmitState(SubmitState::Postponed);
   payload.RecordSubmitState(SubmitState::SubmitError);
   EXPECT_EQ(payload.lastState, SubmitState::SubmitError);

@@ -16,14 +16,19 @@
 #include <thread>
 #include <vector>
 
+#include "app/globals.h"
 #include "app/submit_history.h"
 #include "env_scope.h"
+#include "log/log_client.h"
+#include "log/testing/log_capture.h"
 #include "loopback_server.h"
 #include "platform/errhandlingapi.h"
 #include "platform/handleapi.h"
 #include "platform/synchapi.h"
 #include "platform/winerror.h"
+#include "root/text.h"
 #include "sandbox.h"
+#include "settings/testing/settings_double.h"
 #include "submission_service.h"
 
 namespace qel::bugreport {
@@ -87,8 +92,9 @@ class ProgramRun : public ::testing::Test {
   Outcome Start(const std::string& arguments, const std::string& binary = QEL_BUGREPORT_BINARY,
                 const std::string& log_folder = {}) {
     Outcome run;
+    // The program's own HTTP time-outs are an hour: a run that hangs on the service is ended here.
     const std::string command = std::string("cd '") + test::sandbox_root() + "' && QEL_ROOT='" + test::sandbox_root() +
-                                "' " + binary + " " + arguments + " 2>&1";
+                                "' timeout -k 5 60 " + binary + " " + arguments + " 2>&1";
     run.output = test::run_command(command, &run.code);
     std::ifstream file((log_folder.empty() ? logs_ : log_folder) + "/BugReport.log", std::ios::binary);
     std::ostringstream text;
@@ -97,6 +103,11 @@ class ProgramRun : public ::testing::Test {
     return run;
   }
   std::string Common() const { return "--logpath '" + logs_ + "' --path '" + dumps_ + "' "; }
+  // The fault runner with `fault`, sending `types` with the gate open.
+  Outcome StartWithFault(const std::string& fault, const std::string& types) {
+    return Start(fault + " " + Common() + "--silent --send '" + types + "' --guid test-1 --fraction 1",
+                 QEL_FAULT_RUNNER_BINARY);
+  }
 
   // Today's records in the status file, so that the daily count is `count`.
   void PlantHistory(int count) {
@@ -356,6 +367,34 @@ TEST_F(ProgramRun, PerformanceTracesAreSentDespiteTheDailyLimit) {
   EXPECT_TRUE(HoldsOneRecord(status.substr(before.size()), "5", "trace1", "0"));
 }
 
+// After a dump went out, the rest of the run is forced: the logs type that the daily limit would
+// stop (five records today, six with the dump) is sent too.
+TEST_F(ProgramRun, ASentDumpForcesTheRestOfTheRun) {
+  PlantHistory(5);
+  PlantDump("qel_first.dmp");
+  test::write_file(dumps_ + "/app.log", "a line of the product's log\n");
+  Outcome run = Start(Common() + "--silent --send 'dumps|logs' --guid test-1 --fraction 1");
+  EXPECT_EQ(run.code, exit_code::kSent) << run.log;
+  EXPECT_TRUE(Has(run.log, "Package type '0' reports result: 3"));
+  EXPECT_TRUE(Has(run.log, "Package type '1' reports result: 3"));
+  EXPECT_FALSE(Has(run.log, "* [SKIP] Daily limit reached"));
+  EXPECT_EQ(Requests("/V1/MD"), 2u);
+  EXPECT_EQ(Requests("/V1/PD/"), 2u);
+}
+
+// A type whose run throws reports 5, and the run goes on with the next type.
+TEST_F(ProgramRun, ATypeThatThrowsReportsFiveAndTheNextTypeRuns) {
+  PlantDump("qel_waiting.dmp");
+  Outcome run = StartWithFault("dump-size", "dumps|perftrace");
+  EXPECT_TRUE(Has(run.log, "Package type '0' reports result: 5")) << run.log;
+  EXPECT_TRUE(Has(run.log, "Submitting of package type 0 failed."));
+  EXPECT_TRUE(Has(run.log, "injected failure of the DumpSizeToDeleteImmediately read"));
+  EXPECT_TRUE(Has(run.log, "Processing package type (3)"));
+  EXPECT_TRUE(Has(run.log, "Package type '3' reports result: 0"));
+  EXPECT_TRUE(Has(run.log, "BugReport is finished with: [5]."));
+  EXPECT_EQ(run.code, exit_code::kFailed);
+}
+
 // The log set-up fails once: the run ends with 5 before the lock, and the log says why.
 TEST_F(ProgramRun, AFailedInitialisationExitsWith5) {
   Outcome run = Start("version-type-once " + Common() + "--send dumps", QEL_FAULT_RUNNER_BINARY);
@@ -376,8 +415,7 @@ TEST_F(ProgramRun, AnErrorEndingNeverOverwritesAnUnreadableHistory) {
   const std::string broken = "this is not a status file\r\n1|x|notanumber|0\r\n";
   test::write_file(logs_ + "/BugReport.status", broken);
   PlantDump("qel_waiting.dmp");
-  Outcome run = Start("rpc-marshaling " + Common() + "--silent --send 'dumps|logs' --guid test-1 --fraction 1",
-                      QEL_FAULT_RUNNER_BINARY);
+  Outcome run = StartWithFault("rpc-marshaling", "dumps|logs");
   EXPECT_EQ(run.code, exit_code::kFailed) << run.log;
   EXPECT_TRUE(Has(run.log, "BugReport encountered an error.")) << run.log;
   EXPECT_TRUE(Has(run.log, "injected failure of EnableRpcMarshaling"));
@@ -406,6 +444,27 @@ TEST(TypeResult, EverySubmitResultMapsToItsExitCode) {
   const std::pair<int, int> table[] = {{1, 0}, {2, 3}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 2}, {8, 5}, {9, 5}, {0, 5}};
   for (const auto& [submit, expected] : table)
     EXPECT_EQ(TypeResult(static_cast<SubmitResult>(submit)), expected) << submit;
+}
+
+// The file log takes debug lines only when the version type is "Internal", spelled exactly so.
+TEST(SetUpLogging, OnlyTheExactInternalVersionTypeLogsDebugLines) {
+  const std::pair<const wchar_t*, log::Level> cases[] = {
+      {L"Internal", log::level::debug},   {L"internal", log::level::notice}, {L"INTERNAL", log::level::notice},
+      {L"Internal ", log::level::notice}, {L"Beta", log::level::notice},     {L"", log::level::notice}};
+  auto settings = std::make_shared<settings::testing::SettingsDouble>();
+  settings::testing::ScopedSettingsModule scope(settings);
+  log::test::log_capture capture;
+  testing::reset_globals();
+  Globals::Instance().logpath = root::to_wide(test::sandbox_path("own"));
+  Globals::Instance().silent = true;
+  for (const auto& [word, level] : cases) {
+    SCOPED_TRACE(root::to_narrow(word));
+    settings->Set(L"wzdef://config/common/VersionType", word);
+    SetUpLogging(true);
+    EXPECT_EQ(log::GetLogger()->GetFileLevel(), level);
+    EXPECT_EQ(log::GetLogger()->GetFilePath(), root::to_wide(test::sandbox_path("own/BugReport.log")));
+  }
+  testing::reset_globals();
 }
 
 TEST(LogFilePath, SeparatorOnlyWhenNeeded) {

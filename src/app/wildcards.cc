@@ -1,6 +1,7 @@
 #include "app/wildcards.h"
 
 #include "root/exceptions.h"
+#include "root/paths.h"
 
 namespace qel::bugreport {
 
@@ -26,9 +27,7 @@ std::vector<WildcardMask> ParseWildcards(const std::wstring& list) {
 }
 
 bool MatchesWildcards(const std::vector<WildcardMask>& masks, const std::wstring& path) {
-  const std::size_t slash = path.find_last_of(L"\\/");
-  const std::wstring_view name =
-      slash == std::wstring::npos ? std::wstring_view(path) : std::wstring_view(path).substr(slash + 1);
+  const std::wstring name = files::get_file_name(path);
   for (const auto& mask : masks) {
     if (name.size() < mask.prefix.size()) continue;
     if (name.starts_with(mask.prefix) && name.ends_with(mask.suffix)) return true;

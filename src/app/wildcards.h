@@ -1,5 +1,6 @@
-// File-name masks of the log collection: items separated by ';', each a prefix and a suffix
-// around at most one '*'.
+// File-name masks: items separated by ';', each a prefix and a suffix around at most one '*'.
+// The log collection's file filter and the deletions after a final outcome
+// ("FilesToDeleteOnSubmit") both use them.
 #pragma once
 
 #include <string>

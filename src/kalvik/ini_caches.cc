@@ -2,7 +2,6 @@
 
 #include "kalvik/installer_state.h"
 #include "platform/errhandlingapi.h"
-#include "platform/fileapi.h"
 #include "platform/ntldr.h"
 #include "platform/winerror.h"
 #include "root/paths.h"
@@ -46,12 +45,7 @@ QelDefsIniCache qeldefs_ini_cache;
 
 bool IniCache::should_parse() {
   if (!document_ || path_.empty()) return true;
-  p::WIN32_FILE_ATTRIBUTE_DATA facts{};
-  if (!p::GetFileAttributesExW(path_.c_str(), p::GetFileExInfoStandard, &facts)) return false;
-  const std::uint64_t write_time = p::filetime_to_u64(facts.ftLastWriteTime);
-  const bool later = write_time > last_write_;
-  last_write_ = write_time;
-  return later;
+  return detail::written_since(path_, last_write_).value_or(false);
 }
 
 std::shared_ptr<ini::IniFile> IniCache::Get() {

@@ -23,14 +23,10 @@ namespace {
 
 namespace p = qel::platform;
 
-constexpr int kCommonAppData = 35;
-
 // A file, not a folder, named `name` in `folder`. An unknown folder has no markers (a bare
 // name would be looked up in the working folder).
 bool marker_file_exists(const std::wstring& folder, const wchar_t* name) {
-  if (folder.empty()) return false;
-  const p::DWORD attributes = p::GetFileAttributesW(JoinPath(folder, name).c_str());
-  return attributes != p::INVALID_FILE_ATTRIBUTES && (attributes & p::FILE_ATTRIBUTE_DIRECTORY) == 0;
+  return !folder.empty() && detail::is_existing_file(JoinPath(folder, name));
 }
 
 // Both texts empty when the identifier cannot be had.
@@ -51,8 +47,7 @@ bool fill_persistent_folders(const product::ProductInfo& running, InstallationIn
   try {
     info.data_folder = detail::compute_data_directory(running, running.product_id, running.module_id);
     info.persistent_data_folder = detail::persistent_data_directory(running);
-    info.browser_data_folder =
-        JoinPath(JoinPath(files::get_known_folder(kCommonAppData), running.brand_company.c_str()), L"DUZivovev");
+    info.browser_data_folder = JoinPath(detail::company_data_directory(running), L"DUZivovev");
     return true;
   } catch (const std::exception&) {
     return false;

@@ -20,8 +20,6 @@ namespace p = qel::platform;
 
 constexpr std::uint32_t kLegacyBrand = 1;
 
-registry::key_vessel borrowed(const registry::opened_key& key) { return registry::opened_key(key.get(), false); }
-
 // One candidate in one view; a registry error (key or value missing, wrong type, denied) ends
 // it before the setup and browser folders are read.
 bool read_candidate(const detail::FolderCandidate& candidate, std::uint32_t view, std::wstring& program_folder,
@@ -29,11 +27,12 @@ bool read_candidate(const detail::FolderCandidate& candidate, std::uint32_t view
   try {
     const registry::opened_key key =
         registry::open_key(registry::key_location(p::HKEY_LOCAL_MACHINE, candidate.key, view), p::KEY_QUERY_VALUE);
-    program_folder = registry::get_string(borrowed(key), candidate.program_value);
-    if (candidate.data_value != nullptr) data_folder = registry::get_string(borrowed(key), candidate.data_value);
-    if (!registry::try_get_string(borrowed(key), L"SetupFolder", setup_folder))
+    program_folder = registry::get_string(registry::borrow(key), candidate.program_value);
+    if (candidate.data_value != nullptr)
+      data_folder = registry::get_string(registry::borrow(key), candidate.data_value);
+    if (!registry::try_get_string(registry::borrow(key), L"SetupFolder", setup_folder))
       setup_folder = JoinPath(program_folder, L"setup");
-    registry::try_get_string(borrowed(key), L"JZBProgramFolder", browser_folder);
+    registry::try_get_string(registry::borrow(key), L"JZBProgramFolder", browser_folder);
     return true;
   } catch (const registry::exceptions::registry_error&) {
     return false;
@@ -50,13 +49,6 @@ void restore_setup_ini(const std::wstring& path) {
     throw registry::exceptions::bad_type_queried(L"SetupIniBackup", p::REG_BINARY, backup.type);
   files::create_directories(files::get_parent_directory(path));  // a missing folder shows in the write
   files::replace_file_content(path, backup.data.data(), backup.data.size());
-}
-
-bool last_write_time(const std::wstring& path, std::uint64_t& time) {
-  p::WIN32_FILE_ATTRIBUTE_DATA facts{};
-  if (!p::GetFileAttributesExW(path.c_str(), p::GetFileExInfoStandard, &facts)) return false;
-  time = p::filetime_to_u64(facts.ftLastWriteTime);
-  return true;
 }
 
 detail::InstallerStateCache& process_cache() {
@@ -104,19 +96,21 @@ bool is_group_installed(const product::ProductInfo& running, const std::wstring&
   return GetInstallerState(state) && state.setup.HasInstalledGroup(group);
 }
 
+std::optional<bool> written_since(const std::wstring& path, std::uint64_t& recorded) {
+  p::WIN32_FILE_ATTRIBUTE_DATA facts{};
+  if (!p::GetFileAttributesExW(path.c_str(), p::GetFileExInfoStandard, &facts)) return std::nullopt;
+  const std::uint64_t write_time = p::filetime_to_u64(facts.ftLastWriteTime);
+  const bool later = write_time > recorded;
+  recorded = write_time;
+  return later;
+}
+
 bool InstallerStateCache::Get(State& state) {
   std::lock_guard guard(lock_);
   if (cached_) {
     setup_ini_path_ = files::combine_path(cached_->setup_folder, L"setup.ini");
-    std::uint64_t write_time = 0;
-    const bool known = last_write_time(setup_ini_path_, write_time);
-    bool changed = false;
-    if (known) {
-      changed = write_time > recorded_write_time_;
-      recorded_write_time_ = write_time;
-    }
     // A setup.ini that vanished keeps the held state: nothing newer can be read from it.
-    if (!known || !changed) {
+    if (written_since(setup_ini_path_, recorded_write_time_) != true) {
       state = *cached_;
       return true;
     }

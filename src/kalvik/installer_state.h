@@ -66,6 +66,11 @@ bool find_install_folders(const std::vector<FolderCandidate>& candidates, std::w
 bool needs_restore(const SetupData& setup, bool read_ok);
 bool is_group_installed(const product::ProductInfo& running, const std::wstring& group);
 
+// The freshness check of the installer's caches: whether the file's last-write time is later
+// than `recorded`, which then takes the time read (also an earlier one). Nothing, and nothing
+// recorded, when the file's attributes cannot be read.
+std::optional<bool> written_since(const std::wstring& path, std::uint64_t& recorded);
+
 // The cache of the last good state: copies are handed out until setup.ini's last-write time
 // moves forward. The first build leaves the recorded time at 0, so the call after it builds
 // once more; a failed build keeps the held state and resets the recorded time.

@@ -78,6 +78,22 @@ TEST(InstallerFolders, ThirtyTwoBitViewIsTriedSecond) {
   EXPECT_FALSE(find(detail::install_folder_candidates(4, kProductKey)).found);
 }
 
+// Every candidate is tried in the default view before any in the 32-bit view: when the product
+// key fails in the default view, a legacy key of the default view wins over the product key of
+// the 32-bit view.
+TEST(InstallerFolders, DefaultViewOfEveryCandidateComesFirst) {
+  put_text(kProductKey, L"ProgramFolder", L"/opt/qx");
+  put_text(kProductKey, L"DataFolder", L"/var/qx");
+  put_text(L"Software\\Velmora Software\\Bexal", L"ProgramFolder", L"/opt/bexal");
+  put_text(L"Software\\Velmora Software\\Bexal", L"DataFolder", L"/var/bexal");
+  p::testing::failure_scope scope;
+  p::testing::inject_failure("RegQueryValueExW", p::ERROR_ACCESS_DENIED, 1, "ProgramFolder");
+  const folders f = find(detail::install_folder_candidates(1, kProductKey));
+  EXPECT_TRUE(f.found);
+  EXPECT_EQ(f.program, L"/opt/bexal");
+  EXPECT_EQ(f.data, L"/var/bexal");
+}
+
 TEST(InstallerFolders, LegacyKeysOfBrandOne) {
   const auto candidates = detail::install_folder_candidates(1, L"");
   ASSERT_EQ(candidates.size(), 3u);

@@ -1,6 +1,8 @@
 #include "kalvik/paths.h"
 
 #include "kalvik/vantrel.h"
+#include "platform/fileapi.h"
+#include "platform/shlobj.h"
 #include "platform/winreg.h"
 #include "product/brands.h"
 #include "root/exceptions.h"
@@ -15,7 +17,6 @@ namespace {
 namespace p = qel::platform;
 using product::ProductInfo;
 
-constexpr int kCommonAppData = 0x23;  // CSIDL_COMMON_APPDATA
 constexpr std::int32_t kSharedDataProduct = 19;
 
 // The subkey word of a product under its company key: "Brenvale" for product 15, the short
@@ -78,8 +79,7 @@ std::wstring compute_data_directory(const ProductInfo& running, const std::wstri
     return folder;
   if (code.product == static_cast<std::uint32_t>(product::product_qx))
     return JoinPath(files::get_parent_directory(files::get_module_path()), L"Data");
-  const std::wstring company_folder = JoinPath(files::get_known_folder(kCommonAppData), running.brand_company.c_str());
-  return JoinPath(company_folder, product::get_product_short_name().c_str());
+  return JoinPath(company_data_directory(running), product::get_product_short_name().c_str());
 }
 
 std::wstring compute_program_directory(const ProductInfo& running, const std::wstring& product_id) {
@@ -92,9 +92,17 @@ std::wstring compute_program_directory(const ProductInfo& running, const std::ws
   return folder;
 }
 
+std::wstring company_data_directory(const ProductInfo& running) {
+  return JoinPath(files::get_known_folder(p::CSIDL_COMMON_APPDATA), running.brand_company.c_str());
+}
+
+bool is_existing_file(const std::wstring& path) {
+  const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
+  return attributes != p::INVALID_FILE_ATTRIBUTES && (attributes & p::FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 std::wstring persistent_data_directory(const ProductInfo& running) {
-  const std::wstring company_folder = JoinPath(files::get_known_folder(kCommonAppData), running.brand_company.c_str());
-  const std::wstring folder = JoinPath(company_folder, L"Persistent Data");
+  const std::wstring folder = JoinPath(company_data_directory(running), L"Persistent Data");
   const std::wstring& short_name = product::brand_identity(running.brand).short_product_name;
   return short_name.empty() ? folder : JoinPath(folder, short_name.c_str());
 }
@@ -157,9 +165,7 @@ const std::wstring& GetPropertiesRegistryKey() {
   return key;
 }
 
-std::wstring GetCompanyDataDirectory() {
-  return JoinPath(files::get_known_folder(kCommonAppData), product::get_product_info().brand_company.c_str());
-}
+std::wstring GetCompanyDataDirectory() { return detail::company_data_directory(product::get_product_info()); }
 
 std::wstring GetPropertiesLocation() {
   static const bool use_registry = detail::use_registry_for_properties(GetPropertiesRegistryKey());

@@ -61,6 +61,10 @@ std::wstring compute_data_directory(const product::ProductInfo& running, const s
                                     const std::wstring& module_id);
 std::wstring compute_program_directory(const product::ProductInfo& running, const std::wstring& product_id);
 std::wstring persistent_data_directory(const product::ProductInfo& running);
+// The common application data folder joined with the brand's company name.
+std::wstring company_data_directory(const product::ProductInfo& running);
+// Whether the path names something that exists and is not a folder.
+bool is_existing_file(const std::wstring& path);
 bool use_registry_for_properties(const std::wstring& properties_key);
 }  // namespace detail
 

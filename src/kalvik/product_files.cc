@@ -17,12 +17,6 @@ namespace {
 
 namespace p = qel::platform;
 
-// Whether the path names something that is not a folder.
-bool is_file(const std::wstring& path) {
-  const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
-  return attributes != p::INVALID_FILE_ATTRIBUTES && (attributes & p::FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
 // The whole file through the platform layer (so Windows-shaped paths reach it too).
 bool read_whole_file(const std::wstring& path, std::vector<std::uint8_t>& content) {
   files::handle_holder file(p::CreateFileW(path.c_str(), p::GENERIC_READ,
@@ -88,7 +82,7 @@ ProductInfoVersion ReadProductInfoVersion(const std::wstring& path) {
 ProductInfoVersion GetRunningProductVersion(const std::wstring& product_id) {
   const std::wstring folder = product::get_product_vantrel_common_files_dir(product_id);
   const std::wstring running = GetRunningProductInfoPath(folder);
-  return ReadProductInfoVersion(is_file(running) ? running : GetProductInfoPath(folder));
+  return ReadProductInfoVersion(detail::is_existing_file(running) ? running : GetProductInfoPath(folder));
 }
 
 }  // namespace qel::kalvik

@@ -1,5 +1,6 @@
 #include "kalvik/setup_data.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -21,8 +22,6 @@ std::uint32_t first_unit(wchar_t c) {
   const auto code = static_cast<std::uint32_t>(c);
   return code >= 0x10000 ? 0xD800 + ((code - 0x10000) >> 10) : code;
 }
-
-registry::key_vessel borrowed(const registry::opened_key& key) { return registry::opened_key(key.get(), false); }
 
 }  // namespace
 
@@ -47,21 +46,33 @@ std::wstring MakeRandomGuidText() {
   return root::guid_to_string(guid);
 }
 
-std::int64_t LeadingInteger(std::wstring_view text) {
+LeadingDecimal ReadLeadingDecimal(std::wstring_view text) {
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  LeadingDecimal number;
   std::size_t i = 0;
   while (i < text.size() && (text[i] == L' ' || (text[i] >= L'\t' && text[i] <= L'\r'))) ++i;
-  const bool negative = i < text.size() && text[i] == L'-';
+  number.negative = i < text.size() && text[i] == L'-';
   if (i < text.size() && (text[i] == L'-' || text[i] == L'+')) ++i;
-  constexpr std::uint64_t kMagnitudeLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
-  std::uint64_t magnitude = 0;
   for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
-    magnitude = magnitude * 10 + static_cast<std::uint64_t>(text[i] - L'0');
-    if (magnitude > kMagnitudeLimit) magnitude = kMagnitudeLimit;
+    number.has_digits = true;
+    // Mended: the saturated value times ten used to wrap around to a small number.
+    if (number.magnitude > kLimit / 10) {
+      number.magnitude = kLimit;
+      continue;
+    }
+    number.magnitude = std::min(number.magnitude * 10 + static_cast<std::uint64_t>(text[i] - L'0'), kLimit);
   }
-  if (negative)
-    return magnitude == kMagnitudeLimit ? std::numeric_limits<std::int64_t>::min()
-                                        : -static_cast<std::int64_t>(magnitude);
-  return magnitude >= kMagnitudeLimit ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(magnitude);
+  return number;
+}
+
+std::int64_t LeadingInteger(std::wstring_view text) {
+  const LeadingDecimal number = ReadLeadingDecimal(text);
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  if (number.negative)
+    return number.magnitude == kLimit ? std::numeric_limits<std::int64_t>::min()
+                                      : -static_cast<std::int64_t>(number.magnitude);
+  return number.magnitude == kLimit ? std::numeric_limits<std::int64_t>::max()
+                                    : static_cast<std::int64_t>(number.magnitude);
 }
 
 SetupData::SetupData() : guid(MakeRandomGuidText()), guid_created(static_cast<std::int64_t>(std::time(nullptr))) {
@@ -86,9 +97,10 @@ void ReadPersistentIdentity(SetupData& data) noexcept {
   try {
     const registry::opened_key key = registry::open_key(
         registry::key_location(p::HKEY_CLASSES_ROOT, GetPersistentStorageName()), p::KEY_QUERY_VALUE);
-    if (registry::try_get_string(borrowed(key), L"GUID", data.persistent_guid) && !data.persistent_guid.empty()) {
+    if (registry::try_get_string(registry::borrow(key), L"GUID", data.persistent_guid) &&
+        !data.persistent_guid.empty()) {
       try {
-        data.persistent_guid_created = LeadingInteger(registry::get_string(borrowed(key), L"GuidCreated"));
+        data.persistent_guid_created = LeadingInteger(registry::get_string(registry::borrow(key), L"GuidCreated"));
       } catch (const registry::exceptions::registry_error&) {
         data.persistent_guid_created = 0;
       }
@@ -97,7 +109,8 @@ void ReadPersistentIdentity(SetupData& data) noexcept {
       data.persistent_guid_created = data.guid_created;
     }
     try {
-      data.uninstall_timestamp = static_cast<std::int64_t>(registry::get_qword(borrowed(key), L"WzUninstallTimestamp"));
+      data.uninstall_timestamp =
+          static_cast<std::int64_t>(registry::get_qword(registry::borrow(key), L"WzUninstallTimestamp"));
     } catch (const std::exception&) {
       data.uninstall_timestamp = 0;
     }

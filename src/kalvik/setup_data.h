@@ -97,4 +97,14 @@ std::wstring MakeRandomGuidText();
 // give 0); saturates at the 64-bit limits instead of overflowing.
 std::int64_t LeadingInteger(std::wstring_view text);
 
+// The number at the start of a text as the C library's conversions read it: white space, a
+// sign, then the decimal digits before the first other character; the magnitude saturates at
+// 2^63. LeadingInteger and the stoul-like reader of setup.ini are built on it.
+struct LeadingDecimal {
+  bool negative = false;
+  bool has_digits = false;
+  std::uint64_t magnitude = 0;
+};
+LeadingDecimal ReadLeadingDecimal(std::wstring_view text);
+
 }  // namespace qel::kalvik

@@ -215,18 +215,11 @@ std::uint32_t completion_bits(std::uint32_t edition, std::uint32_t build) {
 }
 
 std::uint32_t to_u32(std::wstring_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == L' ' || (text[i] >= L'\t' && text[i] <= L'\r'))) ++i;
-  const bool negative = i < text.size() && text[i] == L'-';
-  if (i < text.size() && (text[i] == L'-' || text[i] == L'+')) ++i;
-  if (i == text.size() || text[i] < L'0' || text[i] > L'9') throw std::invalid_argument("invalid stoul argument");
-  std::uint64_t value = 0;
-  for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
-    value = value * 10 + static_cast<std::uint64_t>(text[i] - L'0');
-    if (value > 0xFFFFFFFFull) throw std::out_of_range("stoul argument out of range");
-  }
-  const auto result = static_cast<std::uint32_t>(value);
-  return negative ? static_cast<std::uint32_t>(0u - result) : result;
+  const LeadingDecimal number = ReadLeadingDecimal(text);
+  if (!number.has_digits) throw std::invalid_argument("invalid stoul argument");
+  if (number.magnitude > 0xFFFFFFFFull) throw std::out_of_range("stoul argument out of range");
+  const auto value = static_cast<std::uint32_t>(number.magnitude);
+  return number.negative ? static_cast<std::uint32_t>(0u - value) : value;
 }
 
 }  // namespace detail

@@ -125,6 +125,30 @@ TEST(SetupIni, PartsWithFallbackAndBuildNumberCompletion) {
   EXPECT_EQ(components.at(L"setup").current.version, 0x0A0309C9u) << "2505 with edition 1 is 10.3";
 }
 
+// [product.parts.*] fills a part that has no name or no version; a part with both keeps them.
+TEST(SetupIni, FallbackFillsPartsWithoutNameOrVersion) {
+  struct Case {
+    const char* part;  // [parts.program.current], empty: none
+    const wchar_t* name;
+    std::uint32_t version;
+  } cases[] = {
+      {"", L"p", 0x060004D2},
+      {"name=q\nversion=0\n", L"p", 0x060004D2},
+      {"name=\nversion=1400\n", L"p", 0x060004D2},
+      {"name=q\nversion=1400\n", L"q", 0x07000578},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.part);
+    std::string text = "[Common]\nEdition=1\n[product.parts.current]\nprogram=p,1234,0\n";
+    if (*c.part) text += std::string("[parts.program.current]\n") + c.part;
+    const read_result r = read_ini(text);
+    ASSERT_TRUE(r.ok);
+    const PartVersion& current = r.data.components.at(L"program").current;
+    EXPECT_EQ(current.name, c.name);
+    EXPECT_EQ(current.version, c.version);
+  }
+}
+
 TEST(SetupIni, MissingKeysGiveDefaults) {
   SetupData blank;
   const std::wstring fresh_guid = blank.guid;
@@ -232,6 +256,20 @@ TEST(SetupIni, VersionPiecesFollowStoulOnA32BitLong) {
   for (const wchar_t* text : {L"", L"x1", L" ", L"-"}) EXPECT_THROW(detail::to_u32(text), std::invalid_argument);
   for (const wchar_t* text : {L"4294967296", L"-4294967296", L"99999999999999999999"})
     EXPECT_THROW(detail::to_u32(text), std::out_of_range);
+}
+
+TEST(SetupIni, LeadingIntegersSaturateAtTheSixtyFourBitLimits) {
+  const std::pair<const wchar_t*, std::int64_t> cases[] = {
+      {L"", 0},
+      {L"x5", 0},
+      {L" \t-12ab", -12},
+      {L"+9223372036854775807", INT64_MAX},
+      {L"9223372036854775808", INT64_MAX},
+      {L"92233720368547758080", INT64_MAX},
+      {L"-9223372036854775808", INT64_MIN},
+      {L"-99999999999999999999999", INT64_MIN},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(LeadingInteger(text), value) << root::to_narrow(text);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include "kalvik/vantrel.h"
 
 #include "kalvik/paths.h"
-#include "root/ini.h"
+#include "platform/shlobj.h"
 #include "platform/winreg.h"
 #include "product/brands.h"
 #include "root/exceptions.h"
+#include "root/ini.h"
 #include "root/known_folders.h"
 #include "root/registry.h"
 
@@ -13,7 +14,6 @@ namespace detail {
 namespace {
 
 namespace p = qel::platform;
-constexpr int kCommonAppData = 0x23;  // CSIDL_COMMON_APPDATA
 
 std::wstring join(const std::wstring& folder, const std::wstring& name) {
   return kalvik::JoinPath(folder, name.c_str());
@@ -54,7 +54,7 @@ std::wstring vantrel_data_dir(const ProductInfo& running, std::uint32_t brand) {
     return override_folder(running, brand, L"OverrideDataFolder");
   } catch (const registry::exceptions::registry_error&) {
     const std::wstring company = company_of(running, brand_or_running(running, brand));
-    return join(join(files::get_known_folder(kCommonAppData), company), L"Vantrel");
+    return join(join(files::get_known_folder(p::CSIDL_COMMON_APPDATA), company), L"Vantrel");
   }
 }
 
@@ -94,7 +94,7 @@ std::wstring predefined_data_dir(const ProductInfo& running, const std::wstring&
   if (folder.empty()) folder = read_ini(running, product_id, product_id, L"program-data-dir");
   if (folder.empty()) folder = read_ini(running, product_id, product_id, L"product-dir");
   if (folder.empty()) return {};
-  return join(join(files::get_known_folder(kCommonAppData), running.brand_company), folder);
+  return join(join(files::get_known_folder(p::CSIDL_COMMON_APPDATA), running.brand_company), folder);
 }
 
 std::wstring predefined_registry_key(const ProductInfo& running, const std::wstring& product_id,

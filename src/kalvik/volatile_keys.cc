@@ -25,7 +25,7 @@ bool collect_values(p::HKEY root, const std::wstring& name, std::vector<Volatile
     const registry::opened_key key =
         registry::open_key(registry::key_location(root, under_root(name)), p::KEY_QUERY_VALUE);
     registry::key(key.get(), L"").query_dword();
-    for (const registry::ValueEntry& entry : registry::enum_value_names(registry::opened_key(key.get(), false))) {
+    for (const registry::ValueEntry& entry : registry::enum_value_names(registry::borrow(key))) {
       registry::raw_value_view raw = registry::query_raw_value(key, entry.name);
       values.push_back({entry.name, raw.type, std::move(raw.data)});
     }
@@ -108,7 +108,7 @@ void RecreateVolatileEntry(p::HKEY root, const std::wstring& name, const std::ve
     const registry::opened_key key = registry::create_key(registry::key_location(
         root, under_root(name), p::KEY_SET_VALUE | p::KEY_CREATE_SUB_KEY, p::REG_OPTION_VOLATILE));
     for (const VolatileValue& value : values)
-      registry::set_value(registry::opened_key(key.get(), false), value.name, value.data.data(),
+      registry::set_value(registry::borrow(key), value.name, value.data.data(),
                           static_cast<std::uint32_t>(value.data.size()), value.type);
   } catch (const registry::exceptions::registry_error&) {
     // the marker stays missing; the next query reads it as not set

@@ -74,9 +74,9 @@ void PerformByWinHttp(HttpResult& result, WinHttp& context, const HttpRequest& r
   if (parts.usesPrecondition) context.preconditionTime = request.preconditionTime;
   const ProxyDecision decision = DecideProxy(context.Proxy());
   auto run = [&](bool useProxy) {
-    return context.HttpRequest(parts.verb, request.url, parts.readsBody ? request.responseSink.get() : nullptr,
-                               parts.sendsBody ? request.body.get() : nullptr, request.requestHeaders.get(),
-                               request.responseHeaders.get(), &request.serverAddress, request.cancellation.get(), useProxy);
+    return context.SendOne(parts.verb, request.url, parts.readsBody ? request.responseSink.get() : nullptr,
+                           parts.sendsBody ? request.body.get() : nullptr, request.requestHeaders.get(),
+                           request.responseHeaders.get(), &request.serverAddress, request.cancellation.get(), useProxy);
   };
   if (decision.useProxy && decision.retryDirect) {
     try {

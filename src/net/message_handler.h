@@ -78,9 +78,9 @@ class WinHttp {
   WinHttp& operator=(const WinHttp&) = delete;
 
   // One request over a new connection; the body's Read count is kept in BodyBytesRead().
-  HttpResult HttpRequest(const std::wstring& verb, const Url& url, IOutputStream* sink, IInputStream* body,
-                         const HttpHeaders* requestHeaders, HttpHeaders* responseHeaders, std::wstring* serverAddress,
-                         tasklib::cancellation_ifc* cancellation, bool useProxy);
+  HttpResult SendOne(const std::wstring& verb, const Url& url, IOutputStream* sink, IInputStream* body,
+                     const HttpHeaders* requestHeaders, HttpHeaders* responseHeaders, std::wstring* serverAddress,
+                     tasklib::cancellation_ifc* cancellation, bool useProxy);
 
   const ProxySettings& Proxy() const { return *proxy_; }
   std::int64_t preconditionTime = 0;

@@ -107,6 +107,25 @@ TEST_F(MessageHandlerRequest, KnownSizeStreamThatDeliversMoreSendsOnlyTheAnnounc
   EXPECT_EQ(server_->record(0, "body"), PatternStream::Expected(3000));
 }
 
+// The total length WinHTTP takes is 32 bits: a body of 2^32 bytes or more goes with the caller's
+// own Content-Length header and a total of 0. The server resets once it has read the head, so no
+// such body is ever sent.
+TEST_F(MessageHandlerRequest, BodyOfFourGibibytesOrMoreCarriesItsOwnContentLength) {
+  server_->set_script(R"({"responses": [{"reset": "before_body"}]})");
+  const std::pair<std::uint64_t, const char*> cases[] = {{std::uint64_t{1} << 32, "4294967296"},
+                                                         {(std::uint64_t{5} << 32) + 7, "21474836487"}};
+  int number = 0;
+  for (const auto& [size, text] : cases) {
+    SCOPED_TRACE(text);
+    auto body = std::make_shared<PatternStream>(size, size);
+    EXPECT_THROW(Send(Post("/V1/PD/big", body)), WinHttpException);
+    EXPECT_EQ(server_->record(number++, "head"),
+              std::string("POST /V1/PD/big HTTP/1.1\r\nHost: service.test\r\nUser-Agent: Bexal Antivirus\r\n"
+                          "Content-Length: ") +
+                  text + "\r\n\r\n");
+  }
+}
+
 using MessageHandlerResponse = LoopbackTest;
 
 TEST_F(MessageHandlerResponse, StatusReasonHeadersBodyAndLastModified) {
@@ -288,6 +307,27 @@ TEST_F(MessageHandlerTls, UnknownAuthorityIsRefused) {
   test::env_scope ca("SSL_CERT_FILE", stranger.ca);
   const auto error = WinHttpErrorOf([&] { Send(Post("/V1/MD", std::make_shared<PatternStream>(1, 1))); });
   EXPECT_EQ(error.code(), 12045);
+}
+
+// With the chain check off, the request's security flags ignore an unknown authority (and a
+// wrong usage and an invalid date); the name is still checked.
+TEST_F(MessageHandlerTls, ChainCheckCanBeSwitchedOffBySettings) {
+  const auto stranger = test::make_test_certificates(test::sandbox_path("stranger"), {"x.invalid"});
+  test::env_scope ca("SSL_CERT_FILE", stranger.ca);
+  handler_.GetHttpSettings()->verifyCertificateChain = false;
+  EXPECT_EQ(Send(Post("/V1/MD", std::make_shared<PatternStream>(1, 1))).status, 200u);
+  UseOtherLeaf();
+  EXPECT_EQ(WinHttpErrorOf([&] { Send(Post("/V1/MD", std::make_shared<PatternStream>(1, 1))); }).code(), 12038);
+}
+
+// Option flag 2 switches revocation checking on: the test authority publishes no revocation
+// list, so the status cannot be checked and the request fails before any body byte.
+TEST_F(MessageHandlerTls, RevocationCheckingFailsWithoutARevocationList) {
+  EXPECT_EQ(Send(Post("/V1/MD", std::make_shared<PatternStream>(1, 1))).status, 200u);
+  handler_.GetHttpSettings()->optionFlags = HttpSettings::CheckRevocation;
+  auto body = std::make_shared<PatternStream>(1, 1);
+  EXPECT_EQ(WinHttpErrorOf([&] { Send(Post("/V1/MD", body)); }).code(), 12057);
+  EXPECT_EQ(body->reads, 0);
 }
 
 TEST_F(MessageHandlerTls, NameCheckCanBeSwitchedOffBySettings) {

@@ -122,9 +122,9 @@ HINTERNET WinHttp::OpenRequest(const std::wstring& verb, const Url& url) {
   return request;
 }
 
-HttpResult WinHttp::HttpRequest(const std::wstring& verb, const Url& url, IOutputStream* sink, IInputStream* body,
-                                const HttpHeaders* requestHeaders, HttpHeaders* responseHeaders, std::wstring* serverAddress,
-                                tasklib::cancellation_ifc* cancellation, bool useProxy) {
+HttpResult WinHttp::SendOne(const std::wstring& verb, const Url& url, IOutputStream* sink, IInputStream* body,
+                            const HttpHeaders* requestHeaders, HttpHeaders* responseHeaders,
+                            std::wstring* serverAddress, tasklib::cancellation_ifc* cancellation, bool useProxy) {
   const std::wstring host = serverAddress != nullptr && !serverAddress->empty() ? *serverAddress : root::to_wide(url.host);
   connection_->Reset(platform::WinHttpConnect(session_.Get(), host.c_str(), url.port, 0));
   if (connection_->Get() == nullptr)

@@ -11,6 +11,10 @@ namespace qel::files {
 // ("C:\a\b\" gives "C:\a"; "C:\" and a bare name give "").
 std::wstring get_parent_directory(std::wstring_view path);
 
+// The file-name part: everything after the last separator, the whole path when it has none
+// ("C:\a\b.txt" and "a/b.txt" give "b.txt"; a trailing separator gives "").
+std::wstring get_file_name(std::wstring_view path);
+
 // The path without one trailing separator.
 std::wstring remove_trailing_separator(std::wstring_view path);
 

@@ -100,6 +100,9 @@ struct key_location {
 using key_vessel = std::variant<opened_key, key_location>;
 using key_path = key_vessel;
 
+// The key argument for a handle the caller keeps open: the operation never closes it.
+inline key_vessel borrow(const opened_key& key) { return opened_key(key.get(), false); }
+
 // A value name: a view of NUL-terminated wide text.
 class value_name_view {
  public:

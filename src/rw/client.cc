@@ -1,14 +1,12 @@
 #include "rw/client.h"
 
 #include <chrono>
-#include <map>
 #include <utility>
 #include <vector>
 
-#include "rw/buffer_stealer.h"
 #include "net/http_headers.h"
 #include "net/http_request.h"
-#include "rw/client_url.h"
+#include "rw/buffer_stealer.h"
 #include "rw/submit_messages.h"
 
 namespace qel::rw {
@@ -32,27 +30,7 @@ std::shared_ptr<net::HttpHeaders> octet_stream_headers(const std::string* host) 
   return headers;
 }
 
-// The built-in URLs cracked once, on first use.
-const std::map<std::uint32_t, net::Url>& built_in_urls() {
-  static const std::map<std::uint32_t, net::Url> table = [] {
-    std::map<std::uint32_t, net::Url> urls;
-    for (std::uint32_t id : {1u, 2u, 10u, 22u, 25u})
-      if (std::optional<std::wstring> text = BuiltInClientUrlText(id)) urls.emplace(id, net::Url(*text));
-    return urls;
-  }();
-  return table;
-}
-
 }  // namespace
-
-net::Url GetClientUrl(std::uint32_t client_id) {
-  const std::wstring setting = ClientUrlSetting(client_id);
-  if (!setting.empty()) return net::Url(setting);
-  const auto& table = built_in_urls();
-  const auto found = table.find(client_id);
-  if (found == table.end()) ThrowNoClientUrl(client_id);
-  return found->second;
-}
 
 Client::Client(std::uint32_t client_id, net::Url base_url, ClientIdentity identity)
     : clientId_(client_id),

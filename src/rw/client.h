@@ -10,16 +10,11 @@
 #include "net/message_handler.h"
 #include "net/streams.h"
 #include "net/url.h"
+#include "rw/client_url.h"
 #include "rw/identity.h"
 #include "rw/response.h"
 
 namespace qel::rw {
-
-// The base URL of a client id: the setting "wzcfg://settings/Returnwire/bexal_returnwire_<id>"
-// when it is not empty, else the built-in table's (client_url.h). Throws qel::exceptions::error
-// "Returnwire client {} does not have an url defined." for an id that has neither, and the
-// cracking error (87) for a setting that is no URL.
-net::Url GetClientUrl(std::uint32_t client_id);
 
 class Client {
  public:

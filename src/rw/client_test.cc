@@ -16,6 +16,7 @@
 #include "expect_error.h"
 #include "loopback_server.h"
 #include "net/testing/loopback_fixture.h"
+#include "net/testing/short_timeouts.h"
 #include "net/winhttp_exception.h"
 #include "rw/buffer_stealer.h"
 #include "rw/client_url.h"
@@ -73,8 +74,8 @@ class SubmissionDialogue : public ::testing::Test {
   // names, at it; the client trusts the test authority and no proxy.
   void start(const std::string& script) {
     const test::test_certificates authority = test::make_test_certificates(test::sandbox_path("certs"), {kBaseHost});
-    const auto [certificate, key] = host_only_certificate(authority);
-    service_ = std::make_unique<test::submission_service>(script, certificate, key);
+    certificate_ = host_only_certificate(authority);
+    service_ = std::make_unique<test::submission_service>(script, certificate_.first, certificate_.second);
     ASSERT_TRUE(service_->started()) << "the submission service did not start";
     const std::string port = std::to_string(service_->port());
     env_.set("SSL_CERT_FILE", authority.ca).set("SSL_CERT_DIR", test::sandbox_path("no-cert-dir"));
@@ -90,6 +91,8 @@ class SubmissionDialogue : public ::testing::Test {
     return response;
   }
 
+  net::testing::short_timeouts timeouts_;
+  std::pair<std::string, std::string> certificate_;  // the base host's certificate and key
   std::unique_ptr<test::submission_service> service_;
   test::env_scope env_;
 };
@@ -144,6 +147,51 @@ TEST_F(SubmissionDialogue, SendThenUploadToTheAnsweredServer) {
   test::run_command("gzip -t '" + service_->record() + "/002-pd.bin'", &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(service_->file("002-pd.bin"), gzipped);
+}
+
+// The answer names a server other than the base host: the upload reaches the service behind that
+// address, still under the base host's name, and the service of the base host sees no upload.
+TEST_F(SubmissionDialogue, UploadGoesToTheAnsweredServerOnly) {
+  start(R"({"metadata": [{"action": "send", "data_id": "0b0c", "server": "192.0.2.7"}]})");
+  test::submission_service uploads("{}", certificate_.first, certificate_.second, "upload_service");
+  ASSERT_TRUE(uploads.started()) << "the second submission service did not start";
+  env_.set("QEL_CONNECT_TO", std::string(kBaseHost) + ":443:127.0.0.1:" + std::to_string(service_->port()) +
+                                 ",192.0.2.7:443:127.0.0.1:" + std::to_string(uploads.port()));
+  Client client = make_client();
+  const submit::Response response = submit_metadata(client);
+  ASSERT_EQ(response.serverAddress, (std::array<std::uint8_t, 4>{192, 0, 2, 7}));
+  client.SubmitData(response, std::make_shared<UnknownSizeStream>("the body"));
+
+  const std::vector<Json::Value> offers = service_->requests();
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(offers[0]["path"].asString(), "/V1/MD");
+  const std::vector<Json::Value> bodies = uploads.requests();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["path"].asString(), "/V1/PD/0b0c");
+  EXPECT_EQ(test::submission_service::headers(bodies[0], "Host"), std::vector<std::string>{kBaseHost});
+  EXPECT_EQ(uploads.file("001-pd.bin"), "the body");
+}
+
+// Only 200 is a success: another 2xx status of the metadata request fails it like an error.
+TEST_F(SubmissionDialogue, OtherSuccessStatusesFailTheRequest) {
+  start(R"({"metadata": [{"action": "status", "status": 201, "reason": "Created"},
+                         {"action": "status", "status": 204, "reason": "No Content"}],
+            "upload": [{"action": "status", "status": 202, "reason": "Accepted"}]})");
+  Client client = make_client();
+  submit::Response response;
+  response.resolution = 2;
+  for (const char* text : {"Request failed with status code: 201, reason 'Created'",
+                           "Request failed with status code: 204, reason 'No Content'"}) {
+    const exceptions::error e = test::error_of([&] { client.SubmitMetadata(response, client.BaseUrl(), {}); });
+    EXPECT_STREQ(e.what(), text);
+    EXPECT_EQ(response.resolution, 2) << "unchanged";
+  }
+  response.resolution = 3;
+  response.dataId = "0aff";
+  response.serverAddress = {127, 0, 0, 1};
+  const exceptions::error e =
+      test::error_of([&] { client.SubmitData(response, std::make_shared<UnknownSizeStream>("body")); });
+  EXPECT_EQ(e.code(), 202);
 }
 
 TEST_F(SubmissionDialogue, DecisionsOfTheService) {
@@ -295,7 +343,7 @@ TEST(GetClientUrl, TableSettingAndUnknownId) {
   settings::testing::ScopedSettingsModule scope(settings);
   const net::Url one = GetClientUrl(1);
   EXPECT_EQ(one.scheme, "https");
-  EXPECT_EQ(net::Url(*BuiltInClientUrlText(1)).host, one.host);
+  EXPECT_EQ(one.host, BuiltInClientUrl(1)->host);
   EXPECT_EQ(one.path, "");
   EXPECT_EQ(GetClientUrl(25).host, GetClientUrl(22).host);
   const exceptions::error e = test::error_of([] { GetClientUrl(3); });

@@ -19,15 +19,23 @@ TEST(ClientUrl, ValueNameAndSettingPath) {
 }
 
 TEST(ClientUrl, BuiltInTableHasHttpsHostsOnly) {
-  for (std::uint32_t id : {1u, 2u, 10u, 22u, 25u}) {
+  // The defaults of this build's configuration.
+  const std::pair<std::uint32_t, const char*> table[] = {{1, "submit-001.invalid"},
+                                                         {2, "submit-002.invalid"},
+                                                         {10, "submit-010.invalid"},
+                                                         {22, "submit-022.invalid"},
+                                                         {25, "submit-022.invalid"}};
+  for (const auto& [id, host] : table) {
     SCOPED_TRACE(id);
-    const auto text = BuiltInClientUrlText(id);
-    ASSERT_TRUE(text.has_value());
-    EXPECT_EQ(text->rfind(L"https://", 0), 0u);
-    EXPECT_EQ(text->find_first_of(L"/?#:", 8), std::wstring::npos) << root::to_narrow(*text);
+    const std::optional<net::Url> url = BuiltInClientUrl(id);
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->scheme, "https");
+    EXPECT_EQ(url->host, host);
+    EXPECT_EQ(url->port, 0);
+    EXPECT_EQ(url->path, "");
+    EXPECT_EQ(url->query, "");
   }
-  EXPECT_EQ(BuiltInClientUrlText(22), BuiltInClientUrlText(25));
-  for (std::uint32_t id : {0u, 3u, 11u, 23u, 0xFFFFFFFFu}) EXPECT_FALSE(BuiltInClientUrlText(id).has_value());
+  for (std::uint32_t id : {0u, 3u, 11u, 23u, 0xFFFFFFFFu}) EXPECT_FALSE(BuiltInClientUrl(id).has_value());
 }
 
 TEST(ClientUrl, SettingReadThroughTheSettingsModule) {
@@ -37,8 +45,6 @@ TEST(ClientUrl, SettingReadThroughTheSettingsModule) {
   settings->Set(L"wzcfg://settings/Returnwire/bexal_returnwire_003", L"http://three.invalid:8080/a?b=c");
   EXPECT_EQ(ClientUrlSetting(3), L"http://three.invalid:8080/a?b=c");
   EXPECT_EQ(ClientUrlSetting(1), L"");
-  const exceptions::error e = test::error_of([] { ThrowNoClientUrl(3); });
-  EXPECT_STREQ(e.what(), "Returnwire client 3 does not have an url defined.");
 }
 
 }  // namespace

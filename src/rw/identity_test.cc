@@ -93,6 +93,18 @@ TEST_F(InitBexalIdentityTest, HardwareIdentifierOfThirtyTwoBytes) {
   EXPECT_EQ(assemble("").hardwareId, std::vector<std::uint8_t>(expected.id32.begin(), expected.id32.end()));
 }
 
+// A hardware identifier that cannot be had is logged and sent as the 32 zero bytes the buffer
+// started with.
+TEST_F(InitBexalIdentityTest, FailedHardwareIdentifierLeavesThirtyTwoZeroBytes) {
+  kalvik::testing::set_hardware_id_sources(
+      {nullptr, [](std::uint32_t) -> kalvik::DiskSerials { throw std::runtime_error("no disks"); }, nullptr});
+  settings::testing::ScopedSettingsModule scope(settings_);
+  EXPECT_EQ(assemble("").hardwareId, std::vector<std::uint8_t>(32, 0));
+  const std::vector<std::string> errors = log_.messages("error", "rw");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "GetHardwareId failed, code: 4294967295");
+}
+
 TEST_F(InitBexalIdentityTest, SettingsGiveAccountsAndApplicationType) {
   settings_->Set(L"wzcfg://settings/Common/AccountUID", L"uid-\u00e9");
   settings_->Set(L"wzcfg://settings/Common/AccountUserID", L"user-1");

@@ -142,6 +142,10 @@ TEST(CheckStatus, OnlyTwoHundredPasses) {
   const exceptions::error e = test::error_of([] { CheckStatus(404, "Not Found"); });
   EXPECT_EQ(e.code(), 404);
   EXPECT_STREQ(e.what(), "Request failed with status code: 404, reason 'Not Found'");
+  for (std::uint32_t status : {0u, 100u, 199u, 201u, 204u, 206u, 299u, 300u, 500u}) {
+    SCOPED_TRACE(status);
+    EXPECT_EQ(test::error_of([&] { CheckStatus(status, ""); }).code(), static_cast<std::int32_t>(status));
+  }
 }
 
 }  // namespace

@@ -147,6 +147,23 @@ TEST(ThisTask, StackOrderAcrossNestedWork) {
   EXPECT_EQ(r->innermost(), nullptr);
 }
 
+// Nested work may push a second sleeper: the one nearest the bottom of the stack (the worker
+// thread's) is the thread's sleeper, and a sleep goes to it.
+TEST(ThisTask, TheSleeperNearestTheBottomServes) {
+  auto* r = query<this_task_cancellation_ifc_3>(registry());
+  cancellation_base plain, task;
+  test_sleeper bottom, top;
+  scoped_push first(&plain);
+  scoped_push worker(&bottom);
+  scoped_push running(&task);
+  scoped_push nested(&top);
+  EXPECT_EQ(r->get_sleeper(), static_cast<sleep_ifc*>(&bottom));
+  bottom.wake();
+  CancellableSleep(7000);
+  EXPECT_EQ(bottom.timeouts(), std::vector<std::uint32_t>{7});
+  EXPECT_TRUE(top.timeouts().empty());
+}
+
 TEST(ThisTask, AnyCancelledEntryCancelsTheWork) {
   auto* r = registry();
   cancellation_base worker, task;

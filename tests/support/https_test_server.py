@@ -25,8 +25,8 @@ one repeats). A response may hold:
   "raw": text sent as the whole answer instead (then the connection closes),
   "stall_before_head": seconds to wait before answering (after the request was read),
   "stall_before_reading": seconds to wait before reading the request at all,
-  "reset": "before_body" (once the head is read), "before_head" or "mid_body" (the connection
-           is reset, not closed),
+  "reset": "before_body" (once the head is read and recorded as n.head), "before_head" or
+           "mid_body" (the connection is reset, not closed),
   "slow_body": seconds to wait between 1 KiB pieces of the body,
   "interim": that many "HTTP/1.1 100 Continue" answers before the answer (-1: without end),
   "endless": "raw" (the head, written out), then body bytes until the client goes away: "bytes"
@@ -151,6 +151,7 @@ class Handler(socketserver.BaseRequestHandler):
             name, _, value = line.decode("latin-1").partition(":")
             headers.append([name.strip(), value.strip()])
         if response.get("reset") == "before_body":
+            self.server.recorder.write(number, "head", bytes(head))
             self.reset()
             return False
         parts = request_line.decode("latin-1").rstrip("\r\n").split(" ")

@@ -20,12 +20,15 @@ namespace qel::test {
 class submission_service {
  public:
   // `script` is the JSON text of the answers (see submission_service.py); the service presents
-  // `certificate` and `key`.
-  submission_service(const std::string& script, const std::string& certificate, const std::string& key)
-      : record_(sandbox_path("submission_service")),
-        process_({"python3", support_dir() + "/submission_service.py", "--port", "0", "--record", record_, "--script",
-                  write_file(sandbox_path("submission_script.json"), script), "--proto-dir", QEL_PROTO_SOURCE_DIR,
-                  "--cert", certificate, "--key", key}) {}
+  // `certificate` and `key`. A second service of the same test names its own record folder
+  // (`name` in the sandbox), where its script is kept too.
+  submission_service(const std::string& script, const std::string& certificate, const std::string& key,
+                     const std::string& name = "submission_service")
+      : record_(sandbox_path(name)),
+        process_(
+            {"python3", support_dir() + "/submission_service.py", "--port", "0", "--record", record_, "--script",
+             write_file(sandbox_path(name == "submission_service" ? "submission_script.json" : name + ".json"), script),
+             "--proto-dir", QEL_PROTO_SOURCE_DIR, "--cert", certificate, "--key", key}) {}
 
   bool started() const { return process_.started(); }
   int port() const { return process_.port(); }

@@ -1,18 +1,16 @@
 #include "app/packer/packer.h"
 
-#include "app/packer/gzip_stream.h"
 #include "app/globals.h"
+#include "app/packer/gzip_stream.h"
 #include "root/exceptions.h"
+#include "root/paths.h"
 #include "root/text.h"
 
 namespace qel::bugreport::Packer {
 namespace {
 
 // The last component of the content's name (after the last '\' or '/'), as narrow text.
-std::string gzip_name_of(const std::wstring& path) {
-  const std::size_t separator = path.find_last_of(L"\\/");
-  return root::to_narrow(separator == std::wstring::npos ? path : path.substr(separator + 1));
-}
+std::string gzip_name_of(const std::wstring& path) { return root::to_narrow(files::get_file_name(path)); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -213,18 +214,32 @@ TEST_F(CustodyTest, HostileRequestsAreRefused) {
   EXPECT_EQ(count_requests("/V1/"), 0u);
 }
 
+// A request is deleted through the first payload folder that is a text prefix of its path
+// (compared exactly, without a separator after the folder); outside every folder it stays.
 TEST_F(CustodyTest, RequestsAreDeletedInsidePayloadFoldersOnly) {
   const std::string longer = test::sandbox_path("queue2");
   std::filesystem::create_directories(longer);
-  Globals::Instance().path = {root::to_wide(folder_), root::to_wide(longer)};
+  Globals::Instance().path = {root::to_wide(folder_)};
   const std::string request = test::write_file(longer + "/x.submit", "x");
   DeleteQueuedRequest(root::to_wide(request));  // through "queue", a text prefix of "queue2"
   EXPECT_FALSE(exists(request));
+
   const std::string outside = test::write_file(test::sandbox_path("elsewhere/y.submit"), "y");
+  Globals::Instance().path = {root::to_wide(folder_), root::to_wide(longer)};
   const exceptions::error e = test::error_of([&] { DeleteQueuedRequest(root::to_wide(outside)); });
   EXPECT_EQ(e.code(), 87);
   EXPECT_STREQ(e.what(), "Attempted to delete payload outside payload directory.");
   EXPECT_TRUE(exists(outside));
+  std::string upper = folder_;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Globals::Instance().path = {root::to_wide(upper)};
+  const std::string inside = test::write_file(folder_ + "/z.submit", "z");
+  EXPECT_EQ(test::error_of([&] { DeleteQueuedRequest(root::to_wide(inside)); }).code(), 87) << "the case counts";
+  EXPECT_TRUE(exists(inside));
+  Globals::Instance().path = {L""};
+  DeleteQueuedRequest(root::to_wide(outside));  // an empty folder is a prefix of every path
+  EXPECT_FALSE(exists(outside));
+
   Globals::Instance().path.clear();
   EXPECT_EQ(test::error_of([] { CreateCustodyPayloads(); }).code(), 0x70D);
 }

@@ -123,7 +123,7 @@ void DumpPayload::PrepareContents() {
   if (!filter.empty()) {
     std::vector<FileInfo> kept;
     for (FileInfo& file : files) {
-      if (FileContainsBytes(file.content->name, filter)) kept.push_back(std::move(file));
+      if (ContentContains(file.content->name, filter)) kept.push_back(std::move(file));
     }
     files = std::move(kept);
   }

@@ -182,23 +182,10 @@ TEST_F(DumpPayloadTest, CreatedNewestFirstWithTheDeleteFlag) {
   EXPECT_TRUE(payloads[0]->files[0].deleteAfterSubmit);
 }
 
-TEST(ContentSearchLayout, ViewsOverlapByTheNeedle) {
-  struct layout_case {
-    std::uint64_t length, window, overlap, skip;
-  } cases[] = {{1, 4 * kMiB, 0, 0},
-               {2, 4 * kMiB, 65536, 65535},
-               {65536, 4 * kMiB, 65536, 1},
-               {65537, 4 * kMiB, 65536, 0},
-               {100000, 4 * kMiB, 131072, 31073},
-               {2031617, 4 * kMiB, 2031616, 0},
-               {2031618, 8 * kMiB, 2097152, 65535}};
-  for (const layout_case& c : cases) {
-    SCOPED_TRACE(c.length);
-    const ContentSearchLayout layout = GetContentSearchLayout(c.length);
-    EXPECT_EQ(layout.window, c.window);
-    EXPECT_EQ(layout.overlap, c.overlap);
-    EXPECT_EQ(layout.skip, c.skip);
-  }
+TEST(ContentSearchWindow, GrowsForNeedlesOfTwoMegabytes) {
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {1, 4 * kMiB}, {65537, 4 * kMiB}, {2031617, 4 * kMiB}, {2031618, 8 * kMiB}, {8 * kMiB, 8 * kMiB}};
+  for (const auto& [length, window] : cases) EXPECT_EQ(ContentSearchWindow(length), window) << length;
 }
 
 // Python's bytes.find over the same bytes, for each needle file: the needle's position, -1 when
@@ -227,28 +214,26 @@ TEST(ContentMatch, AcrossViewBoundariesAsPythonFinds) {
   std::vector<std::string> needle_files;
   std::vector<bool> found;
   for (std::size_t length : {1u, 2u, 65536u, 65537u, 100000u}) {
-    const ContentSearchLayout layout = GetContentSearchLayout(length);
-    const std::size_t second_view = layout.window - layout.overlap;
+    const std::size_t window = ContentSearchWindow(length);
     // Straddling the end of the first view, straddling the end of the second, at the end of the file.
-    for (std::size_t at :
-         {layout.window - length / 2 - 1, second_view + layout.window - length / 2 - 1, bytes.size() - length}) {
+    for (std::size_t at : {window - length / 2 - 1, 2 * window - length / 2 - 1, bytes.size() - length}) {
       SCOPED_TRACE(::testing::Message() << "length " << length << " at " << at);
       std::string needle = bytes.substr(at, length);
       needle_files.push_back(
           test::write_file(test::sandbox_path("needle-" + std::to_string(needle_files.size())), needle));
-      found.push_back(FileContainsBytes(root::to_wide(file), needle));
+      found.push_back(ContentContains(root::to_wide(file), needle));
       EXPECT_TRUE(found.back());
       needle.back() = '\xFF';
       needle_files.push_back(
           test::write_file(test::sandbox_path("needle-" + std::to_string(needle_files.size())), needle));
-      found.push_back(FileContainsBytes(root::to_wide(file), needle));
+      found.push_back(ContentContains(root::to_wide(file), needle));
       EXPECT_FALSE(found.back());
     }
   }
   const std::vector<long> positions = python_find(file, needle_files);
   ASSERT_EQ(positions.size(), found.size());
   for (std::size_t i = 0; i < found.size(); ++i) EXPECT_EQ(found[i], positions[i] >= 0) << needle_files[i];
-  EXPECT_TRUE(FileContainsBytes(root::to_wide(file), ""));
+  EXPECT_TRUE(ContentContains(root::to_wide(file), ""));
 }
 
 // Plants one needle per start in a file of bytes below 0xF0, each needle opening with its own
@@ -285,7 +270,7 @@ TEST(ContentMatch, NeedlesAtViewEdgesAsPythonFinds) {
   std::string command = "python3 '" + script + "' '" + folder + "'";
   for (std::size_t length : {1u, 2u, 65536u, 65537u, 100000u}) {
     // Views follow one another at multiples of the window.
-    const std::uint64_t window = GetContentSearchLayout(length).window;
+    const std::uint64_t window = ContentSearchWindow(length);
     const std::uint64_t size = 4 * window + length + 12345;
     // The first start that crosses the end of view 1, a start on the last byte of view 2, a
     // needle ending on the last byte of view 3, one straddling the end of view 4, one ending the
@@ -310,8 +295,8 @@ TEST(ContentMatch, NeedlesAtViewEdgesAsPythonFinds) {
       ASSERT_EQ(absent, -1);
       const std::string needle = test::read_file(prefix + "-present");
       ASSERT_EQ(needle.size(), c.length);
-      EXPECT_TRUE(FileContainsBytes(file, needle));
-      EXPECT_FALSE(FileContainsBytes(file, test::read_file(prefix + "-absent")));
+      EXPECT_TRUE(ContentContains(file, needle));
+      EXPECT_FALSE(ContentContains(file, test::read_file(prefix + "-absent")));
     }
   }
 }
@@ -321,22 +306,20 @@ TEST(ContentMatch, ErrorsAreThrownNotTakenAsNoMatch) {
   {
     platform::testing::failure_scope faults;
     platform::testing::inject_failure("MapViewOfFile", 8, 1, "c.dmp");
-    const exceptions::error e = test::error_of([&] { FileContainsBytes(root::to_wide(file), "aaa"); });
+    const exceptions::error e = test::error_of([&] { ContentContains(root::to_wide(file), "aaa"); });
     EXPECT_EQ(e.code(), 8);
   }
-  EXPECT_EQ(test::error_of([&] { FileContainsBytes(root::to_wide(test::sandbox_path("missing.dmp")), "a"); }).code(),
-            2);
+  EXPECT_EQ(test::error_of([&] { ContentContains(root::to_wide(test::sandbox_path("missing.dmp")), "a"); }).code(), 2);
   // A FIFO or a link in place of a dump is refused, neither waited on nor followed.
   int status = -1;
   test::run_command("mkfifo '" + test::sandbox_path("fifo.dmp") + "'", &status);
   ASSERT_EQ(status, 0);
   std::filesystem::create_symlink(file, test::sandbox_path("link.dmp"));
   for (const char* name : {"fifo.dmp", "link.dmp"})
-    EXPECT_EQ(test::error_of([&] { FileContainsBytes(root::to_wide(test::sandbox_path(name)), "a"); }).code(), 5)
-        << name;
+    EXPECT_EQ(test::error_of([&] { ContentContains(root::to_wide(test::sandbox_path(name)), "a"); }).code(), 5) << name;
   // A needle as long as the search view would never move the view forward.
   log::test::log_capture capture;
-  EXPECT_EQ(test::error_of([&] { FileContainsBytes(root::to_wide(file), std::string(8'400'000, 'a')); }).code(), 87);
+  EXPECT_EQ(test::error_of([&] { ContentContains(root::to_wide(file), std::string(8'400'000, 'a')); }).code(), 87);
   EXPECT_TRUE(capture.contains("error", "Content filter of 8400000 bytes is longer than the search view"));
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <sstream>
 
+#include "app/content_match.h"
 #include "app/globals.h"
 #include "app/payloads/report_texts.h"
 #include "app/wildcards.h"
@@ -14,6 +15,7 @@
 #include "platform/errhandlingapi.h"
 #include "platform/fileapi.h"
 #include "platform/winreg.h"
+#include "product/brands.h"
 #include "product/product_info.h"
 #include "root/exceptions.h"
 #include "root/file_errors.h"
@@ -33,14 +35,10 @@ void log_error(const std::exception& e, const char* text, const log::LogSite& si
   log::LogException(log::level::error, site, e, text);
 }
 
-bool ends_with(const std::wstring& text, std::wstring_view suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // Trace files the product leaves behind are removed once they were sent.
 bool delete_after_submit(const std::wstring& path) {
-  return ends_with(path, L".taskperflog.gz") ||
-         (ends_with(path, L".etl") && path.find(L"wpr_record_") != std::wstring::npos);
+  return product::ends_with(path, L".taskperflog.gz") ||
+         (product::ends_with(path, L".etl") && path.find(L"wpr_record_") != std::wstring::npos);
 }
 
 // AddFile takes regular files only; what it leaves out is named in the log, unless the name
@@ -66,8 +64,6 @@ const std::wstring& subscriptions_folder() {
 }
 
 std::wstring properties_key() { return kalvik::GetProductRegistryKey() + L"\\properties"; }
-
-registry::key_vessel borrowed(const registry::opened_key& key) { return registry::opened_key(key.get(), false); }
 
 void add_registry_dumps(Payload& payload) {
   std::vector<std::wstring> stores;
@@ -195,10 +191,10 @@ ini::IniFile DumpRegistryStore(const std::wstring& name) {
 }
 
 void ExportRegistryKey(const registry::opened_key& key, ini::IniFile::Node& section) {
-  for (const std::wstring& child_name : registry::enum_subkeys(borrowed(key))) {
+  for (const std::wstring& child_name : registry::enum_subkeys(registry::borrow(key))) {
     ini::IniFile::Node& child_section = ini::IniFile::Node::get_or_create_section(section, child_name);
     const registry::opened_key child = registry::open_key(registry::key_location(key.get(), child_name, p::KEY_READ));
-    for (const auto& entry : registry::enum_value_names(borrowed(child))) {
+    for (const auto& entry : registry::enum_value_names(registry::borrow(child))) {
       try {
         if (const auto value = ReadRegistryValue(child, entry.name))
           child_section.values[entry.name] = settings_lite::to_wstring(*value);
@@ -210,13 +206,13 @@ void ExportRegistryKey(const registry::opened_key& key, ini::IniFile::Node& sect
 }
 
 std::optional<settings_lite::Value> ReadRegistryValue(const registry::opened_key& key, const std::wstring& name) {
-  switch (const std::uint32_t type = registry::get_value_type(borrowed(key), name)) {
+  switch (const std::uint32_t type = registry::get_value_type(registry::borrow(key), name)) {
     case p::REG_SZ:
-      return settings_lite::Value(registry::get_string(borrowed(key), name));
+      return settings_lite::Value(registry::get_string(registry::borrow(key), name));
     case p::REG_BINARY:
-      return settings_lite::Value(registry::get_binary(borrowed(key), name));
+      return settings_lite::Value(registry::get_binary(registry::borrow(key), name));
     case p::REG_DWORD:
-      return settings_lite::Value(registry::get_dword(borrowed(key), name));
+      return settings_lite::Value(registry::get_dword(registry::borrow(key), name));
     case p::REG_MULTI_SZ:
       return settings_lite::make_string_list_value(registry::key(key.get(), name).read_multi_string());
     case p::REG_QWORD:
@@ -224,15 +220,6 @@ std::optional<settings_lite::Value> ReadRegistryValue(const registry::opened_key
     default:
       throw exceptions::error(50, L"Unsupported registry value type {} of '{}'", type, name);
   }
-}
-
-bool ContentContains(const std::wstring& path, const std::string& text) {
-  if (text.empty()) return true;
-  PayloadFile file(log_kind, path);
-  const auto raw = file.GetRawData();
-  const char* begin = reinterpret_cast<const char*>(raw->Data());
-  const char* end = begin + raw->Size();
-  return std::search(begin, end, std::boyer_moore_horspool_searcher(text.begin(), text.end())) != end;
 }
 
 }  // namespace qel::bugreport

@@ -36,8 +36,4 @@ void ExportRegistryKey(const registry::opened_key& key, ini::IniFile::Node& sect
 // throws qel::exceptions::error 50.
 std::optional<settings_lite::Value> ReadRegistryValue(const registry::opened_key& key, const std::wstring& name);
 
-// Whether the bytes of the file at `path` contain `text`; an empty text always does. Errors of
-// opening or mapping the file propagate.
-bool ContentContains(const std::wstring& path, const std::string& text);
-
 }  // namespace qel::bugreport

@@ -11,6 +11,8 @@
 
 #include "app/globals.h"
 #include "app/wildcards.h"
+#include "kalvik/installer_state.h"
+#include "kalvik/paths.h"
 #include "log/testing/log_capture.h"
 #include "root/exceptions.h"
 #include "root/text.h"
@@ -83,9 +85,10 @@ class LogCollectionTest : public ::testing::Test {
     globals.path = {root::to_wide(test::sandbox_path("logs"))};
     globals.datapath = root::to_wide(test::sandbox_path("data"));
     globals.configpath = root::to_wide(test::sandbox_path("setup"));
-    for (const char* file : {"logs/trace_wpr_record_1.etl", "logs/x.taskperflog.gz", "logs/a.ETL", "logs/Report.LOG",
-                             "logs/notes.txt", "logs/sub/deep.log", "data/state.json", "data/sub/x.xml",
-                             "setup/stats.ini", "setup/config.def", "setup/other.def"})
+    for (const char* file :
+         {"logs/trace_wpr_record_1.etl", "logs/x.taskperflog.gz", "logs/a.ETL", "logs/b.etl", "logs/wpr_record_2.log",
+          "logs/Report.LOG", "logs/notes.txt", "logs/sub/deep.log", "data/state.json", "data/sub/x.xml",
+          "setup/stats.ini", "setup/config.def", "setup/other.def"})
       test::write_file(test::sandbox_path(file), std::string("content of ") + file);
     std::filesystem::create_symlink(test::sandbox_path("logs/Report.LOG"), test::sandbox_path("logs/link.log"));
     std::filesystem::create_directories(test::sandbox_path("elsewhere"));
@@ -103,6 +106,8 @@ TEST_F(LogCollectionTest, GathersFoldersAndSetupFilesWithDeleteFlags) {
       {"logs/trace_wpr_record_1.etl", true},
       {"logs/x.taskperflog.gz", true},
       {"logs/a.ETL", false},
+      {"logs/b.etl", false},  // only recordings of the trace recorder go
+      {"logs/wpr_record_2.log", false},
       {"logs/Report.LOG", false},
       {"logs/sub/deep.log", false},
       {"data/state.json", false},
@@ -130,6 +135,20 @@ TEST_F(LogCollectionTest, SetupNameThatIsNoRegularFileIsNamed) {
   EXPECT_EQ(collected(payload).count("setup/opm.def"), 0u);
   EXPECT_TRUE(capture.contains("notice", "Not collected (not a regular file): " + test::sandbox_path("setup/opm.def")));
   EXPECT_FALSE(capture.contains("notice", "setup.ini"));
+}
+
+// The company's subscriptions folder is collected with its subfolders, nothing of it deleted.
+TEST_F(LogCollectionTest, SubscriptionsFolderIsCollected) {
+  const std::string folder = root::to_narrow(kalvik::GetSubscriptionsDirectory(kalvik::GetCompanyDataDirectory()));
+  const std::string one = test::write_file(folder + "/plan.xml", "<plan/>");
+  const std::string two = test::write_file(folder + "/old/plan.json", "{}");
+  CollectPayload payload;
+  CollectLogFiles(payload, kDefaultMasks);
+  std::map<std::string, bool> found;
+  for (const auto& file : payload.files) found[root::to_narrow(file.content->name)] = file.deleteAfterSubmit;
+  EXPECT_EQ(found.count(one), 1u);
+  EXPECT_EQ(found.count(two), 1u);
+  EXPECT_FALSE(found[one] || found[two]);
 }
 
 TEST_F(LogCollectionTest, NoRecurseAppliesToTheLogFoldersOnly) {
@@ -227,6 +246,31 @@ TEST_F(LogCollectionTest, UseRegistryReadsWritesOrTakesThePublishedEntry) {
   clear_storage_entry("qel::settings_wz::UseRegistry");
   EXPECT_EQ(regtool(get), "0\n");
   EXPECT_FALSE(UseRegistry());
+}
+
+// With "kvr_gen_core" installed, a missing "UseRegistry" is written only from version 20.7 on.
+TEST_F(LogCollectionTest, UseRegistryWithTheInHouseComponentFollowsTheRunningVersion) {
+  const std::string product = "'HKLM\\SOFTWARE\\Lumiscan\\Brenvale'";
+  regtool_ok("set " + product + " ProgramFolder REG_SZ '" + test::sandbox_path("inst") + "'");
+  regtool_ok("set " + product + " DataFolder REG_SZ '" + test::sandbox_path("inst/data") + "'");
+  regtool_ok("set " + product + " SetupFolder REG_SZ '" + test::sandbox_path("inst/setup") + "'");
+  test::write_file(test::sandbox_path("inst/setup/setup.ini"),
+                   "[Common]\nEdition=1\nProductId=lumiscan-qx\n[parts.program.current]\nname=qx\nversion=2300\n"
+                   "[parts.program.groups]\nkvr_gen_core=1\n");
+  ASSERT_TRUE(kalvik::IsComponentInstalled(L"kvr_gen_core"));
+  const std::string get = "get " + std::string(kProperties) + "' UseRegistry";
+  const std::pair<const char*, bool> cases[] = {
+      {nullptr, false}, {"0x14060000", false}, {"0x14070000", true}, {"0x15000000", true}};
+  for (const auto& [version, written] : cases) {
+    SCOPED_TRACE(version ? version : "no running version");
+    if (version)
+      regtool_ok("set 'HKLM\\SOFTWARE\\Lumiscan\\Brenvale\\Volatile' RunningVersion REG_DWORD " + std::string(version));
+    EXPECT_EQ(UseRegistry(), written);
+    int status = -1;
+    const std::string value = regtool(get, &status);
+    EXPECT_EQ(status == 0 ? value : "", written ? "1\n" : "");
+    regtool("del " + std::string(kProperties) + "' UseRegistry");
+  }
 }
 
 TEST(Wildcards, ParsesItemsInOrder) {

@@ -3,6 +3,8 @@
 #include "app/globals.h"
 #include "app/payloads/log_payload.h"
 #include "app/payloads/report_texts.h"
+#include "product/brands.h"
+#include "root/paths.h"
 
 namespace qel::bugreport {
 namespace {
@@ -12,10 +14,6 @@ namespace {
 constexpr std::uint32_t trace_kind = 5;
 constexpr std::uint32_t trace_companion_kind = 6;
 constexpr std::int64_t retry_interval_minutes = 30;
-
-bool ends_with(const std::wstring& text, std::wstring_view suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 // The files of the log folders matching `mask`, recursive unless "no-recurse".
 std::vector<DetailedFileInfo> list_log_folders(const std::wstring& mask) {
@@ -43,9 +41,8 @@ std::wstring GetTraceBaseName(const std::wstring& path, const std::wstring& exte
   }
   if (text.empty()) return text;
   if (text.back() == L'\\' || text.back() == L'/') text.pop_back();
-  if (!ends_with(path, extension)) return {};
-  const std::size_t slash = text.find_last_of(L"\\/");
-  std::wstring name = slash == std::wstring::npos ? text : text.substr(slash + 1);
+  if (!product::ends_with(path, extension.c_str())) return {};
+  std::wstring name = files::get_file_name(text);
   if (name.size() < extension.size()) return {};
   name.resize(name.size() - extension.size());
   return name;
@@ -63,7 +60,7 @@ std::vector<std::unique_ptr<PerfTracePayload>> CreatePerfTracePayloads() {
 
 void PerfTracePayload::PrepareContents() {
   for (const auto& record : list_log_folders(baseName + L".*"))
-    AddFile(ends_with(record.path, L".etl") ? trace_kind : trace_companion_kind, record.path, true, L"");
+    AddFile(product::ends_with(record.path, L".etl") ? trace_kind : trace_companion_kind, record.path, true, L"");
   prepared = true;
 }
 

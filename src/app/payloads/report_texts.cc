@@ -10,6 +10,7 @@
 #include "log/log_client.h"
 #include "platform/fileapi.h"
 #include "platform/sysinfoapi.h"
+#include "product/brands.h"
 #include "root/environment.h"
 #include "root/exceptions.h"
 #include "root/hashes/sha256.h"
@@ -30,10 +31,6 @@ constexpr p::DWORD reparse_point_attribute = 0x400;
 constexpr std::uint32_t tag_symlink = 0xA000000C;
 constexpr std::uint32_t tag_mount_point = 0xA0000003;
 constexpr std::size_t max_path = 260;
-
-bool ends_with(const std::wstring& text, std::wstring_view suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 // The SHA-256 code may use the processor's extensions once the root runtime has looked at them.
 void start_runtime_once() {
@@ -189,7 +186,7 @@ std::string format_file_line(const DetailedFileInfo& record, std::uint64_t creat
   if (v.major != 0 || v.minor != 0 || v.build != 0 || v.revision != 0)
     version = fmt::format("{}.{}.{}.{}", v.major, v.minor, v.build, v.revision);
   std::string platform;
-  if (ends_with(record.path, L".dll") || ends_with(record.path, L".exe"))
+  if (product::ends_with(record.path, L".dll") || product::ends_with(record.path, L".exe"))
     platform = root::to_narrow(environment::platform_name(static_cast<environment::platform>(record.platform)));
   std::string digest;
   for (const std::uint8_t byte : record.digest) digest += fmt::format("{:02x}", byte);

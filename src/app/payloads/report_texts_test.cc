@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
 
 #include "app/globals.h"
+#include "env_scope.h"
 #include "root/exceptions.h"
 #include "root/text.h"
 #include "sandbox.h"
@@ -184,6 +186,48 @@ TEST_F(ReportTextsTest, ReportHoldsFiveTextsAndAnEmptyPathListGivesZeroBytes) {
   EXPECT_EQ(programs.at(program + "/a.txt")[4], sha256sum(program + "/a.txt"));
   // Our own process is running, so the process list names at least one image.
   EXPECT_GT(read_all(files[3].content->GetStream()->Stream()).size(), 3u);
+}
+
+// The driver list holds the kernel modules (service types 1, 2 and 8), the service list the
+// services (types 16 and 32), both from the layer's services provider.
+TEST_F(ReportTextsTest, DriverAndServiceListsTakeTheirOwnKinds) {
+  const test::env_scope provider(
+      "QEL_SERVICES_FILE",
+      test::write_file(test::sandbox_path("services.txt"),
+                       "[list-units]\ncron.service loaded active running Cron daemon\n"
+                       "ssh.service loaded inactive dead Secure Shell server\n"
+                       "[show]\nId=cron.service\nLoadState=loaded\nUnitFileState=enabled\nExecStart=\nUser=\n"
+                       "MainPID=612\nExecMainStatus=0\n\n"
+                       "Id=ssh.service\nLoadState=loaded\nUnitFileState=enabled\nExecStart=\nMainPID=0\n"
+                       "[modules]\next4 1015808 1 - Live 0x0000000000000000\n"
+                       "loop_x 32768 0 - Unloading 0x0000000000000000\n[modules.dep]\n"));
+  std::vector<FileInfo> files;
+  AppendReportTexts(files);
+  ASSERT_EQ(files.size(), 5u);
+  EXPECT_EQ(read_all(files[0].content->GetStream()->Stream()),
+            "\xEF\xBB\xBF"
+            "ext4: 4\r\nloop_x: 3");
+  EXPECT_EQ(read_all(files[4].content->GetStream()->Stream()),
+            "\xEF\xBB\xBF"
+            "cron: 4\r\nssh: 1");
+}
+
+// After the program folder, the system folder's "Drivers" is listed twice: the product's drivers
+// of either prefix, and nothing else.
+TEST_F(ReportTextsTest, ProgramFilesListTheProductsDriversOfBothPrefixes) {
+  const std::string drivers = test::sandbox_path("var/lib/qel/windows/system32/Drivers");
+  for (const char* name : {"qel_fs.sys", "wekmon.sys", "ext4.sys", "aqel.sys"})
+    test::write_file(drivers + "/" + name, name);
+  test::write_file(test::sandbox_path("program/a.txt"), "abc");
+  Globals::Instance().programpath = root::to_wide(test::sandbox_path("program"));
+  std::vector<FileInfo> files;
+  AppendReportTexts(files);
+  ASSERT_EQ(files.size(), 5u);
+  std::vector<std::string> names;
+  for (const auto& [path, fields] : lines_by_path(read_all(files[1].content->GetStream()->Stream())))
+    names.push_back(path.substr(path.find_last_of("\\/") + 1));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "qel_fs.sys", "wekmon.sys"}));
 }
 
 TEST_F(ReportTextsTest, LogFilesTextHasOneByteOrderMarkPerFolder) {

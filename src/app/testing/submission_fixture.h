@@ -1,6 +1,6 @@
 // Test support of the application's submission tests: the loopback submission service started
 // with a script of answers, reached under the built-in host of client 1, with the settings test
-// double behind the settings accessor and a fresh options object.
+// double behind the settings accessor, a fresh options object and short HTTP time-outs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "app/globals.h"
 #include "env_scope.h"
 #include "loopback_server.h"
+#include "net/testing/short_timeouts.h"
 #include "sandbox.h"
 #include "settings/testing/settings_double.h"
 #include "submission_service.h"
@@ -27,7 +28,7 @@ class SubmissionTest : public ::testing::Test {
     reset_globals();
     Globals::Instance().guid = L"{A0B1C2D3-0000-4000-8000-00000000CAFE}";
     Globals::Instance().version = "1.2.3.4";
-    Globals::Instance().midex.assign(32, 0x5A);
+    Globals::Instance().hardwareId.assign(32, 0x5A);
   }
   void TearDown() override {
     set_current_ticks(std::nullopt);
@@ -57,6 +58,7 @@ class SubmissionTest : public ::testing::Test {
     return n;
   }
 
+  net::testing::short_timeouts timeouts_;
   std::shared_ptr<settings::testing::SettingsDouble> settings_ = std::make_shared<settings::testing::SettingsDouble>();
   settings::testing::ScopedSettingsModule settings_scope_{settings_};
   std::optional<test::test_certificates> authority_;

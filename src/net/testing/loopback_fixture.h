@@ -1,6 +1,6 @@
 // Test fixture of the HTTP client: a fresh test authority and leaf for "service.test", the
-// Python test server on loopback, SSL_CERT_FILE naming the authority and QEL_CONNECT_TO sending
-// "service.test:443" to the server.
+// Python test server on loopback, SSL_CERT_FILE naming the authority, QEL_CONNECT_TO sending
+// "service.test:443" to the server, and short send and receive time-outs for every handler.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "loopback_server.h"
 #include "net/message_handler.h"
 #include "net/streams.h"
+#include "net/testing/short_timeouts.h"
 #include "sandbox.h"
 
 namespace qel::net::testing {
@@ -88,6 +89,7 @@ class LoopbackTest : public ::testing::Test {
     return result;
   }
 
+  short_timeouts timeouts_;  // before the handler, which copies the settings when it is made
   test::test_certificates certificates_;
   test::env_scope env_;
   test::env_scope connect_to_;

@@ -11,6 +11,11 @@ std::wstring get_parent_directory(std::wstring_view path) {
   return std::wstring(path.substr(0, separator));
 }
 
+std::wstring get_file_name(std::wstring_view path) {
+  const auto separator = path.find_last_of(L"\\/");
+  return std::wstring(separator == std::wstring_view::npos ? path : path.substr(separator + 1));
+}
+
 std::wstring remove_trailing_separator(std::wstring_view path) {
   if (!path.empty() && root::is_separator(path.back())) path.remove_suffix(1);
   return std::wstring(path);

@@ -24,6 +24,15 @@ TEST(PathText, ParentDirectory) {
   }
 }
 
+TEST(PathText, FileNameIsWhatFollowsTheLastSeparator) {
+  const text_case cases[] = {{L"C:\\a\\b.txt", L"b.txt"}, {L"/var/log/x.log", L"x.log"}, {L"a/b\\c", L"c"},
+                             {L"name", L"name"},          {L"/var/log/", L""},           {L"", L""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(root::to_narrow(c.in));
+    EXPECT_EQ(get_file_name(c.in), c.out);
+  }
+}
+
 TEST(PathText, RemoveTrailingSeparatorRemovesOne) {
   const text_case cases[] = {{L"a\\", L"a"}, {L"a/", L"a"}, {L"a//", L"a/"}, {L"a", L"a"}, {L"", L""}, {L"/", L""}};
   for (const auto& c : cases) {

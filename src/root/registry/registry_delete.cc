@@ -53,7 +53,7 @@ void delete_tree(const key_vessel& key) {
 void delete_key(const key_vessel& key, bool ignore_missing) {
   try {
     const opened_key opened = open_key(key, tree_rights);
-    delete_tree(key_vessel(opened_key(opened.get(), false)));
+    delete_tree(borrow(opened));
     std::u16string path = kernel_path(opened.get(), key);
     const auto bytes = gsl::narrow<p::USHORT>(path.size() * 2);
     p::UNICODE_STRING name{bytes, bytes, path.data()};

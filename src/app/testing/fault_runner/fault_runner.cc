@@ -3,6 +3,7 @@
 //   version-type-once    the log set-up's VersionType read, the first time only
 //   version-type         the log set-up's VersionType read, every time
 //   rpc-marshaling       the per-type EnableRpcMarshaling call
+//   dump-size            the dumps type's DumpSizeToDeleteImmediately read, inside the type's run
 // Any other fault name exits with 99.
 #include <cstring>
 #include <memory>
@@ -22,6 +23,7 @@ namespace {
 class FailingSettings final : public qel::settings::testing::SettingsDouble {
  public:
   explicit FailingSettings(std::string fault) : fault_(std::move(fault)) {}
+  using SettingsDouble::GetProperty;
   using SettingsDouble::GetPropertyOrDefault;
 
   std::wstring GetPropertyOrDefault(const wchar_t* path, const wchar_t* fallback) override {
@@ -31,6 +33,11 @@ class FailingSettings final : public qel::settings::testing::SettingsDouble {
       throw std::runtime_error("injected failure of the VersionType read");
     }
     return SettingsDouble::GetPropertyOrDefault(path, fallback);
+  }
+  std::uint32_t GetProperty(const wchar_t* path, std::int64_t& out) override {
+    if (fault_ == "dump-size" && std::wstring(path).find(L"DumpSizeToDeleteImmediately") != std::wstring::npos)
+      throw std::runtime_error("injected failure of the DumpSizeToDeleteImmediately read");
+    return SettingsDouble::GetProperty(path, out);
   }
   void EnableRpcMarshaling(bool enable) override {
     if (fault_ == "rpc-marshaling") throw std::runtime_error("injected failure of EnableRpcMarshaling");
@@ -43,7 +50,7 @@ class FailingSettings final : public qel::settings::testing::SettingsDouble {
 };
 
 bool IsKnownFault(const char* fault) {
-  for (const char* known : {"version-type-once", "version-type", "rpc-marshaling"})
+  for (const char* known : {"version-type-once", "version-type", "rpc-marshaling", "dump-size"})
     if (std::strcmp(fault, known) == 0) return true;
   return false;
 }
