@@ -12,11 +12,12 @@
 #include "app/payloads/log_payload.h"
 #include "app/testing/submission_fixture.h"
 #include "root/text.h"
+#include "test_helpers.h"
 
 namespace qel::bugreport {
 namespace {
 
-constexpr std::int64_t kSecond = 10'000'000;
+using qel::test::filetime::kSecond;
 
 std::wstring wide(const std::string& path) { return root::to_wide(path); }
 

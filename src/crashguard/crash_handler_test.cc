@@ -24,10 +24,7 @@ TEST(CrashHandlerLimits, DumperWaitEndsBeforeTheFaultingThreadGivesUp) {
   EXPECT_LT(detail::kDefaultDumperTimeLimitMs, p::EXCEPTION_BRIDGE_ANSWER_LIMIT_MS);
 }
 
-[[gnu::noinline, gnu::no_sanitize("address", "undefined")]] void WriteThroughNull() {
-  volatile int* volatile target = nullptr;
-  *target = 1;
-}
+using testing::WriteThroughNull;
 
 // A fault inside a dump callback: its handlers run for a thread that holds the handler lock,
 // find the busy mark and answer at once; the fault then ends the process by its signal and the

@@ -191,10 +191,7 @@ TEST(ExceptionEntry, RefusesWithoutInstall) {
 // ---- Whole-process cases: each runs in a child of its own (the hooks are process-wide and the
 // first unhandled exception is dumped once per process).
 
-[[gnu::noinline, gnu::no_sanitize("address", "undefined")]] void WriteThroughNull() {
-  volatile int* volatile target = nullptr;
-  *target = 1;
-}
+using testing::WriteThroughNull;
 
 [[gnu::noinline]] void ExecuteIllegalInstruction() { asm volatile("ud2"); }
 

@@ -25,6 +25,12 @@
 
 namespace qel::crashguard::testing {
 
+// A write through a null pointer that reaches the processor (no sanitizer check before it).
+[[gnu::noinline, gnu::no_sanitize("address", "undefined")]] inline void WriteThroughNull() {
+  volatile int* volatile target = nullptr;
+  *target = 1;
+}
+
 inline std::string DumpFolder() { return test::sandbox_path("dumps"); }
 
 inline std::vector<std::string> DumpFiles() {

@@ -59,8 +59,8 @@ TEST(WinBase, DelayedOperationsRunAfterTheNextBoot) {
 
 TEST(WinBase, NoDelayedOperationsLeaveNothingBehind) {
   EXPECT_EQ(RunPendingFileOperations(), 0u);
-  EXPECT_FALSE(exists(sandbox_path("var/lib/qel/pending-file-operations.lock")));
-  EXPECT_FALSE(exists(sandbox_path("var/lib/qel")));
+  EXPECT_FALSE(qel::test::path_exists(sandbox_path("var/lib/qel/pending-file-operations.lock")));
+  EXPECT_FALSE(qel::test::path_exists(sandbox_path("var/lib/qel")));
 }
 
 TEST(WinBase, CopyKeepsBytesAndNeverWritesThroughALink) {
