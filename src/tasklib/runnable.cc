@@ -22,6 +22,19 @@
 namespace qel::tasklib {
 namespace {
 
+// Runs one step of a run; any exception but a thread cancellation's forced unwinding (which must
+// pass on) goes to `on_failure`, inside the catch so that it can take the current exception.
+template <typename Step, typename OnFailure>
+void guarded_step(Step&& step, OnFailure&& on_failure) {
+  try {
+    step();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    on_failure();
+  }
+}
+
 #define QEL_SITE QEL_LOG_SITE("tasks", "4FBAB165")
 
 constexpr std::uint32_t kLogExceptionDataLongevity = 200;
@@ -224,35 +237,17 @@ void runnable::inner_sequence(performance_record& record) {
   record.body_entered = true;
   const std::uint32_t flags = get_run_flags();
   const run_sample start = take_run_sample();
-  try {
-    on_before_body();
-    run_body();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    store_caught(std::current_exception());
-  }
-  try {
-    on_after_body();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    store_caught(std::current_exception());
-  }
-  try {
-    add_run(start, take_run_sample());
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    exceptions::raise_exception_dump(nullptr);
-  }
-  try {
-    check_impersonation(flags);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    exceptions::raise_exception_dump(nullptr);
-  }
+  const auto store = [this] { store_caught(std::current_exception()); };
+  const auto dump = [] { exceptions::raise_exception_dump(nullptr); };
+  guarded_step(
+      [this] {
+        on_before_body();
+        run_body();
+      },
+      store);
+  guarded_step([this] { on_after_body(); }, store);
+  guarded_step([&] { add_run(start, take_run_sample()); }, dump);
+  guarded_step([&] { check_impersonation(flags); }, dump);
   cookie.reset();
 }
 
