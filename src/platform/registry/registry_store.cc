@@ -5,10 +5,8 @@
 #include <wctype.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 #include "platform/registry/hardware_description.h"
 #include "platform/registry/registry_locations.h"
@@ -56,20 +54,6 @@ std::string with_db(std::string sql, std::string_view db) {
 }
 
 constexpr int busy_timeout_ms = 30000;
-
-// A new database's switch to WAL needs it alone, and SQLite answers busy at once, without its
-// busy handler, while another process sets up the same new store: the switch is tried again
-// until the busy time-out is over.
-void switch_to_wal(sqlite3* db, const char* sql) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
-  for (int pause_ms = 1;; pause_ms = std::min(2 * pause_ms, 50)) {
-    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) return;
-    const bool busy = (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
-    if (!busy || std::chrono::steady_clock::now() >= deadline) sqlite::fail(db, rc);
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-  }
-}
 
 const char* db_of(key_id id) { return id < 0 ? "vol" : "main"; }
 std::int64_t row_of(key_id id) { return id < 0 ? -id : id; }
@@ -126,12 +110,12 @@ hive::hive(hive_kind kind, const std::string& database, const std::string& volat
   db_->db = db;
   if (rc != SQLITE_OK) sqlite::fail(db, rc);
   sqlite3_busy_timeout(db, busy_timeout_ms);
-  switch_to_wal(db, "PRAGMA main.journal_mode=WAL");
+  sqlite::switch_to_wal(db, "PRAGMA main.journal_mode=WAL", busy_timeout_ms);
   sqlite::exec(db, "PRAGMA main.synchronous=NORMAL");
   statement(db, "ATTACH DATABASE ?1 AS vol").bind_text(1, volatile_database).run();
   // Unsynchronised before the switch to WAL too: the companion's creation makes no syncs.
   sqlite::exec(db, "PRAGMA vol.synchronous=OFF");
-  switch_to_wal(db, "PRAGMA vol.journal_mode=WAL");
+  sqlite::switch_to_wal(db, "PRAGMA vol.journal_mode=WAL", busy_timeout_ms);
 
   if (ready(db, boot_id)) return;
   transaction t(db, transaction::write);

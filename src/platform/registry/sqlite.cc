@@ -1,6 +1,8 @@
 #include "platform/registry/sqlite.h"
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "platform/detail/posix.h"
 #include "platform/registry/registry_store.h"
@@ -35,6 +37,22 @@ void fail(sqlite3* db, int rc) { throw registry::store_error{status_of(db, rc)};
 void exec(sqlite3* db, const char* sql) {
   const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) fail(db, rc);
+}
+
+void switch_to_wal(sqlite3* db, const char* sql, int timeout_ms, const pause_function& pause) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (int pause_ms = 1;; pause_ms = std::min(2 * pause_ms, 50)) {
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return;
+    const bool busy = (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
+    if (!busy || std::chrono::steady_clock::now() >= deadline) fail(db, rc);
+    const std::chrono::milliseconds wait(pause_ms);
+    if (pause) {
+      pause(wait);
+    } else {
+      std::this_thread::sleep_for(wait);
+    }
+  }
 }
 
 statement::statement(sqlite3* db, std::string_view sql) : db_(db) {

@@ -4,7 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,13 @@ DWORD status_of(sqlite3* db, int rc);
 
 // Runs statements that return nothing of interest.
 void exec(sqlite3* db, const char* sql);
+
+// Runs a journal-mode switch (`sql`, "PRAGMA <db>.journal_mode=WAL"). A new database's switch
+// needs it alone, and SQLite answers busy at once, without the busy handler, while another
+// process sets up the same new store: the switch is tried again, after `pause`, until
+// `timeout_ms` is over. The pause is the tests' way to act between two tries.
+using pause_function = std::function<void(std::chrono::milliseconds)>;
+void switch_to_wal(sqlite3* db, const char* sql, int timeout_ms, const pause_function& pause = {});
 
 // The virtual-machine steps of every statement finished so far in this process (the store's
 // work, which the tests read through testing/registry_work.h).
