@@ -361,7 +361,8 @@ TEST_F(DumpWriters, LiveKernelDumpIsRefusedBySystem) {
 }
 
 // A stand-in for the external dumper: records its argument vector (NUL-separated) and ends with
-// the code the test asks for, after the pause it asks for.
+// the code the test asks for, after the pause it asks for. Its output goes nowhere: a dumper left
+// running past its time limit must not keep the test's output pipe (and the test runner) open.
 class ExternalDumper : public DumpWriters {
  protected:
   void SetUp() override {
@@ -369,7 +370,7 @@ class ExternalDumper : public DumpWriters {
     dumper_folder_ = test::sandbox_path("opt/dumper");
     record_ = test::sandbox_path("dumper-arguments");
     test::write_file(dumper_folder_ + "/zeRudi.exe",
-                     "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$FAKE_DUMPER_RECORD\"\n"
+                     "#!/bin/sh\nexec </dev/null >/dev/null 2>&1\nprintf '%s\\0' \"$@\" > \"$FAKE_DUMPER_RECORD\"\n"
                      "sleep \"${FAKE_DUMPER_SLEEP:-0}\"\nexit \"${FAKE_DUMPER_EXIT:-0}\"\n");
     ::chmod((dumper_folder_ + "/zeRudi.exe").c_str(), 0755);
     handler().SetDumperFolder(to_wide(dumper_folder_));

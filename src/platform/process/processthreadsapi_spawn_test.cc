@@ -49,7 +49,9 @@ TEST(ProcessCreation, MissingProgramAndTermination) {
   EXPECT_FALSE(create_process_with_arguments(std::wstring(absent.begin(), absent.end()), {}, &started));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 
-  ASSERT_TRUE(create_process_with_arguments(L"/bin/sh", {L"-c", L"sleep 60"}, &started));
+  // exec: the process terminated below is the sleeper itself, so no orphan keeps the test's
+  // output pipe (and the test runner) waiting for a minute.
+  ASSERT_TRUE(create_process_with_arguments(L"/bin/sh", {L"-c", L"exec sleep 60"}, &started));
   EXPECT_EQ(WaitForSingleObject(started.hProcess, 50), WAIT_TIMEOUT);
   DWORD code = 0;
   EXPECT_TRUE(GetExitCodeProcess(started.hProcess, &code));
