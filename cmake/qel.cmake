@@ -43,6 +43,12 @@ function(qel_component)
   target_include_directories(qel_${C_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
   target_link_libraries(qel_${C_NAME} PUBLIC ${C_DEPS})
   qel_precompile_headers(qel_${C_NAME} std_headers.h)
+  if(QEL_UNITY_LIBS)
+    # Each source names its own log site (QEL_SITE, see log/levels.h): a batch forgets the
+    # previous file's before the next one defines it.
+    set_target_properties(qel_${C_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8
+      UNITY_BUILD_CODE_BEFORE_INCLUDE "#undef QEL_SITE")
+  endif()
 endfunction()
 
 # qel_precompile_headers(<target> <header in cmake/pch>)

@@ -13,6 +13,9 @@
 
 namespace qel::bugreport {
 
+// Payload times are FILETIME ticks (100 ns).
+inline constexpr std::int64_t kTicksPerSecond = 10'000'000;
+
 // The answer of CheckReadiness; the package-type run turns it into a result.
 enum class PayloadReadiness : std::uint32_t {
   ReadyToSend = 0,

@@ -1,13 +1,11 @@
 #include "app/payload_metadata.h"
 
 #include "app/globals.h"
-#include "rw/payload_metadata.h"
 #include "root/text.h"
+#include "rw/payload_metadata.h"
 
 namespace qel::bugreport {
 namespace {
-
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
 
 std::string setting_utf8(settings::ISettingsModule& module, const wchar_t* path) {
   return root::to_narrow(module.GetPropertyOrDefault(path, L""));

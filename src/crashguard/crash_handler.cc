@@ -33,7 +33,6 @@ namespace {
 
 #define QEL_SITE QEL_LOG_SITE("crashguard", "C4E2B9A0")
 
-constexpr p::DWORD kMaxPath = 260;
 // Interpreters run scripts of every kind: their hangs and appetites are not theirs to report.
 constexpr const wchar_t* kBuiltInWatcherExclusions = L"python.exe;pythonw.exe;";
 
@@ -103,9 +102,9 @@ CrashHandler::~CrashHandler() {
 }
 
 void CrashHandler::LoadDumpLibrary() {
-  wchar_t system_folder[kMaxPath] = {};
-  const p::UINT length = p::GetSystemDirectoryW(system_folder, kMaxPath);
-  if (length == 0 || length >= kMaxPath)
+  wchar_t system_folder[p::MAX_PATH] = {};
+  const p::UINT length = p::GetSystemDirectoryW(system_folder, p::MAX_PATH);
+  if (length == 0 || length >= p::MAX_PATH)
     throw exceptions::fatal(static_cast<std::int32_t>(p::GetLastError()), "Could not retrieve system directory");
   dump_library_ = p::LoadLibraryW((std::wstring(system_folder, length) + L"\\dbghelp.dll").c_str());
   if (dump_library_ != nullptr)

@@ -29,7 +29,6 @@ namespace {
 constexpr std::wstring_view kDefaultUserMasks = L"unp*.mdmp;*.dmp";
 constexpr std::wstring_view kDefaultKernelMasks = L"*.dmp";
 constexpr const wchar_t* kCrashControlKey = L"System\\CurrentControlSet\\Control\\CrashControl";
-constexpr std::size_t kMaxPath = 260;
 constexpr std::int32_t kPathTooLong = 111;
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 
@@ -177,7 +176,7 @@ std::wstring GetDumpRegistrySetting(const std::wstring& name) {
   } catch (const registry::exceptions::registry_error& e) {
     throw exceptions::error(e.code(), "QueryValue failed in GetDumpRegistrySetting");
   }
-  if (value.size() >= kMaxPath) throw exceptions::error(kPathTooLong, "Path exceeds MAX_PATH");
+  if (value.size() >= p::MAX_PATH) throw exceptions::error(kPathTooLong, "Path exceeds MAX_PATH");
   return value;
 }
 

@@ -6,17 +6,13 @@
 
 namespace qel::crashguard::detail {
 namespace p = qel::platform;
-namespace {
-
-constexpr p::DWORD kMaxPath = 260;
-
-}  // namespace
+namespace {}  // namespace
 
 std::wstring ExecutablePath(p::DWORD* error) {
-  wchar_t buffer[kMaxPath] = {};
-  const p::DWORD length = p::GetModuleFileNameW(nullptr, buffer, kMaxPath);
+  wchar_t buffer[p::MAX_PATH] = {};
+  const p::DWORD length = p::GetModuleFileNameW(nullptr, buffer, p::MAX_PATH);
   p::DWORD code = p::GetLastError();
-  if (length == 0 || length >= kMaxPath) {
+  if (length == 0 || length >= p::MAX_PATH) {
     if (code == p::ERROR_SUCCESS) code = p::ERROR_INSUFFICIENT_BUFFER;
     if (error != nullptr) *error = code;
     return {};

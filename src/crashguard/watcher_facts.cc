@@ -22,7 +22,6 @@ namespace qel::crashguard::detail {
 namespace p = qel::platform;
 namespace {
 
-constexpr p::DWORD kMaxPath = 260;
 constexpr p::DWORD kPageHeapFlag = 0x0200'0000;
 constexpr std::uint64_t k100nsPerMs = 10'000;
 
@@ -30,8 +29,8 @@ std::uint64_t Ticks(const p::FILETIME& time) { return p::filetime_to_u64(time); 
 
 // The image path of a process that can be opened with limited query access; empty otherwise.
 std::wstring ImagePathOf(p::HANDLE process) {
-  wchar_t buffer[kMaxPath] = {};
-  const p::DWORD length = p::K32GetProcessImageFileNameW(process, buffer, kMaxPath);
+  wchar_t buffer[p::MAX_PATH] = {};
+  const p::DWORD length = p::K32GetProcessImageFileNameW(process, buffer, p::MAX_PATH);
   return std::wstring(buffer, length);
 }
 

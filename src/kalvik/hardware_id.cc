@@ -10,14 +10,16 @@ namespace {
 
 namespace p = qel::platform;
 
-HardwareIdSources default_sources() {
+HardwareIdSources default_hardware_id_sources() {
   return {[](std::uint32_t& number) { return GetSystemDiskNumber(number); }, ReadDiskSerials, ReadSmbiosSerials};
 }
 
 // The process's one result, guarded for the whole computation.
 class HardwareIdCache {
  public:
-  HardwareIdCache() : sources_(default_sources()) { p::InitializeCriticalSectionAndSpinCount(&lock_, 4000); }
+  HardwareIdCache() : sources_(default_hardware_id_sources()) {
+    p::InitializeCriticalSectionAndSpinCount(&lock_, 4000);
+  }
   ~HardwareIdCache() { p::DeleteCriticalSection(&lock_); }
   HardwareIdCache(const HardwareIdCache&) = delete;
   HardwareIdCache& operator=(const HardwareIdCache&) = delete;
@@ -37,7 +39,7 @@ class HardwareIdCache {
 
   void set_sources(HardwareIdSources sources) {
     p::EnterCriticalSection(&lock_);
-    const HardwareIdSources defaults = default_sources();
+    const HardwareIdSources defaults = default_hardware_id_sources();
     sources_.system_disk_number = sources.system_disk_number ? sources.system_disk_number : defaults.system_disk_number;
     sources_.disk_serials = sources.disk_serials ? sources.disk_serials : defaults.disk_serials;
     sources_.smbios_serials = sources.smbios_serials ? sources.smbios_serials : defaults.smbios_serials;

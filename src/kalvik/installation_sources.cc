@@ -68,7 +68,7 @@ InstallerCacheFacts read_installer_caches() {
   return facts;
 }
 
-InstallationSources default_sources() {
+InstallationSources default_installation_sources() {
   InstallationSources s;
   s.installer_state = read_installer_state;
   s.installer_caches = read_installer_caches;
@@ -89,7 +89,7 @@ std::mutex& sources_lock() {
 }
 
 InstallationSources& current() {
-  static InstallationSources sources = default_sources();
+  static InstallationSources sources = default_installation_sources();
   return sources;
 }
 
@@ -111,7 +111,7 @@ namespace testing {
 void set_installation_sources(InstallationSources sources) {
   std::lock_guard guard(sources_lock());
   InstallationSources& s = current();
-  s = default_sources();
+  s = default_installation_sources();
   keep_or_replace(s.installer_state, std::move(sources.installer_state));
   keep_or_replace(s.installer_caches, std::move(sources.installer_caches));
   keep_or_replace(s.volatile_flag_set, std::move(sources.volatile_flag_set));
@@ -124,7 +124,7 @@ void set_installation_sources(InstallationSources sources) {
 
 void restore_installation_sources() {
   std::lock_guard guard(sources_lock());
-  current() = default_sources();
+  current() = default_installation_sources();
 }
 
 }  // namespace testing

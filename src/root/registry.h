@@ -100,6 +100,11 @@ struct key_location {
 using key_vessel = std::variant<opened_key, key_location>;
 using key_path = key_vessel;
 
+namespace detail {
+// The location a key argument names, or null when it is an open key.
+inline const key_location* location_of(const key_vessel& key) { return std::get_if<key_location>(&key); }
+}  // namespace detail
+
 // The key argument for a handle the caller keeps open: the operation never closes it.
 inline key_vessel borrow(const opened_key& key) { return opened_key(key.get(), false); }
 

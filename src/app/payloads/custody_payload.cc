@@ -21,7 +21,6 @@ namespace p = qel::platform;
 
 #define QEL_SITE QEL_LOG_SITE("bug_report", "8BAD3D96")
 
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kDefaultLifetime = 216'000'000'000;  // 6 hours
 constexpr std::int64_t kRetryMinutes = 30;
 constexpr p::DWORD kNotRegular =

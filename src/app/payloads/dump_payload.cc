@@ -17,7 +17,6 @@ namespace {
 
 #define QEL_SITE QEL_LOG_SITE("bug_report", "F7D9C01B")
 
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kTooOldAge = 12'096'000'000'000;  // 14 days
 constexpr std::int64_t kRetryInterval = 72'000'000'000;  // 2 hours
 constexpr std::int64_t kDefaultDeleteImmediately = 0x500000;

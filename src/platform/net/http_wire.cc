@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
 #include "platform/winhttp.h"
 
@@ -15,10 +16,7 @@ constexpr std::size_t kChunkLineLimit = 4096;
 // A server that answers "100 Continue" for ever would hold the request for ever.
 constexpr int kInterimAnswerLimit = 16;
 
-bool set_error(DWORD code) {
-  SetLastError(code);
-  return false;
-}
+using platform::detail::fail_with;
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -83,23 +81,23 @@ void header_list::set(std::string_view name, std::string_view value) {
 
 bool header_list::add_line(std::string_view line, DWORD modifiers) {
   const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return set_error(ERROR_WINHTTP_INVALID_HEADER);
+  if (colon == std::string_view::npos) return fail_with(ERROR_WINHTTP_INVALID_HEADER);
   const std::string_view name = trim(line.substr(0, colon));
   const std::string_view value = trim(line.substr(colon + 1));
   if (name.empty() || name.find_first_of(" \t\r\n") != std::string_view::npos ||
       value.find_first_of("\r\n") != std::string_view::npos)
-    return set_error(ERROR_WINHTTP_INVALID_HEADER);
+    return fail_with(ERROR_WINHTTP_INVALID_HEADER);
   // An empty value never goes on the wire as an empty line: it removes the header.
   if (value.empty()) return remove(name), true;
   std::string* present = nullptr;
   for (auto& [n, v] : entries_)
     if (equal_no_case(n, name)) present = &v;
   if (present != nullptr) {
-    if (modifiers & WINHTTP_ADDREQ_FLAG_ADD_IF_NEW) return set_error(ERROR_WINHTTP_HEADER_ALREADY_EXISTS);
+    if (modifiers & WINHTTP_ADDREQ_FLAG_ADD_IF_NEW) return fail_with(ERROR_WINHTTP_HEADER_ALREADY_EXISTS);
     if (modifiers & WINHTTP_ADDREQ_FLAG_REPLACE) return *present = value, true;
     if (modifiers & WINHTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA) return present->append(", ").append(value), true;
   } else if ((modifiers & WINHTTP_ADDREQ_FLAG_REPLACE) && !(modifiers & WINHTTP_ADDREQ_FLAG_ADD)) {
-    return set_error(ERROR_WINHTTP_HEADER_NOT_FOUND);
+    return fail_with(ERROR_WINHTTP_HEADER_NOT_FOUND);
   }
   entries_.emplace_back(name, value);
   return true;
@@ -161,14 +159,14 @@ bool response_reader::read_line(std::string& line, std::size_t limit, DWORD over
       line.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(lf - start));
       begin_ += static_cast<std::size_t>(lf - start) + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line.size() <= limit || set_error(overflow_error);
+      return line.size() <= limit || fail_with(overflow_error);
     }
     line.append(reinterpret_cast<const char*>(start), buffered());
     begin_ = end_;
-    if (line.size() > limit) return set_error(overflow_error);
+    if (line.size() > limit) return fail_with(overflow_error);
     const long got = fill();
     if (got < 0) return false;
-    if (got == 0) return set_error(ERROR_WINHTTP_CONNECTION_ERROR);
+    if (got == 0) return fail_with(ERROR_WINHTTP_CONNECTION_ERROR);
   }
 }
 
@@ -183,10 +181,10 @@ bool response_reader::read_one_head() {
   if (!read_line(line, kHeadLimit, ERROR_WINHTTP_HEADER_SIZE_OVERFLOW)) return false;
   // "HTTP/1.1 200 OK": version, a three-digit status, an optional reason.
   if (line.compare(0, 5, "HTTP/") != 0 || line.size() < 12 || line[8] != ' ')
-    return set_error(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+    return fail_with(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
   std::uint64_t code = 0;
   if (!parse_decimal(std::string_view(line).substr(9, 3), code) || (line.size() > 12 && line[12] != ' '))
-    return set_error(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+    return fail_with(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
   version = line.substr(0, 8);
   status = static_cast<int>(code);
   reason = line.size() > 13 ? line.substr(13) : std::string();
@@ -195,10 +193,10 @@ bool response_reader::read_one_head() {
   for (;;) {
     if (!read_line(line, kHeadLimit, ERROR_WINHTTP_HEADER_SIZE_OVERFLOW)) return false;
     if (line.empty()) break;
-    if (raw_head.size() + line.size() > kHeadLimit) return set_error(ERROR_WINHTTP_HEADER_SIZE_OVERFLOW);
+    if (raw_head.size() + line.size() > kHeadLimit) return fail_with(ERROR_WINHTTP_HEADER_SIZE_OVERFLOW);
     raw_head += line + "\r\n";
     const auto colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) return set_error(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+    if (colon == std::string::npos || colon == 0) return fail_with(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
     headers.emplace_back(std::string(trim(std::string_view(line).substr(0, colon))),
                          std::string(trim(std::string_view(line).substr(colon + 1))));
   }
@@ -227,7 +225,7 @@ bool response_reader::choose_framing(bool no_body) {
     if (!equal_no_case(n, "Content-Length")) continue;
     std::uint64_t value = 0;
     if (!parse_decimal(v, value) || (has_length && value != length))
-      return set_error(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+      return fail_with(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
     length = value;
     has_length = true;
   }
@@ -241,7 +239,7 @@ bool response_reader::read_head(bool no_body) {
   for (int interim = 0;; ++interim) {
     if (!read_one_head()) return false;
     if (status < 100 || status >= 200 || status == 101) break;
-    if (interim == kInterimAnswerLimit) return set_error(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+    if (interim == kInterimAnswerLimit) return fail_with(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
   }
   return choose_framing(no_body);
 }
@@ -250,13 +248,13 @@ long response_reader::next_chunk() {
   std::string line;
   if (chunk_open_) {  // the CR LF after the previous chunk's data
     if (!read_line(line, kChunkLineLimit, ERROR_WINHTTP_CHUNKED_ENCODING_HEADER_SIZE_OVERFLOW)) return -1;
-    if (!line.empty()) return set_error(ERROR_WINHTTP_INVALID_SERVER_RESPONSE), -1;
+    if (!line.empty()) return fail_with(ERROR_WINHTTP_INVALID_SERVER_RESPONSE), -1;
     chunk_open_ = false;
   }
   if (!read_line(line, kChunkLineLimit, ERROR_WINHTTP_CHUNKED_ENCODING_HEADER_SIZE_OVERFLOW)) return -1;
   std::string_view size = line;
   size = trim(size.substr(0, size.find(';')));
-  if (!parse_hex(size, remaining_)) return set_error(ERROR_WINHTTP_INVALID_SERVER_RESPONSE), -1;
+  if (!parse_hex(size, remaining_)) return fail_with(ERROR_WINHTTP_INVALID_SERVER_RESPONSE), -1;
   if (remaining_ > 0) return chunk_open_ = true, 1;
   do {  // trailers up to the empty line
     if (!read_line(line, kChunkLineLimit, ERROR_WINHTTP_CHUNKED_ENCODING_HEADER_SIZE_OVERFLOW)) return -1;
@@ -277,7 +275,7 @@ long response_reader::available() {
       if (got < 0) return -1;
       if (got == 0) {
         if (framing_ == framing::until_close) break;
-        return set_error(ERROR_WINHTTP_CONNECTION_ERROR), -1;  // cut short
+        return fail_with(ERROR_WINHTTP_CONNECTION_ERROR), -1;  // cut short
       }
     }
     if (framing_ == framing::until_close) return static_cast<long>(buffered());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/config.h"
+#include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
 #include "platform/net/http_wire.h"
 #include "platform/winhttp.h"
@@ -13,10 +14,7 @@
 namespace qel::platform::net {
 namespace {
 
-bool set_error(DWORD code) {
-  SetLastError(code);
-  return false;
-}
+using platform::detail::fail_with;
 
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> parts;
@@ -70,8 +68,8 @@ bool bypassed(const std::string& host, const std::string& no_proxy) {
     entry = lower(entry);
     if (entry == "*") return true;
     if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
-    if (const auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(']') == std::string::npos &&
-                                             entry.find(':') == colon)
+    if (const auto colon = entry.rfind(':');
+        colon != std::string::npos && entry.find(']') == std::string::npos && entry.find(':') == colon)
       entry.resize(colon);  // a port in an entry is not compared
     if (entry.empty()) continue;
     if (name == entry) return true;
@@ -95,10 +93,11 @@ bool parse_proxy_name(const std::string& name, bool secure_url, std::optional<en
   }
   while (!chosen.empty() && chosen.front() == ' ') chosen.erase(0, 1);
   if (chosen.empty()) return true;
-  const std::string prefix = lower(chosen.substr(0, chosen.find("://") == std::string::npos ? 0 : chosen.find("://") + 3));
-  if (!prefix.empty() && prefix != "http://") return set_error(ERROR_WINHTTP_CANNOT_CONNECT);
+  const std::string prefix =
+      lower(chosen.substr(0, chosen.find("://") == std::string::npos ? 0 : chosen.find("://") + 3));
+  if (!prefix.empty() && prefix != "http://") return fail_with(ERROR_WINHTTP_CANNOT_CONNECT);
   endpoint parsed;
-  if (!parse_host_port(chosen.substr(prefix.size()), parsed)) return set_error(ERROR_WINHTTP_CANNOT_CONNECT);
+  if (!parse_host_port(chosen.substr(prefix.size()), parsed)) return fail_with(ERROR_WINHTTP_CANNOT_CONNECT);
   proxy = parsed;
   return true;
 }
@@ -137,8 +136,9 @@ endpoint connect_target(const endpoint& wanted) {
 std::string basic_token(const std::string& user, const std::string& password) {
   const std::string plain = user + ":" + password;
   std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                     reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  const int length =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
   encoded.resize(static_cast<std::size_t>(length));
   return encoded;
 }
@@ -152,8 +152,8 @@ bool open_tunnel(channel& proxy, const endpoint& target, const std::string& basi
   if (!proxy.write_all(reinterpret_cast<const std::uint8_t*>(head.data()), head.size())) return false;
   response_reader answer(proxy);
   if (!answer.read_head(true)) return false;
-  if (answer.status == 407) return set_error(ERROR_WINHTTP_LOGIN_FAILURE);
-  if (answer.status < 200 || answer.status > 299) return set_error(ERROR_WINHTTP_CANNOT_CONNECT);
+  if (answer.status == 407) return fail_with(ERROR_WINHTTP_LOGIN_FAILURE);
+  if (answer.status < 200 || answer.status > 299) return fail_with(ERROR_WINHTTP_CANNOT_CONNECT);
   return true;
 }
 

@@ -23,10 +23,7 @@ std::string without_brackets(const std::string& host) {
   return host;
 }
 
-bool set_error(DWORD code) {
-  SetLastError(code);
-  return false;
-}
+using platform::detail::fail_with;
 
 }  // namespace
 
@@ -52,20 +49,20 @@ void tcp_socket::abort() noexcept {
 }
 
 bool tcp_socket::fail_io(int err) const {
-  if (aborted()) return set_error(ERROR_WINHTTP_OPERATION_CANCELLED);
-  if (err == ETIMEDOUT) return set_error(ERROR_WINHTTP_TIMEOUT);
-  return set_error(ERROR_WINHTTP_CONNECTION_ERROR);
+  if (aborted()) return fail_with(ERROR_WINHTTP_OPERATION_CANCELLED);
+  if (err == ETIMEDOUT) return fail_with(ERROR_WINHTTP_TIMEOUT);
+  return fail_with(ERROR_WINHTTP_CONNECTION_ERROR);
 }
 
 bool tcp_socket::wait(short events, timeout_ms timeout) {
   pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
   for (;;) {
-    if (aborted()) return set_error(ERROR_WINHTTP_OPERATION_CANCELLED);
+    if (aborted()) return fail_with(ERROR_WINHTTP_OPERATION_CANCELLED);
     const int ready = ::poll(fds, 2, timeout > 0 ? timeout : -1);
     if (ready < 0 && errno == EINTR) continue;  // the deadline restarts: good enough for EINTR
     if (ready < 0) return fail_io(errno);
-    if (ready == 0) return set_error(ERROR_WINHTTP_TIMEOUT);
-    if (fds[1].revents != 0 || aborted()) return set_error(ERROR_WINHTTP_OPERATION_CANCELLED);
+    if (ready == 0) return fail_with(ERROR_WINHTTP_TIMEOUT);
+    if (fds[1].revents != 0 || aborted()) return fail_with(ERROR_WINHTTP_OPERATION_CANCELLED);
     return true;  // readable, writable, or an error the next call reports
   }
 }
@@ -76,21 +73,21 @@ bool tcp_socket::connect_one(const sockaddr* address, socklen_t length, timeout_
     if (fd_ >= 0) ::close(fd_);
     fd_ = ::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   }
-  if (fd_ < 0) return set_error(ERROR_WINHTTP_CANNOT_CONNECT);
+  if (fd_ < 0) return fail_with(ERROR_WINHTTP_CANNOT_CONNECT);
   const int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd_, address, length) == 0) return true;
-  if (errno != EINPROGRESS) return set_error(ERROR_WINHTTP_CANNOT_CONNECT);
+  if (errno != EINPROGRESS) return fail_with(ERROR_WINHTTP_CANNOT_CONNECT);
   if (!wait(POLLOUT, timeout)) return false;
   int err = 0;
   socklen_t err_length = sizeof err;
   ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &err_length);
-  if (err != 0) return set_error(ERROR_WINHTTP_CANNOT_CONNECT);
+  if (err != 0) return fail_with(ERROR_WINHTTP_CANNOT_CONNECT);
   return true;
 }
 
 bool tcp_socket::connect(const std::string& host, std::uint16_t port, timeout_ms timeout) {
-  if (wake_fd_ < 0) return set_error(ERROR_WINHTTP_INTERNAL_ERROR);
+  if (wake_fd_ < 0) return fail_with(ERROR_WINHTTP_INTERNAL_ERROR);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -98,7 +95,7 @@ bool tcp_socket::connect(const std::string& host, std::uint16_t port, timeout_ms
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
   if (::getaddrinfo(without_brackets(host).c_str(), service.c_str(), &hints, &found) != 0 || !found)
-    return set_error(ERROR_WINHTTP_NAME_NOT_RESOLVED);
+    return fail_with(ERROR_WINHTTP_NAME_NOT_RESOLVED);
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
     if (connect_one(a->ai_addr, a->ai_addrlen, timeout)) return true;
@@ -110,7 +107,7 @@ bool tcp_socket::connect(const std::string& host, std::uint16_t port, timeout_ms
 
 bool tcp_socket::write_all(const std::uint8_t* bytes, std::size_t count) {
   while (count > 0) {
-    if (aborted()) return set_error(ERROR_WINHTTP_OPERATION_CANCELLED);
+    if (aborted()) return fail_with(ERROR_WINHTTP_OPERATION_CANCELLED);
     const ssize_t sent = ::send(fd_, bytes, count, MSG_NOSIGNAL);
     if (sent > 0) {
       bytes += sent;
@@ -129,10 +126,10 @@ bool tcp_socket::write_all(const std::uint8_t* bytes, std::size_t count) {
 
 long tcp_socket::read_some(std::uint8_t* buffer, std::size_t capacity) {
   for (;;) {
-    if (aborted()) return set_error(ERROR_WINHTTP_OPERATION_CANCELLED), -1;
+    if (aborted()) return fail_with(ERROR_WINHTTP_OPERATION_CANCELLED), -1;
     const ssize_t got = ::recv(fd_, buffer, capacity, 0);
     if (got > 0) return got;
-    if (got == 0) return aborted() ? (set_error(ERROR_WINHTTP_OPERATION_CANCELLED), -1) : 0;
+    if (got == 0) return aborted() ? (fail_with(ERROR_WINHTTP_OPERATION_CANCELLED), -1) : 0;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!wait(POLLIN, receive_timeout_)) return -1;

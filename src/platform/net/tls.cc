@@ -8,16 +8,14 @@
 #include <signal.h>
 #include <time.h>
 
+#include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
 #include "platform/winhttp.h"
 
 namespace qel::platform::net {
 namespace {
 
-bool set_error(DWORD code) {
-  SetLastError(code);
-  return false;
-}
+using platform::detail::fail_with;
 
 bool is_ip_literal(const std::string& name) {
   unsigned char buffer[16];
@@ -49,14 +47,20 @@ DWORD ignore_flag_for(int fault) {
 
 DWORD error_for_fault(int fault) {
   switch (ignore_flag_for(fault)) {
-    case SECURITY_FLAG_IGNORE_UNKNOWN_CA: return ERROR_WINHTTP_SECURE_INVALID_CA;
-    case SECURITY_FLAG_IGNORE_CERT_CN_INVALID: return ERROR_WINHTTP_SECURE_CERT_CN_INVALID;
-    case SECURITY_FLAG_IGNORE_CERT_DATE_INVALID: return ERROR_WINHTTP_SECURE_CERT_DATE_INVALID;
-    case SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE: return ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE;
-    default: break;
+    case SECURITY_FLAG_IGNORE_UNKNOWN_CA:
+      return ERROR_WINHTTP_SECURE_INVALID_CA;
+    case SECURITY_FLAG_IGNORE_CERT_CN_INVALID:
+      return ERROR_WINHTTP_SECURE_CERT_CN_INVALID;
+    case SECURITY_FLAG_IGNORE_CERT_DATE_INVALID:
+      return ERROR_WINHTTP_SECURE_CERT_DATE_INVALID;
+    case SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE:
+      return ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE;
+    default:
+      break;
   }
   switch (fault) {
-    case X509_V_ERR_CERT_REVOKED: return ERROR_WINHTTP_SECURE_CERT_REVOKED;
+    case X509_V_ERR_CERT_REVOKED:
+      return ERROR_WINHTTP_SECURE_CERT_REVOKED;
     case X509_V_ERR_UNABLE_TO_GET_CRL:
     case X509_V_ERR_CRL_HAS_EXPIRED:
     case X509_V_ERR_CRL_NOT_YET_VALID:
@@ -136,26 +140,27 @@ bool tls_channel::wait_for(int ssl_error, timeout_ms timeout) {
 }
 
 bool tls_channel::fail(int ret) {
-  if (socket_.aborted()) return set_error(ERROR_WINHTTP_OPERATION_CANCELLED);
+  if (socket_.aborted()) return fail_with(ERROR_WINHTTP_OPERATION_CANCELLED);
   const int error = SSL_get_error(ssl_, ret);
   ERR_clear_error();
   if (error == SSL_ERROR_SYSCALL) return socket_.fail_io(errno);
-  return set_error(ERROR_WINHTTP_CONNECTION_ERROR);
+  return fail_with(ERROR_WINHTTP_CONNECTION_ERROR);
 }
 
 bool tls_channel::handshake(const tls_options& options) {
   int min_version = 0, max_version = 0;
-  if (!protocol_range(options.protocols, min_version, max_version)) return set_error(ERROR_NOT_SUPPORTED);
+  if (!protocol_range(options.protocols, min_version, max_version)) return fail_with(ERROR_NOT_SUPPORTED);
   ignore_flags = options.security_flags;
   context_ = SSL_CTX_new(TLS_client_method());
   if (context_ == nullptr || !SSL_CTX_set_min_proto_version(context_, min_version) ||
       !SSL_CTX_set_max_proto_version(context_, max_version) || !SSL_CTX_set_default_verify_paths(context_))
-    return ERR_clear_error(), set_error(ERROR_WINHTTP_SECURE_FAILURE);
+    return ERR_clear_error(), fail_with(ERROR_WINHTTP_SECURE_FAILURE);
   SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, verify_callback);
   SSL_CTX_set_options(context_, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(context_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   ssl_ = SSL_new(context_);
-  if (ssl_ == nullptr || !SSL_set_fd(ssl_, socket_.fd())) return ERR_clear_error(), set_error(ERROR_WINHTTP_SECURE_FAILURE);
+  if (ssl_ == nullptr || !SSL_set_fd(ssl_, socket_.fd()))
+    return ERR_clear_error(), fail_with(ERROR_WINHTTP_SECURE_FAILURE);
   SSL_set_app_data(ssl_, this);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
   if (is_ip_literal(options.server_name)) {
@@ -176,16 +181,16 @@ bool tls_channel::handshake(const tls_options& options) {
       continue;
     }
     ERR_clear_error();
-    if (socket_.aborted()) return set_error(ERROR_WINHTTP_OPERATION_CANCELLED);
-    if (first_fault != 0) return set_error(error_for_fault(first_fault));
-    return set_error(ERROR_WINHTTP_SECURE_CHANNEL_ERROR);
+    if (socket_.aborted()) return fail_with(ERROR_WINHTTP_OPERATION_CANCELLED);
+    if (first_fault != 0) return fail_with(error_for_fault(first_fault));
+    return fail_with(ERROR_WINHTTP_SECURE_CHANNEL_ERROR);
   }
 }
 
 bool tls_channel::write_all(const std::uint8_t* bytes, std::size_t count) {
   const sigpipe_guard no_sigpipe;
   while (count > 0) {
-    if (socket_.aborted()) return set_error(ERROR_WINHTTP_OPERATION_CANCELLED);
+    if (socket_.aborted()) return fail_with(ERROR_WINHTTP_OPERATION_CANCELLED);
     std::size_t written = 0;
     ERR_clear_error();
     const int ret = SSL_write_ex(ssl_, bytes, count, &written);
@@ -207,13 +212,14 @@ bool tls_channel::write_all(const std::uint8_t* bytes, std::size_t count) {
 long tls_channel::read_some(std::uint8_t* buffer, std::size_t capacity) {
   const sigpipe_guard no_sigpipe;  // a read may write too (alerts, key updates)
   for (;;) {
-    if (socket_.aborted()) return set_error(ERROR_WINHTTP_OPERATION_CANCELLED), -1;
+    if (socket_.aborted()) return fail_with(ERROR_WINHTTP_OPERATION_CANCELLED), -1;
     std::size_t got = 0;
     ERR_clear_error();
     const int ret = SSL_read_ex(ssl_, buffer, capacity, &got);
     if (ret == 1) return static_cast<long>(got);
     const int error = SSL_get_error(ssl_, ret);
-    if (error == SSL_ERROR_ZERO_RETURN) return socket_.aborted() ? (set_error(ERROR_WINHTTP_OPERATION_CANCELLED), -1) : 0;
+    if (error == SSL_ERROR_ZERO_RETURN)
+      return socket_.aborted() ? (fail_with(ERROR_WINHTTP_OPERATION_CANCELLED), -1) : 0;
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
       if (!wait_for(error, socket_.receive_timeout())) return -1;
       continue;

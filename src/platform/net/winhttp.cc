@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
 #include "platform/net/objects.h"
 #include "platform/unicode.h"
@@ -15,14 +16,12 @@ using net::internet_object;
 using net::request_object;
 using net::session_object;
 
-BOOL fail(DWORD code) {
-  SetLastError(code);
-  return FALSE;
-}
+using platform::detail::fail_with;
 
 std::string narrow(LPCWSTR text, DWORD length = static_cast<DWORD>(-1)) {
   if (text == nullptr) return {};
-  return unicode::wide_to_utf8(length == static_cast<DWORD>(-1) ? std::wstring_view(text) : std::wstring_view(text, length));
+  return unicode::wide_to_utf8(length == static_cast<DWORD>(-1) ? std::wstring_view(text)
+                                                                : std::wstring_view(text, length));
 }
 
 template <typename T>
@@ -120,7 +119,7 @@ void request_object::abort() noexcept {
 
 bool request_object::make_socket() {
   std::lock_guard guard(abort_lock_);
-  if (aborted_) return fail(ERROR_WINHTTP_OPERATION_CANCELLED);
+  if (aborted_) return fail_with(ERROR_WINHTTP_OPERATION_CANCELLED);
   socket = std::make_unique<tcp_socket>();
   return true;
 }
@@ -139,12 +138,12 @@ INTERNET_PORT request_object::effective_port() const {
 }  // namespace net
 
 HINTERNET WinHttpOpen(LPCWSTR agent, DWORD access_type, LPCWSTR proxy, LPCWSTR /*bypass*/, DWORD flags) {
-  if (flags != 0) return fail(ERROR_INVALID_PARAMETER), nullptr;
+  if (flags != 0) return fail_with(ERROR_INVALID_PARAMETER), nullptr;
   if (access_type != WINHTTP_ACCESS_TYPE_DEFAULT_PROXY && access_type != WINHTTP_ACCESS_TYPE_NO_PROXY &&
       access_type != WINHTTP_ACCESS_TYPE_NAMED_PROXY && access_type != WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY)
-    return fail(ERROR_INVALID_PARAMETER), nullptr;
+    return fail_with(ERROR_INVALID_PARAMETER), nullptr;
   if (access_type == WINHTTP_ACCESS_TYPE_NAMED_PROXY && (proxy == nullptr || *proxy == L'\0'))
-    return fail(ERROR_INVALID_PARAMETER), nullptr;
+    return fail_with(ERROR_INVALID_PARAMETER), nullptr;
   auto session = std::make_shared<session_object>();
   session->agent = narrow(agent);
   session->proxy = {access_type, narrow(proxy)};
@@ -153,18 +152,20 @@ HINTERNET WinHttpOpen(LPCWSTR agent, DWORD access_type, LPCWSTR proxy, LPCWSTR /
 
 BOOL WinHttpCloseHandle(HINTERNET handle) {
   auto object = object_of<internet_object>(handle);
-  if (!object || !detail::remove_handle(handle)) return fail(ERROR_INVALID_HANDLE);
+  if (!object || !detail::remove_handle(handle)) return fail_with(ERROR_INVALID_HANDLE);
   object->abort();  // a call still running on it keeps the object until it returns
   return TRUE;
 }
 
 BOOL WinHttpSetTimeouts(HINTERNET handle, int /*resolve_ms*/, int connect_ms, int send_ms, int receive_ms) {
-  if (connect_ms < -1 || send_ms < -1 || receive_ms < -1) return fail(ERROR_INVALID_PARAMETER);
+  if (connect_ms < -1 || send_ms < -1 || receive_ms < -1) return fail_with(ERROR_INVALID_PARAMETER);
   const net::timeouts limits{connect_ms, send_ms, receive_ms};
   auto object = object_of<internet_object>(handle);
   if (!object) return FALSE;
-  if (auto session = std::dynamic_pointer_cast<session_object>(object)) session->limits = limits;
-  else if (auto connection = std::dynamic_pointer_cast<connect_object>(object)) connection->limits = limits;
+  if (auto session = std::dynamic_pointer_cast<session_object>(object))
+    session->limits = limits;
+  else if (auto connection = std::dynamic_pointer_cast<connect_object>(object))
+    connection->limits = limits;
   else if (auto request = std::dynamic_pointer_cast<request_object>(object)) {
     request->limits = limits;
     if (request->socket) request->socket->set_timeouts(send_ms, receive_ms);
@@ -175,7 +176,7 @@ BOOL WinHttpSetTimeouts(HINTERNET handle, int /*resolve_ms*/, int connect_ms, in
 HINTERNET WinHttpConnect(HINTERNET session_handle, LPCWSTR server, INTERNET_PORT port, DWORD reserved) {
   auto session = object_of<session_object>(session_handle);
   if (!session) return nullptr;
-  if (server == nullptr || *server == L'\0' || reserved != 0) return fail(ERROR_INVALID_PARAMETER), nullptr;
+  if (server == nullptr || *server == L'\0' || reserved != 0) return fail_with(ERROR_INVALID_PARAMETER), nullptr;
   auto connection = std::make_shared<connect_object>();
   connection->session = session;
   connection->server = narrow(server);
@@ -184,15 +185,15 @@ HINTERNET WinHttpConnect(HINTERNET session_handle, LPCWSTR server, INTERNET_PORT
   return detail::insert_handle(std::move(connection));
 }
 
-HINTERNET WinHttpOpenRequest(HINTERNET connect, LPCWSTR verb, LPCWSTR object, LPCWSTR version,
-                             LPCWSTR referrer, LPCWSTR* accept_types, DWORD flags) {
+HINTERNET WinHttpOpenRequest(HINTERNET connect, LPCWSTR verb, LPCWSTR object, LPCWSTR version, LPCWSTR referrer,
+                             LPCWSTR* accept_types, DWORD flags) {
   auto connection = object_of<connect_object>(connect);
   if (!connection) return nullptr;
   const std::string version_text = narrow(version);
   if ((flags & ~(WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_SECURE)) != 0 || referrer != nullptr ||
       (accept_types != nullptr && *accept_types != nullptr) ||
       (!version_text.empty() && version_text != "HTTP/1.0" && version_text != "HTTP/1.1"))
-    return fail(ERROR_INVALID_PARAMETER), nullptr;
+    return fail_with(ERROR_INVALID_PARAMETER), nullptr;
   auto request = std::make_shared<request_object>();
   request->connection = connection;
   request->verb = verb == nullptr || *verb == L'\0' ? "GET" : narrow(verb);
@@ -200,8 +201,8 @@ HINTERNET WinHttpOpenRequest(HINTERNET connect, LPCWSTR verb, LPCWSTR object, LP
   // A relative target ("V1/PD/1f") goes on the wire in origin form, with its leading '/'.
   if (request->object.front() != '/' && request->object != "*" && request->object.find("://") == std::string::npos)
     request->object.insert(0, 1, '/');
-  if (request->object.find_first_of(" \r\n") != std::string::npos) return fail(ERROR_WINHTTP_INVALID_URL), nullptr;
-  if (request->verb.find_first_of(" \r\n") != std::string::npos) return fail(ERROR_INVALID_PARAMETER), nullptr;
+  if (request->object.find_first_of(" \r\n") != std::string::npos) return fail_with(ERROR_WINHTTP_INVALID_URL), nullptr;
+  if (request->verb.find_first_of(" \r\n") != std::string::npos) return fail_with(ERROR_INVALID_PARAMETER), nullptr;
   request->secure = (flags & WINHTTP_FLAG_SECURE) != 0;
   request->http10 = version_text == "HTTP/1.0";
   request->limits = connection->limits;
@@ -212,8 +213,8 @@ HINTERNET WinHttpOpenRequest(HINTERNET connect, LPCWSTR verb, LPCWSTR object, LP
 BOOL WinHttpAddRequestHeaders(HINTERNET handle, LPCWSTR headers, DWORD length, DWORD modifiers) {
   auto request = object_of<request_object>(handle);
   if (!request) return FALSE;
-  if (headers == nullptr) return fail(ERROR_INVALID_PARAMETER);
-  if (request->state != request_object::phase::opened) return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+  if (headers == nullptr) return fail_with(ERROR_INVALID_PARAMETER);
+  if (request->state != request_object::phase::opened) return fail_with(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
   if (modifiers == 0) modifiers = WINHTTP_ADDREQ_FLAG_ADD;
   return request->headers.add_lines(narrow(headers, length), modifiers) ? TRUE : FALSE;
 }
@@ -222,21 +223,23 @@ BOOL WinHttpSetCredentials(HINTERNET handle, DWORD target, DWORD scheme, LPCWSTR
                            LPVOID /*params*/) {
   auto request = object_of<request_object>(handle);
   if (!request) return FALSE;
-  if (target != WINHTTP_AUTH_TARGET_SERVER && target != WINHTTP_AUTH_TARGET_PROXY) return fail(ERROR_INVALID_PARAMETER);
+  if (target != WINHTTP_AUTH_TARGET_SERVER && target != WINHTTP_AUTH_TARGET_PROXY)
+    return fail_with(ERROR_INVALID_PARAMETER);
   // Challenge-response schemes need the system's security packages, which Linux does not have.
-  if (scheme != WINHTTP_AUTH_SCHEME_BASIC) return fail(ERROR_NOT_SUPPORTED);
+  if (scheme != WINHTTP_AUTH_SCHEME_BASIC) return fail_with(ERROR_NOT_SUPPORTED);
   const std::string token = net::basic_token(narrow(user), narrow(password));
   (target == WINHTTP_AUTH_TARGET_SERVER ? request->server_basic : request->proxy_basic) = token;
   return TRUE;
 }
 
-BOOL WinHttpSendRequest(HINTERNET handle, LPCWSTR headers, DWORD headers_length, LPVOID optional,
-                        DWORD optional_length, DWORD total_length, DWORD_PTR /*context*/) {
+BOOL WinHttpSendRequest(HINTERNET handle, LPCWSTR headers, DWORD headers_length, LPVOID optional, DWORD optional_length,
+                        DWORD total_length, DWORD_PTR /*context*/) {
   auto request = object_of<request_object>(handle);
   if (!request) return FALSE;
-  if (request->state != request_object::phase::opened) return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+  if (request->state != request_object::phase::opened) return fail_with(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
   net::header_list extra = request->headers;
-  if (headers != nullptr && !extra.add_lines(narrow(headers, headers_length), WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+  if (headers != nullptr &&
+      !extra.add_lines(narrow(headers, headers_length), WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
     return FALSE;
   std::optional<net::endpoint> proxy;
   if (!choose_proxy(*request, proxy)) return FALSE;
@@ -254,8 +257,8 @@ BOOL WinHttpSendRequest(HINTERNET handle, LPCWSTR headers, DWORD headers_length,
 BOOL WinHttpWriteData(HINTERNET handle, LPCVOID buffer, DWORD length, LPDWORD written) {
   auto request = object_of<request_object>(handle);
   if (!request) return FALSE;
-  if (request->state != request_object::phase::sent) return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-  if (buffer == nullptr && length > 0) return fail(ERROR_INVALID_PARAMETER);
+  if (request->state != request_object::phase::sent) return fail_with(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+  if (buffer == nullptr && length > 0) return fail_with(ERROR_INVALID_PARAMETER);
   if (length > 0 && !request->writer->write(static_cast<const std::uint8_t*>(buffer), length)) return FALSE;
   if (written != nullptr) *written = length;
   return TRUE;
@@ -264,8 +267,8 @@ BOOL WinHttpWriteData(HINTERNET handle, LPCVOID buffer, DWORD length, LPDWORD wr
 BOOL WinHttpReceiveResponse(HINTERNET handle, LPVOID reserved) {
   auto request = object_of<request_object>(handle);
   if (!request) return FALSE;
-  if (reserved != nullptr) return fail(ERROR_INVALID_PARAMETER);
-  if (request->state != request_object::phase::sent) return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+  if (reserved != nullptr) return fail_with(ERROR_INVALID_PARAMETER);
+  if (request->state != request_object::phase::sent) return fail_with(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
   if (!request->writer->flush()) return FALSE;
   request->reader = std::make_unique<net::response_reader>(*request->wire);
   if (!request->reader->read_head(request->verb == "HEAD")) return FALSE;
@@ -276,7 +279,7 @@ BOOL WinHttpReceiveResponse(HINTERNET handle, LPVOID reserved) {
 BOOL WinHttpQueryDataAvailable(HINTERNET handle, LPDWORD available) {
   auto request = object_of<request_object>(handle);
   if (!request) return FALSE;
-  if (request->state != request_object::phase::received) return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+  if (request->state != request_object::phase::received) return fail_with(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
   const long ready = request->reader->available();
   if (ready < 0) return FALSE;
   if (available != nullptr) *available = static_cast<DWORD>(ready);
@@ -286,8 +289,8 @@ BOOL WinHttpQueryDataAvailable(HINTERNET handle, LPDWORD available) {
 BOOL WinHttpReadData(HINTERNET handle, LPVOID buffer, DWORD length, LPDWORD read) {
   auto request = object_of<request_object>(handle);
   if (!request) return FALSE;
-  if (request->state != request_object::phase::received) return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-  if (buffer == nullptr && length > 0) return fail(ERROR_INVALID_PARAMETER);
+  if (request->state != request_object::phase::received) return fail_with(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+  if (buffer == nullptr && length > 0) return fail_with(ERROR_INVALID_PARAMETER);
   DWORD total = 0;
   while (total < length) {  // as on Windows, a read fills the buffer unless the body ends
     const long got = request->reader->read(static_cast<std::uint8_t*>(buffer) + total, length - total);

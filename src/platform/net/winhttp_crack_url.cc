@@ -1,20 +1,17 @@
 // WinHttpCrackUrl: splits an http or https URL into the parts the caller asks for.
-#include "platform/winhttp.h"
-
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
 #include <string_view>
 
+#include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
+#include "platform/winhttp.h"
 
 namespace qel::platform {
 namespace {
 
-BOOL fail(DWORD code) {
-  SetLastError(code);
-  return FALSE;
-}
+using platform::detail::fail_with;
 
 bool equal_no_case(std::wstring_view a, std::wstring_view b) {
   if (a.size() != b.size()) return false;
@@ -34,7 +31,7 @@ bool put(std::wstring_view part, LPWSTR& pointer, DWORD& length) {
   }
   if (length < part.size() + 1) {
     length = static_cast<DWORD>(part.size() + 1);
-    return fail(ERROR_INSUFFICIENT_BUFFER);
+    return fail_with(ERROR_INSUFFICIENT_BUFFER);
   }
   std::wmemcpy(pointer, part.data(), part.size());
   pointer[part.size()] = L'\0';
@@ -58,15 +55,18 @@ bool parse_port(std::wstring_view text, INTERNET_PORT& port) {
 
 BOOL WinHttpCrackUrl(LPCWSTR url, DWORD length, DWORD flags, URL_COMPONENTS* components) {
   if (url == nullptr || components == nullptr || components->dwStructSize != sizeof(URL_COMPONENTS) || flags != 0)
-    return fail(ERROR_INVALID_PARAMETER);
+    return fail_with(ERROR_INVALID_PARAMETER);
   const std::wstring_view text = length == 0 ? std::wstring_view(url) : std::wstring_view(url, length);
   const auto separator = text.find(L"://");
-  if (separator == std::wstring_view::npos) return fail(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
+  if (separator == std::wstring_view::npos) return fail_with(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
   const std::wstring_view scheme = text.substr(0, separator);
   INTERNET_SCHEME kind = 0;
-  if (equal_no_case(scheme, L"http")) kind = INTERNET_SCHEME_HTTP;
-  else if (equal_no_case(scheme, L"https")) kind = INTERNET_SCHEME_HTTPS;
-  else return fail(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
+  if (equal_no_case(scheme, L"http"))
+    kind = INTERNET_SCHEME_HTTP;
+  else if (equal_no_case(scheme, L"https"))
+    kind = INTERNET_SCHEME_HTTPS;
+  else
+    return fail_with(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
 
   const std::wstring_view rest = text.substr(separator + 3);
   const auto authority_end = std::min(rest.find_first_of(L"/?#"), rest.size());
@@ -83,9 +83,10 @@ BOOL WinHttpCrackUrl(LPCWSTR url, DWORD length, DWORD flags, URL_COMPONENTS* com
   INTERNET_PORT port = kind == INTERNET_SCHEME_HTTPS ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
   const auto bracket = authority.find(L']');
   const auto colon = authority.rfind(L':');
-  if (!authority.empty() && authority.front() == L'[' && bracket == std::wstring_view::npos) return fail(ERROR_WINHTTP_INVALID_URL);
+  if (!authority.empty() && authority.front() == L'[' && bracket == std::wstring_view::npos)
+    return fail_with(ERROR_WINHTTP_INVALID_URL);
   if (colon != std::wstring_view::npos && (bracket == std::wstring_view::npos || colon > bracket)) {
-    if (!parse_port(authority.substr(colon + 1), port)) return fail(ERROR_WINHTTP_INVALID_URL);
+    if (!parse_port(authority.substr(colon + 1), port)) return fail_with(ERROR_WINHTTP_INVALID_URL);
     host = authority.substr(0, colon);
   }
   const std::wstring_view after = rest.substr(authority_end);

@@ -13,10 +13,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <utility>
 
-#include "platform/system/disk_queries.h"
 #include "platform/detail/posix.h"
+#include "platform/process/procfs.h"
+#include "platform/system/disk_queries.h"
 #include "platform/unicode.h"
 
 namespace qel::platform {
@@ -27,13 +28,6 @@ constexpr const char* kSysfs = "/sys";
 
 bool is_listed_disk(const std::string& name) {
   return !(name.starts_with("loop") || name.starts_with("ram") || name.starts_with("zram"));
-}
-
-bool read_whole_file(const fs::path& path, std::string& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
 }
 
 // Page 0x80: page code at byte 1, big-endian length at bytes 2-3, the serial from byte 4.
@@ -100,11 +94,14 @@ DWORD read_storage_serial(const std::string& sysfs, const std::string& disk, std
   const fs::path base = fs::path(sysfs) / "block" / disk;
   std::error_code error;
   if (!fs::exists(base, error)) return ERROR_FILE_NOT_FOUND;
-  for (const char* name : {"device/serial", "serial"})
-    if (read_whole_file(base / name, serial) && !serial.empty()) return ERROR_SUCCESS;
-  std::string page;
-  if (read_whole_file(base / "device" / "vpd_pg80", page) && serial_from_vpd80(page, serial) && !serial.empty())
-    return ERROR_SUCCESS;
+  for (const char* name : {"device/serial", "serial"}) {
+    if (auto text = detail::read_whole_file((base / name).string()); text && !text->empty()) {
+      serial = std::move(*text);
+      return ERROR_SUCCESS;
+    }
+  }
+  const auto page = detail::read_whole_file((base / "device" / "vpd_pg80").string());
+  if (page && serial_from_vpd80(*page, serial) && !serial.empty()) return ERROR_SUCCESS;
   serial.clear();
   return ERROR_NOT_FOUND;
 }

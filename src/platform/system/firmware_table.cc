@@ -1,10 +1,9 @@
 #include "platform/system/firmware_table.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "platform/detail/posix.h"
+#include "platform/process/procfs.h"
 #include "platform/sysinfoapi.h"
 
 namespace qel::platform {
@@ -13,13 +12,6 @@ namespace {
 constexpr DWORD kRawSmbiosProvider = 0x52534D42;  // 'RSMB'
 constexpr const char* kEntryPoint = "/sys/firmware/dmi/tables/smbios_entry_point";
 constexpr const char* kTable = "/sys/firmware/dmi/tables/DMI";
-
-bool read_whole_file(const char* path, std::string& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
 
 struct smbios_version {
   std::uint8_t major, minor, revision;
@@ -64,10 +56,10 @@ std::vector<std::uint8_t> raw_smbios_table(const std::string& entry_point, const
 
 UINT GetSystemFirmwareTable(DWORD provider, DWORD, void* buffer, DWORD size) {
   if (provider != kRawSmbiosProvider) return detail::fail_with(ERROR_INVALID_PARAMETER), 0;
-  std::string entry_point, table;
-  if (!read_whole_file(kEntryPoint, entry_point) || !read_whole_file(kTable, table))
-    return detail::fail_with(ERROR_NOT_FOUND), 0;
-  const auto raw = detail::raw_smbios_table(entry_point, table);
+  const auto entry_point = detail::read_whole_file(kEntryPoint);
+  const auto table = entry_point ? detail::read_whole_file(kTable) : std::nullopt;
+  if (!entry_point || !table) return detail::fail_with(ERROR_NOT_FOUND), 0;
+  const auto raw = detail::raw_smbios_table(*entry_point, *table);
   if (raw.empty()) return detail::fail_with(ERROR_NOT_FOUND), 0;
   if (buffer != nullptr && raw.size() <= size) std::memcpy(buffer, raw.data(), raw.size());
   return static_cast<UINT>(raw.size());

@@ -13,7 +13,7 @@ namespace p = qel::platform;
 
 namespace {
 
-const key_location* location_of(const key_vessel& key) { return std::get_if<key_location>(&key); }
+using detail::location_of;
 
 void require_type(value_name_view name, std::uint32_t expected, std::uint32_t found) {
   if (found != expected) throw exceptions::bad_type_queried(name.view(), expected, found);

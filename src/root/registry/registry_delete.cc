@@ -1,7 +1,5 @@
 // Deleting registry keys: the tree through RegDeleteTreeW, the key itself through the native
 // key functions, so that a key is removed by its handle.
-#include "root/registry.h"
-
 #include <algorithm>
 #include <cstring>
 #include <gsl/narrow>
@@ -9,6 +7,7 @@
 
 #include "platform/ntregapi.h"
 #include "root/handles.h"
+#include "root/registry.h"
 
 namespace qel::registry {
 namespace p = qel::platform;
@@ -18,7 +17,7 @@ namespace {
 constexpr std::uint32_t tree_rights = p::KEY_QUERY_VALUE | p::KEY_SET_VALUE | p::KEY_ENUMERATE_SUB_KEYS;  // 0xB
 constexpr p::ULONG name_buffer_size = 512;
 
-const key_location* location_of(const key_vessel& key) { return std::get_if<key_location>(&key); }
+using detail::location_of;
 
 bool failed(p::NTSTATUS status) { return status < 0; }
 

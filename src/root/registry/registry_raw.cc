@@ -1,13 +1,12 @@
 // Raw reads and enumerations of the registry wrapper: written for keys that other processes
 // change at the same time (bounded retries).
-#include "root/registry.h"
-
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
 
 #include "platform/unicode.h"
 #include "platform/winerror.h"
+#include "root/registry.h"
 
 namespace qel::registry {
 namespace p = qel::platform;
@@ -17,7 +16,7 @@ namespace {
 constexpr int max_growths = 5;
 constexpr std::size_t max_value_attempts = 5;
 
-const key_location* location_of(const key_vessel& key) { return std::get_if<key_location>(&key); }
+using detail::location_of;
 
 struct raw_bytes {
   std::uint32_t type = 0;
