@@ -12,9 +12,9 @@ namespace qel::serialization {
 namespace detail::bin_ser {
 
 std::shared_ptr<IBinSerializationModule> CreateBinSerializationModule() {
-  using owner = mi::ModuleWrapper<impl::BinSerializationModule, IBinSerializationModule,
-                                  &mi::detail::GetModuleLifetimeObject,
-                                  lifetime::longevity::serialization_module_owners, 1>;
+  using owner =
+      mi::ModuleWrapper<impl::BinSerializationModule, IBinSerializationModule, &mi::detail::GetModuleLifetimeObject,
+                        lifetime::longevity::serialization_module_owners, 1>;
   return owner::Acquire();
 }
 

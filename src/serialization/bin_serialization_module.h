@@ -52,8 +52,8 @@ tasklib::registrations& ModuleTypeRegistrations();
 template <typename T, typename Data, int N>
 struct serialization_traits_impl {
   static void register_type(tasklib::registrations& list, IBinSerializationModule& module) {
-    list.add(module.RegisterCreator(type_name<T>(),
-                                    [](const std::string&) -> std::shared_ptr<IData> { return std::make_shared<Data>(); }));
+    list.add(module.RegisterCreator(
+        type_name<T>(), [](const std::string&) -> std::shared_ptr<IData> { return std::make_shared<Data>(); }));
     if constexpr (N == 1) {
       // PROVISIONAL: the JSON conversion module does not exist yet; its converters are
       // registered here once it does. Nothing is registered meanwhile.

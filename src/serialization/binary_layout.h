@@ -3,9 +3,12 @@
 // compounds (tuples, pairs, structs that list their members) are their members one after the other.
 #pragma once
 
+#include <json/value.h>
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <gsl/narrow>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,9 +16,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <gsl/narrow>
-#include <json/value.h>
 
 #include "root/exceptions.h"
 #include "serialization/json_text.h"
@@ -45,11 +45,13 @@ inline std::uint32_t read_count(in_stream_ifc& stream) {
 using ignore_type = std::remove_cv_t<decltype(std::ignore)>;
 
 template <typename T>
-concept plain_number = (std::is_integral_v<T> || std::is_floating_point_v<T>) && !std::is_same_v<T, bool> &&
+concept plain_number = (std::is_integral_v<T> || std::is_floating_point_v<T>)&&!std::is_same_v<T, bool> &&
                        !std::is_same_v<T, long double> && !std::is_same_v<T, wchar_t>;
 
 template <typename T>
-concept lists_members = requires(T& value) { T::serialization_members(value); };
+concept lists_members = requires(T& value) {
+  T::serialization_members(value);
+};
 
 template <typename T>
 concept byte_like = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::byte>;
@@ -90,14 +92,14 @@ inline void Deserialize(in_stream_ifc& stream, long double& value) {
 
 // An enumeration: its 32-bit value.
 template <typename E>
-  requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 void Serialize(out_stream_ifc& stream, const E& value) {
   static_assert(sizeof(E) <= 4, "an enumeration member travels as 32 bits");
   const auto word = static_cast<std::uint32_t>(static_cast<std::underlying_type_t<E>>(value));
   stream.write(&word, sizeof word);
 }
 template <typename E>
-  requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 void Deserialize(in_stream_ifc& stream, E& value) {
   std::uint32_t word = 0;
   stream.read(&word, sizeof word);

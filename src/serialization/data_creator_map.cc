@@ -69,7 +69,8 @@ void DataCreatorMap::RemoveCreator(const std::string& type_name, std::uint32_t n
     const auto found = creators_.find(type_name);
     if (found == creators_.end()) return;
     std::vector<entry>& entries = found->second;
-    const auto it = std::find_if(entries.begin(), entries.end(), [number](const entry& e) { return e.number == number; });
+    const auto it =
+        std::find_if(entries.begin(), entries.end(), [number](const entry& e) { return e.number == number; });
     if (it == entries.end()) return;
     counter = std::move(it->counter);
     creator = std::move(it->creator);

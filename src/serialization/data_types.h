@@ -2,13 +2,13 @@
 // data of a type that this process does not know.
 #pragma once
 
+#include <json/value.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <type_traits>
 #include <vector>
-
-#include <json/value.h>
 
 #include "serialization/binary_layout.h"
 #include "serialization/data.h"
@@ -51,18 +51,8 @@ class PodData : public ConcreteData<T> {
   }
 };
 
-namespace detail {
 template <typename T>
-constexpr const char* integer_type_name() {
-  constexpr bool is_signed = std::is_signed_v<T>;
-  switch (sizeof(T)) {
-    case 1: return is_signed ? "int8" : "uint8";
-    case 2: return is_signed ? "int16" : "uint16";
-    case 4: return is_signed ? "int32" : "uint32";
-    default: return is_signed ? "int64" : "uint64";
-  }
-}
-}  // namespace detail
+struct data_class;
 
 // Signed and unsigned 8- to 64-bit integers, named by width ("int32", "uint64", ...).
 template <typename T>
@@ -70,7 +60,7 @@ class IntegerData : public PodData<T> {
   static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>);
 
  public:
-  std::string GetTypeName() const override { return detail::integer_type_name<T>(); }
+  std::string GetTypeName() const override { return data_class<T>::name; }
 };
 
 // "binary": the bytes themselves.
@@ -135,6 +125,7 @@ struct unknown_data {
   static auto serialization_members(Self& self) {
     return std::tie(self.type, self.data);
   }
+  bool operator==(const unknown_data&) const = default;
 
   std::string type;
   std::vector<std::uint8_t> data;
@@ -143,61 +134,45 @@ struct unknown_data {
 // "struct qel::serialization::unknown_data".
 std::string UnknownDataTypeName();
 
-// The data class of each value type.
+// The data class of each value type, and the name its creator is registered under.
 template <typename T>
 struct data_class {
   using type = SerializableData<T>;
 };
-template <>
-struct data_class<bool> {
-  using type = PodData<bool>;
-};
-template <>
-struct data_class<char> {
-  using type = PodData<char>;
-};
-template <>
-struct data_class<float> {
-  using type = PodData<float>;
-};
-template <>
-struct data_class<double> {
-  using type = PodData<double>;
-};
-template <>
-struct data_class<long double> {
-  using type = PodData<long double>;
-};
-#define QEL_SERIALIZATION_INTEGER_DATA(type_)          \
-  template <>                                          \
-  struct data_class<type_> {                           \
-    using type = IntegerData<type_>;                   \
+#define QEL_SERIALIZATION_DATA_CLASS(value_type, data_type, registered_name) \
+  template <>                                                                \
+  struct data_class<value_type> {                                            \
+    using type = data_type;                                                  \
+    static constexpr const char* name = registered_name;                     \
   }
-QEL_SERIALIZATION_INTEGER_DATA(signed char);
-QEL_SERIALIZATION_INTEGER_DATA(short);
-QEL_SERIALIZATION_INTEGER_DATA(int);
-QEL_SERIALIZATION_INTEGER_DATA(std::int64_t);
-QEL_SERIALIZATION_INTEGER_DATA(unsigned char);
-QEL_SERIALIZATION_INTEGER_DATA(unsigned short);
-QEL_SERIALIZATION_INTEGER_DATA(unsigned int);
-QEL_SERIALIZATION_INTEGER_DATA(std::uint64_t);
-#undef QEL_SERIALIZATION_INTEGER_DATA
-template <>
-struct data_class<std::vector<std::uint8_t>> {
-  using type = blob_data_t;
-};
-template <>
-struct data_class<std::string> {
-  using type = string_data_t;
-};
-template <>
-struct data_class<std::wstring> {
-  using type = wstring_data_t;
-};
-template <>
-struct data_class<Json::Value> {
-  using type = json_data_t;
-};
+QEL_SERIALIZATION_DATA_CLASS(bool, PodData<bool>, "bool");
+QEL_SERIALIZATION_DATA_CLASS(char, PodData<char>, "char");
+QEL_SERIALIZATION_DATA_CLASS(float, PodData<float>, "float");
+QEL_SERIALIZATION_DATA_CLASS(double, PodData<double>, "double");
+QEL_SERIALIZATION_DATA_CLASS(long double, PodData<long double>, "long double");
+QEL_SERIALIZATION_DATA_CLASS(signed char, IntegerData<signed char>, "int8");
+QEL_SERIALIZATION_DATA_CLASS(short, IntegerData<short>, "int16");
+QEL_SERIALIZATION_DATA_CLASS(int, IntegerData<int>, "int32");
+QEL_SERIALIZATION_DATA_CLASS(std::int64_t, IntegerData<std::int64_t>, "int64");
+QEL_SERIALIZATION_DATA_CLASS(unsigned char, IntegerData<unsigned char>, "uint8");
+QEL_SERIALIZATION_DATA_CLASS(unsigned short, IntegerData<unsigned short>, "uint16");
+QEL_SERIALIZATION_DATA_CLASS(unsigned int, IntegerData<unsigned int>, "uint32");
+QEL_SERIALIZATION_DATA_CLASS(std::uint64_t, IntegerData<std::uint64_t>, "uint64");
+QEL_SERIALIZATION_DATA_CLASS(std::vector<std::uint8_t>, blob_data_t, "binary");
+QEL_SERIALIZATION_DATA_CLASS(std::string, string_data_t, "string");
+QEL_SERIALIZATION_DATA_CLASS(std::wstring, wstring_data_t, "wstring");
+QEL_SERIALIZATION_DATA_CLASS(Json::Value, json_data_t, "json");
+#undef QEL_SERIALIZATION_DATA_CLASS
+
+// The name under which data of value type T is created: the built-in word, or T's type text.
+template <typename T>
+std::string data_type_name() {
+  if constexpr (requires { data_class<T>::name; }) {
+    return data_class<T>::name;
+  } else {
+    return type_name<T>();
+  }
+}
 
 template <typename T>
 using data_class_t = typename data_class<T>::type;

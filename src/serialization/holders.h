@@ -18,11 +18,11 @@ const T* data_cast(const const_holder_ptr& holder) {
   return data ? &data->Value() : nullptr;
 }
 
-// New data of T's type text, made through the binary serialization module into `holder`; the
+// New data of T (its built-in name or its type text), made through the binary serialization module into `holder`; the
 // value, current and writable, or null when no data of T's class comes back.
 template <typename T>
 T* make_data(holder_ptr& holder) {
-  holder = GetBinSerializationModule()->CreateData(type_name<T>());
+  holder = GetBinSerializationModule()->CreateData(data_type_name<T>());
   if (!holder) return nullptr;
   auto* data = dynamic_cast<data_class_t<T>*>(holder->GetData());
   return data ? &data->MakeWritable() : nullptr;

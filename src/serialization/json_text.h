@@ -1,9 +1,9 @@
 // The one writer and the one reader of embedded JSON text ("json" data and Json::Value members).
 #pragma once
 
-#include <string>
-
 #include <json/value.h>
+
+#include <string>
 
 namespace qel::serialization::detail {
 

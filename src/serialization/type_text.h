@@ -34,9 +34,9 @@ namespace detail {
 template <typename T>
 struct fixed_text;
 #define QEL_SERIALIZATION_FIXED_TEXT(type, text) \
-  template <>                                   \
-  struct fixed_text<type> {                     \
-    static constexpr const char* value = text;  \
+  template <>                                    \
+  struct fixed_text<type> {                      \
+    static constexpr const char* value = text;   \
   }
 QEL_SERIALIZATION_FIXED_TEXT(bool, "bool");
 QEL_SERIALIZATION_FIXED_TEXT(char, "char");
@@ -61,7 +61,9 @@ QEL_SERIALIZATION_FIXED_TEXT(std::remove_cv_t<decltype(std::ignore)>, "struct st
 #undef QEL_SERIALIZATION_FIXED_TEXT
 
 template <typename T>
-concept has_fixed_text = requires { fixed_text<T>::value; };
+concept has_fixed_text = requires {
+  fixed_text<T>::value;
+};
 
 template <typename T>
 concept declares_text = requires {
