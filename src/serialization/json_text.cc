@@ -20,9 +20,14 @@ std::string write_json_text(const Json::Value& value) {
 void read_json_text(const char* begin, const char* end, Json::Value& value) {
   Json::Reader reader;
   Json::Value parsed;
-  if (!reader.parse(begin, end, parsed, false)) {
-    throw exceptions::error("Invalid JSON data: {}", reader.getFormattedErrorMessages());
+  bool parsed_ok = false;
+  try {
+    parsed_ok = reader.parse(begin, end, parsed, false);
+  } catch (const std::exception& e) {
+    // The reader throws instead of reporting when the text nests too deep.
+    throw exceptions::error("Invalid JSON data: {}", std::string(e.what()));
   }
+  if (!parsed_ok) throw exceptions::error("Invalid JSON data: {}", reader.getFormattedErrorMessages());
   value = std::move(parsed);
 }
 
