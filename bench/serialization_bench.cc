@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "interleaved_runs.h"
 #include "serialization/data_types.h"
 
 namespace {
@@ -136,21 +137,8 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Flags given on the command line come later and win.
-  std::vector<char*> args{argv[0]};
-  char repetitions[] = "--benchmark_repetitions=5";
-  char interleaving[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_report_aggregates_only=true";
-  for (char* flag : {repetitions, interleaving, aggregates}) args.push_back(flag);
-  args.insert(args.end(), argv + 1, argv + argc);
-  argc = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!qel::bench::run_interleaved(argc, argv, reporter)) return 1;
   auto time_of = [&](const std::string& name) {
     const auto median = reporter.times.find(name + "_median");
     return median != reporter.times.end() ? median->second : reporter.times[name];

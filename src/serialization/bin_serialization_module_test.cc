@@ -72,7 +72,9 @@ TEST(BinSerializationModule, VersionsOfTheBases) {
   EXPECT_EQ(module->ModuleInterfaceBaseVersion(), 3u);
   EXPECT_EQ(module->InterfaceVersion(mi::interface_tag<IBinSerializationModule>{}), 2u);
   EXPECT_EQ(module, GetBinSerializationModule());
+  const std::uint32_t before = mi::detail::live_exportables();
   string_data_t data;
+  EXPECT_EQ(mi::detail::live_exportables(), before + 1);  // every data object is counted
   EXPECT_EQ(data.VersionCheckVersion(), 1u);
   EXPECT_EQ(data.InterfaceBaseVersion(), 2u);
   EXPECT_EQ(data.InterfaceVersion(mi::interface_tag<IData>{}), 3u);
@@ -221,6 +223,27 @@ TEST(GetBinSerializationModuleDeathTest, AfterTeardownTheModuleIsUnloaded) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "after teardown: Binary Serialization Module already unloaded\\.");
+}
+
+using run_long = std::tuple<std::int16_t, std::int16_t>;
+void register_run_long() { register_type_for_run<run_long, 0>(); }
+
+TEST(ModuleTypeRegistrationsDeathTest, RunLongRegistrationsGoBeforeTheModule) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        GetBinSerializationModule();
+        // Filed before the list at the list's own longevity: runs right after the list is gone
+        // and before the module goes.
+        lifetime::create_at_exit_action_node(lifetime::longevity::serialization_type_registrations, [] {
+          const bool registered = GetBinSerializationModule()->CreateData(type_name<run_long>()) != nullptr;
+          std::fprintf(stderr, registered ? "still registered\n" : "released, module alive\n");
+        });
+        register_run_long();
+        if (GetBinSerializationModule()->CreateData(type_name<run_long>()) == nullptr) std::_Exit(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "released, module alive");
 }
 
 TEST(ModuleTypeRegistrations, RunLongRegistrationsAreMadeOnce) {

@@ -166,6 +166,14 @@ TEST(BinaryLayout, IgnoredElementsTakeNoBytes) {
   EXPECT_TRUE(write_value(only_ignored()).empty());
 }
 
+TEST(BinaryLayout, UnpairedSurrogatesComeBackUnchanged) {
+  using wide = std::tuple<std::wstring>;
+  const std::wstring text = {wchar_t(0xD800), L'x', wchar_t(0xDC01)};
+  const blob bytes = {3, 0, 0, 0, 0x00, 0xD8, 'x', 0, 0x01, 0xDC};
+  EXPECT_EQ(write_value(wide(text)), bytes);
+  EXPECT_EQ(std::get<0>(read_value<wide>(bytes)), text);
+}
+
 TEST(BinaryLayout, RepeatedMapKeyKeepsItsFirstValue) {
   using mapped = std::tuple<std::map<std::string, std::int32_t>>;
   const blob bytes = {2, 0, 0, 0, 1, 0, 0, 0, 'a', 1, 0, 0, 0, 1, 0, 0, 0, 'a', 2, 0, 0, 0};

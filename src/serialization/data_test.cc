@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,10 +208,15 @@ TEST(JsonData, CompactTextWithALineFeedAndTheParserReport) {
 TEST(ConcreteDataConcurrency, TwoReadersDeserializeOnce) {
   for (int round = 0; round < 20; ++round) {
     testing::counting_string_data data;
+    data.readers_expected = 2;
     set_bytes(data, {3, 0, 0, 0, 'a', 'b', 'c'});
     const std::string* seen[2] = {};
-    std::thread first([&] { seen[0] = &std::get<0>(data.Value()); });
-    std::thread second([&] { seen[1] = &std::get<0>(data.Value()); });
+    auto read = [&data](const std::string*& out) {
+      data.readers_started.fetch_add(1);
+      out = &std::get<0>(data.Value());
+    };
+    std::thread first(read, std::ref(seen[0]));
+    std::thread second(read, std::ref(seen[1]));
     first.join();
     second.join();
     EXPECT_EQ(data.deserializations.load(), 1);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -18,11 +19,17 @@ class counting_string_data final : public SerializableData<std::tuple<std::strin
   }
   void Deserialize(std::tuple<std::string>& value, const std::vector<std::uint8_t>& bytes) const override {
     deserializations.fetch_add(1);
+    // Holds the conversion open until every expected reader has set out, so that they all
+    // arrive while it runs.
+    while (readers_started.load() < readers_expected) std::this_thread::yield();
     SerializableData::Deserialize(value, bytes);
   }
 
   mutable std::atomic<int> serializations{0};
   mutable std::atomic<int> deserializations{0};
+  // Readers count themselves in just before they ask for the value.
+  std::atomic<int> readers_started{0};
+  int readers_expected = 0;
 };
 
 }  // namespace qel::serialization::testing
