@@ -205,6 +205,15 @@ TEST(JsonData, CompactTextWithALineFeedAndTheParserReport) {
   EXPECT_EQ(data.state(), state_bits::bytes_valid);
 }
 
+// The reader throws its own exception when text nests too deep; it becomes the same error.
+TEST(JsonData, TooDeepNestingIsInvalidJson) {
+  json_data_t data;
+  const std::string text(100000, '[');
+  set_bytes(data, bytes_t(text.begin(), text.end()));
+  const std::string message = test::error_of([&] { data.Value(); }).what();
+  EXPECT_EQ(message.rfind("Invalid JSON data: ", 0), 0u) << message;
+}
+
 TEST(ConcreteDataConcurrency, TwoReadersDeserializeOnce) {
   for (int round = 0; round < 20; ++round) {
     testing::counting_string_data data;
