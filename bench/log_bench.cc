@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "interleaved_runs.h"
 #include "log/logger.h"
 #include "root/text.h"
 
@@ -61,7 +62,9 @@ BENCHMARK(BM_LoggerToFile)->Threads(1)->Threads(8)->UseRealTime();
 
 // The same line shape as the logger's, formatted by printf.
 void print_line(std::FILE* file, std::int64_t n) {
-  std::fprintf(file, "[%04d-%02d-%02d %02d:%02d:%02d.%03d] [%-7s] [%-11s] [%5d:%5d] [%-6.6s:%4d] Payload %lld checked: ready to send\r\n",
+  std::fprintf(file,
+               "[%04d-%02d-%02d %02d:%02d:%02d.%03d] [%-7s] [%-11s] [%5d:%5d] [%-6.6s:%4d] Payload %lld checked: ready "
+               "to send\r\n",
                2024, 5, 7, 9, 15, 2, 117, "info", "bug_report", 4312, 9876, "60E7489C", 42, static_cast<long long>(n));
 }
 
@@ -136,23 +139,9 @@ double ratio(double ours, double theirs) { return theirs > 0 ? ours / theirs : 0
 
 int main(int argc, char** argv) {
   // The logger and its references run alternately, five times each, and the medians are
-  // compared: on a shared machine the load changes within a run, and one pass of each case
-  // would compare the logger at one load with the references at another. Flags given on the
-  // command line come later and win.
-  std::vector<char*> args{argv[0]};
-  char repetitions[] = "--benchmark_repetitions=5";
-  char interleaving[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_report_aggregates_only=true";
-  for (char* flag : {repetitions, interleaving, aggregates}) args.push_back(flag);
-  args.insert(args.end(), argv + 1, argv + argc);
-  argc = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // compared.
   RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!qel::bench::run_interleaved(argc, argv, reporter)) return 1;
   // The median of the repetitions when there are several, else the one run.
   auto figures = [&](const std::string& name) {
     const auto median = reporter.results.find(name + "_median");

@@ -14,6 +14,7 @@ inline constexpr std::uint32_t settings_module_owner = 201014;
 inline constexpr std::uint32_t rpc_module_owner = 201010;
 inline constexpr std::uint32_t rpc_module_implementation = 201009;
 inline constexpr std::uint32_t event_routing_module_owner = 201008;
+inline constexpr std::uint32_t serialization_type_registrations = 201007;  // ModuleTypeRegistrations
 inline constexpr std::uint32_t serialization_module_owners = 201006;
 inline constexpr std::uint32_t tasks_module_owner = 201005;
 inline constexpr std::uint32_t performance_logger_storage_owner = 201004;
