@@ -81,9 +81,7 @@ std::shared_ptr<Logger> Logger::Create() { return std::make_shared<Logger>(); }
 
 Logger::Logger() = default;
 
-std::uint32_t Logger::Query() const {
-  throw exceptions::error(static_cast<std::int32_t>(p::ERROR_CALL_NOT_IMPLEMENTED));
-}
+std::uint32_t Logger::Query() const { throw exceptions::error(static_cast<std::int32_t>(p::ERROR_CALL_NOT_IMPLEMENTED)); }
 
 Logger::~Logger() {
   if (writer_block_) {
