@@ -26,5 +26,8 @@ std::string build_message(const std::optional<std::string_view>& context, std::s
 // message's further lines indented by 78 blanks, each with `line_end`. Empty when the record's
 // time cannot be converted; "event formatting failed" when formatting throws.
 std::string format_line(const LogRecord& record, std::string_view line_end);
+// The same line appended to `line` (nothing when the time cannot be converted), so that a
+// caller can keep one buffer for all its lines.
+void append_line(std::string& line, const LogRecord& record, std::string_view line_end);
 
 }  // namespace qel::log::detail

@@ -1,10 +1,12 @@
 #include "log/line_format.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "log/testing/test_support.h"
+#include "platform/timezoneapi.h"
 #include "platform/windef.h"
 
 namespace qel::log::detail {
@@ -60,6 +62,49 @@ TEST(LineFormat, LevelNamesAndTheEmptyNameOfOtherNumbers) {
     SCOPED_TRACE(c.level);
     EXPECT_EQ(format_line(record_of(c.level, "m"), "\n").substr(26, 9), c.field);
   }
+}
+
+// The prefix is written by hand; fmt with the format the line is documented by is the oracle.
+TEST(LineFormat, ThePrefixMatchesTheDocumentedFormatAtTheEdgesOfEveryField) {
+  const struct {
+    unsigned long long time;
+    Level level;
+    LogSite site;
+    std::uint32_t process_id;
+    std::uint32_t thread_id;
+  } cases[] = {
+      {test::kFixedTime, level::info, kSite, 4312, 9876},
+      {0, level::debug, make_site("m", "00000000", 0), 0, 0},
+      {0x7FFFFFFFFFFFFFFFULL, level::fatal, make_site("eleven_char", "ABCDEFGH", 9999), 99999, 100000},
+      {0x7FFFFFFFFFFFFFFFULL - 1, 9, make_site("twelve_chars", "12345678", 10000), 4294967295U, 4294967295U},
+      {133595469029990000ULL, -7, make_site("", "a b c de", 4294967295U), 1, 12345},
+  };
+  for (const auto& c : cases) {
+    LogRecord record = record_of(c.level, "text");
+    record.time = qel::platform::u64_to_filetime(c.time);
+    record.site = c.site;
+    record.process_id = c.process_id;
+    record.thread_id = c.thread_id;
+    qel::platform::SYSTEMTIME st{};
+    ASSERT_TRUE(qel::platform::FileTimeToSystemTime(&record.time, &st));
+    const std::string expected = fmt::format(
+        "[{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}] [{:7}] [{:11}] [{:5}:{:5}] [{:6}:{:4}] text\r\n", st.wYear,
+        st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, st.wMilliseconds, level_name(c.level),
+        c.site.module_name(), c.process_id, c.thread_id, std::string_view(c.site.tag, 6), c.site.line);
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(format_line(record, "\r\n"), expected);
+    std::string appended = "kept";
+    append_line(appended, record, "\r\n");
+    EXPECT_EQ(appended, "kept" + expected);
+  }
+}
+
+// Padding counts characters, not bytes, for a module name beyond ASCII.
+TEST(LineFormat, AModuleNameBeyondAsciiIsPaddedByCharacters) {
+  LogRecord record = record_of(level::info, "m");
+  record.site = make_site("modul\xC3\xA9", "60E7489C", 42);
+  EXPECT_EQ(format_line(record, "\n"),
+            "[2024-05-07 09:15:02.117] [info   ] [modul\xC3\xA9     ] [ 4312: 9876] [60E748:  42] m\n");
 }
 
 TEST(LineFormat, ATimeThatCannotBeConvertedGivesAnEmptyLine) {

@@ -56,6 +56,46 @@ TEST_F(LogClient, StatementsInsertAsTheNarrowStreamDoes) {
   EXPECT_EQ(messages(), std::vector<std::string>{"n=42 -7 4294967295 1 -9000000000 2.5 ff 000011 s w\xc3\xa9!"});
 }
 
+// A thread reuses one stream for its statements: nothing a statement set carries over.
+TEST_F(LogClient, EachStatementStartsWithTheFormattingOfANewStream) {
+  LogStream(GetLogger(), level::info, kSite)
+      << std::hex << std::showbase << std::uppercase << std::boolalpha << std::setprecision(2) << std::fixed
+      << std::left << std::setfill('*') << 255 << ' ' << true << ' ' << 2.5 << ' ' << std::setw(4);
+  LogStream(GetLogger(), level::info, kSite)
+      << 255 << ' ' << true << ' ' << 2.5 << ' ' << 1.0 / 3 << ' ' << std::setw(4) << 7;
+  EXPECT_EQ(messages(), (std::vector<std::string>{"0XFF true 2.50 ", "255 1 2.5 0.333333    7"}));
+}
+
+// Logs a statement of its own while it is being inserted.
+struct logs_while_inserted {
+  std::ostream& write(std::ostream& os) const {
+    LogStream(GetLogger(), level::info, kSite) << "inner " << 2;
+    return os << "outer";
+  }
+};
+std::ostream& operator<<(std::ostream& os, const logs_while_inserted& value) { return value.write(os); }
+
+TEST_F(LogClient, StatementsMadeWhileAnotherIsBuiltKeepTheirOwnText) {
+  {
+    LogStream outer(GetLogger(), level::info, kSite);
+    outer << "first " << logs_while_inserted{} << ' ' << 1;
+    LogStream moved(std::move(outer));
+    LogStream(GetLogger(), level::info, kSite) << "between";
+    moved << " end";
+  }
+  LogStream(GetLogger(), level::info, kSite) << "after";
+  EXPECT_EQ(messages(), (std::vector<std::string>{"inner 2", "between", "first outer 1 end", "after"}));
+}
+
+// A text longer than a kept buffer, then short ones: each line holds exactly its own text.
+TEST_F(LogClient, ALongStatementLeavesNothingBehindForTheNext) {
+  const std::string long_text(10000, 'x');
+  LogStream(GetLogger(), level::info, kSite) << long_text;
+  LogStream(GetLogger(), level::info, kSite) << "short";
+  LogStream(GetLogger(), level::info, kSite) << "";
+  EXPECT_EQ(messages(), (std::vector<std::string>{long_text, "short", ""}));
+}
+
 TEST_F(LogClient, WideTextThatCannotBeConvertedLeavesTheRestIntact) {
   const wchar_t broken[] = {L'a', static_cast<wchar_t>(0x110000), L'b', 0};
   NoticeStream(kSite) << "before " << broken << " after";

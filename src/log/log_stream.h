@@ -5,7 +5,6 @@
 
 #include <exception>
 #include <memory>
-#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -84,7 +83,7 @@ class LogStream {
   Level level_;
   LogSite site_;
   const std::exception* exception_ = nullptr;  // the surrounding handler's, outlives us
-  std::optional<std::ostringstream> text_;
+  std::unique_ptr<std::ostringstream> text_;   // the thread's spare stream while enabled
   bool enabled_ = false;
 };
 

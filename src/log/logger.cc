@@ -5,6 +5,7 @@
 #include "log/context.h"
 #include "log/line_format.h"
 #include "log/testing.h"
+#include "log/thread_spare.h"
 #include "platform/debugapi.h"
 #include "platform/errhandlingapi.h"
 #include "platform/fileapi.h"
@@ -23,6 +24,10 @@ namespace {
 namespace p = qel::platform;
 
 std::atomic<testing::stamp_source> g_stamp_source{nullptr};
+
+using line_buffer = detail::thread_spare<std::string>;
+// A thread keeps its line buffer unless one long message grew it past this.
+constexpr std::size_t kKeptLineCapacity = 4096;
 
 testing::record_stamp stamp_now() {
   if (auto source = g_stamp_source.load(std::memory_order_acquire)) return source();
@@ -132,30 +137,31 @@ void Logger::LogText(Level level, const LogSite& site, std::string_view text) no
   }
 }
 
-std::unique_ptr<LogRecord> Logger::MakeRecord(Level level, const LogSite& site, std::string_view text) const {
-  auto record = std::make_unique<LogRecord>();
-  record->level = level;
-  record->site = site;
-  record->message = detail::build_message(context::current(), site.module_name(), text);
+LogRecord Logger::MakeRecord(Level level, const LogSite& site, std::string_view text) const {
+  LogRecord record;
+  record.level = level;
+  record.site = site;
+  record.message = detail::build_message(context::current(), site.module_name(), text);
   const testing::record_stamp stamp = stamp_now();
-  record->time = stamp.time;
-  record->process_id = stamp.process_id;
-  record->thread_id = stamp.thread_id;
+  record.time = stamp.time;
+  record.process_id = stamp.process_id;
+  record.thread_id = stamp.thread_id;
   return record;
 }
 
-void Logger::Dispatch(std::unique_ptr<LogRecord> record) {
+// A record written at once stays on the stack; only a queued one is allocated.
+void Logger::Dispatch(LogRecord&& record) {
   if (writer_.load(std::memory_order_acquire) == nullptr) {
-    WriteImmediate(*record);
+    WriteImmediate(record);
     if (writer_.load(std::memory_order_acquire) == nullptr) {
       if (detail::shared_file file = CurrentFile()) {
         DrainQueueToFile();
-        WriteFileSinks(*record, std::move(file));
+        WriteFileSinks(record, std::move(file));
         return;
       }
     }
   }
-  Enqueue(std::move(record));
+  Enqueue(std::make_unique<LogRecord>(std::move(record)));
   if (writer_.load(std::memory_order_acquire) != nullptr) WakeWriter(false);
 }
 
@@ -193,9 +199,17 @@ void Logger::AppendToMemory(const LogRecord& record) {
 void Logger::WriteFileLine(const LogRecord& record, detail::shared_file file) {
   file = RotateIfNeeded(std::move(file));
   if (!file) return;
-  const std::string line = detail::format_line(record, "\r\n");
+  // The thread's line buffer, kept between lines; given back also when the write throws.
+  struct spare_line {
+    std::string text = line_buffer::take();
+    ~spare_line() {
+      text.clear();
+      if (text.capacity() <= kKeptLineCapacity) line_buffer::give_back(std::move(text));
+    }
+  } line;
+  detail::append_line(line.text, record, "\r\n");
   p::DWORD written = 0;
-  if (!p::WriteFile(file->get(), line.data(), static_cast<p::DWORD>(line.size()), &written, nullptr))
+  if (!p::WriteFile(file->get(), line.text.data(), static_cast<p::DWORD>(line.text.size()), &written, nullptr))
     exceptions::throw_last_error();
   if (record.level >= flush_level_.load(std::memory_order_relaxed)) p::FlushFileBuffers(file->get());
 }

@@ -82,8 +82,8 @@ class Logger : public mi::Exportable<ILogger>, public std::enable_shared_from_th
            level >= console_level_.load(std::memory_order_relaxed);
   }
   LogStream MakeEnabledStream(Level level, const LogSite& site);
-  std::unique_ptr<LogRecord> MakeRecord(Level level, const LogSite& site, std::string_view text) const;
-  void Dispatch(std::unique_ptr<LogRecord> record);
+  LogRecord MakeRecord(Level level, const LogSite& site, std::string_view text) const;
+  void Dispatch(LogRecord&& record);
   void WriteImmediate(const LogRecord& record);
   void WriteFileSinks(const LogRecord& record);
   void WriteFileSinks(const LogRecord& record, detail::shared_file file);

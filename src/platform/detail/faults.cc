@@ -14,6 +14,8 @@ std::optional<DWORD> injected_failure(std::string_view function, std::string_vie
   return source != nullptr ? source(function, subject) : std::nullopt;
 }
 
+bool failure_source_installed() { return g_source.load(std::memory_order_acquire) != nullptr; }
+
 void set_failure_source(failure_source source) { g_source.store(source, std::memory_order_release); }
 
 }  // namespace qel::platform::detail

@@ -266,7 +266,7 @@ BOOL file_transfer(HANDLE file, DWORD size, LPDWORD done, OVERLAPPED* overlapped
   if (done) *done = 0;
   if (!object) return FALSE;
   if (!(reading ? can_read(object->access()) : can_write(object->access()))) return detail::fail_with(ERROR_ACCESS_DENIED);
-  if (auto error = detail::injected_failure(reading ? "ReadFile" : "WriteFile", object->path()))
+  if (auto error = detail::injected_failure_on(reading ? "ReadFile" : "WriteFile", *object))
     return detail::fail_with(*error);
   const int fd = object->fd();
   if (overlapped == nullptr) return transfer_all(size, done, [&](DWORD moved) { return sequential(fd, moved); }, reading);
@@ -310,7 +310,7 @@ BOOL SetEndOfFile(HANDLE file) {
   auto object = detail::lookup_as<detail::file_object>(file);
   if (!object) return FALSE;
   if (!can_write(object->access())) return detail::fail_with(ERROR_ACCESS_DENIED);
-  if (auto error = detail::injected_failure("SetEndOfFile", object->path())) return detail::fail_with(*error);
+  if (auto error = detail::injected_failure_on("SetEndOfFile", *object)) return detail::fail_with(*error);
   const off_t position = ::lseek(object->fd(), 0, SEEK_CUR);
   if (position < 0) return detail::fail_errno();
   if (detail::retry_eintr([&] { return ::ftruncate(object->fd(), position); }) != 0) return detail::fail_errno();
@@ -320,7 +320,7 @@ BOOL SetEndOfFile(HANDLE file) {
 BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
   auto object = detail::lookup_as<detail::file_object>(file);
   if (!object) return FALSE;
-  if (auto error = detail::injected_failure("GetFileSizeEx", object->path())) return detail::fail_with(*error);
+  if (auto error = detail::injected_failure_on("GetFileSizeEx", *object)) return detail::fail_with(*error);
   struct stat st {};
   if (::fstat(object->fd(), &st) != 0) return detail::fail_errno();
   size->QuadPart = S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode) ? 0 : st.st_size;

@@ -12,7 +12,7 @@ namespace qel::platform {
 BOOL FlushFileBuffers(HANDLE file) {
   auto object = detail::lookup_as<detail::file_object>(file);
   if (!object) return FALSE;
-  if (auto error = detail::injected_failure("FlushFileBuffers", object->path())) return detail::fail_with(*error);
+  if (auto error = detail::injected_failure_on("FlushFileBuffers", *object)) return detail::fail_with(*error);
   if (detail::retry_eintr([&] { return ::fsync(object->fd()); }) != 0) return detail::fail_errno();
   return TRUE;
 }

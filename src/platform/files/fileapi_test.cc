@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "platform/errhandlingapi.h"
@@ -274,6 +275,53 @@ TEST(FileApi, InjectedSharingViolation) {
   HANDLE h = CreateFileW(unicode::utf8_to_wide(path).c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
+}
+
+// Calls on an open handle match an injected failure by the path the handle was opened with;
+// another file's calls go on.
+TEST(FileApi, InjectedFailuresOfHandleCallsMatchTheHandlesPath) {
+  testing::failure_scope scope;
+  const std::string path = write_file(sandbox_path("target.bin"), "abc");
+  const std::string other_path = write_file(sandbox_path("other.bin"), "abc");
+  const struct {
+    const char* function;
+    std::function<BOOL(HANDLE)> call;
+  } cases[] = {
+      {"WriteFile",
+       [](HANDLE h) {
+         DWORD done = 0;
+         return WriteFile(h, "x", 1, &done, nullptr);
+       }},
+      {"ReadFile",
+       [](HANDLE h) {
+         char c;
+         DWORD done = 0;
+         return ReadFile(h, &c, 1, &done, nullptr);
+       }},
+      {"GetFileSizeEx",
+       [](HANDLE h) {
+         LARGE_INTEGER size{};
+         return GetFileSizeEx(h, &size);
+       }},
+      {"FlushFileBuffers", [](HANDLE h) { return FlushFileBuffers(h); }},
+      {"SetEndOfFile", [](HANDLE h) { return SetEndOfFile(h); }},
+  };
+  HANDLE target = CreateFileW(unicode::utf8_to_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 7, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  HANDLE other = CreateFileW(unicode::utf8_to_wide(other_path).c_str(), GENERIC_READ | GENERIC_WRITE, 7, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(target, INVALID_HANDLE_VALUE);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.function);
+    testing::inject_failure(c.function, ERROR_DISK_FULL, 1, "target.bin");
+    EXPECT_TRUE(c.call(other));
+    EXPECT_FALSE(c.call(target));
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    EXPECT_TRUE(c.call(target)) << "one use only";
+  }
+  CloseHandle(target);
+  CloseHandle(other);
 }
 
 }  // namespace

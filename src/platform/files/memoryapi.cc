@@ -85,7 +85,8 @@ HANDLE CreateFileMappingW(HANDLE file, SECURITY_ATTRIBUTES*, DWORD protect, DWOR
     return detail::fail_with(ERROR_INVALID_PARAMETER), nullptr;
   auto object = detail::lookup_as<detail::file_object>(file);
   if (!object) return nullptr;
-  if (auto error = detail::injected_failure("CreateFileMappingW", object->path())) return detail::fail_with(*error), nullptr;
+  if (auto error = detail::injected_failure_on("CreateFileMappingW", *object))
+    return detail::fail_with(*error), nullptr;
   if (!file_allows(object->access(), p)) return detail::fail_with(ERROR_ACCESS_DENIED), nullptr;
   struct stat st {};
   if (::fstat(object->fd(), &st) != 0) return detail::fail_errno(), nullptr;
@@ -116,7 +117,8 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offs
   if (offset % ALLOCATION_GRANULARITY != 0) return detail::fail_with(ERROR_MAPPED_ALIGNMENT_VALUE), nullptr;
   if (offset >= object->size || bytes > object->size - offset) return detail::fail_with(ERROR_ACCESS_DENIED), nullptr;
   const SIZE_T length = bytes == 0 ? object->size - offset : bytes;
-  if (auto error = detail::injected_failure("MapViewOfFile", object->file->path())) return detail::fail_with(*error), nullptr;
+  if (auto error = detail::injected_failure_on("MapViewOfFile", *object->file))
+    return detail::fail_with(*error), nullptr;
   void* address = ::mmap(nullptr, length, prot, flags, object->file->fd(), static_cast<off_t>(offset));
   if (address == MAP_FAILED) return detail::fail_errno(), nullptr;
   std::lock_guard guard(g_views_lock);

@@ -98,7 +98,7 @@ NTSTATUS set_disposition(detail::file_object& object, IO_STATUS_BLOCK* io_status
                          ULONG length) {
   if (length < sizeof(FILE_DISPOSITION_INFORMATION)) return finish(io_status, STATUS_INFO_LENGTH_MISMATCH);
   if (!may_delete(object)) return finish(io_status, STATUS_ACCESS_DENIED);
-  if (auto error = detail::injected_failure("NtSetInformationFile", object.path()))
+  if (auto error = detail::injected_failure_on("NtSetInformationFile", object))
     return finish(io_status, status_of_error(*error));
   object.set_delete_on_close(static_cast<const FILE_DISPOSITION_INFORMATION*>(information)->DeleteFile != 0);
   return finish(io_status, STATUS_SUCCESS);
