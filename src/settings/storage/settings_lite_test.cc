@@ -5,8 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "log/testing/log_capture.h"
+#include "platform/ntldr.h"
 #include "settings/property_error.h"
 #include "settings/storage/testing/storage_testing.h"
 
@@ -212,6 +218,55 @@ TEST(SettingsLite, StopFlagsReachLaterStorages) {
   EXPECT_FALSE(another->watching() || another->notifying());
   EXPECT_EQ(lite.storages().findObjectStorage(L"C:/DATA/FILE.INI"), another);
   EXPECT_EQ(capture.messages("debug", "settings_lt"), (Lines{"added storage for object c:/data/file.ini"}));
+}
+
+}  // namespace
+}  // namespace qel::settings_lite
+
+namespace qel::settings_lite {
+namespace {
+
+// In a child process, since the shutdown state cannot be left again: a factory holds the
+// storages lock (for at most 10 s), and once shutdown has begun other lookups go past that lock.
+int RunShutdownScenario() {
+  SettingsLite lite;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false, finished = false;
+  std::atomic<bool> held_too_long{false};
+  lite.SetGenericAccessor(L"blocked", [&](std::wstring_view) -> std::shared_ptr<settings_accessor::AccessorBase> {
+    std::unique_lock guard(lock);
+    entered = true;
+    changed.notify_all();
+    held_too_long = !changed.wait_for(guard, std::chrono::seconds(10), [&] { return finished; });
+    return nullptr;
+  });
+  lite.SetGenericAccessor(L"mem", PlainFactory());
+  std::thread holder([&] {
+    try {
+      lite.Read(FrontPath(L"blocked://store/S/k"));
+    } catch (const exceptions::property_error&) {
+    }
+  });
+  {
+    std::unique_lock guard(lock);
+    changed.wait(guard, [&] { return entered; });
+  }
+  platform::begin_exit_processing();
+  lite.Write(FrontPath(L"mem://store/S/k"), Value(true));
+  lite.defaults().Set(FrontPath(L"mem://store/S/d"), Value(true));
+  const bool read = lite.Read(FrontPath(L"mem://store/S/k")).has_value();
+  {
+    std::lock_guard guard(lock);
+    finished = true;
+    changed.notify_all();
+  }
+  holder.join();
+  return read && !held_too_long ? 0 : 1;
+}
+
+TEST(SettingsLiteDeathTest, LocksAreSkippedWhileTheProcessShutsDown) {
+  EXPECT_EXIT(std::_Exit(RunShutdownScenario()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
