@@ -8,16 +8,29 @@
 
 namespace qel::settings_lite {
 
-class ShutdownAwareUniqueLock {
+template <bool Shared>
+class ShutdownAwareLock {
  public:
-  explicit ShutdownAwareUniqueLock(std::shared_mutex& lock) : lock_(lock), held_(!root::dll_shutdown_in_progress()) {
-    if (held_) lock_.lock();
+  explicit ShutdownAwareLock(std::shared_mutex& lock) : lock_(lock), held_(!root::dll_shutdown_in_progress()) {
+    if (!held_) return;
+    if constexpr (Shared) {
+      lock_.lock_shared();
+    } else {
+      lock_.lock();
+    }
   }
-  ~ShutdownAwareUniqueLock() { unlock(); }
-  ShutdownAwareUniqueLock(const ShutdownAwareUniqueLock&) = delete;
-  ShutdownAwareUniqueLock& operator=(const ShutdownAwareUniqueLock&) = delete;
+  ~ShutdownAwareLock() { unlock(); }
+  ShutdownAwareLock(const ShutdownAwareLock&) = delete;
+  ShutdownAwareLock& operator=(const ShutdownAwareLock&) = delete;
+
   void unlock() {
-    if (held_ && !root::dll_shutdown_in_progress()) lock_.unlock();
+    if (held_ && !root::dll_shutdown_in_progress()) {
+      if constexpr (Shared) {
+        lock_.unlock_shared();
+      } else {
+        lock_.unlock();
+      }
+    }
     held_ = false;
   }
 
@@ -26,22 +39,7 @@ class ShutdownAwareUniqueLock {
   bool held_;
 };
 
-class ShutdownAwareSharedLock {
- public:
-  explicit ShutdownAwareSharedLock(std::shared_mutex& lock) : lock_(lock), held_(!root::dll_shutdown_in_progress()) {
-    if (held_) lock_.lock_shared();
-  }
-  ~ShutdownAwareSharedLock() { unlock(); }
-  ShutdownAwareSharedLock(const ShutdownAwareSharedLock&) = delete;
-  ShutdownAwareSharedLock& operator=(const ShutdownAwareSharedLock&) = delete;
-  void unlock() {
-    if (held_ && !root::dll_shutdown_in_progress()) lock_.unlock_shared();
-    held_ = false;
-  }
-
- private:
-  std::shared_mutex& lock_;
-  bool held_;
-};
+using ShutdownAwareUniqueLock = ShutdownAwareLock<false>;
+using ShutdownAwareSharedLock = ShutdownAwareLock<true>;
 
 }  // namespace qel::settings_lite
