@@ -5,10 +5,10 @@
 
 #include "lifetime/longevities.h"
 #include "lifetime/singleton.h"
-#include "platform/libloaderapi.h"
 #include "platform/processthreadsapi.h"
 #include "platform/profileapi.h"
 #include "platform/sysinfoapi.h"
+#include "root/systools.h"
 
 namespace qel::perfstats {
 namespace {
@@ -18,21 +18,11 @@ namespace p = qel::platform;
 using stats_singleton =
     lifetime::basic_singleton<ThreadStats, lifetime::const_longevity_traits<lifetime::longevity::low_level>>;
 
-using shutdown_query = p::BOOLEAN (*)();
-
-// Looked up once, at the first use of the table rather than before `main`: the layer's table of
-// system exports may not be initialised yet while static initialisers run. Null when absent.
-bool shutdown_in_progress() {
-  static const auto query = reinterpret_cast<shutdown_query>(
-      p::GetProcAddress(p::GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress"));
-  return query != nullptr && query() != 0;
-}
-
 // While the system shuts the process down, other threads may have died holding the lock, so
 // the table is then used without it.
 class table_lock {
  public:
-  explicit table_lock(std::shared_mutex& lock) : lock_(lock), locked_(!shutdown_in_progress()) {
+  explicit table_lock(std::shared_mutex& lock) : lock_(lock), locked_(!root::dll_shutdown_in_progress()) {
     if (locked_) lock_.lock();
   }
   table_lock(const table_lock&) = delete;

@@ -183,6 +183,12 @@ class ServiceManager {
 
 namespace qel::root {
 
+// Whether the process is shutting down, through the loader's RtlDllShutdownInProgress looked up
+// once at start-up; false when that look-up found nothing. While it answers true, the tables
+// that skip their locks at shutdown (settings stores, thread statistics) use no lock, because
+// other threads may have died holding it.
+bool dll_shutdown_in_progress();
+
 // Microseconds to a wait time-out in milliseconds: below 1 gives 0, else truncated to whole
 // milliseconds and limited to 0xFFFFFFFF (no time limit).
 constexpr std::uint32_t to_timeout_ms(std::int64_t microseconds) {

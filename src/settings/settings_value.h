@@ -1,7 +1,7 @@
 // The settings value: one of the kinds a property can hold, by index 0 empty, 1 bool, 2 signed
 // 32-bit, 3 signed 64-bit, 4 unsigned 32-bit, 5 unsigned 64-bit, 6 narrow text, 7 wide text,
 // 8 list of wide texts, 9 byte blob, and the marker the defaults set. The settings storage
-// builds on it; today the registry dump of a log collection is its only user.
+// builds on it (storage/value_conversions.h holds the other conversions).
 #pragma once
 
 #include <cstdint>
@@ -27,7 +27,8 @@ class Value {
   // The kind's index (0 for empty).
   std::size_t index() const noexcept { return value_.index(); }
   const Variant& variant() const noexcept { return value_; }
-  bool is_default = false;  // set by the defaults
+  // The default marker: set on every value the defaults store; copies keep it.
+  bool is_default = false;
 
   friend bool operator==(const Value&, const Value&) = default;
 
@@ -40,7 +41,8 @@ Value make_string_list_value(StringList value);
 
 // The value as wide text: a bool as "1" or "0", numbers in decimal, narrow text decoded as
 // UTF-8, wide text as it is, a blob's bytes taken as UTF-16 little-endian units (an odd last
-// byte is dropped). An empty value or a list has no text form: qel::exceptions::error 1804.
+// byte is dropped). An empty value or a list has no text form: qel::exceptions::error 1804 with
+// an empty message.
 std::wstring to_wstring(const Value& value);
 
 }  // namespace qel::settings_lite

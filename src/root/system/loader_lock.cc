@@ -15,8 +15,7 @@ bool g_loader_available = false;
 template <typename Fn>
 void look_up(p::HMODULE ntdll, const char* name, Fn& slot) {
   slot = reinterpret_cast<Fn>(p::GetProcAddress(ntdll, name));
-  if (slot == nullptr)
-    exceptions::throw_last_error("GetProcAddress ({})", name);
+  if (slot == nullptr) exceptions::throw_last_error("GetProcAddress ({})", name);
 }
 
 // Static initialisation must not throw: a failed look-up leaves the loader functions unavailable.
@@ -62,3 +61,12 @@ LoaderLock::~LoaderLock() {
 }
 
 }  // namespace qel::systools
+
+namespace qel::root {
+
+bool dll_shutdown_in_progress() {
+  const auto query = systools::detail::loader_api().dll_shutdown_in_progress;
+  return query != nullptr && query() != 0;
+}
+
+}  // namespace qel::root

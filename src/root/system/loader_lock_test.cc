@@ -14,6 +14,7 @@ TEST(LoaderLock, FoundAtStartUpAndReleasedByScope) {
   ASSERT_TRUE(detail::loader_api_available());
   EXPECT_TRUE(detail::init_loader_api());
   EXPECT_FALSE(detail::loader_api().dll_shutdown_in_progress());
+  EXPECT_FALSE(root::dll_shutdown_in_progress());
   {
     LoaderLock outer;
     outer.lock();

@@ -1,0 +1,79 @@
+// The one interface through which every settings store is reached: values by section and key,
+// deletes, key lists, and one change callback for the store's changes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings/settings_value.h"
+
+namespace qel::settings_accessor {
+
+enum class ChangeType : std::uint32_t {
+  added = 0,     // the key had no value before
+  modified = 1,  // it had one and now has another
+  removed = 2,   // it has none any more; the reported value is empty
+};
+
+// (type, section, key, value); the views live only during the call.
+using ChangeCallback =
+    std::function<void(ChangeType, std::wstring_view, std::wstring_view, const settings_lite::Value&)>;
+
+struct Change {
+  struct Record {
+    ChangeType type = ChangeType::added;
+    std::wstring section;  // levels separated by "/"
+    std::wstring key;
+    settings_lite::Value value;  // empty for a removal
+  };
+};
+
+class AccessorBase {
+ public:
+  static constexpr std::uint32_t kRead = 1;
+  static constexpr std::uint32_t kWrite = 2;
+
+  explicit AccessorBase(std::uint32_t access) : access_(access) {}
+  virtual ~AccessorBase() = default;
+  AccessorBase(const AccessorBase&) = delete;
+  AccessorBase& operator=(const AccessorBase&) = delete;
+
+  // A missing section or key is no error: an empty optional, an empty list.
+  virtual std::optional<settings_lite::Value> Read(std::wstring_view section, std::wstring_view key) = 0;
+  virtual void Write(std::wstring_view section, std::wstring_view key, const settings_lite::Value& value) = 0;
+  virtual void DeleteSection(std::wstring_view section) = 0;
+  virtual void DeleteKey(std::wstring_view section, std::wstring_view key) = 0;
+  virtual std::vector<std::wstring> Enumerate(std::wstring_view section) = 0;
+  // Nobody needs the store followed any more; the flags are only ever cleared.
+  virtual void StopWatching() { watching_ = false; }
+  virtual void StopNotifying() { notifying_ = false; }
+  // Replaces the callback; the previous one is destroyed.
+  virtual void SetChangeCallback(const ChangeCallback& callback);
+
+  std::uint32_t access() const { return access_; }
+  bool watching() const { return watching_; }
+  bool notifying() const { return notifying_; }
+
+ protected:
+  bool HasChangeCallback() const;
+  // Calls the callback with the record's fields. A qel::exceptions::error of the callback is
+  // dropped; other exceptions reach the caller of the operation.
+  void notifyChange(const Change::Record& record) const;
+
+ private:
+  const std::uint32_t access_;
+  // The callback is replaced from other threads than those that report (a chain clearing its
+  // children's callbacks), so the swap and the copy taken for a report hold a short lock.
+  mutable std::mutex callback_lock_;
+  ChangeCallback callback_;
+  std::atomic<bool> watching_{true};
+  std::atomic<bool> notifying_{true};
+};
+
+}  // namespace qel::settings_accessor

@@ -1,0 +1,27 @@
+// Keys of the settings tables: wide names compared without regard to the case of A to Z and
+// hashed so that names equal under that comparison share a hash.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace qel::settings {
+
+// FNV-1a 64 over the UTF-16 code units of the text, a-z upper-cased, one step per whole unit.
+// The empty text hashes to the offset basis.
+std::uint64_t ci_hash(std::wstring_view text) noexcept;
+// Unequal ignoring the case of A to Z.
+bool ci_not_equal(std::wstring_view left, std::wstring_view right);
+
+// Hash and equality for unordered containers keyed by wide text.
+struct CiHash {
+  using is_transparent = void;
+  std::size_t operator()(std::wstring_view text) const noexcept { return static_cast<std::size_t>(ci_hash(text)); }
+};
+struct CiEqual {
+  using is_transparent = void;
+  bool operator()(std::wstring_view left, std::wstring_view right) const { return !ci_not_equal(left, right); }
+};
+
+}  // namespace qel::settings

@@ -1,0 +1,85 @@
+#include "settings/storage/property_cache.h"
+
+#include <mutex>
+
+#include "root/nocase.h"
+#include "settings/storage/value_conversions.h"
+
+namespace qel::settings {
+
+bool PropertyCache::IsCached(StoreType type) {
+  switch (type) {
+    case StoreType::Config:
+    case StoreType::Defaults:
+    case StoreType::IniFile:
+    case StoreType::Memory:
+    case StoreType::ResConfig:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::uint32_t PropertyCache::Get(const PropertyPath& path, std::optional<settings_lite::Value>& value,
+                                 std::uint32_t& tag) const {
+  const std::wstring& text = path.GetText();  // 4317 for an invalid path
+  std::shared_lock lock(lock_);
+  const auto found = entries_.find(text);
+  if (found == entries_.end()) return 3;
+  value = found->second.value;
+  tag = found->second.tag;
+  return 0;
+}
+
+void PropertyCache::Put(const PropertyPath& path, std::optional<settings_lite::Value> value, std::uint32_t tag) {
+  const std::wstring& text = path.GetText();
+  std::unique_lock lock(lock_);
+  entries_.insert_or_assign(text, Entry{std::move(value), tag});
+}
+
+void PropertyCache::Erase(const PropertyPath& path) {
+  const std::wstring& text = path.GetText();
+  std::unique_lock lock(lock_);
+  if (!path.getKey().empty()) {
+    if (const auto found = entries_.find(text); found != entries_.end()) entries_.erase(found);
+    return;
+  }
+  std::erase_if(entries_, [&](const auto& entry) {
+    return entry.first.size() >= text.size() && nocase::compare(entry.first, text, text.size()) == 0;
+  });
+}
+
+void PropertyCache::Clear() {
+  std::unique_lock lock(lock_);
+  entries_.clear();
+}
+
+std::optional<ChangeEntry> PropertyCache::makeEntry(std::uint32_t kind, const PropertyPath& path,
+                                                    const std::optional<settings_lite::Value>& value) {
+  if (kind == 1) return ChangeEntry{path, path.GetStoreType(), settings_lite::Value(), false};
+  if (kind == 2) return ChangeEntry{path, path.GetStoreType(), value, value.has_value()};
+  return std::nullopt;
+}
+
+std::optional<ChangeEntry> PropertyCache::Update(const PropertyChange& change, PropertyCache* cache) {
+  const PropertyPath& path = change.path;
+  if (cache == nullptr || !IsCached(path.GetStoreType())) return makeEntry(change.notify_kind, path, change.value);
+  std::optional<settings_lite::Value> cached;
+  std::uint32_t cached_tag = source_tag::not_found;
+  if (cache->Get(path, cached, cached_tag) != 0) return makeEntry(change.notify_kind, path, change.value);
+  if (!cached) {
+    cache->Put(path, change.value, change.tag);
+    return ChangeEntry{path, path.GetStoreType(), change.value, false};
+  }
+  if (cached_tag < change.tag) return std::nullopt;  // a less preferred source changed
+  if (change.change_type >= 2) {
+    cache->Erase(path);
+    return makeEntry(change.notify_kind, path, cached);
+  }
+  cache->Put(path, change.value, change.tag);
+  const bool same = change.value ? settings_lite::equals(*cached, *change.value) : false;
+  if (same) return std::nullopt;
+  return ChangeEntry{path, path.GetStoreType(), change.value, false};
+}
+
+}  // namespace qel::settings

@@ -1,0 +1,77 @@
+// The read cache of a process that serves settings: per property path, the value a typed read
+// found (or the fact that none was found) and the source it came from. A smaller source tag is
+// the preferred source: 1 override key, 2 store, 3 fallback key, 4 defaults, 5 not found.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "settings/property_path.h"
+#include "settings/settings_value.h"
+#include "settings/storage/keys.h"
+
+namespace qel::settings {
+
+namespace source_tag {
+inline constexpr std::uint32_t override_key = 1;
+inline constexpr std::uint32_t store = 2;
+inline constexpr std::uint32_t fallback_key = 3;
+inline constexpr std::uint32_t defaults = 4;
+inline constexpr std::uint32_t not_found = 5;
+}  // namespace source_tag
+
+// One change to apply: the notification kind registered for the path (0 none, 1 path only, 2
+// path and value), the path, the new value (none: no value), its source tag and the change
+// type (a qel::settings_accessor::ChangeType number).
+struct PropertyChange {
+  std::uint32_t notify_kind = 0;
+  PropertyPath path;
+  std::optional<settings_lite::Value> value;
+  std::uint32_t tag = source_tag::store;
+  std::uint32_t change_type = 1;
+};
+
+// What a change announces. `reread` asks the service to read the path again and announce what
+// it finds: the read runs outside the cache's locks.
+struct ChangeEntry {
+  PropertyPath path;
+  StoreType type = StoreType::Unknown;
+  std::optional<settings_lite::Value> value;
+  bool reread = false;
+};
+
+class PropertyCache {
+ public:
+  // Only these store types are cached: 1, 2, 4, 5 and 6.
+  static bool IsCached(StoreType type);
+
+  // 3 when the path has no entry; else 0 with the entry's value (or none) and tag.
+  std::uint32_t Get(const PropertyPath& path, std::optional<settings_lite::Value>& value, std::uint32_t& tag) const;
+  void Put(const PropertyPath& path, std::optional<settings_lite::Value> value, std::uint32_t tag);
+  // A path with a key erases its entry; a store- or section-level path every entry whose text
+  // begins with the path's text, without regard to case.
+  void Erase(const PropertyPath& path);
+  void Clear();
+
+  // Applies one change (to `cache` when there is one) and returns what to announce.
+  static std::optional<ChangeEntry> Update(const PropertyChange& change, PropertyCache* cache);
+  // Kind 1: the path with an empty value; kind 2: the path and the value, to be read again;
+  // other kinds: nothing.
+  static std::optional<ChangeEntry> makeEntry(std::uint32_t kind, const PropertyPath& path,
+                                              const std::optional<settings_lite::Value>& value);
+
+ private:
+  struct Entry {
+    std::optional<settings_lite::Value> value;
+    std::uint32_t tag = 0;
+  };
+
+  // Path texts compare without regard to case, and so does the hash: the two must agree.
+  mutable std::shared_mutex lock_;
+  std::unordered_map<std::wstring, Entry, CiHash, CiEqual> entries_;
+};
+
+}  // namespace qel::settings

@@ -1,0 +1,104 @@
+// The front end under threads: one accessor per pair whoever asks first, and accessors released
+// outside the storages lock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <latch>
+#include <thread>
+
+#include "settings/storage/settings_lite.h"
+#include "settings/storage/testing/storage_testing.h"
+
+namespace qel::settings_lite {
+namespace {
+
+using settings_accessor::MapAccessor;
+
+TEST(SettingsLiteConcurrency, EightThreadsShareOneAccessorPerPair) {
+  SettingsLite lite;
+  std::atomic<int> made{0};
+  lite.SetGenericAccessor(L"mem", [&](std::wstring_view) {
+    ++made;
+    return std::make_shared<MapAccessor>();
+  });
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::vector<std::shared_ptr<settings_accessor::AccessorBase>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      lite.Write(PropertyPath(i % 2 ? L"mem://shared/S/k" : L"MEM://SHARED/s/K"), Value(std::int32_t{i}));
+      seen[i] = lite.storages().getAccessor(L"mem", L"Shared");
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(made.load(), 1);
+  for (const auto& accessor : seen) EXPECT_EQ(accessor, seen[0]);
+}
+
+// The change a watcher thread reports while the store goes away: its destructor waits (at most
+// 10 s) for the report, and the report reads through the front end.
+struct PendingReport {
+  std::mutex lock;
+  std::condition_variable changed;
+  settings_accessor::ChangeCallback callback;
+  bool fire = false;
+  bool done = false;
+  bool timed_out = false;
+};
+
+class WatchedStore : public MapAccessor {
+ public:
+  explicit WatchedStore(std::shared_ptr<PendingReport> pending) : pending_(std::move(pending)) {}
+  ~WatchedStore() override {
+    std::unique_lock lock(pending_->lock);
+    pending_->fire = true;
+    pending_->changed.notify_all();
+    pending_->timed_out = !pending_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return pending_->done; });
+  }
+  void SetChangeCallback(const settings_accessor::ChangeCallback& callback) override {
+    MapAccessor::SetChangeCallback(callback);
+    std::lock_guard lock(pending_->lock);
+    pending_->callback = callback;
+  }
+
+ private:
+  std::shared_ptr<PendingReport> pending_;
+};
+
+TEST(SettingsLiteConcurrency, FactoryReplacedWhileAReportWaitsForTheStorages) {
+  SettingsLite lite;
+  auto pending = std::make_shared<PendingReport>();
+  lite.SetGenericAccessor(L"watched", [&](std::wstring_view) { return std::make_shared<WatchedStore>(pending); });
+  lite.SetGenericAccessor(L"mem", [](std::wstring_view) { return std::make_shared<MapAccessor>(); });
+  lite.Read(PropertyPath(L"watched://store/S/k"));
+  std::atomic<int> reads{0};
+  auto handle = lite.Subscribe(
+      [&](settings_accessor::ChangeType, const PropertyPath&, const Value&) {
+        lite.Read(PropertyPath(L"mem://other/S/k"));  // needs the storages lock
+        ++reads;
+      },
+      PropertyPath());
+  std::thread watcher([&] {
+    settings_accessor::ChangeCallback callback;
+    {
+      std::unique_lock lock(pending->lock);
+      pending->changed.wait(lock, [&] { return pending->fire; });
+      callback = pending->callback;
+    }
+    callback(settings_accessor::ChangeType::added, L"S", L"k", Value(true));
+    std::lock_guard lock(pending->lock);
+    pending->done = true;
+    pending->changed.notify_all();
+  });
+  lite.SetGenericAccessor(L"watched", [](std::wstring_view) { return std::make_shared<MapAccessor>(); });
+  watcher.join();
+  EXPECT_FALSE(pending->timed_out);
+  EXPECT_EQ(reads.load(), 1);
+}
+
+}  // namespace
+}  // namespace qel::settings_lite

@@ -1,0 +1,71 @@
+// The accessors of the light front end by (scheme, location): location storages registered by
+// the store paths, generic storages made on first use by a factory per scheme, and object
+// storages kept under a name. Names compare without regard to letter case.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "settings/property_path.h"
+#include "settings/storage/accessor.h"
+#include "settings/storage/keys.h"
+
+namespace qel::settings_lite {
+
+// Makes the accessor of one location; may return none.
+using GenericAccessorFactory = std::function<std::shared_ptr<settings_accessor::AccessorBase>(std::wstring_view)>;
+// (kind, path, value) of one change.
+using PathChangeCallback = std::function<void(settings_accessor::ChangeType, const PropertyPath&, const Value&)>;
+
+class Storages {
+ public:
+  using AccessorPtr = std::shared_ptr<settings_accessor::AccessorBase>;
+  template <typename V>
+  using Table = std::unordered_map<std::wstring, V, settings::CiHash, settings::CiEqual>;
+
+  // Set once by the front end before any accessor exists.
+  void setChangeCallback(PathChangeCallback callback) { change_callback_ = std::move(callback); }
+
+  // The location storage of the pair, else its generic storage, else a new one from the
+  // scheme's factory (made under the exclusive storages lock, so one per pair). Error "no
+  // accessor for scheme {}" without a factory; an empty result of the factory is returned.
+  AccessorPtr getAccessor(std::wstring_view scheme, std::wstring_view location);
+  // Replaces the scheme's factory; its generic storages go, to be made anew on next use.
+  void setFactory(std::wstring_view scheme, GenericAccessorFactory factory);
+  void addLocationStorage(std::wstring_view scheme, std::wstring_view location, AccessorPtr accessor);
+  void removeLocationStorage(std::wstring_view scheme, std::wstring_view location);
+  void addObjectStorage(std::wstring_view name, AccessorPtr accessor);
+  AccessorPtr findObjectStorage(std::wstring_view name);
+
+  // The owner clears a flag first, then calls stopWatching: 0 stops watching, 1 notifying, on
+  // every accessor held; accessors added later get the same state.
+  void disableWatching() { watching_enabled_ = false; }
+  void disableNotifying() { notifying_enabled_ = false; }
+  void stopWatching(int which);
+
+ private:
+  static AccessorPtr Find(const Table<Table<AccessorPtr>>& table, std::shared_mutex& lock, std::wstring_view scheme,
+                          std::wstring_view location);
+  AccessorPtr FindEither(std::wstring_view scheme, std::wstring_view location);
+  void setupAccessor(const AccessorPtr& accessor, std::wstring_view scheme, std::wstring_view location);
+
+  std::atomic<bool> watching_enabled_{true};
+  std::atomic<bool> notifying_enabled_{true};
+  PathChangeCallback change_callback_;
+  std::shared_mutex storages_lock_;  // taken through the shutdown-aware guards
+  std::shared_mutex generic_lock_;
+  Table<Table<AccessorPtr>> generic_;
+  std::shared_mutex location_lock_;
+  Table<Table<AccessorPtr>> location_;
+  std::shared_mutex factories_lock_;
+  Table<GenericAccessorFactory> factories_;
+  std::shared_mutex objects_lock_;
+  Table<AccessorPtr> objects_;
+};
+
+}  // namespace qel::settings_lite
