@@ -13,8 +13,8 @@
 #include "platform/heapapi.h"
 #include "platform/libloaderapi.h"
 #include "platform/processthreadsapi.h"
-#include "platform/sysinfoapi.h"
 #include "platform/synchapi.h"
+#include "platform/sysinfoapi.h"
 #include "platform/winerror.h"
 #include "platform/winternl.h"
 

@@ -7,9 +7,9 @@
 #include <sstream>
 #include <string>
 
-#include "platform/winternl.h"
 #include "platform/detail/faults.h"
 #include "platform/detail/posix.h"
+#include "platform/winternl.h"
 
 namespace qel::platform {
 namespace {
