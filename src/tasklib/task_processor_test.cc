@@ -62,41 +62,44 @@ bool running_as_root() {
   return false;
 }
 
-TEST(TaskProcessorConcurrency, UrgentTaskGoesAheadOfAnOlderOne) {
-  const auto processor = make_processor(std::make_shared<testing::quick_policy>(testing::numbers(1, 1)), "qel-order");
+// A processor of one worker that runs a blocker until the test opens `hold` (or the holder goes).
+struct blocked_processor {
+  explicit blocked_processor(const std::string& name)
+      : processor(make_processor(std::make_shared<testing::quick_policy>(testing::numbers(1, 1)), name)) {
+    blocker = submit(*processor, "blocker", [this] {
+      held.open();
+      hold.wait();
+    });
+    held.wait();
+  }
+  ~blocked_processor() { hold.open(); }
   gate hold, held;
+  std::shared_ptr<task_processor> processor;
+  std::shared_ptr<basic_task> blocker;
+};
+
+TEST(TaskProcessorConcurrency, UrgentTaskGoesAheadOfAnOlderOne) {
+  blocked_processor blocked("qel-order");
   testing::order_recorder order;
-  const auto blocker = submit(*processor, "blocker", [&] {
-    held.open();
-    hold.wait();
-  });
-  ASSERT_TRUE(held.wait());
-  const auto normal = submit(*processor, "normal", [&] { order.add("normal"); });
-  const auto urgent = submit(
-      *processor, "urgent", [&] { order.add("urgent"); }, true);
+  const auto normal = submit(*blocked.processor, "normal", [&] { order.add("normal"); });
+  submit(
+      *blocked.processor, "urgent", [&] { order.add("urgent"); }, true);
   ASSERT_TRUE(normal->wait(30 * kSecond));
   EXPECT_EQ(order.names(), (std::vector<std::string>{"urgent", "normal"}));
-  EXPECT_FALSE(processor->Remove(as_task(blocker))) << "a worker took it";
-  hold.open();
+  EXPECT_FALSE(blocked.processor->Remove(as_task(blocked.blocker))) << "a worker took it";
 }
 
 TEST(TaskProcessorConcurrency, SingleWorkerRunsTasksInSubmissionOrder) {
-  const auto processor = make_processor(std::make_shared<testing::quick_policy>(testing::numbers(1, 1)), "qel-fifo");
-  gate hold, held;
+  blocked_processor blocked("qel-fifo");
   testing::order_recorder order;
-  submit(*processor, "blocker", [&] {
-    held.open();
-    hold.wait();
-  });
-  ASSERT_TRUE(held.wait());
   std::vector<std::string> expected;
   std::shared_ptr<basic_task> last;
   for (int i = 0; i < 50; ++i) {
     expected.push_back(std::to_string(i));
-    last = submit(*processor, expected.back(), [&order, i] { order.add(std::to_string(i)); });
+    last = submit(*blocked.processor, expected.back(), [&order, i] { order.add(std::to_string(i)); });
   }
-  EXPECT_EQ(processor_probe(*processor).workers(), 1u);
-  hold.open();
+  EXPECT_EQ(processor_probe(*blocked.processor).workers(), 1u);
+  blocked.hold.open();
   ASSERT_TRUE(last->wait(30 * kSecond));
   EXPECT_EQ(order.names(), expected);
 }
@@ -184,32 +187,28 @@ TEST(TaskProcessorConcurrency, StallTextsOncePerProcessAndQuietWhenBusyOrResumed
 }
 
 TEST(TaskProcessorConcurrency, SoftLimitMakesSubmitWaitAndAPopMakesRoom) {
-  const auto processor = make_processor(std::make_shared<testing::quick_policy>(testing::numbers(1, 1)), "qel-full");
-  processor_probe probe(*processor);
-  gate hold, held, first_hold, first_held, second_held;
-  submit(*processor, "blocker", [&] {
-    held.open();
-    hold.wait();
-  });
-  ASSERT_TRUE(held.wait());
-  submit(*processor, "first", [&] {
+  blocked_processor blocked("qel-full");
+  task_processor& processor = *blocked.processor;
+  processor_probe probe(processor);
+  gate first_hold, first_held, second_held;
+  submit(processor, "first", [&] {
     first_held.open();
     first_hold.wait();
   });
-  submit(*processor, "second", [&] { second_held.open(); });
-  for (int i = 2; i < 16'385; ++i) submit(*processor, "filler", [] {});
+  submit(processor, "second", [&] { second_held.open(); });
+  for (int i = 2; i < 16'385; ++i) submit(processor, "filler", [] {});
   EXPECT_EQ(probe.queued(), 16'385u);
   EXPECT_EQ(platform::WaitForSingleObject(probe.room_event(), 0), platform::WAIT_TIMEOUT);
-  submit(*processor, "one more", [] {});
+  submit(processor, "one more", [] {});
   EXPECT_EQ(probe.queued(), 16'386u) << "queued after the wait, whatever the length";
-  hold.open();
+  blocked.hold.open();
   ASSERT_TRUE(first_held.wait());
   EXPECT_EQ(probe.queued(), 16'385u);
   EXPECT_EQ(platform::WaitForSingleObject(probe.room_event(), 0), platform::WAIT_TIMEOUT);
   first_hold.open();
   ASSERT_TRUE(second_held.wait());
   EXPECT_EQ(platform::WaitForSingleObject(probe.room_event(), 30'000), platform::WAIT_OBJECT_0);
-  processor->CancelAll();
+  processor.CancelAll();
 }
 
 TEST(TaskProcessorConcurrency, LowAndBackgroundWorkersLowerThemselvesAroundEachTask) {
@@ -344,24 +343,20 @@ TEST(TaskProcessorConcurrency, CancelAndWaitWaitsForTheRunningTasks) {
 }
 
 TEST(TaskProcessorConcurrency, CancelAllCancelsQueuedTasksInOrder) {
-  const auto processor = make_processor(std::make_shared<testing::quick_policy>(testing::numbers(1, 1)), "qel-all");
-  gate hold, held;
+  blocked_processor blocked("qel-all");
   testing::order_recorder order;
-  submit(*processor, "blocker", [&] {
-    held.open();
-    hold.wait();
-  });
-  ASSERT_TRUE(held.wait());
   std::vector<std::shared_ptr<basic_task>> queued;
   for (const char* name : {"a", "b", "c"})
-    queued.push_back(submit(*processor, name, [&order, name] {
+    queued.push_back(submit(*blocked.processor, name, [&order, name] {
       order.add(std::string(name) + (get_this_task_cancellation()->is_cancelled() ? " cancelled" : " ran"));
     }));
-  processor->CancelAll();
+  blocked.processor->CancelAll();
   for (const auto& task : queued) EXPECT_TRUE(task->is_cancelled());
-  EXPECT_EQ(processor_probe(*processor).queued(), 0u);
-  hold.open();
-  EXPECT_TRUE(processor->WaitForThreads(30 * kSecond));
+  for (const auto& task : queued) EXPECT_TRUE(task->is_ended()) << "run at once on the cancelling thread";
+  EXPECT_EQ(order.names(), std::vector<std::string>{}) << "a cancelled task's function never runs";
+  EXPECT_EQ(processor_probe(*blocked.processor).queued(), 0u);
+  blocked.hold.open();
+  EXPECT_TRUE(blocked.processor->WaitForThreads(30 * kSecond));
 }
 
 class old_policy final : public detail::thread_policy_base {

@@ -1,24 +1,16 @@
 // Leaves a library thread asleep when main returns, and prints what the at-exit list does with
 // it: the thread registry's action cancels it and waits; actions of a higher and a lower
 // longevity look before and after.
-#include <cstdio>
 #include <memory>
 
 #include "lifetime/at_exit.h"
 #include "platform/synchapi.h"
+#include "tasklib/testdata/probe_output.h"
 #include "tasklib/thread.h"
 
 namespace p = qel::platform;
 namespace t = qel::tasklib;
-
-namespace {
-
-void print(const char* line) {
-  std::fputs(line, stdout);
-  std::fflush(stdout);
-}
-
-}  // namespace
+using qel::tasklib::probe::print;
 
 int main() {
   qel::lifetime::impl::at_exit_actions::register_to_c_atexit();
