@@ -375,8 +375,12 @@ TEST(TaskProcessorConcurrency, PolicyOfAnotherVersionIsRefusedWhenAWorkerIsMade)
 
 class name_logger final : public performance_logger_ifc {
  public:
-  void task_finished(const std::string& name) override { names.add(name); }
+  void task_finished(const std::string& name) override {
+    names.add(name);
+    heard.open();
+  }
   testing::order_recorder names;
+  gate heard;
 };
 
 TEST(TaskProcessorConcurrency, PerformanceLoggerIsMadeOnceAndHearsFinishedTasks) {
@@ -392,7 +396,8 @@ TEST(TaskProcessorConcurrency, PerformanceLoggerIsMadeOnceAndHearsFinishedTasks)
   EXPECT_EQ(made, 1);
   const auto empty_processor = make_processor(std::make_shared<detail::std_priority_thread_policy>(), "qel-perf-2");
   EXPECT_THROW(empty_processor->GetPerformanceLogger({}), std::bad_function_call);
-  ASSERT_TRUE(submit(*processor, "measured", [] {})->wait(30 * kSecond));
+  submit(*processor, "measured", [] {});
+  ASSERT_TRUE(logger->heard.wait()) << "told after the task's end was signalled";
   processor->CancelAll();
   ASSERT_TRUE(processor->WaitForThreads(30 * kSecond));
   EXPECT_EQ(logger->names.names(), (std::vector<std::string>{"measured", ""}));
