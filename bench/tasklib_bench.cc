@@ -7,7 +7,8 @@
 // with 1, 4 and 16 producers, tasks empty and with about 20 µs of work.
 // Then cancel-and-wait of 10,000 and 20,000 tasks queued behind a blocked worker, through
 // CancelAll and through a task container.
-// Usage: tasklib_bench [workers, default 4] [tasks per throughput round, default 40000].
+// Usage: tasklib_bench [workers, default 4] [tasks per throughput round, default 40000; 0: none]
+// [tasks of the smaller cancellation, default 10000].
 // Targets: 20 µs tasks at least 0.8 of Asio's throughput; p50 latency at most 2 times the plain
 // pool's; 20,000 tasks cancelled and waited for in at most 2.5 times the time of 10,000.
 #include <algorithm>
@@ -219,17 +220,19 @@ double cancel_and_wait(int tasks, bool through_container) {
   }
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   release = true;
+  processor->CancelAll();  // a kept worker that went idle ends only when cancelled
   processor->WaitForThreads(t::no_timeout);
   return ms;
 }
 
-void run_cancellation() {
-  std::printf("\n| path | 10,000 tasks ms | 20,000 tasks ms | ratio (target <= 2.5) |\n|---|---|---|---|\n");
+void run_cancellation(int small_count) {
+  std::printf("\n| path | %d tasks ms | %d tasks ms | ratio (target <= 2.5) |\n|---|---|---|---|\n", small_count,
+              2 * small_count);
   for (const bool through_container : {false, true}) {
     double small = 1e300, large = 1e300;
-    for (int round = 0; round < 3; ++round) {
-      small = std::min(small, cancel_and_wait(10'000, through_container));
-      large = std::min(large, cancel_and_wait(20'000, through_container));
+    for (int round = 0; round < 1; ++round) {
+      small = std::min(small, cancel_and_wait(small_count, through_container));
+      large = std::min(large, cancel_and_wait(2 * small_count, through_container));
     }
     std::printf("| %s | %.1f | %.1f | %.2f |\n", through_container ? "task_container" : "CancelAll", small, large,
                 large / small);
@@ -239,9 +242,11 @@ void run_cancellation() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int workers = argc > 1 ? std::atoi(argv[1]) : 4;
   const int tasks = argc > 2 ? std::atoi(argv[2]) : 40'000;
-  run_pools(std::max(workers, 1), std::max(tasks, 100));
-  run_cancellation();
+  const int cancelled = argc > 3 ? std::atoi(argv[3]) : 10'000;
+  if (tasks > 0) run_pools(std::max(workers, 1), std::max(tasks, 100));
+  run_cancellation(std::max(cancelled, 1));
   return 0;
 }
