@@ -7,6 +7,7 @@
 #include "mi/module_lifetime.h"
 #include "platform/sysinfoapi.h"
 #include "storage/on_exit.h"
+#include "tasklib/system_times.h"
 #include "tasklib/thread_description.h"
 
 namespace qel::bugreport {
@@ -49,7 +50,7 @@ constexpr std::array kSteps{
     StaticInitStep{15, "pending: event routing random 64-bit value", nullptr},
     StaticInitStep{16, "task library SetThreadDescription look-up", &tasklib::detail::look_up_set_thread_description},
     StaticInitStep{17, "task library GetThreadDescription look-up", &tasklib::detail::look_up_get_thread_description},
-    StaticInitStep{18, "pending: task library text @task queue", nullptr},
+    StaticInitStep{18, "owner: task library text @task queue", nullptr},
     StaticInitStep{19, "owner: empty maps of the ini document, accessor and installer readers", nullptr},
     StaticInitStep{20, "owner: system loader-lock functions", nullptr},
     StaticInitStep{21, "owner: log critical section", nullptr},
@@ -65,7 +66,8 @@ constexpr std::array kSteps{
     StaticInitStep{28, "owner: installer readers' shared text", nullptr},
     StaticInitStep{29, "owner: installer readers' static object", nullptr},
     StaticInitStep{30, "owner: installer readers' critical section", nullptr},
-    StaticInitStep{31, "pending: task library processor check", nullptr},
+    StaticInitStep{31, "task library processor check: clock start and first system-times sample",
+                   &tasklib::detail::initialise_system_times},
     StaticInitStep{32, "owner: registration record of the generated message file", nullptr},
     StaticInitStep{33, "owner: descriptor set of the generated messages", nullptr},
     StaticInitStep{34, "owner: at-exit node (longevity 10) shutting the protocol library down", nullptr},

@@ -20,6 +20,11 @@ constexpr FILETIME unix_ticks_to_filetime(LONGLONG ticks) {
 void GetSystemTimeAsFileTime(FILETIME* time);
 // Milliseconds of CLOCK_MONOTONIC (Linux counts from boot, without suspend).
 ULONGLONG GetTickCount64();
+// The same, cut to 32 bits: it wraps after 49.7 days, so callers compare differences.
+DWORD GetTickCount();
+// CLOCK_MONOTONIC in 100-ns units: like the Windows counter it stands still while the machine
+// is suspended. Always TRUE; null is 87.
+BOOL QueryUnbiasedInterruptTime(ULONGLONG* unbiased_time);
 
 struct MEMORYSTATUSEX {
   DWORD dwLength;

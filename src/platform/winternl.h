@@ -77,13 +77,13 @@ NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESSINFOCLASS type, PVOID 
 
 // ---- Thread information ----
 
-enum THREADINFOCLASS : int { ThreadIoPriority = 22, ThreadPagePriority = 24 };
+enum THREADINFOCLASS : int { ThreadBasePriority = 3, ThreadIoPriority = 22, ThreadPagePriority = 24 };
 
-// A ULONG each (else 0xC0000004): the I/O priority 0..3 (very low, low, normal, high; the
-// idle class, best-effort levels 7, 4 and 0 through ioprio_set) and the page priority 0..7
-// (kept only: Linux has no page priority of a thread); 0xC000000D for other values,
-// 0xC0000003 for other classes. Handles as SetThreadPriority (processthreadsapi.h):
-// 0xC0000008 for a bad one, 0xC0000022 for one of OpenThread.
+// ThreadBasePriority: a LONG, one of the named thread priorities -2..2 (as SetThreadPriority;
+// other values 0xC000000D). The others a ULONG each (else 0xC0000004): the I/O priority 0..3 (very low, low, normal,
+// high; the idle class, best-effort levels 7, 4 and 0 through ioprio_set) and the page priority 0..7 (kept only: Linux
+// has no page priority of a thread); 0xC000000D for other values, 0xC0000003 for other classes. Handles as
+// SetThreadPriority (processthreadsapi.h): 0xC0000008 for a bad one, 0xC0000022 for one of OpenThread.
 NTSTATUS NtSetInformationThread(HANDLE thread, THREADINFOCLASS type, PVOID information, ULONG length);
 
 // ---- Debug control ----

@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "platform/libloaderapi.h"
+#include "platform/processthreadsapi.h"
+#include "root/random.h"
 
 namespace qel::tasklib::detail {
 namespace {
@@ -33,5 +35,7 @@ void look_up_get_thread_description() { look_up_once(g_get_looked_up, g_get, "Ge
 set_thread_description_function set_thread_description() { return g_set.load(); }
 
 get_thread_description_function get_thread_description() { return g_get.load(); }
+
+void set_debugger_thread_name(const char* name) { root::set_thread_name(platform::GetCurrentThreadId(), name); }
 
 }  // namespace qel::tasklib::detail

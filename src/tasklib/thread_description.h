@@ -18,3 +18,9 @@ set_thread_description_function set_thread_description();
 get_thread_description_function get_thread_description();
 
 }  // namespace qel::tasklib::detail
+
+namespace qel::tasklib::detail {
+// Names the calling thread for a debugger (the naming exception, swallowed when no debugger
+// takes it); threads fall back on it when the description cannot be set.
+void set_debugger_thread_name(const char* name);
+}  // namespace qel::tasklib::detail

@@ -60,6 +60,8 @@ const system_export kKernel32Exports[] = {
     {"SetThreadDescription", &as_farproc<&SetThreadDescription>},
     {"GetThreadDescription", &as_farproc<&GetThreadDescription>},
     {"SetUnhandledExceptionFilter", &as_farproc<&SetUnhandledExceptionFilter>},
+    {"QueryUnbiasedInterruptTime", &as_farproc<&QueryUnbiasedInterruptTime>},
+    {"GetTickCount", &as_farproc<&GetTickCount>},
 };
 
 // The HTTP client's module: its message table serves FormatMessageW (FROM_HMODULE).

@@ -201,16 +201,25 @@ int GetThreadPriority(HANDLE thread) {
 }
 
 NTSTATUS NtSetInformationThread(HANDLE thread, THREADINFOCLASS type, PVOID information, ULONG length) {
-  if (type != ThreadIoPriority && type != ThreadPagePriority) return STATUS_INVALID_INFO_CLASS;
+  if (type != ThreadBasePriority && type != ThreadIoPriority && type != ThreadPagePriority)
+    return STATUS_INVALID_INFO_CLASS;
   if (length != sizeof(ULONG)) return STATUS_INFO_LENGTH_MISMATCH;
   if (information == nullptr) return STATUS_INVALID_PARAMETER;
   ULONG value = 0;
   std::memcpy(&value, information, sizeof value);
-  if (value > (type == ThreadIoPriority ? 3u : 7u)) return STATUS_INVALID_PARAMETER;
+  const auto base = static_cast<LONG>(value);
+  if (type == ThreadBasePriority ? base < THREAD_PRIORITY_LOWEST || base > THREAD_PRIORITY_HIGHEST
+                                 : value > (type == ThreadIoPriority ? 3u : 7u))
+    return STATUS_INVALID_PARAMETER;
   const thread_target target = target_of(thread, access::write);
   if (target.error == ERROR_ACCESS_DENIED) return STATUS_ACCESS_DENIED;
   if (target.error != ERROR_SUCCESS) return STATUS_INVALID_HANDLE;
   std::lock_guard guard(target.state->lock);
+  if (type == ThreadBasePriority) {
+    target.state->priority = base;
+    apply_priority(*target.state);
+    return STATUS_SUCCESS;
+  }
   if (type == ThreadPagePriority) {
     target.state->page_priority = value;
     return STATUS_SUCCESS;

@@ -14,6 +14,7 @@
 #include "platform/libloaderapi.h"
 #include "platform/processthreadsapi.h"
 #include "platform/synchapi.h"
+#include "platform/sysinfoapi.h"
 #include "platform/winerror.h"
 #include "platform/winternl.h"
 
@@ -174,6 +175,9 @@ TEST(NtSetInformationThread, IoAndPagePriorities) {
       {"OpenThread handle", opened, ThreadIoPriority, 2, 4, STATUS_ACCESS_DENIED},
       {"not a thread", event, ThreadIoPriority, 2, 4, STATUS_INVALID_HANDLE},
       {"io very low", thread.handle(), ThreadIoPriority, 0, 4, STATUS_SUCCESS},
+      {"base below normal", thread.handle(), ThreadBasePriority, static_cast<ULONG>(-1), 4, STATUS_SUCCESS},
+      {"base idle", thread.handle(), ThreadBasePriority, static_cast<ULONG>(-15), 4, STATUS_INVALID_PARAMETER},
+      {"base highest", thread.handle(), ThreadBasePriority, 3, 4, STATUS_INVALID_PARAMETER},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -181,6 +185,7 @@ TEST(NtSetInformationThread, IoAndPagePriorities) {
     EXPECT_EQ(NtSetInformationThread(r.handle, r.type, buffer, r.length), r.expected);
   }
   EXPECT_EQ(io_priority_class_of(thread.tid()), 3) << "very low is the idle I/O class";
+  EXPECT_EQ(GetThreadPriority(thread.handle()), THREAD_PRIORITY_BELOW_NORMAL) << "the base priority is the logical one";
   CloseHandle(event);
   CloseHandle(opened);
 }
@@ -230,6 +235,8 @@ TEST(ThreadDescription, ExportedByTheKernel32PseudoModule) {
   ASSERT_NE(kernel32, nullptr);
   EXPECT_EQ(GetProcAddress(kernel32, "SetThreadDescription"), reinterpret_cast<FARPROC>(&SetThreadDescription));
   EXPECT_EQ(GetProcAddress(kernel32, "GetThreadDescription"), reinterpret_cast<FARPROC>(&GetThreadDescription));
+  EXPECT_EQ(GetProcAddress(kernel32, "QueryUnbiasedInterruptTime"),
+            reinterpret_cast<FARPROC>(&QueryUnbiasedInterruptTime));
 }
 
 }  // namespace

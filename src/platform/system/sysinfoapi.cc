@@ -7,9 +7,9 @@
 #include <sstream>
 #include <string>
 
-#include "platform/winternl.h"
 #include "platform/detail/faults.h"
 #include "platform/detail/posix.h"
+#include "platform/winternl.h"
 
 namespace qel::platform {
 namespace {
@@ -43,6 +43,16 @@ ULONGLONG GetTickCount64() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<ULONGLONG>(ts.tv_sec) * 1000 + static_cast<ULONGLONG>(ts.tv_nsec) / 1'000'000;
+}
+
+DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
+
+BOOL QueryUnbiasedInterruptTime(ULONGLONG* unbiased_time) {
+  if (unbiased_time == nullptr) return detail::fail_with(ERROR_INVALID_PARAMETER);
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  *unbiased_time = timespec_to_100ns(ts);
+  return TRUE;
 }
 
 BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status) {

@@ -62,6 +62,16 @@ TEST(SysInfo, MachineFacts) {
   const ULONGLONG ticks = GetTickCount64();
   EXPECT_GE(ticks, static_cast<ULONGLONG>(second.QuadPart / 10'000));
   EXPECT_LE(ticks, static_cast<ULONGLONG>(second.QuadPart / 10'000) + 5'000);
+  // The unbiased time and the 32-bit tick count read the same clock too.
+  ULONGLONG unbiased = 0;
+  ASSERT_TRUE(QueryUnbiasedInterruptTime(&unbiased));
+  EXPECT_GE(unbiased / 10'000, ticks);
+  EXPECT_LE(unbiased / 10'000, ticks + 5'000);
+  const DWORD ticks32 = GetTickCount();
+  EXPECT_LE(static_cast<DWORD>(ticks32 - static_cast<DWORD>(ticks)), 5'000u) << "the low 32 bits of GetTickCount64";
+  SetLastError(0);
+  EXPECT_FALSE(QueryUnbiasedInterruptTime(nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
 TEST(SysInfo, BadArgumentsAndInjectedFailures) {

@@ -1,7 +1,6 @@
 // Leaves one task of the module-wide container running on a thread of its own when main returns,
 // and prints what the at-exit list does with it: the container's action cancels the task and
 // waits for it; actions of a higher and a lower longevity look before and after.
-#include <cstdio>
 #include <memory>
 
 #include "lifetime/at_exit.h"
@@ -9,16 +8,13 @@
 #include "platform/processthreadsapi.h"
 #include "platform/synchapi.h"
 #include "tasklib/task_container.h"
+#include "tasklib/testdata/probe_output.h"
 
 namespace p = qel::platform;
 namespace t = qel::tasklib;
+using qel::tasklib::probe::print;
 
 namespace {
-
-void print(const char* line) {
-  std::fputs(line, stdout);
-  std::fflush(stdout);
-}
 
 p::DWORD run_task(p::LPVOID parameter) {
   static_cast<t::basic_task*>(parameter)->execute();

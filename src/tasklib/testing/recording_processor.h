@@ -1,6 +1,6 @@
 // A task processor for tests: Submit records the task (in order) instead of queueing it for a
 // worker; the test runs what it wants with run_next. Remove and Execute behave as a real
-// processor's.
+// processor's; the pool operations do nothing.
 #pragma once
 
 #include <algorithm>
@@ -30,6 +30,17 @@ class recording_processor final : public mi::Exportable<task_processor_ifc>,
     if (found == submitted_.end()) return false;
     submitted_.erase(found);
     return true;
+  }
+
+  void Close() override {}
+  bool IsClosed() override { return false; }
+  void CancelAll() override {}
+  bool CancelAndWait(std::int64_t) override { return true; }
+  bool WaitForThreads(std::int64_t) override { return true; }
+  void NotifyResume() override {}
+  std::shared_ptr<performance_logger_ifc> GetPerformanceLogger(
+      const std::function<std::shared_ptr<performance_logger_ifc>()>&) override {
+    return nullptr;
   }
 
   std::size_t queued() {

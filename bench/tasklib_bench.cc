@@ -1,0 +1,252 @@
+// Task processors beside Boost.Asio's thread_pool and a plain pool (one mutex, one condition
+// variable, a deque of functions) with the same number of workers, in the same run:
+// - submit-to-start latency: each producer submits one task and waits until it has started,
+//   over and over (p50, p99 over all producers);
+// - throughput: every producer submits its share as fast as it can; tasks per second until the
+//   last one has run;
+// with 1, 4 and 16 producers, tasks empty and with about 20 µs of work.
+// Then cancel-and-wait of 10,000 and 20,000 tasks queued behind a blocked worker, through
+// CancelAll and through a task container.
+// Usage: tasklib_bench [workers, default 4] [tasks per throughput round, default 40000; 0: none]
+// [tasks of the smaller cancellation, default 10000].
+// Targets: 20 µs tasks at least 0.8 of Asio's throughput; p50 latency at most 2 times the plain
+// pool's; 20,000 tasks cancelled and waited for in at most 2.5 times the time of 10,000.
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tasklib/task.h"
+#include "tasklib/task_container.h"
+#include "tasklib/task_processor.h"
+#include "tasklib/thread_policy.h"
+
+namespace {
+
+namespace t = qel::tasklib;
+using Clock = std::chrono::steady_clock;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+void work(int microseconds) {
+  if (microseconds == 0) return;
+  const std::int64_t until = now_ns() + microseconds * 1000LL;
+  while (now_ns() < until) {
+  }
+}
+
+// A pool under test: runs a function on one of its workers.
+struct contender {
+  const char* name;
+  std::function<void(std::function<void()>)> post;
+};
+
+class plain_pool {
+ public:
+  explicit plain_pool(int workers) {
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  ~plain_pool() {
+    {
+      std::lock_guard guard(lock_);
+      stop_ = true;
+    }
+    ready_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+  void post(std::function<void()> function) {
+    {
+      std::lock_guard guard(lock_);
+      queue_.push_back(std::move(function));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> function;
+      {
+        std::unique_lock guard(lock_);
+        ready_.wait(guard, [this] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        function = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      function();
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The standard policy's numbers with the given number of workers.
+std::shared_ptr<t::task_processor_thread_policy_ifc> policy_of(std::uint32_t workers) {
+  return std::make_shared<t::detail::thread_policy_base>(
+      t::detail::thread_policy_numbers{workers, workers, 10'000'000, 0, 0, 0, 120'000'000, 60'000'000});
+}
+
+void submit_function(t::task_processor_ifc& processor, std::function<void()> function) {
+  auto task = std::make_shared<t::detail::task_with_proc<void, std::function<void()>>>("bench", std::move(function));
+  processor.Submit(std::shared_ptr<t::task_ifc>(task, static_cast<t::task_ifc*>(task.get())), false);
+}
+
+struct latency {
+  double p50_us;
+  double p99_us;
+};
+
+latency measure_latency(const contender& pool, int producers, int work_us, int rounds) {
+  std::vector<std::vector<std::int64_t>> samples(producers);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p)
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < rounds; ++i) {
+        std::atomic<std::int64_t> started{0};
+        const std::int64_t submitted = now_ns();
+        pool.post([&started, work_us] {
+          started.store(now_ns());
+          work(work_us);
+        });
+        while (started.load() == 0) std::this_thread::yield();
+        samples[p].push_back(started.load() - submitted);
+        while (started.load() != 0 && now_ns() - started.load() < work_us * 1000LL + 1000) std::this_thread::yield();
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  std::vector<std::int64_t> all;
+  for (const auto& s : samples) all.insert(all.end(), s.begin(), s.end());
+  std::sort(all.begin(), all.end());
+  return {all[all.size() / 2] / 1000.0, all[all.size() * 99 / 100] / 1000.0};
+}
+
+double measure_throughput(const contender& pool, int producers, int work_us, int tasks) {
+  std::atomic<int> left{tasks};
+  std::mutex done_lock;
+  std::condition_variable done;
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p)
+    threads.emplace_back([&, p] {
+      const int share = tasks / producers + (p < tasks % producers ? 1 : 0);
+      for (int i = 0; i < share; ++i)
+        pool.post([&, work_us] {
+          work(work_us);
+          if (left.fetch_sub(1) == 1) {
+            std::lock_guard guard(done_lock);
+            done.notify_all();
+          }
+        });
+    });
+  for (auto& thread : threads) thread.join();
+  {
+    std::unique_lock guard(done_lock);
+    done.wait(guard, [&] { return left.load() == 0; });
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return tasks / seconds;
+}
+
+void run_pools(int workers, int tasks) {
+  const auto processor = std::make_shared<t::constructible_task_processor>(policy_of(workers), "bench_proc");
+  boost::asio::thread_pool asio(workers);
+  plain_pool plain(workers);
+  const contender pools[] = {
+      {"task processor", [&](std::function<void()> f) { submit_function(*processor, std::move(f)); }},
+      {"asio thread_pool", [&](std::function<void()> f) { boost::asio::post(asio, std::move(f)); }},
+      {"plain pool", [&](std::function<void()> f) { plain.post(std::move(f)); }},
+  };
+  std::printf("workers: %d\n\n", workers);
+  std::printf("| work | producers | pool | p50 µs | p99 µs | tasks/s | tasks/s vs asio | p50 vs plain |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+  for (const int work_us : {0, 20}) {
+    for (const int producers : {1, 4, 16}) {
+      latency lat[3];
+      double rate[3];
+      for (int i = 0; i < 3; ++i) {
+        measure_throughput(pools[i], producers, work_us, tasks / 10);  // warm-up: workers started
+        rate[i] = measure_throughput(pools[i], producers, work_us, work_us == 0 ? tasks : tasks / 4);
+        lat[i] = measure_latency(pools[i], producers, work_us, 2000 / producers + 200);
+      }
+      for (int i = 0; i < 3; ++i)
+        std::printf("| %s | %d | %s | %.1f | %.1f | %.0f | %.2f | %.2f |\n", work_us == 0 ? "empty" : "20 µs",
+                    producers, pools[i].name, lat[i].p50_us, lat[i].p99_us, rate[i], rate[i] / rate[1],
+                    lat[i].p50_us / lat[2].p50_us);
+    }
+  }
+}
+
+// Tasks queued behind one blocked worker, then cancelled and waited for; milliseconds.
+double cancel_and_wait(int tasks, bool through_container) {
+  const auto processor = std::make_shared<t::constructible_task_processor>(policy_of(1), "bench_cancel");
+  std::atomic<bool> release{false};
+  std::atomic<bool> held{false};
+  submit_function(*processor, [&] {
+    held = true;
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!held.load()) std::this_thread::yield();
+  const auto container = std::make_shared<t::task_container>();
+  std::vector<std::shared_ptr<t::basic_task>> queued;
+  queued.reserve(tasks);
+  for (int i = 0; i < tasks; ++i) {
+    auto task = std::make_shared<t::detail::task_with_proc<void, std::function<void()>>>("queued", [] {});
+    if (through_container) task->set_task_container(container->get_low_level_container());
+    processor->Submit(std::shared_ptr<t::task_ifc>(task, static_cast<t::task_ifc*>(task.get())), false);
+    queued.push_back(std::move(task));
+  }
+  const auto start = Clock::now();
+  if (through_container) {
+    t::task_container::cancel_and_wait(container, t::no_timeout);
+  } else {
+    processor->CancelAll();
+    for (const auto& task : queued) task->wait(t::no_timeout);
+  }
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  release = true;
+  processor->CancelAll();  // a kept worker that went idle ends only when cancelled
+  processor->WaitForThreads(t::no_timeout);
+  return ms;
+}
+
+void run_cancellation(int small_count) {
+  std::printf("\n| path | %d tasks ms | %d tasks ms | ratio (target <= 2.5) |\n|---|---|---|---|\n", small_count,
+              2 * small_count);
+  for (const bool through_container : {false, true}) {
+    double small = 1e300, large = 1e300;
+    for (int round = 0; round < 1; ++round) {
+      small = std::min(small, cancel_and_wait(small_count, through_container));
+      large = std::min(large, cancel_and_wait(2 * small_count, through_container));
+    }
+    std::printf("| %s | %.1f | %.1f | %.2f |\n", through_container ? "task_container" : "CancelAll", small, large,
+                large / small);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const int workers = argc > 1 ? std::atoi(argv[1]) : 4;
+  const int tasks = argc > 2 ? std::atoi(argv[2]) : 40'000;
+  const int cancelled = argc > 3 ? std::atoi(argv[3]) : 10'000;
+  if (tasks > 0) run_pools(std::max(workers, 1), std::max(tasks, 100));
+  run_cancellation(std::max(cancelled, 1));
+  return 0;
+}

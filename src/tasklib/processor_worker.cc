@@ -1,0 +1,54 @@
+#include "tasklib/processor_worker.h"
+
+#include "mi/version_check.h"
+#include "platform/processthreadsapi.h"
+#include "root/systools.h"
+#include "tasklib/task.h"
+#include "tasklib/unbiased_clock.h"
+
+namespace qel::tasklib {
+namespace {
+
+std::int64_t now_ticks() { return unbiased_clock::now().time_since_epoch().count(); }
+
+const task_processor_thread_policy_ifc& checked(const std::shared_ptr<task_processor_thread_policy_ifc>& policy) {
+  mi::CheckInterfaceVersion(*policy);
+  return *policy;
+}
+
+}  // namespace
+
+task_processor::task_processor_thread::task_processor_thread(task_processor* processor,
+                                                             std::shared_ptr<task_processor_thread_policy_ifc> policy,
+                                                             std::string name)
+    : thread(std::move(name)), processor_(processor), policy_((checked(policy), std::move(policy))) {}
+
+void task_processor::task_processor_thread::run_body() {
+  std::int64_t last = now_ticks();
+  int current = platform::GetThreadPriority(platform::GetCurrentThread());
+  for (;;) {
+    const std::int64_t idle = last == never_ticks ? no_timeout : (now_ticks() - last) / 10;
+    std::shared_ptr<task_ifc> task = processor_->GetNextTask(this, idle);
+    if (!task) {
+      const std::int64_t wait = policy_->idle_wait_timeout(idle);
+      if (get_this_task_cancellation()->sleep(root::to_timeout_ms(wait))) return;
+      continue;
+    }
+    const int priority = policy_->task_priority();
+    if (priority != current) platform::SetThreadPriority(platform::GetCurrentThread(), priority);
+    task->run(false);
+    const std::string name = task->get_name();
+    current = policy_->after_task_priority();
+    platform::SetThreadPriority(platform::GetCurrentThread(), current);
+    const std::shared_ptr<ended_state_ifc> ended = task->get_ended_state();
+    task.reset();
+    ended->signal();
+    last = now_ticks();
+    processor_->TaskDone(this, name);
+    if (!is_cancelled()) reset_wake();
+  }
+}
+
+void task_processor::task_processor_thread::on_after_body() { processor_->WorkerEnded(this); }
+
+}  // namespace qel::tasklib

@@ -1,0 +1,33 @@
+// A worker of a task processor: a library thread named after its processor that takes tasks
+// from the processor's queue and sleeps on the idle list when there are none.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tasklib/task_processor.h"
+#include "tasklib/thread.h"
+
+namespace qel::tasklib {
+
+class task_processor::task_processor_thread final : public thread {
+ public:
+  // qel::WrongIfcVersion when the policy is not of interface version 8.
+  task_processor_thread(task_processor* processor, std::shared_ptr<task_processor_thread_policy_ifc> policy,
+                        std::string name);
+
+  task_processor* processor() const { return processor_; }
+  // The ended state of the task it runs; under the processor's lock.
+  std::shared_ptr<ended_state_ifc> current_task_end;
+
+ protected:
+  void run_body() override;
+  void on_after_body() override;
+
+ private:
+  // The processor outlives its workers: its destructor waits for them.
+  task_processor* const processor_;
+  const std::shared_ptr<task_processor_thread_policy_ifc> policy_;
+};
+
+}  // namespace qel::tasklib

@@ -1,0 +1,314 @@
+#include "tasklib/task_processor.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "log/log_client.h"
+#include "mi/version_check.h"
+#include "platform/handleapi.h"
+#include "platform/ntldr.h"
+#include "platform/processthreadsapi.h"
+#include "platform/synchapi.h"
+#include "platform/sysinfoapi.h"
+#include "root/systools.h"
+#include "tasklib/processor_worker.h"
+#include "tasklib/task.h"
+#include "tasklib/unbiased_clock.h"
+
+namespace qel::tasklib {
+namespace {
+
+#define QEL_SITE QEL_LOG_SITE("tasks", "7D0F6A01")
+
+constexpr std::size_t kSoftLimit = 16'384;
+constexpr std::int64_t kRoomWait = 1'000'000;
+constexpr std::int64_t kAddedWorkerWait = 5'000'000;
+
+std::int64_t now_ticks() { return unbiased_clock::now().time_since_epoch().count(); }
+
+void cancel_task(const std::shared_ptr<task_ifc>& task) {
+  if (auto* cancellation = dynamic_cast<cancellation_ifc*>(task.get())) cancellation->cancel();
+}
+
+bool is_cancelled(const std::shared_ptr<task_ifc>& task) {
+  auto* cancellation = dynamic_cast<cancellation_ifc*>(task.get());
+  return cancellation != nullptr && cancellation->is_cancelled();
+}
+
+std::int64_t steady_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+task_processor::task_processor(std::shared_ptr<task_processor_thread_policy_ifc> policy, std::string name)
+    : policy_(std::move(policy)), name_(name.empty() ? "task_processor" : std::move(name)) {
+  room_event_ = platform::CreateEventW(nullptr, platform::TRUE, platform::TRUE, nullptr);
+  if (room_event_ == nullptr) exceptions::throw_last_error("CreateEvent failed");
+  resume_stamp_ = extra_worker_stamp_ = now_ticks();
+}
+
+task_processor::~task_processor() {
+  try {
+    {
+      std::lock_guard guard(lock_);
+      closed_.store(true);
+    }
+    CancelAll();
+    WakeIdle(true);
+    WaitForWorkers(no_timeout, true);
+  } catch (const std::exception& e) {
+    log::LogException(QEL_SITE, e);
+  }
+  platform::CloseHandle(room_event_);
+}
+
+void task_processor::Submit(std::shared_ptr<task_ifc> task, bool urgent) {
+  std::size_t length = 0;
+  {
+    std::lock_guard guard(lock_);
+    length = queue_.size();
+  }
+  if (length > kSoftLimit) {
+    try {
+      const platform::HANDLE room = room_event_;
+      wait_for_handles(kRoomWait, {&room, 1});
+    } catch (const std::exception& e) {
+      log::LogException(QEL_SITE, e);
+      cancel_task(task);
+      return;
+    }
+  }
+  bool start = false;
+  {
+    std::lock_guard guard(lock_);
+    start = Enqueue(std::move(task), urgent);
+  }
+  if (start) StartWorker(false);
+}
+
+bool task_processor::Enqueue(std::shared_ptr<task_ifc> task, bool urgent) {
+  if (closed_.load()) {
+    cancel_task(task);
+    return false;
+  }
+  task->attach_processor(shared_from_this());
+  if (is_cancelled(task)) return false;
+  const bool was_empty = queue_.empty();
+  queue_.push({std::move(task), urgent ? 1u : 0u, now_ticks(), next_sequence_++});
+  if (queue_.size() > kSoftLimit) platform::ResetEvent(room_event_);
+  if (!idle_.empty()) {
+    const std::uint32_t id = idle_.back();
+    idle_.pop_back();
+    if (const auto worker = thread::find(id)) {
+      worker->wake();
+      return false;
+    }
+  }
+  if (urgent) return true;
+  if (policy_->may_start_thread(pending_starts_.load() + static_cast<std::uint32_t>(workers_.size()))) return true;
+  return !was_empty && CheckProcessorState_NoLock();
+}
+
+void task_processor::StartWorker(bool counted) {
+  if (!counted) pending_starts_.fetch_add(1);
+  std::shared_ptr<task_processor_thread> worker;
+  try {
+    worker = std::make_shared<task_processor_thread>(this, policy_, name_);
+    worker->start(policy_->start_priority());
+  } catch (...) {
+    pending_starts_.fetch_sub(1);  // a start that failed is not pending any more
+    throw;
+  }
+  AddWorker(worker);
+}
+
+void task_processor::AddWorker(const std::shared_ptr<task_processor_thread>& worker) {
+  bool closed = false;
+  {
+    std::lock_guard guard(lock_);
+    closed = closed_.load();
+    if (closed) worker->cancel();
+    if (!worker->is_cancelled()) workers_.push_back(worker);
+    pending_starts_.fetch_sub(1);
+  }
+  if (!closed) return;
+  worker->cancel();
+  worker->wait(kAddedWorkerWait);
+}
+
+std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* worker, std::int64_t idle) {
+  if (worker == nullptr) return nullptr;
+  arriving_.fetch_add(1);
+  std::lock_guard guard(lock_);
+  std::erase(idle_, worker->thread_id());
+  arriving_.fetch_sub(1);
+  while (!queue_.empty()) {
+    const std::size_t before = queue_.size();
+    std::shared_ptr<task_ifc> task = queue_.pop().task;
+    SetRoomWhenBelowLimit(before);
+    if (!task->try_mark_executed()) continue;
+    const std::shared_ptr<ended_state_ifc> ended = task->get_ended_state();
+    ended->set_thread(worker->thread_id(), worker->thread_handle());
+    policy_->on_task_taken(this, worker);
+    last_dequeue_ = now_ticks();
+    worker->current_task_end = ended;
+    return task;
+  }
+  const auto idle_list = static_cast<std::int64_t>(idle_.size()) - arriving_.load() + 1;
+  const auto thread_count = pending_starts_.load() + static_cast<std::uint32_t>(workers_.size());
+  if (closed_.load() ||
+      policy_->should_idle_thread_exit(this, worker, idle, thread_count,
+                                       static_cast<std::uint32_t>(std::max<std::int64_t>(idle_list, 0)))) {
+    worker->cancel();
+    std::erase(idle_, worker->thread_id());
+    std::erase_if(workers_, [worker](const auto& w) { return w.get() == worker; });
+  } else {
+    idle_.push_back(worker->thread_id());
+  }
+  last_dequeue_ = 0;
+  return nullptr;
+}
+
+void task_processor::TaskDone(task_processor_thread* worker, const std::string& name) {
+  {
+    std::lock_guard guard(lock_);
+    worker->current_task_end.reset();
+  }
+  if (has_logger_.load())
+    if (const auto logger = logger_.lock()) logger->task_finished(name);
+}
+
+void task_processor::WorkerEnded(task_processor_thread* worker) {
+  std::shared_ptr<task_processor_thread> released;
+  std::lock_guard guard(lock_);
+  std::erase(idle_, worker->thread_id());
+  const auto found =
+      std::find_if(workers_.begin(), workers_.end(), [worker](const auto& w) { return w.get() == worker; });
+  if (found == workers_.end()) return;
+  released = std::move(*found);
+  workers_.erase(found);
+}
+
+void task_processor::SetRoomWhenBelowLimit(std::size_t before) {
+  if (before > kSoftLimit && queue_.size() <= kSoftLimit) platform::SetEvent(room_event_);
+}
+
+void task_processor::Execute(std::shared_ptr<task_ifc> task, bool signal_end) {
+  task->attach_processor(shared_from_this());
+  task->run(signal_end);
+}
+
+bool task_processor::Remove(const std::shared_ptr<task_ifc>& task) {
+  std::lock_guard guard(lock_);
+  const std::size_t before = queue_.size();
+  if (!queue_.remove(task.get())) return false;
+  SetRoomWhenBelowLimit(before);
+  return true;
+}
+
+void task_processor::Close() {
+  std::lock_guard guard(lock_);
+  closed_.store(true);
+}
+
+void task_processor::CancelAll() {
+  std::vector<detail::queue_entry> queued;
+  std::vector<std::shared_ptr<task_processor_thread>> workers;
+  {
+    std::lock_guard guard(lock_);
+    closed_.store(true);
+    queued = queue_.take_all();
+    workers = workers_;
+    platform::SetEvent(room_event_);  // the queue is empty now
+  }
+  for (const auto& worker : workers) worker->cancel();
+  for (const auto& entry : queued) cancel_task(entry.task);
+  if (has_logger_.load())
+    if (const auto logger = logger_.lock()) logger->task_finished(std::string());
+}
+
+bool task_processor::CancelAndWait(std::int64_t microseconds) {
+  const std::int64_t start = steady_us();
+  std::vector<std::shared_ptr<ended_state_ifc>> running;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& worker : workers_)
+      if (worker->current_task_end && worker->thread_id() != platform::GetCurrentThreadId())
+        running.push_back(worker->current_task_end);
+  }
+  CancelAll();
+  for (const auto& ended : running) {
+    std::int64_t left = no_timeout;
+    if (microseconds != no_timeout) left = std::max<std::int64_t>(0, start + microseconds - steady_us());
+    if (!ended->wait(left)) return false;
+  }
+  return true;
+}
+
+void task_processor::WakeIdle(bool cancel) {
+  std::lock_guard guard(lock_);
+  for (const std::uint32_t id : idle_) {
+    const auto worker = thread::find(id);
+    if (!worker) continue;
+    if (cancel)
+      worker->cancel();
+    else
+      worker->wake();
+  }
+  idle_.clear();
+}
+
+bool task_processor::WaitForThreads(std::int64_t microseconds) {
+  WakeIdle(true);
+  return WaitForWorkers(microseconds, false);
+}
+
+bool task_processor::WaitForWorkers(std::int64_t microseconds, bool cancel_each) {
+  const std::uint32_t limit = root::to_timeout_ms(microseconds);
+  const platform::DWORD start = platform::GetTickCount();
+  const auto mine = [this](thread& t) {
+    const auto* worker = dynamic_cast<task_processor_thread*>(&t);
+    return worker != nullptr && worker->processor() == this;
+  };
+  for (;;) {
+    if (platform::RtlDllShutdownInProgress()) return true;
+    const std::vector<thread::ClassData::entry> entries = thread::ClassData::instance().copy();
+    if (cancel_each)
+      for (const auto& e : entries)
+        if (const auto alive = e.object.lock(); alive && mine(*alive)) alive->cancel();
+    const thread::ClassData::entry* next = thread::ClassData::next_to_wait(entries, mine);
+    if (next == nullptr) return true;
+    const platform::DWORD elapsed = platform::GetTickCount() - start;
+    if (limit != platform::INFINITE && elapsed > limit) return false;
+    const std::int64_t left =
+        limit == platform::INFINITE ? no_timeout : static_cast<std::int64_t>(limit - elapsed) * 1000;
+    if (!next->ended->wait(left)) return false;
+  }
+}
+
+void task_processor::NotifyResume() {
+  std::lock_guard guard(lock_);
+  resume_stamp_ = now_ticks();
+}
+
+std::shared_ptr<performance_logger_ifc> task_processor::GetPerformanceLogger(
+    const std::function<std::shared_ptr<performance_logger_ifc>()>& factory) {
+  std::call_once(logger_once_, [&] {
+    logger_.assign(factory());
+    has_logger_.store(true);
+  });
+  return logger_.lock();
+}
+
+void task_processor::CheckProcessorState() {
+  {
+    std::lock_guard guard(lock_);
+    if (!CheckProcessorState_NoLock()) return;
+    pending_starts_.fetch_add(1);
+  }
+  StartWorker(true);
+}
+
+}  // namespace qel::tasklib

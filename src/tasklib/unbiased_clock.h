@@ -1,0 +1,52 @@
+// The library's clock for stamps and stall checks: 100-ns ticks that stand still while the
+// machine sleeps, so that a suspend does not look like a stalled queue.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ratio>
+
+#include "qel_test_hooks.h"
+
+namespace qel::tasklib {
+
+struct unbiased_clock {
+  using rep = std::int64_t;
+  using period = std::ratio<1, 10'000'000>;
+  using duration = std::chrono::duration<rep, period>;
+  using time_point = std::chrono::time_point<unbiased_clock, duration>;
+  static constexpr bool is_steady = true;
+
+  // The system's unbiased interrupt time (looked up once in "Kernel32.dll"), else the steady
+  // clock in 100-ns units.
+  static time_point now();
+};
+
+// Ticks of 100 ns; this value stands for never.
+inline constexpr std::int64_t never_ticks = 0x7FFFFFFFFFFFFFFF;
+
+// Microseconds (never stays never) as ticks.
+constexpr std::int64_t microseconds_to_ticks(std::int64_t microseconds) {
+  if (microseconds == never_ticks) return never_ticks;
+  if (microseconds > never_ticks / 10) return never_ticks;
+  return microseconds * 10;
+}
+
+#if QEL_TEST_HOOKS
+namespace testing {
+// While one lives, unbiased_clock::now answers the value it holds (in ticks), whatever thread
+// asks; tests move it forward instead of waiting.
+class scoped_unbiased_clock {
+ public:
+  explicit scoped_unbiased_clock(std::int64_t ticks);
+  scoped_unbiased_clock(const scoped_unbiased_clock&) = delete;
+  scoped_unbiased_clock& operator=(const scoped_unbiased_clock&) = delete;
+  ~scoped_unbiased_clock();
+  void set(std::int64_t ticks);
+  void advance_microseconds(std::int64_t microseconds);
+  std::int64_t ticks() const;
+};
+}  // namespace testing
+#endif
+
+}  // namespace qel::tasklib
