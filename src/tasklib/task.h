@@ -124,6 +124,15 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
 
 namespace detail {
 
+// A task's cancellation side, or null for a task that cannot be cancelled.
+inline cancellation_ifc* as_cancellation(const std::shared_ptr<task_ifc>& task) {
+  return dynamic_cast<cancellation_ifc*>(task.get());
+}
+
+inline void cancel_task(const std::shared_ptr<task_ifc>& task) {
+  if (cancellation_ifc* cancellation = as_cancellation(task)) cancellation->cancel();
+}
+
 // The empty type stands for no value.
 template <typename T>
 using stored_value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;

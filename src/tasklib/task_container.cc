@@ -41,13 +41,8 @@ class deadline {
   std::int64_t end_ = 0;
 };
 
-cancellation_ifc* as_cancellation(const std::shared_ptr<task_ifc>& task) {
-  return dynamic_cast<cancellation_ifc*>(task.get());
-}
-
-void cancel_task(const std::shared_ptr<task_ifc>& task) {
-  if (cancellation_ifc* cancellation = as_cancellation(task)) cancellation->cancel();
-}
+using detail::as_cancellation;
+using detail::cancel_task;
 
 // Waits for the task's end, following its ended state when that is replaced meanwhile.
 bool wait_for_task(const std::shared_ptr<task_ifc>& task, std::int64_t microseconds) {

@@ -26,9 +26,7 @@ constexpr std::int64_t kAddedWorkerWait = 5'000'000;
 
 std::int64_t now_ticks() { return unbiased_clock::now().time_since_epoch().count(); }
 
-void cancel_task(const std::shared_ptr<task_ifc>& task) {
-  if (auto* cancellation = dynamic_cast<cancellation_ifc*>(task.get())) cancellation->cancel();
-}
+using detail::cancel_task;
 
 bool is_cancelled(const std::shared_ptr<task_ifc>& task) {
   auto* cancellation = dynamic_cast<cancellation_ifc*>(task.get());

@@ -16,7 +16,7 @@ namespace {
 #define QEL_SITE QEL_LOG_SITE("tasks", "F5A4DAD6")
 
 constexpr std::size_t kRoomLimit = 1024;
-constexpr std::int64_t kRoomWait = 5'000'000;
+constexpr std::int64_t kQueueRoomWait = 5'000'000;
 
 const std::string kRunnerName = "@task queue";
 
@@ -36,7 +36,7 @@ bool task_queue::push(std::shared_ptr<task_ifc> task) {
     length = tasks_.size();
   }
   // A time-out does not stop the push; a cancellation of the pusher does.
-  if (length > kRoomLimit) wait_for_handles(kRoomWait, {&room_event_, 1});
+  if (length > kRoomLimit) wait_for_handles(kQueueRoomWait, {&room_event_, 1});
   std::lock_guard guard(lock_);
   task->set_task_queue(this);
   tasks_.push_back(std::move(task));
