@@ -47,33 +47,4 @@ std::shared_ptr<IBinSerializationModule> checked_module(std::shared_ptr<IBinSeri
 // serialization modules, so every registration in it goes before they do.
 tasklib::registrations& ModuleTypeRegistrations();
 
-// The registration of compound type T: a binary creator of Data under T's type text and, when N
-// is 1, T's JSON converters.
-template <typename T, typename Data, int N>
-struct serialization_traits_impl {
-  static void register_type(tasklib::registrations& list, IBinSerializationModule& module) {
-    list.add(module.RegisterCreator(
-        type_name<T>(), [](const std::string&) -> std::shared_ptr<IData> { return std::make_shared<Data>(); }));
-    if constexpr (N == 1) {
-      // PROVISIONAL: the JSON conversion module does not exist yet; its converters are
-      // registered here once it does. Nothing is registered meanwhile.
-    }
-  }
-};
-
-// Registers T with its JSON converters into `list`.
-template <typename T, int N = 1>
-void register_type(tasklib::registrations& list) {
-  serialization_traits_impl<T, SerializableData<T>, N>::register_type(list, *GetBinSerializationModule());
-}
-
-// Registers T for the whole run, once per process.
-template <typename T, int N = 1>
-void register_type_for_run() {
-  static std::atomic<bool> registered{false};
-  if (registered.load(std::memory_order_acquire)) return;
-  register_type<T, N>(ModuleTypeRegistrations());
-  registered.store(true, std::memory_order_release);
-}
-
 }  // namespace qel::serialization

@@ -15,6 +15,7 @@
 #include "mi/version_check.h"
 #include "serialization/data_creator_map.h"
 #include "serialization/holders.h"
+#include "serialization/register_type.h"
 
 namespace qel::serialization {
 namespace {

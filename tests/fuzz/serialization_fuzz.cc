@@ -16,6 +16,7 @@
 #include "root/exceptions.h"
 #include "serialization/bin_serialization_module.h"
 #include "serialization/holders.h"
+#include "serialization/register_type.h"
 
 namespace {
 
