@@ -18,19 +18,13 @@
 #include "serialization/json_conv_map.h"
 #include "serialization/json_converters.h"
 #include "serialization/register_type.h"
+#include "serialization/testing/json_texts.h"
 
 namespace qel::serialization {
 namespace {
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-std::string fast_text(const Json::Value& value) { return Json::FastWriter().write(value); }
-Json::Value parse_text(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(Json::Reader().parse(text, value, false)) << text;
-  return value;
-}
-#pragma GCC diagnostic pop
+using testing::fast_text;
+using testing::parse_text;
 
 template <typename T>
 holder_ptr holder_of(const T& value) {

@@ -16,23 +16,17 @@
 #include "serialization/json_conversion_module.h"
 #include "serialization/json_converters.h"
 #include "serialization/register_type.h"
+#include "serialization/testing/json_texts.h"
 
 namespace qel::serialization {
 namespace {
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-std::string compact(const Json::Value& value) { return Json::FastWriter().write(value); }
-Json::Value parsed(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(Json::Reader().parse(text, value, false)) << text;
-  return value;
-}
-#pragma GCC diagnostic pop
+using testing::fast_text;
+using testing::parse_text;
 
 // The holder read from an envelope of `type` around the JSON `data` text.
 holder_ptr from_envelope(const char* type, const std::string& data) {
-  return GetJsonConversionModule()->DataFromJson(WrapJsonData(type, parsed(data)), true);
+  return GetJsonConversionModule()->DataFromJson(WrapJsonData(type, parse_text(data)), true);
 }
 
 template <typename T>
@@ -97,13 +91,13 @@ TEST(JsonForms, NumbersAreReadAsSixtyFourBitsAndNarrowed) {
     const holder_ptr holder = from_envelope(c.type, c.data);
     ASSERT_NE(holder, nullptr);
     EXPECT_EQ(holder->GetData()->GetTypeName(), c.type);
-    EXPECT_EQ(compact(GetJsonConversionModule()->DataToJson(holder)["data"]), std::string(c.written) + "\n");
+    EXPECT_EQ(fast_text(GetJsonConversionModule()->DataToJson(holder)["data"]), std::string(c.written) + "\n");
   }
 }
 
 TEST(JsonForms, OutOfSixtyFourBitRangeIsJsoncppsOwnError) {
-  const Json::Value minus_one = parsed("-1");
-  const Json::Value huge = parsed("1e300");
+  const Json::Value minus_one = parse_text("-1");
+  const Json::Value huge = parse_text("1e300");
   struct range_case {
     const char* type;
     const char* data;
@@ -112,7 +106,7 @@ TEST(JsonForms, OutOfSixtyFourBitRangeIsJsoncppsOwnError) {
   const range_case cases[] = {
       {"uint8", "-1", jsoncpp_text([&] { minus_one.asUInt64(); })},
       {"int32", "1e300", jsoncpp_text([&] { huge.asInt64(); })},
-      {"int64", "18446744073709551615", jsoncpp_text([] { parsed("18446744073709551615").asInt64(); })},
+      {"int64", "18446744073709551615", jsoncpp_text([] { parse_text("18446744073709551615").asInt64(); })},
   };
   for (const range_case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -128,7 +122,7 @@ TEST(JsonForms, OutOfSixtyFourBitRangeIsJsoncppsOwnError) {
 
 TEST(JsonForms, SignedCharIsWrittenSignExtended) {
   EXPECT_EQ(ToJson(static_cast<char>(0xFF)), Json::Value(static_cast<Json::Int64>(-1)));
-  EXPECT_EQ(compact(GetJsonConversionModule()->DataToJson(made(static_cast<char>(0xFF)))["data"]), "-1\n");
+  EXPECT_EQ(fast_text(GetJsonConversionModule()->DataToJson(made(static_cast<char>(0xFF)))["data"]), "-1\n");
   EXPECT_TRUE(ToJson(static_cast<std::uint8_t>(200)).isUInt64());
   EXPECT_EQ(GetJsonConversionModule()->DataToJson(made(std::numeric_limits<std::uint64_t>::max()))["data"].asUInt64(),
             std::numeric_limits<std::uint64_t>::max());
@@ -136,7 +130,7 @@ TEST(JsonForms, SignedCharIsWrittenSignExtended) {
 
 TEST(JsonForms, NarrowedValueIsStoredBeforeTheOverflow) {
   int value = 0;
-  EXPECT_THROW(FromJson(parsed("4294967297"), value), exceptions::error);
+  EXPECT_THROW(FromJson(parse_text("4294967297"), value), exceptions::error);
   EXPECT_EQ(value, 1);
 }
 
@@ -156,8 +150,8 @@ TEST(JsonForms, WideStringsTravelAsUtf8) {
 TEST(JsonForms, BinaryJsonAndStringNulls) {
   const holder_ptr blob = from_envelope("binary", "[1,2,255]");
   EXPECT_EQ(*data_cast<std::vector<std::uint8_t>>(blob), (std::vector<std::uint8_t>{1, 2, 255}));
-  EXPECT_EQ(compact(GetJsonConversionModule()->DataToJson(blob)["data"]), "[1,2,255]\n");
-  EXPECT_EQ(compact(GetJsonConversionModule()->DataToJson(made(std::vector<std::uint8_t>{}))["data"]), "[]\n");
+  EXPECT_EQ(fast_text(GetJsonConversionModule()->DataToJson(blob)["data"]), "[1,2,255]\n");
+  EXPECT_EQ(fast_text(GetJsonConversionModule()->DataToJson(made(std::vector<std::uint8_t>{}))["data"]), "[]\n");
   EXPECT_STREQ(test::error_of([] { from_envelope("binary", "[1,2,256]"); }).what(),
                "qel::serialization::FromJson: Numeric value overflow.");
   EXPECT_EQ(from_envelope("binary", "null"), nullptr);
@@ -167,7 +161,7 @@ TEST(JsonForms, BinaryJsonAndStringNulls) {
   ASSERT_NE(json_null, nullptr);
   EXPECT_TRUE(data_cast<Json::Value>(json_null)->isNull());
   EXPECT_EQ(from_envelope("string", "null"), nullptr);
-  EXPECT_EQ(compact(*data_cast<Json::Value>(from_envelope("json", "{\"a\":[1]}"))), "{\"a\":[1]}\n");
+  EXPECT_EQ(fast_text(*data_cast<Json::Value>(from_envelope("json", "{\"a\":[1]}"))), "{\"a\":[1]}\n");
 }
 
 TEST(JsonForms, UnknownDataHasNoJsonForm) {
@@ -179,39 +173,39 @@ TEST(JsonForms, UnknownDataHasNoJsonForm) {
 
 TEST(JsonForms, TuplesPairsIgnoreAndOptionals) {
   std::tuple<int> one;
-  const exceptions::error size = test::error_of([&] { FromJson(parsed("[1,2]"), one); });
+  const exceptions::error size = test::error_of([&] { FromJson(parse_text("[1,2]"), one); });
   EXPECT_STREQ(size.what(), "qel::serialization::FromJson: Array size is not he same as tuple size.");
   EXPECT_EQ(size.code(), 2);
-  EXPECT_STREQ(test::error_of([&] { FromJson(parsed("{}"), one); }).what(),
+  EXPECT_STREQ(test::error_of([&] { FromJson(parse_text("{}"), one); }).what(),
                "qel::serialization::FromJson: Array value expected.");
   std::tuple<> none;
-  FromJson(parsed("[]"), none);
-  EXPECT_EQ(compact(ToJson(none)), "[]\n");
+  FromJson(parse_text("[]"), none);
+  EXPECT_EQ(fast_text(ToJson(none)), "[]\n");
 
   std::pair<std::string, bool> pair;
-  FromJson(parsed("[\"a\",true]"), pair);
+  FromJson(parse_text("[\"a\",true]"), pair);
   EXPECT_EQ(pair, std::make_pair(std::string("a"), true));
-  EXPECT_EQ(compact(ToJson(pair)), "[\"a\",true]\n");
-  EXPECT_STREQ(test::error_of([&] { FromJson(parsed("[1]"), pair); }).what(),
+  EXPECT_EQ(fast_text(ToJson(pair)), "[\"a\",true]\n");
+  EXPECT_STREQ(test::error_of([&] { FromJson(parse_text("[1]"), pair); }).what(),
                "qel::serialization::FromJson: Array size should be exactly 2.");
-  EXPECT_STREQ(test::error_of([&] { FromJson(parsed("1"), pair); }).what(),
+  EXPECT_STREQ(test::error_of([&] { FromJson(parse_text("1"), pair); }).what(),
                "qel::serialization::FromJson: Array value expected.");
 
   // std::ignore is written null and not read, only counted.
   using with_ignore = std::tuple<int, const detail::json_ignore_type>;
   with_ignore ignoring{4, std::ignore};
-  EXPECT_EQ(compact(ToJson(ignoring)), "[4,null]\n");
-  FromJson(parsed("[5,{\"anything\":[]}]"), ignoring);
+  EXPECT_EQ(fast_text(ToJson(ignoring)), "[4,null]\n");
+  FromJson(parse_text("[5,{\"anything\":[]}]"), ignoring);
   EXPECT_EQ(std::get<0>(ignoring), 5);
 
   std::optional<std::vector<std::optional<int>>> optional = std::vector<std::optional<int>>{1};
-  FromJson(parsed("[null,3]"), optional);
+  FromJson(parse_text("[null,3]"), optional);
   ASSERT_TRUE(optional.has_value());
   EXPECT_EQ(*optional, (std::vector<std::optional<int>>{std::nullopt, 3}));
-  EXPECT_EQ(compact(ToJson(optional)), "[null,3]\n");
-  FromJson(parsed("null"), optional);
+  EXPECT_EQ(fast_text(ToJson(optional)), "[null,3]\n");
+  FromJson(parse_text("null"), optional);
   EXPECT_FALSE(optional.has_value());
-  EXPECT_EQ(compact(ToJson(optional)), "null\n");
+  EXPECT_EQ(fast_text(ToJson(optional)), "null\n");
   std::vector<int> cleared{1, 2};
   SeqContainerFromJson(NullJsonValue(), cleared);
   EXPECT_TRUE(cleared.empty());
@@ -225,7 +219,7 @@ TEST(JsonForms, RegisteredCompoundTravelsAsItsTuple) {
   register_type<registered_tuple>(list);
   const Json::Value json = GetJsonConversionModule()->DataToJson(made(registered_tuple{-7, L"w", std::uint8_t{9}}));
   EXPECT_EQ(json["type"].asString(), type_name<registered_tuple>());
-  EXPECT_EQ(compact(json["data"]), "[-7,\"w\",9]\n");
+  EXPECT_EQ(fast_text(json["data"]), "[-7,\"w\",9]\n");
   {
     const holder_ptr back = GetJsonConversionModule()->DataFromJson(json, true);
     EXPECT_EQ(*data_cast<registered_tuple>(back), (registered_tuple{-7, L"w", std::uint8_t{9}}));
@@ -249,15 +243,15 @@ TEST(DataFromJsonOfT, ReadsBareValuesAndEnvelopesOfItsType) {
   for (const typed_case& c : cases) {
     SCOPED_TRACE(c.json);
     std::tuple<> value;
-    EXPECT_EQ(DataFromJson(made(parsed(c.json)), empty_name, value), c.read);
+    EXPECT_EQ(DataFromJson(made(parse_text(c.json)), empty_name, value), c.read);
   }
   std::tuple<> value;
-  EXPECT_TRUE(DataFromJson(made(WrapJsonData(empty_name, parsed("[]"))), empty_name, value));
-  EXPECT_FALSE(DataFromJson(made(WrapJsonData("class std::tuple<int>", parsed("[]"))), empty_name, value));
+  EXPECT_TRUE(DataFromJson(made(WrapJsonData(empty_name, parse_text("[]"))), empty_name, value));
+  EXPECT_FALSE(DataFromJson(made(WrapJsonData("class std::tuple<int>", parse_text("[]"))), empty_name, value));
   EXPECT_FALSE(DataFromJson(made(std::string("[]")), empty_name, value));
   EXPECT_FALSE(DataFromJson(nullptr, empty_name, value));
   std::tuple<std::string> text;
-  EXPECT_TRUE(DataFromJson(made(parsed("[\"a\"]")), type_name<std::tuple<std::string>>(), text));
+  EXPECT_TRUE(DataFromJson(made(parse_text("[\"a\"]")), type_name<std::tuple<std::string>>(), text));
   EXPECT_EQ(std::get<0>(text), "a");
 }
 
