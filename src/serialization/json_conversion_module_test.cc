@@ -194,8 +194,9 @@ TEST(JsonConversionModuleConcurrency, ReleaseWaitsForTheRunningConversion) {
     released = true;
     EXPECT_TRUE(converter_returned.load());
   });
-  // The converter goes on only once the release waits for it.
-  while (!release_waits.load()) std::this_thread::yield();
+  // The converter goes on only once the release waits for it (or, when the release does not
+  // wait, once it has returned: then the test fails here instead of hanging).
+  while (!release_waits.load() && !released.load()) std::this_thread::yield();
   EXPECT_FALSE(released.load());
   go_on.set_value();
   releasing.join();
