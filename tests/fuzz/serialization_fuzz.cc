@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,17 @@ blob bytes_of(const ser::IData& data) {
   return blob(first, first + size);
 }
 
+// The bytes that the value read from `bytes` writes.
+template <typename T>
+blob rewritten(const std::string& name, const blob& bytes) {
+  ser::holder_ptr again = ser::GetBinSerializationModule()->CreateData(name);
+  again->GetData()->SetSerializedData(bytes.data(), bytes.size());
+  auto* reread = dynamic_cast<ser::data_class_t<T>*>(again->GetData());
+  reread->Value();
+  reread->MakeWritable();
+  return bytes_of(*reread);
+}
+
 // Reads the bytes as T; writes the value into new data and reads that back.
 template <typename T>
 void round_trip(const std::string& name, const blob& bytes) {
@@ -55,12 +67,11 @@ void round_trip(const std::string& name, const blob& bytes) {
   T* value = ser::make_data<T>(copy);
   *value = data->Value();
   const blob first = bytes_of(*copy->GetData());
-  ser::holder_ptr again = module->CreateData(name);
-  again->GetData()->SetSerializedData(first.data(), first.size());
-  auto* reread = dynamic_cast<ser::data_class_t<T>*>(again->GetData());
-  reread->Value();
-  reread->MakeWritable();
-  if (bytes_of(*reread) != first) std::abort();
+  const blob second = rewritten<T>(name, first);
+  if (second == first) return;
+  // JSON text with malformed UTF-8 in member names is mended by the JSON library as it writes,
+  // and the mended names may sort apart from the raw ones: one more pass must change nothing.
+  if (!std::is_same_v<T, Json::Value> || rewritten<T>(name, second) != second) std::abort();
 }
 
 using reader = void (*)(const std::string&, const blob&);
