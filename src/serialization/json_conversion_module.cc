@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 
 #include "lifetime/longevities.h"
 #include "mi/module_interface.h"
@@ -50,8 +51,13 @@ Json::Value WrapJsonData(const std::string& type_name, Json::Value data) {
 
 namespace {
 
+// A member by its name, which may hold any byte.
+const Json::Value* member(const Json::Value& json, std::string_view name) {
+  return json.find(name.data(), name.data() + name.size());
+}
+
 bool is_signature(const Json::Value& json) {
-  const Json::Value* signature = json.find("signature", "signature" + std::strlen("signature"));
+  const Json::Value* signature = member(json, "signature");
   if (signature == nullptr || !signature->isString()) return false;
   const char* begin = nullptr;
   const char* end = nullptr;
@@ -64,9 +70,9 @@ bool is_signature(const Json::Value& json) {
 const Json::Value* envelope_data(const Json::Value& json, bool require_signature, const Json::Value*& type) {
   if (!json.isObject()) return nullptr;
   if (require_signature && !is_signature(json)) return nullptr;
-  type = json.find("type", "type" + 4);
+  type = member(json, "type");
   if (type == nullptr || !type->isString()) return nullptr;
-  return json.find("data", "data" + 4);
+  return member(json, "data");
 }
 
 }  // namespace
