@@ -192,6 +192,9 @@ void run_pools(int workers, int tasks) {
   }
 }
 
+constexpr int kSoftLimit = 16'384;  // queued tasks above which Submit waits for room
+constexpr int kFillers = 1024;
+
 // Tasks queued behind one blocked worker, then cancelled and waited for; milliseconds.
 double cancel_and_wait(int tasks, bool through_container) {
   const auto processor = std::make_shared<t::constructible_task_processor>(policy_of(1), "bench_cancel");
@@ -203,14 +206,28 @@ double cancel_and_wait(int tasks, bool through_container) {
   });
   while (!held.load()) std::this_thread::yield();
   const auto container = std::make_shared<t::task_container>();
+  const auto submit_queued = [&](int count, std::vector<std::shared_ptr<t::basic_task>>& queued) {
+    for (int i = 0; i < count; ++i) {
+      auto task = std::make_shared<t::detail::task_with_proc<void, std::function<void()>>>("queued", [] {});
+      if (through_container) task->set_task_container(container->get_low_level_container());
+      processor->Submit(std::shared_ptr<t::task_ifc>(task, static_cast<t::task_ifc*>(task.get())), false);
+      queued.push_back(std::move(task));
+    }
+  };
+  // Above the processor's soft limit every Submit waits up to 1 s for room, which never comes
+  // with the worker blocked; those submissions are made side by side so that their waits overlap.
+  const int below_limit = std::min(tasks, kSoftLimit + 1);
   std::vector<std::shared_ptr<t::basic_task>> queued;
   queued.reserve(tasks);
-  for (int i = 0; i < tasks; ++i) {
-    auto task = std::make_shared<t::detail::task_with_proc<void, std::function<void()>>>("queued", [] {});
-    if (through_container) task->set_task_container(container->get_low_level_container());
-    processor->Submit(std::shared_ptr<t::task_ifc>(task, static_cast<t::task_ifc*>(task.get())), false);
-    queued.push_back(std::move(task));
-  }
+  submit_queued(below_limit, queued);
+  const int above = tasks - below_limit;
+  const int fillers = std::min(above, kFillers);
+  std::vector<std::vector<std::shared_ptr<t::basic_task>>> filled(fillers);
+  std::vector<std::thread> threads;
+  for (int f = 0; f < fillers; ++f)
+    threads.emplace_back([&, f] { submit_queued(above / fillers + (f < above % fillers ? 1 : 0), filled[f]); });
+  for (auto& thread : threads) thread.join();
+  for (auto& part : filled) queued.insert(queued.end(), part.begin(), part.end());
   const auto start = Clock::now();
   if (through_container) {
     t::task_container::cancel_and_wait(container, t::no_timeout);
@@ -230,7 +247,7 @@ void run_cancellation(int small_count) {
               2 * small_count);
   for (const bool through_container : {false, true}) {
     double small = 1e300, large = 1e300;
-    for (int round = 0; round < 1; ++round) {
+    for (int round = 0; round < 3; ++round) {
       small = std::min(small, cancel_and_wait(small_count, through_container));
       large = std::min(large, cancel_and_wait(2 * small_count, through_container));
     }

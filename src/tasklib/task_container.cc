@@ -76,6 +76,7 @@ void low_level_task_container::add(std::shared_ptr<task_ifc> task) {
   {
     std::lock_guard guard(lock_);
     tasks_.push_back(task);
+    index_.emplace(task.get(), tasks_.size() - 1);
     closed = closed_;
   }
   if (closed) cancel_task(task);
@@ -85,10 +86,37 @@ void low_level_task_container::remove(std::shared_ptr<task_ifc> task) {
   std::lock_guard guard(lock_);
   std::erase_if(pending_, [](const std::shared_ptr<ended_state_ifc>& ended) { return ended->is_ended(); });
   pending_.push_back(task->get_ended_state());
-  const auto found = std::find(tasks_.begin(), tasks_.end(), task);
-  if (found == tasks_.end()) return;
-  std::swap(*found, tasks_.back());
+  const std::size_t at = position_of(task.get());
+  if (at == tasks_.size()) return;
+  erase_index(at);
+  const std::size_t last = tasks_.size() - 1;
+  if (at != last) {
+    move_index(last, at);
+    std::swap(tasks_[at], tasks_[last]);
+  }
   tasks_.pop_back();
+}
+
+std::size_t low_level_task_container::position_of(const task_ifc* task) const {
+  std::size_t first = tasks_.size();
+  const auto [begin, end] = index_.equal_range(task);
+  for (auto it = begin; it != end; ++it) first = std::min(first, it->second);
+  return first;
+}
+
+std::unordered_multimap<const task_ifc*, std::size_t>::iterator low_level_task_container::index_entry(std::size_t at) {
+  const auto [begin, end] = index_.equal_range(tasks_[at].get());
+  for (auto it = begin; it != end; ++it)
+    if (it->second == at) return it;
+  return index_.end();
+}
+
+void low_level_task_container::move_index(std::size_t at, std::size_t to) {
+  if (const auto entry = index_entry(at); entry != index_.end()) entry->second = to;
+}
+
+void low_level_task_container::erase_index(std::size_t at) {
+  if (const auto entry = index_entry(at); entry != index_.end()) index_.erase(entry);
 }
 
 void low_level_task_container::cancel_all() {
@@ -114,8 +142,11 @@ std::shared_ptr<task_ifc> low_level_task_container::first_not_running_here() {
 
 void low_level_task_container::forget(const std::shared_ptr<task_ifc>& task) {
   std::lock_guard guard(lock_);
-  const auto found = std::find(tasks_.begin(), tasks_.end(), task);
-  if (found != tasks_.end()) tasks_.erase(found);
+  const std::size_t at = position_of(task.get());
+  if (at == tasks_.size()) return;
+  erase_index(at);
+  for (std::size_t later = at + 1; later < tasks_.size(); ++later) move_index(later, later - 1);
+  tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 bool low_level_task_container::report_timed_out_tasks() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "mi/interfaces.h"
@@ -44,11 +45,20 @@ class low_level_task_container final : public mi::Exportable<task_container_low_
   void forget(const std::shared_ptr<task_ifc>& task);
   // Raises the time-out diagnostic; false when no task is left to name.
   bool report_timed_out_tasks();
+  // Under the lock: the first position of the task in the vector, or its size.
+  std::size_t position_of(const task_ifc* task) const;
+  // Under the lock: the index entry of the task at `at` (end when missing), moved or dropped.
+  std::unordered_multimap<const task_ifc*, std::size_t>::iterator index_entry(std::size_t at);
+  void move_index(std::size_t at, std::size_t to);
+  void erase_index(std::size_t at);
 
   const std::string name_;
   threading::critical_section lock_;  // guards the fields below
   bool closed_ = false;
   std::vector<std::shared_ptr<task_ifc>> tasks_;
+  // Where each task sits in tasks_, so that a task removing itself is found without a search:
+  // cancelling a container of n tasks removes them one by one.
+  std::unordered_multimap<const task_ifc*, std::size_t> index_;
   std::vector<std::shared_ptr<ended_state_ifc>> pending_;
 };
 

@@ -106,6 +106,58 @@ TEST(TaskContainer, TimeOutNamesTheTasksLeftInByteOrder) {
   EXPECT_EQ(recorder.causes(), std::vector<std::string>{"task container timed out: a, ab, b"});
 }
 
+std::shared_ptr<task_ifc> as_task(const std::shared_ptr<basic_task>& task) {
+  return {task, static_cast<task_ifc*>(task.get())};
+}
+
+// What wait_all (no time, report 1) says about the container: the tasks left, or the pending
+// ended states once none is left.
+std::string left_in(low_level_task_container& container) {
+  testing::diagnostic_recorder recorder;
+  container.wait_all(0, 1);
+  return recorder.causes().empty() ? std::string() : recorder.causes().back();
+}
+
+TEST(TaskContainer, RemoveFindsEachTaskWhereverEarlierRemovalsMovedIt) {
+  struct row {
+    std::vector<int> removed;  // positions in the order of adding a, b, c, d
+    const char* left;
+  };
+  const row rows[] = {
+      {{0}, "task container timed out: b, c, d"},    {{0, 3}, "task container timed out: b, c"},  // d took a's place
+      {{1, 3, 2}, "task container timed out: a"},    {{3, 2, 1}, "task container timed out: a"},
+      {{0, 0, 1}, "task container timed out: c, d"},  // a second remove is ignored
+      {{2, 0, 3, 1}, "ended state timed out"},        // none left, their ends not signalled
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(::testing::PrintToString(r.removed));
+    auto container = std::make_shared<low_level_task_container>("moved");
+    std::vector<std::shared_ptr<basic_task>> tasks;
+    for (const char* name : {"a", "b", "c", "d"}) {
+      tasks.push_back(idle_task(name));
+      tasks.back()->set_task_container(container);
+    }
+    for (const int at : r.removed) container->remove(as_task(tasks[at]));
+    EXPECT_EQ(left_in(*container), r.left);
+  }
+}
+
+TEST(TaskContainer, RemoveFindsATaskAfterWaitAllDroppedEndedOnesBeforeIt) {
+  auto container = std::make_shared<low_level_task_container>("shifted");
+  std::vector<std::shared_ptr<basic_task>> tasks;
+  for (const char* name : {"a", "b", "c"}) {
+    tasks.push_back(idle_task(name));
+    tasks.back()->set_task_container(container);
+  }
+  tasks[0]->get_ended_state()->signal();
+  tasks[1]->get_ended_state()->signal();
+  EXPECT_EQ(left_in(*container), "task container timed out: c") << "a and b dropped, c moved to the front";
+  container->remove(as_task(tasks[2]));
+  EXPECT_EQ(left_in(*container), "ended state timed out");
+  tasks[2]->get_ended_state()->signal();
+  EXPECT_TRUE(container->wait_all(0, 1));
+}
+
 TEST(TaskContainer, PendingEndedStateIsWaitedFor) {
   testing::diagnostic_recorder recorder;
   auto container = std::make_shared<low_level_task_container>("pending");

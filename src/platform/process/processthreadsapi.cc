@@ -1,6 +1,7 @@
 #include "platform/processthreadsapi.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -81,6 +82,12 @@ void name_thread(DWORD thread_id, const char* name) {
     std::size_t cut = 15;
     while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
     kept.resize(cut);
+  }
+  // The calling thread names itself with one system call; a task processor renames its worker
+  // around every task.
+  if (thread_id == GetCurrentThreadId()) {
+    ::prctl(PR_SET_NAME, kept.c_str(), 0, 0, 0);
+    return;
   }
   std::ofstream comm(comm_path(thread_id));
   if (comm) comm << kept;

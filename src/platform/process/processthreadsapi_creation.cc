@@ -48,8 +48,8 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES* security, SIZE_T, LPTHREAD_START_ROUTIN
     {
       std::lock_guard guard(detail::wait_lock());
       object->end(exit_code);
+      object->notify_waiters();
     }
-    detail::notify_waiters();
   };
   try {
     std::thread(std::move(run)).detach();

@@ -149,9 +149,14 @@ int ioprio_of(ULONG io_priority) {
 
 // Best effort, under the record's lock and only while the thread lives: Linux refuses a raise
 // to an unprivileged caller, and the logical value stands regardless.
-void apply_priority(const detail::thread_state& s) {
+void apply_priority(detail::thread_state& s) {
   if (!s.alive || s.background) return;
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(s.tid), nice_of(s.priority));
+  const int nice = nice_of(s.priority);
+  if (s.applied_nice == nice) return;  // a worker sets its priority after every task
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(s.tid), nice) == 0)
+    s.applied_nice = nice;
+  else
+    s.applied_nice.reset();
 }
 
 void apply_io_priority(const detail::thread_state& s) {
@@ -160,10 +165,11 @@ void apply_io_priority(const detail::thread_state& s) {
   ::syscall(SYS_ioprio_set, kIoprioWhoProcess, static_cast<int>(s.tid), value);
 }
 
-void apply_background(const detail::thread_state& s) {
+void apply_background(detail::thread_state& s) {
   if (!s.alive) return;
   sched_param parameters{};
   ::sched_setscheduler(static_cast<pid_t>(s.tid), s.background ? SCHED_IDLE : SCHED_OTHER, &parameters);
+  s.applied_nice.reset();  // set again after the change of policy
   apply_priority(s);
   apply_io_priority(s);
 }

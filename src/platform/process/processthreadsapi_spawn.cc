@@ -65,8 +65,8 @@ void reap(std::shared_ptr<child_process> child) {
     while (::waitpid(child->pid(), &status, 0) < 0 && errno == EINTR) {
     }
     child->end(exit_code_of(status));
+    child->notify_waiters();
   }
-  detail::notify_waiters();
 }
 
 }  // namespace

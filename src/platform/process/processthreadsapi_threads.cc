@@ -84,6 +84,13 @@ ULONGLONG clock_ticks_to_100ns(ULONGLONG ticks) {
   return ticks * 10'000'000 / static_cast<ULONGLONG>(::sysconf(_SC_CLK_TCK));
 }
 
+// The thread's creation as FILETIME ticks. The boot time is read once: /proc/stat is costly to
+// produce and a creation time, once given, does not move.
+ULONGLONG created_of(const task_stat& stat) {
+  static const ULONGLONG boot = boot_time_seconds();
+  return boot * 10'000'000 + clock_ticks_to_100ns(stat.start_ticks) + FILETIME_UNIX_EPOCH;
+}
+
 // The first field of /proc/self/task/<tid>/schedstat: nanoseconds spent on a processor.
 bool read_task_run_time(DWORD tid, ULONGLONG& nanoseconds) {
   std::ifstream file(task_path(tid, "schedstat"));
@@ -136,19 +143,29 @@ BOOL GetThreadTimes(HANDLE thread, FILETIME* creation, FILETIME* exit, FILETIME*
   const auto tid = thread_id_of(thread);
   if (!tid) return FALSE;
   if (auto error = detail::injected_failure("GetThreadTimes")) return detail::fail_with(*error);
-  task_stat stat;
-  if (!read_task_stat(*tid, stat))
-    return detail::fail_with(is_current_thread(thread) ? ERROR_GEN_FAILURE : ERROR_FILE_NOT_FOUND);
-  const ULONGLONG started = boot_time_seconds() * 10'000'000 + clock_ticks_to_100ns(stat.start_ticks);
-  *creation = u64_to_filetime(started + FILETIME_UNIX_EPOCH);
-  *exit = FILETIME{0, 0};
   if (is_current_thread(thread)) {
+    // A thread's start never changes: the calling thread reads it once, then only its usage.
+    // Kept with the thread id, so that a forked child's thread reads its own.
+    thread_local DWORD t_created_tid = 0;
+    thread_local ULONGLONG t_created = 0;
+    if (t_created_tid != *tid) {
+      task_stat stat;
+      if (!read_task_stat(*tid, stat)) return detail::fail_with(ERROR_GEN_FAILURE);
+      t_created = created_of(stat);
+      t_created_tid = *tid;
+    }
     rusage usage{};
     if (::getrusage(RUSAGE_THREAD, &usage) != 0) return detail::fail_errno();
+    *creation = u64_to_filetime(t_created);
+    *exit = FILETIME{0, 0};
     *kernel = u64_to_filetime(timeval_to_ticks(usage.ru_stime));
     *user = u64_to_filetime(timeval_to_ticks(usage.ru_utime));
     return TRUE;
   }
+  task_stat stat;
+  if (!read_task_stat(*tid, stat)) return detail::fail_with(ERROR_FILE_NOT_FOUND);
+  *creation = u64_to_filetime(created_of(stat));
+  *exit = FILETIME{0, 0};
   *kernel = u64_to_filetime(clock_ticks_to_100ns(stat.kernel_ticks));
   *user = u64_to_filetime(clock_ticks_to_100ns(stat.user_ticks));
   return TRUE;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/detail/handles.h"
@@ -21,6 +22,8 @@ struct thread_state {
   std::mutex lock;  // guards the fields below
   bool alive = true;
   int priority = 0;  // the logical value GetThreadPriority answers
+  // The nice value last set with success; another setting of the same value is skipped.
+  std::optional<int> applied_nice;
   bool background = false;
   ULONG io_priority = 2;    // normal
   ULONG page_priority = 5;  // normal

@@ -6,12 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sync/named_mutex.h"
-#include "platform/sync/critical_section.h"
 #include "platform/detail/posix.h"
-#include "platform/sync/waitable.h"
 #include "platform/errhandlingapi.h"
 #include "platform/processthreadsapi.h"
+#include "platform/sync/critical_section.h"
+#include "platform/sync/named_mutex.h"
+#include "platform/sync/waitable.h"
 
 namespace qel::platform {
 
@@ -21,13 +21,6 @@ std::mutex& wait_lock() {
   static auto* lock = new std::mutex;  // waits may run during static destruction
   return *lock;
 }
-
-std::condition_variable& wait_condition() {
-  static auto* condition = new std::condition_variable;
-  return *condition;
-}
-
-void notify_waiters() { wait_condition().notify_all(); }
 
 }  // namespace detail
 
@@ -85,6 +78,21 @@ bool try_complete(std::vector<std::shared_ptr<detail::waitable>>& objects, bool 
   return false;
 }
 
+// Under the wait lock for its whole life: the wake-up of one blocked wait, known to its objects.
+struct registration {
+  explicit registration(std::vector<std::shared_ptr<detail::waitable>>& waited) : objects(waited) {
+    for (auto& o : objects) o->add_waiter(&block);
+  }
+  ~registration() {
+    for (auto& o : objects) o->remove_waiter(&block);
+  }
+  registration(const registration&) = delete;
+  registration& operator=(const registration&) = delete;
+
+  std::vector<std::shared_ptr<detail::waitable>>& objects;
+  detail::wait_block block;
+};
+
 // The owner is kept beside the lock so that the loader can ask who holds a section.
 struct section_impl {
   std::recursive_mutex lock;
@@ -115,11 +123,9 @@ HANDLE CreateEventW(SECURITY_ATTRIBUTES*, BOOL manual_reset, BOOL initial_state,
 BOOL SetEvent(HANDLE event) {
   auto object = event_of(event);
   if (!object) return FALSE;
-  {
-    std::lock_guard guard(detail::wait_lock());
-    object->set(true);
-  }
-  detail::notify_waiters();
+  std::lock_guard guard(detail::wait_lock());
+  object->set(true);
+  object->notify_waiters();
   return TRUE;
 }
 
@@ -138,16 +144,19 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
   if (objects.empty()) return WAIT_FAILED;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   std::unique_lock guard(detail::wait_lock());
+  DWORD result = 0;
+  if (try_complete(objects, wait_all != FALSE, result)) return result;
+  if (milliseconds == 0) return WAIT_TIMEOUT;
+  // Registered with every object until the wait returns; ends before the lock is given back.
+  registration registered(objects);
   for (;;) {
-    DWORD result = 0;
-    if (try_complete(objects, wait_all != FALSE, result)) return result;
-    if (milliseconds == 0) return WAIT_TIMEOUT;
     if (milliseconds == INFINITE) {
-      detail::wait_condition().wait(guard);
-    } else if (detail::wait_condition().wait_until(guard, deadline) == std::cv_status::timeout) {
+      registered.block.wake.wait(guard);
+    } else if (registered.block.wake.wait_until(guard, deadline) == std::cv_status::timeout) {
       if (try_complete(objects, wait_all != FALSE, result)) return result;
       return WAIT_TIMEOUT;
     }
+    if (try_complete(objects, wait_all != FALSE, result)) return result;
   }
 }
 
