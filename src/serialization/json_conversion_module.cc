@@ -51,13 +51,8 @@ Json::Value WrapJsonData(const std::string& type_name, Json::Value data) {
 
 namespace {
 
-// A member by its name, which may hold any byte.
-const Json::Value* member(const Json::Value& json, std::string_view name) {
-  return json.find(name.data(), name.data() + name.size());
-}
-
 bool is_signature(const Json::Value& json) {
-  const Json::Value* signature = member(json, "signature");
+  const Json::Value* signature = detail::find_member(json, "signature");
   if (signature == nullptr || !signature->isString()) return false;
   const char* begin = nullptr;
   const char* end = nullptr;
@@ -70,9 +65,9 @@ bool is_signature(const Json::Value& json) {
 const Json::Value* envelope_data(const Json::Value& json, bool require_signature, const Json::Value*& type) {
   if (!json.isObject()) return nullptr;
   if (require_signature && !is_signature(json)) return nullptr;
-  type = member(json, "type");
+  type = detail::find_member(json, "type");
   if (type == nullptr || !type->isString()) return nullptr;
-  return member(json, "data");
+  return detail::find_member(json, "data");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The JSON form of each kind of value and its reader: numbers, booleans, narrow and wide strings,
-// byte blobs, JSON itself, tuples, pairs, sequences, optionals and enumerations. Readers throw
-// qel::exceptions::error on a wrong shape; jsoncpp's own range errors pass through.
+// byte blobs, JSON itself, tuples, pairs, sequences, optionals, enumerations and records. Readers
+// throw qel::exceptions::error on a wrong shape; jsoncpp's own range errors pass through.
+// Overloads for types of other namespaces are found where the type lives (argument-dependent
+// lookup) or must be declared before this header.
 #pragma once
 
 #include <json/value.h>
@@ -9,17 +11,43 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "root/exceptions.h"
+#include "serialization/json_enum_maps.h"
 
 namespace qel::serialization {
 
 // The one process-wide JSON null, for members that are missing.
 const Json::Value& NullJsonValue();
+
+// A record names its members for JSON: `template <typename Self> static auto json_members(Self&
+// self)` returns a std::tuple of json_member("name", self.field), one per field in order.
+// json_member("name", self.field, value) gives the field `value` where its member is null or
+// missing, in place of the field kind's own null rule.
+template <typename M>
+struct json_named_member {
+  const char* name;
+  M& value;
+};
+template <typename M, typename N>
+struct json_named_member_or {
+  const char* name;
+  M& value;
+  N if_null;
+};
+template <typename M>
+json_named_member<M> json_member(const char* name, M& value) {
+  return {name, value};
+}
+template <typename M, typename N>
+json_named_member_or<M, N> json_member(const char* name, M& value, N if_null) {
+  return {name, value, std::move(if_null)};
+}
 
 namespace detail {
 
@@ -40,6 +68,15 @@ concept json_unsigned = std::is_integral_v<T> && std::is_unsigned_v<T> && !std::
 std::int64_t json_int64(const Json::Value& json);
 std::uint64_t json_uint64(const Json::Value& json);
 const Json::Value& json_element(const Json::Value& array, std::size_t index);
+// The member of an object by its name, which may hold any byte; null when missing.
+const Json::Value* find_member(const Json::Value& object, std::string_view name);
+// The member of an object, or NullJsonValue when it is missing or the value is no object.
+const Json::Value& json_member_of(const Json::Value& object, const char* name);
+
+template <typename T>
+concept json_record = requires(T& value) {
+  T::json_members(value);
+};
 
 }  // namespace detail
 
@@ -92,6 +129,14 @@ template <typename A, typename B>
 void FromJson(const Json::Value& json, std::pair<A, B>& value);
 template <typename A, typename B>
 Json::Value ToJson(const std::pair<A, B>& value);
+template <detail::json_enum E>
+void FromJson(const Json::Value& json, E& value);
+template <detail::json_enum E>
+Json::Value ToJson(const E& value);
+template <detail::json_record R>
+void FromJson(const Json::Value& json, R& value);
+template <detail::json_record R>
+Json::Value ToJson(const R& value);
 
 // Narrowed after the 64-bit conversion; the narrowed value is stored before an overflow is thrown.
 template <detail::json_signed T>
@@ -181,6 +226,52 @@ Json::Value ToJson(const std::pair<A, B>& value) {
   Json::Value json(Json::arrayValue);
   json.append(ToJson(value.first));
   json.append(ToJson(value.second));
+  return json;
+}
+
+// A number, a name, or an object with "value" or "name" (EnumConversionMaps' rules).
+template <detail::json_enum E>
+void FromJson(const Json::Value& json, E& value) {
+  std::int32_t raw = static_cast<std::int32_t>(value);
+  try {
+    impl::EnumConversionMaps<E>::instance().EnumFromJson(json, raw);
+  } catch (...) {
+    value = static_cast<E>(raw);
+    throw;
+  }
+  value = static_cast<E>(raw);
+}
+template <detail::json_enum E>
+Json::Value ToJson(const E& value) {
+  return impl::EnumConversionMaps<E>::instance().ToJson(static_cast<std::int32_t>(value));
+}
+
+namespace detail {
+template <typename M>
+void read_member(const Json::Value& json, const json_named_member<M>& member) {
+  FromJson(json_member_of(json, member.name), member.value);
+}
+template <typename M, typename N>
+void read_member(const Json::Value& json, const json_named_member_or<M, N>& member) {
+  const Json::Value& element = json_member_of(json, member.name);
+  if (element.isNull()) {
+    member.value = member.if_null;
+  } else {
+    FromJson(element, member.value);
+  }
+}
+}  // namespace detail
+
+// A record never fails for not being an object: every member then reads as null.
+template <detail::json_record R>
+void FromJson(const Json::Value& json, R& value) {
+  std::apply([&json](const auto&... member) { (detail::read_member(json, member), ...); }, R::json_members(value));
+}
+template <detail::json_record R>
+Json::Value ToJson(const R& value) {
+  Json::Value json(Json::objectValue);
+  std::apply([&json](const auto&... member) { ((json[member.name] = ToJson(member.value)), ...); },
+             R::json_members(value));
   return json;
 }
 

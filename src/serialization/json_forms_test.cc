@@ -4,6 +4,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -210,6 +211,99 @@ TEST(JsonForms, TuplesPairsIgnoreAndOptionals) {
   SeqContainerFromJson(NullJsonValue(), cleared);
   EXPECT_TRUE(cleared.empty());
   EXPECT_EQ(&NullJsonValue(), &NullJsonValue());
+}
+
+// A record shaped like a monitored handler run: a number and a time with their own null rules,
+// a text without one, and nested records.
+struct timing {
+  std::int32_t level = -1;
+  std::string description;
+  double seconds = std::numeric_limits<double>::quiet_NaN();
+  template <typename Self>
+  static auto json_members(Self& self) {
+    return std::make_tuple(json_member("pathLevel", self.level, -1), json_member("description", self.description),
+                           json_member("durationSec", self.seconds, std::numeric_limits<double>::quiet_NaN()));
+  }
+};
+struct handling {
+  std::optional<timing> active;
+  std::vector<timing> declined;
+  std::int64_t count = 0;
+  template <typename Self>
+  static auto json_members(Self& self) {
+    return std::make_tuple(json_member("activeHandler", self.active), json_member("notHandledBy", self.declined),
+                           json_member("count", self.count));
+  }
+};
+
+TEST(JsonForms, RecordsAreObjectsWithOneMemberPerField) {
+  handling record;
+  record.active = timing{2, "a", 0.5};
+  record.declined = {timing{1, "b", 0.25}};
+  record.count = 3;
+  const std::string text = fast_text(ToJson(record));
+  EXPECT_EQ(text,
+            "{\"activeHandler\":{\"description\":\"a\",\"durationSec\":0.5,\"pathLevel\":2},\"count\":3,"
+            "\"notHandledBy\":[{\"description\":\"b\",\"durationSec\":0.25,\"pathLevel\":1}]}\n");
+  handling back;
+  FromJson(parse_text(text), back);
+  ASSERT_TRUE(back.active.has_value());
+  EXPECT_EQ(back.active->level, 2);
+  EXPECT_EQ(back.active->description, "a");
+  EXPECT_EQ(back.active->seconds, 0.5);
+  ASSERT_EQ(back.declined.size(), 1u);
+  EXPECT_EQ(back.declined[0].description, "b");
+  EXPECT_EQ(back.count, 3);
+}
+
+TEST(JsonForms, MissingMembersReadAsNull) {
+  handling record;
+  record.active = timing{2, "a", 0.5};
+  record.declined = {timing{}};
+  // A missing optional becomes absent and a missing sequence empty; a number without a null
+  // rule fails as null does.
+  const exceptions::error count = test::error_of([&] { FromJson(parse_text("{}"), record); });
+  EXPECT_STREQ(count.what(), "qel::serialization::FromJson: Numeric value expected.");
+  EXPECT_FALSE(record.active.has_value());
+  EXPECT_TRUE(record.declined.empty());
+
+  struct member_case {
+    const char* json;
+    std::int32_t level;
+    bool nan_seconds;
+    const char* error;
+  };
+  // Members are read in order: what follows a failing member keeps its value (1.0).
+  const member_case cases[] = {
+      {R"({"description":"d"})", -1, true, nullptr},
+      {R"({"description":"d","pathLevel":null,"durationSec":null})", -1, true, nullptr},
+      {R"({"description":"d","pathLevel":7,"durationSec":1})", 7, false, nullptr},
+      {R"({"pathLevel":7})", 7, false, "qel::serialization::FromJson: String value expected."},
+      {R"({"description":null})", -1, false, "qel::serialization::FromJson: String value expected."},
+      // Not an object: every member reads as null.
+      {R"([7,"d"])", -1, false, "qel::serialization::FromJson: String value expected."},
+      {R"({"description":"d","pathLevel":2147483648})", -2147483647 - 1, false,
+       "qel::serialization::FromJson: Numeric value overflow."},
+  };
+  for (const member_case& c : cases) {
+    SCOPED_TRACE(c.json);
+    timing value{5, "old", 1.0};
+    if (c.error == nullptr) {
+      FromJson(parse_text(c.json), value);
+      EXPECT_EQ(value.description, "d");
+    } else {
+      EXPECT_STREQ(test::error_of([&] { FromJson(parse_text(c.json), value); }).what(), c.error);
+    }
+    EXPECT_EQ(value.level, c.level);
+    EXPECT_EQ(std::isnan(value.seconds), c.nan_seconds);
+  }
+
+  // An absent optional is made with the record's defaults before it is read.
+  handling partial;
+  FromJson(parse_text(R"({"activeHandler":{"description":"x"},"count":1})"), partial);
+  ASSERT_TRUE(partial.active.has_value());
+  EXPECT_EQ(partial.active->level, -1);
+  EXPECT_TRUE(std::isnan(partial.active->seconds));
 }
 
 using registered_tuple = std::tuple<std::int32_t, std::wstring, std::optional<std::uint8_t>>;
