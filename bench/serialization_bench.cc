@@ -1,9 +1,12 @@
 // The binary round trip of a data object (value to bytes, bytes into new data, new data to value)
 // beside jsoncpp's parse (Json::Reader) plus write (Json::FastWriter) of the same document's JSON
 // text, in the same run. Two documents: 10,000 records of a 10-40 byte string, an int64, a double
-// and a 16-byte blob; and one tuple of a 1 MiB string. The last lines give the ratios; the
-// target is a binary round trip at least 4 times as fast as jsoncpp's parse plus write. Each case
-// runs five times, interleaved with the others, and the ratios compare medians.
+// and a 16-byte blob; and one tuple of a 1 MiB string. Beside them, the JSON round trip of the
+// same data (DataToJson, Json::FastWriter text, Json::Reader, DataFromJson, value) and jsoncpp's
+// parse plus write of that envelope text. The last lines give the ratios; the targets are a
+// binary round trip at least 4 times as fast as jsoncpp's parse plus write, and a JSON round trip
+// at most 2 times jsoncpp's time. Each case runs five times, interleaved with the others, and the
+// ratios compare medians.
 #include <benchmark/benchmark.h>
 #include <json/reader.h>
 #include <json/writer.h>
@@ -18,6 +21,8 @@
 
 #include "interleaved_runs.h"
 #include "serialization/data_types.h"
+#include "serialization/json_conversion_module.h"
+#include "serialization/register_type.h"
 
 namespace {
 
@@ -107,6 +112,39 @@ void jsoncpp_parse_write(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// A holder of the value, its type registered with both modules for the whole run.
+template <typename T>
+ser::holder_ptr holder_of(const T& value) {
+  ser::register_type_for_run<T>();
+  ser::holder_ptr holder;
+  *ser::make_data<T>(holder) = value;
+  return holder;
+}
+
+template <typename T>
+std::string envelope_text_of(const T& value) {
+  return Json::FastWriter().write(ser::GetJsonConversionModule()->DataToJson(holder_of(value)));
+}
+
+template <typename T>
+void json_round_trip(benchmark::State& state, const T& value) {
+  const ser::holder_ptr source = holder_of(value);
+  const std::shared_ptr<ser::IJsonConversionModule> module = ser::GetJsonConversionModule();
+  std::size_t bytes_per_trip = 0;
+  for (auto _ : state) {
+    const std::string text = Json::FastWriter().write(module->DataToJson(source));
+    Json::Reader reader;
+    Json::Value parsed;
+    if (!reader.parse(text, parsed, false)) state.SkipWithError("the envelope did not parse");
+    const ser::holder_ptr target = module->DataFromJson(parsed, true);
+    const T* read = ser::data_cast<T>(target);
+    if (read == nullptr) state.SkipWithError("the envelope did not convert");
+    benchmark::DoNotOptimize(read);
+    bytes_per_trip = text.size();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes_per_trip));
+}
+
 #pragma GCC diagnostic pop
 
 void BM_BinaryRoundTripRecords(benchmark::State& state) { binary_round_trip(state, records()); }
@@ -119,10 +157,24 @@ void BM_JsoncppLargeString(benchmark::State& state) {
   static const std::string text = json_text_of(large());
   jsoncpp_parse_write(state, text);
 }
+void BM_JsonRoundTripRecords(benchmark::State& state) { json_round_trip(state, records()); }
+void BM_JsoncppEnvelopeRecords(benchmark::State& state) {
+  static const std::string text = envelope_text_of(records());
+  jsoncpp_parse_write(state, text);
+}
+void BM_JsonRoundTripLargeString(benchmark::State& state) { json_round_trip(state, large()); }
+void BM_JsoncppEnvelopeLargeString(benchmark::State& state) {
+  static const std::string text = envelope_text_of(large());
+  jsoncpp_parse_write(state, text);
+}
 BENCHMARK(BM_BinaryRoundTripRecords)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_JsoncppRecords)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BinaryRoundTripLargeString)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_JsoncppLargeString)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JsonRoundTripRecords)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JsoncppEnvelopeRecords)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JsonRoundTripLargeString)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JsoncppEnvelopeLargeString)->Unit(benchmark::kMicrosecond);
 
 // Keeps each run's time per iteration for the ratios printed at the end.
 class RecordingReporter : public benchmark::ConsoleReporter {
@@ -149,7 +201,17 @@ int main(int argc, char** argv) {
     std::printf("%s: binary round trip %.0f us, jsoncpp parse+write %.0f us, %.1f times as fast (target >= 4)\n", what,
                 binary, json, binary > 0 ? json / binary : 0.0);
   };
+  auto report_json = [&](const char* what, const std::string& ours, const std::string& theirs) {
+    const double json = time_of(ours);
+    const double jsoncpp = time_of(theirs);
+    std::printf(
+        "%s: JSON round trip %.0f us, jsoncpp parse+write of its text %.0f us, %.2f times jsoncpp's time "
+        "(target <= 2)\n",
+        what, json, jsoncpp, jsoncpp > 0 ? json / jsoncpp : 0.0);
+  };
   report("10,000 records", "BM_BinaryRoundTripRecords", "BM_JsoncppRecords");
   report("1 MiB string", "BM_BinaryRoundTripLargeString", "BM_JsoncppLargeString");
+  report_json("10,000 records", "BM_JsonRoundTripRecords", "BM_JsoncppEnvelopeRecords");
+  report_json("1 MiB string", "BM_JsonRoundTripLargeString", "BM_JsoncppEnvelopeLargeString");
   return 0;
 }
