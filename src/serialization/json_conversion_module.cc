@@ -176,7 +176,7 @@ void JsonConversionModule::RegisterBuiltIn(const char* type_name) {
 
 JsonConversionModule::JsonConversionModule() : map_(std::make_shared<JsonConvMap>()) {
   RegisterBuiltIn<std::vector<std::uint8_t>>("binary");
-  registrations_.add(RegisterConverter("json", json_data_to_json(), json_data_from_json()));
+  registrations_.add(RegisterConverter("json", &reg_json_impl::ToJson, &reg_json_impl::FromJson));
   RegisterBuiltIn<std::string>("string");
   RegisterBuiltIn<std::wstring>("wstring");
   RegisterBuiltIn<bool>("bool");
@@ -249,21 +249,17 @@ bool JsonConversionModule::UnwrapJsonData(const Json::Value& json, std::string& 
   return true;
 }
 
-data_to_json json_data_to_json() {
-  return [](const const_holder_ptr& holder) -> Json::Value {
-    const Json::Value* value = data_cast<Json::Value>(holder);
-    return value ? *value : Json::Value();
-  };
+Json::Value reg_json_impl::ToJson(const const_holder_ptr& holder) {
+  const Json::Value* value = data_cast<Json::Value>(holder);
+  return value ? *value : Json::Value();
 }
 
-data_from_json json_data_from_json() {
-  return [](const Json::Value& json) -> holder_ptr {
-    holder_ptr holder;
-    Json::Value* value = make_data<Json::Value>(holder);
-    if (value == nullptr) return nullptr;
-    *value = json;
-    return holder;
-  };
+holder_ptr reg_json_impl::FromJson(const Json::Value& json) {
+  holder_ptr holder;
+  Json::Value* value = make_data<Json::Value>(holder);
+  if (value == nullptr) return nullptr;
+  *value = json;
+  return holder;
 }
 
 }  // namespace impl

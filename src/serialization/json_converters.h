@@ -37,9 +37,12 @@ data_from_json DataFromJsonLambda() {
   };
 }
 
-// "json" keeps JSON null as a value: its reader gives a holder of null.
-data_to_json json_data_to_json();
-data_from_json json_data_from_json();
+// The pair of the "json" type, which keeps JSON null as a value: its reader gives a holder of null.
+struct reg_json_impl {
+  // A copy of the held JSON; null for data of another type.
+  static Json::Value ToJson(const const_holder_ptr& holder);
+  static holder_ptr FromJson(const Json::Value& json);
+};
 
 }  // namespace impl
 
