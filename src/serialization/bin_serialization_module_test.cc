@@ -302,6 +302,17 @@ TEST(Holders, WideStringsFromWideAndNarrowData) {
   EXPECT_EQ(UnknownDataTypeName(), "struct qel::serialization::unknown_data");
 }
 
+TEST(Holders, JsonValueOnlyOfJsonData) {
+  holder_ptr json;
+  *make_data<Json::Value>(json) = Json::Value("j");
+  ASSERT_NE(GetJsonValue(json), nullptr);
+  EXPECT_EQ(*GetJsonValue(json), Json::Value("j"));
+  holder_ptr text;
+  *make_data<std::string>(text) = "{}";
+  EXPECT_EQ(GetJsonValue(text), nullptr);
+  EXPECT_EQ(GetJsonValue(nullptr), nullptr);
+}
+
 TEST(Holders, MakeDataOfBytesMakesTheValueCurrent) {
   holder_ptr holder;
   std::int32_t* value = make_data<std::int32_t>(holder);

@@ -12,6 +12,8 @@ const std::wstring* wstring_value_cast(const const_holder_ptr& holder, std::wstr
   return &buffer;
 }
 
+const Json::Value* GetJsonValue(const const_holder_ptr& holder) { return data_cast<Json::Value>(holder); }
+
 holder_ptr MakeWStringData(const std::wstring& text) {
   holder_ptr holder;
   std::wstring* value = make_data<std::wstring>(holder);

@@ -32,6 +32,9 @@ T* make_data(holder_ptr& holder) {
 // anything else.
 const std::wstring* wstring_value_cast(const const_holder_ptr& holder, std::wstring& buffer);
 
+// The JSON value of "json" data; null for any other data or an empty holder.
+const Json::Value* GetJsonValue(const const_holder_ptr& holder);
+
 // New "wstring" data holding `text`; an empty holder when the module gives none.
 holder_ptr MakeWStringData(const std::wstring& text);
 

@@ -76,8 +76,8 @@ namespace detail {
 
 bool json_source(const const_holder_ptr& holder, const std::string& type_name, Json::Value& unwrapped,
                  const Json::Value*& json) {
-  if (!holder || dynamic_cast<const json_data_t*>(holder->GetData()) == nullptr) return false;
-  const Json::Value* value = data_cast<Json::Value>(holder);
+  const Json::Value* value = GetJsonValue(holder);
+  if (value == nullptr) return false;
   std::string envelope_type;
   if (GetJsonConversionModule()->UnwrapJsonData(*value, envelope_type, unwrapped, false)) {
     if (envelope_type != type_name) return false;
@@ -210,10 +210,9 @@ std::shared_ptr<tasklib::keep_registered> JsonConversionModule::RegisterConverte
 
 Json::Value JsonConversionModule::DataToJson(const const_holder_ptr& data) {
   if (!data) return Json::Value();
-  if (dynamic_cast<const json_data_t*>(data->GetData()) != nullptr) {
-    const Json::Value& value = *data_cast<Json::Value>(data);
+  if (const Json::Value* value = GetJsonValue(data)) {
     const Json::Value* type = nullptr;
-    if (envelope_data(value, true, type) != nullptr) return value;
+    if (envelope_data(*value, true, type) != nullptr) return *value;
   }
   const IData* object = data->GetData();
   if (object == nullptr) return Json::Value();
@@ -250,7 +249,7 @@ bool JsonConversionModule::UnwrapJsonData(const Json::Value& json, std::string& 
 }
 
 Json::Value reg_json_impl::ToJson(const const_holder_ptr& holder) {
-  const Json::Value* value = data_cast<Json::Value>(holder);
+  const Json::Value* value = GetJsonValue(holder);
   return value ? *value : Json::Value();
 }
 
