@@ -34,7 +34,7 @@ class CLockCS final : public CLock {
   ~CLockCS() override;
 
  private:
-  std::int32_t counter_ = 1;
+  [[maybe_unused]] std::int32_t counter_ = 1;  // kept for the object's layout; never read
   platform::CRITICAL_SECTION* section_;
 };
 
