@@ -99,9 +99,9 @@ inline constexpr ULONG WT_EXECUTEONLYONCE = 0x8;
 // until `milliseconds` pass (INFINITE: never); the callback then runs on one of the layer's
 // callback threads, a new one whenever all are busy, so a blocking callback delays no other
 // wait. With WT_EXECUTEONLYONCE it runs at most once; without, the wait stays registered: its
-// time-out starts again each time it fires, and it fires again once its callback has returned. `*new_wait` receives a
-// handle for UnregisterWaitEx. Other flags are 87; a handle that is not waitable is 6; a named mutex (held through its
-// lock file, which the waiter cannot watch) is 50.
+// time-out starts again each time it fires, and it fires again once its callback has returned.
+// `*new_wait` receives a handle for UnregisterWaitEx. Other flags are 87; a handle that is not
+// waitable is 6; a named mutex (held through its lock file, which the waiter cannot watch) is 50.
 BOOL RegisterWaitForSingleObject(PHANDLE new_wait, HANDLE object, WAITORTIMERCALLBACK callback, PVOID context,
                                  ULONG milliseconds, ULONG flags);
 
