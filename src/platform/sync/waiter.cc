@@ -168,13 +168,26 @@ struct waiter_access {
     }
   }
 
-  static void arm(const std::shared_ptr<wait_entry>& entry, std::shared_ptr<waitable> object,
+  // A forked child has none of the parent's threads: its first arming starts its own.
+  static void forget_threads_in_child() {
+    waiter_state& w = the_waiter();
+    w.started = false;
+    w.threads = w.idle = w.handed = 0;
+  }
+
+  static bool arm(const std::shared_ptr<wait_entry>& entry, std::shared_ptr<waitable> object,
                   std::optional<clock::time_point> deadline, bool repeating) {
     std::shared_ptr<waitable> previous;
     std::lock_guard guard(wait_lock());
     waiter_state& w = the_waiter();
     if (!w.started) {
-      std::thread(waiter_loop).detach();  // a failure throws std::system_error, as thread creation does
+      try {
+        std::thread(waiter_loop).detach();
+      } catch (const std::system_error&) {
+        return fail_with(ERROR_NOT_ENOUGH_MEMORY);
+      }
+      static const bool fork_handler = ::pthread_atfork(nullptr, nullptr, forget_threads_in_child) == 0;
+      (void)fork_handler;
       w.started = true;
     }
     unarm(w, *entry);
@@ -184,7 +197,7 @@ struct waiter_access {
     entry->period_.reset();
     if (deadline) entry->period_ = std::max(clock::duration::zero(), *deadline - clock::now());
     put_armed(w, entry);
-    // `previous` is released after the guard (declared before it).
+    return true;  // `previous` is released after the guard (declared before it)
   }
 
   static void disarm(const std::shared_ptr<wait_entry>& entry) {
@@ -247,9 +260,9 @@ std::shared_ptr<waitable> waiter_object_of(HANDLE handle) {
   return lookup_as<waitable>(handle);
 }
 
-void arm_wait(const std::shared_ptr<wait_entry>& entry, std::shared_ptr<waitable> object,
+bool arm_wait(const std::shared_ptr<wait_entry>& entry, std::shared_ptr<waitable> object,
               std::optional<wait_entry::clock::time_point> deadline, bool repeating) {
-  waiter_access::arm(entry, std::move(object), deadline, repeating);
+  return waiter_access::arm(entry, std::move(object), deadline, repeating);
 }
 void disarm_wait(const std::shared_ptr<wait_entry>& entry) { waiter_access::disarm(entry); }
 void drop_pending_callbacks(const std::shared_ptr<wait_entry>& entry) { waiter_access::drop_pending(entry); }

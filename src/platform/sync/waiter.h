@@ -58,8 +58,9 @@ std::shared_ptr<waitable> waiter_object_of(HANDLE handle);
 
 // Arms the entry (again): it waits for the object until the deadline (none: without time-out) and
 // then fires once. A repeating entry stays armed: its time-out starts again when it fires, and
-// it fires again once its callback has returned. Replaces an earlier arming; callbacks already due still run.
-void arm_wait(const std::shared_ptr<wait_entry>& entry, std::shared_ptr<waitable> object,
+// it fires again once its callback has returned. Replaces an earlier arming; callbacks already
+// due still run. False with last error 8 when the waiter thread cannot be started.
+bool arm_wait(const std::shared_ptr<wait_entry>& entry, std::shared_ptr<waitable> object,
               std::optional<wait_entry::clock::time_point> deadline, bool repeating);
 // Stops waiting; callbacks already due still run.
 void disarm_wait(const std::shared_ptr<wait_entry>& entry);

@@ -41,8 +41,13 @@ BOOL RegisterWaitForSingleObject(PHANDLE new_wait, HANDLE object, WAITORTIMERCAL
   std::optional<detail::wait_entry::clock::time_point> deadline;
   if (milliseconds != INFINITE) deadline = detail::wait_entry::clock::now() + std::chrono::milliseconds(milliseconds);
   // Handed out before arming, so that the callback may already find it.
-  *new_wait = detail::insert_handle(std::make_shared<registered_wait>(entry));
-  detail::arm_wait(entry, std::move(waited), deadline, (flags & WT_EXECUTEONLYONCE) == 0);
+  HANDLE wait = detail::insert_handle(std::make_shared<registered_wait>(entry));
+  *new_wait = wait;
+  if (!detail::arm_wait(entry, std::move(waited), deadline, (flags & WT_EXECUTEONLYONCE) == 0)) {
+    detail::remove_handle(wait);
+    *new_wait = nullptr;
+    return FALSE;
+  }
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
