@@ -477,29 +477,36 @@ TEST(WaiterConcurrency, ThreadpoolWaitFiresOncePerSettingAndReArms) {
 }
 
 TEST(WaiterConcurrency, ThreadpoolWaitSetWithNullHandleStopsWaiting) {
-  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  tp_probe probe;
-  PTP_WAIT wait = CreateThreadpoolWait(tp_probe_callback, &probe, nullptr);
-  ASSERT_NE(wait, nullptr);
-  FILETIME soon = filetime_of(-10'000);
-  SetThreadpoolWait(wait, event, &soon);
-  SetThreadpoolWait(wait, nullptr, nullptr);
-  SetEvent(event);
-  WaitForThreadpoolWaitCallbacks(wait, FALSE);
-  // Neither the signal nor the time-out reached the wait: the event is still set.
-  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
-  EXPECT_EQ(probe.calls.value(), 0);
-  // A handle that is not waitable stops it too.
-  SetThreadpoolWait(wait, event, nullptr);
-  SetLastError(0);
-  SetThreadpoolWait(wait, reinterpret_cast<HANDLE>(0x7FFFFFF0), nullptr);
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-  SetEvent(event);
-  WaitForThreadpoolWaitCallbacks(wait, FALSE);
-  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
-  EXPECT_EQ(probe.calls.value(), 0);
-  CloseThreadpoolWait(wait);
-  CloseHandle(event);
+  struct row {
+    const char* name;
+    HANDLE stop_with;
+    DWORD error;
+  };
+  for (const row& r :
+       {row{"null handle", nullptr, 0},
+        row{"handle that is not waitable", reinterpret_cast<HANDLE>(0x7FFFFFF0), ERROR_INVALID_HANDLE}}) {
+    SCOPED_TRACE(r.name);
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    tp_probe probe;
+    PTP_WAIT wait = CreateThreadpoolWait(tp_probe_callback, &probe, nullptr);
+    ASSERT_NE(wait, nullptr);
+    FILETIME minute = filetime_of(-600'000'000);
+    SetThreadpoolWait(wait, event, &minute);
+    SetLastError(0);
+    SetThreadpoolWait(wait, r.stop_with, nullptr);
+    EXPECT_EQ(GetLastError(), r.error);
+    SetEvent(event);
+    // A later wait on the same object: the waiter takes armed waits in order, so a wait still
+    // armed would have been made due before this one's callback runs.
+    wait_probe later;
+    ASSERT_TRUE(register_probe(later, event, INFINITE, WT_EXECUTEONLYONCE));
+    later.calls.wait_for(1);
+    EXPECT_TRUE(UnregisterWaitEx(later.wait, INVALID_HANDLE_VALUE));
+    WaitForThreadpoolWaitCallbacks(wait, FALSE);
+    EXPECT_EQ(probe.calls.value(), 0);
+    CloseThreadpoolWait(wait);
+    CloseHandle(event);
+  }
 }
 
 TEST(WaiterConcurrency, WaitForThreadpoolWaitCallbacksRunsOrDropsWhatIsDue) {
