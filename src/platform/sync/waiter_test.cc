@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "gate.h"
 #include "platform/errhandlingapi.h"
 #include "platform/handleapi.h"
 #include "platform/processthreadsapi.h"
@@ -21,6 +22,8 @@
 
 namespace qel::platform {
 namespace {
+
+using qel::test::gate;
 
 // Counts calls; a test waits until a number is reached.
 class call_count {
@@ -43,25 +46,6 @@ class call_count {
   std::mutex lock_;
   std::condition_variable changed_;
   int count_ = 0;
-};
-
-// Blocks whoever passes until it is opened.
-class gate {
- public:
-  void open() {
-    std::lock_guard guard(lock_);
-    open_ = true;
-    opened_.notify_all();
-  }
-  void pass() {
-    std::unique_lock guard(lock_);
-    opened_.wait(guard, [&] { return open_; });
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable opened_;
-  bool open_ = false;
 };
 
 // The order in which things happened, across threads.
@@ -108,6 +92,16 @@ void probe_callback(PVOID context, BOOLEAN timed_out) {
 
 BOOL register_probe(wait_probe& probe, HANDLE object, ULONG milliseconds, ULONG flags) {
   return RegisterWaitForSingleObject(&probe.wait, object, probe_callback, &probe, milliseconds, flags);
+}
+
+// Registers each probe on `blocker`, a set manual-reset event, and returns once every callback
+// runs and waits for `hold`.
+void hold_callbacks(std::vector<wait_probe>& probes, HANDLE blocker, gate& hold) {
+  for (auto& probe : probes) {
+    probe.hold = &hold;
+    ASSERT_TRUE(register_probe(probe, blocker, INFINITE, WT_EXECUTEONLYONCE));
+  }
+  for (auto& probe : probes) probe.entered.wait_for(1);
 }
 
 std::size_t entries_of(const char* folder) {
@@ -327,11 +321,7 @@ TEST(WaiterConcurrency, BlockedCallbacksDelayNoOtherWait) {
   HANDLE blocker = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   gate hold;
   std::vector<wait_probe> held(blocked);
-  for (auto& probe : held) {
-    probe.hold = &hold;
-    ASSERT_TRUE(register_probe(probe, blocker, INFINITE, WT_EXECUTEONLYONCE));
-  }
-  for (auto& probe : held) probe.entered.wait_for(1);
+  hold_callbacks(held, blocker, hold);
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   wait_probe other;
   ASSERT_TRUE(register_probe(other, event, INFINITE, WT_EXECUTEONLYONCE));
@@ -357,11 +347,7 @@ TEST(WaiterConcurrency, NoThreadOrDescriptorIsLeftAfterAThousandRegistrations) {
     gate hold;
     std::vector<wait_probe> warm(detail::kept_callback_threads);
     HANDLE set = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-    for (auto& probe : warm) {
-      probe.hold = &hold;
-      ASSERT_TRUE(register_probe(probe, set, INFINITE, WT_EXECUTEONLYONCE));
-    }
-    for (auto& probe : warm) probe.entered.wait_for(1);
+    hold_callbacks(warm, set, hold);
     hold.open();
     for (auto& probe : warm) UnregisterWaitEx(probe.wait, INVALID_HANDLE_VALUE);
     CloseHandle(set);
@@ -516,11 +502,7 @@ TEST(WaiterConcurrency, WaitForThreadpoolWaitCallbacksRunsOrDropsWhatIsDue) {
     gate hold;
     HANDLE blocker = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     std::vector<wait_probe> held(detail::max_callback_threads);
-    for (auto& probe : held) {
-      probe.hold = &hold;
-      ASSERT_TRUE(register_probe(probe, blocker, INFINITE, WT_EXECUTEONLYONCE));
-    }
-    for (auto& probe : held) probe.entered.wait_for(1);
+    hold_callbacks(held, blocker, hold);
     HANDLE event = CreateEventW(nullptr, FALSE, TRUE, nullptr);
     order_log log;
     tp_probe probe;
