@@ -1,8 +1,11 @@
 // Thread-pool wait objects (declared in threadpoolapiset.h) on the layer's waiter.
 #include "platform/threadpoolapiset.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"

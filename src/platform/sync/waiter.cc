@@ -7,6 +7,7 @@
 #include <deque>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/detail/posix.h"
 #include "platform/processthreadsapi.h"

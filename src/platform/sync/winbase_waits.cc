@@ -1,6 +1,7 @@
 // Registered waits (declared in winbase.h) on the layer's waiter.
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "platform/detail/handles.h"
 #include "platform/detail/posix.h"
