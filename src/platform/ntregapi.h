@@ -11,8 +11,6 @@
 
 namespace qel::platform {
 
-using PHANDLE = HANDLE*;
-
 struct UNICODE_STRING {
   USHORT Length;         // bytes, without a terminator
   USHORT MaximumLength;  // bytes

@@ -80,7 +80,36 @@ inline constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
 // Inserts are not expanded (IGNORE_INSERTS implied), the language is ignored. With
 // ALLOCATE_BUFFER, `buffer` receives memory to release with LocalFree. 317 for a code without a
 // text, 87 for FROM_STRING or other unsupported flags, 122 for a buffer that is too small.
-DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPWSTR buffer,
-                     DWORD size, void* arguments);
+DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPWSTR buffer, DWORD size,
+                     void* arguments);
+
+}  // namespace qel::platform
+
+// ---- Registered waits (the layer's waiter, sync/waiter.h) ----
+namespace qel::platform {
+
+// Callback of a registered wait: the context, and TRUE when the time-out passed (FALSE: signalled).
+using WAITORTIMERCALLBACK = void (*)(PVOID context, BOOLEAN timer_or_wait_fired);
+
+inline constexpr ULONG WT_EXECUTEDEFAULT = 0x0;
+inline constexpr ULONG WT_EXECUTEONLYONCE = 0x8;
+
+// The layer's one waiter thread waits for the object (event, thread or process handle) as
+// WaitForSingleObject does, acquiring it when signalled (an auto-reset event is reset), or
+// until `milliseconds` pass (INFINITE: never); the callback then runs on one of the layer's
+// callback threads, a new one whenever all are busy, so a blocking callback delays no other
+// wait. With WT_EXECUTEONLYONCE it runs at most once; without, the wait stays registered: its
+// time-out starts again each time it fires, and it fires again once its callback has returned.
+// `*new_wait` receives a handle for UnregisterWaitEx. Other flags are 87; a handle that is not
+// waitable is 6; a named mutex (held through its lock file, which the waiter cannot watch) is 50.
+BOOL RegisterWaitForSingleObject(PHANDLE new_wait, HANDLE object, WAITORTIMERCALLBACK callback, PVOID context,
+                                 ULONG milliseconds, ULONG flags);
+
+// Ends the registration: no callback starts afterwards (one that is due but not started is
+// dropped). `completion_event` INVALID_HANDLE_VALUE waits for a running callback to return,
+// except on that callback's own thread, which would wait for itself; null does not wait and
+// answers FALSE with 997 (ERROR_IO_PENDING) while a callback runs; an event is set once the
+// running callbacks have returned. A handle that is not a registered wait is 6.
+BOOL UnregisterWaitEx(HANDLE wait_handle, HANDLE completion_event);
 
 }  // namespace qel::platform

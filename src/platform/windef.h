@@ -44,6 +44,7 @@ using LPBYTE = BYTE*;
 // Every kernel object of the layer (file, event, thread, process, ...) is reached through a
 // HANDLE; the layer keeps the objects behind them.
 using HANDLE = void*;
+using PHANDLE = HANDLE*;
 using HMODULE = struct module_tag*;
 using HINSTANCE = HMODULE;
 using FARPROC = void (*)();
@@ -58,6 +59,7 @@ struct FILETIME {
   DWORD dwLowDateTime;
   DWORD dwHighDateTime;
 };
+using PFILETIME = FILETIME*;
 
 union LARGE_INTEGER {
   struct {
@@ -85,9 +87,7 @@ struct GUID {
 constexpr ULONGLONG filetime_to_u64(const FILETIME& ft) {
   return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
-constexpr FILETIME u64_to_filetime(ULONGLONG v) {
-  return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
-}
+constexpr FILETIME u64_to_filetime(ULONGLONG v) { return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)}; }
 
 // Access rights shared by every kind of object (Windows keeps them in winnt.h).
 using ACCESS_MASK = DWORD;

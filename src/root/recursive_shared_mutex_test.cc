@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "expect_error.h"
+#include "gate.h"
 #include "root/exceptions.h"
 
 namespace qel::threading {
@@ -74,24 +75,7 @@ class scenario_log {
   int waits_[2] = {0, 0};
 };
 
-// A one-shot signal from the main thread to a worker.
-class gate {
- public:
-  void open() {
-    std::lock_guard guard(lock_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  void pass() {
-    std::unique_lock guard(lock_);
-    changed_.wait(guard, [&] { return open_; });
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
+using qel::test::gate;
 
 class RecursiveSharedMutexConcurrency : public ::testing::Test {
  protected:
