@@ -125,5 +125,30 @@ TEST_F(RoutingMap, CookieKeepsItsRoutingObjectAlive) {
   EXPECT_FALSE(weak.expired());
 }
 
+// An owner whose unregistration fails, so that the cookie's report can be seen.
+struct failing_owner {
+  bool fatal = false;
+  void Unregister(int) {
+    if (fatal) throw exceptions::fatal("fatal unregistration");
+    throw exceptions::error("failed unregistration");
+  }
+};
+
+TEST_F(RoutingMap, FailedUnregistrationIsLoggedNotThrown) {
+  log::test::log_capture capture;
+  for (const bool fatal : {false, true}) {
+    auto owner = std::make_shared<failing_owner>();
+    owner->fatal = fatal;
+    std::make_shared<impl::KeepRegistered<failing_owner, int>>("d", owner, 0).reset();
+  }
+  const auto errors = capture.messages("error", "event_rout");
+  const auto fatals = capture.messages("fatal", "event_rout");
+  ASSERT_EQ(errors.size(), 1u);
+  ASSERT_EQ(fatals.size(), 1u);
+  EXPECT_NE(errors[0].find("failed unregistration"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("~KeepRegistered"), std::string::npos) << errors[0];
+  EXPECT_NE(fatals[0].find("fatal unregistration"), std::string::npos) << fatals[0];
+}
+
 }  // namespace
 }  // namespace qel::event_routing

@@ -4,51 +4,12 @@
 #include "serialization/binary_layout.h"
 
 namespace qel::event_routing::monitor {
-namespace {
-
 using serialization::in_stream_ifc;
 using serialization::out_stream_ifc;
 
-void write_presence(out_stream_ifc& stream, bool present) {
-  const std::uint8_t byte = present ? 1 : 0;
-  stream.write(&byte, 1);
-}
-
-template <typename T>
-void write_optional_record(out_stream_ifc& stream, const std::optional<T>& value) {
-  write_presence(stream, value.has_value());
-  if (value) Serialize(stream, *value);
-}
-
-// Any non-zero presence byte means present; an absent record is made with its defaults first.
-template <typename T>
-void load_optional_record(in_stream_ifc& stream, std::optional<T>& value) {
-  std::uint8_t presence = 0;
-  stream.read(&presence, 1);
-  if (presence == 0) {
-    value.reset();
-    return;
-  }
-  if (!value) value.emplace();
-  Deserialize(stream, *value);
-}
-
-template <typename T>
-void write_record_vector(out_stream_ifc& stream, const std::vector<T>& value) {
-  serialization::detail::write_count(stream, value.size());
-  for (const T& element : value) Serialize(stream, element);
-}
-
-// The count is checked against the whole input before the vector grows.
-template <typename T>
-void load_record_vector(in_stream_ifc& stream, std::vector<T>& value) {
-  const std::uint32_t count = serialization::detail::read_count(stream);
-  if (count > stream.size()) serialization::detail::throw_invalid_container_size(count);
-  value.resize(count);
-  for (T& element : value) Deserialize(stream, element);
-}
-
-}  // namespace
+// Optionals (a presence byte: any non-zero byte means present) and vectors (a count checked
+// against the whole input before the vector grows) take the serialization library's forms, which
+// find the record forms below by their namespace.
 
 void SerializeAttributes(out_stream_ifc& stream, const routing_parameters& attributes) {
   serialization::detail::write_count(stream, attributes.size());
@@ -100,16 +61,16 @@ void Deserialize(in_stream_ifc& stream, handler_timing_info& value) {
 
 void Serialize(out_stream_ifc& stream, const event_handling_info_2& value) {
   SerializeAttributes(stream, value.attributes);
-  write_record_vector(stream, value.handlers);
-  write_optional_record(stream, value.handlerInfo);
+  serialization::Serialize(stream, value.handlers);
+  serialization::Serialize(stream, value.handlerInfo);
   serialization::Serialize(stream, value.cpuSec);
   serialization::Serialize(stream, value.durationSec);
 }
 
 void Deserialize(in_stream_ifc& stream, event_handling_info_2& value) {
   DeserializeAttributes(stream, value.attributes);
-  load_record_vector(stream, value.handlers);
-  load_optional_record(stream, value.handlerInfo);
+  serialization::Deserialize(stream, value.handlers);
+  serialization::Deserialize(stream, value.handlerInfo);
   serialization::Deserialize(stream, value.cpuSec);
   serialization::Deserialize(stream, value.durationSec);
 }
@@ -117,9 +78,9 @@ void Deserialize(in_stream_ifc& stream, event_handling_info_2& value) {
 void Serialize(out_stream_ifc& stream, const request_handling_info_3& value) {
   SerializeAttributes(stream, value.attributes);
   serialization::Serialize(stream, static_cast<std::int32_t>(value.phase));
-  write_optional_record(stream, value.activeHandler);
-  write_optional_record(stream, value.handledBy);
-  write_record_vector(stream, value.notHandledBy);
+  serialization::Serialize(stream, value.activeHandler);
+  serialization::Serialize(stream, value.handledBy);
+  serialization::Serialize(stream, value.notHandledBy);
   serialization::Serialize(stream, value.durationSec);
   serialization::Serialize(stream, value.cpuSec);
 }
@@ -129,25 +90,25 @@ void Deserialize(in_stream_ifc& stream, request_handling_info_3& value) {
   std::int32_t phase = 0;
   serialization::Deserialize(stream, phase);
   value.phase = static_cast<request_handling_phase>(phase);  // kept as read, named or not
-  load_optional_record(stream, value.activeHandler);
-  load_optional_record(stream, value.handledBy);
-  load_record_vector(stream, value.notHandledBy);
+  serialization::Deserialize(stream, value.activeHandler);
+  serialization::Deserialize(stream, value.handledBy);
+  serialization::Deserialize(stream, value.notHandledBy);
   serialization::Deserialize(stream, value.durationSec);
   serialization::Deserialize(stream, value.cpuSec);
 }
 
 void Serialize(out_stream_ifc& stream, const snowball_handling_info_3& value) {
   SerializeAttributes(stream, value.attributes);
-  write_optional_record(stream, value.activeHandler);
-  write_record_vector(stream, value.handledBy);
+  serialization::Serialize(stream, value.activeHandler);
+  serialization::Serialize(stream, value.handledBy);
   serialization::Serialize(stream, value.durationSec);
   serialization::Serialize(stream, value.cpuSec);
 }
 
 void Deserialize(in_stream_ifc& stream, snowball_handling_info_3& value) {
   DeserializeAttributes(stream, value.attributes);
-  load_optional_record(stream, value.activeHandler);
-  load_record_vector(stream, value.handledBy);
+  serialization::Deserialize(stream, value.activeHandler);
+  serialization::Deserialize(stream, value.handledBy);
   serialization::Deserialize(stream, value.durationSec);
   serialization::Deserialize(stream, value.cpuSec);
 }

@@ -9,6 +9,9 @@
 namespace qel::event_routing::monitor {
 namespace {
 
+// Optionals and vectors of records take the serialization library's JSON forms, which find the
+// record forms below by their namespace.
+
 using event_routing::detail::json_member;
 
 void read_time(const Json::Value& json, double& value) {
@@ -25,40 +28,6 @@ void read_path_level(const Json::Value& json, std::int32_t& value) {
     return;
   }
   serialization::FromJson(json, value);
-}
-
-// An optional that was absent is made present with the defaults first.
-template <typename T>
-void read_optional_record(const Json::Value& json, std::optional<T>& value) {
-  if (json.isNull()) {
-    value.reset();
-    return;
-  }
-  if (!value) value.emplace();
-  FromJson(json, *value);
-}
-
-template <typename T>
-void read_record_vector(const Json::Value& json, std::vector<T>& value) {
-  if (json.isNull()) {
-    value.clear();
-    return;
-  }
-  if (!json.isArray()) throw exceptions::error("qel::serialization::SeqContainerFromJson: Array value expected.");
-  value.resize(json.size());
-  for (std::size_t i = 0; i < value.size(); ++i) FromJson(serialization::detail::json_element(json, i), value[i]);
-}
-
-template <typename T>
-Json::Value optional_record_to_json(const std::optional<T>& value) {
-  return value ? ToJson(*value) : Json::Value();
-}
-
-template <typename T>
-Json::Value record_vector_to_json(const std::vector<T>& value) {
-  Json::Value json(Json::arrayValue);
-  for (const T& element : value) json.append(ToJson(element));
-  return json;
 }
 
 void read_attribute(const Json::Value& pair, routing_parameters& attributes) {
@@ -131,8 +100,8 @@ void FromJson(const Json::Value& json, handler_timing_info& value) {
 Json::Value ToJson(const event_handling_info_2& value) {
   Json::Value json(Json::objectValue);
   json["attributes"] = AttributesToJson(value.attributes);
-  json["handlers"] = record_vector_to_json(value.handlers);
-  json["handlerInfo"] = optional_record_to_json(value.handlerInfo);
+  json["handlers"] = serialization::ToJson(value.handlers);
+  json["handlerInfo"] = serialization::ToJson(value.handlerInfo);
   json["cpuSec"] = Json::Value(value.cpuSec);
   json["durationSec"] = Json::Value(value.durationSec);
   return json;
@@ -140,8 +109,8 @@ Json::Value ToJson(const event_handling_info_2& value) {
 
 void FromJson(const Json::Value& json, event_handling_info_2& value) {
   AttributesFromJson(json_member(json, "attributes"), value.attributes);
-  read_record_vector(json_member(json, "handlers"), value.handlers);
-  read_optional_record(json_member(json, "handlerInfo"), value.handlerInfo);
+  serialization::FromJson(json_member(json, "handlers"), value.handlers);
+  serialization::FromJson(json_member(json, "handlerInfo"), value.handlerInfo);
   read_time(json_member(json, "cpuSec"), value.cpuSec);
   read_time(json_member(json, "durationSec"), value.durationSec);
 }
@@ -150,9 +119,9 @@ Json::Value ToJson(const request_handling_info_3& value) {
   Json::Value json(Json::objectValue);
   json["attributes"] = AttributesToJson(value.attributes);
   json["phase"] = ToJson(value.phase);
-  json["activeHandler"] = optional_record_to_json(value.activeHandler);
-  json["handledBy"] = optional_record_to_json(value.handledBy);
-  json["notHandledBy"] = record_vector_to_json(value.notHandledBy);
+  json["activeHandler"] = serialization::ToJson(value.activeHandler);
+  json["handledBy"] = serialization::ToJson(value.handledBy);
+  json["notHandledBy"] = serialization::ToJson(value.notHandledBy);
   json["durationSec"] = Json::Value(value.durationSec);
   json["cpuSec"] = Json::Value(value.cpuSec);
   return json;
@@ -166,9 +135,9 @@ void FromJson(const Json::Value& json, request_handling_info_3& value) {
   } else {
     FromJson(phase, value.phase);
   }
-  read_optional_record(json_member(json, "activeHandler"), value.activeHandler);
-  read_optional_record(json_member(json, "handledBy"), value.handledBy);
-  read_record_vector(json_member(json, "notHandledBy"), value.notHandledBy);
+  serialization::FromJson(json_member(json, "activeHandler"), value.activeHandler);
+  serialization::FromJson(json_member(json, "handledBy"), value.handledBy);
+  serialization::FromJson(json_member(json, "notHandledBy"), value.notHandledBy);
   read_time(json_member(json, "durationSec"), value.durationSec);
   read_time(json_member(json, "cpuSec"), value.cpuSec);
 }
@@ -176,8 +145,8 @@ void FromJson(const Json::Value& json, request_handling_info_3& value) {
 Json::Value ToJson(const snowball_handling_info_3& value) {
   Json::Value json(Json::objectValue);
   json["attributes"] = AttributesToJson(value.attributes);
-  json["activeHandler"] = optional_record_to_json(value.activeHandler);
-  json["handledBy"] = record_vector_to_json(value.handledBy);
+  json["activeHandler"] = serialization::ToJson(value.activeHandler);
+  json["handledBy"] = serialization::ToJson(value.handledBy);
   json["durationSec"] = Json::Value(value.durationSec);
   json["cpuSec"] = Json::Value(value.cpuSec);
   return json;
@@ -185,8 +154,8 @@ Json::Value ToJson(const snowball_handling_info_3& value) {
 
 void FromJson(const Json::Value& json, snowball_handling_info_3& value) {
   AttributesFromJson(json_member(json, "attributes"), value.attributes);
-  read_optional_record(json_member(json, "activeHandler"), value.activeHandler);
-  read_record_vector(json_member(json, "handledBy"), value.handledBy);
+  serialization::FromJson(json_member(json, "activeHandler"), value.activeHandler);
+  serialization::FromJson(json_member(json, "handledBy"), value.handledBy);
   read_time(json_member(json, "durationSec"), value.durationSec);
   read_time(json_member(json, "cpuSec"), value.cpuSec);
 }
