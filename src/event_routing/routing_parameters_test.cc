@@ -51,12 +51,14 @@ TEST(RoutingParameters, TruncationInsideEveryFieldFails) {
     const char* field;
     std::size_t size;
   };
+  // Each cut ends one byte short of the field's end, and lies in a buffer of its own size.
   const std::vector<cut_case> cases = {
-      {"name length", 2}, {"name", 5}, {"number", 9}, {"text length", 16}, {"text", 19},
+      {"name length", 3}, {"name", 5}, {"number", 13}, {"text length", 17}, {"text", 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
-    const auto error = qel::test::error_of([&] { detail::RoutingParametersFromBytes(whole.data(), c.size); });
+    const bytes_t cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.size));
+    const auto error = qel::test::error_of([&] { from_bytes(cut); });
     EXPECT_STREQ(error.what(), "Invalid binary event routing data");
   }
 }
