@@ -2,7 +2,6 @@
 // JSON forms. The first byte picks the record and the form, the rest is the input. Reading never
 // crashes and fails only with the readers' own errors; a record read once writes a form that
 // reads back to the same form.
-#include <json/reader.h>
 #include <json/writer.h>
 
 #include <cstddef>
@@ -16,6 +15,7 @@
 #include "event_routing/remote_exception_data.h"
 #include "root/exceptions.h"
 #include "serialization/binary_layout.h"
+#include "serialization/json_text.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ void json_round_trip(const Json::Value& json) {
   }
   const std::string first = Json::FastWriter().write(ToJson(record));
   Json::Value reparsed;
-  if (!Json::Reader().parse(first, reparsed)) std::abort();
+  qel::serialization::detail::read_json_text(first.data(), first.data() + first.size(), reparsed);
   R again;
   FromJson(reparsed, again);
   if (Json::FastWriter().write(ToJson(again)) != first) std::abort();
@@ -86,8 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default:
       break;
   }
+  // JSON text from another process reaches the readers through the serialization library's parser.
   Json::Value json;
-  if (!Json::Reader().parse(std::string(input.begin(), input.end()), json)) return 0;
+  try {
+    const char* text = reinterpret_cast<const char*>(data + 1);
+    qel::serialization::detail::read_json_text(text, text + input.size(), json);
+  } catch (const qel::exceptions::error&) {
+    return 0;
+  }
   switch (selector) {
     case 3:
       json_round_trip<er::monitor::event_handling_info_2>(json);
