@@ -6,11 +6,11 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "expect_error.h"
+#include "sandbox.h"
 #include "serialization/binary_layout.h"
 
 namespace qel::event_routing::monitor {
@@ -41,12 +41,8 @@ void read_bytes(const bytes_t& bytes, R& record) {
 
 // Python's struct module packs the bytes the record should have.
 bytes_t python_pack(const std::string& arguments) {
-  const std::string command = "python3 -c 'import struct,sys; sys.stdout.write(struct.pack(" + arguments + ").hex())'";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string hex;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) hex += buffer;
-  pclose(pipe);
+  const std::string hex =
+      qel::test::run_command("python3 -c 'import struct,sys; sys.stdout.write(struct.pack(" + arguments + ").hex())'");
   bytes_t bytes;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
   return bytes;
