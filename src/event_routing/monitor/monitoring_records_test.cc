@@ -16,7 +16,7 @@
 namespace qel::event_routing::monitor {
 namespace {
 
-using bytes_t = std::vector<std::uint8_t>;
+using record_bytes_t = std::vector<std::uint8_t>;
 
 Json::Value parsed_json(const std::string& text) {
   Json::Value value;
@@ -25,8 +25,8 @@ Json::Value parsed_json(const std::string& text) {
 }
 
 template <typename R>
-bytes_t bytes_of(const R& record) {
-  bytes_t bytes;
+record_bytes_t bytes_of(const R& record) {
+  record_bytes_t bytes;
   serialization::out_blob_stream stream(bytes);
   Serialize(stream, record);
   stream.finish();
@@ -34,16 +34,16 @@ bytes_t bytes_of(const R& record) {
 }
 
 template <typename R>
-void read_bytes(const bytes_t& bytes, R& record) {
+void read_bytes(const record_bytes_t& bytes, R& record) {
   serialization::in_blob_ref_stream stream(bytes);
   Deserialize(stream, record);
 }
 
 // Python's struct module packs the bytes the record should have.
-bytes_t python_pack(const std::string& arguments) {
+record_bytes_t python_pack(const std::string& arguments) {
   const std::string hex =
       qel::test::run_command("python3 -c 'import struct,sys; sys.stdout.write(struct.pack(" + arguments + ").hex())'");
-  bytes_t bytes;
+  record_bytes_t bytes;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
   return bytes;
 }
@@ -211,7 +211,7 @@ TEST(MonitoringRecords, EventRecordBytesAgainstPython) {
   record.handlers = {{2, "d"}};
   record.cpuSec = 0.5;
   record.durationSec = 1.5;
-  const bytes_t expected = python_pack("\"<IIiIsBdd\", 0, 1, 2, 1, b\"d\", 0, 0.5, 1.5");
+  const record_bytes_t expected = python_pack("\"<IIiIsBdd\", 0, 1, 2, 1, b\"d\", 0, 0.5, 1.5");
   ASSERT_EQ(expected.size(), 34u);
   EXPECT_EQ(bytes_of(record), expected);
   event_handling_info_2 back;
@@ -254,20 +254,20 @@ TEST(MonitoringRecords, BinaryRoundTripOfEveryRecord) {
 }
 
 TEST(MonitoringRecords, BinaryCountsAreCheckedAgainstTheWholeBlob) {
-  bytes_t bytes(20, 0);
+  record_bytes_t bytes(20, 0);
   bytes[4] = 0xE8;  // handlers count 1000 after an empty attributes count
   bytes[5] = 0x03;
   event_handling_info_2 record;
   auto error = qel::test::error_of([&] { read_bytes(bytes, record); });
   EXPECT_STREQ(error.what(), "qel::serialization::DeserializeSeqContainer: Invalid container size: 1000");
-  bytes_t attributes(20, 0);
+  record_bytes_t attributes(20, 0);
   attributes[0] = 21;
   error = qel::test::error_of([&] { read_bytes(attributes, record); });
   EXPECT_STREQ(error.what(), "qel::serialization::Deserialize: Invalid container size: 21");
 }
 
 TEST(MonitoringRecords, BinaryAttributesFirstOccurrenceWinsAndShortInputFails) {
-  bytes_t bytes;
+  record_bytes_t bytes;
   {
     serialization::out_blob_stream stream(bytes);
     serialization::detail::write_count(stream, 2);
@@ -291,10 +291,10 @@ TEST(MonitoringRecords, BinaryAttributesFirstOccurrenceWinsAndShortInputFails) {
 
 TEST(MonitoringRecords, PresenceByteSevenMeansPresent) {
   handler_info info{4, "h"};
-  bytes_t bytes = bytes_of(event_handling_info_2{});
-  bytes_t with_info = {0, 0, 0, 0, 0, 0, 0, 0, 7};
-  const bytes_t info_bytes = [&] {
-    bytes_t b;
+  record_bytes_t bytes = bytes_of(event_handling_info_2{});
+  record_bytes_t with_info = {0, 0, 0, 0, 0, 0, 0, 0, 7};
+  const record_bytes_t info_bytes = [&] {
+    record_bytes_t b;
     serialization::out_blob_stream stream(b);
     Serialize(stream, info);
     stream.finish();
