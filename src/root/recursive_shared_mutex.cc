@@ -102,6 +102,12 @@ void recursive_shared_mutex::unlock_shared() {
   if (readers_.empty()) p::SetEvent(readers_gone_);
 }
 
+bool recursive_shared_mutex::held_shared_by_this_thread() const {
+  const std::uint32_t self = current_thread();
+  section_guard guard(section_);
+  return is_reader(self);
+}
+
 void recursive_shared_mutex::try_set_exclusive_mode(std::uint32_t self) {
   for (;;) {
     p::EnterCriticalSection(&section_);

@@ -26,6 +26,9 @@ class recursive_shared_mutex {
   // Throws error (state unchanged) when the calling thread reads and does not write.
   void lock();
   void unlock();
+  // Whether the calling thread holds the lock shared (at least once). A thread that releases a
+  // registration from inside the call that holds its lock must not wait for itself.
+  bool held_shared_by_this_thread() const;
 
  private:
   // First phase of lock(): become the writer (or count one more nested lock).
@@ -35,13 +38,16 @@ class recursive_shared_mutex {
   bool is_reader(std::uint32_t thread) const;  // under the critical section
   void wait_for_writer_release();              // resets the event under the critical section
 
-  qel::platform::CRITICAL_SECTION section_;
+  mutable qel::platform::CRITICAL_SECTION section_;
   std::vector<std::uint32_t> readers_;  // one entry per shared lock held
   std::uint32_t writer_;
   std::int32_t writer_count_ = 0;
   qel::platform::HANDLE readers_gone_;     // auto reset
   qel::platform::HANDLE writer_released_;  // manual reset
 };
+
+// The name under which one lock is made per handler or converter registration.
+using recursive_mrsw_mutex = recursive_shared_mutex;
 
 namespace testing {
 // Waits last at most this long before the state is examined again (5000 ms); tests shorten it.

@@ -218,5 +218,23 @@ TEST_F(RecursiveSharedMutexConcurrency, MixedReentrantUseKeepsWritersAlone) {
   EXPECT_EQ(violations.load(), 0);
 }
 
+TEST_F(RecursiveSharedMutexConcurrency, HeldSharedIsAnsweredPerThread) {
+  EXPECT_FALSE(mutex_.held_shared_by_this_thread());
+  mutex_.lock_shared();
+  mutex_.lock_shared();
+  bool other_sees_held = true;
+  std::thread other([&] { other_sees_held = mutex_.held_shared_by_this_thread(); });
+  other.join();
+  EXPECT_FALSE(other_sees_held);
+  EXPECT_TRUE(mutex_.held_shared_by_this_thread());
+  mutex_.unlock_shared();
+  EXPECT_TRUE(mutex_.held_shared_by_this_thread());  // one of the two is still held
+  mutex_.unlock_shared();
+  EXPECT_FALSE(mutex_.held_shared_by_this_thread());
+  mutex_.lock();  // the writer holds it exclusively, not shared
+  EXPECT_FALSE(mutex_.held_shared_by_this_thread());
+  mutex_.unlock();
+}
+
 }  // namespace
 }  // namespace qel::threading

@@ -16,8 +16,8 @@ namespace qel::root {
 // unless keep_empty; with unique, a piece already in `out` (exact match) is dropped.
 void split(std::wstring_view text, std::wstring_view delimiters, std::vector<std::wstring>& out,
            bool keep_empty = false, bool unique = false);
-std::vector<std::wstring> split(std::wstring_view text, std::wstring_view delimiters,
-                                bool keep_empty = false, bool unique = false);
+std::vector<std::wstring> split(std::wstring_view text, std::wstring_view delimiters, bool keep_empty = false,
+                                bool unique = false);
 
 // Every non-overlapping occurrence, left to right; replacement text is never searched again.
 std::wstring& replace_all(std::wstring& text, std::wstring_view search, std::wstring_view replacement);
@@ -45,11 +45,19 @@ std::wstring guid_to_string(const qel::platform::GUID& guid);
 
 }  // namespace qel::root
 
+namespace qel::root::detail {
+// Appends one piece of a split; an empty piece only when `keep_empty` is set.
+void split_push_piece(std::vector<std::string>& out, std::string_view piece, bool keep_empty);
+}  // namespace qel::root::detail
+
 namespace qel::string {
 
 // Narrow split at any of the delimiter bytes (no unique option).
 void split_any_of(std::string_view text, std::string_view delimiters, std::vector<std::string>& out,
                   bool keep_empty = false);
+// The same into a new vector: every piece between delimiters and the one after the last; the
+// empty text kept gives one empty piece.
+std::vector<std::string> split(std::string_view text, std::string_view delimiters, bool keep_empty);
 
 }  // namespace qel::string
 

@@ -100,6 +100,14 @@ std::wstring guid_to_string(const qel::platform::GUID& g) {
 
 }  // namespace qel::root
 
+namespace qel::root::detail {
+
+void split_push_piece(std::vector<std::string>& out, std::string_view piece, bool keep_empty) {
+  if (!piece.empty() || keep_empty) out.emplace_back(piece);
+}
+
+}  // namespace qel::root::detail
+
 namespace qel::string {
 
 void split_any_of(std::string_view text, std::string_view delimiters, std::vector<std::string>& out, bool keep_empty) {
@@ -108,9 +116,15 @@ void split_any_of(std::string_view text, std::string_view delimiters, std::vecto
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
     if (i < text.size() && !is_delimiter[static_cast<unsigned char>(text[i])]) continue;
-    if (i > start || keep_empty) out.emplace_back(text.substr(start, i - start));
+    root::detail::split_push_piece(out, text.substr(start, i - start), keep_empty);
     start = i + 1;
   }
+}
+
+std::vector<std::string> split(std::string_view text, std::string_view delimiters, bool keep_empty) {
+  std::vector<std::string> pieces;
+  split_any_of(text, delimiters, pieces, keep_empty);
+  return pieces;
 }
 
 }  // namespace qel::string
