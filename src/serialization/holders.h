@@ -38,7 +38,4 @@ const Json::Value* GetJsonValue(const const_holder_ptr& holder);
 // New "wstring" data holding `text`; an empty holder when the module gives none.
 holder_ptr MakeWStringData(const std::wstring& text);
 
-// The JSON value of "json" data; null for an empty holder or any other data.
-inline const Json::Value* GetJsonValue(const const_holder_ptr& holder) { return data_cast<Json::Value>(holder); }
-
 }  // namespace qel::serialization
