@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "event_routing/json_member.h"
+#include "serialization/json_forms.h"
 #include "serialization/json_forms.h"
 
 namespace qel::event_routing {
@@ -59,9 +59,9 @@ void FromJson(const Json::Value& json, remote_exception_data& value) {
   const Json::Value* level = &json;
   remote_exception_data* record = &value;
   for (;;) {
-    ser::FromJson(detail::json_member(*level, "exceptionType"), record->exceptionType);
-    ser::FromJson(detail::json_member(*level, "message"), record->message);
-    const Json::Value& code = detail::json_member(*level, "code");
+    ser::FromJson(ser::detail::json_member_of(*level, "exceptionType"), record->exceptionType);
+    ser::FromJson(ser::detail::json_member_of(*level, "message"), record->message);
+    const Json::Value& code = ser::detail::json_member_of(*level, "code");
     if (code.isNull()) {
       record->code = -1;
     } else {
@@ -69,7 +69,7 @@ void FromJson(const Json::Value& json, remote_exception_data& value) {
       ser::FromJson(code, bits);
       record->code = static_cast<std::int32_t>(bits);
     }
-    const Json::Value& nested = detail::json_member(*level, "nestedException");
+    const Json::Value& nested = ser::detail::json_member_of(*level, "nestedException");
     if (nested.isNull()) {
       record->nestedException.reset();
       return;

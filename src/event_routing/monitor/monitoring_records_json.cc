@@ -1,7 +1,6 @@
 #include <cmath>
 #include <cstddef>
 
-#include "event_routing/json_member.h"
 #include "event_routing/monitor/monitoring_records.h"
 #include "root/exceptions.h"
 #include "serialization/json_forms.h"
@@ -12,7 +11,8 @@ namespace {
 // Optionals and vectors of records take the serialization library's JSON forms, which find the
 // record forms below by their namespace.
 
-using event_routing::detail::json_member;
+// A missing member, or a member of something that is no object, reads as null.
+constexpr auto json_member = &serialization::detail::json_member_of;
 
 void read_time(const Json::Value& json, double& value) {
   if (json.isNull()) {
