@@ -158,26 +158,26 @@ void task_scheduler::Schedule(const std::shared_ptr<TaskParams>& entry) {
   worker->wake();
 }
 
-void task_scheduler::RemoveEntry(const TaskParams* entry) {
+template <typename Predicate>
+void task_scheduler::RemoveEntries(Predicate remove) {
   std::vector<std::shared_ptr<TaskParams>> removed;  // released after the lock
   std::lock_guard guard(lock_);
   const auto end = std::stable_partition(entries_.begin(), entries_.end(),
-                                         [entry](const std::shared_ptr<TaskParams>& e) { return e.get() != entry; });
+                                         [&](const std::shared_ptr<TaskParams>& e) { return !remove(*e); });
   std::move(end, entries_.end(), std::back_inserter(removed));
   entries_.erase(end, entries_.end());
 }
 
+void task_scheduler::RemoveEntry(const TaskParams* entry) {
+  RemoveEntries([entry](const TaskParams& e) { return &e == entry; });
+}
+
 void task_scheduler::RemoveTask(const std::shared_ptr<task_ifc>& task) {
   const task_ifc* target = task.get();
-  std::vector<std::shared_ptr<TaskParams>> removed;
-  std::lock_guard guard(lock_);
-  const auto end =
-      std::stable_partition(entries_.begin(), entries_.end(), [target](const std::shared_ptr<TaskParams>& e) {
-        const std::shared_ptr<basic_task> own = e->GetTask();
-        return static_cast<const task_ifc*>(own.get()) != target;
-      });
-  std::move(end, entries_.end(), std::back_inserter(removed));
-  entries_.erase(end, entries_.end());
+  RemoveEntries([target](TaskParams& e) {
+    const std::shared_ptr<basic_task> own = e.GetTask();
+    return static_cast<const task_ifc*>(own.get()) == target;
+  });
 }
 
 void task_scheduler::Close() {
@@ -211,25 +211,20 @@ void task_scheduler::NotifyResume() {
   resume_window_end_ = add_saturated(resume_window_start_, microseconds_to_ticks(resume_spread_));
 }
 
-void task_scheduler::SetResumeDelay(std::int64_t microseconds) {
+std::int64_t task_scheduler::ReadLocked(const std::int64_t& field) {
   std::lock_guard guard(lock_);
-  resume_delay_ = microseconds;
+  return field;
 }
 
-std::int64_t task_scheduler::GetResumeDelay() {
+void task_scheduler::WriteLocked(std::int64_t& field, std::int64_t value) {
   std::lock_guard guard(lock_);
-  return resume_delay_;
+  field = value;
 }
 
-void task_scheduler::SetResumeSpread(std::int64_t microseconds) {
-  std::lock_guard guard(lock_);
-  resume_spread_ = microseconds;
-}
-
-std::int64_t task_scheduler::GetResumeSpread() {
-  std::lock_guard guard(lock_);
-  return resume_spread_;
-}
+void task_scheduler::SetResumeDelay(std::int64_t microseconds) { WriteLocked(resume_delay_, microseconds); }
+std::int64_t task_scheduler::GetResumeDelay() { return ReadLocked(resume_delay_); }
+void task_scheduler::SetResumeSpread(std::int64_t microseconds) { WriteLocked(resume_spread_, microseconds); }
+std::int64_t task_scheduler::GetResumeSpread() { return ReadLocked(resume_spread_); }
 
 void task_scheduler::SetRecheckInterval(std::int64_t microseconds) {
   std::lock_guard guard(lock_);
@@ -237,10 +232,7 @@ void task_scheduler::SetRecheckInterval(std::int64_t microseconds) {
   if (const auto worker = scheduler_thread_.lock()) worker->wake();
 }
 
-std::int64_t task_scheduler::GetRecheckInterval() {
-  std::lock_guard guard(lock_);
-  return recheck_interval_;
-}
+std::int64_t task_scheduler::GetRecheckInterval() { return ReadLocked(recheck_interval_); }
 
 void task_scheduler::WakeUp() {
   if (const auto worker = GetSchedulerThread()) worker->wake();
@@ -343,13 +335,8 @@ std::int64_t task_scheduler::RunPass() {
     if (recheck_interval_ != never_ticks && (wait == never_ticks || wait > recheck_interval_)) wait = recheck_interval_;
   }
   if (!removal.empty()) {
-    std::vector<std::shared_ptr<TaskParams>> removed;  // released after the lock
-    std::lock_guard guard(lock_);
-    const auto end = std::stable_partition(entries_.begin(), entries_.end(), [&](const std::shared_ptr<TaskParams>& e) {
-      return std::find(removal.begin(), removal.end(), e.get()) == removal.end();
-    });
-    std::move(end, entries_.end(), std::back_inserter(removed));
-    entries_.erase(end, entries_.end());
+    RemoveEntries(
+        [&removal](const TaskParams& e) { return std::find(removal.begin(), removal.end(), &e) != removal.end(); });
   }
   for (const auto& [entry, keep] : firing) {
     try {

@@ -166,8 +166,14 @@ class task_scheduler : public mi::Exportable<task_scheduler_ifc>, public std::en
   // One pass over the entries; the time to sleep.
   std::int64_t RunPass();
   std::int64_t EffectiveTimeToRun(TaskParams& entry);
-  // Removes the entry (by address) under the lock.
+  // Removes the entries the predicate names under the lock, keeping the order of the rest; the
+  // removed ones are released after the lock.
+  template <typename Predicate>
+  void RemoveEntries(Predicate remove);
+  // Removes the entry (by address).
   void RemoveEntry(const TaskParams* entry);
+  std::int64_t ReadLocked(const std::int64_t& field);
+  void WriteLocked(std::int64_t& field, std::int64_t value);
 
   std::atomic<bool> closed_{false};  // written under lock_
   threading::critical_section lock_;

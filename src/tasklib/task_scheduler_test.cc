@@ -155,25 +155,13 @@ TEST(TaskSchedulerConcurrency, EntriesDueInOnePassFireInSchedulingOrder) {
 }
 
 // Records, when a task is submitted, how many entries its scheduler still holds.
-class entry_counting_processor final : public mi::Exportable<task_processor_ifc> {
+class entry_counting_processor final : public testing::quiet_processor {
  public:
   explicit entry_counting_processor(task_scheduler& scheduler) : scheduler_(scheduler) {}
   void Submit(std::shared_ptr<task_ifc> task, bool) override {
     entries_at_submit.store(static_cast<int>(scheduler_probe(scheduler_).entries()));
     scheduler_.RemoveTask(task);
     entries_after_remove.store(static_cast<int>(scheduler_probe(scheduler_).entries()));
-  }
-  void Execute(std::shared_ptr<task_ifc>, bool) override {}
-  bool Remove(const std::shared_ptr<task_ifc>&) override { return false; }
-  void Close() override {}
-  bool IsClosed() override { return false; }
-  void CancelAll() override {}
-  bool CancelAndWait(std::int64_t) override { return true; }
-  bool WaitForThreads(std::int64_t) override { return true; }
-  void NotifyResume() override {}
-  std::shared_ptr<performance_logger_ifc> GetPerformanceLogger(
-      const std::function<std::shared_ptr<performance_logger_ifc>()>&) override {
-    return nullptr;
   }
   std::atomic<int> entries_at_submit{-1};
   std::atomic<int> entries_after_remove{-1};
