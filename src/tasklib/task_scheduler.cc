@@ -199,10 +199,7 @@ void task_scheduler::Shutdown() {
     taken.swap(entries_);
   }
   for (const auto& entry : taken) entry->Cancel();
-  if (const auto worker = scheduler_thread_.lock()) {
-    worker->cancel();
-    worker->wait(no_timeout);
-  }
+  if (const auto worker = scheduler_thread_.lock()) worker->cancel_and_wait_exit();
 }
 
 void task_scheduler::NotifyResume() {
@@ -247,8 +244,7 @@ std::shared_ptr<thread> task_scheduler::GetSchedulerThread() {
     std::shared_ptr<thread> installed = found;
     if (scheduler_thread_.compare_and_replace(installed, created)) return created;
     // Another caller installed its thread first: this one goes again.
-    created->cancel();
-    created->wait(no_timeout);
+    created->cancel_and_wait_exit();
     return installed;
   } catch (const std::exception& e) {
     log::LogException(log::level::error, QEL_LOG_SITE("tasklib", "5C3D91B2"), e,
@@ -301,9 +297,11 @@ void task_scheduler::SchedulerLoop() {
 std::int64_t task_scheduler::RunPass() {
   std::int64_t wait = never_ticks;
   std::vector<std::shared_ptr<TaskParams>> copy;
+  resume_window window;
   {
     std::lock_guard guard(lock_);
     copy = entries_;
+    window = {resume_window_start_, resume_window_end_, resume_spread_, now_ticks()};
   }
   std::vector<const TaskParams*> removal;
   std::vector<std::pair<std::shared_ptr<TaskParams>, bool>> firing;
@@ -314,7 +312,7 @@ std::int64_t task_scheduler::RunPass() {
         removal.push_back(entry.get());
         continue;
       }
-      std::int64_t t = EffectiveTimeToRun(*entry);
+      std::int64_t t = EffectiveTimeToRun(*entry, window);
       if (t <= 0) {
         const bool fire = entry->CanFire();
         const bool keep = entry->Advance(fire);
@@ -323,7 +321,7 @@ std::int64_t task_scheduler::RunPass() {
           removal.push_back(entry.get());
           continue;
         }
-        t = EffectiveTimeToRun(*entry);
+        t = EffectiveTimeToRun(*entry, window);
       }
       if (entry->NeedsRecheck()) recheck = true;
       if (t != never_ticks && (wait == never_ticks || wait > t)) wait = t;
@@ -347,17 +345,23 @@ std::int64_t task_scheduler::RunPass() {
   return wait;
 }
 
-std::int64_t task_scheduler::EffectiveTimeToRun(TaskParams& entry) {
+std::int64_t task_scheduler::EffectiveTimeToRun(TaskParams& entry, const resume_window& window) {
   std::int64_t t = never_ticks;
   entry.GetTimeToRun(t);
   if (t == never_ticks || entry.flags != 0) return t;
+  // A window that had closed when the pass began leaves every time that is not due as it is,
+  // without another look at the clock.
+  if (t >= 0 && window.end <= window.pass_start) return t;
   const std::int64_t now = now_ticks();
-  std::lock_guard guard(lock_);
-  const std::int64_t left = ticks_to_microseconds(subtract_saturated(resume_window_end_, now));
+  const std::int64_t left = ticks_to_microseconds(subtract_saturated(window.end, now));
   if (left != never_ticks && t >= left) return t;
-  const double r = spread_distribution_(random_engine_);
-  const std::int64_t offset = detail::spread_offset(r, resume_spread_);
-  const std::int64_t point = add_saturated(resume_window_start_, microseconds_to_ticks(offset));
+  double r = 0;
+  {
+    std::lock_guard guard(lock_);
+    r = spread_distribution_(random_engine_);
+  }
+  const std::int64_t offset = detail::spread_offset(r, window.spread);
+  const std::int64_t point = add_saturated(window.start, microseconds_to_ticks(offset));
   const std::int64_t tp = ticks_to_microseconds(subtract_saturated(point, now));
   if (tp == never_ticks) return never_ticks;
   return std::max(t, tp);

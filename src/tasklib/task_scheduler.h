@@ -163,9 +163,17 @@ class task_scheduler : public mi::Exportable<task_scheduler_ifc>, public std::en
   // The task checker's look: reports and replaces a missing or dead thread.
   void check_scheduler_state();
   void SchedulerLoop();
+  // The resume window as a pass found it when it copied the entries.
+  struct resume_window {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    std::int64_t spread = 0;
+    std::int64_t pass_start = 0;  // the clock when the pass copied the entries
+  };
   // One pass over the entries; the time to sleep.
   std::int64_t RunPass();
-  std::int64_t EffectiveTimeToRun(TaskParams& entry);
+  // The entry's time to run, spread over the window when it would fall due inside it.
+  std::int64_t EffectiveTimeToRun(TaskParams& entry, const resume_window& window);
   // Removes the entries the predicate names under the lock, keeping the order of the rest; the
   // removed ones are released after the lock.
   template <typename Predicate>

@@ -62,10 +62,7 @@ tasks_module_impl::tasks_module_impl() {
 
 tasks_module_impl::~tasks_module_impl() {
   try {
-    if (checker_) {
-      checker_->cancel();
-      checker_->wait(no_timeout);
-    }
+    if (checker_) checker_->cancel_and_wait_exit();
     closed_.store(true);
     if (scheduler_) {
       scheduler_->Close();

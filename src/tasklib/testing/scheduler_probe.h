@@ -38,10 +38,7 @@ class scheduler_probe {
   std::shared_ptr<thread> scheduler_thread() { return scheduler_.scheduler_thread_.lock(); }
   // Ends the scheduler thread and keeps it installed, as a thread that died would be.
   void end_thread() {
-    if (const auto worker = scheduler_thread()) {
-      worker->cancel();
-      worker->wait(no_timeout);
-    }
+    if (const auto worker = scheduler_thread()) worker->cancel_and_wait_exit();
   }
   // Ends the thread and forgets it.
   void drop_thread() {
