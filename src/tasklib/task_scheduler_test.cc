@@ -115,10 +115,9 @@ TEST(TaskSchedulerConcurrency, IdleLoopSleepsUntilWokenAndANewEntryWakesIt) {
   pass_tracker passes(*scheduler);
   EXPECT_EQ(passes.next_pass(*scheduler), kNever) << "no entries: sleep until woken";
   const auto processor = std::make_shared<recording_processor>();
-  const std::uint64_t next = passes.started() + 1;
+  const std::uint64_t idle_passes = passes.finished();
   scheduler->ScheduleTask(make_task<void>("later", [] {}), processor, at(kStart + seconds(5)), 0);
-  ASSERT_TRUE(passes.wait_finished(next)) << "scheduling woke the thread";
-  EXPECT_EQ(passes.last_sleep(), 5 * kSecond);
+  EXPECT_TRUE(passes.wait_sleep(idle_passes, 5 * kSecond)) << "scheduling woke the thread";
   EXPECT_EQ(processor->queued(), 0u);
   scheduler->Shutdown();
 }

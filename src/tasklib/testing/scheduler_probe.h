@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "qel_test_hooks.h"
 #include "tasklib/task_scheduler.h"
@@ -59,6 +60,7 @@ class pass_tracker {
     std::lock_guard guard(state().lock);
     state().target = &scheduler;
     state().started = state().finished = 0;
+    state().sleeps.clear();
     set_scheduler_pass_hook(&hook);
   }
   ~pass_tracker() {
@@ -90,6 +92,19 @@ class pass_tracker {
     std::lock_guard guard(state().lock);
     return state().last_sleep;
   }
+  std::uint64_t finished() {
+    std::lock_guard guard(state().lock);
+    return state().finished;
+  }
+  // Waits (at most 30 s) for a pass after pass `after` that chose to sleep `sleep`.
+  bool wait_sleep(std::uint64_t after, std::int64_t sleep) {
+    std::unique_lock guard(state().lock);
+    return state().changed.wait_for(guard, std::chrono::seconds(30), [&] {
+      for (std::size_t i = after; i < state().sleeps.size(); ++i)
+        if (state().sleeps[i] == sleep) return true;
+      return false;
+    });
+  }
 
  private:
   struct shared {
@@ -99,6 +114,7 @@ class pass_tracker {
     std::uint64_t started = 0;
     std::uint64_t finished = 0;
     std::int64_t last_sleep = 0;
+    std::vector<std::int64_t> sleeps;  // of every finished pass, in order
   };
   static shared& state() {
     static shared instance;
@@ -113,6 +129,7 @@ class pass_tracker {
     }
     ++state().finished;
     state().last_sleep = sleep;
+    state().sleeps.push_back(sleep);
     state().changed.notify_all();
   }
 };
