@@ -26,11 +26,6 @@ constinit std::atomic<bool> g_no_thread_reported{false};
 constinit std::atomic<bool> g_waiting_reported{false};
 constinit std::atomic<bool> g_stall_reported{false};
 
-std::int64_t plus(std::int64_t a, std::int64_t b) {
-  if (a == never_ticks || b == never_ticks || a > never_ticks - b) return never_ticks;
-  return a + b;
-}
-
 void report_once(std::atomic<bool>& flag, const std::string& name, const char* what) {
   if (flag.exchange(true)) return;
   exceptions::raise_diagnostic(root::format("task_processor ({}): {}.", name, what).c_str());
@@ -42,12 +37,12 @@ bool task_processor::CheckProcessorState_NoLock() {
   log::Stream(log::level::debug, QEL_SITE) << "Check task processor state started for " << name_;
   if (closed_.load() || queue_.empty()) return false;
   const std::int64_t now = unbiased_clock::now().time_since_epoch().count();
-  if (now <= plus(resume_stamp_, kQuietAfterResume)) return false;
+  if (now <= add_saturated(resume_stamp_, kQuietAfterResume)) return false;
   if (detail::system_idle_share() < kBusyMachineIdleShare) return false;
   const std::int64_t head = queue_.top().enqueued;
-  const bool busy =
-      last_dequeue_ != 0 && plus(std::max(last_dequeue_, head), microseconds_to_ticks(policy_->busy_timeout())) < now;
-  const bool late = plus(head, microseconds_to_ticks(policy_->not_processed_timeout())) < now;
+  const bool busy = last_dequeue_ != 0 &&
+                    add_saturated(std::max(last_dequeue_, head), microseconds_to_ticks(policy_->busy_timeout())) < now;
+  const bool late = add_saturated(head, microseconds_to_ticks(policy_->not_processed_timeout())) < now;
   if (!busy && !late) return false;
   try {
     if (workers_.empty() && pending_starts_.load() == 0) {
@@ -66,7 +61,7 @@ bool task_processor::CheckProcessorState_NoLock() {
     log::LogException(log::level::error, QEL_SITE, e, "qel::tasklib::task_processor::CheckProcessorState_NoLock");
   }
   bool start = false;
-  if (plus(extra_worker_stamp_, kExtraWorkerInterval) <= now) {
+  if (add_saturated(extra_worker_stamp_, kExtraWorkerInterval) <= now) {
     extra_worker_stamp_ = now;
     start = true;
   }

@@ -9,8 +9,6 @@
 namespace qel::tasklib {
 namespace {
 
-std::int64_t now_ticks() { return unbiased_clock::now().time_since_epoch().count(); }
-
 const task_processor_thread_policy_ifc& checked(const std::shared_ptr<task_processor_thread_policy_ifc>& policy) {
   mi::CheckInterfaceVersion(*policy);
   return *policy;

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -12,12 +13,14 @@
 #include "log/levels.h"
 #include "log/log_client.h"
 #include "mi/version_check.h"
+#include "perfstats/perfstats.h"
 #include "platform/processthreadsapi.h"
 #include "platform/profileapi.h"
 #include "platform/securitybaseapi.h"
 #include "platform/sysinfoapi.h"
 #include "root/exceptions.h"
 #include "root/handles.h"
+#include "tasklib/performance_logger.h"
 
 namespace qel::tasklib {
 namespace {
@@ -47,6 +50,15 @@ using provider_singleton =
                               lifetime::const_longevity_traits<lifetime::longevity::hardware_breakpoint_provider>>;
 
 std::atomic<bool> g_impersonation_reported{false};
+
+// The processor clock for the run reports; NaN when the machine does not tell it.
+double processor_frequency() {
+  try {
+    return perfstats::cpu_frequency();
+  } catch (const std::exception&) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+}
 
 // The user SID of a token, read into the fixed buffer the check uses.
 void read_token_user(platform::HANDLE token, unsigned char (&buffer)[kTokenUserBufferSize]) {
@@ -90,6 +102,7 @@ run_sample take_run_sample() {
   if (platform::GetThreadTimes(platform::GetCurrentThread(), &creation, &exit, &kernel, &user)) {
     sample.kernel = platform::filetime_to_u64(kernel);
     sample.user = platform::filetime_to_u64(user);
+    sample.valid = true;
   }
   return sample;
 }
@@ -140,6 +153,8 @@ struct runnable::performance_record {
   platform::FILETIME start_time{};
   platform::LARGE_INTEGER counter_start{};
   platform::ULONGLONG cycles_start = 0;
+  run_sample body_start;  // the thread's figures around the body, taken for the run statistics
+  run_sample body_end;
 };
 
 runnable::LogExceptionFunctionData& runnable::GetLogExceptionFunctionData() {
@@ -202,9 +217,33 @@ void runnable::run(bool signal_end) {
   finish_run(self, signal_end);
 }
 
-// PROVISIONAL: a measured run whose body was entered goes to the performance logger of the
-// tasks module's logger storage; this program installs no logger, so no run is reported.
-void runnable::close_performance_record(const performance_record&) {}
+// A measured run whose body was entered goes to the logger of the performance-logger storage,
+// when a host has set one.
+void runnable::close_performance_record(const performance_record& record) {
+  if (!record.measured || !record.body_entered || lifetime::impl::at_exit_actions::terminating()) return;
+  const std::shared_ptr<performance_logger_ifc> logger = performance_logger::get_logger();
+  if (!logger) return;
+  platform::LARGE_INTEGER counter_end{};
+  platform::QueryPerformanceCounter(&counter_end);
+  platform::ULONGLONG cycles_end = 0;
+  platform::QueryThreadCycleTime(platform::GetCurrentThread(), &cycles_end);
+  const std::string run_name = name();
+  if (run_name == task_queue_runner_name) return;
+  const double counter_frequency = perfstats::qpc_frequency();
+  const double wall = static_cast<double>(counter_end.QuadPart - record.counter_start.QuadPart) / counter_frequency;
+  const double cpu = static_cast<double>(cycles_end - record.cycles_start) / processor_frequency();
+  run_time_deltas deltas;
+  const bool with_deltas = perfstats::ThreadStats::is_available() && record.body_start.valid && record.body_end.valid;
+  if (with_deltas) {
+    deltas.cycles = cycles_end - record.cycles_start;
+    deltas.kernel_time = record.body_end.kernel - record.body_start.kernel;
+    deltas.user_time = record.body_end.user - record.body_start.user;
+    deltas.wall_time = record.body_end.wall_ns - record.body_start.wall_ns;
+  }
+  logger->report_run(kind_, run_name, record.start_time,
+                     static_cast<double>(record.counter_start.QuadPart) / counter_frequency, wall, cpu,
+                     with_deltas ? &deltas : nullptr);
+}
 
 void runnable::finish_run(std::shared_ptr<runnable>& self, bool signal_end) {
   running_.exchange(0);
@@ -237,6 +276,7 @@ void runnable::inner_sequence(performance_record& record) {
   record.body_entered = true;
   const std::uint32_t flags = get_run_flags();
   const run_sample start = take_run_sample();
+  record.body_start = start;
   const auto store = [this] { store_caught(std::current_exception()); };
   const auto dump = [] { exceptions::raise_exception_dump(nullptr); };
   guarded_step(
@@ -246,7 +286,12 @@ void runnable::inner_sequence(performance_record& record) {
       },
       store);
   guarded_step([this] { on_after_body(); }, store);
-  guarded_step([&] { add_run(start, take_run_sample()); }, dump);
+  guarded_step(
+      [&] {
+        record.body_end = take_run_sample();
+        add_run(start, record.body_end);
+      },
+      dump);
   guarded_step([&] { check_impersonation(flags); }, dump);
   cookie.reset();
 }

@@ -18,6 +18,9 @@
 
 namespace qel::tasklib {
 
+// The name of a task queue's runner task; its runs are not reported to a performance logger.
+inline constexpr const char* task_queue_runner_name = "@task queue";
+
 enum class runnable_kind : std::uint32_t { unspecified = 0, thread = 1, task = 2 };
 
 // "Unspecified runnable", "thread", "task"; any other value "Unknown runnable".
@@ -37,6 +40,7 @@ struct run_sample {
   std::int64_t wall_ns = 0;
   std::uint64_t kernel = 0;
   std::uint64_t user = 0;
+  bool valid = false;  // the thread's times could be read
 };
 run_sample take_run_sample();
 

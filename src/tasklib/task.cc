@@ -7,6 +7,7 @@
 #include "platform/winternl.h"
 #include "root/text.h"
 #include "tasklib/task_container.h"
+#include "tasklib/tasks_module.h"
 #include "tasklib/thread_description.h"
 
 namespace qel::tasklib {
@@ -15,8 +16,7 @@ namespace {
 constexpr platform::ULONG kNormalPagePriority = 5;
 constexpr platform::ULONG kNormalIoPriority = 2;
 
-// PROVISIONAL: the tasks module's create_ended_state; until it exists every task makes its own.
-std::shared_ptr<ended_state_ifc> create_ended_state() { return std::make_shared<detail::task_ended_state>(); }
+std::shared_ptr<ended_state_ifc> create_ended_state() { return get_tasks_core_module()->create_ended_state(); }
 
 std::wstring current_thread_description() {
   const auto get = detail::get_thread_description();

@@ -24,8 +24,6 @@ constexpr std::size_t kSoftLimit = 16'384;
 constexpr std::int64_t kRoomWait = 1'000'000;
 constexpr std::int64_t kAddedWorkerWait = 5'000'000;
 
-std::int64_t now_ticks() { return unbiased_clock::now().time_since_epoch().count(); }
-
 using detail::cancel_task;
 
 bool is_cancelled(const std::shared_ptr<task_ifc>& task) {

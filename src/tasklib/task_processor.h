@@ -14,6 +14,7 @@
 #include "platform/windef.h"
 #include "root/critical_section.h"
 #include "tasklib/atomic_shared_ptr.h"
+#include "tasklib/performance_logger.h"
 #include "tasklib/task_heap.h"
 #include "tasklib/thread_policy.h"
 
@@ -21,13 +22,6 @@ namespace qel::tasklib {
 
 class task_ifc;
 class ended_state_ifc;
-
-// Receives the names of the tasks a processor finishes (none is installed in this program).
-class performance_logger_ifc {
- public:
-  virtual ~performance_logger_ifc() = default;
-  virtual void task_finished(const std::string& name) = 0;
-};
 
 class task_processor_ifc : public InterfaceBase {
  public:

@@ -373,12 +373,15 @@ TEST(TaskProcessorConcurrency, PolicyOfAnotherVersionIsRefusedWhenAWorkerIsMade)
   EXPECT_EQ(processor_probe(*processor).workers(), 0u);
 }
 
-class name_logger final : public performance_logger_ifc {
+class name_logger final : public mi::Exportable<performance_logger_ifc> {
  public:
   void task_finished(const std::string& name) override {
     names.add(name);
     heard.open();
   }
+  void report_run(runnable_kind, const std::string&, const platform::FILETIME&, double, double, double,
+                  const run_time_deltas*) override {}
+  void storage_closing() override {}
   testing::order_recorder names;
   gate heard;
 };

@@ -18,8 +18,6 @@ namespace {
 constexpr std::size_t kRoomLimit = 1024;
 constexpr std::int64_t kQueueRoomWait = 5'000'000;
 
-const std::string kRunnerName = "@task queue";
-
 }  // namespace
 
 task_queue::task_queue(std::uint64_t max_runners) : max_runners_(max_runners) {
@@ -84,7 +82,7 @@ task<void> submit_run_queue_tasks(const std::shared_ptr<task_container>& contain
   auto body = [queue, weak_processor] {
     if (const auto runner_processor = weak_processor.lock()) queue->run_all_stored_tasks(runner_processor);
   };
-  auto runner = std::make_shared<detail::task_with_proc<void, decltype(body)>>(kRunnerName, std::move(body));
+  auto runner = std::make_shared<detail::task_with_proc<void, decltype(body)>>(task_queue_runner_name, std::move(body));
   runner->set_task_container(low_level_container_of(container));
   processor->Submit(std::shared_ptr<task_ifc>(runner, static_cast<task_ifc*>(runner.get())), urgent);
   return task<void>(runner);

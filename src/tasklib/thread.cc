@@ -200,6 +200,12 @@ wrappers::basic_shared_handle thread::thread_handle() const {
   return handle_;
 }
 
+void thread::cancel_and_wait_exit() {
+  cancel();
+  wait(no_timeout);
+  if (const HANDLE handle = handle_of(thread_handle())) platform::WaitForSingleObject(handle, platform::INFINITE);
+}
+
 std::shared_ptr<impl::thread_ended_state> thread::own_ended_state() {
   return std::dynamic_pointer_cast<impl::thread_ended_state>(ended_state());
 }

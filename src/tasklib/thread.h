@@ -107,6 +107,9 @@ class thread : public runnable, public sleep_ifc_2 {
 
   std::uint32_t thread_id() const { return thread_id_.load(); }
   wrappers::basic_shared_handle thread_handle() const;
+  // Cancels the thread and waits without limit until it ended and its OS thread has left: one
+  // cancelled before its start counts as ended at once, but its OS thread may begin only later.
+  void cancel_and_wait_exit();
 
   // The thread registry (ClassData): threads of the library by id while their body runs.
   class ClassData;

@@ -22,6 +22,9 @@ struct unbiased_clock {
   static time_point now();
 };
 
+// The current time point as a count of ticks.
+inline std::int64_t now_ticks() { return unbiased_clock::now().time_since_epoch().count(); }
+
 // Ticks of 100 ns; this value stands for never.
 inline constexpr std::int64_t never_ticks = 0x7FFFFFFFFFFFFFFF;
 
@@ -30,6 +33,21 @@ constexpr std::int64_t microseconds_to_ticks(std::int64_t microseconds) {
   if (microseconds == never_ticks) return never_ticks;
   if (microseconds > never_ticks / 10) return never_ticks;
   return microseconds * 10;
+}
+
+// Sums and differences of ticks or microseconds in which never on either side stays never; a
+// result beyond the range is never (or the smallest value below it).
+constexpr std::int64_t add_saturated(std::int64_t a, std::int64_t b) {
+  if (a == never_ticks || b == never_ticks) return never_ticks;
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return a > 0 ? never_ticks : -never_ticks - 1;
+  return sum;
+}
+constexpr std::int64_t subtract_saturated(std::int64_t a, std::int64_t b) {
+  if (a == never_ticks || b == never_ticks) return never_ticks;
+  std::int64_t difference = 0;
+  if (__builtin_sub_overflow(a, b, &difference)) return a > b ? never_ticks : -never_ticks - 1;
+  return difference;
 }
 
 #if QEL_TEST_HOOKS

@@ -62,6 +62,7 @@ const system_export kKernel32Exports[] = {
     {"SetUnhandledExceptionFilter", &as_farproc<&SetUnhandledExceptionFilter>},
     {"QueryUnbiasedInterruptTime", &as_farproc<&QueryUnbiasedInterruptTime>},
     {"GetTickCount", &as_farproc<&GetTickCount>},
+    {"GetTickCount64", &as_farproc<&GetTickCount64>},
 };
 
 // The HTTP client's module: its message table serves FormatMessageW (FROM_HMODULE).

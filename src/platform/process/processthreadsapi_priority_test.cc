@@ -237,6 +237,7 @@ TEST(ThreadDescription, ExportedByTheKernel32PseudoModule) {
   EXPECT_EQ(GetProcAddress(kernel32, "GetThreadDescription"), reinterpret_cast<FARPROC>(&GetThreadDescription));
   EXPECT_EQ(GetProcAddress(kernel32, "QueryUnbiasedInterruptTime"),
             reinterpret_cast<FARPROC>(&QueryUnbiasedInterruptTime));
+  EXPECT_EQ(GetProcAddress(kernel32, "GetTickCount64"), reinterpret_cast<FARPROC>(&GetTickCount64));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "qel_test_hooks.h"
 #include "tasklib/task_processor.h"
@@ -32,6 +34,8 @@ class processor_probe {
     processor_.idle_.push_back(thread_id);
   }
   platform::HANDLE room_event() const { return processor_.room_event_; }
+  const std::string& name() const { return processor_.name_; }
+  const std::shared_ptr<task_processor_thread_policy_ifc>& policy() const { return processor_.policy_; }
   // Lets the stall texts be reported again.
   static void reset_stall_reports();
 

@@ -9,11 +9,11 @@
 #include <mutex>
 
 #include "tasklib/task.h"
+#include "tasklib/testing/quiet_processor.h"
 
 namespace qel::tasklib::testing {
 
-class recording_processor final : public mi::Exportable<task_processor_ifc>,
-                                  public std::enable_shared_from_this<recording_processor> {
+class recording_processor final : public quiet_processor, public std::enable_shared_from_this<recording_processor> {
  public:
   void Submit(std::shared_ptr<task_ifc> task, bool) override {
     task->attach_processor(shared_from_this());
@@ -30,17 +30,6 @@ class recording_processor final : public mi::Exportable<task_processor_ifc>,
     if (found == submitted_.end()) return false;
     submitted_.erase(found);
     return true;
-  }
-
-  void Close() override {}
-  bool IsClosed() override { return false; }
-  void CancelAll() override {}
-  bool CancelAndWait(std::int64_t) override { return true; }
-  bool WaitForThreads(std::int64_t) override { return true; }
-  void NotifyResume() override {}
-  std::shared_ptr<performance_logger_ifc> GetPerformanceLogger(
-      const std::function<std::shared_ptr<performance_logger_ifc>()>&) override {
-    return nullptr;
   }
 
   std::size_t queued() {

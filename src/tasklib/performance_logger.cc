@@ -1,0 +1,68 @@
+#include "tasklib/performance_logger.h"
+
+#include <atomic>
+
+#include "lifetime/longevities.h"
+#include "lifetime/singleton.h"
+#include "log/log_client.h"
+#include "mi/module_interface.h"
+#include "mi/module_wrapper.h"
+#include "mi/version_check.h"
+#include "root/exceptions.h"
+
+namespace qel::tasklib::performance_logger {
+namespace {
+
+#define QEL_SITE QEL_LOG_SITE("tasklib", "A32FBADF")
+
+std::atomic<bool> g_storage_checked{false};
+std::atomic<bool> g_logger_checked{false};
+
+}  // namespace
+
+std::shared_ptr<performance_logger_storage_module> get_performance_logger_storage_module() {
+  using owner =
+      mi::ModuleWrapper<performance_logger_storage_module_impl, performance_logger_storage_module,
+                        &mi::detail::GetModuleLifetimeObject, lifetime::longevity::performance_logger_storage_owner>;
+  return owner::Acquire();
+}
+
+performance_logger_storage_module_impl::~performance_logger_storage_module_impl() {
+  log::Stream(log::level::debug, QEL_SITE)
+      << "qel::tasklib::performance_logger::performance_logger_storage_module_impl::"
+         "~performance_logger_storage_module_impl";
+  try {
+    if (const auto logger = logger_.exchange(nullptr)) logger->storage_closing();
+  } catch (const std::exception& e) {
+    detail::log_task_exception(e);
+  }
+}
+
+void performance_logger_storage_module_impl::set_performance_logger(std::shared_ptr<performance_logger_ifc> logger) {
+  if (logger) mi::CheckInterfaceVersion(*logger);
+  logger_.assign(std::move(logger));
+}
+
+std::shared_ptr<performance_logger_ifc> performance_logger_storage_module_impl::get_performance_logger() {
+  return logger_.lock();
+}
+
+std::shared_ptr<performance_logger_storage_module> get_storage() {
+  std::shared_ptr<performance_logger_storage_module> storage;
+  try {
+    storage = performance_logger_storage_accessor().GetInstance().lock();
+  } catch (const lifetime::object_already_destroyed&) {
+    // The accessor itself went at the end of the process, after the storage.
+  }
+  if (!storage) throw exceptions::fatal("Task performance logger storage module already destroyed");
+  mi::CheckInterfaceVersionOnce(*storage, g_storage_checked);
+  return storage;
+}
+
+std::shared_ptr<performance_logger_ifc> get_logger() {
+  std::shared_ptr<performance_logger_ifc> logger = get_storage()->get_performance_logger();
+  if (logger) mi::CheckInterfaceVersionOnce(*logger, g_logger_checked);
+  return logger;
+}
+
+}  // namespace qel::tasklib::performance_logger

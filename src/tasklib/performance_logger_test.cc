@@ -1,0 +1,105 @@
+#include "tasklib/performance_logger.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tasklib/task_queue.h"
+#include "tasklib/testing/make_task.h"
+#include "tasklib/testing/recording_processor.h"
+
+namespace qel::tasklib {
+namespace performance_logger_test {
+
+struct reported_run {
+  runnable_kind kind;
+  std::string name;
+  double wall;
+  double cpu;
+  bool with_deltas;
+};
+
+class recording_logger : public mi::Exportable<performance_logger_ifc> {
+ public:
+  void task_finished(const std::string&) override {}
+  void report_run(runnable_kind kind, const std::string& name, const platform::FILETIME&, double, double wall,
+                  double cpu, const run_time_deltas* deltas) override {
+    std::lock_guard guard(lock_);
+    runs_.push_back({kind, name, wall, cpu, deltas != nullptr});
+  }
+  void storage_closing() override { ++closings; }
+  std::vector<reported_run> runs() {
+    std::lock_guard guard(lock_);
+    return runs_;
+  }
+  int closings = 0;
+
+ private:
+  std::mutex lock_;
+  std::vector<reported_run> runs_;
+};
+
+class older_logger final : public recording_logger {
+ public:
+  std::uint32_t InterfaceVersion(mi::interface_tag<performance_logger_ifc>) const override { return 3; }
+};
+
+// Sets the process's logger for one test.
+class installed_logger {
+ public:
+  installed_logger() { performance_logger::get_storage()->set_performance_logger(logger); }
+  ~installed_logger() { performance_logger::get_storage()->set_performance_logger(nullptr); }
+  installed_logger(const installed_logger&) = delete;
+  installed_logger& operator=(const installed_logger&) = delete;
+  const std::shared_ptr<recording_logger> logger = std::make_shared<recording_logger>();
+};
+
+TEST(PerformanceLoggerStorage, KeepsOneLoggerOfVersionFour) {
+  performance_logger::performance_logger_storage_module_impl storage;
+  EXPECT_EQ(storage.get_performance_logger(), nullptr) << "nothing in this program sets one";
+  EXPECT_THROW(storage.set_performance_logger(std::make_shared<older_logger>()), WrongIfcVersion);
+  EXPECT_EQ(storage.get_performance_logger(), nullptr);
+  const auto logger = std::make_shared<recording_logger>();
+  storage.set_performance_logger(logger);
+  EXPECT_EQ(storage.get_performance_logger(), logger);
+  storage.set_performance_logger(nullptr);
+  EXPECT_EQ(storage.get_performance_logger(), nullptr);
+}
+
+TEST(PerformanceLoggerStorage, ClosingIsToldToTheStoredLogger) {
+  const auto logger = std::make_shared<recording_logger>();
+  {
+    performance_logger::performance_logger_storage_module_impl storage;
+    storage.set_performance_logger(logger);
+  }
+  EXPECT_EQ(logger->closings, 1);
+  EXPECT_EQ(logger.use_count(), 1) << "released";
+}
+
+TEST(PerformanceLoggerStorage, ProcessStorageIsEmpty) {
+  EXPECT_EQ(performance_logger::get_logger(), nullptr);
+  EXPECT_EQ(performance_logger::get_storage(), performance_logger::get_storage());
+}
+
+TEST(PerformanceReport, MeasuredRunsGoToTheLoggerButNotQueueRunners) {
+  const installed_logger installed;
+  const auto processor = std::make_shared<testing::recording_processor>();
+  const auto measured = testing::make_task<void>("measured", [] {});
+  processor->Execute(measured, true);
+  const auto runner = testing::make_task<void>(task_queue_runner_name, [] {});
+  processor->Execute(runner, true);
+  const auto cancelled = testing::make_task<void>("cancelled before its run", [] {});
+  cancelled->cancel();
+  const auto runs = installed.logger->runs();
+  ASSERT_EQ(runs.size(), 2u) << "a cancelled task is measured too; the queue runner is not";
+  EXPECT_EQ(runs[0].kind, runnable_kind::task);
+  EXPECT_EQ(runs[0].name, "measured");
+  EXPECT_GE(runs[0].wall, 0.0);
+  EXPECT_TRUE(runs[0].with_deltas);
+  EXPECT_EQ(runs[1].name, "cancelled before its run");
+}
+
+}  // namespace performance_logger_test
+}  // namespace qel::tasklib

@@ -1,0 +1,398 @@
+#include "tasklib/task_scheduler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <mutex>
+#include <utility>
+
+#include "log/log_client.h"
+#include "mi/version_check.h"
+#include "root/exceptions.h"
+#include "tasklib/cancellation.h"
+#include "tasklib/task.h"
+#include "tasklib/thread.h"
+
+namespace qel::tasklib {
+namespace {
+
+constexpr std::int64_t kShortestSleep = 1'000;
+constexpr std::int64_t kPauseAfterFailure = 10'000'000;
+constexpr std::int64_t kQuietAfterFirstSchedule = 600'000'000;  // ticks: 60 s
+
+// A difference of time points as microseconds, truncated toward zero.
+std::int64_t ticks_to_microseconds(std::int64_t ticks) { return ticks == never_ticks ? never_ticks : ticks / 10; }
+
+#if QEL_TEST_HOOKS
+std::atomic<testing::scheduler_pass_hook> g_pass_hook{nullptr};
+#endif
+
+void tell_pass(const task_scheduler* scheduler, bool finished, std::int64_t sleep) {
+#if QEL_TEST_HOOKS
+  if (const auto hook = g_pass_hook.load()) hook(scheduler, finished, sleep);
+#else
+  (void)scheduler, (void)finished, (void)sleep;
+#endif
+}
+
+class constructible_task_scheduler final : public task_scheduler {
+ public:
+  constructible_task_scheduler() = default;
+};
+
+}  // namespace
+
+// A task that runs once.
+class task_scheduler::SingleTaskParams final : public TaskParams {
+ public:
+  SingleTaskParams(std::uint32_t flags, std::weak_ptr<task_scheduler> owner, std::shared_ptr<task_processor_ifc> target,
+                   std::shared_ptr<basic_task> task, std::shared_ptr<task_scheduling_params_base_ifc> params)
+      : TaskParams(flags, std::move(owner), std::move(target)), params_(std::move(params)), task_(std::move(task)) {
+    if (task_) RegisterRemoveFromSchedulerCancellationCallback(scheduler);
+  }
+
+  std::shared_ptr<basic_task> GetTask() override { return task_; }
+
+  void Fire(bool) override {
+    params_.exchange(nullptr);
+    task_->get_ended_state()->set_thread(0, {});
+    if (!processor) {  // nowhere to run it
+      task_->cancel();
+      return;
+    }
+    processor->Submit(task_, false);
+  }
+
+  void Cancel() override { task_->cancel(); }
+  bool CanFire() override { return true; }
+  bool Advance(bool) override { return false; }
+
+  bool NeedsRecheck() override {
+    const auto params = params_.lock();
+    return params && params->NeedsRecheck();
+  }
+
+  void GetTimeToRun(std::int64_t& microseconds) override {
+    microseconds = never_ticks;
+    if (const auto params = params_.lock()) params->GetTimeToRun(microseconds);
+  }
+
+ private:
+  // When the task is cancelled its entry leaves the scheduler, if that still exists.
+  void RegisterRemoveFromSchedulerCancellationCallback(const std::weak_ptr<task_scheduler>& owner) {
+    const TaskParams* self = this;
+    try {
+      cancel_cookie_ = register_cancellation_callback(static_cast<cancellation_ifc*>(task_.get()), [owner, self] {
+        if (const auto scheduler = owner.lock()) scheduler->RemoveEntry(self);
+      });
+    } catch (const canceled_exception&) {
+    }
+  }
+
+  atomic_shared_ptr<task_scheduling_params_base_ifc> params_;
+  const std::shared_ptr<basic_task> task_;
+  std::shared_ptr<keep_registered> cancel_cookie_;  // goes before the task
+};
+
+void basic_single_run_sch_params::GetTimeToRun(std::int64_t& microseconds) {
+  const std::int64_t left = subtract_saturated(run_at_.time_since_epoch().count(), now_ticks());
+  microseconds = ticks_to_microseconds(left);
+}
+
+task_scheduler::TaskParams::TaskParams(std::uint32_t flags, std::weak_ptr<task_scheduler> scheduler,
+                                       std::shared_ptr<task_processor_ifc> processor)
+    : flags(flags), scheduler(std::move(scheduler)), processor(std::move(processor)) {
+  if (this->processor) mi::CheckInterfaceVersion<task_processor_ifc>(*this->processor);
+}
+
+task_scheduler::TaskParams::~TaskParams() = default;
+
+task_scheduler::task_scheduler() : random_engine_(std::random_device()()) {}
+
+task_scheduler::~task_scheduler() {
+  try {
+    Shutdown();
+  } catch (const std::exception& e) {
+    log::LogException(QEL_LOG_SITE("tasks", "5C3D91B2"), e);
+  }
+}
+
+void task_scheduler::ScheduleTask(std::shared_ptr<basic_task> task, std::shared_ptr<task_processor_ifc> processor,
+                                  std::shared_ptr<task_scheduling_params_base_ifc> params, std::uint32_t flags) {
+  const std::weak_ptr<task_scheduler> self = shared_from_this();
+  Schedule(std::make_shared<SingleTaskParams>(flags, self, std::move(processor), std::move(task), std::move(params)));
+}
+
+// PROVISIONAL: repeating entries come with their own entry kind; until then the scheduler does
+// what it does when it cannot take an entry, it cancels the caller's task.
+void task_scheduler::ScheduleRepetitiveTask(std::shared_ptr<basic_task> task, std::shared_ptr<repetitive_task_status>,
+                                            std::shared_ptr<repetitive_task_work>, std::shared_ptr<task_processor_ifc>,
+                                            std::shared_ptr<task_scheduling_params_base_ifc>, std::uint32_t) {
+  if (task) task->cancel();
+}
+
+void task_scheduler::Schedule(const std::shared_ptr<TaskParams>& entry) {
+  const std::shared_ptr<basic_task> task = entry->GetTask();
+  if (!task) return;
+  bool appended = false;
+  {
+    std::lock_guard guard(lock_);
+    if (first_schedule_time_ == 0) first_schedule_time_ = now_ticks();
+    if (task->is_cancelled()) return;
+    if (!closed_.load()) {
+      entries_.push_back(entry);
+      appended = true;
+    }
+  }
+  if (!appended) {
+    entry->Cancel();
+    return;
+  }
+  const std::shared_ptr<thread> worker = GetSchedulerThread();
+  if (!worker) {
+    entry->Cancel();
+    return;
+  }
+  // A cancel of the task that lifts the thread holding it then lifts the scheduler thread.
+  task->get_ended_state()->set_thread(worker->thread_id(), worker->thread_handle());
+  worker->wake();
+}
+
+template <typename Predicate>
+void task_scheduler::RemoveEntries(Predicate remove) {
+  std::vector<std::shared_ptr<TaskParams>> removed;  // released after the lock
+  std::lock_guard guard(lock_);
+  const auto end = std::stable_partition(entries_.begin(), entries_.end(),
+                                         [&](const std::shared_ptr<TaskParams>& e) { return !remove(*e); });
+  std::move(end, entries_.end(), std::back_inserter(removed));
+  entries_.erase(end, entries_.end());
+}
+
+void task_scheduler::RemoveEntry(const TaskParams* entry) {
+  RemoveEntries([entry](const TaskParams& e) { return &e == entry; });
+}
+
+void task_scheduler::RemoveTask(const std::shared_ptr<task_ifc>& task) {
+  const task_ifc* target = task.get();
+  RemoveEntries([target](TaskParams& e) {
+    const std::shared_ptr<basic_task> own = e.GetTask();
+    return static_cast<const task_ifc*>(own.get()) == target;
+  });
+}
+
+void task_scheduler::Close() {
+  std::lock_guard guard(lock_);
+  closed_.store(true);
+  if (const auto worker = scheduler_thread_.lock()) worker->cancel();
+}
+
+bool task_scheduler::IsClosed() {
+  std::lock_guard guard(lock_);
+  return closed_.load();
+}
+
+void task_scheduler::Shutdown() {
+  Close();
+  std::vector<std::shared_ptr<TaskParams>> taken;
+  {
+    std::lock_guard guard(lock_);
+    taken.swap(entries_);
+  }
+  for (const auto& entry : taken) entry->Cancel();
+  if (const auto worker = scheduler_thread_.lock()) worker->cancel_and_wait_exit();
+}
+
+void task_scheduler::NotifyResume() {
+  std::lock_guard guard(lock_);
+  resume_window_start_ = add_saturated(now_ticks(), microseconds_to_ticks(resume_delay_));
+  resume_window_end_ = add_saturated(resume_window_start_, microseconds_to_ticks(resume_spread_));
+}
+
+std::int64_t task_scheduler::ReadLocked(const std::int64_t& field) {
+  std::lock_guard guard(lock_);
+  return field;
+}
+
+void task_scheduler::WriteLocked(std::int64_t& field, std::int64_t value) {
+  std::lock_guard guard(lock_);
+  field = value;
+}
+
+void task_scheduler::SetResumeDelay(std::int64_t microseconds) { WriteLocked(resume_delay_, microseconds); }
+std::int64_t task_scheduler::GetResumeDelay() { return ReadLocked(resume_delay_); }
+void task_scheduler::SetResumeSpread(std::int64_t microseconds) { WriteLocked(resume_spread_, microseconds); }
+std::int64_t task_scheduler::GetResumeSpread() { return ReadLocked(resume_spread_); }
+
+void task_scheduler::SetRecheckInterval(std::int64_t microseconds) {
+  std::lock_guard guard(lock_);
+  recheck_interval_ = microseconds;
+  if (const auto worker = scheduler_thread_.lock()) worker->wake();
+}
+
+std::int64_t task_scheduler::GetRecheckInterval() { return ReadLocked(recheck_interval_); }
+
+void task_scheduler::WakeUp() {
+  if (const auto worker = GetSchedulerThread()) worker->wake();
+}
+
+std::shared_ptr<thread> task_scheduler::GetSchedulerThread() {
+  try {
+    std::shared_ptr<thread> found = scheduler_thread_.lock();
+    if (found && !found->is_ended()) return found;
+    if (closed_.load()) return found;
+    const std::shared_ptr<thread> created = thread::create("task_scheduler_impl", [this] { SchedulerLoop(); });
+    std::shared_ptr<thread> installed = found;
+    if (scheduler_thread_.compare_and_replace(installed, created)) return created;
+    // Another caller installed its thread first: this one goes again.
+    created->cancel_and_wait_exit();
+    return installed;
+  } catch (const std::exception& e) {
+    log::LogException(log::level::error, QEL_LOG_SITE("tasklib", "5C3D91B2"), e,
+                      "qel::tasklib::task_scheduler::GetSchedulerThread");
+    return {};
+  }
+}
+
+// Decides under the lock and replaces the thread after leaving it: a caller that loses the race
+// to install a new thread waits for its own thread to end, and that thread's first pass needs
+// the lock.
+void task_scheduler::check_scheduler_state() {
+  try {
+    const std::int64_t now = now_ticks();
+    std::shared_ptr<thread> current;
+    {
+      std::lock_guard guard(lock_);
+      if (closed_.load() || now < resume_window_end_ || first_schedule_time_ == 0) return;
+      if (now < add_saturated(first_schedule_time_, kQuietAfterFirstSchedule) || entries_.empty()) return;
+      current = scheduler_thread_.lock();
+    }
+    if (!current) {
+      exceptions::raise_diagnostic("task_scheduler: no scheduler thread is created.");
+    } else if (current->is_ended()) {
+      exceptions::raise_diagnostic("task_scheduler: scheduler thread is ended.");
+    } else {
+      return;
+    }
+    GetSchedulerThread();
+  } catch (const std::exception& e) {
+    log::LogException(log::level::error, QEL_LOG_SITE("tasks", "5C3D91B2"), e,
+                      "qel::tasklib::task_scheduler::check_scheduler_state");
+  }
+}
+
+void task_scheduler::SchedulerLoop() {
+  for (;;) {
+    try {
+      tell_pass(this, false, 0);
+      const std::int64_t sleep = detail::scheduler_sleep_time(RunPass());
+      tell_pass(this, true, sleep);
+      CancellableSleep(sleep);
+    } catch (const std::exception& e) {
+      log::LogException(QEL_LOG_SITE("tasklib", "5C3D91B2"), e);
+      CancellableSleep(kPauseAfterFailure);
+    }
+  }
+}
+
+std::int64_t task_scheduler::RunPass() {
+  std::int64_t wait = never_ticks;
+  std::vector<std::shared_ptr<TaskParams>> copy;
+  resume_window window;
+  {
+    std::lock_guard guard(lock_);
+    copy = entries_;
+    window = {resume_window_start_, resume_window_end_, resume_spread_, now_ticks()};
+  }
+  std::vector<const TaskParams*> removal;
+  std::vector<std::pair<std::shared_ptr<TaskParams>, bool>> firing;
+  bool recheck = false;
+  for (const auto& entry : copy) {
+    try {
+      if (!entry->GetTask()) {
+        removal.push_back(entry.get());
+        continue;
+      }
+      std::int64_t t = EffectiveTimeToRun(*entry, window);
+      if (t <= 0) {
+        const bool fire = entry->CanFire();
+        const bool keep = entry->Advance(fire);
+        if (fire) firing.emplace_back(entry, keep);
+        if (!keep) {
+          removal.push_back(entry.get());
+          continue;
+        }
+        t = EffectiveTimeToRun(*entry, window);
+      }
+      if (entry->NeedsRecheck()) recheck = true;
+      if (t != never_ticks && (wait == never_ticks || wait > t)) wait = t;
+    } catch (const canceled_exception&) {
+    }
+  }
+  if (recheck) {
+    std::lock_guard guard(lock_);
+    if (recheck_interval_ != never_ticks && (wait == never_ticks || wait > recheck_interval_)) wait = recheck_interval_;
+  }
+  if (!removal.empty()) {
+    RemoveEntries(
+        [&removal](const TaskParams& e) { return std::find(removal.begin(), removal.end(), &e) != removal.end(); });
+  }
+  for (const auto& [entry, keep] : firing) {
+    try {
+      entry->Fire(keep);
+    } catch (const canceled_exception&) {
+    }
+  }
+  return wait;
+}
+
+std::int64_t task_scheduler::EffectiveTimeToRun(TaskParams& entry, const resume_window& window) {
+  std::int64_t t = never_ticks;
+  entry.GetTimeToRun(t);
+  if (t == never_ticks || entry.flags != 0) return t;
+  // A window that had closed when the pass began leaves every time that is not due as it is,
+  // without another look at the clock.
+  if (t >= 0 && window.end <= window.pass_start) return t;
+  const std::int64_t now = now_ticks();
+  const std::int64_t left = ticks_to_microseconds(subtract_saturated(window.end, now));
+  if (left != never_ticks && t >= left) return t;
+  double r = 0;
+  {
+    std::lock_guard guard(lock_);
+    r = spread_distribution_(random_engine_);
+  }
+  const std::int64_t offset = detail::spread_offset(r, window.spread);
+  const std::int64_t point = add_saturated(window.start, microseconds_to_ticks(offset));
+  const std::int64_t tp = ticks_to_microseconds(subtract_saturated(point, now));
+  if (tp == never_ticks) return never_ticks;
+  return std::max(t, tp);
+}
+
+namespace detail {
+
+std::int64_t scheduler_sleep_time(std::int64_t wait) {
+  if (wait != never_ticks && wait <= 0) return kShortestSleep;
+  return wait;
+}
+
+std::int64_t spread_offset(double r, std::int64_t spread) {
+  if (spread == never_ticks) return never_ticks;
+  const double d = r * static_cast<double>(spread);
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775808.0) return never_ticks;
+  if (d <= -9223372036854775808.0) return -never_ticks - 1;
+  return static_cast<std::int64_t>(d);
+}
+
+}  // namespace detail
+
+std::shared_ptr<task_scheduler> detail::create_task_scheduler() {
+  return std::make_shared<constructible_task_scheduler>();
+}
+
+#if QEL_TEST_HOOKS
+namespace testing {
+void set_scheduler_pass_hook(scheduler_pass_hook hook) { g_pass_hook.store(hook); }
+}  // namespace testing
+#endif
+
+}  // namespace qel::tasklib

@@ -1,0 +1,159 @@
+#include "tasklib/tasks_module.h"
+
+#include <utility>
+
+#include "lifetime/longevities.h"
+#include "lifetime/singleton.h"
+#include "log/log_client.h"
+#include "mi/module_interface.h"
+#include "mi/module_wrapper.h"
+#include "mi/version_check.h"
+#include "root/exceptions.h"
+#include "tasklib/ended_state.h"
+#include "tasklib/performance_logger.h"
+#include "tasklib/task_checker.h"
+#include "tasklib/task_processor.h"
+#include "tasklib/task_scheduler.h"
+#include "tasklib/thread.h"
+#include "tasklib/thread_policy.h"
+
+namespace qel::tasklib {
+namespace detail {
+namespace {
+
+constexpr platform::DWORD kNotSupported = 50;
+
+std::shared_ptr<task_processor> make_processor(std::shared_ptr<task_processor_thread_policy_ifc> policy,
+                                               std::string name) {
+  return std::make_shared<constructible_task_processor>(std::move(policy), std::move(name));
+}
+
+// Shuts one processor down and releases it.
+void close_processor(std::shared_ptr<task_processor>& processor) {
+  if (!processor) return;
+  processor->Close();
+  processor->CancelAll();
+  processor->WaitForThreads(no_timeout);
+  processor.reset();
+}
+
+std::atomic<bool> g_module_checked{false};
+std::atomic<bool> g_processor_checked{false};
+std::atomic<bool> g_scheduler_checked{false};
+
+}  // namespace
+
+std::shared_ptr<tasks_core_module> get_tasks_module() {
+  using owner = mi::ModuleWrapper<tasks_module_impl, tasks_core_module, &mi::detail::GetModuleLifetimeObject,
+                                  lifetime::longevity::tasks_module_owner>;
+  return owner::Acquire();
+}
+
+tasks_module_impl::tasks_module_impl() {
+  // The storage module is made first, so that it goes after this one.
+  performance_logger_storage_accessor().GetInstance().lock();
+  global_ = make_processor(std::make_shared<std_priority_thread_policy>(), "global_task_proc");
+  low_priority_ = make_processor(std::make_shared<low_priority_thread_policy>(), "low_priority_task_proc");
+  background_ = make_processor(std::make_shared<background_priority_thread_policy>(), "background_task_proc");
+  managed_ = make_processor(std::make_shared<std_priority_thread_policy>(), "managed_task_proc");
+  scheduler_ = create_task_scheduler();
+  checker_ = thread::create("task checker", [this] { run_task_checker([this] { examine(); }); });
+}
+
+tasks_module_impl::~tasks_module_impl() {
+  try {
+    if (checker_) checker_->cancel_and_wait_exit();
+    closed_.store(true);
+    if (scheduler_) {
+      scheduler_->Close();
+      scheduler_->Shutdown();
+      scheduler_.reset();
+    }
+    close_processor(global_);
+    close_processor(low_priority_);
+    close_processor(background_);
+    close_processor(managed_);
+  } catch (const std::exception& e) {
+    log::LogException(QEL_LOG_SITE("tasks", "DA0937E3"), e);
+  }
+}
+
+void tasks_module_impl::examine() {
+  global_->CheckProcessorState();
+  scheduler_->check_scheduler_state();
+}
+
+std::shared_ptr<ended_state_ifc> tasks_module_impl::create_ended_state() {
+  return std::make_shared<task_ended_state>();
+}
+
+std::shared_ptr<task_processor_ifc> tasks_module_impl::open_processor(
+    const std::shared_ptr<task_processor>& processor) const {
+  if (closed_.load()) throw exceptions::error("Task module is already closed");
+  return processor;
+}
+
+std::shared_ptr<task_processor_ifc> tasks_module_impl::global_task_processor() { return open_processor(global_); }
+
+std::shared_ptr<task_processor_ifc> tasks_module_impl::low_priority_task_processor() {
+  return open_processor(low_priority_);
+}
+
+std::shared_ptr<task_processor_ifc> tasks_module_impl::background_task_processor() {
+  return open_processor(background_);
+}
+
+std::shared_ptr<task_processor_ifc> tasks_module_impl::managed_task_processor() { return open_processor(managed_); }
+
+std::shared_ptr<task_processor_ifc> tasks_module_impl::create_task_processor(
+    std::shared_ptr<task_processor_thread_policy_ifc> policy, std::string name) {
+  return make_processor(std::move(policy), std::move(name));
+}
+
+std::shared_ptr<task_scheduler_ifc> tasks_module_impl::scheduler() {
+  if (closed_.load()) throw exceptions::error("Task module is already closed");
+  return scheduler_;
+}
+
+std::shared_ptr<task_scheduler_ifc> tasks_module_impl::create_scheduler() { return create_task_scheduler(); }
+
+// PROVISIONAL: waits on kernel objects come with the wait-object tasks; until then no wait can
+// be registered, and the caller gets the error a failed registration gives.
+platform::HANDLE tasks_module_impl::register_wait_for_single_object(platform::HANDLE, wait_for_object_callback_ifc*,
+                                                                    std::int64_t, platform::ULONG) {
+  throw exceptions::error(static_cast<std::int32_t>(kNotSupported),
+                          "qel::tasklib::detail::tasks_module_impl::register_wait_for_single_object");
+}
+
+std::shared_ptr<tasks_core_module> checked_tasks_module(std::shared_ptr<tasks_core_module> module,
+                                                        std::atomic<bool>& checked) {
+  if (!module) throw exceptions::fatal("Tasks module already destroyed");
+  mi::CheckInterfaceVersionOnce(*module, checked);
+  return module;
+}
+
+}  // namespace detail
+
+std::shared_ptr<tasks_core_module> get_tasks_core_module() {
+  std::shared_ptr<tasks_core_module> module;
+  try {
+    module = tasks_module_accessor().GetInstance().lock();
+  } catch (const lifetime::object_already_destroyed&) {
+    // The accessor itself went at the end of the process, after the module.
+  }
+  return detail::checked_tasks_module(std::move(module), detail::g_module_checked);
+}
+
+std::shared_ptr<task_processor_ifc> get_global_task_processor() {
+  std::shared_ptr<task_processor_ifc> processor = get_tasks_core_module()->global_task_processor();
+  mi::CheckInterfaceVersionOnce(*processor, detail::g_processor_checked);
+  return processor;
+}
+
+std::shared_ptr<task_scheduler_ifc> get_task_scheduler() {
+  std::shared_ptr<task_scheduler_ifc> scheduler = get_tasks_core_module()->scheduler();
+  mi::CheckInterfaceVersionOnce(*scheduler, detail::g_scheduler_checked);
+  return scheduler;
+}
+
+}  // namespace qel::tasklib
