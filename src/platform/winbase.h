@@ -2,6 +2,8 @@
 // of the security functions (see securitybaseapi.h).
 #pragma once
 
+#include <cstddef>
+
 #include "platform/windef.h"
 #include "platform/winnt.h"
 
@@ -18,6 +20,11 @@ inline constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 // deletion) in the pending list under QEL_ROOT/var/lib/qel, carried out by
 // RunPendingFileOperations after the machine restarted. Other flags are 87.
 BOOL MoveFileExW(LPCWSTR existing, LPCWSTR new_name, DWORD flags);
+// Layer-only: the whole content of a file replaced atomically: a new file created exclusively
+// beside it (never through a link), written, flushed, then renamed over the target. FALSE with
+// the last error of the failing step; the new file is removed then. The one owner of this
+// primitive: the root's replace_file_content builds on it.
+BOOL replace_file_atomically(LPCWSTR path, const void* data, std::size_t size);
 
 // Copies the bytes, the permission bits and the last-write time of a regular file. The target
 // is opened without following a link (O_NOFOLLOW); with fail_if_exists it is created
@@ -80,7 +87,7 @@ inline constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
 // Inserts are not expanded (IGNORE_INSERTS implied), the language is ignored. With
 // ALLOCATE_BUFFER, `buffer` receives memory to release with LocalFree. 317 for a code without a
 // text, 87 for FROM_STRING or other unsupported flags, 122 for a buffer that is too small.
-DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPWSTR buffer,
-                     DWORD size, void* arguments);
+DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPWSTR buffer, DWORD size,
+                     void* arguments);
 
 }  // namespace qel::platform
