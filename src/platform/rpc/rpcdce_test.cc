@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -235,8 +236,12 @@ TEST_F(LocalRpc, ServerOfAnotherUserIsNotTrusted) {
 }
 
 // A server of encoded arguments: the routine gets the bytes as they were sent.
+// Written by the serving thread: the socket orders it before the answer, which a race
+// detector cannot see, so a lock does.
+std::mutex g_raw_lock;
 std::string g_raw_arguments;
 void RawRoutine(rpc_server_call& call) {
+  std::lock_guard guard(g_raw_lock);
   g_raw_arguments = call.args[0].bytes;
   call.result = 0x11223344;
 }
@@ -253,7 +258,10 @@ TEST_F(LocalRpcConcurrency, RawCallCarriesTheArgumentsAndTheAnswer) {
   ULONG result = 0;
   EXPECT_EQ(RawCall(binding, &result), RPC_S_OK);
   EXPECT_EQ(result, 0x11223344u);
-  EXPECT_EQ(g_raw_arguments, "ab");
+  {
+    std::lock_guard guard(g_raw_lock);
+    EXPECT_EQ(g_raw_arguments, "ab");
+  }
   EXPECT_EQ(RpcCallLocalProcedure(binding, kRawInterfaceId, 6, "ab", 2, &result), RPC_S_PROCNUM_OUT_OF_RANGE)
       << "no routine";
   RPC_SYNTAX_IDENTIFIER newer = kRawInterfaceId;

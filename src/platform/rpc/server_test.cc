@@ -47,6 +47,8 @@ bool Eventually(Fn&& done) {
   return true;
 }
 
+void ManagerRoutine(rpc_server_call& call) { call.result = 77; }
+
 class RpcServerConcurrency : public RpcFixture {
  protected:
   RPC_STATUS Echo(RPC_BINDING_HANDLE binding, const std::string& text, const std::string& data, LONG* result,
@@ -292,11 +294,25 @@ TEST_F(RpcServerConcurrency, ServerBindingNamesTheEndpointAndObject) {
   UUID object{}, type{};
   ASSERT_EQ(UuidFromStringW(const_cast<wchar_t*>(L"a9332c12-60a0-4032-8fdf-afec4b4b8002"), &object), RPC_S_OK);
   ASSERT_EQ(UuidCreate(&type), RPC_S_OK);
+  std::vector<rpc_arg> described(1);
+  ASSERT_EQ(Call(binding, testing::kDescribe, described), RPC_S_OK);
+  EXPECT_EQ(described[0].bytes, "a9332c12-60a0-4032-8fdf-afec4b4b8002@ncalrpc:[named]") << "as the caller addressed it";
+  ASSERT_EQ(Call(Bind(L"named"), testing::kDescribe, described), RPC_S_OK);
+  EXPECT_EQ(described[0].bytes, "ncalrpc:[named]");
   ASSERT_EQ(RpcObjectSetType(&object, &type), RPC_S_OK);
   LONG result = 0;
   EXPECT_EQ(Echo(binding, "", "", &result), RPC_S_UNKNOWN_MGR_TYPE) << "no registration for that manager type";
+  const rpc_routine manager[9] = {ManagerRoutine, ManagerRoutine, ManagerRoutine, ManagerRoutine, ManagerRoutine,
+                                  ManagerRoutine, ManagerRoutine, ManagerRoutine, ManagerRoutine};
+  ASSERT_EQ(RpcServerRegisterIf(&testing::kTestInterface, &type, const_cast<rpc_routine*>(manager)), RPC_S_OK);
+  EXPECT_EQ(Echo(binding, "", "", &result), RPC_S_OK);
+  EXPECT_EQ(result, 77) << "the manager of the object's type";
+  EXPECT_EQ(Echo(Bind(L"named"), "", "", &result), RPC_S_OK);
+  EXPECT_EQ(result, 0) << "no object: the interface's own routines";
+  ASSERT_EQ(RpcServerUnregisterIfEx(&testing::kTestInterface, &type, 0), RPC_S_OK);
   ASSERT_EQ(RpcObjectSetType(&object, nullptr), RPC_S_OK);
   EXPECT_EQ(Echo(binding, "", "", &result), RPC_S_OK) << "back to the nil type";
+  EXPECT_EQ(result, 0);
 }
 
 }  // namespace

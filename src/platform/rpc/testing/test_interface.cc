@@ -12,6 +12,7 @@
 #include "platform/handleapi.h"
 #include "platform/processthreadsapi.h"
 #include "platform/securitybaseapi.h"
+#include "platform/unicode.h"
 
 namespace qel::platform::rpc::testing {
 namespace {
@@ -81,6 +82,13 @@ void Gated(rpc_server_call& call) {
   call.result = call.args[0].number;
 }
 
+void Describe(rpc_server_call& call) {
+  RPC_WSTR text = nullptr;
+  if (RpcBindingToStringBindingW(call.binding, &text) != RPC_S_OK) throw rpc_exception(RPC_S_INVALID_BINDING);
+  call.args[0].bytes = unicode::wide_to_utf8(text);
+  RpcStringFreeW(&text);
+}
+
 void UseOther(rpc_server_call& call) { call.result = static_cast<LONG>(*static_cast<long*>(call.args[0].context)); }
 
 const rpc_param kEchoParams[] = {{kind::in_narrow},  {kind::in_bytes, 2},  {kind::in_long},
@@ -92,6 +100,7 @@ const rpc_param kWhoParams[] = {{kind::inout_long}};
 const rpc_param kGatedParams[] = {{kind::in_long}};
 const rpc_param kConnectOtherParams[] = {{kind::in_long}, {kind::out_context, 0, &kContextB}};
 const rpc_param kUseOtherParams[] = {{kind::in_context, 0, &kContextB}};
+const rpc_param kDescribeParams[] = {{kind::out_narrow}};
 
 const rpc_procedure kProcedures[] = {
     {kEchoParams, 6, Echo},
@@ -102,6 +111,7 @@ const rpc_procedure kProcedures[] = {
     {kGatedParams, 1, Gated},
     {kConnectOtherParams, 2, Connect},
     {kUseOtherParams, 1, UseOther},
+    {kDescribeParams, 1, Describe},
 };
 
 }  // namespace
@@ -109,7 +119,7 @@ const rpc_procedure kProcedures[] = {
 const rpc_context_type kContextA{"A", rundown};
 const rpc_context_type kContextB{"B", rundown};
 const rpc_interface kTestInterface{
-    {{0x5a1e0001, 0x0002, 0x4003, {0x80, 0x04, 0x00, 0x05, 0x00, 0x06, 0x00, 0x07}}, {1, 0}}, kProcedures, 8};
+    {{0x5a1e0001, 0x0002, 0x4003, {0x80, 0x04, 0x00, 0x05, 0x00, 0x06, 0x00, 0x07}}, {1, 0}}, kProcedures, 9};
 
 server_record& record() {
   static auto* made = new server_record;

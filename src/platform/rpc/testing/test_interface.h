@@ -25,6 +25,7 @@ enum test_procedure : ULONG {
   kGated = 5,         // in_long: waits until the gate opens; result: the value
   kConnectOther = 6,  // in_long -> out_context B
   kUseOther = 7,      // in_context B; result: its value
+  kDescribe = 8,      // out_narrow: the string binding of the call's server binding (UTF-8)
 };
 
 extern const rpc_context_type kContextA;
