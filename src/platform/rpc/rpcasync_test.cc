@@ -116,7 +116,8 @@ TEST_F(RpcAsyncConcurrency, CallsBeyondTheInterfacesLimitGive1723) {
   ASSERT_EQ(RpcAsyncCallProcedure(&second, binding, &kNarrowInterface, testing::kGated, &second_args), RPC_S_OK);
   ASSERT_TRUE(testing::wait_for_gated(2));
   try {
-    RpcCallProcedure(binding, &kNarrowInterface, testing::kGated, third_args);
+    // A limit of its own: a third call wrongly let in waits at the gate.
+    RpcCallProcedure(Bind(L"narrow", 2000), &kNarrowInterface, testing::kGated, third_args);
     ADD_FAILURE() << "a third call ran";
   } catch (const rpc_exception& failure) {
     EXPECT_EQ(failure.status(), RPC_S_SERVER_TOO_BUSY);
