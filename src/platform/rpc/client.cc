@@ -97,7 +97,7 @@ RPC_STATUS client_connection::open(const std::wstring& endpoint, std::shared_ptr
     made.reset();
     return RPC_S_OUT_OF_MEMORY;
   }
-  made->reader_ = std::thread([connection = made.get()] { connection->read_loop(); });
+  std::thread([connection = made.get()] { connection->read_loop(); }).detach();
   return RPC_S_OK;
 }
 
@@ -110,7 +110,8 @@ client_connection::~client_connection() {
     stopping_ = true;
   }
   wake();
-  if (reader_.joinable()) reader_.join();
+  std::unique_lock guard(lock_);
+  reader_ended_.wait(guard, [&] { return reader_done_; });
 }
 
 void client_connection::wake() {
@@ -252,6 +253,10 @@ void client_connection::read_loop() {
   }
   ::shutdown(socket_.get(), SHUT_RDWR);
   fail_all(RPC_S_CALL_FAILED);
+  // The last touch of this object: the destructor may run as soon as the lock is released.
+  std::lock_guard guard(lock_);
+  reader_done_ = true;
+  reader_ended_.notify_all();
 }
 
 RPC_STATUS prepare_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec, ULONG procedure,

@@ -63,7 +63,10 @@ class client_connection {
   RPC_STATUS broken_status_ = RPC_S_CALL_FAILED;  // why: the first failure
   bool stopping_ = false;
   std::mutex write_lock_;
-  std::thread reader_;
+  // The reader is detached and says when it has ended: a connection kept by a context until the
+  // process exits leaves no thread to join.
+  std::condition_variable reader_ended_;
+  bool reader_done_ = false;
 };
 
 void complete_call(pending_call& call, RPC_STATUS status, std::string reply);

@@ -377,12 +377,13 @@ class endpoint_server : public std::enable_shared_from_this<endpoint_server> {
     }
     const std::uint64_t serial = connection->serial;
     run_down([serial](const server_context& context) { return context.connection == serial; });
-    connection->socket = unique_fd();
     {
       std::lock_guard guard(state().lock);
       --state().connections;
     }
+    // Under the lock that close() shuts the connections down with.
     std::lock_guard guard(lock_);
+    connection->socket = unique_fd();
     connections_.erase(connection);
     gone_.notify_all();
   }
