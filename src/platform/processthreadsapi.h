@@ -11,6 +11,9 @@ namespace qel::platform {
 
 DWORD GetCurrentProcessId();
 DWORD GetCurrentThreadId();
+// The login session of a process (the audit session, /proc/<pid>/sessionid); 0 for a process
+// without one. A process that does not exist (or cannot be read) is 87.
+BOOL ProcessIdToSessionId(DWORD pid, DWORD* session_id);
 // Pseudo handles, as on Windows: (HANDLE)-1 and (HANDLE)-2.
 HANDLE GetCurrentProcess();
 // __builtin___clear_cache over the bytes, for the current process only (another: FALSE, 87).

@@ -2,6 +2,8 @@
 // of the security functions (see securitybaseapi.h).
 #pragma once
 
+#include <cstddef>
+
 #include "platform/windef.h"
 #include "platform/winnt.h"
 
@@ -18,6 +20,13 @@ inline constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 // deletion) in the pending list under QEL_ROOT/var/lib/qel, carried out by
 // RunPendingFileOperations after the machine restarted. Other flags are 87.
 BOOL MoveFileExW(LPCWSTR existing, LPCWSTR new_name, DWORD flags);
+// Layer-only: the whole content of a file replaced atomically: a new file created exclusively
+// beside it (never through a link), written, flushed, then renamed over the target. FALSE with
+// the last error of the failing step, named in `*failed_step` when given; the new file is
+// removed then. A write that reports fewer bytes than asked fails with 29 (ERROR_WRITE_FAULT).
+// The one owner of this primitive: the root's replace_file_content builds on it.
+enum class replace_step { none, create, write, flush, close, rename };
+BOOL replace_file_atomically(LPCWSTR path, const void* data, std::size_t size, replace_step* failed_step = nullptr);
 
 // Copies the bytes, the permission bits and the last-write time of a regular file. The target
 // is opened without following a link (O_NOFOLLOW); with fail_if_exists it is created

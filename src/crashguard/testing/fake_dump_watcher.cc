@@ -1,103 +1,92 @@
 #include "crashguard/testing/fake_dump_watcher.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
-#include "platform/rpcdce.h"
+#include "crashguard/dump_watcher_link.h"
+#include "platform/rpcndr.h"
 
 namespace qel::crashguard::testing {
 namespace {
 
-constexpr std::size_t kHeaderBytes = 28;  // id 16, versions 4, procedure 4, argument count 4
+namespace p = qel::platform;
 
-bool ReadExactly(int fd, char* buffer, std::size_t count) {
-  std::size_t got = 0;
-  while (got < count) {
-    const ssize_t read = ::read(fd, buffer + got, count - got);
-    if (read <= 0) return false;
-    got += static_cast<std::size_t>(read);
+std::mutex g_current_lock;
+FakeDumpWatcher* g_current = nullptr;
+
+void PutU32(std::string& out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+void PutU16(std::string& out, std::uint16_t value) {
+  out.push_back(static_cast<char>(value & 0xFF));
+  out.push_back(static_cast<char>(value >> 8));
+}
+
+// Every procedure of the watcher takes the bytes its caller encoded.
+void Serve(p::rpc_server_call& call) {
+  const p::GUID& id = call.interface_id.SyntaxGUID;
+  std::string request;
+  PutU32(request, id.Data1);
+  PutU16(request, id.Data2);
+  PutU16(request, id.Data3);
+  request.append(reinterpret_cast<const char*>(id.Data4), sizeof id.Data4);
+  PutU16(request, call.interface_id.SyntaxVersion.MajorVersion);
+  PutU16(request, call.interface_id.SyntaxVersion.MinorVersion);
+  PutU32(request, call.procedure);
+  PutU32(request, static_cast<std::uint32_t>(call.args[0].bytes.size()));
+  request += call.args[0].bytes;
+  bool answer = false;
+  std::uint32_t status = 0;
+  {
+    std::lock_guard guard(g_current_lock);
+    if (g_current == nullptr) throw p::rpc_exception(p::RPC_S_CALL_FAILED);
+    status = g_current->Record(std::move(request), answer);
   }
-  return true;
+  if (!answer) throw p::rpc_exception(p::RPC_S_CALL_FAILED);  // the caller sees a broken call
+  call.result = static_cast<p::LONG>(status);
 }
 
-std::uint32_t U32At(const std::string& bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
+const p::rpc_param kRaw[] = {{p::rpc_param_kind::in_raw}};
+const p::rpc_procedure kProcedures[] = {{kRaw, 1, Serve}, {kRaw, 1, Serve}, {kRaw, 1, Serve}, {kRaw, 1, Serve}};
+const p::rpc_interface kWatcher{detail::kDumpWatcherInterface, kProcedures, 4};
 
 }  // namespace
 
-FakeDumpWatcher::FakeDumpWatcher(const std::wstring& endpoint) : path_(platform::LocalRpcEndpointPath(endpoint)) {
-  if (path_.empty()) throw std::invalid_argument("not an endpoint");
-  const std::filesystem::path where(path_);
-  std::filesystem::create_directories(where.parent_path());
-  ::chmod(where.parent_path().c_str(), 0700);
-  const int folder = ::open(where.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ::unlinkat(folder, where.filename().c_str(), 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string short_path = "/proc/self/fd/" + std::to_string(folder) + "/" + where.filename().string();
-  std::strncpy(address.sun_path, short_path.c_str(), sizeof address.sun_path - 1);
-  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool listening = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                         ::listen(listener_, 8) == 0 && ::pipe2(stop_, O_CLOEXEC) == 0;
-  ::close(folder);
-  if (!listening) throw std::runtime_error("cannot listen at " + path_);
-  thread_ = std::thread([this] { Serve(); });
+FakeDumpWatcher::FakeDumpWatcher(const std::wstring& endpoint) : endpoint_(endpoint) {
+  static const p::RPC_STATUS registered = p::RpcServerRegisterIf(&kWatcher, nullptr, nullptr);
+  if (registered != p::RPC_S_OK) throw std::runtime_error("cannot register the watcher's interface");
+  {
+    std::lock_guard guard(g_current_lock);
+    if (g_current != nullptr) throw std::logic_error("one watcher at a time");
+    g_current = this;
+  }
+  std::wstring protseq = L"ncalrpc", name = endpoint_;
+  if (p::RpcServerUseProtseqEpW(protseq.data(), p::RPC_C_PROTSEQ_MAX_REQS_DEFAULT, name.data(), nullptr) !=
+      p::RPC_S_OK) {
+    std::lock_guard guard(g_current_lock);
+    g_current = nullptr;
+    throw std::runtime_error("cannot serve the watcher's endpoint");
+  }
 }
 
 FakeDumpWatcher::~FakeDumpWatcher() {
-  const char byte = 0;
-  [[maybe_unused]] auto written = ::write(stop_[1], &byte, 1);
-  thread_.join();
-  ::close(listener_);
-  ::close(stop_[0]);
-  ::close(stop_[1]);
-  ::unlink(path_.c_str());
+  p::RpcServerCloseEndpointW(endpoint_.data());
+  std::lock_guard guard(g_current_lock);
+  g_current = nullptr;
+}
+
+std::uint32_t FakeDumpWatcher::Record(std::string request, bool& answer) {
+  {
+    std::lock_guard guard(lock_);
+    requests_.push_back(std::move(request));
+  }
+  answer = !hang_up_.load();
+  return answer_.load();
 }
 
 std::vector<std::string> FakeDumpWatcher::Requests() const {
   std::lock_guard guard(lock_);
   return requests_;
-}
-
-void FakeDumpWatcher::Serve() {
-  for (;;) {
-    pollfd waits[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    if (::poll(waits, 2, -1) < 0) continue;
-    if (waits[1].revents != 0) return;
-    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
-    Answer(connection);
-    ::close(connection);
-  }
-}
-
-void FakeDumpWatcher::Answer(int connection) {
-  std::string request(kHeaderBytes, '\0');
-  if (!ReadExactly(connection, request.data(), kHeaderBytes)) return;
-  const std::uint32_t argument_bytes = U32At(request, kHeaderBytes - 4);
-  if (argument_bytes > 65536) return;
-  request.resize(kHeaderBytes + argument_bytes);
-  if (!ReadExactly(connection, request.data() + kHeaderBytes, argument_bytes)) return;
-  {
-    std::lock_guard guard(lock_);
-    requests_.push_back(request);
-  }
-  if (hang_up_.load()) return;
-  const std::uint32_t status = answer_.load();
-  const char answer[4] = {static_cast<char>(status), static_cast<char>(status >> 8), static_cast<char>(status >> 16),
-                          static_cast<char>(status >> 24)};
-  [[maybe_unused]] auto written = ::write(connection, answer, sizeof answer);
 }
 
 }  // namespace qel::crashguard::testing

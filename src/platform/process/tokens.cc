@@ -155,6 +155,13 @@ BOOL ImpersonateSelf(SECURITY_IMPERSONATION_LEVEL level) {
   return TRUE;
 }
 
+namespace detail {
+void impersonate_identity(uid_t uid) {
+  // Root holds every privilege, any other account those every user holds.
+  t_impersonation = {make_token_state(uid, held_privileges(uid == 0 ? ~0ull : 0ull)), SecurityImpersonation};
+}
+}  // namespace detail
+
 BOOL RevertToSelf() {
   detail::t_impersonation = {};
   SetLastError(ERROR_SUCCESS);

@@ -55,6 +55,10 @@ std::shared_ptr<token_state> make_token_state(uid_t uid, std::map<DWORD, DWORD> 
 // A copy (own privilege table) of a state, as impersonation and duplication make.
 std::shared_ptr<token_state> copy_token_state(token_state& state);
 
+// Makes the calling thread impersonate the uid (its groups follow from the uid), as a local
+// RPC server does for its caller; RevertToSelf ends it.
+void impersonate_identity(uid_t uid);
+
 // Identities. The calling process's uid is QEL_TOKEN_UID when set (tests), else the effective
 // uid. Administrators are root and the members of the group QEL_ADMIN_GROUP ("sudo").
 uid_t configured_uid();

@@ -6,9 +6,9 @@
 #include <new>
 
 #include "platform/detail/faults.h"
+#include "platform/handleapi.h"
 #include "platform/registry/registry_keys.h"
 #include "platform/registry/registry_locations.h"
-#include "platform/handleapi.h"
 #include "platform/unicode.h"
 #include "platform/winerror.h"
 
@@ -40,7 +40,7 @@ NTSTATUS native_status(const store_error& e) {
 }
 
 template <typename Fn>
-NTSTATUS guarded(Fn&& fn) {
+NTSTATUS guarded_native(Fn&& fn) {
   try {
     return fn();
   } catch (const store_error& e) {
@@ -83,7 +83,7 @@ std::u16string native_name_of(const reg::key_ref& key) {
 }  // namespace
 
 NTSTATUS NtOpenKey(PHANDLE key, ACCESS_MASK desired, OBJECT_ATTRIBUTES* attributes) {
-  return guarded([&]() -> NTSTATUS {
+  return guarded_native([&]() -> NTSTATUS {
     if (key == nullptr || attributes == nullptr || attributes->Length != sizeof(OBJECT_ATTRIBUTES))
       return STATUS_INVALID_PARAMETER;
     *key = nullptr;
@@ -101,7 +101,7 @@ NTSTATUS NtOpenKey(PHANDLE key, ACCESS_MASK desired, OBJECT_ATTRIBUTES* attribut
 
 NTSTATUS NtQueryKey(HANDLE key, KEY_INFORMATION_CLASS information_class, PVOID information, ULONG length,
                     ULONG* result_length) {
-  return guarded([&]() -> NTSTATUS {
+  return guarded_native([&]() -> NTSTATUS {
     if (information_class != KeyNameInformation) return STATUS_INVALID_INFO_CLASS;
     if (result_length == nullptr || (information == nullptr && length != 0)) return STATUS_INVALID_PARAMETER;
     const reg::key_ref ref = reg::resolve(static_cast<HKEY>(key));
@@ -120,7 +120,7 @@ NTSTATUS NtQueryKey(HANDLE key, KEY_INFORMATION_CLASS information_class, PVOID i
 }
 
 NTSTATUS NtDeleteKey(HANDLE key) {
-  return guarded([&]() -> NTSTATUS {
+  return guarded_native([&]() -> NTSTATUS {
     const reg::key_ref ref = reg::resolve(static_cast<HKEY>(key));
     reg::require_access(ref, DELETE);
     reg::check_injected("NtDeleteKey", reg::subject_of(ref));

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "platform/processthreadsapi.h"
 #include "platform/testing/debug_output.h"
 #include "sandbox.h"
+#include "tracer.h"
 
 namespace qel::platform {
 namespace {
@@ -26,6 +28,26 @@ TEST(DebugOutput, SilentByDefaultAndAppendedToTheConfiguredFile) {
   OutputDebugStringW(L"b");
   ::unsetenv("QEL_DEBUG_OUTPUT");
   EXPECT_EQ(qel::test::read_file(file), "ab");
+}
+
+TEST(DebuggerPresence, UntracedProcess) {
+  EXPECT_EQ(IsDebuggerPresent(), FALSE);
+  BOOL present = TRUE;
+  ASSERT_TRUE(CheckRemoteDebuggerPresent(GetCurrentProcess(), &present));
+  EXPECT_EQ(present, FALSE);
+  EXPECT_FALSE(CheckRemoteDebuggerPresent(reinterpret_cast<HANDLE>(0x1234), &present));
+}
+
+TEST(DebuggerPresence, TracedProcess) {
+  {
+    test::tracer debugger;
+    if (!debugger.tracing()) GTEST_SKIP() << "this process cannot be traced here";
+    EXPECT_EQ(IsDebuggerPresent(), TRUE);
+    BOOL present = FALSE;
+    ASSERT_TRUE(CheckRemoteDebuggerPresent(GetCurrentProcess(), &present));
+    EXPECT_EQ(present, TRUE);
+  }
+  EXPECT_EQ(IsDebuggerPresent(), FALSE) << "the tracer has gone";
 }
 
 }  // namespace

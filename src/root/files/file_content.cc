@@ -11,7 +11,6 @@
 #include "root/files.h"
 #include "root/format.h"
 #include "root/paths.h"
-#include "root/random.h"
 #include "root/text.h"
 
 namespace qel::files {
@@ -31,15 +30,6 @@ void write_all(p::HANDLE file, const void* data, std::size_t size, const char* o
   if (ok && p::GetLastError() == p::ERROR_SUCCESS) p::SetLastError(p::ERROR_WRITE_FAULT);
   throw_last_error(operation);
 }
-
-// Removes the new file unless it was renamed over the target.
-struct remove_unless_renamed {
-  const std::wstring& temporary;
-  bool renamed = false;
-  ~remove_unless_renamed() {
-    if (!renamed) p::DeleteFileW(temporary.c_str());
-  }
-};
 
 }  // namespace
 
@@ -62,19 +52,22 @@ void set_file_content(p::HANDLE file, const std::vector<std::uint8_t>& content) 
 
 bool try_replace_file_content(const std::wstring& path, const void* data, std::size_t size) {
   if (size > kLargestWrite) throw exceptions::error("replace_file_content content is too large");
-  const std::wstring temporary = root::to_wide(root::format("{}.{:016x}.tmp", path, root::random64()));
-  // A fresh name created exclusively: no link or file planted under it is written through.
-  handle_holder file(p::CreateFileW(temporary.c_str(), p::GENERIC_WRITE, 0, nullptr, p::CREATE_NEW,
-                                    p::FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return false;
-  remove_unless_renamed cleanup{temporary};
-  write_all(file.get(), data, size, "replace_file_content: write");
-  if (!p::FlushFileBuffers(file.get())) throw_last_error("replace_file_content: cannot flush '{}'", temporary);
-  if (!p::CloseHandle(file.release())) throw_last_error("replace_file_content: cannot close '{}'", temporary);
-  if (!p::MoveFileExW(temporary.c_str(), path.c_str(), p::MOVEFILE_REPLACE_EXISTING))
-    throw_last_error("replace_file_content: cannot rename over '{}'", path);
-  cleanup.renamed = true;
-  return true;
+  p::replace_step failed = p::replace_step::none;
+  if (p::replace_file_atomically(path.c_str(), data, size, &failed)) return true;
+  switch (failed) {
+    case p::replace_step::none:
+    case p::replace_step::create:
+      return false;
+    case p::replace_step::write:
+      throw_last_error("replace_file_content: write");
+    case p::replace_step::flush:
+      throw_last_error("replace_file_content: cannot flush the new file beside '{}'", path);
+    case p::replace_step::close:
+      throw_last_error("replace_file_content: cannot close the new file beside '{}'", path);
+    case p::replace_step::rename:
+      throw_last_error("replace_file_content: cannot rename over '{}'", path);
+  }
+  return false;
 }
 
 void replace_file_content(const std::wstring& path, const void* data, std::size_t size) {

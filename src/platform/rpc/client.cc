@@ -1,0 +1,453 @@
+// The client side of local RPC (see client.h).
+#include "platform/rpc/client.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "platform/rpc/strings.h"
+#include "platform/synchapi.h"
+
+namespace qel::platform::rpc {
+namespace {
+
+struct client_binding {
+  std::wstring endpoint;
+  UUID object{};
+  ULONG timeout_ms = 0;  // 0: none set
+  std::shared_ptr<client_connection> connection;
+};
+
+struct client_context {
+  std::uint64_t id;
+  const rpc_context_type* type;
+  std::shared_ptr<client_connection> connection;
+  UUID object;
+  ULONG timeout_ms;
+};
+
+// Handles are checked against the live ones: a freed or foreign pointer is never used.
+struct client_registry {
+  std::mutex lock;
+  std::set<client_binding*> bindings;
+  std::set<client_context*> contexts;
+};
+
+client_registry& registry() {
+  static auto* made = new client_registry;  // outlives every thread that may still call
+  return *made;
+}
+
+const rpc_param kRawParam{rpc_param_kind::in_raw};
+const rpc_procedure kRawProcedure{&kRawParam, 1, nullptr};
+
+// The connection of a binding, opened (anew when broken) under the registry's lock.
+RPC_STATUS binding_connection(client_binding* binding, std::shared_ptr<client_connection>& connection) {
+  if (!binding->connection || binding->connection->broken()) {
+    binding->connection.reset();
+    if (const RPC_STATUS status = client_connection::open(binding->endpoint, binding->connection); status != RPC_S_OK)
+      return status;
+  }
+  connection = binding->connection;
+  return RPC_S_OK;
+}
+
+// The client context of a parameter: live, of the parameter's type.
+RPC_STATUS resolve_context(void* handle, const rpc_param& param, client_context*& context) {
+  auto& contexts = registry().contexts;
+  auto* found = static_cast<client_context*>(handle);
+  if (contexts.count(found) == 0 || found->type != param.context_type) return RPC_X_SS_CONTEXT_MISMATCH;
+  context = found;
+  return RPC_S_OK;
+}
+
+RPC_STATUS wait_for_reply(pending_call& call, clock::time_point deadline) {
+  std::unique_lock guard(call.lock);
+  if (deadline == clock::time_point::max())
+    call.changed.wait(guard, [&] { return call.done; });
+  else if (!call.changed.wait_until(guard, deadline, [&] { return call.done; }))
+    return RPC_S_CALL_CANCELLED;
+  return call.status;
+}
+
+}  // namespace
+
+void complete_call(pending_call& call, RPC_STATUS status, std::string reply) {
+  HANDLE event = nullptr;
+  {
+    std::lock_guard guard(call.lock);
+    if (call.done) return;
+    call.done = true;
+    call.status = status;
+    call.reply = std::move(reply);
+    event = call.event;
+    call.changed.notify_all();
+  }
+  if (event != nullptr) SetEvent(event);
+}
+
+RPC_STATUS client_connection::open(const std::wstring& endpoint, std::shared_ptr<client_connection>& made) {
+  unique_fd socket;
+  if (const RPC_STATUS status = connect_endpoint(endpoint, socket); status != RPC_S_OK) return status;
+  made.reset(new client_connection(std::move(socket)));
+  if (made->wake_.get() < 0) {
+    made.reset();
+    return RPC_S_OUT_OF_MEMORY;
+  }
+  std::thread([connection = made.get()] { connection->read_loop(); }).detach();
+  return RPC_S_OK;
+}
+
+client_connection::client_connection(unique_fd socket)
+    : socket_(std::move(socket)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+client_connection::~client_connection() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  wake();
+  std::unique_lock guard(lock_);
+  reader_ended_.wait(guard, [&] { return reader_done_; });
+}
+
+void client_connection::wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(wake_.get(), &one, sizeof one);
+}
+
+bool client_connection::broken() {
+  std::lock_guard guard(lock_);
+  return broken_;
+}
+
+RPC_STATUS client_connection::start(frame_header header, std::string_view body,
+                                    const std::shared_ptr<pending_call>& call) {
+  {
+    std::lock_guard guard(lock_);
+    if (broken_) return broken_status_;
+    call->id = next_id_++;
+    if (next_id_ == 0) next_id_ = 1;  // 0 names the connection itself in faults
+    pending_.emplace(call->id, call);
+  }
+  header.type = frame_type::call;
+  header.call_id = call->id;
+  int failure = 0;
+  {
+    std::lock_guard guard(write_lock_);
+    failure = send_frame(socket_.get(), header, body);
+  }
+  // A server that closed may have told why first (a refused caller): the reader reads that,
+  // or the end, and completes the call.
+  if (failure != 0 && failure != EPIPE && failure != ECONNRESET) {
+    abandon(call, RPC_S_CALL_FAILED);
+    return RPC_S_CALL_FAILED;
+  }
+  if (call->deadline != clock::time_point::max()) wake();
+  return RPC_S_OK;
+}
+
+void client_connection::abandon(const std::shared_ptr<pending_call>& call, RPC_STATUS status) {
+  bool was_pending = false;
+  {
+    std::lock_guard guard(lock_);
+    was_pending = pending_.erase(call->id) > 0;
+  }
+  complete_call(*call, status, {});
+  if (!was_pending) return;
+  frame_header cancel;
+  cancel.type = frame_type::cancel;
+  cancel.call_id = call->id;
+  std::lock_guard guard(write_lock_);
+  send_frame(socket_.get(), cancel, {});
+}
+
+void client_connection::fail_all(RPC_STATUS status) {
+  std::map<std::uint32_t, std::shared_ptr<pending_call>> failed;
+  {
+    std::lock_guard guard(lock_);
+    if (!broken_) broken_status_ = status;
+    broken_ = true;
+    failed.swap(pending_);
+  }
+  for (auto& [id, call] : failed) complete_call(*call, status, {});
+}
+
+clock::time_point client_connection::expire_overdue() {
+  std::vector<std::shared_ptr<pending_call>> overdue;
+  auto next = clock::time_point::max();
+  {
+    std::lock_guard guard(lock_);
+    const auto now = clock::now();
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second->deadline <= now) {
+        overdue.push_back(it->second);
+        it = pending_.erase(it);
+        continue;
+      }
+      next = std::min(next, it->second->deadline);
+      ++it;
+    }
+  }
+  for (auto& call : overdue) complete_call(*call, call->deadline_status, {});
+  return next;
+}
+
+// False when the server broke the protocol.
+bool client_connection::dispatch(frame& received) {
+  if (received.header.type != frame_type::reply && received.header.type != frame_type::fault) return false;
+  RPC_STATUS status = RPC_S_OK;
+  if (received.header.type == frame_type::fault) {
+    if (received.body.size() != 4) return false;
+    for (int i = 3; i >= 0; --i)
+      status = static_cast<RPC_STATUS>(static_cast<std::uint32_t>(status) << 8 |
+                                       static_cast<unsigned char>(received.body[static_cast<std::size_t>(i)]));
+    if (received.header.call_id == 0) {  // the connection itself was refused
+      fail_all(status);
+      return false;
+    }
+  }
+  std::shared_ptr<pending_call> call;
+  {
+    std::lock_guard guard(lock_);
+    auto found = pending_.find(received.header.call_id);
+    if (found == pending_.end()) return true;  // late: nobody waits for it any more
+    call = std::move(found->second);
+    pending_.erase(found);
+  }
+  complete_call(*call, status, status == RPC_S_OK ? std::move(received.body) : std::string());
+  return true;
+}
+
+void client_connection::read_loop() {
+  frame_parser parser;
+  char buffer[65536];
+  for (;;) {
+    const auto next_deadline = expire_overdue();
+    int wait_ms = -1;
+    if (next_deadline != clock::time_point::max()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_deadline - clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
+    }
+    pollfd waits[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(waits, 2, wait_ms) < 0 && errno != EINTR) break;
+    if (waits[1].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] auto drained = ::read(wake_.get(), &count, sizeof count);
+      std::lock_guard guard(lock_);
+      if (stopping_) break;
+    }
+    if (waits[0].revents == 0) continue;
+    const ssize_t got = ::recv(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) break;
+    parser.push(buffer, static_cast<std::size_t>(got));
+    frame received;
+    parse_status parsed;
+    bool healthy = true;
+    while (healthy && (parsed = parser.next(received)) == parse_status::frame) healthy = dispatch(received);
+    if (!healthy || parsed == parse_status::broken) break;
+  }
+  ::shutdown(socket_.get(), SHUT_RDWR);
+  fail_all(RPC_S_CALL_FAILED);
+  // The last touch of this object: the destructor may run as soon as the lock is released.
+  std::lock_guard guard(lock_);
+  reader_done_ = true;
+  reader_ended_.notify_all();
+}
+
+RPC_STATUS prepare_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec, ULONG procedure,
+                        const std::vector<rpc_arg>& args, prepared_call& call) {
+  if (interface_spec == nullptr) return RPC_S_INVALID_ARG;
+  if (procedure >= interface_spec->procedure_count) return RPC_S_PROCNUM_OUT_OF_RANGE;
+  const rpc_procedure& spec = interface_spec->procedures[procedure];
+  if (!valid_procedure(spec) || args.size() != spec.param_count) return RPC_S_INVALID_ARG;
+  call.procedure = &spec;
+  call.header.interface_id = interface_spec->id;
+  call.header.procedure = procedure;
+  std::vector<std::uint64_t> ids(spec.param_count, 0);
+  std::lock_guard guard(registry().lock);
+  client_context* first = nullptr;
+  for (unsigned i = 0; i < spec.param_count; ++i) {
+    const rpc_param& param = spec.params[i];
+    if (param.kind != rpc_param_kind::in_context && param.kind != rpc_param_kind::inout_context) continue;
+    if (args[i].context == nullptr) {
+      if (param.kind == rpc_param_kind::in_context) return RPC_X_SS_IN_NULL_CONTEXT;
+      continue;
+    }
+    client_context* context = nullptr;
+    if (const RPC_STATUS status = resolve_context(args[i].context, param, context); status != RPC_S_OK) return status;
+    if (first != nullptr && first->connection != context->connection) return RPC_X_SS_CONTEXT_MISMATCH;
+    if (first == nullptr) first = context;
+    ids[i] = context->id;
+  }
+  if (first != nullptr) {
+    call.connection = first->connection;
+    call.header.object = first->object;
+    call.timeout_ms = first->timeout_ms;
+  } else {
+    auto* found = static_cast<client_binding*>(binding);
+    if (registry().bindings.count(found) == 0) return RPC_S_INVALID_BINDING;
+    if (const RPC_STATUS status = binding_connection(found, call.connection); status != RPC_S_OK) return status;
+    call.header.object = found->object;
+    call.timeout_ms = found->timeout_ms;
+  }
+  call.body = encode_call_body(spec, args, ids);
+  return call.body.size() > kMaxBodyBytes ? RPC_X_BAD_STUB_DATA : RPC_S_OK;
+}
+
+RPC_STATUS finish_call(const prepared_call& call, const std::string& reply, std::vector<rpc_arg>& args, LONG& result) {
+  const rpc_procedure& spec = *call.procedure;
+  std::vector<std::uint64_t> ids;
+  std::vector<rpc_arg> outs = args;
+  if (!decode_reply_body(spec, reply, result, outs, ids)) return RPC_X_BAD_STUB_DATA;
+  std::lock_guard guard(registry().lock);
+  auto& contexts = registry().contexts;
+  for (unsigned i = 0; i < spec.param_count; ++i) {
+    const rpc_param& param = spec.params[i];
+    if (param.kind != rpc_param_kind::inout_context && param.kind != rpc_param_kind::out_context) continue;
+    auto* current =
+        param.kind == rpc_param_kind::inout_context ? static_cast<client_context*>(args[i].context) : nullptr;
+    if (current != nullptr && contexts.count(current) == 0) current = nullptr;
+    if (current != nullptr && current->id == ids[i]) continue;
+    if (current != nullptr) {
+      contexts.erase(current);
+      delete current;
+    }
+    outs[i].context = nullptr;
+    if (ids[i] == 0) continue;
+    auto* made = new client_context{ids[i], param.context_type, call.connection, call.header.object, call.timeout_ms};
+    contexts.insert(made);
+    outs[i].context = made;
+  }
+  args = std::move(outs);
+  return RPC_S_OK;
+}
+
+bool client_binding_target(RPC_BINDING_HANDLE binding, std::wstring& endpoint, UUID& object) {
+  std::lock_guard guard(registry().lock);
+  auto* found = static_cast<client_binding*>(binding);
+  if (registry().bindings.count(found) == 0) return false;
+  endpoint = found->endpoint;
+  object = found->object;
+  return true;
+}
+
+}  // namespace qel::platform::rpc
+
+namespace qel::platform {
+
+RPC_STATUS RpcBindingFromStringBindingW(RPC_WSTR string_binding, RPC_BINDING_HANDLE* binding) {
+  if (string_binding == nullptr || binding == nullptr) return RPC_S_INVALID_ARG;
+  UUID object{};
+  std::wstring endpoint;
+  if (const RPC_STATUS status = rpc::judge_string_binding(string_binding, object, endpoint); status != RPC_S_OK)
+    return status;
+  if (rpc::socket_name(endpoint).empty()) return RPC_S_INVALID_ENDPOINT_FORMAT;
+  auto* made = new (std::nothrow) rpc::client_binding{endpoint, object, 0, nullptr};
+  if (made == nullptr) return RPC_S_OUT_OF_MEMORY;
+  std::lock_guard guard(rpc::registry().lock);
+  rpc::registry().bindings.insert(made);
+  *binding = made;
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcBindingSetOption(RPC_BINDING_HANDLE binding, ULONG option, ULONG_PTR value) {
+  std::lock_guard guard(rpc::registry().lock);
+  auto* found = static_cast<rpc::client_binding*>(binding);
+  if (rpc::registry().bindings.count(found) == 0) return RPC_S_INVALID_BINDING;
+  if (option != RPC_C_OPT_CALL_TIMEOUT || value > 0xFFFFFFFFu) return RPC_S_INVALID_ARG;
+  found->timeout_ms = static_cast<ULONG>(value);
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcBindingFree(RPC_BINDING_HANDLE* binding) {
+  if (binding == nullptr) return RPC_S_INVALID_BINDING;
+  std::unique_ptr<rpc::client_binding> freed;
+  {
+    std::lock_guard guard(rpc::registry().lock);
+    auto* found = static_cast<rpc::client_binding*>(*binding);
+    if (rpc::registry().bindings.erase(found) == 0) return RPC_S_INVALID_BINDING;
+    freed.reset(found);
+  }
+  *binding = nullptr;
+  return RPC_S_OK;  // the connection goes with its last user, outside the lock
+}
+
+RPC_STATUS RpcSsDestroyClientContext(void** context) {
+  if (context == nullptr) return RPC_S_INVALID_ARG;
+  std::unique_ptr<rpc::client_context> freed;
+  {
+    std::lock_guard guard(rpc::registry().lock);
+    auto* found = static_cast<rpc::client_context*>(*context);
+    if (rpc::registry().contexts.erase(found) == 0) return RPC_X_SS_CONTEXT_MISMATCH;
+    freed.reset(found);
+  }
+  *context = nullptr;
+  return RPC_S_OK;
+}
+
+LONG RpcCallProcedure(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec, ULONG procedure,
+                      std::vector<rpc_arg>& args) {
+  rpc::prepared_call call;
+  if (const RPC_STATUS status = rpc::prepare_call(binding, interface_spec, procedure, args, call); status != RPC_S_OK)
+    throw rpc_exception(status);
+  auto pending = std::make_shared<rpc::pending_call>();
+  const auto deadline = call.timeout_ms == 0 ? rpc::clock::time_point::max()
+                                             : rpc::clock::now() + std::chrono::milliseconds(call.timeout_ms);
+  if (const RPC_STATUS status = call.connection->start(call.header, call.body, pending); status != RPC_S_OK)
+    throw rpc_exception(status);
+  RPC_STATUS status = rpc::wait_for_reply(*pending, deadline);
+  if (status == RPC_S_CALL_CANCELLED && !pending->done) call.connection->abandon(pending, status);
+  if (status != RPC_S_OK) throw rpc_exception(status);
+  LONG result = 0;
+  if (const RPC_STATUS finished = rpc::finish_call(call, pending->reply, args, result); finished != RPC_S_OK)
+    throw rpc_exception(finished);
+  return result;
+}
+
+RPC_STATUS RpcCallLocalProcedure(RPC_BINDING_HANDLE binding, const RPC_SYNTAX_IDENTIFIER& interface_id, ULONG procedure,
+                                 const void* arguments, std::size_t argument_bytes, ULONG* result) {
+  if (result == nullptr || (arguments == nullptr && argument_bytes > 0) || argument_bytes > rpc::kMaxBodyBytes)
+    return RPC_S_INVALID_ARG;
+  std::wstring endpoint;
+  UUID object{};
+  ULONG timeout_ms = 0;
+  {
+    std::lock_guard guard(rpc::registry().lock);
+    auto* found = static_cast<rpc::client_binding*>(binding);
+    if (rpc::registry().bindings.count(found) == 0) return RPC_S_INVALID_BINDING;
+    endpoint = found->endpoint;
+    object = found->object;
+    timeout_ms = found->timeout_ms == 0 ? kDefaultRpcCallTimeoutMs : found->timeout_ms;
+  }
+  const auto deadline = rpc::clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::shared_ptr<rpc::client_connection> connection;
+  if (const RPC_STATUS status = rpc::client_connection::open(endpoint, connection); status != RPC_S_OK) return status;
+  rpc::frame_header header;
+  header.interface_id = interface_id;
+  header.object = object;
+  header.procedure = procedure;
+  auto pending = std::make_shared<rpc::pending_call>();
+  const std::string_view body(static_cast<const char*>(arguments), argument_bytes);
+  if (const RPC_STATUS status = connection->start(header, body, pending); status != RPC_S_OK) return status;
+  const RPC_STATUS status = rpc::wait_for_reply(*pending, deadline);
+  if (status != RPC_S_OK) return status;
+  LONG answer = 0;
+  std::vector<rpc_arg> none(1);
+  std::vector<std::uint64_t> ids;
+  if (!rpc::decode_reply_body(rpc::kRawProcedure, pending->reply, answer, none, ids)) return RPC_S_CALL_FAILED;
+  *result = static_cast<ULONG>(answer);
+  return RPC_S_OK;
+}
+
+std::string LocalRpcEndpointPath(const std::wstring& endpoint) {
+  const std::string name = rpc::socket_name(endpoint);
+  if (name.empty()) return {};
+  return rpc::folder_path() + "/" + name;
+}
+
+}  // namespace qel::platform

@@ -1,0 +1,90 @@
+// Private to the platform layer: the client side of local RPC. A binding opens one connection
+// on its first call and keeps it (a broken one is replaced at the next call); a client context
+// handle holds the connection it was made on, so it outlives the binding. Each connection has a
+// reader thread that matches replies to their calls by id and drops replies nobody waits for.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/rpc/transport.h"
+#include "platform/rpcndr.h"
+
+namespace qel::platform::rpc {
+
+// One call waiting for its reply.
+struct pending_call {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;
+  RPC_STATUS status = RPC_S_OK;
+  std::string reply;       // the reply body
+  HANDLE event = nullptr;  // set on completion (not owned)
+  std::uint32_t id = 0;
+  clock::time_point deadline = clock::time_point::max();
+  RPC_STATUS deadline_status = RPC_S_CALL_CANCELLED;
+};
+
+class client_connection {
+ public:
+  // A connection to the endpoint; the statuses of connect_endpoint.
+  static RPC_STATUS open(const std::wstring& endpoint, std::shared_ptr<client_connection>& made);
+  ~client_connection();
+  client_connection(const client_connection&) = delete;
+  client_connection& operator=(const client_connection&) = delete;
+
+  // Sends the call; from then on the reply, a failure or the deadline completes it.
+  RPC_STATUS start(frame_header header, std::string_view body, const std::shared_ptr<pending_call>& call);
+  // Completes the call now with `status` when it is still pending (its reply will be dropped)
+  // and tells the server.
+  void abandon(const std::shared_ptr<pending_call>& call, RPC_STATUS status);
+  bool broken();
+
+ private:
+  explicit client_connection(unique_fd socket);
+  void read_loop();
+  bool dispatch(frame& received);
+  void fail_all(RPC_STATUS status);
+  clock::time_point expire_overdue();
+  void wake();
+
+  unique_fd socket_;
+  unique_fd wake_;  // eventfd: a new deadline, or the end
+  std::mutex lock_;
+  std::map<std::uint32_t, std::shared_ptr<pending_call>> pending_;
+  std::uint32_t next_id_ = 1;
+  bool broken_ = false;
+  RPC_STATUS broken_status_ = RPC_S_CALL_FAILED;  // why: the first failure
+  bool stopping_ = false;
+  std::mutex write_lock_;
+  // The reader is detached and says when it has ended: a connection kept by a context until the
+  // process exits leaves no thread to join.
+  std::condition_variable reader_ended_;
+  bool reader_done_ = false;
+};
+
+void complete_call(pending_call& call, RPC_STATUS status, std::string reply);
+
+// A call made ready to send: its connection, frame and the contexts it names.
+struct prepared_call {
+  const rpc_procedure* procedure = nullptr;
+  std::shared_ptr<client_connection> connection;
+  frame_header header;
+  std::string body;
+  ULONG timeout_ms = 0;  // 0: none
+};
+RPC_STATUS prepare_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec, ULONG procedure,
+                        const std::vector<rpc_arg>& args, prepared_call& call);
+// Applies a reply: outs into `args`, context handles made or closed.
+RPC_STATUS finish_call(const prepared_call& call, const std::string& reply, std::vector<rpc_arg>& args, LONG& result);
+
+// The endpoint and object of a client binding; false for other handles.
+bool client_binding_target(RPC_BINDING_HANDLE binding, std::wstring& endpoint, UUID& object);
+
+}  // namespace qel::platform::rpc

@@ -1,0 +1,142 @@
+#include "platform/rpcasync.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform/handleapi.h"
+#include "platform/rpc/testing/rpc_fixture.h"
+#include "platform/synchapi.h"
+
+namespace qel::platform::rpc {
+namespace {
+
+using testing::record;
+using testing::RpcFixture;
+
+// A test interface registered with room for two calls at once.
+const rpc_interface kNarrowInterface{
+    {{0x5a1e0002, 0x0002, 0x4003, {0x80, 0x04, 0x00, 0x05, 0x00, 0x06, 0x00, 0x07}}, {1, 0}},
+    testing::kTestInterface.procedures,
+    testing::kTestInterface.procedure_count};
+
+class RpcAsyncConcurrency : public RpcFixture {
+ protected:
+  void SetUp() override {
+    RpcFixture::SetUp();
+    event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event_, nullptr);
+    ASSERT_EQ(RpcAsyncInitializeHandle(&state_, sizeof state_), RPC_S_OK);
+    state_.NotificationType = RpcNotificationTypeEvent;
+    state_.u.hEvent = event_;
+  }
+  void TearDown() override {
+    RpcFixture::TearDown();
+    CloseHandle(event_);
+  }
+  RPC_STATUS Start(RPC_BINDING_HANDLE binding, ULONG procedure, std::vector<rpc_arg>& args,
+                   RPC_IF_HANDLE spec = &testing::kTestInterface) {
+    return RpcAsyncCallProcedure(&state_, binding, spec, procedure, &args);
+  }
+
+  HANDLE event_ = nullptr;
+  RPC_ASYNC_STATE state_{};
+};
+
+TEST_F(RpcAsyncConcurrency, TheCompletionSetsTheEventAndOnlyCompleteCallWritesTheOuts) {
+  Serve(L"async");
+  std::vector<rpc_arg> args(6);
+  args[0].bytes = "path";
+  args[1].bytes = "data";
+  args[2].number = 4;
+  ASSERT_EQ(Start(Bind(L"async"), testing::kEcho, args), RPC_S_OK);
+  ASSERT_EQ(WaitForSingleObject(event_, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(RpcAsyncGetCallStatus(&state_), RPC_S_OK);
+  EXPECT_TRUE(args[3].bytes.empty()) << "nothing written before the completion";
+  LONG reply = 0;
+  ASSERT_EQ(RpcAsyncCompleteCall(&state_, &reply), RPC_S_OK);
+  EXPECT_EQ(reply, 4);
+  EXPECT_EQ(args[3].bytes, "path");
+  EXPECT_EQ(args[4].bytes, "data");
+  EXPECT_EQ(RpcAsyncCompleteCall(&state_, &reply), RPC_S_INVALID_BINDING) << "completed once";
+  RPC_ASYNC_STATE small{};
+  EXPECT_EQ(RpcAsyncInitializeHandle(&small, 100), RPC_S_INVALID_ARG);
+}
+
+TEST_F(RpcAsyncConcurrency, AnAbortedCallGives1818AndItsLateReplyIsDropped) {
+  Serve(L"async");
+  RPC_BINDING_HANDLE binding = Bind(L"async");
+  std::vector<rpc_arg> args(1);
+  args[0].number = 41;
+  ASSERT_EQ(Start(binding, testing::kGated, args), RPC_S_OK);
+  ASSERT_TRUE(testing::wait_for_gated(1));
+  LONG reply = -1;
+  EXPECT_EQ(RpcAsyncCompleteCall(&state_, &reply), RPC_S_ASYNC_CALL_PENDING);
+  EXPECT_EQ(WaitForSingleObject(event_, 0), WAIT_TIMEOUT);
+  ASSERT_EQ(RpcAsyncCancelCall(&state_, TRUE), RPC_S_OK);
+  EXPECT_EQ(WaitForSingleObject(event_, 0), WAIT_OBJECT_0) << "completed by the cancel";
+  EXPECT_EQ(RpcAsyncCompleteCall(&state_, &reply), RPC_S_CALL_CANCELLED);
+  EXPECT_EQ(reply, -1);
+  // The routine ends now and answers the call nobody waits for; the connection goes on.
+  testing::open_gate();
+  std::vector<rpc_arg> next(1);
+  next[0].number = 42;
+  LONG result = 0;
+  EXPECT_EQ(Call(binding, testing::kGated, next, &result), RPC_S_OK);
+  EXPECT_EQ(result, 42) << "the late reply of 41 was not taken for this call";
+  std::unique_lock guard(record().lock);
+  EXPECT_TRUE(record().changed.wait_for(guard, std::chrono::seconds(10), [] { return record().gated_done == 2; }))
+      << "the aborted call's routine ran to its end";
+}
+
+TEST_F(RpcAsyncConcurrency, ASilentPeerEndsTheCallWith1460) {
+  Serve(L"async");
+  std::vector<rpc_arg> args(1);
+  args[0].number = 5;
+  ASSERT_EQ(Start(Bind(L"async", 100), testing::kGated, args), RPC_S_OK);
+  ASSERT_EQ(WaitForSingleObject(event_, INFINITE), WAIT_OBJECT_0);
+  LONG reply = -1;
+  EXPECT_EQ(RpcAsyncCompleteCall(&state_, &reply), RPC_S_CALL_TIMED_OUT);
+  EXPECT_EQ(reply, -1) << "nothing written into the caller";
+}
+
+TEST_F(RpcAsyncConcurrency, CallsBeyondTheInterfacesLimitGive1723) {
+  ASSERT_EQ(RpcServerRegisterIf2(&kNarrowInterface, nullptr, nullptr, RPC_IF_AUTOLISTEN, 2, 0xFFFFFFFFu, nullptr),
+            RPC_S_OK);
+  Serve(L"narrow");
+  RPC_BINDING_HANDLE binding = Bind(L"narrow");
+  RPC_ASYNC_STATE second{};
+  ASSERT_EQ(RpcAsyncInitializeHandle(&second, sizeof second), RPC_S_OK);
+  HANDLE second_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  second.NotificationType = RpcNotificationTypeEvent;
+  second.u.hEvent = second_event;
+  std::vector<rpc_arg> first_args(1), second_args(1), third_args(1);
+  ASSERT_EQ(Start(binding, testing::kGated, first_args, &kNarrowInterface), RPC_S_OK);
+  ASSERT_EQ(RpcAsyncCallProcedure(&second, binding, &kNarrowInterface, testing::kGated, &second_args), RPC_S_OK);
+  ASSERT_TRUE(testing::wait_for_gated(2));
+  try {
+    // A limit of its own: a third call wrongly let in waits at the gate.
+    RpcCallProcedure(Bind(L"narrow", 2000), &kNarrowInterface, testing::kGated, third_args);
+    ADD_FAILURE() << "a third call ran";
+  } catch (const rpc_exception& failure) {
+    EXPECT_EQ(failure.status(), RPC_S_SERVER_TOO_BUSY);
+  }
+  testing::open_gate();
+  ASSERT_EQ(WaitForSingleObject(event_, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(RpcAsyncCompleteCall(&state_, nullptr), RPC_S_OK);
+  ASSERT_EQ(WaitForSingleObject(second_event, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(RpcAsyncCompleteCall(&second, nullptr), RPC_S_OK);
+  CloseHandle(second_event);
+  EXPECT_EQ(RpcServerUnregisterIfEx(&kNarrowInterface, nullptr, 0), RPC_S_OK);
+}
+
+TEST_F(RpcAsyncConcurrency, AStartThatFailsLeavesNothingPending) {
+  std::vector<rpc_arg> args(1);
+  EXPECT_EQ(Start(Bind(L"nobody"), testing::kGated, args), RPC_S_SERVER_UNAVAILABLE);
+  EXPECT_EQ(RpcAsyncGetCallStatus(&state_), RPC_S_INVALID_BINDING);
+  EXPECT_EQ(WaitForSingleObject(event_, 0), WAIT_TIMEOUT);
+}
+
+}  // namespace
+}  // namespace qel::platform::rpc

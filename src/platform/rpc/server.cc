@@ -1,0 +1,580 @@
+// The server side of local RPC (see server.h).
+#include "platform/rpc/server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/process/tokens.h"
+#include "platform/rpc/client.h"
+#include "platform/rpc/strings.h"
+#include "platform/rpc/transport.h"
+#include "platform/securitybaseapi.h"
+
+namespace qel::platform::rpc {
+
+class endpoint_server;
+
+// Shared with endpoint_server, which has external linkage.
+struct server_connection {
+  std::uint64_t serial = 0;
+  unique_fd socket;
+  peer_identity peer;
+  std::wstring endpoint;
+  std::mutex write_lock;
+  std::mutex lock;  // in_flight
+  std::condition_variable idle;
+  unsigned in_flight = 0;
+};
+
+namespace {
+
+struct registration {
+  const rpc_interface* spec;
+  UUID type;
+  const rpc_routine* epv;  // null: the interface's own routines
+  unsigned max_calls;
+  unsigned max_size;
+  std::atomic<unsigned> in_flight{0};
+};
+
+struct server_context {
+  const rpc_context_type* type;
+  void* pointer;
+  std::uint64_t connection;
+  const rpc_interface* made_by;
+};
+
+// The server binding of a call in progress; its address is the handle the routine gets.
+struct call_info {
+  std::shared_ptr<server_connection> connection;
+  UUID object;
+};
+
+// Every server of the process; never destroyed (detached threads may still touch it at exit).
+struct server_state {
+  std::mutex lock;
+  std::vector<std::shared_ptr<registration>> registrations;
+  std::map<std::wstring, UUID> object_types;  // object UUID text -> type
+  std::map<std::wstring, std::shared_ptr<endpoint_server>> endpoints;
+  std::map<std::uint64_t, server_context> contexts;
+  std::set<const call_info*> calls;
+  std::uint64_t next_context = 1;
+  std::uint64_t next_connection = 1;
+  std::size_t connections = 0;
+
+  // Workers: idle ones wait for work; a new one starts when none is idle.
+  std::mutex work_lock;
+  std::condition_variable work_ready;
+  std::deque<std::function<void()>> work;
+  unsigned idle_workers = 0;
+};
+
+server_state& state() {
+  static auto* made = new server_state;
+  return *made;
+}
+
+thread_local const call_info* t_call = nullptr;
+
+void worker_loop() {
+  auto& s = state();
+  std::unique_lock guard(s.work_lock);
+  for (;;) {
+    ++s.idle_workers;
+    s.work_ready.wait(guard, [&] { return !s.work.empty(); });
+    --s.idle_workers;
+    auto job = std::move(s.work.front());
+    s.work.pop_front();
+    guard.unlock();
+    job();
+    guard.lock();
+  }
+}
+
+void submit(std::function<void()> job) {
+  auto& s = state();
+  std::lock_guard guard(s.work_lock);
+  s.work.push_back(std::move(job));
+  if (s.idle_workers >= s.work.size()) {
+    s.work_ready.notify_one();
+    return;
+  }
+  std::thread(worker_loop).detach();
+}
+
+void send_fault(server_connection& connection, std::uint32_t call_id, RPC_STATUS status) {
+  frame_header header;
+  header.type = frame_type::fault;
+  header.call_id = call_id;
+  std::string body;
+  put_u32(body, static_cast<std::uint32_t>(status));
+  std::lock_guard guard(connection.write_lock);
+  send_frame(connection.socket.get(), header, body);
+}
+
+bool same_uuid(const UUID& a, const UUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The registration serving the call: RPC_S_UNKNOWN_IF, RPC_S_UNKNOWN_MGR_TYPE.
+RPC_STATUS find_registration(const frame_header& header, std::shared_ptr<registration>& found) {
+  auto& s = state();
+  std::lock_guard guard(s.lock);
+  UUID type{};
+  if (auto mapped = s.object_types.find(uuid_text(header.object)); mapped != s.object_types.end())
+    type = mapped->second;
+  bool interface_known = false;
+  for (const auto& candidate : s.registrations) {
+    const RPC_SYNTAX_IDENTIFIER& id = candidate->spec->id;
+    if (!same_uuid(id.SyntaxGUID, header.interface_id.SyntaxGUID) ||
+        id.SyntaxVersion.MajorVersion != header.interface_id.SyntaxVersion.MajorVersion ||
+        id.SyntaxVersion.MinorVersion < header.interface_id.SyntaxVersion.MinorVersion)
+      continue;
+    interface_known = true;
+    if (same_uuid(candidate->type, type)) {
+      found = candidate;
+      return RPC_S_OK;
+    }
+  }
+  return interface_known ? RPC_S_UNKNOWN_MGR_TYPE : RPC_S_UNKNOWN_IF;
+}
+
+// Context ids of the call into the routine's pointers: each must be open, of the parameter's
+// type and of this connection.
+RPC_STATUS resolve_contexts(const rpc_procedure& spec, const std::vector<std::uint64_t>& ids, std::uint64_t connection,
+                            std::vector<rpc_arg>& args) {
+  auto& s = state();
+  std::lock_guard guard(s.lock);
+  for (unsigned i = 0; i < spec.param_count; ++i) {
+    const rpc_param& param = spec.params[i];
+    if (param.kind != rpc_param_kind::in_context && param.kind != rpc_param_kind::inout_context) continue;
+    if (ids[i] == 0) {
+      if (param.kind == rpc_param_kind::in_context) return RPC_X_SS_IN_NULL_CONTEXT;
+      continue;
+    }
+    auto found = s.contexts.find(ids[i]);
+    if (found == s.contexts.end() || found->second.type != param.context_type || found->second.connection != connection)
+      return RPC_X_SS_CONTEXT_MISMATCH;
+    args[i].context = found->second.pointer;
+  }
+  return RPC_S_OK;
+}
+
+// The routine's context pointers into ids: new ones open, null ones close (no run-down).
+std::vector<std::uint64_t> record_contexts(const rpc_procedure& spec, const std::vector<std::uint64_t>& in_ids,
+                                           std::uint64_t connection, const rpc_interface* made_by,
+                                           const std::vector<rpc_arg>& args) {
+  auto& s = state();
+  std::vector<std::uint64_t> ids(spec.param_count, 0);
+  std::lock_guard guard(s.lock);
+  for (unsigned i = 0; i < spec.param_count; ++i) {
+    const rpc_param& param = spec.params[i];
+    if (param.kind != rpc_param_kind::inout_context && param.kind != rpc_param_kind::out_context) continue;
+    const std::uint64_t had = param.kind == rpc_param_kind::inout_context ? in_ids[i] : 0;
+    if (had != 0) {
+      auto found = s.contexts.find(had);
+      if (found == s.contexts.end()) continue;  // ran down meanwhile
+      if (args[i].context == nullptr) {
+        s.contexts.erase(found);
+        continue;
+      }
+      found->second.pointer = args[i].context;
+      ids[i] = had;
+      continue;
+    }
+    if (args[i].context == nullptr) continue;
+    ids[i] = s.next_context++;
+    s.contexts.emplace(ids[i], server_context{param.context_type, args[i].context, connection, made_by});
+  }
+  return ids;
+}
+
+void run_call(const std::shared_ptr<server_connection>& connection, const std::shared_ptr<registration>& serving,
+              frame call, std::vector<rpc_arg> args, std::vector<std::uint64_t> in_ids) {
+  const rpc_interface& spec = *serving->spec;
+  const rpc_procedure& procedure = spec.procedures[call.header.procedure];
+  const rpc_routine routine = serving->epv != nullptr ? serving->epv[call.header.procedure] : procedure.routine;
+  call_info info{connection, call.header.object};
+  {
+    std::lock_guard guard(state().lock);
+    state().calls.insert(&info);
+  }
+  rpc_server_call server_call{const_cast<call_info*>(&info), args, 0, call.header.interface_id, call.header.procedure};
+  RPC_STATUS fault = RPC_S_OK;
+  t_call = &info;
+  try {
+    if (routine == nullptr) throw rpc_exception(RPC_S_PROCNUM_OUT_OF_RANGE);
+    routine(server_call);
+  } catch (const rpc_exception& failure) {
+    fault = failure.status();
+  } catch (...) {
+    fault = RPC_S_CALL_FAILED;
+  }
+  t_call = nullptr;
+  RevertToSelf();  // a worker serves other callers next
+  {
+    std::lock_guard guard(state().lock);
+    state().calls.erase(&info);
+  }
+  if (fault != RPC_S_OK) {
+    send_fault(*connection, call.header.call_id, fault);
+  } else {
+    const auto ids = record_contexts(procedure, in_ids, connection->serial, &spec, args);
+    frame_header header = call.header;
+    header.type = frame_type::reply;
+    const std::string body = encode_reply_body(procedure, server_call.result, args, ids);
+    std::lock_guard guard(connection->write_lock);
+    send_frame(connection->socket.get(), header, body);
+  }
+  serving->in_flight.fetch_sub(1);
+  std::lock_guard guard(connection->lock);
+  if (--connection->in_flight == 0) connection->idle.notify_all();
+}
+
+void serve_call(const std::shared_ptr<server_connection>& connection, frame call) {
+  std::shared_ptr<registration> serving;
+  if (const RPC_STATUS status = find_registration(call.header, serving); status != RPC_S_OK)
+    return send_fault(*connection, call.header.call_id, status);
+  const rpc_interface& spec = *serving->spec;
+  if (call.header.procedure >= spec.procedure_count)
+    return send_fault(*connection, call.header.call_id, RPC_S_PROCNUM_OUT_OF_RANGE);
+  if (call.body.size() > serving->max_size) return send_fault(*connection, call.header.call_id, RPC_X_BAD_STUB_DATA);
+  const rpc_procedure& procedure = spec.procedures[call.header.procedure];
+  std::vector<rpc_arg> args;
+  std::vector<std::uint64_t> ids;
+  if (!decode_call_body(procedure, call.body, args, ids))
+    return send_fault(*connection, call.header.call_id, RPC_X_BAD_STUB_DATA);
+  if (const RPC_STATUS status = resolve_contexts(procedure, ids, connection->serial, args); status != RPC_S_OK)
+    return send_fault(*connection, call.header.call_id, status);
+  if (serving->in_flight.fetch_add(1) >= serving->max_calls) {
+    serving->in_flight.fetch_sub(1);
+    return send_fault(*connection, call.header.call_id, RPC_S_SERVER_TOO_BUSY);
+  }
+  {
+    std::lock_guard guard(connection->lock);
+    ++connection->in_flight;
+  }
+  submit([connection, serving, call = std::move(call), args = std::move(args), ids = std::move(ids)]() mutable {
+    run_call(connection, serving, std::move(call), std::move(args), std::move(ids));
+  });
+}
+
+// Runs down the contexts of a connection that ended (or of an interface unregistered).
+void run_down(const std::function<bool(const server_context&)>& which) {
+  std::vector<server_context> ended;
+  {
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    for (auto it = s.contexts.begin(); it != s.contexts.end();) {
+      if (!which(it->second)) {
+        ++it;
+        continue;
+      }
+      ended.push_back(it->second);
+      it = s.contexts.erase(it);
+    }
+  }
+  for (const auto& context : ended)
+    if (context.type->rundown != nullptr) context.type->rundown(context.pointer);
+}
+
+}  // namespace
+
+class endpoint_server : public std::enable_shared_from_this<endpoint_server> {
+ public:
+  endpoint_server(std::wstring name, unique_fd listener, file_identity file)
+      : name_(std::move(name)), listener_(std::move(listener)), file_(file) {}
+
+  void start() {
+    acceptor_ = std::thread([self = shared_from_this()] { self->accept_loop(); });
+  }
+
+  // Ends the listener and every connection; returns once all of them are gone.
+  void close() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    remove_endpoint_socket(name_, file_);
+    std::unique_lock guard(lock_);
+    closing_ = true;
+    for (const auto& connection : connections_) ::shutdown(connection->socket.get(), SHUT_RDWR);
+    gone_.wait(guard, [&] { return connections_.empty(); });
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      unique_fd accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (accepted.get() < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));  // out of descriptors: let some close
+          continue;
+        }
+        return;  // shut down
+      }
+      admit(std::move(accepted));
+    }
+  }
+
+  void admit(unique_fd accepted) {
+    auto connection = std::make_shared<server_connection>();
+    connection->socket = std::move(accepted);
+    connection->endpoint = name_;
+    const bool known = peer_of(connection->socket.get(), connection->peer);
+    if (!known || allowed_uids().count(connection->peer.uid) == 0) {
+      // Refused before a byte of its calls is read: the client sees access denied.
+      send_fault(*connection, 0, RPC_S_ACCESS_DENIED);
+      return;
+    }
+    timeval limit{10, 0};
+    ::setsockopt(connection->socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    {
+      std::lock_guard guard(state().lock);
+      connection->serial = state().next_connection++;
+      ++state().connections;
+    }
+    {
+      std::lock_guard guard(lock_);
+      if (closing_) {
+        std::lock_guard state_guard(state().lock);
+        --state().connections;
+        return;
+      }
+      connections_.insert(connection);
+    }
+    std::thread([self = shared_from_this(), connection] { self->read_loop(connection); }).detach();
+  }
+
+  void read_loop(const std::shared_ptr<server_connection>& connection) {
+    frame_parser parser;
+    bool healthy = true;
+    while (healthy &&
+           receive_some(connection->socket.get(), parser, clock::time_point::max()) == receive_status::bytes) {
+      frame received;
+      parse_status parsed;
+      while (healthy && (parsed = parser.next(received)) == parse_status::frame) {
+        if (received.header.type == frame_type::call)
+          serve_call(connection, std::move(received));
+        else if (received.header.type != frame_type::cancel)  // a cancel: the routine runs on
+          healthy = false;
+      }
+      if (parsed == parse_status::broken) healthy = false;
+    }
+    ::shutdown(connection->socket.get(), SHUT_RDWR);
+    {
+      std::unique_lock guard(connection->lock);
+      connection->idle.wait(guard, [&] { return connection->in_flight == 0; });
+    }
+    const std::uint64_t serial = connection->serial;
+    run_down([serial](const server_context& context) { return context.connection == serial; });
+    {
+      std::lock_guard guard(state().lock);
+      --state().connections;
+    }
+    // Under the lock that close() shuts the connections down with.
+    std::lock_guard guard(lock_);
+    connection->socket = unique_fd();
+    connections_.erase(connection);
+    gone_.notify_all();
+  }
+
+  std::wstring name_;
+  unique_fd listener_;
+  file_identity file_;
+  std::thread acceptor_;
+  std::mutex lock_;
+  std::condition_variable gone_;
+  std::set<std::shared_ptr<server_connection>> connections_;
+  bool closing_ = false;
+};
+
+std::size_t live_server_connections() {
+  std::lock_guard guard(state().lock);
+  return state().connections;
+}
+
+std::size_t live_server_contexts() {
+  std::lock_guard guard(state().lock);
+  return state().contexts.size();
+}
+
+namespace {
+
+// The call of a server binding handle (null: this thread's call); null when there is none.
+const call_info* call_of(RPC_BINDING_HANDLE binding, RPC_STATUS& status) {
+  if (binding == nullptr) {
+    status = t_call != nullptr ? RPC_S_OK : RPC_S_NO_CALL_ACTIVE;
+    return t_call;
+  }
+  std::lock_guard guard(state().lock);
+  auto* call = static_cast<const call_info*>(binding);
+  if (state().calls.count(call) == 0) {
+    status = RPC_S_INVALID_BINDING;
+    return nullptr;
+  }
+  status = RPC_S_OK;
+  return call;
+}
+
+bool valid_interface(RPC_IF_HANDLE spec) {
+  if (spec == nullptr || (spec->procedure_count > 0 && spec->procedures == nullptr)) return false;
+  for (unsigned i = 0; i < spec->procedure_count; ++i)
+    if (!valid_procedure(spec->procedures[i])) return false;
+  return true;
+}
+
+}  // namespace
+}  // namespace qel::platform::rpc
+
+namespace qel::platform {
+
+RPC_STATUS RpcServerUseProtseqEpW(RPC_WSTR protseq, unsigned max_calls, RPC_WSTR endpoint, void*) {
+  if (protseq == nullptr || endpoint == nullptr) return RPC_S_INVALID_ARG;
+  UUID ignored{};
+  std::wstring name;
+  const std::wstring binding = std::wstring(protseq) + L":[" + endpoint + L"]";
+  if (const RPC_STATUS status = rpc::judge_string_binding(binding, ignored, name); status != RPC_S_OK)
+    return status == RPC_S_PROTSEQ_NOT_SUPPORTED ? status : RPC_S_INVALID_ENDPOINT_FORMAT;
+  if (name != endpoint || rpc::socket_name(name).empty()) return RPC_S_INVALID_ENDPOINT_FORMAT;
+  std::lock_guard guard(rpc::state().lock);
+  if (rpc::state().endpoints.count(name) != 0) return RPC_S_DUPLICATE_ENDPOINT;
+  rpc::unique_fd listener;
+  rpc::file_identity file;
+  if (const RPC_STATUS status = rpc::listen_endpoint(name, max_calls, listener, file); status != RPC_S_OK)
+    return status;
+  auto server = std::make_shared<rpc::endpoint_server>(name, std::move(listener), file);
+  rpc::state().endpoints.emplace(name, server);
+  server->start();
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcServerCloseEndpointW(RPC_WSTR endpoint) {
+  if (endpoint == nullptr) return RPC_S_INVALID_ARG;
+  std::shared_ptr<rpc::endpoint_server> server;
+  {
+    std::lock_guard guard(rpc::state().lock);
+    auto found = rpc::state().endpoints.find(endpoint);
+    if (found == rpc::state().endpoints.end()) return RPC_S_INVALID_ENDPOINT_FORMAT;
+    server = std::move(found->second);
+    rpc::state().endpoints.erase(found);
+  }
+  server->close();
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcServerRegisterIf2(RPC_IF_HANDLE interface_spec, UUID* manager_type, RPC_MGR_EPV* manager_epv, unsigned,
+                                unsigned max_calls, unsigned max_rpc_size, RPC_IF_CALLBACK_FN* security_callback) {
+  if (!rpc::valid_interface(interface_spec) || security_callback != nullptr) return RPC_S_INVALID_ARG;
+  const UUID type = manager_type != nullptr ? *manager_type : UUID{};
+  if (!UuidIsNil(type) && manager_epv == nullptr) return RPC_S_UNKNOWN_MGR_TYPE;
+  auto made = std::make_shared<rpc::registration>();
+  made->spec = interface_spec;
+  made->type = type;
+  made->epv = static_cast<const rpc_routine*>(manager_epv);
+  made->max_calls = max_calls == 0 ? RPC_C_LISTEN_MAX_CALLS_DEFAULT : max_calls;
+  made->max_size = max_rpc_size;
+  std::lock_guard guard(rpc::state().lock);
+  for (const auto& existing : rpc::state().registrations)
+    if (existing->spec == interface_spec && rpc::same_uuid(existing->type, type)) return RPC_S_ALREADY_REGISTERED;
+  rpc::state().registrations.push_back(std::move(made));
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcServerRegisterIf(RPC_IF_HANDLE interface_spec, UUID* manager_type, RPC_MGR_EPV* manager_epv) {
+  return RpcServerRegisterIf2(interface_spec, manager_type, manager_epv, RPC_IF_AUTOLISTEN,
+                              RPC_C_LISTEN_MAX_CALLS_DEFAULT, 0xFFFFFFFFu, nullptr);
+}
+
+RPC_STATUS RpcServerUnregisterIfEx(RPC_IF_HANDLE interface_spec, UUID* manager_type, int rundown_context_handles) {
+  bool removed = false;
+  {
+    std::lock_guard guard(rpc::state().lock);
+    auto& registrations = rpc::state().registrations;
+    for (auto it = registrations.begin(); it != registrations.end();) {
+      const bool match = (interface_spec == nullptr || (*it)->spec == interface_spec) &&
+                         (manager_type == nullptr || rpc::same_uuid((*it)->type, *manager_type));
+      if (!match) {
+        ++it;
+        continue;
+      }
+      it = registrations.erase(it);
+      removed = true;
+    }
+  }
+  if (!removed) return RPC_S_UNKNOWN_IF;
+  if (rundown_context_handles)
+    rpc::run_down([interface_spec](const rpc::server_context& context) {
+      return interface_spec == nullptr || context.made_by == interface_spec;
+    });
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcObjectSetType(UUID* object_uuid, UUID* type_uuid) {
+  if (object_uuid == nullptr || UuidIsNil(*object_uuid)) return RPC_S_INVALID_ARG;
+  std::lock_guard guard(rpc::state().lock);
+  const std::wstring key = rpc::uuid_text(*object_uuid);
+  if (type_uuid == nullptr || UuidIsNil(*type_uuid))
+    rpc::state().object_types.erase(key);
+  else
+    rpc::state().object_types[key] = *type_uuid;
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcIfInqId(RPC_IF_HANDLE interface_spec, RPC_IF_ID* interface_id) {
+  if (interface_spec == nullptr || interface_id == nullptr) return RPC_S_INVALID_ARG;
+  *interface_id = {interface_spec->id.SyntaxGUID, interface_spec->id.SyntaxVersion.MajorVersion,
+                   interface_spec->id.SyntaxVersion.MinorVersion};
+  return RPC_S_OK;
+}
+
+RPC_STATUS I_RpcBindingInqLocalClientPID(RPC_BINDING_HANDLE binding, ULONG* pid) {
+  if (pid == nullptr) return RPC_S_INVALID_ARG;
+  RPC_STATUS status = RPC_S_OK;
+  const rpc::call_info* call = rpc::call_of(binding, status);
+  if (call == nullptr) return status;
+  *pid = static_cast<ULONG>(call->connection->peer.pid);
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcImpersonateClient(RPC_BINDING_HANDLE binding) {
+  RPC_STATUS status = RPC_S_OK;
+  const rpc::call_info* call = rpc::call_of(binding, status);
+  if (call == nullptr) return status;
+  detail::impersonate_identity(call->connection->peer.uid);
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcRevertToSelf() {
+  if (rpc::t_call == nullptr) return RPC_S_NO_CALL_ACTIVE;
+  RevertToSelf();
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcBindingToStringBindingW(RPC_BINDING_HANDLE binding, RPC_WSTR* string_binding) {
+  if (string_binding == nullptr) return RPC_S_INVALID_ARG;
+  std::wstring endpoint;
+  UUID object{};
+  {
+    std::lock_guard guard(rpc::state().lock);
+    auto* call = static_cast<const rpc::call_info*>(binding);
+    if (rpc::state().calls.count(call) != 0) {
+      endpoint = call->connection->endpoint;
+      object = call->object;
+    }
+  }
+  if (endpoint.empty() && !rpc::client_binding_target(binding, endpoint, object)) return RPC_S_INVALID_BINDING;
+  *string_binding = rpc::new_rpc_string(rpc::compose_string_binding(object, endpoint));
+  return *string_binding == nullptr ? RPC_S_OUT_OF_MEMORY : RPC_S_OK;
+}
+
+}  // namespace qel::platform

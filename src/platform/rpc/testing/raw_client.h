@@ -1,0 +1,84 @@
+// A client of local RPC that writes frames byte by byte as the test says, to show what the
+// server does with frames that are broken or lie about their lengths.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/rpc/testing/test_interface.h"
+#include "platform/rpc/wire.h"
+#include "platform/rpcdce.h"
+
+namespace qel::platform::rpc::testing {
+
+class raw_client {
+ public:
+  explicit raw_client(const std::wstring& endpoint) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = LocalRpcEndpointPath(endpoint);
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~raw_client() { ::close(fd_); }
+  raw_client(const raw_client&) = delete;
+  raw_client& operator=(const raw_client&) = delete;
+
+  bool connected() const { return connected_; }
+  void send(const std::string& bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void end_sending() { ::shutdown(fd_, SHUT_WR); }
+
+  // A call frame of the test interface with the body as given.
+  static std::string call(ULONG procedure, const std::string& body, std::uint32_t call_id = 1) {
+    frame_header header;
+    header.call_id = call_id;
+    header.interface_id = kTestInterface.id;
+    header.procedure = procedure;
+    return encode_frame(header, body);
+  }
+
+  // The next frame from the server; nothing when it closed the connection (or 10 s passed).
+  enum class outcome { frame, closed, silent };
+  outcome next(frame& received) {
+    for (;;) {
+      if (parser_.next(received) == parse_status::frame) return outcome::frame;
+      pollfd entry{fd_, POLLIN, 0};
+      if (::poll(&entry, 1, 10000) <= 0) return outcome::silent;
+      char buffer[4096];
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) return outcome::closed;
+      parser_.push(buffer, static_cast<std::size_t>(got));
+    }
+  }
+
+  // The status of a fault frame; -1 for anything else.
+  static long fault_status(const frame& received) {
+    if (received.header.type != frame_type::fault || received.body.size() != 4) return -1;
+    std::uint32_t value = 0;
+    std::memcpy(&value, received.body.data(), 4);
+    return static_cast<long>(value);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  frame_parser parser_;
+};
+
+inline std::string le32(std::uint32_t value) {
+  std::string out;
+  put_u32(out, value);
+  return out;
+}
+
+inline std::string le64(std::uint64_t value) {
+  return le32(static_cast<std::uint32_t>(value)) + le32(static_cast<std::uint32_t>(value >> 32));
+}
+
+}  // namespace qel::platform::rpc::testing

@@ -1,0 +1,91 @@
+// Private to the platform layer: the one transport of local RPC. Endpoint sockets in the RPC
+// folder, bound under an flock of their name, reached only as sockets of that folder (never
+// through a link), peers identified by SO_PEERCRED, frames sent and read whole.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "platform/rpc/wire.h"
+#include "platform/rpcdce.h"
+
+namespace qel::platform::rpc {
+
+using clock = std::chrono::steady_clock;
+
+// An owned descriptor.
+class unique_fd {
+ public:
+  unique_fd() = default;
+  explicit unique_fd(int fd) : fd_(fd) {}
+  unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
+  unique_fd& operator=(unique_fd&& other) noexcept;
+  ~unique_fd();
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The RPC folder: QEL_RPC_DIR; else, for root, QEL_ROOT/run/qel-rpc (0755: every admitted
+// account must reach it, while the runtime folder is 0700); else <runtime folder>/rpc.
+std::string folder_path();
+// The folder opened (O_PATH), created when missing; -1 when it is a link, not a folder, or
+// writable by group or others (anybody could replace our sockets).
+unique_fd open_folder(bool create);
+
+// The socket's file name for an endpoint: its UTF-8 name, or for a name longer than 80 bytes
+// its first 40 bytes, '~' and a 64-bit hash of the whole name in hexadecimal; "" when the
+// endpoint cannot name a socket (empty, '/', NUL, "." or "..", more than 255 bytes).
+std::string socket_name(const std::wstring& endpoint);
+
+// A stable 64-bit hash of a name (FNV-1a), the same in every process.
+std::uint64_t name_hash(std::string_view bytes);
+
+// Accounts admitted to call this process's servers and trusted as servers: root, the effective
+// user and QEL_RPC_ALLOWED_UIDS (comma-separated uids; when set it replaces the default of root
+// and the effective user).
+std::set<uid_t> allowed_uids();
+
+// A connected, blocking socket to the endpoint; RPC_S_SERVER_UNAVAILABLE when nothing listens
+// there or the name is no socket; RPC_S_ACCESS_DENIED when its server's uid is not trusted.
+RPC_STATUS connect_endpoint(const std::wstring& endpoint, unique_fd& socket);
+
+// Binds and listens at the endpoint under the flock of its name: RPC_S_DUPLICATE_ENDPOINT when
+// a listener answers there, a stale socket is replaced.
+// `file` identifies the socket file made (device, inode).
+struct file_identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+RPC_STATUS listen_endpoint(const std::wstring& endpoint, unsigned backlog, unique_fd& listener, file_identity& file);
+// Removes the endpoint's socket file while it is still the one bound (another server may have
+// reclaimed the name since).
+void remove_endpoint_socket(const std::wstring& endpoint, const file_identity& file);
+
+struct peer_identity {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+bool peer_of(int socket, peer_identity& peer);
+
+// Sends a whole frame (callers serialise writes per socket): 0, or the errno of the failure
+// (EPIPE: the peer closed; EAGAIN: it did not take the bytes within the send limit).
+int send_frame(int socket, const frame_header& header, std::string_view body);
+
+// Waits for bytes until `deadline` (clock::time_point::max(): no limit) and feeds the parser.
+enum class receive_status { bytes, closed, timed_out };
+receive_status receive_some(int socket, frame_parser& parser, clock::time_point deadline);
+
+}  // namespace qel::platform::rpc

@@ -1,0 +1,393 @@
+// The frames of local RPC (see wire.h).
+#include "platform/rpc/wire.h"
+
+#include <cstring>
+
+#include "platform/unicode.h"
+
+namespace qel::platform::rpc {
+namespace {
+
+void put_u8(std::string& out, std::uint8_t value) { out.push_back(static_cast<char>(value)); }
+
+void put_u16(std::string& out, std::uint16_t value) {
+  out.push_back(static_cast<char>(value & 0xFF));
+  out.push_back(static_cast<char>(value >> 8));
+}
+
+void put_u64(std::string& out, std::uint64_t value) {
+  put_u32(out, static_cast<std::uint32_t>(value));
+  put_u32(out, static_cast<std::uint32_t>(value >> 32));
+}
+
+// Reads numbers and counted runs from a body; any read past its end fails and stays failed.
+class body_reader {
+ public:
+  explicit body_reader(std::string_view bytes) : bytes_(bytes) {}
+  bool ok() const { return ok_; }
+  bool at_end() const { return at_ == bytes_.size(); }
+  std::uint64_t number(std::size_t width) {
+    if (!ok_ || bytes_.size() - at_ < width) return fail();
+    std::uint64_t value = 0;
+    for (std::size_t i = width; i > 0; --i) value = value << 8 | static_cast<unsigned char>(bytes_[at_ + i - 1]);
+    at_ += width;
+    return value;
+  }
+  std::string_view run(std::size_t count) {
+    if (!ok_ || bytes_.size() - at_ < count) {
+      fail();
+      return {};
+    }
+    const std::string_view out = bytes_.substr(at_, count);
+    at_ += count;
+    return out;
+  }
+  std::string_view rest() { return run(bytes_.size() - at_); }
+  std::uint64_t fail() {
+    ok_ = false;
+    return 0;
+  }
+
+ private:
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+  bool ok_ = true;
+};
+
+UUID read_uuid(body_reader& in) {
+  UUID uuid{};
+  uuid.Data1 = static_cast<std::uint32_t>(in.number(4));
+  uuid.Data2 = static_cast<std::uint16_t>(in.number(2));
+  uuid.Data3 = static_cast<std::uint16_t>(in.number(2));
+  const std::string_view rest = in.run(8);
+  if (rest.size() == 8) std::memcpy(uuid.Data4, rest.data(), 8);
+  return uuid;
+}
+
+void put_narrow(std::string& out, const std::string& text) {
+  put_u32(out, static_cast<std::uint32_t>(text.size() + 1));
+  out += text;
+  out.push_back('\0');
+}
+
+// A narrow string: NUL last and nowhere else.
+bool read_narrow(body_reader& in, std::string& text) {
+  const auto count = static_cast<std::size_t>(in.number(4));
+  const std::string_view bytes = in.run(count);
+  if (!in.ok() || count == 0 || bytes.back() != '\0' || bytes.find('\0') != count - 1) return false;
+  text.assign(bytes.data(), count - 1);
+  return true;
+}
+
+void put_wide(std::string& out, const std::wstring& text) {
+  std::string units = unicode::wide_to_utf16le(text);
+  units.append(2, '\0');
+  put_u32(out, static_cast<std::uint32_t>(units.size()));
+  out += units;
+}
+
+bool read_wide(body_reader& in, std::wstring& text) {
+  const auto count = static_cast<std::size_t>(in.number(4));
+  const std::string_view bytes = in.run(count);
+  if (!in.ok() || count < 2 || count % 2 != 0) return false;
+  for (std::size_t at = 0; at < count; at += 2) {
+    const bool zero = bytes[at] == '\0' && bytes[at + 1] == '\0';
+    if (zero != (at == count - 2)) return false;
+  }
+  text = unicode::utf16le_to_wide(std::string(bytes.substr(0, count - 2)));
+  return true;
+}
+
+void put_counted(std::string& out, const std::string& bytes) {
+  put_u32(out, static_cast<std::uint32_t>(bytes.size()));
+  out += bytes;
+}
+
+bool read_counted(body_reader& in, std::string& bytes) {
+  const auto count = static_cast<std::size_t>(in.number(4));
+  const std::string_view run = in.run(count);
+  if (!in.ok()) return false;
+  bytes.assign(run.data(), run.size());
+  return true;
+}
+
+// The byte arrays must hold as many bytes as their size parameters say.
+bool sizes_agree(const rpc_procedure& procedure, const std::vector<rpc_arg>& args, bool outs) {
+  for (unsigned i = 0; i < procedure.param_count; ++i) {
+    const rpc_param& param = procedure.params[i];
+    const bool sized = outs ? param.kind == rpc_param_kind::out_bytes : param.kind == rpc_param_kind::in_bytes;
+    if (!sized) continue;
+    const LONG count = args[param.size_param].number;
+    const std::size_t have = args[i].null ? 0 : args[i].bytes.size();
+    if (count < 0 || static_cast<std::size_t>(count) != have) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void put_u32(std::string& out, std::uint32_t value) {
+  put_u16(out, static_cast<std::uint16_t>(value & 0xFFFF));
+  put_u16(out, static_cast<std::uint16_t>(value >> 16));
+}
+
+std::string encode_uuid(const UUID& uuid) {
+  std::string out;
+  put_u32(out, uuid.Data1);
+  put_u16(out, uuid.Data2);
+  put_u16(out, uuid.Data3);
+  out.append(reinterpret_cast<const char*>(uuid.Data4), sizeof uuid.Data4);
+  return out;
+}
+
+std::string encode_frame(const frame_header& header, std::string_view body) {
+  std::string out;
+  out.reserve(kHeaderBytes + body.size());
+  put_u32(out, kMagic);
+  put_u8(out, kWireVersion);
+  put_u8(out, static_cast<std::uint8_t>(header.type));
+  put_u16(out, 0);
+  put_u32(out, header.call_id);
+  out += encode_uuid(header.interface_id.SyntaxGUID);
+  put_u16(out, header.interface_id.SyntaxVersion.MajorVersion);
+  put_u16(out, header.interface_id.SyntaxVersion.MinorVersion);
+  out += encode_uuid(header.object);
+  put_u32(out, header.procedure);
+  put_u32(out, static_cast<std::uint32_t>(body.size()));
+  out += body;
+  return out;
+}
+
+void frame_parser::push(const char* data, std::size_t size) {
+  if (broken_) return;
+  if (consumed_ > 0 && consumed_ == buffer_.size()) {
+    buffer_.clear();
+    consumed_ = 0;
+  }
+  buffer_.append(data, size);
+}
+
+parse_status frame_parser::next(frame& out) {
+  if (broken_) return parse_status::broken;
+  if (buffered() < kHeaderBytes) return parse_status::need_more;
+  body_reader in(std::string_view(buffer_).substr(consumed_, kHeaderBytes));
+  const auto magic = in.number(4);
+  const auto version = in.number(1);
+  const auto type = in.number(1);
+  const auto flags = in.number(2);
+  frame_header header;
+  header.call_id = static_cast<std::uint32_t>(in.number(4));
+  header.interface_id.SyntaxGUID = read_uuid(in);
+  header.interface_id.SyntaxVersion.MajorVersion = static_cast<USHORT>(in.number(2));
+  header.interface_id.SyntaxVersion.MinorVersion = static_cast<USHORT>(in.number(2));
+  header.object = read_uuid(in);
+  header.procedure = static_cast<std::uint32_t>(in.number(4));
+  const auto length = in.number(4);
+  if (magic != kMagic || version != kWireVersion || type > static_cast<unsigned>(frame_type::cancel) || flags != 0 ||
+      length > kMaxBodyBytes) {
+    broken_ = true;
+    buffer_.clear();
+    consumed_ = 0;
+    return parse_status::broken;
+  }
+  if (buffered() - kHeaderBytes < length) return parse_status::need_more;
+  header.type = static_cast<frame_type>(type);
+  out.header = header;
+  out.body.assign(buffer_, consumed_ + kHeaderBytes, static_cast<std::size_t>(length));
+  consumed_ += kHeaderBytes + static_cast<std::size_t>(length);
+  if (consumed_ == buffer_.size()) {
+    buffer_.clear();
+    consumed_ = 0;
+  } else if (consumed_ > buffer_.size() / 2) {
+    buffer_.erase(0, consumed_);
+    consumed_ = 0;
+  }
+  return parse_status::frame;
+}
+
+bool travels_in(rpc_param_kind kind) {
+  switch (kind) {
+    case rpc_param_kind::in_long:
+    case rpc_param_kind::in_narrow:
+    case rpc_param_kind::in_wide:
+    case rpc_param_kind::in_bytes:
+    case rpc_param_kind::in_raw:
+    case rpc_param_kind::inout_long:
+    case rpc_param_kind::in_context:
+    case rpc_param_kind::inout_context:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool travels_out(rpc_param_kind kind) {
+  switch (kind) {
+    case rpc_param_kind::out_narrow:
+    case rpc_param_kind::out_bytes:
+    case rpc_param_kind::inout_long:
+    case rpc_param_kind::inout_context:
+    case rpc_param_kind::out_context:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_context(rpc_param_kind kind) {
+  return kind == rpc_param_kind::in_context || kind == rpc_param_kind::inout_context ||
+         kind == rpc_param_kind::out_context;
+}
+
+bool valid_procedure(const rpc_procedure& procedure) {
+  if (procedure.param_count > 0 && procedure.params == nullptr) return false;
+  for (unsigned i = 0; i < procedure.param_count; ++i) {
+    const rpc_param& param = procedure.params[i];
+    if (is_context(param.kind) && param.context_type == nullptr) return false;
+    if (param.kind == rpc_param_kind::in_raw && procedure.param_count != 1) return false;
+    if (param.kind == rpc_param_kind::in_bytes && (param.size_param >= procedure.param_count ||
+                                                   procedure.params[param.size_param].kind != rpc_param_kind::in_long))
+      return false;
+    if (param.kind == rpc_param_kind::out_bytes &&
+        (param.size_param >= procedure.param_count ||
+         procedure.params[param.size_param].kind != rpc_param_kind::inout_long))
+      return false;
+  }
+  return true;
+}
+
+std::string encode_call_body(const rpc_procedure& procedure, const std::vector<rpc_arg>& args,
+                             const std::vector<std::uint64_t>& context_ids) {
+  std::string out;
+  for (unsigned i = 0; i < procedure.param_count; ++i) {
+    const rpc_arg& arg = args[i];
+    switch (procedure.params[i].kind) {
+      case rpc_param_kind::in_long:
+      case rpc_param_kind::inout_long:
+        put_u32(out, static_cast<std::uint32_t>(arg.number));
+        break;
+      case rpc_param_kind::in_narrow:
+        put_narrow(out, arg.bytes);
+        break;
+      case rpc_param_kind::in_wide:
+        put_wide(out, arg.text);
+        break;
+      case rpc_param_kind::in_bytes:
+        put_counted(out, arg.bytes);
+        break;
+      case rpc_param_kind::in_raw:
+        out += arg.bytes;
+        break;
+      case rpc_param_kind::in_context:
+      case rpc_param_kind::inout_context:
+        put_u64(out, context_ids[i]);
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+bool decode_call_body(const rpc_procedure& procedure, std::string_view body, std::vector<rpc_arg>& args,
+                      std::vector<std::uint64_t>& context_ids) {
+  args.assign(procedure.param_count, rpc_arg{});
+  context_ids.assign(procedure.param_count, 0);
+  body_reader in(body);
+  for (unsigned i = 0; i < procedure.param_count && in.ok(); ++i) {
+    rpc_arg& arg = args[i];
+    switch (procedure.params[i].kind) {
+      case rpc_param_kind::in_long:
+      case rpc_param_kind::inout_long:
+        arg.number = static_cast<LONG>(static_cast<std::uint32_t>(in.number(4)));
+        break;
+      case rpc_param_kind::in_narrow:
+        if (!read_narrow(in, arg.bytes)) return false;
+        break;
+      case rpc_param_kind::in_wide:
+        if (!read_wide(in, arg.text)) return false;
+        break;
+      case rpc_param_kind::in_bytes:
+        if (!read_counted(in, arg.bytes)) return false;
+        break;
+      case rpc_param_kind::in_raw:
+        arg.bytes = std::string(in.rest());
+        break;
+      case rpc_param_kind::in_context:
+      case rpc_param_kind::inout_context:
+        context_ids[i] = in.number(8);
+        break;
+      default:
+        break;
+    }
+  }
+  return in.ok() && in.at_end() && sizes_agree(procedure, args, false);
+}
+
+std::string encode_reply_body(const rpc_procedure& procedure, LONG result, const std::vector<rpc_arg>& args,
+                              const std::vector<std::uint64_t>& context_ids) {
+  std::string out;
+  put_u32(out, static_cast<std::uint32_t>(result));
+  for (unsigned i = 0; i < procedure.param_count; ++i) {
+    const rpc_arg& arg = args[i];
+    switch (procedure.params[i].kind) {
+      case rpc_param_kind::out_narrow:
+        put_u8(out, arg.null ? 0 : 1);
+        if (!arg.null) put_narrow(out, arg.bytes);
+        break;
+      case rpc_param_kind::out_bytes:
+        put_u8(out, arg.null ? 0 : 1);
+        if (!arg.null) put_counted(out, arg.bytes);
+        break;
+      case rpc_param_kind::inout_long:
+        put_u32(out, static_cast<std::uint32_t>(arg.number));
+        break;
+      case rpc_param_kind::inout_context:
+      case rpc_param_kind::out_context:
+        put_u64(out, context_ids[i]);
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+bool decode_reply_body(const rpc_procedure& procedure, std::string_view body, LONG& result, std::vector<rpc_arg>& args,
+                       std::vector<std::uint64_t>& context_ids) {
+  body_reader in(body);
+  result = static_cast<LONG>(static_cast<std::uint32_t>(in.number(4)));
+  std::vector<rpc_arg> outs(procedure.param_count);
+  context_ids.assign(procedure.param_count, 0);
+  for (unsigned i = 0; i < procedure.param_count && in.ok(); ++i) {
+    rpc_arg& arg = outs[i];
+    switch (procedure.params[i].kind) {
+      case rpc_param_kind::out_narrow:
+      case rpc_param_kind::out_bytes: {
+        const auto present = in.number(1);
+        if (present > 1) return false;
+        arg.null = present == 0;
+        if (arg.null) break;
+        const bool read = procedure.params[i].kind == rpc_param_kind::out_narrow ? read_narrow(in, arg.bytes)
+                                                                                 : read_counted(in, arg.bytes);
+        if (!read) return false;
+        break;
+      }
+      case rpc_param_kind::inout_long:
+        arg.number = static_cast<LONG>(static_cast<std::uint32_t>(in.number(4)));
+        break;
+      case rpc_param_kind::inout_context:
+      case rpc_param_kind::out_context:
+        context_ids[i] = in.number(8);
+        break;
+      default:
+        break;
+    }
+  }
+  if (!in.ok() || !in.at_end() || !sizes_agree(procedure, outs, true)) return false;
+  for (unsigned i = 0; i < procedure.param_count; ++i)
+    if (travels_out(procedure.params[i].kind) && !is_context(procedure.params[i].kind)) args[i] = std::move(outs[i]);
+  return true;
+}
+
+}  // namespace qel::platform::rpc

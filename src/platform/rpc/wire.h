@@ -1,0 +1,88 @@
+// Private to the platform layer: the frames of local RPC and the parameters inside them. All
+// numbers little-endian.
+//
+// Header (56 bytes): magic "QRPC", version 1 (u8), type (u8: call, reply, fault, cancel), flags
+// (u16, 0), call id (u32), interface UUID (16 bytes: Data1 u32, Data2 u16, Data3 u16, Data4),
+// interface version major and minor (u16 each), object UUID (16), procedure (u32), body length
+// (u32, at most kMaxBodyBytes). Bodies: a call carries its in parameters, a reply the result
+// (i32) and the out parameters, a fault the status (u32), a cancel nothing.
+// Parameters: numbers i32; strings u32 byte count then the bytes, the terminating NUL (narrow)
+// or 0 unit (UTF-16LE wide) last and nowhere else; byte arrays u32 count then the bytes (equal
+// to their size parameter); out strings and arrays a u8 presence flag first; contexts u64 ids
+// (0: none); an in_raw parameter is the rest of the body.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/rpcndr.h"
+
+namespace qel::platform::rpc {
+
+enum class frame_type : std::uint8_t { call = 0, reply = 1, fault = 2, cancel = 3 };
+
+inline constexpr std::size_t kHeaderBytes = 56;
+inline constexpr std::uint32_t kMagic = 0x43505251;  // "QRPC"
+inline constexpr std::uint8_t kWireVersion = 1;
+inline constexpr std::uint32_t kMaxBodyBytes = 64u << 20;
+
+struct frame_header {
+  frame_type type = frame_type::call;
+  std::uint32_t call_id = 0;
+  RPC_SYNTAX_IDENTIFIER interface_id{};
+  UUID object{};
+  std::uint32_t procedure = 0;
+};
+
+struct frame {
+  frame_header header;
+  std::string body;
+};
+
+std::string encode_frame(const frame_header& header, std::string_view body);
+
+enum class parse_status { frame, need_more, broken };
+
+// Frames out of bytes as they arrive: memory grows only with the bytes pushed; a header that
+// is not ours or announces more than kMaxBodyBytes is broken (and stays so).
+class frame_parser {
+ public:
+  void push(const char* data, std::size_t size);
+  parse_status next(frame& out);
+  std::size_t buffered() const { return buffer_.size() - consumed_; }
+
+ private:
+  std::string buffer_;
+  std::size_t consumed_ = 0;
+  bool broken_ = false;
+};
+
+// In parameters of a call, as the client writes them; contexts are given as ids (one per
+// parameter).
+std::string encode_call_body(const rpc_procedure& procedure, const std::vector<rpc_arg>& args,
+                             const std::vector<std::uint64_t>& context_ids);
+// The in parameters of a call body into `args` (one per parameter) and the context ids per
+// parameter; false when they do not unmarshal (RPC_X_BAD_STUB_DATA).
+bool decode_call_body(const rpc_procedure& procedure, std::string_view body, std::vector<rpc_arg>& args,
+                      std::vector<std::uint64_t>& context_ids);
+// The reply: result and out parameters (contexts as ids).
+std::string encode_reply_body(const rpc_procedure& procedure, LONG result, const std::vector<rpc_arg>& args,
+                              const std::vector<std::uint64_t>& context_ids);
+bool decode_reply_body(const rpc_procedure& procedure, std::string_view body, LONG& result, std::vector<rpc_arg>& args,
+                       std::vector<std::uint64_t>& context_ids);
+
+// Whether a parameter travels in the call, in the reply.
+bool travels_in(rpc_param_kind kind);
+bool travels_out(rpc_param_kind kind);
+bool is_context(rpc_param_kind kind);
+
+// A procedure table that holds together: size parameters name a parameter of the right kind,
+// contexts have a type, in_raw is alone.
+bool valid_procedure(const rpc_procedure& procedure);
+
+std::string encode_uuid(const UUID& uuid);
+void put_u32(std::string& out, std::uint32_t value);
+
+}  // namespace qel::platform::rpc

@@ -1,0 +1,167 @@
+#include "platform/rpc/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qel::platform::rpc {
+namespace {
+
+frame_header SomeHeader() {
+  frame_header header;
+  header.type = frame_type::reply;
+  header.call_id = 0x01020304;
+  header.interface_id = {{0xa9332c12, 0x60a0, 0x4032, {0x8f, 0xdf, 0xaf, 0xec, 0x4b, 0x4b, 0x80, 0x02}}, {4, 1}};
+  header.object = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
+  header.procedure = 3;
+  return header;
+}
+
+TEST(RpcWire, HeaderBytesAsWrittenOut) {
+  const std::string bytes = encode_frame(SomeHeader(), "xy");
+  const unsigned char expected[] = {
+      'Q',  'R',  'P',  'C',  1,    1,    0,    0,    0x04, 0x03, 0x02, 0x01,  // magic, version, reply
+      0x12, 0x2c, 0x33, 0xa9, 0xa0, 0x60, 0x32, 0x40, 0x8f, 0xdf, 0xaf, 0xec, 0x4b, 0x4b, 0x80, 0x02,  // interface
+      4,    0,    1,    0,                                                                             // version 4.1
+      0x44, 0x33, 0x22, 0x11, 0x66, 0x55, 0x88, 0x77, 1,    2,    3,    4,    5,    6,    7,    8,     // object
+      3,    0,    0,    0,    2,    0,    0,    0,    'x',  'y'};
+  EXPECT_EQ(bytes, std::string(reinterpret_cast<const char*>(expected), sizeof expected));
+}
+
+TEST(RpcWire, FramesArriveInAnyPieces) {
+  const std::string two = encode_frame(SomeHeader(), "first") + encode_frame(SomeHeader(), "");
+  frame_parser parser;
+  frame received;
+  std::vector<std::string> bodies;
+  for (char byte : two) {
+    parser.push(&byte, 1);
+    while (parser.next(received) == parse_status::frame) bodies.push_back(received.body);
+  }
+  ASSERT_EQ(bodies, (std::vector<std::string>{"first", ""}));
+  EXPECT_EQ(received.header.call_id, 0x01020304u);
+  EXPECT_EQ(received.header.procedure, 3u);
+  EXPECT_EQ(received.header.interface_id.SyntaxVersion.MinorVersion, 1);
+  EXPECT_EQ(parser.buffered(), 0u);
+}
+
+TEST(RpcWire, BrokenHeadersStayBroken) {
+  std::string oversized = encode_frame(SomeHeader(), "");
+  oversized.replace(52, 4, "\x01\x00\x00\x04", 4);  // 64 MiB + 1
+  std::string bad_magic = encode_frame(SomeHeader(), "");
+  bad_magic[0] = 'X';
+  std::string bad_version = encode_frame(SomeHeader(), "");
+  bad_version[4] = 2;
+  std::string bad_type = encode_frame(SomeHeader(), "");
+  bad_type[5] = 4;
+  std::string flags = encode_frame(SomeHeader(), "");
+  flags[6] = 1;
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"oversized", oversized}, {"magic", bad_magic}, {"version", bad_version}, {"type", bad_type}, {"flags", flags}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    frame_parser parser;
+    frame received;
+    parser.push(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(parser.next(received), parse_status::broken);
+    const std::string good = encode_frame(SomeHeader(), "");
+    parser.push(good.data(), good.size());
+    EXPECT_EQ(parser.next(received), parse_status::broken) << "nothing after a broken frame is read";
+  }
+}
+
+TEST(RpcWire, MemoryGrowsOnlyWithTheBytesThatArrived) {
+  std::string header = encode_frame(SomeHeader(), "");
+  header.replace(52, 4, "\x00\x00\x00\x04", 4);  // announces 64 MiB
+  frame_parser parser;
+  frame received;
+  parser.push(header.data(), header.size());
+  parser.push("abc", 3);
+  EXPECT_EQ(parser.next(received), parse_status::need_more);
+  EXPECT_EQ(parser.buffered(), kHeaderBytes + 3);
+}
+
+const rpc_context_type kType{"T", nullptr};
+const rpc_param kParams[] = {{rpc_param_kind::in_narrow},
+                             {rpc_param_kind::in_wide},
+                             {rpc_param_kind::in_bytes, 3},
+                             {rpc_param_kind::in_long},
+                             {rpc_param_kind::in_context, 0, &kType}};
+const rpc_procedure kProcedure{kParams, 5, nullptr};
+
+std::string U32(std::uint32_t value) {
+  std::string out;
+  put_u32(out, value);
+  return out;
+}
+
+TEST(RpcWire, CallParametersRoundTripAndLiesAreRefused) {
+  std::vector<rpc_arg> args(5);
+  args[0].bytes = "path";
+  args[1].text = L"n\u00e4me\U0001F600";
+  args[2].bytes = std::string("\0\1\2", 3);
+  args[3].number = 3;
+  const std::string body = encode_call_body(kProcedure, args, {0, 0, 0, 0, 0x0102030405060708ull});
+  std::vector<rpc_arg> decoded;
+  std::vector<std::uint64_t> ids;
+  ASSERT_TRUE(decode_call_body(kProcedure, body, decoded, ids));
+  EXPECT_EQ(decoded[0].bytes, "path");
+  EXPECT_EQ(decoded[1].text, args[1].text);
+  EXPECT_EQ(decoded[2].bytes, args[2].bytes);
+  EXPECT_EQ(decoded[3].number, 3);
+  EXPECT_EQ(ids[4], 0x0102030405060708ull);
+
+  const std::string narrow = U32(5) + std::string("path\0", 5);
+  const std::string wide = U32(4) + std::string("n\0\0\0", 4);
+  const std::string bytes = U32(3) + std::string("\0\1\2", 3);
+  const std::string tail = U32(3) + std::string(8, '\0');
+  const struct {
+    const char* name;
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {"well formed", narrow + wide + bytes + tail, true},
+      {"string count past the end", U32(500) + std::string("path\0", 5) + wide + bytes + tail, false},
+      {"string without its NUL", U32(4) + std::string("path") + wide + bytes + tail, false},
+      {"string with an inner NUL", U32(5) + std::string("pa\0h\0", 5) + wide + bytes + tail, false},
+      {"wide string of odd length", narrow + U32(3) + std::string("n\0\0", 3) + bytes + tail, false},
+      {"wide string without its 0", narrow + U32(2) + std::string("n\0", 2) + bytes + tail, false},
+      {"array longer than its size", narrow + wide + U32(3) + std::string("\0\1\2", 3) + U32(2) + std::string(8, '\0'),
+       false},
+      {"negative size", narrow + wide + U32(0) + U32(0xFFFFFFFF) + std::string(8, '\0'), false},
+      {"truncated id", narrow + wide + bytes + U32(3) + std::string(7, '\0'), false},
+      {"trailing bytes", narrow + wide + bytes + tail + "x", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode_call_body(kProcedure, c.body, decoded, ids), c.ok);
+  }
+}
+
+TEST(RpcWire, ReplyOutsAndTheirSizes) {
+  const rpc_param params[] = {
+      {rpc_param_kind::out_narrow}, {rpc_param_kind::out_bytes, 2}, {rpc_param_kind::inout_long}};
+  const rpc_procedure procedure{params, 3, nullptr};
+  std::vector<rpc_arg> outs(3);
+  outs[0].null = true;
+  outs[1].bytes = "abc";
+  outs[2].number = 3;
+  const std::string body = encode_reply_body(procedure, -5, outs, {0, 0, 0});
+  EXPECT_EQ(body, U32(0xFFFFFFFB) + std::string("\0\1", 2) + U32(3) + "abc" + U32(3));
+  std::vector<rpc_arg> back(3);
+  std::vector<std::uint64_t> ids;
+  LONG result = 0;
+  ASSERT_TRUE(decode_reply_body(procedure, body, result, back, ids));
+  EXPECT_EQ(result, -5);
+  EXPECT_TRUE(back[0].null);
+  EXPECT_EQ(back[1].bytes, "abc");
+  const std::string lying = U32(0) + std::string("\0\1", 2) + U32(3) + "abc" + U32(4);
+  EXPECT_FALSE(decode_reply_body(procedure, lying, result, back, ids)) << "the count says 4";
+  EXPECT_EQ(back[1].bytes, "abc") << "a refused reply writes nothing";
+}
+
+}  // namespace
+}  // namespace qel::platform::rpc

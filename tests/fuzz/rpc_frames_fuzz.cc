@@ -1,0 +1,63 @@
+// Frames and parameters of local RPC from any bytes, as a server (and a client) reads them:
+// the parser keeps only what arrived, every frame's body is unmarshalled as a call and as a
+// reply of procedures of every parameter kind, and nothing is read past the body.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/rpc/wire.h"
+
+namespace {
+
+namespace p = qel::platform;
+using kind = p::rpc_param_kind;
+
+const p::rpc_context_type kType{"T", nullptr};
+const p::rpc_param kCall[] = {{kind::in_narrow},
+                              {kind::in_wide},
+                              {kind::in_bytes, 3},
+                              {kind::in_long},
+                              {kind::in_context, 0, &kType},
+                              {kind::inout_context, 0, &kType},
+                              {kind::inout_long}};
+const p::rpc_param kReply[] = {{kind::out_narrow},
+                               {kind::out_bytes, 2},
+                               {kind::inout_long},
+                               {kind::out_context, 0, &kType},
+                               {kind::inout_context, 0, &kType}};
+const p::rpc_param kRaw[] = {{kind::in_raw}};
+const p::rpc_procedure kProcedures[] = {{kCall, 7, nullptr}, {kReply, 5, nullptr}, {kRaw, 1, nullptr}};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  p::rpc::frame_parser parser;
+  const char* bytes = reinterpret_cast<const char*>(data);
+  // Pieces of growing size, as a socket hands them over.
+  std::size_t at = 0;
+  for (std::size_t piece = 1; at < size; piece = piece * 2 + 1) {
+    const std::size_t take = std::min(piece, size - at);
+    parser.push(bytes + at, take);
+    at += take;
+    p::rpc::frame received;
+    while (parser.next(received) == p::rpc::parse_status::frame) {
+      for (const auto& procedure : kProcedures) {
+        std::vector<p::rpc_arg> args;
+        std::vector<std::uint64_t> ids;
+        p::rpc::decode_call_body(procedure, received.body, args, ids);
+        std::vector<p::rpc_arg> outs(procedure.param_count);
+        p::LONG result = 0;
+        p::rpc::decode_reply_body(procedure, received.body, result, outs, ids);
+      }
+    }
+  }
+  // The bodies alone, without a frame around them.
+  const std::string body(bytes, size);
+  for (const auto& procedure : kProcedures) {
+    std::vector<p::rpc_arg> args;
+    std::vector<std::uint64_t> ids;
+    p::rpc::decode_call_body(procedure, body, args, ids);
+  }
+  return 0;
+}
