@@ -201,11 +201,11 @@ EventRoutingImpl::task_list EventRoutingImpl::RouteEvent(const plan_type& plan, 
     if (!function->async_handler) continue;
     std::shared_ptr<tasklib::task_ifc> task = MakeAsyncTask(entry, parameters, data, snapshot);
     const std::shared_ptr<tasklib::task_queue_ifc>& queue = entry.handler.additional_data.task_queue;
+    // Had before the push, so that a missing processor leaves no task on a queue without runner.
+    const std::shared_ptr<tasklib::task_processor_ifc> processor = services_->global_processor();
     if (!synchronous && queue) {
-      if (queue->push(task))
-        tasklib::submit_run_queue_tasks(task_container, services_->global_processor(), queue, false);
+      if (queue->push(task)) tasklib::submit_run_queue_tasks(task_container, processor, queue, false);
     } else {
-      const std::shared_ptr<tasklib::task_processor_ifc> processor = services_->global_processor();
       dynamic_cast<tasklib::basic_task&>(*task).set_task_container(task_container->get_low_level_container());
       processor->Submit(task, false);
     }

@@ -97,7 +97,8 @@ TEST(EventRouting, SynchronousNumberDecidesTheWait) {
     const auto direct = c.channel->RegisterEventHandler(nullptr, "s", nullptr, async, "direct");
     c.broadcast("s", "v", synchronous_with(t.number));
     EXPECT_EQ(c.services->waits(), t.expected_waits);
-    // Both parts went straight to the global processor, the queue's as well: no runner.
+    // Both parts went straight to the global processor, the queue's as well.
+    EXPECT_EQ(dynamic_cast<tasklib::task_queue&>(*queue).pop_next(), nullptr);
     ASSERT_EQ(c.processor->queued(), 2u);
     c.run_all();
   }
