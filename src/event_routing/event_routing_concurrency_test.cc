@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "event_routing/event_routing.h"
+#include "event_routing/testing/test_task_services.h"
+#include "tasklib/task_processor.h"
+#include "tasklib/testing/pool_support.h"
+#include "tasklib/thread_policy.h"
+
+namespace qel::event_routing::impl {
+namespace {
+
+using serialization::const_holder_ptr;
+
+struct pooled_channel {
+  std::shared_ptr<tasklib::task_processor> processor = std::make_shared<tasklib::constructible_task_processor>(
+      std::make_shared<tasklib::detail::std_priority_thread_policy>(), "qel-events");
+  std::shared_ptr<testing::test_task_services> services = std::make_shared<testing::test_task_services>(processor);
+  std::shared_ptr<EventRoutingImpl> channel = EventRoutingImpl::Create(services);
+  ~pooled_channel() {
+    channel->Close();
+    processor->CancelAndWait(tasklib::no_timeout);
+  }
+};
+
+TEST(EventRoutingConcurrency, QueueRunsPartsOneAtATimeInBroadcastOrder) {
+  pooled_channel c;
+  constexpr int kEvents = 40;
+  tasklib::testing::order_recorder order;
+  tasklib::testing::counter done(kEvents);
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most{0};
+  const auto cookie = c.channel->RegisterEventHandler(
+      c.channel->CreateTaskQueue(), "q", nullptr,
+      [&](const std::string&, const const_holder_ptr&, const routing_parameters& parameters) {
+        const int now = ++in_flight;
+        if (now > most.load()) most.store(now);
+        order.add(parameters.at("n").text);
+        --in_flight;
+        done.arrive();
+      },
+      "queued");
+  std::vector<std::string> expected;
+  for (int i = 0; i < kEvents; ++i) {
+    expected.push_back(std::to_string(i));
+    c.channel->BroadcastEvent("q", nullptr, {{"n", {0, expected.back()}}}, nullptr);
+  }
+  ASSERT_TRUE(done.wait());
+  EXPECT_EQ(order.names(), expected);
+  EXPECT_EQ(most.load(), 1);
+}
+
+TEST(EventRoutingConcurrency, SynchronousMinusOneReturnsAfterEveryAsyncPart) {
+  pooled_channel c;
+  tasklib::testing::order_recorder seen;
+  const auto record = [&seen](const char* who) {
+    return [&seen, who](const std::string&, const const_holder_ptr&, const routing_parameters&) { seen.add(who); };
+  };
+  const auto queued =
+      c.channel->RegisterEventHandler(c.channel->CreateTaskQueue(), "s", nullptr, record("queued"), "queued");
+  const auto direct = c.channel->RegisterEventHandler(nullptr, "s", nullptr, record("direct"), "direct");
+  c.channel->BroadcastEvent("s", nullptr, {{"synchronous", {-1, ""}}}, nullptr);
+  EXPECT_EQ(seen.names().size(), 2u);  // no latch: the broadcast itself waited
+}
+
+}  // namespace
+}  // namespace qel::event_routing::impl
