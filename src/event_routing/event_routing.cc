@@ -293,9 +293,7 @@ void EventRoutingImpl::BroadcastCumulativeEvent(std::int64_t delay, const std::s
     task = std::make_shared<tasklib::detail::task_with_proc<void, decltype(body)>>("Cumulative event " + path,
                                                                                    std::move(body));
     task->set_task_container(task_container->get_low_level_container());
-    const std::int64_t now = tasklib::unbiased_clock::now().time_since_epoch().count();
-    const std::int64_t ticks = tasklib::microseconds_to_ticks(delay);
-    const std::int64_t at = ticks >= tasklib::never_ticks - now ? tasklib::never_ticks : now + ticks;
+    const std::int64_t at = tasklib::add_saturated(tasklib::now_ticks(), tasklib::microseconds_to_ticks(delay));
     services_->schedule_single_run(task, services_->global_processor(), at);
   } catch (...) {
     // Without this reset every later call of the path would only update an entry that no

@@ -10,6 +10,7 @@
 #include "tasklib/task_processor.h"
 #include "tasklib/testing/pool_support.h"
 #include "tasklib/thread_policy.h"
+#include "platform/processthreadsapi.h"
 
 namespace qel::event_routing::impl {
 namespace {
@@ -65,6 +66,31 @@ TEST(EventRoutingConcurrency, SynchronousMinusOneReturnsAfterEveryAsyncPart) {
   const auto direct = c.channel->RegisterEventHandler(nullptr, "s", nullptr, record("direct"), "direct");
   c.channel->BroadcastEvent("s", nullptr, {{"synchronous", {-1, ""}}}, nullptr);
   EXPECT_EQ(seen.names().size(), 2u);  // no latch: the broadcast itself waited
+}
+
+
+// Without services of its own a channel runs asynchronous parts on the tasks module's global
+// processor and hands cumulative deliveries to its scheduler.
+TEST(EventRoutingConcurrency, DefaultServicesAreTheTasksModules) {
+  const auto channel = EventRoutingImpl::Create();
+  tasklib::testing::counter done(2);
+  std::atomic<int> on_caller_thread{0};
+  std::vector<std::string> seen(2);
+  const platform::DWORD caller = platform::GetCurrentThreadId();
+  const auto cookie = channel->RegisterEventHandler(
+      nullptr, "p", nullptr,
+      [&](const std::string& path, const const_holder_ptr&, const routing_parameters& parameters) {
+        if (platform::GetCurrentThreadId() == caller) ++on_caller_thread;
+        seen[parameters.contains("cumulative_event_count") ? 1 : 0] = path;
+        done.arrive();
+      },
+      "h");
+  channel->BroadcastEvent("p", nullptr, {}, nullptr);
+  channel->BroadcastCumulativeEvent(0, "p", nullptr, {}, nullptr);
+  ASSERT_TRUE(done.wait());
+  EXPECT_EQ(on_caller_thread.load(), 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"p", "p"}));
+  channel->Close();
 }
 
 }  // namespace

@@ -206,12 +206,5 @@ TEST(EventRouting, ListsHandlersAndUnregistersWithTheCookie) {
   EXPECT_THROW(c.channel->RegisterEventHandler(nullptr, "a.*.b", nullptr, nullptr, "bad"), exceptions::error);
 }
 
-TEST(EventRouting, WithoutTasksModuleAnAsyncPartFailsClearly) {
-  const auto channel = EventRoutingImpl::Create();
-  const auto cookie = channel->RegisterEventHandler(
-      nullptr, "p", nullptr, [](const std::string&, const const_holder_ptr&, const routing_parameters&) {}, "h");
-  EXPECT_THROW(channel->BroadcastEvent("p", nullptr, {}, nullptr), exceptions::error);
-}
-
 }  // namespace
 }  // namespace qel::event_routing::impl

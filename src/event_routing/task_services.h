@@ -28,9 +28,7 @@ class task_services {
   virtual bool wait_for(const std::shared_ptr<tasklib::task_ifc>& task, std::int64_t microseconds);
 };
 
-// PROVISIONAL: the tasks module (global processor and scheduler) is not linked into this
-// component yet. Until it is, the processor and the scheduler of these services throw
-// qel::exceptions::error "... is not available" instead of pretending to run anything.
+// The tasks module's global processor "global_task_proc" and its task scheduler.
 std::shared_ptr<task_services> default_task_services();
 
 }  // namespace qel::event_routing::impl
