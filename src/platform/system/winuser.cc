@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/detail/faults.h"
 #include "platform/detail/ascii_case.h"
+#include "platform/detail/faults.h"
 #include "platform/detail/posix.h"
 #include "platform/libloaderapi.h"
 #include "platform/processthreadsapi.h"
