@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 
+#include "event_routing/window_handling.h"
 #include "lifetime/at_exit.h"
 #include "mi/module_lifetime.h"
 #include "platform/sysinfoapi.h"
@@ -46,8 +47,8 @@ constexpr std::array kSteps{
     StaticInitStep{11, "owner: crash guard critical section", nullptr},
     StaticInitStep{12, "pending: ini accessor map and mutex", nullptr},
     StaticInitStep{13, "pending: RPC bridge critical section and maps", nullptr},
-    StaticInitStep{14, "pending: event routing window message", nullptr},
-    StaticInitStep{15, "pending: event routing random 64-bit value", nullptr},
+    StaticInitStep{14, "event routing window message", &event_routing::detail::register_window_message},
+    StaticInitStep{15, "event routing random 64-bit value", &event_routing::detail::draw_window_process_key},
     StaticInitStep{16, "task library SetThreadDescription look-up", &tasklib::detail::look_up_set_thread_description},
     StaticInitStep{17, "task library GetThreadDescription look-up", &tasklib::detail::look_up_get_thread_description},
     StaticInitStep{18, "owner: task library text @task queue", nullptr},

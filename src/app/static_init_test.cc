@@ -33,10 +33,12 @@ TEST(StaticInitProgram, StepsRunOnceInOrderAndTheRegistryOutlivesTheList) {
   EXPECT_EQ(output, steps +
                         "\n"
                         "steps again:\n"
+                        "window handling values: made\n"
                         "crash guard module: one\n"
                         "in the list: module registry alive\n"
                         "after the teardown: module registry destroyed\n");
   EXPECT_NE(steps.find(" 22 23"), std::string::npos) << steps;
+  EXPECT_NE(steps.find(" 14 15 16"), std::string::npos) << steps;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ inline constexpr std::uint32_t performance_logger_storage_owner = 201004;
 inline constexpr std::uint32_t thread_class_data_action = 201002;
 inline constexpr std::uint32_t log_module_owner = 201001;
 inline constexpr std::uint32_t module_accessor = 200999;
+inline constexpr std::uint32_t window_thread_handling = 200999;  // InWndProcHandlingManager
 inline constexpr std::uint32_t hardware_breakpoint_provider = 100000;
 inline constexpr std::uint32_t task_thread_data = 200;
 inline constexpr std::uint32_t low_level = 10;  // thread statistics, HTTP settings, protobuf shutdown

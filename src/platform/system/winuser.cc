@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/detail/ascii_case.h"
 #include "platform/detail/faults.h"
 #include "platform/detail/posix.h"
 #include "platform/libloaderapi.h"
@@ -28,13 +29,6 @@ struct class_table {
   std::mutex lock;
   std::map<std::pair<std::wstring, HINSTANCE>, class_entry> classes;
 };
-
-std::wstring folded(LPCWSTR name) {
-  std::wstring key(name);
-  for (wchar_t& c : key)
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-  return key;
-}
 
 bool valid_name(LPCWSTR name) { return reinterpret_cast<ULONG_PTR>(name) > kLargestAtom; }
 
@@ -71,7 +65,7 @@ ATOM RegisterClassExW(const WNDCLASSEXW* record) {
   if (auto error = detail::injected_failure("RegisterClassExW")) return detail::fail_with(*error), 0;
   class_table& classes = table();
   std::lock_guard guard(classes.lock);
-  auto key = std::make_pair(folded(record->lpszClassName), owner(record->hInstance));
+  auto key = std::make_pair(detail::ascii_lower(record->lpszClassName), owner(record->hInstance));
   auto [it, inserted] = classes.classes.try_emplace(std::move(key), class_entry{*record, record->lpszClassName});
   if (!inserted) return detail::fail_with(ERROR_CLASS_ALREADY_EXISTS), 0;
   it->second.record.lpszClassName = it->second.name.c_str();
@@ -84,7 +78,7 @@ BOOL GetClassInfoExW(HINSTANCE instance, LPCWSTR class_name, WNDCLASSEXW* record
   if (auto error = detail::injected_failure("GetClassInfoExW")) return detail::fail_with(*error);
   class_table& classes = table();
   std::lock_guard guard(classes.lock);
-  auto it = classes.classes.find(std::make_pair(folded(class_name), owner(instance)));
+  auto it = classes.classes.find(std::make_pair(detail::ascii_lower(class_name), owner(instance)));
   if (it == classes.classes.end()) return detail::fail_with(ERROR_CLASS_DOES_NOT_EXIST);
   *record = it->second.record;
   record->lpszClassName = class_name;
@@ -95,7 +89,7 @@ BOOL UnregisterClassW(LPCWSTR class_name, HINSTANCE instance) {
   if (!valid_name(class_name)) return detail::fail_with(ERROR_INVALID_PARAMETER);
   class_table& classes = table();
   std::lock_guard guard(classes.lock);
-  if (classes.classes.erase(std::make_pair(folded(class_name), owner(instance))) == 0)
+  if (classes.classes.erase(std::make_pair(detail::ascii_lower(class_name), owner(instance))) == 0)
     return detail::fail_with(ERROR_CLASS_DOES_NOT_EXIST);
   return TRUE;
 }
@@ -113,9 +107,5 @@ BOOL GetGUIThreadInfo(DWORD thread_id, GUITHREADINFO* info) {
 }
 
 BOOL IsHungAppWindow(HWND) { return FALSE; }
-
-BOOL SendMessageCallbackW(HWND, UINT, WPARAM, LPARAM, SENDASYNCPROC, ULONG_PTR) {
-  return detail::fail_with(ERROR_INVALID_WINDOW_HANDLE);
-}
 
 }  // namespace qel::platform

@@ -2,6 +2,8 @@
 // before any library's) and prints, one line each:
 //   "steps: <n> <n> ..."       the steps the start-up table ran, in order
 //   "steps again: ..."         what a second run of the table ran (nothing)
+//   "window handling values: X"   "made" when the window message and the process key exist
+//                              right after the table ran (before `main`), else "missing"
 //   "crash guard module: X"    "one" when the module the program holds is the only one made,
 //                              "replaced" when another was made first and thrown away
 //   "in the list: module registry X"     from an at-exit action: "alive" or "destroyed"
@@ -14,6 +16,7 @@
 
 #include "app/static_init.h"
 #include "crashguard/crash_guard_module.h"
+#include "event_routing/window_handling.h"
 #include "lifetime/at_exit.h"
 #include "mi/module_lifetime.h"
 #include "platform/ntldr.h"
@@ -49,6 +52,7 @@ std::string steps_text(const char* label) {
 
 std::weak_ptr<crashguard::CrashGuardModule> module_at_start;
 bool module_seen_at_start = false;
+bool window_values_made = false;
 
 // The program's one initializer, as in bugreport_main.cc; the exit handler registered before
 // the table runs is the last one to run.
@@ -57,6 +61,7 @@ bool module_seen_at_start = false;
   std::atexit([] { say("after the teardown: module registry " + registry_state()); });
   bugreport::testing::set_step_recorder(&record);
   bugreport::RunStaticInitialisation();
+  window_values_made = event_routing::detail::window_message() != 0 && event_routing::detail::window_process_key() != 0;
   const std::shared_ptr<crashguard::CrashGuardModule> module = crashguard::GlobalModuleHolder::Get();
   module_seen_at_start = module != nullptr;
   module_at_start = module;
@@ -69,6 +74,7 @@ int main() {
   say(steps_text("steps:"));
   bugreport::RunStaticInitialisation();
   say(steps_text("steps again:"));
+  say(std::string("window handling values: ") + (window_values_made ? "made" : "missing"));
   const std::shared_ptr<crashguard::CrashGuardModule> module = crashguard::GlobalModuleHolder::Get();
   const bool one = module != nullptr && (!module_seen_at_start || module_at_start.lock() == module);
   say(std::string("crash guard module: ") + (one ? "one" : "replaced"));
