@@ -123,14 +123,6 @@ void task_scheduler::ScheduleTask(std::shared_ptr<basic_task> task, std::shared_
   Schedule(std::make_shared<SingleTaskParams>(flags, self, std::move(processor), std::move(task), std::move(params)));
 }
 
-// PROVISIONAL: repeating entries come with their own entry kind; until then the scheduler does
-// what it does when it cannot take an entry, it cancels the caller's task.
-void task_scheduler::ScheduleRepetitiveTask(std::shared_ptr<basic_task> task, std::shared_ptr<repetitive_task_status>,
-                                            std::shared_ptr<repetitive_task_work>, std::shared_ptr<task_processor_ifc>,
-                                            std::shared_ptr<task_scheduling_params_base_ifc>, std::uint32_t) {
-  if (task) task->cancel();
-}
-
 void task_scheduler::Schedule(const std::shared_ptr<TaskParams>& entry) {
   const std::shared_ptr<basic_task> task = entry->GetTask();
   if (!task) return;

@@ -60,15 +60,19 @@ class basic_single_run_sch_params final : public mi::Exportable<task_scheduling_
   const unbiased_clock::time_point run_at_;
 };
 
-// What a repeating entry runs, and where it leaves its outcome.
+// What a repeating entry runs each time it falls due.
 class repetitive_task_work {
  public:
   virtual ~repetitive_task_work() = default;
-  // False stops the series after this run.
+  // False stops the series after this run; an exception ends it as a failure.
   virtual bool Run() = 0;
 };
-struct repetitive_task_status {
-  std::atomic<bool> active{true};
+// Where a repeating entry leaves its outcome.
+class repetitive_task_status {
+ public:
+  virtual ~repetitive_task_status() = default;
+  std::atomic<bool> active{true};  // cleared when the work says stop
+  // The failure of a run, or canceled_exception when the series was cancelled before its run began.
   atomic_shared_ptr<std::exception_ptr> failure;
 };
 
@@ -126,6 +130,7 @@ class task_scheduler : public mi::Exportable<task_scheduler_ifc>, public std::en
     const std::shared_ptr<task_processor_ifc> processor;
   };
   class SingleTaskParams;
+  class RepetitiveTaskParams;
 
   ~task_scheduler() override;
 

@@ -376,14 +376,5 @@ TEST(TaskSchedulerConcurrency, MakeScheduledTaskRunsAfterItsDelay) {
   scheduler->Shutdown();
 }
 
-TEST(TaskSchedulerConcurrency, RepetitiveSchedulingCancelsTheTaskForNow) {
-  const auto scheduler = make_scheduler();
-  const auto task = make_task<void>("repeated", [] {});
-  scheduler->ScheduleRepetitiveTask(task, std::make_shared<repetitive_task_status>(), nullptr,
-                                    std::make_shared<recording_processor>(), at(kNever), 0);
-  EXPECT_TRUE(task->is_cancelled());
-  EXPECT_EQ(scheduler_probe(*scheduler).entries(), 0u);
-}
-
 }  // namespace task_scheduler_test
 }  // namespace qel::tasklib

@@ -8,7 +8,9 @@
 #include "mi/module_interface.h"
 #include "mi/module_wrapper.h"
 #include "mi/version_check.h"
+#include "platform/winbase.h"
 #include "root/exceptions.h"
+#include "root/systools.h"
 #include "tasklib/ended_state.h"
 #include "tasklib/performance_logger.h"
 #include "tasklib/task_checker.h"
@@ -16,12 +18,26 @@
 #include "tasklib/task_scheduler.h"
 #include "tasklib/thread.h"
 #include "tasklib/thread_policy.h"
+#include "tasklib/wait_object_task.h"
 
 namespace qel::tasklib {
 namespace detail {
 namespace {
 
-constexpr platform::DWORD kNotSupported = 50;
+// Runs on a callback thread of the thread pool: the task that ran there ends here.
+void wait_callback(platform::PVOID context, platform::BOOLEAN timed_out) {
+  if (context == nullptr) return;
+  try {
+    std::shared_ptr<task_ifc> task;
+    static_cast<wait_for_object_callback_ifc*>(context)->on_wait_completed(timed_out != 0, task);
+    if (!task) return;
+    const std::shared_ptr<ended_state_ifc> ended = task->get_ended_state();
+    task.reset();
+    if (ended) ended->signal();
+  } catch (const std::exception& e) {
+    log::LogException(QEL_LOG_SITE("tasks", "3B9F6E1D"), e);
+  }
+}
 
 std::shared_ptr<task_processor> make_processor(std::shared_ptr<task_processor_thread_policy_ifc> policy,
                                                std::string name) {
@@ -117,12 +133,14 @@ std::shared_ptr<task_scheduler_ifc> tasks_module_impl::scheduler() {
 
 std::shared_ptr<task_scheduler_ifc> tasks_module_impl::create_scheduler() { return create_task_scheduler(); }
 
-// PROVISIONAL: waits on kernel objects come with the wait-object tasks; until then no wait can
-// be registered, and the caller gets the error a failed registration gives.
-platform::HANDLE tasks_module_impl::register_wait_for_single_object(platform::HANDLE, wait_for_object_callback_ifc*,
-                                                                    std::int64_t, platform::ULONG) {
-  throw exceptions::error(static_cast<std::int32_t>(kNotSupported),
-                          "qel::tasklib::detail::tasks_module_impl::register_wait_for_single_object");
+platform::HANDLE tasks_module_impl::register_wait_for_single_object(platform::HANDLE object,
+                                                                    wait_for_object_callback_ifc* callback,
+                                                                    std::int64_t microseconds, platform::ULONG flags) {
+  platform::HANDLE wait = nullptr;
+  if (!platform::RegisterWaitForSingleObject(&wait, object, &wait_callback, callback, root::to_timeout_ms(microseconds),
+                                             flags))
+    exceptions::throw_last_error("qel::tasklib::detail::tasks_module_impl::register_wait_for_single_object");
+  return wait;
 }
 
 std::shared_ptr<tasks_core_module> checked_tasks_module(std::shared_ptr<tasks_core_module> module,

@@ -77,14 +77,18 @@ TEST(TasksModuleConcurrency, EndedStatesAreNewAndNotSignalled) {
   EXPECT_NE(dynamic_cast<detail::task_ended_state*>(first.get()), nullptr);
 }
 
-TEST(TasksModuleConcurrency, WaitRegistrationIsRefusedForNow) {
+TEST(TasksModuleConcurrency, WaitOnAHandleThatIsNotWaitableIsError6) {
   const auto module = std::make_shared<detail::tasks_module_impl>();
-  try {
-    module->register_wait_for_single_object(nullptr, nullptr, no_timeout, 8);
-    FAIL() << "no exception";
-  } catch (const exceptions::error& e) {
-    EXPECT_EQ(e.code(), 50);
-    EXPECT_STREQ(e.what(), "qel::tasklib::detail::tasks_module_impl::register_wait_for_single_object");
+  const platform::HANDLE handles[] = {nullptr, reinterpret_cast<platform::HANDLE>(0x5A5A0)};
+  for (const platform::HANDLE handle : handles) {
+    SCOPED_TRACE(reinterpret_cast<std::uintptr_t>(handle));
+    try {
+      module->register_wait_for_single_object(handle, nullptr, no_timeout, 8);
+      FAIL() << "no exception";
+    } catch (const exceptions::error& e) {
+      EXPECT_EQ(e.code(), 6);
+      EXPECT_STREQ(e.what(), "qel::tasklib::detail::tasks_module_impl::register_wait_for_single_object");
+    }
   }
 }
 
