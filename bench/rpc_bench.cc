@@ -51,6 +51,17 @@ const p::rpc_interface kBenchInterface{
 
 constexpr const wchar_t* kEndpoint = L"rpc_bench";
 
+// The temporary RPC folder, removed at exit, also when a failed call ends the run.
+std::string& rpc_folder() {
+  static std::string folder;
+  return folder;
+}
+
+void remove_rpc_folder() {
+  std::error_code ignored;
+  if (!rpc_folder().empty()) std::filesystem::remove_all(rpc_folder(), ignored);
+}
+
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -266,13 +277,14 @@ int main(int argc, char** argv) {
     std::perror("mkdtemp");
     return 1;
   }
+  rpc_folder() = folder;
+  std::atexit(remove_rpc_folder);
   ::setenv("QEL_RPC_DIR", folder.c_str(), 1);
   std::wstring protseq = L"ncalrpc", endpoint = kEndpoint;
   if (p::RpcServerRegisterIf(&kBenchInterface, nullptr, nullptr) != p::RPC_S_OK ||
       p::RpcServerUseProtseqEpW(protseq.data(), p::RPC_C_PROTSEQ_MAX_REQS_DEFAULT, endpoint.data(), nullptr) !=
           p::RPC_S_OK) {
     std::fprintf(stderr, "cannot serve the endpoint\n");
-    std::filesystem::remove_all(folder);
     return 1;
   }
 
@@ -309,6 +321,5 @@ int main(int argc, char** argv) {
   std::printf("| %-28s | %12.0f | %12.2f | %20s |\n", "N, socketpair echo", t.echo_many, t.echo_many / t.echo_one, "");
 
   p::RpcServerCloseEndpointW(endpoint.data());
-  std::filesystem::remove_all(folder);
   return 0;
 }
