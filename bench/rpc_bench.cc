@@ -1,0 +1,325 @@
+// Local RPC beside a socketpair echo, in the same run:
+// - round trip: a synchronous call of a test interface's echo procedure (0 B and 1 KiB sent and
+//   the same bytes sent back) beside one thread echoing the same bytes over a socketpair (a
+//   stream cannot carry an empty message: the 0 B echo moves one byte); blocks of calls taken in
+//   turn, medians over all calls of each;
+// - throughput: calls of 0 B per second from one caller and from N = min(8, cores this process
+//   may run on) callers at once, each caller with its own binding (its own connection), rounds
+//   taken in turn, medians; beside them N callers sharing one binding, and the echo's own
+//   scaling with N pairs.
+// Server and client live in this process: the endpoint's listener, connection readers and
+// workers are threads here, and the calls go through the socket as from another process.
+// The RPC folder is a temporary one (QEL_RPC_DIR), removed at the end.
+// Usage: rpc_bench [calls per block, default 2000] [blocks, default 10] [ms per throughput
+// round, default 500] [throughput rounds, default 5].
+// Targets: median round trip at most 2 times the echo's; N callers at least 0.5 * N times the
+// calls per second of one.
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/rpcdce.h"
+#include "platform/rpcndr.h"
+
+namespace {
+
+namespace p = qel::platform;
+using Clock = std::chrono::steady_clock;
+using kind = p::rpc_param_kind;
+
+// The echo procedure: in_long count, in_bytes data, inout_long count back, out_bytes data back.
+void Echo(p::rpc_server_call& call) {
+  call.args[3].bytes = call.args[1].bytes;
+  call.args[2].number = call.args[0].number;
+}
+
+const p::rpc_param kEchoParams[] = {{kind::in_long}, {kind::in_bytes, 0}, {kind::inout_long}, {kind::out_bytes, 2}};
+const p::rpc_procedure kProcedures[] = {{kEchoParams, 4, Echo}};
+const p::rpc_interface kBenchInterface{
+    {{0x5a1e0b01, 0x0002, 0x4003, {0x80, 0x04, 0x00, 0x05, 0x00, 0x06, 0x00, 0x08}}, {1, 0}}, kProcedures, 1};
+
+constexpr const wchar_t* kEndpoint = L"rpc_bench";
+
+// The temporary RPC folder, removed at exit, also when a failed call ends the run.
+std::string& rpc_folder() {
+  static std::string folder;
+  return folder;
+}
+
+void remove_rpc_folder() {
+  std::error_code ignored;
+  if (!rpc_folder().empty()) std::filesystem::remove_all(rpc_folder(), ignored);
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+p::RPC_BINDING_HANDLE bind_endpoint() {
+  std::wstring text = std::wstring(L"ncalrpc:[") + kEndpoint + L"]";
+  p::RPC_BINDING_HANDLE binding = nullptr;
+  if (p::RpcBindingFromStringBindingW(text.data(), &binding) != p::RPC_S_OK) {
+    std::fprintf(stderr, "binding failed\n");
+    std::exit(1);
+  }
+  return binding;
+}
+
+class rpc_caller {
+ public:
+  rpc_caller(p::RPC_BINDING_HANDLE binding, std::size_t bytes) : binding_(binding), args_(4), payload_(bytes, 'x') {}
+
+  void call() {
+    args_[0].number = static_cast<p::LONG>(payload_.size());
+    args_[1].bytes = payload_;
+    args_[2].number = 0;
+    args_[3].bytes.clear();
+    try {
+      p::RpcCallProcedure(binding_, &kBenchInterface, 0, args_);
+    } catch (const p::rpc_exception& failure) {
+      std::fprintf(stderr, "call failed: %ld\n", static_cast<long>(failure.status()));
+      std::exit(1);
+    }
+    if (args_[3].bytes.size() != payload_.size()) {
+      std::fprintf(stderr, "call answered %zu bytes, not %zu\n", args_[3].bytes.size(), payload_.size());
+      std::exit(1);
+    }
+  }
+
+ private:
+  p::RPC_BINDING_HANDLE binding_;
+  std::vector<p::rpc_arg> args_;
+  std::string payload_;
+};
+
+// A socketpair with a thread echoing whatever arrives on the far end.
+class echo_pair {
+ public:
+  explicit echo_pair(std::size_t bytes) : sent_(std::max<std::size_t>(bytes, 1), 'x'), back_(sent_.size(), '\0') {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      std::perror("socketpair");
+      std::exit(1);
+    }
+    near_ = ends[0];
+    far_ = ends[1];
+    echoer_ = std::thread([this] {
+      char buffer[65536];
+      for (;;) {
+        const ssize_t got = ::read(far_, buffer, sizeof buffer);
+        if (got <= 0) return;
+        if (!write_all(far_, buffer, static_cast<std::size_t>(got))) return;
+      }
+    });
+  }
+  ~echo_pair() {
+    ::shutdown(near_, SHUT_RDWR);
+    echoer_.join();
+    ::close(near_);
+    ::close(far_);
+  }
+  echo_pair(const echo_pair&) = delete;
+  echo_pair& operator=(const echo_pair&) = delete;
+
+  void call() {
+    if (!write_all(near_, sent_.data(), sent_.size())) std::exit(1);
+    std::size_t got = 0;
+    while (got < back_.size()) {
+      const ssize_t part = ::read(near_, back_.data() + got, back_.size() - got);
+      if (part <= 0) std::exit(1);
+      got += static_cast<std::size_t>(part);
+    }
+  }
+
+ private:
+  static bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t put = ::write(fd, data, size);
+      if (put <= 0) return false;
+      data += put;
+      size -= static_cast<std::size_t>(put);
+    }
+    return true;
+  }
+
+  std::string sent_;
+  std::string back_;
+  int near_ = -1;
+  int far_ = -1;
+  std::thread echoer_;
+};
+
+// Each call's round trip in microseconds, appended.
+template <typename Caller>
+void time_calls(Caller& caller, std::size_t calls, std::vector<double>& times) {
+  for (std::size_t i = 0; i < calls; ++i) {
+    const auto start = Clock::now();
+    caller.call();
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+}
+
+struct round_trips {
+  std::vector<double> rpc_us;
+  std::vector<double> echo_us;
+};
+
+round_trips measure_round_trips(std::size_t bytes, std::size_t calls, int blocks) {
+  p::RPC_BINDING_HANDLE binding = bind_endpoint();
+  rpc_caller rpc(binding, bytes);
+  echo_pair echo(bytes);
+  std::vector<double> discarded;
+  time_calls(rpc, calls / 10 + 1, discarded);  // connection, reader and worker threads up
+  time_calls(echo, calls / 10 + 1, discarded);
+  round_trips r;
+  for (int block = 0; block < blocks; ++block) {
+    if (block % 2 == 0) {
+      time_calls(rpc, calls, r.rpc_us);
+      time_calls(echo, calls, r.echo_us);
+    } else {
+      time_calls(echo, calls, r.echo_us);
+      time_calls(rpc, calls, r.rpc_us);
+    }
+  }
+  p::RpcBindingFree(&binding);
+  return r;
+}
+
+// Calls per second of `callers` threads calling as fast as they can for `duration`.
+template <typename Make>
+double calls_per_second(unsigned callers, std::chrono::milliseconds duration, Make make_caller) {
+  std::vector<decltype(make_caller(0u))> made;
+  for (unsigned i = 0; i < callers; ++i) made.push_back(make_caller(i));
+  for (auto& caller : made) caller->call();  // warm
+  std::atomic<unsigned> ready{0};
+  std::atomic<bool> go{false}, stop{false};
+  std::vector<std::size_t> counts(callers, 0);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      std::size_t count = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        made[i]->call();
+        ++count;
+      }
+      counts[i] = count;
+    });
+  }
+  while (ready.load() < callers) std::this_thread::yield();
+  const auto start = Clock::now();
+  go = true;
+  std::this_thread::sleep_for(duration);
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  const double elapsed = seconds_since(start);
+  std::size_t total = 0;
+  for (const std::size_t count : counts) total += count;
+  return static_cast<double>(total) / elapsed;
+}
+
+struct throughput {
+  double one = 0;
+  double many = 0;
+  double shared = 0;
+  double echo_one = 0;
+  double echo_many = 0;
+};
+
+throughput measure_throughput(unsigned callers, std::chrono::milliseconds duration, int rounds) {
+  std::vector<p::RPC_BINDING_HANDLE> bindings;
+  for (unsigned i = 0; i < callers; ++i) bindings.push_back(bind_endpoint());
+  auto own_binding = [&](unsigned i) { return std::make_unique<rpc_caller>(bindings[i], 0); };
+  auto one_binding = [&](unsigned) { return std::make_unique<rpc_caller>(bindings[0], 0); };
+  auto echo = [](unsigned) { return std::make_unique<echo_pair>(0); };
+  std::vector<double> one, many, shared, echo_one, echo_many;
+  for (int round = 0; round < rounds; ++round) {
+    one.push_back(calls_per_second(1, duration, own_binding));
+    many.push_back(calls_per_second(callers, duration, own_binding));
+    shared.push_back(calls_per_second(callers, duration, one_binding));
+    echo_one.push_back(calls_per_second(1, duration, echo));
+    echo_many.push_back(calls_per_second(callers, duration, echo));
+  }
+  for (auto& binding : bindings) p::RpcBindingFree(&binding);
+  return {median(one), median(many), median(shared), median(echo_one), median(echo_many)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long calls = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 2000;
+  const long blocks = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 10;
+  const long round_ms = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 500;
+  const long rounds = argc > 4 ? std::strtol(argv[4], nullptr, 10) : 5;
+  if (calls <= 0 || blocks <= 0 || round_ms <= 0 || rounds <= 0) {
+    std::fprintf(stderr, "usage: rpc_bench [calls per block > 0] [blocks > 0] [ms per round > 0] [rounds > 0]\n");
+    return 2;
+  }
+
+  std::string folder = (std::filesystem::temp_directory_path() / "rpc_bench.XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  rpc_folder() = folder;
+  std::atexit(remove_rpc_folder);
+  ::setenv("QEL_RPC_DIR", folder.c_str(), 1);
+  std::wstring protseq = L"ncalrpc", endpoint = kEndpoint;
+  if (p::RpcServerRegisterIf(&kBenchInterface, nullptr, nullptr) != p::RPC_S_OK ||
+      p::RpcServerUseProtseqEpW(protseq.data(), p::RPC_C_PROTSEQ_MAX_REQS_DEFAULT, endpoint.data(), nullptr) !=
+          p::RPC_S_OK) {
+    std::fprintf(stderr, "cannot serve the endpoint\n");
+    return 1;
+  }
+
+  std::printf("round trip: %ld blocks of %ld calls each, taken in turn\n\n", blocks, calls);
+  std::printf("| %-7s | %12s | %12s | %12s | %12s | %14s |\n", "payload", "call p50 µs", "call p99 µs", "echo p50 µs",
+              "echo p99 µs", "p50 vs echo");
+  std::printf("|---|---|---|---|---|---|\n");
+  for (const std::size_t bytes : {std::size_t{0}, std::size_t{1024}}) {
+    const round_trips r = measure_round_trips(bytes, static_cast<std::size_t>(calls), static_cast<int>(blocks));
+    auto p99 = [](std::vector<double> values) {
+      std::sort(values.begin(), values.end());
+      return values[static_cast<std::size_t>(0.99 * static_cast<double>(values.size() - 1))];
+    };
+    const double rpc = median(r.rpc_us), echo = median(r.echo_us);
+    std::printf("| %5zu B | %12.1f | %12.1f | %12.1f | %12.1f | %8.2f (<= 2) |\n", bytes, rpc, p99(r.rpc_us), echo,
+                p99(r.echo_us), rpc / echo);
+  }
+
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const unsigned cores =
+      ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<unsigned>(CPU_COUNT(&allowed)) : 1u;
+  const unsigned callers = std::min(8u, cores);
+  const throughput t = measure_throughput(callers, std::chrono::milliseconds(round_ms), static_cast<int>(rounds));
+  std::printf("\nthroughput (0 B): N = %u callers, %ld rounds of %ld ms, medians\n\n", callers, rounds, round_ms);
+  std::printf("| %-28s | %12s | %12s | %20s |\n", "callers", "calls/s", "of one", "target");
+  std::printf("|---|---|---|---|\n");
+  std::printf("| %-28s | %12.0f | %12.2f | %20s |\n", "1, RPC", t.one, 1.0, "");
+  char target[32];
+  std::snprintf(target, sizeof target, ">= %.1f", 0.5 * callers);
+  std::printf("| %-28s | %12.0f | %12.2f | %20s |\n", "N, RPC, a binding each", t.many, t.many / t.one, target);
+  std::printf("| %-28s | %12.0f | %12.2f | %20s |\n", "N, RPC, one binding", t.shared, t.shared / t.one, "");
+  std::printf("| %-28s | %12.0f | %12.2f | %20s |\n", "1, socketpair echo", t.echo_one, 1.0, "");
+  std::printf("| %-28s | %12.0f | %12.2f | %20s |\n", "N, socketpair echo", t.echo_many, t.echo_many / t.echo_one, "");
+
+  p::RpcServerCloseEndpointW(endpoint.data());
+  return 0;
+}
