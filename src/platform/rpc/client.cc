@@ -263,16 +263,16 @@ RPC_STATUS prepare_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec
                         const std::vector<rpc_arg>& args, prepared_call& call) {
   if (interface_spec == nullptr) return RPC_S_INVALID_ARG;
   if (procedure >= interface_spec->procedure_count) return RPC_S_PROCNUM_OUT_OF_RANGE;
-  const rpc_procedure& spec = interface_spec->procedures[procedure];
-  if (!valid_procedure(spec) || args.size() != spec.param_count) return RPC_S_INVALID_ARG;
-  call.procedure = &spec;
+  const rpc_procedure& definition = interface_spec->procedures[procedure];
+  if (!valid_procedure(definition) || args.size() != definition.param_count) return RPC_S_INVALID_ARG;
+  call.procedure = &definition;
   call.header.interface_id = interface_spec->id;
   call.header.procedure = procedure;
-  std::vector<std::uint64_t> ids(spec.param_count, 0);
+  std::vector<std::uint64_t> ids(definition.param_count, 0);
   std::lock_guard guard(registry().lock);
   client_context* first = nullptr;
-  for (unsigned i = 0; i < spec.param_count; ++i) {
-    const rpc_param& param = spec.params[i];
+  for (unsigned i = 0; i < definition.param_count; ++i) {
+    const rpc_param& param = definition.params[i];
     if (param.kind != rpc_param_kind::in_context && param.kind != rpc_param_kind::inout_context) continue;
     if (args[i].context == nullptr) {
       if (param.kind == rpc_param_kind::in_context) return RPC_X_SS_IN_NULL_CONTEXT;
@@ -295,19 +295,19 @@ RPC_STATUS prepare_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec
     call.header.object = found->object;
     call.timeout_ms = found->timeout_ms;
   }
-  call.body = encode_call_body(spec, args, ids);
+  call.body = encode_call_body(definition, args, ids);
   return call.body.size() > kMaxBodyBytes ? RPC_X_BAD_STUB_DATA : RPC_S_OK;
 }
 
 RPC_STATUS finish_call(const prepared_call& call, const std::string& reply, std::vector<rpc_arg>& args, LONG& result) {
-  const rpc_procedure& spec = *call.procedure;
+  const rpc_procedure& definition = *call.procedure;
   std::vector<std::uint64_t> ids;
   std::vector<rpc_arg> outs = args;
-  if (!decode_reply_body(spec, reply, result, outs, ids)) return RPC_X_BAD_STUB_DATA;
+  if (!decode_reply_body(definition, reply, result, outs, ids)) return RPC_X_BAD_STUB_DATA;
   std::lock_guard guard(registry().lock);
   auto& contexts = registry().contexts;
-  for (unsigned i = 0; i < spec.param_count; ++i) {
-    const rpc_param& param = spec.params[i];
+  for (unsigned i = 0; i < definition.param_count; ++i) {
+    const rpc_param& param = definition.params[i];
     if (param.kind != rpc_param_kind::inout_context && param.kind != rpc_param_kind::out_context) continue;
     auto* current =
         param.kind == rpc_param_kind::inout_context ? static_cast<client_context*>(args[i].context) : nullptr;

@@ -36,8 +36,8 @@ class RpcAsyncConcurrency : public RpcFixture {
     CloseHandle(event_);
   }
   RPC_STATUS Start(RPC_BINDING_HANDLE binding, ULONG procedure, std::vector<rpc_arg>& args,
-                   RPC_IF_HANDLE spec = &testing::kTestInterface) {
-    return RpcAsyncCallProcedure(&state_, binding, spec, procedure, &args);
+                   RPC_IF_HANDLE definition = &testing::kTestInterface) {
+    return RpcAsyncCallProcedure(&state_, binding, definition, procedure, &args);
   }
 
   HANDLE event_ = nullptr;

@@ -41,7 +41,7 @@ struct server_connection {
 namespace {
 
 struct registration {
-  const rpc_interface* spec;
+  const rpc_interface* definition;
   UUID type;
   const rpc_routine* epv;  // null: the interface's own routines
   unsigned max_calls;
@@ -135,7 +135,7 @@ RPC_STATUS find_registration(const frame_header& header, std::shared_ptr<registr
     type = mapped->second;
   bool interface_known = false;
   for (const auto& candidate : s.registrations) {
-    const RPC_SYNTAX_IDENTIFIER& id = candidate->spec->id;
+    const RPC_SYNTAX_IDENTIFIER& id = candidate->definition->id;
     if (!same_uuid(id.SyntaxGUID, header.interface_id.SyntaxGUID) ||
         id.SyntaxVersion.MajorVersion != header.interface_id.SyntaxVersion.MajorVersion ||
         id.SyntaxVersion.MinorVersion < header.interface_id.SyntaxVersion.MinorVersion)
@@ -151,12 +151,12 @@ RPC_STATUS find_registration(const frame_header& header, std::shared_ptr<registr
 
 // Context ids of the call into the routine's pointers: each must be open, of the parameter's
 // type and of this connection.
-RPC_STATUS resolve_contexts(const rpc_procedure& spec, const std::vector<std::uint64_t>& ids, std::uint64_t connection,
-                            std::vector<rpc_arg>& args) {
+RPC_STATUS resolve_contexts(const rpc_procedure& definition, const std::vector<std::uint64_t>& ids,
+                            std::uint64_t connection, std::vector<rpc_arg>& args) {
   auto& s = state();
   std::lock_guard guard(s.lock);
-  for (unsigned i = 0; i < spec.param_count; ++i) {
-    const rpc_param& param = spec.params[i];
+  for (unsigned i = 0; i < definition.param_count; ++i) {
+    const rpc_param& param = definition.params[i];
     if (param.kind != rpc_param_kind::in_context && param.kind != rpc_param_kind::inout_context) continue;
     if (ids[i] == 0) {
       if (param.kind == rpc_param_kind::in_context) return RPC_X_SS_IN_NULL_CONTEXT;
@@ -171,14 +171,14 @@ RPC_STATUS resolve_contexts(const rpc_procedure& spec, const std::vector<std::ui
 }
 
 // The routine's context pointers into ids: new ones open, null ones close (no run-down).
-std::vector<std::uint64_t> record_contexts(const rpc_procedure& spec, const std::vector<std::uint64_t>& in_ids,
+std::vector<std::uint64_t> record_contexts(const rpc_procedure& definition, const std::vector<std::uint64_t>& in_ids,
                                            std::uint64_t connection, const rpc_interface* made_by,
                                            const std::vector<rpc_arg>& args) {
   auto& s = state();
-  std::vector<std::uint64_t> ids(spec.param_count, 0);
+  std::vector<std::uint64_t> ids(definition.param_count, 0);
   std::lock_guard guard(s.lock);
-  for (unsigned i = 0; i < spec.param_count; ++i) {
-    const rpc_param& param = spec.params[i];
+  for (unsigned i = 0; i < definition.param_count; ++i) {
+    const rpc_param& param = definition.params[i];
     if (param.kind != rpc_param_kind::inout_context && param.kind != rpc_param_kind::out_context) continue;
     const std::uint64_t had = param.kind == rpc_param_kind::inout_context ? in_ids[i] : 0;
     if (had != 0) {
@@ -201,8 +201,8 @@ std::vector<std::uint64_t> record_contexts(const rpc_procedure& spec, const std:
 
 void run_call(const std::shared_ptr<server_connection>& connection, const std::shared_ptr<registration>& serving,
               frame call, std::vector<rpc_arg> args, std::vector<std::uint64_t> in_ids) {
-  const rpc_interface& spec = *serving->spec;
-  const rpc_procedure& procedure = spec.procedures[call.header.procedure];
+  const rpc_interface& definition = *serving->definition;
+  const rpc_procedure& procedure = definition.procedures[call.header.procedure];
   const rpc_routine routine = serving->epv != nullptr ? serving->epv[call.header.procedure] : procedure.routine;
   call_info info{connection, call.header.object};
   {
@@ -229,7 +229,7 @@ void run_call(const std::shared_ptr<server_connection>& connection, const std::s
   if (fault != RPC_S_OK) {
     send_fault(*connection, call.header.call_id, fault);
   } else {
-    const auto ids = record_contexts(procedure, in_ids, connection->serial, &spec, args);
+    const auto ids = record_contexts(procedure, in_ids, connection->serial, &definition, args);
     frame_header header = call.header;
     header.type = frame_type::reply;
     const std::string body = encode_reply_body(procedure, server_call.result, args, ids);
@@ -245,11 +245,11 @@ void serve_call(const std::shared_ptr<server_connection>& connection, frame call
   std::shared_ptr<registration> serving;
   if (const RPC_STATUS status = find_registration(call.header, serving); status != RPC_S_OK)
     return send_fault(*connection, call.header.call_id, status);
-  const rpc_interface& spec = *serving->spec;
-  if (call.header.procedure >= spec.procedure_count)
+  const rpc_interface& definition = *serving->definition;
+  if (call.header.procedure >= definition.procedure_count)
     return send_fault(*connection, call.header.call_id, RPC_S_PROCNUM_OUT_OF_RANGE);
   if (call.body.size() > serving->max_size) return send_fault(*connection, call.header.call_id, RPC_X_BAD_STUB_DATA);
-  const rpc_procedure& procedure = spec.procedures[call.header.procedure];
+  const rpc_procedure& procedure = definition.procedures[call.header.procedure];
   std::vector<rpc_arg> args;
   std::vector<std::uint64_t> ids;
   if (!decode_call_body(procedure, call.body, args, ids))
@@ -426,10 +426,10 @@ const call_info* call_of(RPC_BINDING_HANDLE binding, RPC_STATUS& status) {
   return call;
 }
 
-bool valid_interface(RPC_IF_HANDLE spec) {
-  if (spec == nullptr || (spec->procedure_count > 0 && spec->procedures == nullptr)) return false;
-  for (unsigned i = 0; i < spec->procedure_count; ++i)
-    if (!valid_procedure(spec->procedures[i])) return false;
+bool valid_interface(RPC_IF_HANDLE definition) {
+  if (definition == nullptr || (definition->procedure_count > 0 && definition->procedures == nullptr)) return false;
+  for (unsigned i = 0; i < definition->procedure_count; ++i)
+    if (!valid_procedure(definition->procedures[i])) return false;
   return true;
 }
 
@@ -478,14 +478,14 @@ RPC_STATUS RpcServerRegisterIf2(RPC_IF_HANDLE interface_spec, UUID* manager_type
   const UUID type = manager_type != nullptr ? *manager_type : UUID{};
   if (!UuidIsNil(type) && manager_epv == nullptr) return RPC_S_UNKNOWN_MGR_TYPE;
   auto made = std::make_shared<rpc::registration>();
-  made->spec = interface_spec;
+  made->definition = interface_spec;
   made->type = type;
   made->epv = static_cast<const rpc_routine*>(manager_epv);
   made->max_calls = max_calls == 0 ? RPC_C_LISTEN_MAX_CALLS_DEFAULT : max_calls;
   made->max_size = max_rpc_size;
   std::lock_guard guard(rpc::state().lock);
   for (const auto& existing : rpc::state().registrations)
-    if (existing->spec == interface_spec && rpc::same_uuid(existing->type, type)) return RPC_S_ALREADY_REGISTERED;
+    if (existing->definition == interface_spec && rpc::same_uuid(existing->type, type)) return RPC_S_ALREADY_REGISTERED;
   rpc::state().registrations.push_back(std::move(made));
   return RPC_S_OK;
 }
@@ -501,7 +501,7 @@ RPC_STATUS RpcServerUnregisterIfEx(RPC_IF_HANDLE interface_spec, UUID* manager_t
     std::lock_guard guard(rpc::state().lock);
     auto& registrations = rpc::state().registrations;
     for (auto it = registrations.begin(); it != registrations.end();) {
-      const bool match = (interface_spec == nullptr || (*it)->spec == interface_spec) &&
+      const bool match = (interface_spec == nullptr || (*it)->definition == interface_spec) &&
                          (manager_type == nullptr || rpc::same_uuid((*it)->type, *manager_type));
       if (!match) {
         ++it;
