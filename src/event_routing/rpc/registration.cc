@@ -35,9 +35,11 @@ std::shared_ptr<tasklib::keep_registered> RegisterIfc(const platform::rpc_interf
   if (status != platform::RPC_S_OK)
     throw exceptions::fatal(status, "qel::event_routing::rpc::impl::RegisterIfc: Cannot register RPC ifc");
   const platform::rpc_interface* spec = &interface_spec;
-  return tasklib::make_reg_cookie([spec, typed, type, running = std::move(running)]() mutable {
+  // Unregistered for its own type, the nil one included: no type at all would take away the
+  // registrations of every other object too.
+  return tasklib::make_reg_cookie([spec, type, running = std::move(running)]() mutable {
     if (running) running->store(false);
-    platform::RpcServerUnregisterIfEx(spec, typed ? &type : nullptr, 1);
+    platform::RpcServerUnregisterIfEx(spec, &type, 1);
   });
 }
 
