@@ -28,7 +28,8 @@ struct procedure_ref {
 std::vector<procedure_ref> all_procedures() {
   std::vector<procedure_ref> list;
   for (const p::rpc_interface* interface_spec : rpc::kInterfaces)
-    for (p::ULONG number = 0; number < interface_spec->procedure_count; ++number) list.push_back({interface_spec, number});
+    for (p::ULONG number = 0; number < interface_spec->procedure_count; ++number)
+      list.push_back({interface_spec, number});
   return list;
 }
 
@@ -71,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (pick == 2 * procedures.size()) {
     std::wstring name;
     for (std::size_t i = 0; i + 1 < body.size(); i += 2)
-      name.push_back(static_cast<wchar_t>(static_cast<std::uint8_t>(body[i]) | static_cast<std::uint8_t>(body[i + 1]) << 8));
+      name.push_back(
+          static_cast<wchar_t>(static_cast<std::uint8_t>(body[i]) | static_cast<std::uint8_t>(body[i + 1]) << 8));
     (void)rpc::impl::FullDescrFromConnectionName(name);
     return 0;
   }

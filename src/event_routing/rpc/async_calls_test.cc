@@ -52,8 +52,12 @@ void test_snowball(p::rpc_server_call& call) {
   set_out(call.args, params::snowball_new_error_type, {"e", {1}});
   call.result = 5;
 }
-const p::rpc_routine kTestRoutinesE[] = {test_connect,  test_disconnect, test_event,
-                                         test_request,  test_snowball,   impl::ServeRequestWithoutContext,
+const p::rpc_routine kTestRoutinesE[] = {test_connect,
+                                         test_disconnect,
+                                         test_event,
+                                         test_request,
+                                         test_snowball,
+                                         impl::ServeRequestWithoutContext,
                                          impl::ServeSnowballWithoutContext};
 
 class RpcAsyncCallsConcurrency : public testing::BridgeFixture {
@@ -101,8 +105,8 @@ TEST_F(RpcAsyncCallsConcurrency, ARequestEndsWithItsResultAndItsReplyInTheCaller
 
 TEST_F(RpcAsyncCallsConcurrency, ASnowballAndAnEventEndWithTheirResults) {
   auto reply = std::make_shared<snowball_reply>();
-  const auto [started, task] = impl::CallSendSnowball(context_, "event_routing.ball", kAsyncInput, {}, {}, {}, reply,
-                                                      container_, kNoLimit);
+  const auto [started, task] =
+      impl::CallSendSnowball(context_, "event_routing.ball", kAsyncInput, {}, {}, {}, reply, container_, kNoLimit);
   EXPECT_EQ(started, 0u);
   EXPECT_EQ(task.get(), 5u);
   EXPECT_EQ(reply->new_output, kAsyncInput);
@@ -116,9 +120,9 @@ TEST_F(RpcAsyncCallsConcurrency, ASnowballAndAnEventEndWithTheirResults) {
 
 // Until the RPC module exists the serving side does not accept the event.
 TEST_F(RpcAsyncCallsConcurrency, AnAdHocEventIsAnsweredByTheProvisionalRoutine) {
-  const auto [started, task] = impl::CallSendAdHocEvent(impl::RpcAsyncStateWithEvent::Create(), "ad hoc",
-                                                        Bind(L"async"), "event_routing.adhoc", kAsyncInput, {},
-                                                        container_, kNoLimit);
+  const auto [started, task] =
+      impl::CallSendAdHocEvent(impl::RpcAsyncStateWithEvent::Create(), "ad hoc", Bind(L"async"), "event_routing.adhoc",
+                               kAsyncInput, {}, container_, kNoLimit);
   EXPECT_EQ(started, 0u);
   EXPECT_EQ(task.get(), static_cast<p::DWORD>(results::not_accepting));
 }

@@ -1,0 +1,64 @@
+#include "event_routing/rpc/runtime_support.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "event_routing/rpc/call_args.h"
+#include "event_routing/rpc/interfaces.h"
+#include "event_routing/rpc/serving.h"
+#include "platform/securitybaseapi.h"
+#include "tasklib/runnable.h"
+#include "tasklib/testing/diagnostic_recorder.h"
+
+namespace qel::event_routing::rpc {
+namespace {
+
+TEST(RpcAllocator, MemoryIsZeroFilledAndReturned) {
+  for (const std::size_t size : {std::size_t{1}, std::size_t{112}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    auto* memory = static_cast<unsigned char*>(MIDL_user_allocate(size));
+    ASSERT_NE(memory, nullptr);
+    EXPECT_EQ(std::count(memory, memory + size, 0), static_cast<std::ptrdiff_t>(size));
+    MIDL_user_free(memory);
+  }
+  MIDL_user_free(nullptr);
+}
+
+TEST(RpcRoutingParameterLookups, AbsentNamesGiveZeroAndEmptyText) {
+  routing_parameters parameters;
+  parameters["rpc_call_timeout_ms"] = {250, "x"};
+  EXPECT_EQ(impl::ParameterValue(parameters, "rpc_call_timeout_ms"), (routing_parameter_value{250, "x"}));
+  EXPECT_EQ(impl::ParameterText(parameters, "rpc_call_timeout_ms"), "x");
+  EXPECT_EQ(impl::ParameterValue(parameters, "target_session"), routing_parameter_value{});
+  EXPECT_EQ(impl::ParameterText(parameters, "target_session"), "");
+}
+
+// A handler must not leave the runtime's thread impersonating its caller.
+TEST(RpcServingRoutines, EventsRequestsSnowballsAndAdHocEventsRevertALeftoverImpersonation) {
+  tasklib::testing::diagnostic_recorder recorder;
+  const payload data{"int32", {1, 0, 0, 0}};
+  struct routine_case {
+    const char* name;
+    platform::rpc_routine routine;
+    std::vector<platform::rpc_arg> args;
+  };
+  const std::vector<routine_case> cases = {
+      {"event", &impl::ServeEvent, impl::EventArgs(true, nullptr, "a.event", data, {})},
+      {"request", &impl::ServeRequest, impl::RequestArgs(true, nullptr, "a.request", data, {})},
+      {"snowball", &impl::ServeSnowball, impl::SnowballArgs(true, nullptr, "a.snowball", data, data, data, {})},
+      {"ad hoc", &impl::ServeAdHocEvent, impl::EventArgs(false, nullptr, "a.adhoc", data, {})},
+  };
+  for (const routine_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<platform::rpc_arg> args = c.args;
+    platform::rpc_server_call call{nullptr, args, 0, kInterfaceA.id, 0};
+    ASSERT_TRUE(platform::ImpersonateSelf(platform::SecurityImpersonation));
+    c.routine(call);
+    EXPECT_FALSE(tasklib::is_thread_impersonating());
+    EXPECT_EQ(call.result, results::not_accepting);
+  }
+}
+
+}  // namespace
+}  // namespace qel::event_routing::rpc
