@@ -117,6 +117,12 @@ const rpc_procedure kProceduresE[] = {
     procedure(kSnowballWithoutContext, &impl::ServeSnowballWithoutContext),
 };
 
+// Every interface is version 4.0.
+template <std::size_t N>
+constexpr platform::rpc_interface interface_of(const platform::GUID& uuid, const rpc_procedure (&procedures)[N]) {
+  return {{uuid, kVersion40}, procedures, N};
+}
+
 template <std::size_t N>
 constexpr std::array<rpc_routine, N> routines_of(const rpc_procedure (&procedures)[N]) {
   std::array<rpc_routine, N> table{};
@@ -141,26 +147,16 @@ const platform::rpc_context_type kContextA{"qel_event_routing_rpc_context_a", &i
 const platform::rpc_context_type kContextC{"qel_event_routing_rpc_context_c", &impl::RunDownContext};
 const platform::rpc_context_type kContextE{"qel_event_routing_rpc_context_e", &impl::RunDownContext};
 
-const platform::rpc_interface kInterfaceA{
-    {{0xa9332c12, 0x60a0, 0x4032, {0x8f, 0xdf, 0xaf, 0xec, 0x4b, 0x4b, 0x80, 0x02}}, kVersion40},
-    kProceduresA,
-    std::size(kProceduresA)};
-const platform::rpc_interface kInterfaceB{
-    {{0x623e284e, 0x1070, 0x4112, {0x94, 0xc4, 0xd1, 0x2a, 0xd5, 0x03, 0x43, 0x66}}, kVersion40},
-    kProceduresB,
-    std::size(kProceduresB)};
-const platform::rpc_interface kInterfaceC{
-    {{0xf2e50b56, 0x92a9, 0x451b, {0x8a, 0x3b, 0x6e, 0x66, 0xe1, 0x0a, 0x60, 0x12}}, kVersion40},
-    kProceduresC,
-    std::size(kProceduresC)};
-const platform::rpc_interface kInterfaceD{
-    {{0x74103b90, 0x29af, 0x413f, {0xb2, 0x03, 0xa3, 0xeb, 0x4f, 0x7e, 0x95, 0xb8}}, kVersion40},
-    kProceduresD,
-    std::size(kProceduresD)};
-const platform::rpc_interface kInterfaceE{
-    {{0x56a4cc6d, 0x2f79, 0x4f5d, {0x96, 0x48, 0x2f, 0x52, 0xe5, 0xb1, 0x39, 0xaf}}, kVersion40},
-    kProceduresE,
-    std::size(kProceduresE)};
+const platform::rpc_interface kInterfaceA =
+    interface_of({0xa9332c12, 0x60a0, 0x4032, {0x8f, 0xdf, 0xaf, 0xec, 0x4b, 0x4b, 0x80, 0x02}}, kProceduresA);
+const platform::rpc_interface kInterfaceB =
+    interface_of({0x623e284e, 0x1070, 0x4112, {0x94, 0xc4, 0xd1, 0x2a, 0xd5, 0x03, 0x43, 0x66}}, kProceduresB);
+const platform::rpc_interface kInterfaceC =
+    interface_of({0xf2e50b56, 0x92a9, 0x451b, {0x8a, 0x3b, 0x6e, 0x66, 0xe1, 0x0a, 0x60, 0x12}}, kProceduresC);
+const platform::rpc_interface kInterfaceD =
+    interface_of({0x74103b90, 0x29af, 0x413f, {0xb2, 0x03, 0xa3, 0xeb, 0x4f, 0x7e, 0x95, 0xb8}}, kProceduresD);
+const platform::rpc_interface kInterfaceE =
+    interface_of({0x56a4cc6d, 0x2f79, 0x4f5d, {0x96, 0x48, 0x2f, 0x52, 0xe5, 0xb1, 0x39, 0xaf}}, kProceduresE);
 
 platform::RPC_MGR_EPV* ManagerRoutines(const platform::rpc_interface& interface_spec) {
   const rpc_routine* table = nullptr;

@@ -47,31 +47,30 @@ namespace impl {
 [[noreturn]] void RpcCallFailed(const char* function, platform::RPC_STATUS status);
 }  // namespace impl
 
-// The calls that carry an event (also an ad-hoc event), a request, a snowball: a runtime
-// failure during `call` becomes rpc_call_failed under the wrapper's own name.
+namespace impl {
+// A runtime failure during `call` becomes rpc_call_failed under the wrapper's name.
 template <typename F>
-auto CallEventRoutingSafe(F&& call) {
+auto CallRoutingSafe(const char* wrapper, F& call) {
   try {
     return call();
   } catch (const platform::rpc_exception& failure) {
-    impl::RpcCallFailed("qel::event_routing::rpc::CallEventRoutingSafe", failure.status());
+    RpcCallFailed(wrapper, failure.status());
   }
+}
+}  // namespace impl
+
+// The calls that carry an event (also an ad-hoc event), a request, a snowball.
+template <typename F>
+auto CallEventRoutingSafe(F&& call) {
+  return impl::CallRoutingSafe("qel::event_routing::rpc::CallEventRoutingSafe", call);
 }
 template <typename F>
 auto CallRequestRoutingSafe(F&& call) {
-  try {
-    return call();
-  } catch (const platform::rpc_exception& failure) {
-    impl::RpcCallFailed("qel::event_routing::rpc::CallRequestRoutingSafe", failure.status());
-  }
+  return impl::CallRoutingSafe("qel::event_routing::rpc::CallRequestRoutingSafe", call);
 }
 template <typename F>
 auto CallSnowballRoutingSafe(F&& call) {
-  try {
-    return call();
-  } catch (const platform::rpc_exception& failure) {
-    impl::RpcCallFailed("qel::event_routing::rpc::CallSnowballRoutingSafe", failure.status());
-  }
+  return impl::CallRoutingSafe("qel::event_routing::rpc::CallSnowballRoutingSafe", call);
 }
 
 }  // namespace qel::event_routing::rpc

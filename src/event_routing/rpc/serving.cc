@@ -8,11 +8,6 @@
 namespace qel::event_routing::rpc::impl {
 namespace {
 
-// PROVISIONAL: the RPC module (its accepting flag, connection table and endpoints) comes with
-// its own issue; until then no call reaches an endpoint: every call finds the module not
-// accepting calls.
-constexpr bool kModuleAcceptsCalls = false;
-
 // After an Event, Request, Snowball or AdHocEvent, on every path: a handler must not leave the
 // runtime's thread impersonating its caller.
 class revert_after_serving {
@@ -28,6 +23,10 @@ class revert_after_serving {
 
 }  // namespace
 
+// PROVISIONAL: the RPC module (its accepting flag, connection table and endpoints) comes with its
+// own issue; until then no call reaches an endpoint, and every routine marked so below answers as
+// for a module that does not accept calls: 641, a null context, empty outs, nothing done.
+
 void SetOutEmpty(std::vector<platform::rpc_arg>& args, unsigned type) {
   args[type].bytes.clear();
   args[type].null = false;
@@ -36,21 +35,25 @@ void SetOutEmpty(std::vector<platform::rpc_arg>& args, unsigned type) {
   args[type + 2].number = 0;
 }
 
-void ServeConnect(platform::rpc_server_call& call) {
-  if (!kModuleAcceptsCalls) call.args.back().context = nullptr;
-}
+// PROVISIONAL
+void ServeConnect(platform::rpc_server_call& call) { call.args.back().context = nullptr; }
 
+// PROVISIONAL
 void ServeConfirmSecureContext(platform::rpc_server_call&) {}
 
+// PROVISIONAL
 void ServeDisconnect(platform::rpc_server_call& call) { call.args[0].context = nullptr; }
 
+// PROVISIONAL
 void RunDownContext(void*) {}
 
+// PROVISIONAL
 void ServeEvent(platform::rpc_server_call& call) {
   const revert_after_serving revert(call.args[params::event_path]);
   call.result = results::not_accepting;
 }
 
+// PROVISIONAL
 void ServeRequest(platform::rpc_server_call& call) {
   const revert_after_serving revert(call.args[params::request_path]);
   SetOutEmpty(call.args, params::request_output_type);
@@ -58,6 +61,7 @@ void ServeRequest(platform::rpc_server_call& call) {
   call.result = results::not_accepting;
 }
 
+// PROVISIONAL
 void ServeSnowball(platform::rpc_server_call& call) {
   const revert_after_serving revert(call.args[params::snowball_path]);
   SetOutEmpty(call.args, params::snowball_new_output_type);
@@ -65,12 +69,16 @@ void ServeSnowball(platform::rpc_server_call& call) {
   call.result = results::not_accepting;
 }
 
+// PROVISIONAL
 void ServeAskForResending(platform::rpc_server_call& call) { call.result = results::not_accepting; }
 
+// PROVISIONAL
 void ServeConnectBack(platform::rpc_server_call&) {}
 
+// PROVISIONAL
 void ServeServedHere(platform::rpc_server_call&) {}
 
+// PROVISIONAL
 void ServeAdHocEvent(platform::rpc_server_call& call) {
   const revert_after_serving revert(call.args[params::event_path - 1]);
   call.result = results::not_accepting;

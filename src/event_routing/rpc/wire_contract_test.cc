@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "event_routing/routing_parameters.h"
+#include "event_routing/rpc/bindings.h"
 #include "event_routing/rpc/call_args.h"
 #include "event_routing/rpc/interfaces.h"
 #include "event_routing/rpc/serving.h"
@@ -119,15 +120,26 @@ payload oracle_error() {
 
 TEST(RpcWireContract, EveryProcedureTableHoldsTogether) {
   const unsigned counts[] = {6, 2, 3, 1, 7};
+  const wchar_t* const uuids[] = {L"a9332c12-60a0-4032-8fdf-afec4b4b8002", L"623e284e-1070-4112-94c4-d12ad5034366",
+                                  L"f2e50b56-92a9-451b-8a3b-6e66e10a6012", L"74103b90-29af-413f-b203-a3eb4f7e95b8",
+                                  L"56a4cc6d-2f79-4f5d-9648-2f52e5b139af"};
   for (std::size_t i = 0; i < std::size(kInterfaces); ++i) {
     SCOPED_TRACE(i);
     const p::rpc_interface& interface_spec = *kInterfaces[i];
     EXPECT_EQ(interface_spec.procedure_count, counts[i]);
+    EXPECT_EQ(impl::UuidToText(interface_spec.id.SyntaxGUID), uuids[i]);
     EXPECT_EQ(interface_spec.id.SyntaxVersion.MajorVersion, 4);
     EXPECT_EQ(interface_spec.id.SyntaxVersion.MinorVersion, 0);
     for (unsigned procedure = 0; procedure < interface_spec.procedure_count; ++procedure)
       EXPECT_TRUE(wire::valid_procedure(interface_spec.procedures[procedure])) << procedure;
   }
+}
+
+TEST(RpcWireContract, TransferSyntaxes) {
+  EXPECT_EQ(impl::UuidToText(kNdr20Syntax.SyntaxGUID), L"8a885d04-1ceb-11c9-9fe8-08002b104860");
+  EXPECT_EQ(kNdr20Syntax.SyntaxVersion.MajorVersion, 2);
+  EXPECT_EQ(impl::UuidToText(kNdr64Syntax.SyntaxGUID), L"71710533-beba-4937-8319-b5dbef9ccc36");
+  EXPECT_EQ(kNdr64Syntax.SyntaxVersion.MajorVersion, 1);
 }
 
 TEST(RpcWireContract, CallsMarshalAsPythonBuildsThem) {
