@@ -7,6 +7,7 @@
 #include "event_routing/rpc/call_args.h"
 #include "event_routing/rpc/interfaces.h"
 #include "event_routing/rpc/serving.h"
+#include "platform/processthreadsapi.h"
 #include "platform/securitybaseapi.h"
 #include "tasklib/runnable.h"
 #include "tasklib/testing/diagnostic_recorder.h"
@@ -23,6 +24,19 @@ TEST(RpcAllocator, MemoryIsZeroFilledAndReturned) {
     MIDL_user_free(memory);
   }
   MIDL_user_free(nullptr);
+}
+
+// The memory of a session query goes with its holder (the leak checker would see it otherwise).
+TEST(RpcSessionQueryMemory, IsReleasedWithItsHolder) {
+  platform::DWORD session = 0;
+  ASSERT_TRUE(platform::ProcessIdToSessionId(platform::GetCurrentProcessId(), &session));
+  wchar_t* buffer = nullptr;
+  platform::DWORD bytes = 0;
+  ASSERT_TRUE(platform::WTSQuerySessionInformationW(platform::WTS_CURRENT_SERVER_HANDLE, session,
+                                                    platform::WTSConnectState, &buffer, &bytes));
+  const impl::wts_memory memory(buffer);
+  EXPECT_EQ(bytes, 4u);
+  EXPECT_TRUE(memory.valid());
 }
 
 TEST(RpcRoutingParameterLookups, AbsentNamesGiveZeroAndEmptyText) {
