@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "event_routing/rpc/call_args.h"
 #include "event_routing/rpc/client_calls.h"
@@ -39,7 +41,14 @@ void set_out(std::vector<p::rpc_arg>& args, unsigned type, const payload& value)
 
 void test_connect(p::rpc_server_call& call) { call.args.back().context = &connection_record; }
 void test_disconnect(p::rpc_server_call& call) { call.args[0].context = nullptr; }
-void test_event(p::rpc_server_call& call) { call.result = 77; }
+std::mutex described_lock;
+std::wstring described_id;  // under described_lock
+void test_event(p::rpc_server_call& call) {
+  const std::wstring id = impl::DescribeCallBinding(call.binding).id;
+  std::lock_guard guard(described_lock);
+  described_id = id;
+  call.result = 77;
+}
 void test_request(p::rpc_server_call& call) {
   if (call.args[params::request_path].bytes == "stall") stall_gate.load()->pass();
   set_out(call.args, params::request_output_type, {"string", {'a', 'b', 'c'}});
@@ -116,6 +125,9 @@ TEST_F(RpcAsyncCallsConcurrency, ASnowballAndAnEventEndWithTheirResults) {
                                          "event_routing.e", kAsyncInput, {}, container_, kNoLimit);
   EXPECT_EQ(event.first, 0u);
   EXPECT_EQ(event.second.get(), 77u);
+  // The serving side sees the binding the caller used, object UUID included.
+  std::lock_guard guard(described_lock);
+  EXPECT_EQ(described_id, L"56a4cc6d-2f79-4f5d-9648-2f52e5b139af@ncalrpc:[async]");
 }
 
 // Until the RPC module exists the serving side does not accept the event.
