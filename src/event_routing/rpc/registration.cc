@@ -34,12 +34,12 @@ std::shared_ptr<tasklib::keep_registered> RegisterIfc(const platform::rpc_interf
       platform::RPC_IF_AUTOLISTEN, platform::RPC_C_LISTEN_MAX_CALLS_DEFAULT, kUnlimitedCallBytes, nullptr);
   if (status != platform::RPC_S_OK)
     throw exceptions::fatal(status, "qel::event_routing::rpc::impl::RegisterIfc: Cannot register RPC ifc");
-  const platform::rpc_interface* spec = &interface_spec;
+  const platform::rpc_interface* registered = &interface_spec;
   // Unregistered for its own type, the nil one included: no type at all would take away the
   // registrations of every other object too.
-  return tasklib::make_reg_cookie([spec, type, running = std::move(running)]() mutable {
+  return tasklib::make_reg_cookie([registered, type, running = std::move(running)]() mutable {
     if (running) running->store(false);
-    platform::RpcServerUnregisterIfEx(spec, &type, 1);
+    platform::RpcServerUnregisterIfEx(registered, &type, 1);
   });
 }
 
