@@ -169,5 +169,13 @@ TEST_F(RpcAsyncCallsConcurrency, ATaskRunBeforeItsWaitFiredCancelsTheCall) {
   EXPECT_EQ(task.get(), static_cast<p::DWORD>(p::RPC_S_CALL_CANCELLED));
 }
 
+// The synchronous wrappers against a manager that opens contexts.
+TEST_F(RpcAsyncCallsConcurrency, DisconnectClosesTheContextTheConnectWrapperGave) {
+  void* context = impl::Connect(impl::context_interface::e, Bind(L"async", object_), L"caller", 2);
+  ASSERT_NE(context, nullptr);
+  EXPECT_TRUE(impl::Disconnect(impl::context_interface::e, &context));
+  EXPECT_EQ(context, nullptr);
+}
+
 }  // namespace
 }  // namespace qel::event_routing::rpc
