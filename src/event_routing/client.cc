@@ -5,6 +5,7 @@
 #include "mi/module_interface.h"
 #include "mi/module_wrapper.h"
 #include "mi/version_check.h"
+#include "root/exceptions.h"
 #include "tasklib/atomic_shared_ptr.h"
 
 namespace qel::event_routing {
@@ -27,6 +28,13 @@ void check_routing_version(const I& object) {
   mi::detail::require_version(object, mi::detail::interface_base_name, 2, object.InterfaceBaseVersion(), where);
   mi::detail::require_version(object, mi::interface_identity<I>::name, mi::interface_identity<I>::version,
                               object.GetInterfaceVersion(), where);
+}
+
+// The forwarders' module: after the module has gone at exit, an error rather than a null call.
+std::shared_ptr<IModule> live_module() {
+  std::shared_ptr<IModule> module = GetModule();
+  if (!module) throw exceptions::error("Event routing module already unloaded.");
+  return module;
 }
 
 void check_versions(IModule& module) {
@@ -59,7 +67,7 @@ std::shared_ptr<IModule> checked_module(std::shared_ptr<IModule> module, std::at
 bool SendRequest(const std::string& path, const serialization::const_holder_ptr& input,
                  serialization::holder_ptr& output, serialization::holder_ptr& error,
                  const routing_parameters& parameters) {
-  return GetModule()->GetRequestRouting()->HandleRequest(path, input, output, error, parameters);
+  return live_module()->GetRequestRouting()->HandleRequest(path, input, output, error, parameters);
 }
 
 }  // namespace detail
@@ -78,13 +86,13 @@ std::shared_ptr<IModule> GetModule() {
 
 void BroadcastEvent(const std::string& path, const serialization::const_holder_ptr& data,
                     const routing_parameters& parameters, const std::shared_ptr<tasklib::keep_registered>& cookie) {
-  GetModule()->GetEventRouting()->BroadcastEvent(path, data, parameters, cookie);
+  live_module()->GetEventRouting()->BroadcastEvent(path, data, parameters, cookie);
 }
 
 void SendSnowball(const std::string& path, const serialization::const_holder_ptr& input,
                   serialization::holder_ptr& output, serialization::holder_ptr& error,
                   const routing_parameters& parameters) {
-  GetModule()->GetSnowballRouting()->HandleSnowball(path, input, output, error, parameters);
+  live_module()->GetSnowballRouting()->HandleSnowball(path, input, output, error, parameters);
 }
 
 std::shared_ptr<tasklib::keep_registered> RegisterEventHandler(
@@ -97,15 +105,15 @@ std::shared_ptr<tasklib::keep_registered> RegisterEventHandler(
 std::shared_ptr<tasklib::keep_registered> RegisterRequestHandler(const std::string& path, std::int32_t priority,
                                                                  const request_handler& handler,
                                                                  const std::string& description) {
-  return GetModule()->GetRequestRouting()->RegisterRequestHandler(path, priority, handler,
-                                                                  DefaultHandlerDescription(description));
+  return live_module()->GetRequestRouting()->RegisterRequestHandler(path, priority, handler,
+                                                                    DefaultHandlerDescription(description));
 }
 
 std::shared_ptr<tasklib::keep_registered> RegisterSnowballHandler(const std::string& path,
                                                                   const snowball_handler& handler,
                                                                   const std::string& description) {
-  return GetModule()->GetSnowballRouting()->RegisterSnowballHandler(path, handler,
-                                                                    DefaultHandlerDescription(description));
+  return live_module()->GetSnowballRouting()->RegisterSnowballHandler(path, handler,
+                                                                      DefaultHandlerDescription(description));
 }
 
 }  // namespace qel::event_routing

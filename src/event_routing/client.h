@@ -25,7 +25,8 @@
 
 namespace qel::event_routing {
 
-// The process's module, made on first use; empty once it has been destroyed at exit. The first
+// The process's module, made on first use; empty once it has been destroyed at exit (the forwarders
+// and registration helpers then throw qel::exceptions::error "Event routing module already unloaded."). The first
 // successful call checks the versions of the module and its routing objects; a mismatch throws
 // qel::WrongIfcVersion and the next call checks again.
 std::shared_ptr<IModule> GetModule();

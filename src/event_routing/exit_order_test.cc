@@ -18,6 +18,7 @@ TEST(EventRoutingExitOrder, ChildEndsInOrderWithoutHanging) {
             "answer echo\n"
             "before the module: module alive yes\n"
             "after the module: module alive no, enumeration type creatable yes\n"
+            "broadcast after the module: Event routing module already unloaded.\n"
             "after the type registrations: enumeration type creatable no\n"
             "after the serialization modules: Binary Serialization Module already unloaded.\n"
             "after the accessors: module loaded no\n"

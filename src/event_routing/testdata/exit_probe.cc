@@ -57,6 +57,12 @@ int main() {
   lifetime::create_at_exit_action_node(201008, [] {
     say("after the module: module alive " + std::string(yes_no(!module_seen.expired())) +
         ", enumeration type creatable " + yes_no(enumeration_type_creatable()));
+    try {
+      event_routing::BroadcastEvent("probe.event", nullptr, {}, nullptr);
+      say("broadcast after the module: sent");
+    } catch (const std::exception& e) {
+      say(std::string("broadcast after the module: ") + e.what());
+    }
   });
   lifetime::create_at_exit_action_node(201007, [] {
     say("after the type registrations: enumeration type creatable " +
