@@ -267,10 +267,7 @@ void RequestRoutingImpl::Unregister(const RequestRoutingNode::Registration& regi
 }
 
 handler_listing RequestRoutingImpl::EnumerateHandlers() {
-  std::shared_lock guard(routing_lock);
-  handler_listing out;
-  RequestRoutingNode::Enumerate(*root, "", out);
-  return out;
+  return RequestRoutingNode::EnumerateAll(routing_lock, *root);
 }
 
 std::shared_ptr<tasklib::keep_registered> RequestRoutingImpl::RegisterMonitorHandler(const request_monitor& monitor) {

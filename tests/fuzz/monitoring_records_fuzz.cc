@@ -23,11 +23,16 @@ namespace {
 namespace er = qel::event_routing;
 using blob = std::vector<std::uint8_t>;
 
+// Records by their own forms (found by their namespace), handler listings by the serialization
+// library's compound layout.
+using qel::serialization::Deserialize;
+using qel::serialization::Serialize;
+
 template <typename R>
 blob written_bytes(const R& record) {
   blob bytes;
   qel::serialization::out_blob_stream stream(bytes);
-  er::monitor::Serialize(stream, record);
+  Serialize(stream, record);
   stream.finish();
   return bytes;
 }
@@ -37,7 +42,7 @@ void binary_round_trip(const blob& input) {
   R record;
   try {
     qel::serialization::in_blob_ref_stream stream(input);
-    er::monitor::Deserialize(stream, record);
+    Deserialize(stream, record);
   } catch (const qel::exceptions::error&) {
     return;
   } catch (const std::runtime_error&) {
@@ -46,36 +51,8 @@ void binary_round_trip(const blob& input) {
   const blob first = written_bytes(record);
   R again;
   qel::serialization::in_blob_ref_stream stream(first);
-  er::monitor::Deserialize(stream, again);
+  Deserialize(stream, again);
   if (written_bytes(again) != first) std::abort();
-}
-
-// The handler listings travel in the serialization library's compound layout.
-template <typename R>
-blob listing_bytes(const R& listing) {
-  blob bytes;
-  qel::serialization::out_blob_stream stream(bytes);
-  qel::serialization::Serialize(stream, listing);
-  stream.finish();
-  return bytes;
-}
-
-template <typename R>
-void listing_round_trip(const blob& input) {
-  R listing;
-  try {
-    qel::serialization::in_blob_ref_stream stream(input);
-    qel::serialization::Deserialize(stream, listing);
-  } catch (const qel::exceptions::error&) {
-    return;
-  } catch (const std::runtime_error&) {
-    return;
-  }
-  const blob first = listing_bytes(listing);
-  R again;
-  qel::serialization::in_blob_ref_stream stream(first);
-  qel::serialization::Deserialize(stream, again);
-  if (listing_bytes(again) != first) std::abort();
 }
 
 template <typename R>
@@ -115,10 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       binary_round_trip<er::monitor::snowball_handling_info_3>(input);
       return 0;
     case 9:
-      listing_round_trip<er::enumerate_handlers::enumeration>(input);
+      binary_round_trip<er::enumerate_handlers::enumeration>(input);
       return 0;
     case 10:
-      listing_round_trip<er::enumerate_handlers::enumeration_2>(input);
+      binary_round_trip<er::enumerate_handlers::enumeration_2>(input);
       return 0;
     default:
       break;
