@@ -74,12 +74,12 @@ bool SendRequest(const std::string& path, const serialization::const_holder_ptr&
 
 std::shared_ptr<IModule> GetModule() {
   static std::atomic<bool> checked{false};
-  if (std::shared_ptr<IModule> cached = cached_module_singleton::instance().module.lock()) return cached;
   std::shared_ptr<IModule> module;
   try {
+    if (std::shared_ptr<IModule> cached = cached_module_singleton::instance().module.lock()) return cached;
     module = ModuleAccessor().GetInstance().lock();
   } catch (const lifetime::object_already_destroyed&) {
-    // The accessor itself is gone at the end of the process: the module went before it.
+    // The accessors themselves are gone at the end of the process: the module went before them.
   }
   return detail::checked_module(std::move(module), checked);
 }

@@ -21,7 +21,7 @@ TEST(EventRoutingExitOrder, ChildEndsInOrderWithoutHanging) {
             "broadcast after the module: Event routing module already unloaded.\n"
             "after the type registrations: enumeration type creatable no\n"
             "after the serialization modules: Binary Serialization Module already unloaded.\n"
-            "after the accessors: module loaded no\n"
+            "after the accessors: module loaded no, getter gives none\n"
             "after-main list done\n");
 }
 

@@ -79,7 +79,8 @@ int main() {
     say(line);
   });
   lifetime::create_at_exit_action_node(200999, [] {
-    say("after the accessors: module loaded " + std::string(yes_no(event_routing::ModuleAccessor().IsLoaded())));
+    say("after the accessors: module loaded " + std::string(yes_no(event_routing::ModuleAccessor().IsLoaded())) +
+        ", getter gives " + (event_routing::GetModule() ? "a module" : "none"));
   });
   use_event_routing();
   main::impl::at_exit_action_node::run_all();
