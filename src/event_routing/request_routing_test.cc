@@ -11,6 +11,7 @@
 #include "event_routing/module.h"
 #include "event_routing/routing_errors.h"
 #include "event_routing/testing/test_holders.h"
+#include "log/testing/log_capture.h"
 #include "platform/processthreadsapi.h"
 #include "serialization/holders.h"
 
@@ -348,6 +349,46 @@ TEST(RequestRouting, ThrowingHandlerReachesCallerAfterMonitors) {
   ASSERT_TRUE(call.exception != nullptr);
   EXPECT_THROW(std::rethrow_exception(call.exception), std::runtime_error);
   EXPECT_EQ(f.asked, std::vector<std::string>{});
+}
+
+// A monitor that throws while a handler's exception is on its way is logged and the handler's
+// exception goes on; on the normal path the monitor's exception reaches the caller.
+TEST(RequestRouting, ThrowingMonitorIsLoggedOnlyWhileAHandlerFails) {
+  struct monitor_case {
+    const char* name;
+    bool handler_throws;
+    const char* reaching_caller;
+    bool logged;
+  };
+  const monitor_case cases[] = {
+      {"handler throws", true, "handler failed", true},
+      {"handler answers", false, "monitor failed", false},
+  };
+  for (const monitor_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::test::log_capture capture;
+    request_fixture f;
+    const auto monitor_cookie = f.router->RegisterMonitorHandler(
+        [](const std::string&, const const_holder_ptr&, const const_holder_ptr&, const const_holder_ptr&,
+           const routing_parameters&, const monitor::request_handling_info_3&,
+           std::exception_ptr) { throw std::logic_error("monitor failed"); });
+    const bool handler_throws = c.handler_throws;
+    f.cookies.push_back(f.router->RegisterRequestHandler(
+        "a.b", 0,
+        [handler_throws](const std::string&, const const_holder_ptr&, holder_ptr&, holder_ptr&,
+                         const routing_parameters&) -> bool {
+          if (handler_throws) throw std::runtime_error("handler failed");
+          return true;
+        },
+        "handler"));
+    try {
+      f.send("a.b");
+      ADD_FAILURE() << "nothing reached the caller";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), c.reaching_caller);
+    }
+    EXPECT_EQ(capture.messages("error", "event_rout").size(), c.logged ? 1u : 0u);
+  }
 }
 
 TEST(RequestRouting, RegistrationBroadcastsThePathAsStringData) {
