@@ -10,6 +10,7 @@
 
 #include "event_routing/module.h"
 #include "event_routing/routing_errors.h"
+#include "root/recursive_shared_mutex.h"
 
 namespace qel::event_routing::impl {
 namespace {
@@ -91,6 +92,52 @@ TEST(RequestRoutingConcurrency, RequestsWhileHandlersComeAndGo) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(answered + not_processed, senders * rounds);
   EXPECT_EQ(announced.load(), rounds);
+}
+
+std::atomic<bool> sender_waits{false};
+
+// A request from another thread waits while a registration announces itself under the routing
+// lock; the registering thread itself is not held up.
+TEST(RequestRoutingConcurrency, RequestFromAnotherThreadWaitsForTheRegistration) {
+  auto module = std::make_shared<ThisModule>();
+  const std::shared_ptr<IRequestRouting> router = module->GetRequestRouting();
+  std::atomic<bool> announcement_returned{false};
+  std::atomic<bool> sender_done{false};
+  std::atomic<bool> answered_after_registration{false};
+  std::latch announced(1);
+  std::thread sender;
+  sender_waits = false;
+  threading::testing::set_wait_observer([](threading::testing::wait_reason reason) {
+    if (reason == threading::testing::wait_reason::writer_release) sender_waits = true;
+  });
+  const auto listener = module->GetEventRouting()->RegisterEventHandler(
+      nullptr, "event_routing.request_handler.registered",
+      [&](const std::string&, const const_holder_ptr&, const routing_parameters&) {
+        announced.count_down();
+        // Until the sender waits for the lock (or, when it does not wait, has finished: then the
+        // test fails below instead of hanging).
+        while (!sender_waits.load() && !sender_done.load()) std::this_thread::yield();
+        announcement_returned = true;
+        return false;
+      },
+      nullptr, "listener");
+  sender = std::thread([&] {
+    announced.wait();
+    holder_ptr output;
+    holder_ptr error;
+    router->HandleRequest("w.x", nullptr, output, error, {});
+    sender_done = true;
+  });
+  const auto cookie = router->RegisterRequestHandler(
+      "w.x", 0,
+      [&](const std::string&, const const_holder_ptr&, holder_ptr&, holder_ptr&, const routing_parameters&) {
+        answered_after_registration = announcement_returned.load();
+        return true;
+      },
+      "registered");
+  sender.join();
+  threading::testing::set_wait_observer(nullptr);
+  EXPECT_TRUE(answered_after_registration.load());
 }
 
 }  // namespace
