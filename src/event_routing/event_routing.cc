@@ -104,12 +104,7 @@ void EventRoutingImpl::Unregister(const EventRoutingNode::Registration& registra
   EventRoutingNode::Unregister(routing_lock, registration);
 }
 
-handler_listing EventRoutingImpl::EnumerateHandlers() {
-  std::shared_lock guard(routing_lock);
-  handler_listing out;
-  EventRoutingNode::Enumerate(*root, "", out);
-  return out;
-}
+handler_listing EventRoutingImpl::EnumerateHandlers() { return EventRoutingNode::EnumerateAll(routing_lock, *root); }
 
 std::shared_ptr<tasklib::keep_registered> EventRoutingImpl::RegisterMonitorHandler(const event_monitor& monitor) {
   return monitors->RegisterMonitorHandler(monitor);

@@ -35,6 +35,11 @@ unexpected_data_type::unexpected_data_type(const std::string& kind, const std::s
       expected_type_name_(expected_type_name) {}
 unexpected_data_type::~unexpected_data_type() = default;
 
+multiple_request_handlers::multiple_request_handlers(const std::string& path, const routing_parameters& parameters,
+                                                     const std::string& message)
+    : routed_error(message, QEL_RETURN_ADDRESS(), path, parameters) {}
+multiple_request_handlers::~multiple_request_handlers() = default;
+
 request_error::request_error(const std::string& path, const routing_parameters& parameters,
                              std::shared_ptr<serialization::IDataHolder> error_data)
     : routed_error("Request handler failed with error.", QEL_RETURN_ADDRESS(), path, parameters),

@@ -89,6 +89,14 @@ class request_was_not_processed : public detail::routed_error {
   ~request_was_not_processed() override;
 };
 
+// Two handlers of one level both claimed a request; the message names both, the first claimer first.
+class multiple_request_handlers : public detail::routed_error {
+ public:
+  [[gnu::noinline]] multiple_request_handlers(const std::string& path, const routing_parameters& parameters,
+                                              const std::string& message);
+  ~multiple_request_handlers() override;
+};
+
 // A peer answered with an error description: the message and the code are the top record's.
 // `endpoint` names the local endpoint that sent the message; `other_endpoint` is the other name
 // the RPC bridge passes.

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,6 +115,14 @@ class RoutingMapNode {
     for (const auto& [name, child] : node.children) {
       if (child) Enumerate(*child, prefix.empty() ? name : prefix + "." + name, out);
     }
+  }
+
+  // The whole listing of a map, taken under its routing lock held shared.
+  static listing EnumerateAll(threading::recursive_shared_mutex& routing_lock, const RoutingMapNode& root) {
+    std::shared_lock guard(routing_lock);
+    listing out;
+    Enumerate(root, "", out);
+    return out;
   }
 
   // Removes one registration; from then on no lookup finds it. Unless the calling thread is

@@ -26,10 +26,7 @@ void SnowballRoutingImpl::Unregister(const SnowballRoutingNode::Registration& re
 }
 
 handler_listing SnowballRoutingImpl::EnumerateHandlers() {
-  std::shared_lock guard(routing_lock);
-  handler_listing out;
-  SnowballRoutingNode::Enumerate(*root, "", out);
-  return out;
+  return SnowballRoutingNode::EnumerateAll(routing_lock, *root);
 }
 
 std::shared_ptr<tasklib::keep_registered> SnowballRoutingImpl::RegisterMonitorHandler(const snowball_monitor& monitor) {

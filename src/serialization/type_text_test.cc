@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "event_routing/enumerate_handlers.h"
 #include "serialization/data_types.h"
 
 namespace qel::serialization {
@@ -76,6 +77,12 @@ TEST(TypeText, RegisteredCompoundTypes) {
       {type_name<std::pair<Json::Value, std::tuple<ignore_element, ignore_element>>>(),
        "struct std::pair<class Json::Value,class std::tuple<struct std::_Ignore const ,struct std::_Ignore const > >"},
       {type_name<unknown_data>(), "struct qel::serialization::unknown_data"},
+      {type_name<event_routing::enumerate_handlers::enumeration>(),
+       "struct std::pair<class std::vector<struct qel::event_routing::enumerate_handlers::handler_list,class "
+       "std::allocator<struct qel::event_routing::enumerate_handlers::handler_list> >,class std::tuple<> >"},
+      {type_name<event_routing::enumerate_handlers::enumeration_2>(),
+       "struct std::pair<class std::vector<struct qel::event_routing::enumerate_handlers::handler_list_2,class "
+       "std::allocator<struct qel::event_routing::enumerate_handlers::handler_list_2> >,class std::tuple<> >"},
   };
   for (const text_case& c : cases) {
     SCOPED_TRACE(c.expected);

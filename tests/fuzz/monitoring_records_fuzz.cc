@@ -1,5 +1,5 @@
-// Monitoring records and remote exception descriptions from other processes, in their byte and
-// JSON forms. The first byte picks the record and the form, the rest is the input. Reading never
+// Monitoring records, remote exception descriptions and handler listings from other processes,
+// in their byte and JSON forms. The first byte picks the record and the form, the rest is the input. Reading never
 // crashes and fails only with the readers' own errors; a record read once writes a form that
 // reads back to the same form.
 #include <json/writer.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "event_routing/enumerate_handlers.h"
 #include "event_routing/monitor/monitoring_records.h"
 #include "event_routing/remote_exception_data.h"
 #include "root/exceptions.h"
@@ -22,11 +23,16 @@ namespace {
 namespace er = qel::event_routing;
 using blob = std::vector<std::uint8_t>;
 
+// Records by their own forms (found by their namespace), handler listings by the serialization
+// library's compound layout.
+using qel::serialization::Deserialize;
+using qel::serialization::Serialize;
+
 template <typename R>
 blob written_bytes(const R& record) {
   blob bytes;
   qel::serialization::out_blob_stream stream(bytes);
-  er::monitor::Serialize(stream, record);
+  Serialize(stream, record);
   stream.finish();
   return bytes;
 }
@@ -36,7 +42,7 @@ void binary_round_trip(const blob& input) {
   R record;
   try {
     qel::serialization::in_blob_ref_stream stream(input);
-    er::monitor::Deserialize(stream, record);
+    Deserialize(stream, record);
   } catch (const qel::exceptions::error&) {
     return;
   } catch (const std::runtime_error&) {
@@ -45,12 +51,14 @@ void binary_round_trip(const blob& input) {
   const blob first = written_bytes(record);
   R again;
   qel::serialization::in_blob_ref_stream stream(first);
-  er::monitor::Deserialize(stream, again);
+  Deserialize(stream, again);
   if (written_bytes(again) != first) std::abort();
 }
 
 template <typename R>
 void json_round_trip(const Json::Value& json) {
+  using qel::serialization::FromJson;  // the listings' readers and writers
+  using qel::serialization::ToJson;
   R record;
   try {
     FromJson(json, record);
@@ -71,7 +79,7 @@ void json_round_trip(const Json::Value& json) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::uint8_t selector = data[0] % 9;
+  const std::uint8_t selector = data[0] % 13;
   const blob input(data + 1, data + size);
   switch (selector) {
     case 0:
@@ -82,6 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return 0;
     case 2:
       binary_round_trip<er::monitor::snowball_handling_info_3>(input);
+      return 0;
+    case 9:
+      binary_round_trip<er::enumerate_handlers::enumeration>(input);
+      return 0;
+    case 10:
+      binary_round_trip<er::enumerate_handlers::enumeration_2>(input);
       return 0;
     default:
       break;
@@ -109,6 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 7:
       json_round_trip<er::remote_exception_data>(json);
+      break;
+    case 11:
+      json_round_trip<er::enumerate_handlers::enumeration>(json);
+      break;
+    case 12:
+      json_round_trip<er::enumerate_handlers::enumeration_2>(json);
       break;
     default: {
       er::routing_parameters attributes;

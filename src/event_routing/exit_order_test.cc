@@ -1,0 +1,29 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sandbox.h"
+
+namespace qel::event_routing {
+namespace {
+
+// The child uses the module, registers data types and handlers, and ends like the application:
+// the module goes first, then the type registrations, the serialization modules and the
+// accessors. `timeout` turns a hang into a failure.
+TEST(EventRoutingExitOrder, ChildEndsInOrderWithoutHanging) {
+  int status = -1;
+  const std::string output = test::run_command(std::string("timeout 60 ") + QEL_EVENT_ROUTING_EXIT_PROBE, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(output,
+            "answer echo\n"
+            "before the module: module alive yes\n"
+            "after the module: module alive no, enumeration type creatable yes\n"
+            "broadcast after the module: Event routing module already unloaded.\n"
+            "after the type registrations: enumeration type creatable no\n"
+            "after the serialization modules: Binary Serialization Module already unloaded.\n"
+            "after the accessors: module loaded no, getter gives none\n"
+            "after-main list done\n");
+}
+
+}  // namespace
+}  // namespace qel::event_routing
