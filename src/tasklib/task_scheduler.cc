@@ -71,7 +71,10 @@ class task_scheduler::SingleTaskParams final : public TaskParams {
  public:
   SingleTaskParams(std::uint32_t flags, std::weak_ptr<task_scheduler> owner, std::shared_ptr<task_processor_ifc> target,
                    std::shared_ptr<basic_task> task, std::shared_ptr<task_scheduling_params_base_ifc> params)
-      : TaskParams(flags, std::move(owner), std::move(target)), params_(std::move(params)), task_(std::move(task)) {
+      : TaskParams(flags, std::move(owner), std::move(target)),
+        params_(params),
+        pass_params_(std::move(params)),
+        task_(std::move(task)) {
     if (task_) RegisterRemoveFromSchedulerCancellationCallback(scheduler);
   }
 
@@ -80,6 +83,7 @@ class task_scheduler::SingleTaskParams final : public TaskParams {
 
   void Fire(bool) override {
     params_.exchange(nullptr);
+    pass_params_.reset();
     task_->get_ended_state()->set_thread(0, {});
     if (!processor) {  // nowhere to run it
       task_->cancel();
@@ -105,9 +109,9 @@ class task_scheduler::SingleTaskParams final : public TaskParams {
   void GetTimeToRunAndRecheck(std::int64_t& microseconds, bool& recheck) override {
     microseconds = never_ticks;
     recheck = false;
-    if (const auto params = params_.lock()) {
-      params->GetTimeToRun(microseconds);
-      recheck = params->NeedsRecheck();
+    if (pass_params_) {
+      pass_params_->GetTimeToRun(microseconds);
+      recheck = pass_params_->NeedsRecheck();
     }
   }
 
@@ -124,6 +128,9 @@ class task_scheduler::SingleTaskParams final : public TaskParams {
   }
 
   atomic_shared_ptr<task_scheduling_params_base_ifc> params_;
+  // The same params as the pass sees them: read and cleared (by Fire) only on the scheduler
+  // thread, so the pass takes neither the pointer lock nor a count per entry.
+  std::shared_ptr<task_scheduling_params_base_ifc> pass_params_;
   const std::shared_ptr<basic_task> task_;
   std::shared_ptr<keep_registered> cancel_cookie_;  // goes before the task
 };
