@@ -9,8 +9,12 @@
 // CancelAll and through a task container.
 // Usage: tasklib_bench [workers, default 4] [tasks per throughput round, default 40000; 0: none]
 // [tasks of the smaller cancellation, default 10000].
+// tasklib_bench --processor-only <producers> <work µs> <tasks>: only the task processor's
+// throughput round, with the process's CPU time per task (for profiling).
 // Targets: 20 µs tasks at least 0.8 of Asio's throughput; p50 latency at most 2 times the plain
 // pool's; 20,000 tasks cancelled and waited for in at most 2.5 times the time of 10,000.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -256,10 +260,32 @@ void run_cancellation(int small_count) {
   }
 }
 
+double process_cpu_us() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+void run_processor_only(int producers, int work_us, int tasks) {
+  const auto processor = std::make_shared<t::constructible_task_processor>(policy_of(4), "bench_proc");
+  const contender pool{"task processor", [&](std::function<void()> f) { submit_function(*processor, std::move(f)); }};
+  measure_throughput(pool, producers, work_us, tasks / 10);
+  const double cpu_before = process_cpu_us();
+  const double rate = measure_throughput(pool, producers, work_us, tasks);
+  const double cpu = process_cpu_us() - cpu_before;
+  std::printf("producers %d, work %d µs: %.0f tasks/s, CPU %.1f µs per task (work included)\n", producers, work_us,
+              rate, cpu / tasks);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc > 4 && std::string(argv[1]) == "--processor-only") {
+    run_processor_only(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+    return 0;
+  }
   const int workers = argc > 1 ? std::atoi(argv[1]) : 4;
   const int tasks = argc > 2 ? std::atoi(argv[2]) : 40'000;
   const int cancelled = argc > 3 ? std::atoi(argv[3]) : 10'000;

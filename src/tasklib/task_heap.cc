@@ -6,7 +6,7 @@
 namespace qel::tasklib::detail {
 
 void task_heap::place(std::size_t at, queue_entry entry) {
-  position_[entry.task.get()] = at;
+  position_[entry.slot] = at;
   heap_[at] = std::move(entry);
 }
 
@@ -36,15 +36,26 @@ void task_heap::sift_down(std::size_t at) {
 }
 
 bool task_heap::push(queue_entry entry) {
-  if (position_.contains(entry.task.get())) return false;
-  heap_.emplace_back();
+  if (free_slots_.empty()) free_slots_.push_back(static_cast<std::uint32_t>(position_.size()));
+  if (position_.size() <= free_slots_.back()) position_.resize(free_slots_.back() + 1);
+  if (!slot_of_.try_emplace(entry.task.get(), free_slots_.back()).second) return false;
+  entry.slot = free_slots_.back();
+  free_slots_.pop_back();
+  try {
+    heap_.emplace_back();
+  } catch (...) {
+    slot_of_.erase(entry.task.get());
+    free_slots_.push_back(entry.slot);
+    throw;
+  }
   place(heap_.size() - 1, std::move(entry));
   sift_up(heap_.size() - 1);
   return true;
 }
 
 void task_heap::erase_at(std::size_t at) {
-  position_.erase(heap_[at].task.get());
+  slot_of_.erase(heap_[at].task.get());
+  free_slots_.push_back(heap_[at].slot);
   const std::size_t last = heap_.size() - 1;
   if (at != last) {
     place(at, std::move(heap_[last]));
@@ -65,16 +76,18 @@ queue_entry task_heap::pop() {
 }
 
 bool task_heap::remove(const task_ifc* task) {
-  const auto found = position_.find(task);
-  if (found == position_.end()) return false;
-  erase_at(found->second);
+  const auto found = slot_of_.find(task);
+  if (found == slot_of_.end()) return false;
+  erase_at(position_[found->second]);
   return true;
 }
 
 std::vector<queue_entry> task_heap::take_all() {
   std::vector<queue_entry> all = std::move(heap_);
   heap_.clear();
+  slot_of_.clear();
   position_.clear();
+  free_slots_.clear();
   std::sort(all.begin(), all.end(), before);
   return all;
 }

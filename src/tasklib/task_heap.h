@@ -1,6 +1,8 @@
 // The queue of a task processor: a max-heap of entries, urgent ones first and, between equal
 // urgency, the earlier pushed first. It also keeps where each task sits, so that taking one
 // task out is logarithmic: cancelling a container of n queued tasks removes them one by one.
+// A moved entry updates its position through its slot, so the task's hash is taken only on push,
+// pop and remove.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +23,7 @@ struct queue_entry {
   std::int64_t enqueued = 0;  // unbiased ticks of the push
   // Push order: two pushes within one tick of the clock keep their order.
   std::uint64_t sequence = 0;
+  std::uint32_t slot = 0;  // the heap's own: where it keeps the entry's position
 };
 
 class task_heap {
@@ -49,7 +52,9 @@ class task_heap {
   void erase_at(std::size_t at);
 
   std::vector<queue_entry> heap_;
-  std::unordered_map<const task_ifc*, std::size_t> position_;
+  std::unordered_map<const task_ifc*, std::uint32_t> slot_of_;  // of each queued task
+  std::vector<std::size_t> position_;                           // by slot: the index in heap_
+  std::vector<std::uint32_t> free_slots_;
 };
 
 }  // namespace qel::tasklib::detail

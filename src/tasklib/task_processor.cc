@@ -61,12 +61,7 @@ task_processor::~task_processor() {
 }
 
 void task_processor::Submit(std::shared_ptr<task_ifc> task, bool urgent) {
-  std::size_t length = 0;
-  {
-    std::lock_guard guard(lock_);
-    length = queue_.size();
-  }
-  if (length > kSoftLimit) {
+  if (queued_.load() > kSoftLimit) {
     try {
       const platform::HANDLE room = room_event_;
       wait_for_handles(kRoomWait, {&room, 1});
@@ -77,14 +72,17 @@ void task_processor::Submit(std::shared_ptr<task_ifc> task, bool urgent) {
     }
   }
   bool start = false;
+  std::shared_ptr<thread> woken;
   {
     std::lock_guard guard(lock_);
-    start = Enqueue(std::move(task), urgent);
+    start = Enqueue(std::move(task), urgent, woken);
   }
+  // Woken after the lock: the worker's first step is to take it.
+  if (woken) woken->wake();
   if (start) StartWorker(false);
 }
 
-bool task_processor::Enqueue(std::shared_ptr<task_ifc> task, bool urgent) {
+bool task_processor::Enqueue(std::shared_ptr<task_ifc> task, bool urgent, std::shared_ptr<thread>& woken) {
   if (closed_.load()) {
     cancel_task(task);
     return false;
@@ -93,12 +91,13 @@ bool task_processor::Enqueue(std::shared_ptr<task_ifc> task, bool urgent) {
   if (is_cancelled(task)) return false;
   const bool was_empty = queue_.empty();
   queue_.push({std::move(task), urgent ? 1u : 0u, now_ticks(), next_sequence_++});
+  queued_.store(queue_.size());
   if (queue_.size() > kSoftLimit) platform::ResetEvent(room_event_);
   if (!idle_.empty()) {
     const std::uint32_t id = idle_.back();
     idle_.pop_back();
-    if (const auto worker = thread::find(id)) {
-      worker->wake();
+    if (auto worker = thread::find(id)) {
+      woken = std::move(worker);
       return false;
     }
   }
@@ -138,11 +137,14 @@ std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* wor
   if (worker == nullptr) return nullptr;
   arriving_.fetch_add(1);
   std::lock_guard guard(lock_);
+  // The worker's previous task has ended (TaskDone came before).
+  worker->current_task_end.reset();
   std::erase(idle_, worker->thread_id());
   arriving_.fetch_sub(1);
   while (!queue_.empty()) {
     const std::size_t before = queue_.size();
     std::shared_ptr<task_ifc> task = queue_.pop().task;
+    queued_.store(queue_.size());
     SetRoomWhenBelowLimit(before);
     if (!task->try_mark_executed()) continue;
     const std::shared_ptr<ended_state_ifc> ended = task->get_ended_state();
@@ -167,11 +169,9 @@ std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* wor
   return nullptr;
 }
 
-void task_processor::TaskDone(task_processor_thread* worker, const std::string& name) {
-  {
-    std::lock_guard guard(lock_);
-    worker->current_task_end.reset();
-  }
+// The worker's ended state of the task goes at its next GetNextTask, under the lock it takes
+// anyway; until then CancelAndWait may find it, already signalled.
+void task_processor::TaskDone(task_processor_thread*, const std::string& name) {
   if (has_logger_.load())
     if (const auto logger = logger_.lock()) logger->task_finished(name);
 }
@@ -200,6 +200,7 @@ bool task_processor::Remove(const std::shared_ptr<task_ifc>& task) {
   std::lock_guard guard(lock_);
   const std::size_t before = queue_.size();
   if (!queue_.remove(task.get())) return false;
+  queued_.store(queue_.size());
   SetRoomWhenBelowLimit(before);
   return true;
 }
@@ -216,6 +217,7 @@ void task_processor::CancelAll() {
     std::lock_guard guard(lock_);
     closed_.store(true);
     queued = queue_.take_all();
+    queued_.store(0);
     workers = workers_;
     platform::SetEvent(room_event_);  // the queue is empty now
   }

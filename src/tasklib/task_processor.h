@@ -82,8 +82,9 @@ class task_processor : public mi::Exportable<task_processor_ifc>, public std::en
  private:
   friend class testing::processor_probe;
 
-  // Under the lock: whether a worker must be started.
-  bool Enqueue(std::shared_ptr<task_ifc> task, bool urgent);
+  // Under the lock: whether a worker must be started. An idle worker handed the task goes to
+  // `woken`, to be woken after the lock is left.
+  bool Enqueue(std::shared_ptr<task_ifc> task, bool urgent, std::shared_ptr<thread>& woken);
   std::shared_ptr<task_ifc> GetNextTask(task_processor_thread* worker, std::int64_t idle);
   // Under the lock: whether one more worker should come.
   bool CheckProcessorState_NoLock();
@@ -100,6 +101,7 @@ class task_processor : public mi::Exportable<task_processor_ifc>, public std::en
   std::atomic<bool> closed_{false};
   threading::critical_section lock_;  // guards everything below but the atomics
   detail::task_heap queue_;
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), written under the lock, read without it
   std::uint64_t next_sequence_ = 0;
   platform::HANDLE room_event_ = nullptr;
   const std::shared_ptr<task_processor_thread_policy_ifc> policy_;

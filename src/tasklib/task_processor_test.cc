@@ -89,6 +89,30 @@ TEST(TaskProcessorConcurrency, UrgentTaskGoesAheadOfAnOlderOne) {
   EXPECT_FALSE(blocked.processor->Remove(as_task(blocked.blocker))) << "a worker took it";
 }
 
+// Idle workers of this policy sleep until something wakes them; the first idle decision opens
+// the gate.
+class sleeping_policy final : public detail::thread_policy_base {
+ public:
+  sleeping_policy() : thread_policy_base({1, 1, no_timeout, 0, 0, 0, 120'000'000, 60'000'000}) {}
+  std::int64_t idle_wait_timeout(std::int64_t) override { return no_timeout; }
+  bool should_idle_thread_exit(task_processor_ifc*, thread*, std::int64_t, std::uint32_t, std::uint32_t) override {
+    went_idle.open();
+    return false;
+  }
+  gate went_idle;
+};
+
+TEST(TaskProcessorConcurrency, SubmitWakesAWorkerThatSleepsWithoutTimeOut) {
+  const auto policy = std::make_shared<sleeping_policy>();
+  const auto processor = make_processor(policy, "qel-wake");
+  ASSERT_TRUE(submit(*processor, "first", [] {})->wait(30 * kSecond));
+  ASSERT_TRUE(policy->went_idle.wait());
+  EXPECT_EQ(processor_probe(*processor).idle(), 1u);
+  EXPECT_TRUE(submit(*processor, "second", [] {})->wait(30 * kSecond)) << "the idle worker was woken";
+  EXPECT_EQ(processor_probe(*processor).workers(), 1u);
+  processor->CancelAll();
+}
+
 TEST(TaskProcessorConcurrency, SingleWorkerRunsTasksInSubmissionOrder) {
   blocked_processor blocked("qel-fifo");
   testing::order_recorder order;

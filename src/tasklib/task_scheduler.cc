@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <utility>
@@ -35,6 +36,29 @@ void tell_pass(const task_scheduler* scheduler, bool finished, std::int64_t slee
 #endif
 }
 
+// The clock as the scheduler thread's pass reads it for the one-shot entries' times: read again
+// after every kPassClockEntries entries instead of once per entry, so a time is at most that many
+// entries' look-ups old. Outside a pass each look-up reads the clock.
+constexpr int kPassClockEntries = 32;
+
+struct pass_clock {
+  bool active = false;
+  int left = 0;
+  std::int64_t now = 0;
+};
+thread_local pass_clock t_pass_clock;
+
+std::int64_t pass_now_ticks() {
+  pass_clock& c = t_pass_clock;
+  if (!c.active) return now_ticks();
+  if (c.left <= 0) {
+    c.now = now_ticks();
+    c.left = kPassClockEntries;
+  }
+  --c.left;
+  return c.now;
+}
+
 class constructible_task_scheduler final : public task_scheduler {
  public:
   constructible_task_scheduler() = default;
@@ -47,14 +71,19 @@ class task_scheduler::SingleTaskParams final : public TaskParams {
  public:
   SingleTaskParams(std::uint32_t flags, std::weak_ptr<task_scheduler> owner, std::shared_ptr<task_processor_ifc> target,
                    std::shared_ptr<basic_task> task, std::shared_ptr<task_scheduling_params_base_ifc> params)
-      : TaskParams(flags, std::move(owner), std::move(target)), params_(std::move(params)), task_(std::move(task)) {
+      : TaskParams(flags, std::move(owner), std::move(target)),
+        params_(params),
+        pass_params_(std::move(params)),
+        task_(std::move(task)) {
     if (task_) RegisterRemoveFromSchedulerCancellationCallback(scheduler);
   }
 
   std::shared_ptr<basic_task> GetTask() override { return task_; }
+  bool HasTask() override { return task_ != nullptr; }
 
   void Fire(bool) override {
     params_.exchange(nullptr);
+    pass_params_.reset();
     task_->get_ended_state()->set_thread(0, {});
     if (!processor) {  // nowhere to run it
       task_->cancel();
@@ -77,6 +106,15 @@ class task_scheduler::SingleTaskParams final : public TaskParams {
     if (const auto params = params_.lock()) params->GetTimeToRun(microseconds);
   }
 
+  void GetTimeToRunAndRecheck(std::int64_t& microseconds, bool& recheck) override {
+    microseconds = never_ticks;
+    recheck = false;
+    if (pass_params_) {
+      pass_params_->GetTimeToRun(microseconds);
+      recheck = pass_params_->NeedsRecheck();
+    }
+  }
+
  private:
   // When the task is cancelled its entry leaves the scheduler, if that still exists.
   void RegisterRemoveFromSchedulerCancellationCallback(const std::weak_ptr<task_scheduler>& owner) {
@@ -90,12 +128,15 @@ class task_scheduler::SingleTaskParams final : public TaskParams {
   }
 
   atomic_shared_ptr<task_scheduling_params_base_ifc> params_;
+  // The same params as the pass sees them: read and cleared (by Fire) only on the scheduler
+  // thread, so the pass takes neither the pointer lock nor a count per entry.
+  std::shared_ptr<task_scheduling_params_base_ifc> pass_params_;
   const std::shared_ptr<basic_task> task_;
   std::shared_ptr<keep_registered> cancel_cookie_;  // goes before the task
 };
 
 void basic_single_run_sch_params::GetTimeToRun(std::int64_t& microseconds) {
-  const std::int64_t left = subtract_saturated(run_at_.time_since_epoch().count(), now_ticks());
+  const std::int64_t left = subtract_saturated(run_at_.time_since_epoch().count(), pass_now_ticks());
   microseconds = ticks_to_microseconds(left);
 }
 
@@ -154,10 +195,24 @@ template <typename Predicate>
 void task_scheduler::RemoveEntries(Predicate remove) {
   std::vector<std::shared_ptr<TaskParams>> removed;  // released after the lock
   std::lock_guard guard(lock_);
-  const auto end = std::stable_partition(entries_.begin(), entries_.end(),
-                                         [&](const std::shared_ptr<TaskParams>& e) { return !remove(*e); });
-  std::move(end, entries_.end(), std::back_inserter(removed));
-  entries_.erase(end, entries_.end());
+  // The kept entries close up in their order; moves only, no count changes.
+  auto kept = entries_.begin();
+  for (auto& e : entries_) {
+    if (remove(*e))
+      removed.push_back(std::move(e));
+    else if (&*kept != &e)
+      *kept++ = std::move(e);
+    else
+      ++kept;
+  }
+  entries_.erase(kept, entries_.end());
+  ReleaseRemoved_NoLock(removed);
+}
+
+void task_scheduler::ReleaseRemoved_NoLock(std::vector<std::shared_ptr<TaskParams>>& removed) {
+  if (passes_running_ == 0) return;  // the caller releases them after the lock
+  std::move(removed.begin(), removed.end(), std::back_inserter(removed_in_pass_));
+  removed.clear();
 }
 
 void task_scheduler::RemoveEntry(const TaskParams* entry) {
@@ -191,6 +246,10 @@ void task_scheduler::Shutdown() {
     taken.swap(entries_);
   }
   for (const auto& entry : taken) entry->Cancel();
+  {
+    std::lock_guard guard(lock_);
+    ReleaseRemoved_NoLock(taken);
+  }
   if (const auto worker = scheduler_thread_.lock()) worker->cancel_and_wait_exit();
 }
 
@@ -288,34 +347,48 @@ void task_scheduler::SchedulerLoop() {
 
 std::int64_t task_scheduler::RunPass() {
   std::int64_t wait = never_ticks;
-  std::vector<std::shared_ptr<TaskParams>> copy;
+  // The entries as the pass began; the ones removed meanwhile stay alive until the pass ends.
+  std::vector<TaskParams*> copy;
   resume_window window;
   {
     std::lock_guard guard(lock_);
-    copy = entries_;
+    copy.reserve(entries_.size());
+    for (const auto& entry : entries_) copy.push_back(entry.get());
     window = {resume_window_start_, resume_window_end_, resume_spread_, now_ticks()};
+    ++passes_running_;
   }
+  t_pass_clock = {true, kPassClockEntries, window.pass_start};
+  struct pass_end {
+    task_scheduler& scheduler;
+    ~pass_end() {
+      t_pass_clock.active = false;
+      std::vector<std::shared_ptr<TaskParams>> released;  // after the lock
+      std::lock_guard guard(scheduler.lock_);
+      if (--scheduler.passes_running_ == 0) released.swap(scheduler.removed_in_pass_);
+    }
+  } ending{*this};
   std::vector<const TaskParams*> removal;
-  std::vector<std::pair<std::shared_ptr<TaskParams>, bool>> firing;
+  std::vector<std::pair<TaskParams*, bool>> firing;
   bool recheck = false;
-  for (const auto& entry : copy) {
+  for (TaskParams* entry : copy) {
     try {
-      if (!entry->GetTask()) {
-        removal.push_back(entry.get());
+      if (!entry->HasTask()) {
+        removal.push_back(entry);
         continue;
       }
-      std::int64_t t = EffectiveTimeToRun(*entry, window);
+      bool needs_recheck = false;
+      std::int64_t t = EffectiveTimeToRun(*entry, window, &needs_recheck);
       if (t <= 0) {
         const bool fire = entry->CanFire();
         const bool keep = entry->Advance(fire);
         if (fire) firing.emplace_back(entry, keep);
         if (!keep) {
-          removal.push_back(entry.get());
+          removal.push_back(entry);
           continue;
         }
-        t = EffectiveTimeToRun(*entry, window);
+        t = EffectiveTimeToRun(*entry, window, &needs_recheck);
       }
-      if (entry->NeedsRecheck()) recheck = true;
+      if (needs_recheck) recheck = true;
       if (t != never_ticks && (wait == never_ticks || wait > t)) wait = t;
     } catch (const canceled_exception&) {
     }
@@ -324,9 +397,12 @@ std::int64_t task_scheduler::RunPass() {
     std::lock_guard guard(lock_);
     if (recheck_interval_ != never_ticks && (wait == never_ticks || wait > recheck_interval_)) wait = recheck_interval_;
   }
+  t_pass_clock.active = false;  // firing reads the clock afresh
   if (!removal.empty()) {
-    RemoveEntries(
-        [&removal](const TaskParams& e) { return std::find(removal.begin(), removal.end(), &e) != removal.end(); });
+    std::sort(removal.begin(), removal.end(), std::less<>());
+    RemoveEntries([&removal](const TaskParams& e) {
+      return std::binary_search(removal.begin(), removal.end(), &e, std::less<>());
+    });
   }
   for (const auto& [entry, keep] : firing) {
     try {
@@ -337,9 +413,12 @@ std::int64_t task_scheduler::RunPass() {
   return wait;
 }
 
-std::int64_t task_scheduler::EffectiveTimeToRun(TaskParams& entry, const resume_window& window) {
+std::int64_t task_scheduler::EffectiveTimeToRun(TaskParams& entry, const resume_window& window, bool* recheck) {
   std::int64_t t = never_ticks;
-  entry.GetTimeToRun(t);
+  if (recheck != nullptr)
+    entry.GetTimeToRunAndRecheck(t, *recheck);
+  else
+    entry.GetTimeToRun(t);
   if (t == never_ticks || entry.flags != 0) return t;
   // A window that had closed when the pass began leaves every time that is not due as it is,
   // without another look at the clock.

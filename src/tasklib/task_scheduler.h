@@ -116,12 +116,19 @@ class task_scheduler : public mi::Exportable<task_scheduler_ifc>, public std::en
     virtual ~TaskParams();
     // Empty once the task is gone.
     virtual std::shared_ptr<basic_task> GetTask() = 0;
+    // Whether GetTask would give a task; the pass asks it of every entry, without the copy.
+    virtual bool HasTask() { return GetTask() != nullptr; }
     virtual void Fire(bool keep) = 0;
     virtual void Cancel() = 0;
     virtual bool CanFire() = 0;
     virtual bool Advance(bool fired) = 0;
     virtual bool NeedsRecheck() = 0;
     virtual void GetTimeToRun(std::int64_t& microseconds) = 0;
+    // GetTimeToRun, then NeedsRecheck, in one call.
+    virtual void GetTimeToRunAndRecheck(std::int64_t& microseconds, bool& recheck) {
+      GetTimeToRun(microseconds);
+      recheck = NeedsRecheck();
+    }
 
     const std::uint32_t flags;  // 0: subject to resume spreading
 
@@ -177,8 +184,12 @@ class task_scheduler : public mi::Exportable<task_scheduler_ifc>, public std::en
   };
   // One pass over the entries; the time to sleep.
   std::int64_t RunPass();
-  // The entry's time to run, spread over the window when it would fall due inside it.
-  std::int64_t EffectiveTimeToRun(TaskParams& entry, const resume_window& window);
+  // The entry's time to run, spread over the window when it would fall due inside it; with
+  // `recheck`, also whether the entry asks for a recheck.
+  std::int64_t EffectiveTimeToRun(TaskParams& entry, const resume_window& window, bool* recheck = nullptr);
+  // Entries leaving while a pass runs are released when no pass runs any more: a pass walks
+  // them without holding a count each.
+  void ReleaseRemoved_NoLock(std::vector<std::shared_ptr<TaskParams>>& removed);
   // Removes the entries the predicate names under the lock, keeping the order of the rest; the
   // removed ones are released after the lock.
   template <typename Predicate>
@@ -191,6 +202,8 @@ class task_scheduler : public mi::Exportable<task_scheduler_ifc>, public std::en
   std::atomic<bool> closed_{false};  // written under lock_
   threading::critical_section lock_;
   std::vector<std::shared_ptr<TaskParams>> entries_;  // under lock_, as the fields below
+  unsigned passes_running_ = 0;
+  std::vector<std::shared_ptr<TaskParams>> removed_in_pass_;
   atomic_shared_ptr<thread> scheduler_thread_;
   std::int64_t resume_window_end_ = 0;
   std::int64_t resume_window_start_ = 0;

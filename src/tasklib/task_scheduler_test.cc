@@ -313,6 +313,40 @@ TEST(TaskSchedulerConcurrency, CancelledTaskLeavesTheEntries) {
   scheduler->Shutdown();
 }
 
+// Params whose first look-up cancels their own task: the entry leaves the scheduler while the
+// pass is still looking at it.
+class cancelling_params final : public mi::Exportable<task_scheduling_params_base_ifc> {
+ public:
+  std::weak_ptr<basic_task> victim;
+  std::atomic<int> asked{0};
+
+  bool NeedsRecheck() override { return false; }
+  void GetTimeToRun(std::int64_t& microseconds) override {
+    microseconds = 5 * kSecond;
+    if (asked.fetch_add(1) == 0)
+      if (const auto task = victim.lock()) task->cancel();
+  }
+  bool Advance(bool) override { return false; }
+  bool WakeSchedulerAfterRun() override { return false; }
+};
+
+TEST(TaskSchedulerConcurrency, EntryCancelledDuringAPassStaysValidUntilThePassEnds) {
+  testing::scoped_unbiased_clock clock(kStart);
+  const auto scheduler = make_scheduler();
+  pass_tracker passes(*scheduler);
+  const auto processor = std::make_shared<recording_processor>();
+  const auto task = make_task<void>("cancelled in the pass", [] {});
+  const auto params = std::make_shared<cancelling_params>();
+  params->victim = task;
+  scheduler->ScheduleTask(task, processor, params, 0);
+  ASSERT_TRUE(passes.wait_finished(1));
+  EXPECT_GE(params->asked.load(), 1);
+  EXPECT_EQ(scheduler_probe(*scheduler).entries(), 0u);
+  EXPECT_TRUE(task->is_cancelled());
+  EXPECT_EQ(processor->queued(), 0u);
+  scheduler->Shutdown();
+}
+
 TEST(TaskSchedulerConcurrency, HoldingThreadOfAScheduledTaskIsTheSchedulerThread) {
   testing::scoped_unbiased_clock clock(kStart);
   const auto scheduler = make_scheduler();

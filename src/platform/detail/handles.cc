@@ -1,5 +1,7 @@
 #include "platform/detail/handles.h"
 
+#include <array>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -9,10 +11,19 @@
 namespace qel::platform {
 namespace {
 
-struct handle_table {
+// Split by handle value, so that threads working with different handles rarely meet on one lock.
+struct handle_shard {
   std::mutex lock;
   std::unordered_map<ULONG_PTR, std::shared_ptr<detail::kernel_object>> objects;
-  ULONG_PTR next = 0x100;
+};
+
+constexpr std::size_t kShards = 64;
+
+struct handle_table {
+  std::array<handle_shard, kShards> shards;
+  std::atomic<ULONG_PTR> next{0x100};
+
+  handle_shard& shard_of(ULONG_PTR value) { return shards[(value >> 2) % kShards]; }
 };
 
 handle_table& table() {
@@ -31,28 +42,30 @@ namespace detail {
 
 HANDLE insert_handle(std::shared_ptr<kernel_object> object) {
   auto& t = table();
-  std::lock_guard guard(t.lock);
-  const ULONG_PTR value = t.next;
-  t.next += 4;
-  t.objects.emplace(value, std::move(object));
+  const ULONG_PTR value = t.next.fetch_add(4);
+  handle_shard& shard = t.shard_of(value);
+  std::lock_guard guard(shard.lock);
+  shard.objects.emplace(value, std::move(object));
   return reinterpret_cast<HANDLE>(value);
 }
 
 std::shared_ptr<kernel_object> lookup_handle(HANDLE handle) {
-  auto& t = table();
-  std::lock_guard guard(t.lock);
-  auto it = t.objects.find(reinterpret_cast<ULONG_PTR>(handle));
-  return it == t.objects.end() ? nullptr : it->second;
+  const auto value = reinterpret_cast<ULONG_PTR>(handle);
+  handle_shard& shard = table().shard_of(value);
+  std::lock_guard guard(shard.lock);
+  auto it = shard.objects.find(value);
+  return it == shard.objects.end() ? nullptr : it->second;
 }
 
 bool remove_handle(HANDLE handle) {
   std::shared_ptr<kernel_object> released;  // destroyed outside the lock
-  auto& t = table();
-  std::lock_guard guard(t.lock);
-  auto it = t.objects.find(reinterpret_cast<ULONG_PTR>(handle));
-  if (it == t.objects.end()) return false;
+  const auto value = reinterpret_cast<ULONG_PTR>(handle);
+  handle_shard& shard = table().shard_of(value);
+  std::lock_guard guard(shard.lock);
+  auto it = shard.objects.find(value);
+  if (it == shard.objects.end()) return false;
   released = std::move(it->second);
-  t.objects.erase(it);
+  shard.objects.erase(it);
   return true;
 }
 
