@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <utility>
 
 #include "platform/rpc/strings.h"
 #include "platform/synchapi.h"
@@ -77,15 +78,6 @@ RPC_STATUS resolve_context(void* handle, const rpc_param& param, client_context*
   if (contexts.count(found) == 0 || found->type != param.context_type) return RPC_X_SS_CONTEXT_MISMATCH;
   context = found;
   return RPC_S_OK;
-}
-
-RPC_STATUS wait_for_reply(pending_call& call, clock::time_point deadline) {
-  std::unique_lock guard(call.lock);
-  if (deadline == clock::time_point::max())
-    call.changed.wait(guard, [&] { return call.done; });
-  else if (!call.changed.wait_until(guard, deadline, [&] { return call.done; }))
-    return RPC_S_CALL_CANCELLED;
-  return call.status;
 }
 
 }  // namespace
@@ -179,7 +171,7 @@ RPC_STATUS client_connection::send_call(frame_header header, std::string_view bo
   // A server that closed may have told why first (a refused caller): the reader reads that,
   // or the end, and completes the call.
   if (failure != 0 && failure != EPIPE && failure != ECONNRESET) {
-    if (reader != nullptr && *reader) release_reading();
+    if (reader != nullptr && *reader) release_reading(call.get());
     abandon(call, RPC_S_CALL_FAILED);
     return RPC_S_CALL_FAILED;
   }
@@ -194,57 +186,101 @@ RPC_STATUS client_connection::start(frame_header header, std::string_view body,
 
 RPC_STATUS client_connection::call(frame_header header, std::string_view body,
                                    const std::shared_ptr<pending_call>& call, clock::time_point deadline) {
+  call->synchronous = true;
   bool reader = false;
   if (const RPC_STATUS status = send_call(header, body, call, &reader); status != RPC_S_OK) return status;
-  if (reader) {
-    // The reply comes to this thread without a hand-over; other calls' replies read meanwhile
-    // complete theirs.
-    for (;;) {
-      {
-        std::lock_guard guard(call->lock);
-        if (call->done) break;
-      }
-      bool shared = false;
-      {
-        std::lock_guard guard(lock_);
-        shared = pending_.size() > 1;
-      }
-      if (!shared && deadline == clock::time_point::max()) {
-        // Alone: wait in recv itself (at most kReadSliceMs, then look again for other calls).
-        if (!read_some(true)) break;
-        continue;
-      }
-      // Other calls' deadlines, or our own: as the reader thread does.
-      const auto next = std::min(deadline, shared ? expire_overdue() : clock::time_point::max());
-      if (clock::now() >= deadline) break;
-      int wait_ms = -1;
-      if (next != clock::time_point::max()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock::now()).count();
-        wait_ms = static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
-      }
-      pollfd waits[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      if (::poll(waits, 2, wait_ms) < 0 && errno != EINTR) break;
-      if (waits[1].revents != 0) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] auto drained = ::read(wake_.get(), &count, sizeof count);
-      }
-      if (waits[0].revents != 0 && !read_some(false)) break;
+  for (;;) {
+    if (reader) {
+      read_for(*call, deadline);
+      reader = false;
+      release_reading(call.get());
     }
-    release_reading();
+    std::unique_lock guard(call->lock);
+    const auto answered_or_offered = [&] { return call->done || call->read_offer; };
+    if (deadline == clock::time_point::max())
+      call->changed.wait(guard, answered_or_offered);
+    else if (!call->changed.wait_until(guard, deadline, answered_or_offered))
+      break;
+    if (!call->read_offer) break;  // answered
+    call->read_offer = false;      // the reading was handed to this thread
+    reader = true;
   }
-  const RPC_STATUS status = wait_for_reply(*call, deadline);
-  if (status == RPC_S_CALL_CANCELLED) abandon(call, status);
-  return status;
+  {
+    // From now on nobody hands the reading to this caller; one handed meanwhile is passed on.
+    std::lock_guard guard(call->lock);
+    call->owner_gone = true;
+    reader = std::exchange(call->read_offer, false);
+  }
+  if (reader) release_reading(call.get());
+  abandon(call, RPC_S_CALL_CANCELLED);  // only when still pending: the deadline passed
+  std::lock_guard guard(call->lock);
+  return call->status;
 }
 
-void client_connection::release_reading() {
-  bool others = false;
+// Reads until the call is answered, its deadline passes or the connection ends; other calls'
+// replies read meanwhile complete theirs.
+void client_connection::read_for(pending_call& call, clock::time_point deadline) {
+  for (;;) {
+    {
+      std::lock_guard guard(call.lock);
+      if (call.done) return;
+    }
+    bool shared = false;
+    {
+      std::lock_guard guard(lock_);
+      shared = pending_.size() > 1;
+    }
+    if (!shared && deadline == clock::time_point::max()) {
+      // Alone: wait in recv itself (at most kReadSliceMs, then look again for other calls).
+      if (!read_some(true)) return;
+      continue;
+    }
+    // Other calls' deadlines, or our own: as the reader thread does.
+    const auto next = std::min(deadline, shared ? expire_overdue() : clock::time_point::max());
+    if (clock::now() >= deadline) return;
+    int wait_ms = -1;
+    if (next != clock::time_point::max()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
+    }
+    pollfd waits[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(waits, 2, wait_ms) < 0 && errno != EINTR) return;
+    if (waits[1].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] auto drained = ::read(wake_.get(), &count, sizeof count);
+    }
+    if (waits[0].revents != 0 && !read_some(false)) return;
+  }
+}
+
+bool client_connection::unattended() const {
+  for (const auto& [id, call] : pending_)
+    if (!call->synchronous) return true;
+  return false;
+}
+
+void client_connection::release_reading(const pending_call* leaving) {
+  std::shared_ptr<pending_call> offered;
+  bool wake_reader = false;
   {
     std::lock_guard guard(lock_);
     reading_ = false;
-    others = !pending_.empty() && !broken_;
+    if (broken_ || stopping_) return;
+    // A synchronous caller waiting takes the reading over (it reads its own reply then) ...
+    for (const auto& [id, call] : pending_) {
+      if (!call->synchronous || call.get() == leaving) continue;
+      std::lock_guard call_guard(call->lock);
+      if (call->done || call->owner_gone) continue;
+      call->read_offer = true;
+      offered = call;
+      reading_ = true;
+      break;
+    }
+    // ... else the reader thread reads for the asynchronous calls.
+    wake_reader = offered == nullptr && unattended();
   }
-  if (others) reading_free_.notify_one();  // the reader thread reads for them
+  if (offered != nullptr) offered->changed.notify_all();
+  if (wake_reader) reading_free_.notify_one();
 }
 
 void client_connection::end_connection() {
@@ -346,10 +382,9 @@ bool client_connection::dispatch(frame& received) {
 void client_connection::read_loop() {
   for (;;) {
     {
-      // Reads only for calls nobody else reads for (asynchronous ones, callers waiting behind
-      // another caller's reading).
+      // Reads only for asynchronous calls when nobody else reads.
       std::unique_lock guard(lock_);
-      reading_free_.wait(guard, [&] { return stopping_ || (!reading_ && !broken_ && !pending_.empty()); });
+      reading_free_.wait(guard, [&] { return stopping_ || (!reading_ && !broken_ && unattended()); });
       if (stopping_) break;
       reading_ = true;
     }
@@ -371,10 +406,9 @@ void client_connection::read_loop() {
       }
       if (waits[0].revents != 0 && !read_some(false)) break;
       std::lock_guard guard(lock_);
-      if (stopping_ || pending_.empty()) break;
+      if (stopping_ || !unattended()) break;
     }
-    std::lock_guard guard(lock_);
-    reading_ = false;
+    release_reading();  // to a synchronous caller waiting, if any
   }
   // The last touch of this object: the destructor may run as soon as the lock is released.
   std::lock_guard guard(lock_);

@@ -2,8 +2,9 @@
 // on its first call and keeps it (a broken one is replaced at the next call); a client context
 // handle holds the connection it was made on, so it outlives the binding. One thread at a time
 // reads a connection's socket, matching replies to their calls by id and dropping replies nobody
-// waits for: a synchronous caller reads for itself when nobody else does, else the
-// connection's reader thread reads while calls are pending.
+// waits for: a synchronous caller reads for itself when nobody else does and hands the reading
+// to another one waiting when it has its reply; the connection's reader thread reads while only
+// asynchronous calls are pending.
 #pragma once
 
 #include <condition_variable>
@@ -31,6 +32,9 @@ struct pending_call {
   std::uint32_t id = 0;
   clock::time_point deadline = clock::time_point::max();
   RPC_STATUS deadline_status = RPC_S_CALL_CANCELLED;
+  bool synchronous = false;  // its caller waits in client_connection::call (set before it starts)
+  bool read_offer = false;   // the reading of the connection was handed to its caller
+  bool owner_gone = false;   // its caller no longer takes the reading
 };
 
 class client_connection {
@@ -61,7 +65,11 @@ class client_connection {
   // Reads what the socket has (waiting for it when `wait`) and completes the calls answered;
   // false when the connection has ended. Only the thread that holds the reading calls it.
   bool read_some(bool wait);
-  void release_reading();
+  void read_for(pending_call& call, clock::time_point deadline);
+  // Hands the reading to a synchronous caller waiting (not the one of `leaving`), else to the
+  // reader thread when asynchronous calls are pending.
+  void release_reading(const pending_call* leaving = nullptr);
+  bool unattended() const;  // asynchronous calls pending (lock_ held)
   void end_connection();
   bool dispatch(frame& received);
   void fail_all(RPC_STATUS status);

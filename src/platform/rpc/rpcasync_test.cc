@@ -211,6 +211,23 @@ TEST_F(RpcAsyncConcurrency, ACallerReadingItsOwnReplyServesTheAsynchronousCallBe
   }
 }
 
+TEST_F(RpcAsyncConcurrency, SynchronousCallersSharingAConnectionHandTheReadingOn) {
+  Serve(L"beside");
+  RPC_BINDING_HANDLE binding = Bind(L"beside");
+  gated_caller first(binding, 1);  // alone: it reads the connection
+  ASSERT_TRUE(testing::wait_for_gated(1));
+  ASSERT_EQ(RpcBindingSetOption(binding, RPC_C_OPT_CALL_TIMEOUT, 10000), RPC_S_OK);  // a reply never read: 1818
+  gated_caller second(binding, 2);  // waits behind the first one's reading
+  ASSERT_TRUE(testing::wait_for_gated(2));
+  testing::open_gate_for(1);
+  LONG result = 0;
+  EXPECT_EQ(first.join(result), RPC_S_OK);
+  EXPECT_EQ(result, 1);
+  testing::open_gate_for(2);  // answered after the first caller left: the reading was handed on
+  EXPECT_EQ(second.join(result), RPC_S_OK);
+  EXPECT_EQ(result, 2);
+}
+
 TEST_F(RpcAsyncConcurrency, ATimeLimitHoldsWhileASynchronousCallerReadsTheConnection) {
   Serve(L"beside");
   RPC_BINDING_HANDLE binding = Bind(L"beside");
