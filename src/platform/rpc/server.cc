@@ -43,7 +43,8 @@ struct server_connection {
   // another thread the reader (a new turn) and the first one leaves after its call.
   bool reader_in_call = false;
   std::uint64_t reader_turn = 0;
-  bool watched = false;  // known to the watcher
+  std::uint32_t arming = 0;  // counts the watch's armings: an event of an earlier one is stale
+  bool watched = false;      // known to the watcher
 };
 
 namespace {
@@ -478,10 +479,20 @@ struct call_watcher {
   std::map<std::uint64_t, std::weak_ptr<server_connection>> connections;  // by serial
 };
 
-void take_over_reading(const std::shared_ptr<server_connection>& connection) {
+// An event's data: the connection's serial and the arming it belongs to.
+constexpr int kArmingBits = 24;
+constexpr std::uint64_t kArmingMask = (std::uint64_t{1} << kArmingBits) - 1;
+
+std::uint64_t watch_tag(const server_connection& connection, std::uint32_t arming) {
+  return connection.serial << kArmingBits | (arming & kArmingMask);
+}
+
+void take_over_reading(const std::shared_ptr<server_connection>& connection, std::uint64_t tag) {
   {
     std::lock_guard guard(connection->lock);
-    if (!connection->reader_in_call) return;  // its call ended and it reads again
+    // Not when its call ended and it reads again, nor for an earlier call's watch (a later
+    // arming would stay armed behind the new reader).
+    if (!connection->reader_in_call || watch_tag(*connection, connection->arming) != tag) return;
     connection->reader_in_call = false;
     ++connection->reader_turn;
   }
@@ -500,10 +511,11 @@ void watch_loop(call_watcher& watcher) {
       std::shared_ptr<server_connection> connection;
       {
         std::lock_guard guard(watcher.lock);
-        if (auto found = watcher.connections.find(events[i].data.u64); found != watcher.connections.end())
+        if (auto found = watcher.connections.find(events[i].data.u64 >> kArmingBits);
+            found != watcher.connections.end())
           connection = found->second.lock();
       }
-      if (connection != nullptr) take_over_reading(connection);
+      if (connection != nullptr) take_over_reading(connection, events[i].data.u64);
     }
   }
 }
@@ -529,7 +541,7 @@ void watch_connection(const std::shared_ptr<server_connection>& connection) {
   }
   epoll_event interest{};
   interest.events = EPOLLONESHOT;
-  interest.data.u64 = connection->serial;
+  interest.data.u64 = watch_tag(*connection, 0);
   connection->watched = ::epoll_ctl(watcher.epoll, EPOLL_CTL_ADD, connection->socket.get(), &interest) == 0;
 }
 
@@ -542,14 +554,14 @@ void forget_connection(std::uint64_t serial) {
 bool begin_call_here(server_connection& connection, std::uint64_t& turn, bool& still_reader) {
   call_watcher& watcher = calls_watcher();
   if (!connection.watched) return false;
+  epoll_event interest{};
+  interest.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   {
     std::lock_guard guard(connection.lock);
     connection.reader_in_call = true;
     turn = connection.reader_turn;
+    interest.data.u64 = watch_tag(connection, ++connection.arming);
   }
-  epoll_event interest{};
-  interest.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  interest.data.u64 = connection.serial;
   if (::epoll_ctl(watcher.epoll, EPOLL_CTL_MOD, connection.socket.get(), &interest) == 0) return true;
   still_reader = end_call_here(connection, turn);
   return false;
@@ -563,7 +575,7 @@ bool end_call_here(server_connection& connection, std::uint64_t turn) {
   }
   epoll_event interest{};
   interest.events = EPOLLONESHOT;
-  interest.data.u64 = connection.serial;
+  interest.data.u64 = watch_tag(connection, 0);
   ::epoll_ctl(calls_watcher().epoll, EPOLL_CTL_MOD, connection.socket.get(), &interest);
   return true;
 }
