@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <utility>
 
 #include "platform/rpc/strings.h"
 #include "platform/synchapi.h"
@@ -41,16 +42,31 @@ client_registry& registry() {
   return *made;
 }
 
+constexpr int kReadSliceMs = 100;
+
 const rpc_param kRawParam{rpc_param_kind::in_raw};
 const rpc_procedure kRawProcedure{&kRawParam, 1, nullptr};
 
-// The connection of a binding, opened (anew when broken) under the registry's lock.
-RPC_STATUS binding_connection(client_binding* binding, std::shared_ptr<client_connection>& connection) {
-  if (!binding->connection || binding->connection->broken()) {
-    binding->connection.reset();
-    if (const RPC_STATUS status = client_connection::open(binding->endpoint, binding->connection); status != RPC_S_OK)
-      return status;
+// The connection of a binding, opened anew when there is none or it broke; the registry's
+// lock is held on entry and on return, released while the connection is looked at.
+RPC_STATUS binding_connection(client_binding* binding, std::unique_lock<std::mutex>& guard,
+                              std::shared_ptr<client_connection>& connection) {
+  connection = binding->connection;
+  if (connection != nullptr) {
+    guard.unlock();
+    const bool broken = connection->broken();
+    guard.lock();
+    if (registry().bindings.count(binding) == 0) return RPC_S_INVALID_BINDING;  // freed meanwhile
+    if (!broken) return RPC_S_OK;
+    if (binding->connection != connection) {  // another call replaced it meanwhile
+      connection = binding->connection;
+      if (connection != nullptr) return RPC_S_OK;
+    }
   }
+  binding->connection.reset();
+  connection.reset();
+  if (const RPC_STATUS status = client_connection::open(binding->endpoint, binding->connection); status != RPC_S_OK)
+    return status;
   connection = binding->connection;
   return RPC_S_OK;
 }
@@ -64,15 +80,6 @@ RPC_STATUS resolve_context(void* handle, const rpc_param& param, client_context*
   return RPC_S_OK;
 }
 
-RPC_STATUS wait_for_reply(pending_call& call, clock::time_point deadline) {
-  std::unique_lock guard(call.lock);
-  if (deadline == clock::time_point::max())
-    call.changed.wait(guard, [&] { return call.done; });
-  else if (!call.changed.wait_until(guard, deadline, [&] { return call.done; }))
-    return RPC_S_CALL_CANCELLED;
-  return call.status;
-}
-
 }  // namespace
 
 void complete_call(pending_call& call, RPC_STATUS status, std::string reply) {
@@ -84,8 +91,8 @@ void complete_call(pending_call& call, RPC_STATUS status, std::string reply) {
     call.status = status;
     call.reply = std::move(reply);
     event = call.event;
-    call.changed.notify_all();
   }
+  call.changed.notify_all();  // waiters hold the call: it outlives this
   if (event != nullptr) SetEvent(event);
 }
 
@@ -97,18 +104,23 @@ RPC_STATUS client_connection::open(const std::wstring& endpoint, std::shared_ptr
     made.reset();
     return RPC_S_OUT_OF_MEMORY;
   }
+  // A caller waiting in recv for its reply looks up now and then for calls sharing the
+  // connection since (their deadlines).
+  timeval slice{0, kReadSliceMs * 1000};
+  ::setsockopt(made->socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
   std::thread([connection = made.get()] { connection->read_loop(); }).detach();
   return RPC_S_OK;
 }
 
 client_connection::client_connection(unique_fd socket)
-    : socket_(std::move(socket)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : socket_(std::move(socket)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), buffer_(65536, '\0') {}
 
 client_connection::~client_connection() {
   {
     std::lock_guard guard(lock_);
     stopping_ = true;
   }
+  reading_free_.notify_all();
   wake();
   std::unique_lock guard(lock_);
   reader_ended_.wait(guard, [&] { return reader_done_; });
@@ -120,19 +132,35 @@ void client_connection::wake() {
 }
 
 bool client_connection::broken() {
+  {
+    std::lock_guard guard(lock_);
+    if (broken_ || reading_ || !pending_.empty()) return broken_;
+    reading_ = true;
+  }
+  // Nobody reads an idle connection: an end (or a refusal) waiting there is seen now, so that
+  // the binding opens a new connection instead of failing its next call.
+  pollfd entry{socket_.get(), POLLIN, 0};
+  if (::poll(&entry, 1, 0) > 0) read_some(false);
+  release_reading();
   std::lock_guard guard(lock_);
   return broken_;
 }
 
-RPC_STATUS client_connection::start(frame_header header, std::string_view body,
-                                    const std::shared_ptr<pending_call>& call) {
+RPC_STATUS client_connection::send_call(frame_header header, std::string_view body,
+                                        const std::shared_ptr<pending_call>& call, bool* reader) {
+  bool wake_reader = false;
   {
     std::lock_guard guard(lock_);
     if (broken_) return broken_status_;
     call->id = next_id_++;
     if (next_id_ == 0) next_id_ = 1;  // 0 names the connection itself in faults
     pending_.emplace(call->id, call);
+    if (!reading_ && reader != nullptr)
+      reading_ = *reader = true;
+    else
+      wake_reader = !reading_;
   }
+  if (wake_reader) reading_free_.notify_one();
   header.type = frame_type::call;
   header.call_id = call->id;
   int failure = 0;
@@ -143,11 +171,140 @@ RPC_STATUS client_connection::start(frame_header header, std::string_view body,
   // A server that closed may have told why first (a refused caller): the reader reads that,
   // or the end, and completes the call.
   if (failure != 0 && failure != EPIPE && failure != ECONNRESET) {
+    if (reader != nullptr && *reader) release_reading(call.get());
     abandon(call, RPC_S_CALL_FAILED);
     return RPC_S_CALL_FAILED;
   }
   if (call->deadline != clock::time_point::max()) wake();
   return RPC_S_OK;
+}
+
+RPC_STATUS client_connection::start(frame_header header, std::string_view body,
+                                    const std::shared_ptr<pending_call>& call) {
+  return send_call(header, body, call, nullptr);
+}
+
+RPC_STATUS client_connection::call(frame_header header, std::string_view body,
+                                   const std::shared_ptr<pending_call>& call, clock::time_point deadline) {
+  call->synchronous = true;
+  bool reader = false;
+  if (const RPC_STATUS status = send_call(header, body, call, &reader); status != RPC_S_OK) return status;
+  for (;;) {
+    if (reader) {
+      read_for(*call, deadline);
+      reader = false;
+      release_reading(call.get());
+    }
+    std::unique_lock guard(call->lock);
+    const auto answered_or_offered = [&] { return call->done || call->read_offer; };
+    if (deadline == clock::time_point::max())
+      call->changed.wait(guard, answered_or_offered);
+    else if (!call->changed.wait_until(guard, deadline, answered_or_offered))
+      break;
+    if (!call->read_offer) break;  // answered
+    call->read_offer = false;      // the reading was handed to this thread
+    reader = true;
+  }
+  {
+    // From now on nobody hands the reading to this caller; one handed meanwhile is passed on.
+    std::lock_guard guard(call->lock);
+    call->owner_gone = true;
+    reader = std::exchange(call->read_offer, false);
+  }
+  if (reader) release_reading(call.get());
+  abandon(call, RPC_S_CALL_CANCELLED);  // only when still pending: the deadline passed
+  std::lock_guard guard(call->lock);
+  return call->status;
+}
+
+// Reads until the call is answered, its deadline passes or the connection ends; other calls'
+// replies read meanwhile complete theirs.
+void client_connection::read_for(pending_call& call, clock::time_point deadline) {
+  for (;;) {
+    {
+      std::lock_guard guard(call.lock);
+      if (call.done) return;
+    }
+    bool shared = false;
+    {
+      std::lock_guard guard(lock_);
+      shared = pending_.size() > 1;
+    }
+    if (!shared && deadline == clock::time_point::max()) {
+      // Alone: wait in recv itself (at most kReadSliceMs, then look again for other calls).
+      if (!read_some(true)) return;
+      continue;
+    }
+    // Other calls' deadlines, or our own: as the reader thread does.
+    const auto next = std::min(deadline, shared ? expire_overdue() : clock::time_point::max());
+    if (clock::now() >= deadline) return;
+    int wait_ms = -1;
+    if (next != clock::time_point::max()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
+    }
+    pollfd waits[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(waits, 2, wait_ms) < 0 && errno != EINTR) return;
+    if (waits[1].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] auto drained = ::read(wake_.get(), &count, sizeof count);
+    }
+    if (waits[0].revents != 0 && !read_some(false)) return;
+  }
+}
+
+bool client_connection::unattended() const {
+  for (const auto& [id, call] : pending_)
+    if (!call->synchronous) return true;
+  return false;
+}
+
+void client_connection::release_reading(const pending_call* leaving) {
+  std::shared_ptr<pending_call> offered;
+  bool wake_reader = false;
+  {
+    std::lock_guard guard(lock_);
+    reading_ = false;
+    if (broken_ || stopping_) return;
+    // A synchronous caller waiting takes the reading over (it reads its own reply then) ...
+    for (const auto& [id, call] : pending_) {
+      if (!call->synchronous || call.get() == leaving) continue;
+      std::lock_guard call_guard(call->lock);
+      if (call->done || call->owner_gone) continue;
+      call->read_offer = true;
+      offered = call;
+      reading_ = true;
+      break;
+    }
+    // ... else the reader thread reads for the asynchronous calls.
+    wake_reader = offered == nullptr && unattended();
+  }
+  if (offered != nullptr) offered->changed.notify_all();
+  if (wake_reader) reading_free_.notify_one();
+}
+
+void client_connection::end_connection() {
+  ::shutdown(socket_.get(), SHUT_RDWR);
+  fail_all(RPC_S_CALL_FAILED);
+}
+
+bool client_connection::read_some(bool wait) {
+  const ssize_t got = ::recv(socket_.get(), buffer_.data(), buffer_.size(), wait ? 0 : MSG_DONTWAIT);
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (got <= 0) {
+    end_connection();
+    return false;
+  }
+  parser_.push(buffer_.data(), static_cast<std::size_t>(got));
+  frame received;
+  parse_status parsed;
+  bool healthy = true;
+  while (healthy && (parsed = parser_.next(received)) == parse_status::frame) healthy = dispatch(received);
+  if (!healthy || parsed == parse_status::broken) {
+    end_connection();
+    return false;
+  }
+  return true;
 }
 
 void client_connection::abandon(const std::shared_ptr<pending_call>& call, RPC_STATUS status) {
@@ -223,36 +380,36 @@ bool client_connection::dispatch(frame& received) {
 }
 
 void client_connection::read_loop() {
-  frame_parser parser;
-  char buffer[65536];
   for (;;) {
-    const auto next_deadline = expire_overdue();
-    int wait_ms = -1;
-    if (next_deadline != clock::time_point::max()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_deadline - clock::now()).count();
-      wait_ms = static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
-    }
-    pollfd waits[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(waits, 2, wait_ms) < 0 && errno != EINTR) break;
-    if (waits[1].revents != 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] auto drained = ::read(wake_.get(), &count, sizeof count);
-      std::lock_guard guard(lock_);
+    {
+      // Reads only for asynchronous calls when nobody else reads.
+      std::unique_lock guard(lock_);
+      reading_free_.wait(guard, [&] { return stopping_ || (!reading_ && !broken_ && unattended()); });
       if (stopping_) break;
+      reading_ = true;
     }
-    if (waits[0].revents == 0) continue;
-    const ssize_t got = ::recv(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) break;
-    parser.push(buffer, static_cast<std::size_t>(got));
-    frame received;
-    parse_status parsed;
-    bool healthy = true;
-    while (healthy && (parsed = parser.next(received)) == parse_status::frame) healthy = dispatch(received);
-    if (!healthy || parsed == parse_status::broken) break;
+    for (;;) {
+      const auto next_deadline = expire_overdue();
+      int wait_ms = -1;
+      if (next_deadline != clock::time_point::max()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_deadline - clock::now()).count();
+        wait_ms = static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
+      }
+      pollfd waits[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      if (::poll(waits, 2, wait_ms) < 0 && errno != EINTR) {
+        end_connection();
+        break;
+      }
+      if (waits[1].revents != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto drained = ::read(wake_.get(), &count, sizeof count);
+      }
+      if (waits[0].revents != 0 && !read_some(false)) break;
+      std::lock_guard guard(lock_);
+      if (stopping_ || !unattended()) break;
+    }
+    release_reading();  // to a synchronous caller waiting, if any
   }
-  ::shutdown(socket_.get(), SHUT_RDWR);
-  fail_all(RPC_S_CALL_FAILED);
   // The last touch of this object: the destructor may run as soon as the lock is released.
   std::lock_guard guard(lock_);
   reader_done_ = true;
@@ -269,7 +426,7 @@ RPC_STATUS prepare_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec
   call.header.interface_id = interface_spec->id;
   call.header.procedure = procedure;
   std::vector<std::uint64_t> ids(definition.param_count, 0);
-  std::lock_guard guard(registry().lock);
+  std::unique_lock guard(registry().lock);
   client_context* first = nullptr;
   for (unsigned i = 0; i < definition.param_count; ++i) {
     const rpc_param& param = definition.params[i];
@@ -291,7 +448,7 @@ RPC_STATUS prepare_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec
   } else {
     auto* found = static_cast<client_binding*>(binding);
     if (registry().bindings.count(found) == 0) return RPC_S_INVALID_BINDING;
-    if (const RPC_STATUS status = binding_connection(found, call.connection); status != RPC_S_OK) return status;
+    if (const RPC_STATUS status = binding_connection(found, guard, call.connection); status != RPC_S_OK) return status;
     call.header.object = found->object;
     call.timeout_ms = found->timeout_ms;
   }
@@ -398,11 +555,8 @@ LONG RpcCallProcedure(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec, 
   auto pending = std::make_shared<rpc::pending_call>();
   const auto deadline = call.timeout_ms == 0 ? rpc::clock::time_point::max()
                                              : rpc::clock::now() + std::chrono::milliseconds(call.timeout_ms);
-  if (const RPC_STATUS status = call.connection->start(call.header, call.body, pending); status != RPC_S_OK)
+  if (const RPC_STATUS status = call.connection->call(call.header, call.body, pending, deadline); status != RPC_S_OK)
     throw rpc_exception(status);
-  RPC_STATUS status = rpc::wait_for_reply(*pending, deadline);
-  if (status == RPC_S_CALL_CANCELLED && !pending->done) call.connection->abandon(pending, status);
-  if (status != RPC_S_OK) throw rpc_exception(status);
   LONG result = 0;
   if (const RPC_STATUS finished = rpc::finish_call(call, pending->reply, args, result); finished != RPC_S_OK)
     throw rpc_exception(finished);
@@ -433,9 +587,7 @@ RPC_STATUS RpcCallLocalProcedure(RPC_BINDING_HANDLE binding, const RPC_SYNTAX_ID
   header.procedure = procedure;
   auto pending = std::make_shared<rpc::pending_call>();
   const std::string_view body(static_cast<const char*>(arguments), argument_bytes);
-  if (const RPC_STATUS status = connection->start(header, body, pending); status != RPC_S_OK) return status;
-  const RPC_STATUS status = rpc::wait_for_reply(*pending, deadline);
-  if (status != RPC_S_OK) return status;
+  if (const RPC_STATUS status = connection->call(header, body, pending, deadline); status != RPC_S_OK) return status;
   LONG answer = 0;
   std::vector<rpc_arg> none(1);
   std::vector<std::uint64_t> ids;

@@ -1,7 +1,10 @@
 // Private to the platform layer: the client side of local RPC. A binding opens one connection
 // on its first call and keeps it (a broken one is replaced at the next call); a client context
-// handle holds the connection it was made on, so it outlives the binding. Each connection has a
-// reader thread that matches replies to their calls by id and drops replies nobody waits for.
+// handle holds the connection it was made on, so it outlives the binding. One thread at a time
+// reads a connection's socket, matching replies to their calls by id and dropping replies nobody
+// waits for: a synchronous caller reads for itself when nobody else does and hands the reading
+// to another one waiting when it has its reply; the connection's reader thread reads while only
+// asynchronous calls are pending.
 #pragma once
 
 #include <condition_variable>
@@ -29,6 +32,9 @@ struct pending_call {
   std::uint32_t id = 0;
   clock::time_point deadline = clock::time_point::max();
   RPC_STATUS deadline_status = RPC_S_CALL_CANCELLED;
+  bool synchronous = false;  // its caller waits in client_connection::call (set before it starts)
+  bool read_offer = false;   // the reading of the connection was handed to its caller
+  bool owner_gone = false;   // its caller no longer takes the reading
 };
 
 class client_connection {
@@ -41,6 +47,10 @@ class client_connection {
 
   // Sends the call; from then on the reply, a failure or the deadline completes it.
   RPC_STATUS start(frame_header header, std::string_view body, const std::shared_ptr<pending_call>& call);
+  // Sends the call and waits for its reply until `deadline` (then abandons it with
+  // RPC_S_CALL_CANCELLED); reads the socket itself when no other thread reads it.
+  RPC_STATUS call(frame_header header, std::string_view body, const std::shared_ptr<pending_call>& call,
+                  clock::time_point deadline);
   // Completes the call now with `status` when it is still pending (its reply will be dropped)
   // and tells the server.
   void abandon(const std::shared_ptr<pending_call>& call, RPC_STATUS status);
@@ -48,7 +58,19 @@ class client_connection {
 
  private:
   explicit client_connection(unique_fd socket);
+  // Registers and sends the call; with `reader`, takes the reading when nobody has it.
+  RPC_STATUS send_call(frame_header header, std::string_view body, const std::shared_ptr<pending_call>& call,
+                       bool* reader);
   void read_loop();
+  // Reads what the socket has (waiting for it when `wait`) and completes the calls answered;
+  // false when the connection has ended. Only the thread that holds the reading calls it.
+  bool read_some(bool wait);
+  void read_for(pending_call& call, clock::time_point deadline);
+  // Hands the reading to a synchronous caller waiting (not the one of `leaving`), else to the
+  // reader thread when asynchronous calls are pending.
+  void release_reading(const pending_call* leaving = nullptr);
+  bool unattended() const;  // asynchronous calls pending (lock_ held)
+  void end_connection();
   bool dispatch(frame& received);
   void fail_all(RPC_STATUS status);
   clock::time_point expire_overdue();
@@ -62,6 +84,10 @@ class client_connection {
   bool broken_ = false;
   RPC_STATUS broken_status_ = RPC_S_CALL_FAILED;  // why: the first failure
   bool stopping_ = false;
+  bool reading_ = false;                  // a thread holds the reading of the socket
+  std::condition_variable reading_free_;  // the reader thread waits for calls nobody reads for
+  frame_parser parser_;                   // the holder of the reading's
+  std::string buffer_;                    // the holder of the reading's
   std::mutex write_lock_;
   // The reader is detached and says when it has ended: a connection kept by a context until the
   // process exits leaves no thread to join.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/handleapi.h"
 #include "platform/rpc/testing/rpc_fixture.h"
@@ -129,6 +130,120 @@ TEST_F(RpcAsyncConcurrency, CallsBeyondTheInterfacesLimitGive1723) {
   EXPECT_EQ(RpcAsyncCompleteCall(&second, nullptr), RPC_S_OK);
   CloseHandle(second_event);
   EXPECT_EQ(RpcServerUnregisterIfEx(&kNarrowInterface, nullptr, 0), RPC_S_OK);
+}
+
+// A synchronous call waiting in another thread; at the end the gate opens and it is joined.
+class gated_caller {
+ public:
+  gated_caller(RPC_BINDING_HANDLE binding, long value)
+      : thread_([this, binding, value] {
+          std::vector<rpc_arg> args(1);
+          args[0].number = value;
+          try {
+            result_ = RpcCallProcedure(binding, &testing::kTestInterface, testing::kGated, args);
+            status_ = RPC_S_OK;
+          } catch (const rpc_exception& failure) {
+            status_ = failure.status();
+          }
+        }) {}
+  ~gated_caller() {
+    testing::open_gate();
+    if (thread_.joinable()) thread_.join();
+  }
+  gated_caller(const gated_caller&) = delete;
+  gated_caller& operator=(const gated_caller&) = delete;
+  // Waits for the call's end: its status, and result when it succeeded.
+  RPC_STATUS join(LONG& result) {
+    thread_.join();
+    result = result_;
+    return status_;
+  }
+
+ private:
+  RPC_STATUS status_ = RPC_S_CALL_FAILED;
+  LONG result_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(RpcAsyncConcurrency, ACallerReadingItsOwnReplyServesTheAsynchronousCallBesideIt) {
+  Serve(L"beside");
+  struct Case {
+    const char* name;
+    bool asynchronous_answered_first;
+  };
+  const Case cases[] = {{"the asynchronous call answered first: the waiting caller reads its reply", true},
+                        {"the synchronous call answered first: the reader thread takes over", false}};
+  long value = 100;
+  unsigned gated = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long sync_value = ++value, async_value = ++value;
+    RPC_BINDING_HANDLE binding = Bind(L"beside");  // a connection of its own
+    // Alone on its connection: the caller reads the socket itself.
+    gated_caller caller(binding, sync_value);
+    ASSERT_TRUE(testing::wait_for_gated(++gated));
+    ASSERT_TRUE(ResetEvent(event_));
+    ASSERT_EQ(RpcAsyncInitializeHandle(&state_, sizeof state_), RPC_S_OK);
+    state_.NotificationType = RpcNotificationTypeEvent;
+    state_.u.hEvent = event_;
+    std::vector<rpc_arg> args(1);
+    args[0].number = async_value;
+    ASSERT_EQ(Start(binding, testing::kGated, args), RPC_S_OK);
+    ASSERT_TRUE(testing::wait_for_gated(++gated)) << "served while the server's reader runs the first call";
+    LONG sync_result = 0;
+    RPC_STATUS sync_status = RPC_S_CALL_FAILED;
+    if (c.asynchronous_answered_first) {
+      testing::open_gate_for(async_value);
+      ASSERT_EQ(WaitForSingleObject(event_, 10000), WAIT_OBJECT_0);
+      testing::open_gate_for(sync_value);
+      sync_status = caller.join(sync_result);
+    } else {
+      testing::open_gate_for(sync_value);
+      sync_status = caller.join(sync_result);
+      testing::open_gate_for(async_value);
+      ASSERT_EQ(WaitForSingleObject(event_, 10000), WAIT_OBJECT_0);
+    }
+    EXPECT_EQ(sync_status, RPC_S_OK);
+    EXPECT_EQ(sync_result, sync_value);
+    LONG reply = 0;
+    EXPECT_EQ(RpcAsyncCompleteCall(&state_, &reply), RPC_S_OK);
+    EXPECT_EQ(reply, async_value);
+  }
+}
+
+TEST_F(RpcAsyncConcurrency, SynchronousCallersSharingAConnectionHandTheReadingOn) {
+  Serve(L"beside");
+  RPC_BINDING_HANDLE binding = Bind(L"beside");
+  gated_caller first(binding, 1);  // alone: it reads the connection
+  ASSERT_TRUE(testing::wait_for_gated(1));
+  ASSERT_EQ(RpcBindingSetOption(binding, RPC_C_OPT_CALL_TIMEOUT, 10000), RPC_S_OK);  // a reply never read: 1818
+  gated_caller second(binding, 2);  // waits behind the first one's reading
+  ASSERT_TRUE(testing::wait_for_gated(2));
+  testing::open_gate_for(1);
+  LONG result = 0;
+  EXPECT_EQ(first.join(result), RPC_S_OK);
+  EXPECT_EQ(result, 1);
+  testing::open_gate_for(2);  // answered after the first caller left: the reading was handed on
+  EXPECT_EQ(second.join(result), RPC_S_OK);
+  EXPECT_EQ(result, 2);
+}
+
+TEST_F(RpcAsyncConcurrency, ATimeLimitHoldsWhileASynchronousCallerReadsTheConnection) {
+  Serve(L"beside");
+  RPC_BINDING_HANDLE binding = Bind(L"beside");
+  gated_caller caller(binding, 7);  // no limit: it waits in the socket itself
+  ASSERT_TRUE(testing::wait_for_gated(1));
+  ASSERT_EQ(RpcBindingSetOption(binding, RPC_C_OPT_CALL_TIMEOUT, 100), RPC_S_OK);
+  std::vector<rpc_arg> args(1);
+  args[0].number = 8;
+  ASSERT_EQ(Start(binding, testing::kGated, args), RPC_S_OK);
+  ASSERT_EQ(WaitForSingleObject(event_, 10000), WAIT_OBJECT_0) << "ended by its limit while the gate stays shut";
+  LONG reply = -1;
+  EXPECT_EQ(RpcAsyncCompleteCall(&state_, &reply), RPC_S_CALL_TIMED_OUT);
+  testing::open_gate();
+  LONG result = 0;
+  EXPECT_EQ(caller.join(result), RPC_S_OK);
+  EXPECT_EQ(result, 7);
 }
 
 TEST_F(RpcAsyncConcurrency, AStartThatFailsLeavesNothingPending) {

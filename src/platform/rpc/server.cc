@@ -1,9 +1,11 @@
 // The server side of local RPC (see server.h).
 #include "platform/rpc/server.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -33,9 +35,16 @@ struct server_connection {
   peer_identity peer;
   std::wstring endpoint;
   std::mutex write_lock;
-  std::mutex lock;  // in_flight
+  std::weak_ptr<endpoint_server> server;
+  std::mutex lock;  // in_flight, reader_in_call, reader_turn
   std::condition_variable idle;
   unsigned in_flight = 0;
+  // The reader runs a call itself while its socket is watched; bytes arriving meanwhile make
+  // another thread the reader (a new turn) and the first one leaves after its call.
+  bool reader_in_call = false;
+  std::uint64_t reader_turn = 0;
+  std::uint32_t arming = 0;  // counts the watch's armings: an event of an earlier one is stale
+  bool watched = false;      // known to the watcher
 };
 
 namespace {
@@ -66,7 +75,7 @@ struct call_info {
 struct server_state {
   std::mutex lock;
   std::vector<std::shared_ptr<registration>> registrations;
-  std::map<std::wstring, UUID> object_types;  // object UUID text -> type
+  std::map<std::array<unsigned char, sizeof(UUID)>, UUID> object_types;  // object UUID bytes -> type
   std::map<std::wstring, std::shared_ptr<endpoint_server>> endpoints;
   std::map<std::uint64_t, server_context> contexts;
   std::set<const call_info*> calls;
@@ -84,6 +93,12 @@ struct server_state {
 server_state& state() {
   static auto* made = new server_state;
   return *made;
+}
+
+std::array<unsigned char, sizeof(UUID)> uuid_key(const UUID& uuid) {
+  std::array<unsigned char, sizeof(UUID)> key;
+  std::memcpy(key.data(), &uuid, sizeof uuid);
+  return key;
 }
 
 thread_local const call_info* t_call = nullptr;
@@ -105,13 +120,36 @@ void worker_loop() {
 
 void submit(std::function<void()> job) {
   auto& s = state();
-  std::lock_guard guard(s.work_lock);
-  s.work.push_back(std::move(job));
-  if (s.idle_workers >= s.work.size()) {
-    s.work_ready.notify_one();
-    return;
+  bool idle_one = false;
+  {
+    std::lock_guard guard(s.work_lock);
+    s.work.push_back(std::move(job));
+    idle_one = s.idle_workers >= s.work.size();
   }
-  std::thread(worker_loop).detach();
+  if (idle_one)
+    s.work_ready.notify_one();
+  else
+    std::thread(worker_loop).detach();
+}
+
+// A reader runs a call itself only while its socket is watched: bytes arriving meanwhile
+// (another call, a cancel, the end) make a worker the connection's reader, so calls of one
+// connection never wait for each other. Defined after endpoint_server.
+struct call_watcher;
+call_watcher& calls_watcher();
+// Starts a call on the reader's thread: true when the socket is watched. Otherwise
+// `still_reader` says whether this thread still reads the connection.
+bool begin_call_here(server_connection& connection, std::uint64_t& turn, bool& still_reader);
+// Ends it: false when another thread has become the reader meanwhile.
+bool end_call_here(server_connection& connection, std::uint64_t turn);
+// A connection admitted, one that ended.
+void watch_connection(const std::shared_ptr<server_connection>& connection);
+void forget_connection(std::uint64_t serial);
+
+bool has_contexts(const rpc_procedure& definition) {
+  for (unsigned i = 0; i < definition.param_count; ++i)
+    if (is_context(definition.params[i].kind)) return true;
+  return false;
 }
 
 void send_fault(server_connection& connection, std::uint32_t call_id, RPC_STATUS status) {
@@ -131,8 +169,9 @@ RPC_STATUS find_registration(const frame_header& header, std::shared_ptr<registr
   auto& s = state();
   std::lock_guard guard(s.lock);
   UUID type{};
-  if (auto mapped = s.object_types.find(uuid_text(header.object)); mapped != s.object_types.end())
-    type = mapped->second;
+  if (!s.object_types.empty())
+    if (auto mapped = s.object_types.find(uuid_key(header.object)); mapped != s.object_types.end())
+      type = mapped->second;
   bool interface_known = false;
   for (const auto& candidate : s.registrations) {
     const RPC_SYNTAX_IDENTIFIER& id = candidate->definition->id;
@@ -153,6 +192,7 @@ RPC_STATUS find_registration(const frame_header& header, std::shared_ptr<registr
 // type and of this connection.
 RPC_STATUS resolve_contexts(const rpc_procedure& definition, const std::vector<std::uint64_t>& ids,
                             std::uint64_t connection, std::vector<rpc_arg>& args) {
+  if (!has_contexts(definition)) return RPC_S_OK;
   auto& s = state();
   std::lock_guard guard(s.lock);
   for (unsigned i = 0; i < definition.param_count; ++i) {
@@ -176,6 +216,7 @@ std::vector<std::uint64_t> record_contexts(const rpc_procedure& definition, cons
                                            const std::vector<rpc_arg>& args) {
   auto& s = state();
   std::vector<std::uint64_t> ids(definition.param_count, 0);
+  if (!has_contexts(definition)) return ids;
   std::lock_guard guard(s.lock);
   for (unsigned i = 0; i < definition.param_count; ++i) {
     const rpc_param& param = definition.params[i];
@@ -199,8 +240,12 @@ std::vector<std::uint64_t> record_contexts(const rpc_procedure& definition, cons
   return ids;
 }
 
-void run_call(const std::shared_ptr<server_connection>& connection, const std::shared_ptr<registration>& serving,
-              frame call, std::vector<rpc_arg> args, std::vector<std::uint64_t> in_ids) {
+// Runs a call and answers it. On the reader's thread (`turn` given) the watch ends before the
+// answer, so that what the caller does next is read here; false when another thread has become
+// the reader meanwhile.
+bool run_call(const std::shared_ptr<server_connection>& connection, const std::shared_ptr<registration>& serving,
+              frame call, std::vector<rpc_arg> args, std::vector<std::uint64_t> in_ids,
+              const std::uint64_t* turn = nullptr) {
   const rpc_interface& definition = *serving->definition;
   const rpc_procedure& procedure = definition.procedures[call.header.procedure];
   const rpc_routine routine = serving->epv != nullptr ? serving->epv[call.header.procedure] : procedure.routine;
@@ -226,6 +271,7 @@ void run_call(const std::shared_ptr<server_connection>& connection, const std::s
     std::lock_guard guard(state().lock);
     state().calls.erase(&info);
   }
+  const bool still_reader = turn == nullptr || end_call_here(*connection, *turn);
   if (fault != RPC_S_OK) {
     send_fault(*connection, call.header.call_id, fault);
   } else {
@@ -237,36 +283,54 @@ void run_call(const std::shared_ptr<server_connection>& connection, const std::s
     send_frame(connection->socket.get(), header, body);
   }
   serving->in_flight.fetch_sub(1);
-  std::lock_guard guard(connection->lock);
-  if (--connection->in_flight == 0) connection->idle.notify_all();
+  bool idle = false;
+  {
+    std::lock_guard guard(connection->lock);
+    idle = --connection->in_flight == 0;
+  }
+  if (idle) connection->idle.notify_all();
+  return still_reader;
 }
 
-void serve_call(const std::shared_ptr<server_connection>& connection, frame call) {
+// Answers a call that cannot run with its fault; true (the reader reads on).
+bool refuse_call(server_connection& connection, std::uint32_t call_id, RPC_STATUS status) {
+  send_fault(connection, call_id, status);
+  return true;
+}
+
+// Runs the call on this thread when `here` and its socket can be watched meanwhile, else on a
+// worker; false when another thread has become the connection's reader.
+bool serve_call(const std::shared_ptr<server_connection>& connection, frame call, bool here) {
   std::shared_ptr<registration> serving;
   if (const RPC_STATUS status = find_registration(call.header, serving); status != RPC_S_OK)
-    return send_fault(*connection, call.header.call_id, status);
+    return refuse_call(*connection, call.header.call_id, status);
   const rpc_interface& definition = *serving->definition;
   if (call.header.procedure >= definition.procedure_count)
-    return send_fault(*connection, call.header.call_id, RPC_S_PROCNUM_OUT_OF_RANGE);
-  if (call.body.size() > serving->max_size) return send_fault(*connection, call.header.call_id, RPC_X_BAD_STUB_DATA);
+    return refuse_call(*connection, call.header.call_id, RPC_S_PROCNUM_OUT_OF_RANGE);
+  if (call.body.size() > serving->max_size) return refuse_call(*connection, call.header.call_id, RPC_X_BAD_STUB_DATA);
   const rpc_procedure& procedure = definition.procedures[call.header.procedure];
   std::vector<rpc_arg> args;
   std::vector<std::uint64_t> ids;
   if (!decode_call_body(procedure, call.body, args, ids))
-    return send_fault(*connection, call.header.call_id, RPC_X_BAD_STUB_DATA);
+    return refuse_call(*connection, call.header.call_id, RPC_X_BAD_STUB_DATA);
   if (const RPC_STATUS status = resolve_contexts(procedure, ids, connection->serial, args); status != RPC_S_OK)
-    return send_fault(*connection, call.header.call_id, status);
+    return refuse_call(*connection, call.header.call_id, status);
   if (serving->in_flight.fetch_add(1) >= serving->max_calls) {
     serving->in_flight.fetch_sub(1);
-    return send_fault(*connection, call.header.call_id, RPC_S_SERVER_TOO_BUSY);
+    return refuse_call(*connection, call.header.call_id, RPC_S_SERVER_TOO_BUSY);
   }
   {
     std::lock_guard guard(connection->lock);
     ++connection->in_flight;
   }
+  bool still_reader = true;
+  std::uint64_t turn = 0;
+  if (here && begin_call_here(*connection, turn, still_reader))
+    return run_call(connection, serving, std::move(call), std::move(args), std::move(ids), &turn);
   submit([connection, serving, call = std::move(call), args = std::move(args), ids = std::move(ids)]() mutable {
     run_call(connection, serving, std::move(call), std::move(args), std::move(ids));
   });
+  return still_reader;
 }
 
 // Runs down the contexts of a connection that ended (or of an interface unregistered).
@@ -294,6 +358,9 @@ class endpoint_server : public std::enable_shared_from_this<endpoint_server> {
  public:
   endpoint_server(std::wstring name, unique_fd listener, file_identity file)
       : name_(std::move(name)), listener_(std::move(listener)), file_(file) {}
+
+  // Reads the connection's frames until it ends or another thread takes over reading.
+  void read_loop(const std::shared_ptr<server_connection>& connection);
 
   void start() {
     acceptor_ = std::thread([self = shared_from_this()] { self->accept_loop(); });
@@ -338,11 +405,13 @@ class endpoint_server : public std::enable_shared_from_this<endpoint_server> {
     }
     timeval limit{10, 0};
     ::setsockopt(connection->socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    connection->server = weak_from_this();
     {
       std::lock_guard guard(state().lock);
       connection->serial = state().next_connection++;
       ++state().connections;
     }
+    watch_connection(connection);
     {
       std::lock_guard guard(lock_);
       if (closing_) {
@@ -355,39 +424,6 @@ class endpoint_server : public std::enable_shared_from_this<endpoint_server> {
     std::thread([self = shared_from_this(), connection] { self->read_loop(connection); }).detach();
   }
 
-  void read_loop(const std::shared_ptr<server_connection>& connection) {
-    frame_parser parser;
-    bool healthy = true;
-    while (healthy &&
-           receive_some(connection->socket.get(), parser, clock::time_point::max()) == receive_status::bytes) {
-      frame received;
-      parse_status parsed;
-      while (healthy && (parsed = parser.next(received)) == parse_status::frame) {
-        if (received.header.type == frame_type::call)
-          serve_call(connection, std::move(received));
-        else if (received.header.type != frame_type::cancel)  // a cancel: the routine runs on
-          healthy = false;
-      }
-      if (parsed == parse_status::broken) healthy = false;
-    }
-    ::shutdown(connection->socket.get(), SHUT_RDWR);
-    {
-      std::unique_lock guard(connection->lock);
-      connection->idle.wait(guard, [&] { return connection->in_flight == 0; });
-    }
-    const std::uint64_t serial = connection->serial;
-    run_down([serial](const server_context& context) { return context.connection == serial; });
-    {
-      std::lock_guard guard(state().lock);
-      --state().connections;
-    }
-    // Under the lock that close() shuts the connections down with.
-    std::lock_guard guard(lock_);
-    connection->socket = unique_fd();
-    connections_.erase(connection);
-    gone_.notify_all();
-  }
-
   std::wstring name_;
   unique_fd listener_;
   file_identity file_;
@@ -397,6 +433,154 @@ class endpoint_server : public std::enable_shared_from_this<endpoint_server> {
   std::set<std::shared_ptr<server_connection>> connections_;
   bool closing_ = false;
 };
+
+void endpoint_server::read_loop(const std::shared_ptr<server_connection>& connection) {
+  frame_parser parser;
+  bool healthy = true;
+  while (healthy && receive_some(connection->socket.get(), parser, clock::time_point::max()) == receive_status::bytes) {
+    frame received;
+    parse_status parsed;
+    while (healthy && (parsed = parser.next(received)) == parse_status::frame) {
+      if (received.header.type == frame_type::call) {
+        // The last frame that arrived may run here; the watcher takes what comes meanwhile.
+        if (!serve_call(connection, std::move(received), parser.buffered() == 0)) return;
+      } else if (received.header.type != frame_type::cancel) {  // a cancel: the routine runs on
+        healthy = false;
+      }
+    }
+    if (parsed == parse_status::broken) healthy = false;
+  }
+  ::shutdown(connection->socket.get(), SHUT_RDWR);
+  {
+    std::unique_lock guard(connection->lock);
+    connection->idle.wait(guard, [&] { return connection->in_flight == 0; });
+  }
+  forget_connection(connection->serial);
+  const std::uint64_t serial = connection->serial;
+  run_down([serial](const server_context& context) { return context.connection == serial; });
+  {
+    std::lock_guard guard(state().lock);
+    --state().connections;
+  }
+  // Under the lock that close() shuts the connections down with.
+  std::lock_guard guard(lock_);
+  connection->socket = unique_fd();
+  connections_.erase(connection);
+  gone_.notify_all();
+}
+
+namespace {
+
+// One thread for the process: an epoll set of the connections' sockets, armed while their
+// reader runs a call (one-shot: the first bytes hand the reading over).
+struct call_watcher {
+  int epoll = -1;
+  std::mutex lock;
+  std::map<std::uint64_t, std::weak_ptr<server_connection>> connections;  // by serial
+};
+
+// An event's data: the connection's serial and the arming it belongs to.
+constexpr int kArmingBits = 24;
+constexpr std::uint64_t kArmingMask = (std::uint64_t{1} << kArmingBits) - 1;
+
+std::uint64_t watch_tag(const server_connection& connection, std::uint32_t arming) {
+  return connection.serial << kArmingBits | (arming & kArmingMask);
+}
+
+void take_over_reading(const std::shared_ptr<server_connection>& connection, std::uint64_t tag) {
+  {
+    std::lock_guard guard(connection->lock);
+    // Not when its call ended and it reads again, nor for an earlier call's watch (a later
+    // arming would stay armed behind the new reader).
+    if (!connection->reader_in_call || watch_tag(*connection, connection->arming) != tag) return;
+    connection->reader_in_call = false;
+    ++connection->reader_turn;
+  }
+  // The watch is disarmed (one-shot); the new reader arms it again for a call of its own.
+  auto server = connection->server.lock();
+  if (server == nullptr) return;
+  submit([server, connection] { server->read_loop(connection); });
+}
+
+void watch_loop(call_watcher& watcher) {
+  epoll_event events[16];
+  for (;;) {
+    const int ready = ::epoll_wait(watcher.epoll, events, 16, -1);
+    if (ready < 0 && errno != EINTR) return;
+    for (int i = 0; i < ready; ++i) {
+      std::shared_ptr<server_connection> connection;
+      {
+        std::lock_guard guard(watcher.lock);
+        if (auto found = watcher.connections.find(events[i].data.u64 >> kArmingBits);
+            found != watcher.connections.end())
+          connection = found->second.lock();
+      }
+      if (connection != nullptr) take_over_reading(connection, events[i].data.u64);
+    }
+  }
+}
+
+call_watcher& calls_watcher() {
+  static call_watcher* made = [] {
+    auto* watcher = new call_watcher;  // never destroyed, like its thread
+    watcher->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (watcher->epoll >= 0) std::thread([watcher] { watch_loop(*watcher); }).detach();
+    return watcher;
+  }();
+  return *made;
+}
+
+// The socket stays in the set, disarmed, until it is closed; arming and disarming modify it.
+// (A disarmed entry still reports a hang-up once: the watcher finds no call and ignores it.)
+void watch_connection(const std::shared_ptr<server_connection>& connection) {
+  call_watcher& watcher = calls_watcher();
+  if (watcher.epoll < 0) return;
+  {
+    std::lock_guard guard(watcher.lock);
+    watcher.connections.emplace(connection->serial, connection);
+  }
+  epoll_event interest{};
+  interest.events = EPOLLONESHOT;
+  interest.data.u64 = watch_tag(*connection, 0);
+  connection->watched = ::epoll_ctl(watcher.epoll, EPOLL_CTL_ADD, connection->socket.get(), &interest) == 0;
+}
+
+void forget_connection(std::uint64_t serial) {
+  call_watcher& watcher = calls_watcher();
+  std::lock_guard guard(watcher.lock);
+  watcher.connections.erase(serial);
+}
+
+bool begin_call_here(server_connection& connection, std::uint64_t& turn, bool& still_reader) {
+  call_watcher& watcher = calls_watcher();
+  if (!connection.watched) return false;
+  epoll_event interest{};
+  interest.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  {
+    std::lock_guard guard(connection.lock);
+    connection.reader_in_call = true;
+    turn = connection.reader_turn;
+    interest.data.u64 = watch_tag(connection, ++connection.arming);
+  }
+  if (::epoll_ctl(watcher.epoll, EPOLL_CTL_MOD, connection.socket.get(), &interest) == 0) return true;
+  still_reader = end_call_here(connection, turn);
+  return false;
+}
+
+bool end_call_here(server_connection& connection, std::uint64_t turn) {
+  {
+    std::lock_guard guard(connection.lock);
+    if (connection.reader_turn != turn) return false;
+    connection.reader_in_call = false;
+  }
+  epoll_event interest{};
+  interest.events = EPOLLONESHOT;
+  interest.data.u64 = watch_tag(connection, 0);
+  ::epoll_ctl(calls_watcher().epoll, EPOLL_CTL_MOD, connection.socket.get(), &interest);
+  return true;
+}
+
+}  // namespace
 
 std::size_t live_server_connections() {
   std::lock_guard guard(state().lock);
@@ -522,7 +706,7 @@ RPC_STATUS RpcServerUnregisterIfEx(RPC_IF_HANDLE interface_spec, UUID* manager_t
 RPC_STATUS RpcObjectSetType(UUID* object_uuid, UUID* type_uuid) {
   if (object_uuid == nullptr || UuidIsNil(*object_uuid)) return RPC_S_INVALID_ARG;
   std::lock_guard guard(rpc::state().lock);
-  const std::wstring key = rpc::uuid_text(*object_uuid);
+  const auto key = rpc::uuid_key(*object_uuid);
   if (type_uuid == nullptr || UuidIsNil(*type_uuid))
     rpc::state().object_types.erase(key);
   else

@@ -1,7 +1,8 @@
 // Private to the platform layer: the server side of local RPC. A listener thread per endpoint
 // admits connections by the peer's uid (before a byte of a call is read); a reader thread per
-// connection reads frames and hands each call to the workers, up to the interface's limit of
-// concurrent calls, so nested call-backs are always served. A broken frame ends its
+// connection reads frames and runs the last call read itself while a watch on its socket hands
+// the reading to a worker when more bytes come, other calls go to workers, up to the
+// interface's limit of concurrent calls, so nested call-backs are always served. A broken frame ends its
 // connection; parameters that do not unmarshal get fault RPC_X_BAD_STUB_DATA, the routine
 // uncalled. Context handles are 64-bit ids, never reused, tied to their connection: its end
 // runs down each one once, after its calls finished.

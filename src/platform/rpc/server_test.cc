@@ -273,6 +273,16 @@ TEST_F(RpcServerConcurrency, AThousandConnectionsLeaveNoDescriptorOrThreadBehind
       << EntriesIn("/proc/self/task") << " threads, were " << threads;
 }
 
+TEST_F(RpcServerConcurrency, ABindingOpensANewConnectionOnceItsServerClosedTheOld) {
+  Serve(L"again");
+  RPC_BINDING_HANDLE binding = Bind(L"again");
+  LONG result = 0;
+  ASSERT_EQ(Echo(binding, "first", "", &result), RPC_S_OK);
+  Close(L"again");  // returns once the server ended the binding's connection
+  Serve(L"again");
+  EXPECT_EQ(Echo(binding, "second", "", &result), RPC_S_OK) << "not the ended connection";
+}
+
 TEST_F(RpcServerConcurrency, ClosingAnEndpointRemovesItsSocket) {
   Serve(L"closing");
   const std::string path = LocalRpcEndpointPath(L"closing");

@@ -250,6 +250,20 @@ int send_frame(int socket, const frame_header& header, std::string_view body) {
 receive_status receive_some(int socket, frame_parser& parser, clock::time_point deadline) {
   char buffer[65536];
   for (;;) {
+    if (deadline == clock::time_point::max()) {  // no limit: a blocking socket waits in recv itself
+      const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+      if (got > 0) {
+        parser.push(buffer, static_cast<std::size_t>(got));
+        return receive_status::bytes;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) {  // a non-blocking socket: wait below
+        pollfd entry{socket, POLLIN, 0};
+        ::poll(&entry, 1, -1);
+        continue;
+      }
+      return receive_status::closed;
+    }
     int wait_ms = -1;
     if (deadline != clock::time_point::max()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();

@@ -76,7 +76,7 @@ void Gated(rpc_server_call& call) {
   std::unique_lock guard(r.lock);
   ++r.gated_waiting;
   r.changed.notify_all();
-  r.changed.wait(guard, [&] { return r.gate_open; });
+  r.changed.wait(guard, [&] { return r.gate_open || r.opened_for.count(call.args[0].number) != 0; });
   ++r.gated_done;
   r.changed.notify_all();
   call.result = call.args[0].number;
@@ -133,6 +133,7 @@ void reset_record() {
   r.disconnected.clear();
   r.gated_waiting = 0;
   r.gate_open = false;
+  r.opened_for.clear();
   r.gated_done = 0;
 }
 
@@ -140,6 +141,13 @@ void open_gate() {
   auto& r = record();
   std::lock_guard guard(r.lock);
   r.gate_open = true;
+  r.changed.notify_all();
+}
+
+void open_gate_for(long value) {
+  auto& r = record();
+  std::lock_guard guard(r.lock);
+  r.opened_for.insert(value);
   r.changed.notify_all();
 }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@ enum test_procedure : ULONG {
   kDisconnect = 2,    // inout_context A -> null
   kUseContext = 3,    // in_context A; result: its value
   kWho = 4,           // result: the caller's pid; inout_long: the uid of the impersonated token
-  kGated = 5,         // in_long: waits until the gate opens; result: the value
+  kGated = 5,         // in_long: waits until the gate opens (for all or for this value); result: the value
   kConnectOther = 6,  // in_long -> out_context B
   kUseOther = 7,      // in_context B; result: its value
   kDescribe = 8,      // out_narrow: the string binding of the call's server binding (UTF-8)
@@ -40,11 +41,13 @@ struct server_record {
   std::vector<long> disconnected;
   unsigned gated_waiting = 0;
   bool gate_open = false;
+  std::set<long> opened_for;  // values whose calls may pass
   unsigned gated_done = 0;
 };
 server_record& record();
 void reset_record();
 void open_gate();
+void open_gate_for(long value);
 // Waits until `count` calls wait at the gate, or until `count` run-downs were seen.
 bool wait_for_gated(unsigned count);
 bool wait_for_rundowns(std::size_t count);
