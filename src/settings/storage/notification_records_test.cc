@@ -52,6 +52,12 @@ TEST(NotificationRecords, WalksUntilTheLastOrABrokenRecord) {
     EXPECT_EQ(seen, item.seen);
   }
   EXPECT_FALSE(walk_notifications(nullptr, 0, [](std::uint32_t, std::wstring_view) { ADD_FAILURE(); }));
+  // A name that itself reads as a record: a next offset into it is refused, not followed.
+  const std::vector<std::uint8_t> inner = RecordBytes(0, 2, "", 0);
+  std::vector<std::uint8_t> nested = RecordBytes(12, 1, std::string(inner.begin(), inner.end()), 12);
+  int visits = 0;
+  EXPECT_FALSE(walk_notifications(nested.data(), nested.size(), [&](std::uint32_t, std::wstring_view) { ++visits; }));
+  EXPECT_EQ(visits, 1);
 }
 
 }  // namespace
