@@ -278,7 +278,7 @@ IniAccessor::Records IniAccessor::lockedWrite(F&& change) {
   });
 }
 
-std::optional<Value> IniAccessor::Read(std::wstring_view section, std::wstring_view key) {
+void IniAccessor::prepareRead() {
   if (!(access() & kRead))
     throw exceptions::error(static_cast<std::int32_t>(p::ERROR_ACCESS_DENIED),
                             L"Attempt to read to ini file '{}' without read access", path_);
@@ -289,6 +289,10 @@ std::optional<Value> IniAccessor::Read(std::wstring_view section, std::wstring_v
   }
   if (first_load_ || !registered) deliver(readRefresh(false));
   startFileWatcherIfNeeded();
+}
+
+std::optional<Value> IniAccessor::Read(std::wstring_view section, std::wstring_view key) {
+  prepareRead();
   std::shared_lock lock(model_lock_);
   const ini::IniFile::Node* node = ini::IniFile::Node::find_section(model_.root, section, L"/.");
   if (node == nullptr) return std::nullopt;
@@ -360,16 +364,7 @@ void IniAccessor::DeleteKey(std::wstring_view section, std::wstring_view key) {
 }
 
 std::vector<std::wstring> IniAccessor::Enumerate(std::wstring_view section) {
-  if (!(access() & kRead))
-    throw exceptions::error(static_cast<std::int32_t>(p::ERROR_ACCESS_DENIED),
-                            L"Attempt to read to ini file '{}' without read access", path_);
-  bool registered = false;
-  {
-    std::lock_guard guard(watch_lock_);
-    registered = watch_registration_ != nullptr;
-  }
-  if (first_load_ || !registered) deliver(readRefresh(false));
-  startFileWatcherIfNeeded();
+  prepareRead();
   std::shared_lock lock(model_lock_);
   const auto* node = ini::IniFile::Node::find_section(model_.root, dotted(section), L".");
   return node == nullptr ? std::vector<std::wstring>{} : ini::IniFile::Node::key_names(*node);

@@ -59,6 +59,8 @@ class IniAccessor final : public AccessorBase {
   template <typename F>
   Records guarded(bool write, F&& operation);
   Records readRefresh(bool force);
+  // The read-access check; the file is read when nothing watches it yet; the watch is started.
+  void prepareRead();
   // The locked write: refresh, change the model, save; the model is restored when it fails.
   template <typename F>
   Records lockedWrite(F&& change);
