@@ -81,8 +81,9 @@ struct OVERLAPPED {
 // their write rights checked with access(2); FILE_FLAG_OPEN_REPARSE_POINT does not follow a
 // final link (O_NOFOLLOW) and opens a symbolic link itself (O_PATH, good for queries only);
 // DELETE_ON_CLOSE unlinks at the last close; FILE_ATTRIBUTE_READONLY on creation gives mode
-// 0444. FILE_FLAG_OVERLAPPED is not supported (87). CREATE_ALWAYS/OPEN_ALWAYS on an existing
-// file leave 183; CREATE_NEW on one fails with 80.
+// 0444. FILE_FLAG_OVERLAPPED only opens an existing folder with backup semantics, for its
+// change notifications (ReadDirectoryChangesW); anything else with it is 87.
+// CREATE_ALWAYS/OPEN_ALWAYS on an existing file leave 183; CREATE_NEW on one fails with 80.
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
                    DWORD disposition, DWORD flags_and_attributes, HANDLE template_file);
 // Loops until `size` bytes are read or the end of the file. With an OVERLAPPED record the read

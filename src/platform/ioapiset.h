@@ -22,4 +22,12 @@ inline constexpr DWORD MAXIMUM_REPARSE_DATA_BUFFER_SIZE = 16 * 1024;
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
                      LPDWORD returned, OVERLAPPED* overlapped);
 
+// Overlapped reads exist only for folder change notifications (ReadDirectoryChangesW). The
+// result of the read: FALSE with 996 while it is pending and `wait` is FALSE (with `wait` the
+// call waits for the record's event); 995 for a cancelled read, 5 when the folder went away.
+BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, LPDWORD transferred, BOOL wait);
+// Ends the handle's pending read (`overlapped` null: any) with 995 and sets its event; after it
+// returns nothing writes the read's buffer. 1168 when no read of the handle is pending.
+BOOL CancelIoEx(HANDLE file, OVERLAPPED* overlapped);
+
 }  // namespace qel::platform

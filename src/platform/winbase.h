@@ -20,11 +20,12 @@ inline constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 // deletion) in the pending list under QEL_ROOT/var/lib/qel, carried out by
 // RunPendingFileOperations after the machine restarted. Other flags are 87.
 BOOL MoveFileExW(LPCWSTR existing, LPCWSTR new_name, DWORD flags);
-// Layer-only: the whole content of a file replaced atomically: a new file created exclusively
-// beside it (never through a link), written, flushed, then renamed over the target. FALSE with
-// the last error of the failing step, named in `*failed_step` when given; the new file is
-// removed then. A write that reports fewer bytes than asked fails with 29 (ERROR_WRITE_FAULT).
-// The one owner of this primitive: the root's replace_file_content builds on it.
+// Layer-only: the whole content of a file replaced atomically: a new file ".<name>.<16 hex
+// digits>.tmp" created exclusively beside it (never through a link), given the replaced file's
+// permission bits (as root also its owner and group), written, flushed, then renamed over the
+// target. FALSE with the last error of the failing step, named in `*failed_step` when given; the
+// new file is removed then. A write that reports fewer bytes than asked fails with 29
+// (ERROR_WRITE_FAULT). The one owner of this primitive: the root's replace_file_content builds on it.
 enum class replace_step { none, create, write, flush, close, rename };
 BOOL replace_file_atomically(LPCWSTR path, const void* data, std::size_t size, replace_step* failed_step = nullptr);
 
@@ -120,5 +121,27 @@ BOOL RegisterWaitForSingleObject(PHANDLE new_wait, HANDLE object, WAITORTIMERCAL
 // answers FALSE with 997 (ERROR_IO_PENDING) while a callback runs; an event is set once the
 // running callbacks have returned. A handle that is not a registered wait is 6.
 BOOL UnregisterWaitEx(HANDLE wait_handle, HANDLE completion_event);
+
+}  // namespace qel::platform
+
+// ---- Folder change notifications (files/directory_changes.cc) ----
+namespace qel::platform {
+
+struct OVERLAPPED;
+using LPOVERLAPPED_COMPLETION_ROUTINE = void (*)(DWORD error, DWORD transferred, OVERLAPPED* overlapped);
+
+// inotify on a folder opened with FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED (else 50);
+// the folder's own entries only (`watch_subtree` is 87), a completion routine is 50, and an
+// OVERLAPPED record with its event is required (87). Changes are kept from the first call on.
+// The call returns with the read pending (Internal STATUS_PENDING); a layer thread then fills the
+// buffer with DWORD-aligned FILE_NOTIFY_INFORMATION records (winnt.h) for the changes the filter
+// asks for, sets the count and the event. FILE_NAME: a file created (1), deleted (2), renamed
+// away (4) or onto a name (5); LAST_WRITE: a file written or its times or mode changed (3);
+// DIR_NAME: the same four for sub-folders. An inotify overflow or records that do not fit give
+// 0 bytes; the folder itself deleted or moved fails the read with 5. A second read while one is
+// pending is 87.
+BOOL ReadDirectoryChangesW(HANDLE directory, LPVOID buffer, DWORD buffer_length, BOOL watch_subtree,
+                           DWORD notify_filter, LPDWORD bytes_returned, OVERLAPPED* overlapped,
+                           LPOVERLAPPED_COMPLETION_ROUTINE completion_routine);
 
 }  // namespace qel::platform

@@ -84,4 +84,24 @@ static_assert(sizeof(TOKEN_PRIVILEGES) == 16);
 inline constexpr DWORD SE_PRIVILEGE_ENABLED_BY_DEFAULT = 0x00000001;
 inline constexpr DWORD SE_PRIVILEGE_ENABLED = 0x00000002;
 
+// Overlapped I/O status: a read that has not completed yet.
+inline constexpr ULONG_PTR STATUS_PENDING = 0x103;
+
+// Folder change notifications (ReadDirectoryChangesW, winbase.h).
+inline constexpr DWORD FILE_NOTIFY_CHANGE_FILE_NAME = 0x1;
+inline constexpr DWORD FILE_NOTIFY_CHANGE_DIR_NAME = 0x2;
+inline constexpr DWORD FILE_NOTIFY_CHANGE_LAST_WRITE = 0x10;
+inline constexpr DWORD FILE_ACTION_ADDED = 1;
+inline constexpr DWORD FILE_ACTION_REMOVED = 2;
+inline constexpr DWORD FILE_ACTION_MODIFIED = 3;
+inline constexpr DWORD FILE_ACTION_RENAMED_OLD_NAME = 4;
+inline constexpr DWORD FILE_ACTION_RENAMED_NEW_NAME = 5;
+// The head of one record; FileNameLength bytes of UTF-16LE name follow it (no terminator), and
+// the next record starts NextEntryOffset bytes after this one (0: the last), DWORD-aligned.
+struct FILE_NOTIFY_INFORMATION {
+  DWORD NextEntryOffset;
+  DWORD Action;
+  DWORD FileNameLength;
+};
+
 }  // namespace qel::platform

@@ -63,7 +63,9 @@ bool rename_by_handle(qel::platform::HANDLE file, const std::wstring& new_name);
 void set_file_content(const std::wstring& path, const void* data, std::size_t size);
 void set_file_content(qel::platform::HANDLE file, const std::vector<std::uint8_t>& content);
 // Replaces the file's content atomically: the bytes go to a new file created exclusively in the
-// same folder (so no link or planted file is written through), every write checked, flushed to
+// same folder (so no link or planted file is written through) under a hidden name that no folder
+// watcher follows, with the old file's permission bits (as root also its owner and group),
+// every write checked, flushed to
 // disk, closed, and the new file is renamed over the name (a link there is replaced, never
 // followed). False, with the last error set, when the new file cannot be created; any later
 // failure removes the new file, leaves the old one whole and throws qel::exceptions::error with

@@ -1,12 +1,15 @@
 // Private to the platform layer: the kernel object behind a file or folder handle.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "platform/detail/handles.h"
 
 namespace qel::platform::detail {
+
+class directory_watch;  // files/directory_changes.cc
 
 class file_object : public kernel_object {
  public:
@@ -27,6 +30,17 @@ class file_object : public kernel_object {
     path_ = std::move(path);
   }
   DWORD access() const { return access_; }
+  // Opened with FILE_FLAG_OVERLAPPED (a folder): its change watch, made by the first read.
+  void set_overlapped() { overlapped_ = true; }
+  bool overlapped() const { return overlapped_; }
+  std::shared_ptr<directory_watch> watch() const {
+    std::lock_guard guard(lock_);
+    return watch_;
+  }
+  void set_watch(std::shared_ptr<directory_watch> watch) {
+    std::lock_guard guard(lock_);
+    watch_ = std::move(watch);
+  }
   // The file's name goes when this object does (the disposition set through a handle).
   void set_delete_on_close(bool remove) {
     std::lock_guard guard(lock_);
@@ -39,6 +53,8 @@ class file_object : public kernel_object {
   std::string path_;
   DWORD access_;
   bool delete_on_close_;
+  bool overlapped_ = false;
+  std::shared_ptr<directory_watch> watch_;  // under lock_
 };
 
 }  // namespace qel::platform::detail

@@ -34,6 +34,7 @@ struct open_request {
   bool open_link = false;
   bool delete_on_close = false;
   bool write_through = false;
+  bool overlapped = false;  // folders only: their change notifications
   int advice = POSIX_FADV_NORMAL;
   mode_t mode = 0666;
 };
@@ -89,7 +90,8 @@ bool add_flag_bit(DWORD bit, open_request& r) {
     case FILE_FLAG_DELETE_ON_CLOSE: r.delete_on_close = true; return true;
     case FILE_FLAG_BACKUP_SEMANTICS: r.backup_semantics = true; return true;
     case FILE_FLAG_OPEN_REPARSE_POINT: r.open_link = true; return true;
-    default: return false;  // FILE_FLAG_OVERLAPPED among them: the layer is synchronous
+    case FILE_FLAG_OVERLAPPED: r.overlapped = true; return true;
+    default: return false;
   }
 }
 
@@ -104,7 +106,10 @@ bool parse_request(DWORD access, DWORD share, DWORD disposition, DWORD flags, op
   if (share & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) return false;
   if (!add_disposition(disposition, r)) return false;
   if (!each_bit(access, [&](DWORD bit) { return add_access_bit(bit, r); })) return false;
-  return each_bit(flags, [&](DWORD bit) { return add_flag_bit(bit, r); });
+  if (!each_bit(flags, [&](DWORD bit) { return add_flag_bit(bit, r); })) return false;
+  // The layer's I/O is synchronous; overlapped handles exist only for reading an existing
+  // folder's changes (ReadDirectoryChangesW).
+  return !r.overlapped || (r.backup_semantics && r.create == 0 && !r.open_link);
 }
 
 // ENOENT means "path not found" when the parent folder is missing too.
@@ -125,7 +130,9 @@ HANDLE fail_open_errno(int err, const std::string& native) {
 }
 
 HANDLE publish(int fd, const std::string& native, DWORD access, const open_request& r, DWORD last_error) {
-  HANDLE handle = detail::insert_handle(std::make_shared<detail::file_object>(fd, native, access, r.delete_on_close));
+  auto object = std::make_shared<detail::file_object>(fd, native, access, r.delete_on_close);
+  if (r.overlapped) object->set_overlapped();
+  HANDLE handle = detail::insert_handle(std::move(object));
   SetLastError(last_error);
   return handle;
 }
@@ -200,6 +207,10 @@ HANDLE open_object(const std::string& native, DWORD access, DWORD disposition, c
   if (fd < 0 && errno == EISDIR) return open_folder(native, access, r, -1, nofollow);
   if (fd < 0) return fail_open_errno(errno, native);
   if (is_folder(fd)) return open_folder(native, access, r, fd, nofollow);
+  if (r.overlapped) {
+    ::close(fd);
+    return fail_open(ERROR_INVALID_PARAMETER);
+  }
   if (!settle_blocking_mode(fd)) {
     const int err = errno;
     ::close(fd);

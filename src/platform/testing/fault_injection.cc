@@ -1,5 +1,6 @@
 #include "platform/testing/fault_injection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -8,6 +9,20 @@
 #include "platform/detail/faults.h"
 
 namespace qel::platform::testing {
+struct counter_access {
+  static std::vector<call_counter*>& counters() {
+    static auto* list = new std::vector<call_counter*>;
+    return *list;
+  }
+  // Under g_lock.
+  static void count(std::string_view function, std::string_view subject) {
+    for (call_counter* counter : counters())
+      if (counter->function_ == function && subject.find(counter->subject_part_) != std::string_view::npos)
+        ++counter->count_;
+  }
+  static int value(const call_counter& counter) { return counter.count_; }
+};
+
 namespace {
 
 struct injection {
@@ -18,6 +33,7 @@ struct injection {
 };
 
 std::atomic<bool> g_any{false};
+std::atomic<int> g_counters{0};
 std::mutex g_lock;
 std::vector<injection>& injections() {
   static auto* list = new std::vector<injection>;
@@ -26,8 +42,9 @@ std::vector<injection>& injections() {
 
 // The layer's failure source while this library is linked: the first matching injection.
 std::optional<DWORD> next_injected(std::string_view function, std::string_view subject) {
-  if (!g_any.load(std::memory_order_relaxed)) return std::nullopt;
+  if (!g_any.load(std::memory_order_relaxed) && g_counters.load(std::memory_order_relaxed) == 0) return std::nullopt;
   std::lock_guard guard(g_lock);
+  counter_access::count(function, subject);
   auto& list = injections();
   for (auto it = list.begin(); it != list.end(); ++it) {
     if (it->function != function || subject.find(it->subject_part) == std::string_view::npos) continue;
@@ -51,6 +68,26 @@ void clear_failures() {
   std::lock_guard guard(g_lock);
   injections().clear();
   g_any.store(false);
+}
+
+call_counter::call_counter(std::string_view function, std::string_view subject_part)
+    : function_(function), subject_part_(subject_part) {
+  std::lock_guard guard(g_lock);
+  detail::set_failure_source(&next_injected);
+  counter_access::counters().push_back(this);
+  g_counters.fetch_add(1);
+}
+
+call_counter::~call_counter() {
+  std::lock_guard guard(g_lock);
+  auto& list = counter_access::counters();
+  list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  g_counters.fetch_sub(1);
+}
+
+int call_counter::count() const {
+  std::lock_guard guard(g_lock);
+  return counter_access::value(*this);
 }
 
 }  // namespace qel::platform::testing

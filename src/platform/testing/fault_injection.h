@@ -24,4 +24,21 @@ struct failure_scope {
   ~failure_scope() { clear_failures(); }
 };
 
+// Counts, while it lives, the calls of `function` whose subject contains `subject_part` (for
+// example the CreateFileW calls that name one file).
+class call_counter {
+ public:
+  call_counter(std::string_view function, std::string_view subject_part);
+  ~call_counter();
+  call_counter(const call_counter&) = delete;
+  call_counter& operator=(const call_counter&) = delete;
+  int count() const;
+
+ private:
+  std::string function_;
+  std::string subject_part_;
+  int count_ = 0;  // under the injection lock
+  friend struct counter_access;
+};
+
 }  // namespace qel::platform::testing

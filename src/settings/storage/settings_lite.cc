@@ -2,6 +2,7 @@
 
 #include "log/log_client.h"
 #include "settings/property_error.h"
+#include "settings/storage/ini_accessor.h"
 
 #define QEL_SITE QEL_LOG_SITE("settings_lt", "5A7E0C42")
 
@@ -110,6 +111,16 @@ void SettingsLite::fanOut(settings_accessor::ChangeType type, const PropertyPath
       log::LogException(log::level::warning, QEL_SITE, failure, "A settings subscriber failed");
     }
   }
+}
+
+std::shared_ptr<settings_accessor::AccessorBase> SettingsLite::GetIniFileAccessor(const std::wstring& path) {
+  std::lock_guard guard(raw_file_lock_);
+  if (const auto found = ini_files_.find(path); found != ini_files_.end()) return found->second;
+  auto accessor = std::make_shared<settings_accessor::IniAccessor>(
+      path, settings_accessor::AccessorBase::kRead | settings_accessor::AccessorBase::kWrite);
+  ini_files_.emplace(path, accessor);
+  storages_.addObjectStorage(path, accessor);
+  return accessor;
 }
 
 }  // namespace qel::settings_lite

@@ -3,6 +3,7 @@
 // value, and hands every change of a store to the subscribers whose filter matches.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,10 @@ class SettingsLite {
   // The scheme and store after the aliases, the path composed again.
   PropertyPath normalizePath(const PropertyPath& path) const;
 
+  // The one accessor of a raw ini file, made on first use (read and write access) and kept as an
+  // object storage. Paths compare exactly: on Linux two spellings are two files.
+  std::shared_ptr<settings_accessor::AccessorBase> GetIniFileAccessor(const std::wstring& path);
+
   Storages& storages() { return storages_; }
   DefaultsStorage& defaults() { return defaults_; }
 
@@ -86,6 +91,8 @@ class SettingsLite {
   mutable std::shared_mutex location_alias_lock_;
   Storages::Table<Storages::Table<std::wstring>> location_aliases_;
   DefaultsStorage defaults_;
+  std::mutex raw_file_lock_;  // taken before the storages lock
+  std::map<std::wstring, std::shared_ptr<settings_accessor::AccessorBase>> ini_files_;  // under raw_file_lock_
 };
 
 }  // namespace qel::settings_lite

@@ -8,6 +8,8 @@
 #include <latch>
 #include <thread>
 
+#include "root/text.h"
+#include "sandbox.h"
 #include "settings/storage/settings_lite.h"
 #include "settings/storage/testing/storage_testing.h"
 
@@ -98,6 +100,21 @@ TEST(SettingsLiteConcurrency, FactoryReplacedWhileAReportWaitsForTheStorages) {
   watcher.join();
   EXPECT_FALSE(pending->timed_out);
   EXPECT_EQ(reads.load(), 1);
+}
+
+// The accessor of a raw ini file watches its folder from its first use.
+TEST(SettingsLiteConcurrency, OneIniAccessorPerExactPath) {
+  SettingsLite lite;
+  const std::wstring path = root::to_wide(test::sandbox_path("settings.ini"));
+  const auto first = lite.GetIniFileAccessor(path);
+  EXPECT_EQ(lite.GetIniFileAccessor(path), first);
+  EXPECT_EQ(lite.storages().findObjectStorage(path), first);
+  // Two spellings are two files on Linux.
+  const std::wstring other = root::to_wide(test::sandbox_path("Settings.ini"));
+  EXPECT_NE(lite.GetIniFileAccessor(other), first);
+  first->Write(L"s", L"k", Value(std::int32_t{1}));
+  EXPECT_FALSE(lite.GetIniFileAccessor(other)->Read(L"s", L"k"));
+  EXPECT_EQ(first->Read(L"s", L"k"), Value(std::wstring(L"1")));
 }
 
 }  // namespace

@@ -1,0 +1,219 @@
+// The folder watcher on real folders: bursts, removals, renames onto the name, several
+// subscribers, sub-folders, a folder that appears level by level, lost changes and failures.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "log/testing/log_capture.h"
+#include "platform/testing/fault_injection.h"
+#include "platform/winerror.h"
+#include "root/text.h"
+#include "sandbox.h"
+#include "settings/storage/file_change_watcher.h"
+#include "settings/storage/testing/change_waiter.h"
+
+namespace qel::settings_accessor {
+namespace {
+
+using settings::testing::ChangeWaiter;
+using Lines = std::vector<std::string>;
+
+std::string Folder(const std::string& name) {
+  const std::string path = test::sandbox_path(name);
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+FileChangeWatcher::Callback Recording(ChangeWaiter& waiter, const std::string& tag) {
+  return [&waiter, tag](FileChangeWatcher::ChangeType type) {
+    waiter.Add(tag + ":" + root::to_narrow(std::wstring(FileChangeWatcher::name_of(type))));
+  };
+}
+
+void Append(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; }
+
+void Shell(const std::string& command) {
+  int status = 0;
+  test::run_command(command, &status);
+  ASSERT_EQ(status, 0) << command;
+}
+
+TEST(FileChangeWatcherConcurrency, BurstOfWritesGivesOneModifiedAndRemovalCancelsIt) {
+  const std::string dir = Folder("burst");
+  Shell("printf 'x' > " + dir + "/a.ini && printf 'x' > " + dir + "/b.ini");
+  auto watcher = std::make_shared<FileChangeWatcher>(root::to_wide(dir));
+  ChangeWaiter waiter;
+  auto a = watcher->watch_file(L"A.INI", Recording(waiter, "a"));
+  auto b = watcher->watch_file(L"b.ini", Recording(waiter, "b"));
+  // Written from this thread, so the five writes fall within a millisecond.
+  for (int i = 0; i < 5; ++i) Append(dir + "/a.ini", std::to_string(i));
+  EXPECT_EQ(waiter.WaitFor(1), (Lines{"a:modified"}));
+  Shell("printf y >> " + dir + "/b.ini");
+  EXPECT_EQ(waiter.WaitFor(2), (Lines{"a:modified", "b:modified"}));
+  Append(dir + "/b.ini", "z");
+  std::filesystem::remove(dir + "/b.ini");
+  EXPECT_EQ(waiter.WaitFor(3), (Lines{"a:modified", "b:modified", "b:removed"}));
+  Shell("mkdir " + dir + "/sub && printf q > " + dir + "/sub/a.ini && printf 1 > " + dir + "/tmp && mv " + dir +
+        "/tmp " + dir + "/a.ini");
+  EXPECT_EQ(waiter.WaitFor(4), (Lines{"a:modified", "b:modified", "b:removed", "a:removed"}));
+}
+
+TEST(FileChangeWatcherConcurrency, TwoSubscribersOfOneFileEachGetEveryChange) {
+  const std::string dir = Folder("two");
+  auto watcher = std::make_shared<FileChangeWatcher>(root::to_wide(dir));
+  ChangeWaiter waiter;
+  auto one = watcher->watch_file(L"s.ini", Recording(waiter, "one"));
+  auto two = watcher->watch_file(L"s.ini", Recording(waiter, "two"));
+  Shell("printf k > " + dir + "/s.ini");
+  // The creation at once, the write after the modification's short wait.
+  Lines lines = waiter.WaitFor(4);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (Lines{"one:added", "one:modified", "two:added", "two:modified"}));
+}
+
+TEST(FileChangeWatcherConcurrency, MissingFolderIsFollowedAsItAppearsLevelByLevel) {
+  const std::string base = Folder("level");
+  const std::string dir = base + "/x/y/z";
+  auto watcher = std::make_shared<FileChangeWatcher>(root::to_wide(dir));
+  ChangeWaiter waiter;
+  log::test::log_capture capture;
+  auto cookie = watcher->watch_file(L"s.ini", Recording(waiter, "s"));
+  Shell("mkdir " + base + "/x && mkdir " + base + "/x/y && mkdir " + dir + " && printf 'k=1' > " + dir + "/s.ini");
+  const Lines lines = waiter.WaitFor(1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "s:added");
+  EXPECT_TRUE(capture.contains("warning", "ReadDirectoryChangesW failed due to non-existent/inaccessible path"));
+}
+
+TEST(FileChangeWatcherConcurrency, LostChangesReachEverySubscriptionAsModified) {
+  const std::string dir = Folder("lost");
+  auto watcher = std::make_shared<FileChangeWatcher>(root::to_wide(dir));
+  ChangeWaiter waiter;
+  auto a = watcher->watch_file(L"a.ini", Recording(waiter, "a"));
+  auto b = watcher->watch_file(L"b.ini", Recording(waiter, "b"));
+  platform::testing::failure_scope faults;
+  platform::testing::inject_failure("ReadDirectoryChangesW", platform::ERROR_NOTIFY_ENUM_DIR, 1, "/lost");
+  Shell("printf 1 > " + dir + "/other.txt");
+  Lines lines = waiter.WaitFor(2);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (Lines{"a:modified", "b:modified"}));
+}
+
+TEST(FileChangeWatcherConcurrency, FailedRescanWarnsAndRetries) {
+  const std::string dir = Folder("rescan");
+  ChangeWaiter retries;
+  FileChangeWatcher::set_hooks({[](const std::wstring& folder) {
+                                  throw std::filesystem::filesystem_error(
+                                      "directory_iterator::directory_iterator",
+                                      std::filesystem::path(root::to_narrow(folder)),
+                                      std::make_error_code(std::errc::permission_denied));
+                                },
+                                [&](std::int64_t seconds) { retries.Add(std::to_string(seconds)); }});
+  log::test::log_capture capture;
+  {
+    // Missing at first: the parent watch finds the folder and rescans it.
+    auto watcher = std::make_shared<FileChangeWatcher>(root::to_wide(dir + "/later"));
+    ChangeWaiter waiter;
+    auto cookie = watcher->watch_file(L"s.ini", Recording(waiter, "s"));
+    Shell("mkdir " + dir + "/later");
+    EXPECT_EQ(retries.WaitFor(1), (Lines{"10"}));
+  }
+  FileChangeWatcher::set_hooks({});
+  EXPECT_TRUE(capture.contains("warning", "rescan of"));
+}
+
+TEST(FileChangeWatcherConcurrency, RelativePathIsLoggedOnceAndMadeAbsolute) {
+  log::test::log_capture capture;
+  FileChangeWatcher watcher(L"relative/dir");
+  EXPECT_EQ(watcher.directory().front(), L'/');
+  EXPECT_EQ(watcher.directory().substr(watcher.directory().size() - 13), L"/relative/dir");
+  EXPECT_EQ(capture.messages("error", "ini_access").size(), 1u);
+}
+
+TEST(FileChangeWatcherConcurrency, ReleaseWaitsForTheRunningCallback) {
+  const std::string dir = Folder("release");
+  auto watcher = std::make_shared<FileChangeWatcher>(root::to_wide(dir));
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false, open = false;
+  std::atomic<bool> returned{false};
+  auto cookie = watcher->watch_file(L"s.ini", [&](FileChangeWatcher::ChangeType) {
+    std::unique_lock guard(lock);
+    if (entered) return;
+    entered = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return open; });
+    returned = true;
+  });
+  Shell("printf 1 > " + dir + "/s.ini");
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  std::atomic<bool> returned_at_release{false};
+  std::thread releaser([&] {
+    cookie.reset();
+    returned_at_release = returned.load();
+  });
+  {
+    std::lock_guard guard(lock);
+    open = true;
+    changed.notify_all();
+  }
+  releaser.join();
+  EXPECT_TRUE(returned_at_release.load());
+}
+
+TEST(FileChangeWatcherConcurrency, ReportsWhatInotifywaitSees) {
+  const std::string dir = Folder("beside");
+  const std::string out = test::sandbox_path("inotifywait.out");
+  const std::string err = test::sandbox_path("inotifywait.err");
+  // In the background, its id printed: the test ends exactly the process it started.
+  const int tool = std::stoi(test::run_command("timeout 60 inotifywait -m -e create,delete,moved_to --format '%e %f' " +
+                                               dir + " > " + out + " 2> " + err + " & echo $!"));
+  while (test::run_command("cat " + err).find("Watches established") == std::string::npos) std::this_thread::yield();
+  auto watcher = std::make_shared<FileChangeWatcher>(root::to_wide(dir));
+  ChangeWaiter waiter;
+  // The modifications of touch may come before or after the removal; the names are compared.
+  auto cookie = watcher->watch_file(L"s.ini", [&waiter](FileChangeWatcher::ChangeType type) {
+    if (type != FileChangeWatcher::ChangeType::modified)
+      waiter.Add("s:" + root::to_narrow(std::wstring(FileChangeWatcher::name_of(type))));
+  });
+  Shell("touch " + dir + "/s.ini && rm " + dir + "/s.ini && touch " + dir + "/x && mv " + dir + "/x " + dir + "/s.ini");
+  EXPECT_EQ(waiter.WaitFor(3), (Lines{"s:added", "s:removed", "s:removed"}));
+  ::kill(tool, SIGTERM);
+  const std::string seen = test::read_file(out);
+  for (const char* line : {"CREATE s.ini\n", "DELETE s.ini\n", "MOVED_TO s.ini\n"}) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(seen.find(line), std::string::npos) << seen;
+  }
+}
+
+TEST(FileChangeWatcherConcurrency, RemovedFolderIsWatchedAgainWhenItReturns) {
+  const std::string base = Folder("again");
+  const std::string dir = base + "/d";
+  Shell("mkdir " + dir + " && printf 1 > " + dir + "/s.ini");
+  auto watcher = std::make_shared<FileChangeWatcher>(root::to_wide(dir));
+  ChangeWaiter waiter;
+  auto cookie = watcher->watch_file(L"s.ini", [&waiter](FileChangeWatcher::ChangeType type) {
+    if (type != FileChangeWatcher::ChangeType::modified)
+      waiter.Add("s:" + root::to_narrow(std::wstring(FileChangeWatcher::name_of(type))));
+  });
+  Shell("rm -r " + dir);
+  EXPECT_EQ(waiter.WaitFor(1), (Lines{"s:removed"}));
+  Shell("mkdir " + dir + " && printf 2 > " + dir + "/s.ini");
+  const Lines lines = waiter.WaitFor(2);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "s:added");
+}
+
+}  // namespace
+}  // namespace qel::settings_accessor
