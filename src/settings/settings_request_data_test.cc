@@ -13,6 +13,8 @@
 #include "root/exceptions.h"
 #include "sandbox.h"
 #include "serialization/data_types.h"
+#include "serialization/holders.h"
+#include "serialization/json_conversion_module.h"
 #include "serialization/register_type.h"
 
 namespace qel::settings {
@@ -238,6 +240,42 @@ TEST(SettingsRequestData, MutatedBytesRaiseOnlyTheListedErrors) {
   expect_only_listed_errors(GetPropertyOrDefaultBlobOutput{{1, 2, 3}, 0}, random);
   expect_only_listed_errors(EnumeratePropertiesInput{L"mem://s/k"}, random);
   expect_only_listed_errors(EnumeratePropertiesOutput{{L"mem://s/k"}, 0}, random);
+}
+
+}  // namespace
+}  // namespace qel::settings
+
+namespace qel::settings {
+namespace {
+
+template <typename T>
+void expect_binary_only_data() {
+  const std::string text = serialization::type_name<T>();
+  SCOPED_TRACE(text);
+  RegisterRequestData<T>();
+  RegisterRequestData<T>();  // a second first use changes nothing
+  serialization::holder_ptr holder;
+  T* value = serialization::make_data<T>(holder);
+  ASSERT_NE(value, nullptr);
+  ASSERT_NE(holder->GetData(), nullptr);
+  EXPECT_EQ(holder->GetData()->GetTypeName(), text);
+  EXPECT_NE(serialization::data_cast<T>(holder), nullptr);
+  // No JSON form either way.
+  EXPECT_TRUE(serialization::GetJsonConversionModule()->DataToJson(holder).isNull());
+  EXPECT_EQ(serialization::GetJsonConversionModule()->DataFromJson(
+                serialization::WrapJsonData(text, Json::Value(Json::objectValue)), true),
+            nullptr);
+}
+
+TEST(SettingsRequestData, RegisteredForBinaryDataOnly) {
+  expect_binary_only_data<GetPropertyOrDefaultInput>();
+  expect_binary_only_data<GetPropertyOrDefaultInt32Output>();
+  expect_binary_only_data<GetPropertyOrDefaultInt64Output>();
+  expect_binary_only_data<GetPropertyOrDefaultStringOutput>();
+  expect_binary_only_data<GetPropertyOrDefaultStringVectorOutput>();
+  expect_binary_only_data<GetPropertyOrDefaultBlobOutput>();
+  expect_binary_only_data<EnumeratePropertiesInput>();
+  expect_binary_only_data<EnumeratePropertiesOutput>();
 }
 
 }  // namespace
