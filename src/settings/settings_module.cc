@@ -6,7 +6,6 @@
 #include "event_routing/client.h"
 #include "log/log_client.h"
 #include "platform/libloaderapi.h"
-#include "settings/property_error.h"
 #include "settings/settings_request_data.h"
 #include "settings/storage/map_accessor.h"
 
@@ -15,12 +14,6 @@ namespace {
 
 // -1 while unknown, then 0 or 1.
 std::atomic<int> inside_service{-1};
-
-// A request carries only a path that names a store: type not 0, a store, and a section
-// whenever there is a key.
-void require_sendable(const PropertyPath& path) {
-  if (!path.IsValid()) throw exceptions::property_error(result_code::invalid_path, L"Path is not valid");
-}
 
 }  // namespace
 
@@ -129,16 +122,17 @@ bool SettingsModule::SendsReads() const {
   return (mode & ModeClient) != 0 && (mode & ModeLocalStores) == 0;
 }
 
-// A client read sends the path and takes the reply's value only when its status is 0. A local
-// read answers as the stores that are not there yet.
+// A client read sends the path's text (which an invalid path refuses with 4317, so nothing is
+// sent) and takes the reply's value only when its status is 0. A local read answers as the
+// stores that are not there yet.
 template <typename Output, typename T>
 std::uint32_t SettingsModule::ReadTyped(const char* request, const PropertyPath& path, T& out) {
   if (!SendsReads()) return result_code::unexpected;  // PROVISIONAL: local reads come with the store server.
-  require_sendable(path);
+  const GetPropertyOrDefaultInput input{path.GetText()};
   RegisterRequestData<GetPropertyOrDefaultInput>();
   RegisterRequestData<Output>();
   Output reply = event_routing::SendTypedRequest<GetPropertyOrDefaultInput, Output>(
-      request, GetPropertyOrDefaultInput{path.GetText()}, event_routing::routing_parameters{});
+      request, input, event_routing::routing_parameters{});
   if (reply.status == result_code::success) out = std::move(reply.value);
   return reply.status;
 }
