@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "root/exceptions.h"
+#include "root/strings.h"
 #include "sandbox.h"
 #include "serialization/data_types.h"
 #include "serialization/holders.h"
@@ -36,15 +37,7 @@ T read_wire(const bytes& in) {
   return value;
 }
 
-std::string hex_of(const bytes& in) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t byte : in) {
-    text += digits[byte >> 4];
-    text += digits[byte & 15];
-  }
-  return text;
-}
+std::string hex_of(const bytes& in) { return root::to_hex(in.data(), in.size()); }
 
 struct wire_case {
   const char* name;
