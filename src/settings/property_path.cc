@@ -230,4 +230,14 @@ bool equal_no_case(std::wstring_view left, std::wstring_view right) {
   return left.size() == right.size() && nocase::compare(left, right, std::wstring_view::npos) == 0;
 }
 
+namespace detail {
+
+std::wstring make_scheme_prefix(std::wstring_view scheme) { return std::wstring(scheme) + L"://"; }
+
+const std::wstring config_scheme_prefix = make_scheme_prefix(L"wzcfg");
+const std::wstring defaults_scheme_prefix = make_scheme_prefix(L"wzdef");
+const std::wstring registry_scheme_prefix = make_scheme_prefix(L"registry");
+
+}  // namespace detail
+
 }  // namespace qel::settings

@@ -107,4 +107,13 @@ void ReplaceCompanySpecificPath(PropertyPath& path);
 // Equal ignoring the case of A to Z.
 bool equal_no_case(std::wstring_view left, std::wstring_view right);
 
+namespace detail {
+// A scheme's prefix: the name followed by "://".
+std::wstring make_scheme_prefix(std::wstring_view scheme);
+// The prefixes of "wzcfg", "wzdef" and "registry", built before main runs.
+extern const std::wstring config_scheme_prefix;
+extern const std::wstring defaults_scheme_prefix;
+extern const std::wstring registry_scheme_prefix;
+}  // namespace detail
+
 }  // namespace qel::settings

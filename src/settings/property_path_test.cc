@@ -342,5 +342,13 @@ TEST(PropertyPath, RandomTextsParseBackToTheirParts) {
   }
 }
 
+TEST(SchemePrefix, IsTheNameAndTheSeparator) {
+  EXPECT_EQ(detail::make_scheme_prefix(L"mem"), L"mem://");
+  EXPECT_EQ(detail::make_scheme_prefix(L""), L"://");
+  EXPECT_EQ(detail::config_scheme_prefix, L"wzcfg://");
+  EXPECT_EQ(detail::defaults_scheme_prefix, L"wzdef://");
+  EXPECT_EQ(detail::registry_scheme_prefix, L"registry://");
+}
+
 }  // namespace
 }  // namespace qel::settings

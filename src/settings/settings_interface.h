@@ -52,6 +52,7 @@ inline constexpr std::uint32_t from_built_in_defaults = 3567;
 inline constexpr std::uint32_t not_allowed = 10;  // provider property while mode bit 8 is clear
 inline constexpr std::uint32_t unknown_store_type = 13;
 inline constexpr std::uint32_t invalid_argument = 87;
+inline constexpr std::uint32_t not_supported = 50;  // an operation this module does not offer
 inline constexpr std::uint32_t buffer_too_small = 122;
 inline constexpr std::uint32_t default_exists = 183;
 inline constexpr std::uint32_t no_default = 1168;

@@ -9,8 +9,6 @@
 namespace qel::settings {
 namespace {
 
-constexpr std::uint32_t kNotSupported = 50;
-
 void require_watchable(const PropertyPath& path) {
   switch (path.GetStoreType()) {
     case StoreType::Config:
@@ -185,6 +183,8 @@ void StorelessSettingsModule::StopPropertyCache() {
   log::Stream(log::level::info, QEL_LOG_SITE("settings", "B7D2E6A0")) << "Property cache stopped";
 }
 
-std::uint32_t StorelessSettingsModule::SetGenericAccessor(std::wstring_view, AccessorFactory) { return kNotSupported; }
+std::uint32_t StorelessSettingsModule::SetGenericAccessor(std::wstring_view, AccessorFactory) {
+  return result_code::not_supported;
+}
 
 }  // namespace qel::settings

@@ -1,6 +1,7 @@
 #include "platform/libloaderapi.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <algorithm>
 #include <cstring>
@@ -94,6 +95,22 @@ const system_module* as_system_module(HMODULE module) {
   return nullptr;
 }
 
+// dlsym on the main program's handle searches every object of the global scope, loaded
+// libraries included; a module's exports are its own symbols only. So a symbol found through the
+// main executable's handle counts only when the executable itself defines it (its dynamic
+// symbols: executables are linked with their symbols exported).
+bool defined_by_main_if_main(void* module, void* symbol) {
+  static void* const main_program = ::dlopen(nullptr, RTLD_LAZY);
+  if (module != main_program) return true;
+  Dl_info info{};
+  link_map* owner = nullptr;
+  if (::dladdr1(symbol, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) == 0 || owner == nullptr)
+    return false;
+  link_map* main_map = nullptr;
+  if (::dlinfo(main_program, RTLD_DI_LINKMAP, &main_map) != 0 || main_map == nullptr) return false;
+  return owner == main_map;
+}
+
 }  // namespace
 
 HMODULE GetModuleHandleW(LPCWSTR name) {
@@ -116,7 +133,8 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
     return detail::fail_with(ERROR_PROC_NOT_FOUND), nullptr;
   }
   void* symbol = ::dlsym(module, name);
-  if (symbol == nullptr) return detail::fail_with(ERROR_PROC_NOT_FOUND), nullptr;
+  if (symbol == nullptr || !defined_by_main_if_main(module, symbol))
+    return detail::fail_with(ERROR_PROC_NOT_FOUND), nullptr;
   return reinterpret_cast<FARPROC>(symbol);
 }
 

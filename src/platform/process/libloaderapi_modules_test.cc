@@ -9,6 +9,9 @@
 #include "platform/libloaderapi.h"
 #include "platform/winerror.h"
 
+// Exported by this test executable, as the settings service's probe export is by its executable.
+extern "C" int qel_libloader_test_export() { return 7; }
+
 namespace qel::platform {
 namespace {
 
@@ -32,6 +35,23 @@ TEST(ModuleFromAddress, FindsTheModuleThatContainsTheAddress) {
   HMODULE by_handle = nullptr;  // a handle names its own module
   ASSERT_TRUE(GetModuleHandleExW(kFromAddress, reinterpret_cast<LPCWSTR>(c_library), &by_handle));
   EXPECT_EQ(by_handle, c_library);
+}
+
+// A name looked up in the main executable is found only when the executable defines it, never
+// in a library the process has loaded.
+TEST(ProcAddress, MainExecutableAnswersOnlyItsOwnSymbols) {
+  const HMODULE executable = GetModuleHandleW(nullptr);
+  ASSERT_NE(executable, nullptr);
+  EXPECT_EQ(GetProcAddress(executable, "qel_libloader_test_export"),
+            reinterpret_cast<FARPROC>(&qel_libloader_test_export));
+  for (const char* library_symbol : {"gnu_get_libc_version", "dlopen", "IsRunningInsideBexalService"}) {
+    SCOPED_TRACE(library_symbol);
+    SetLastError(0);
+    EXPECT_EQ(GetProcAddress(executable, library_symbol), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+  }
+  // A library's own handle still answers its own symbols.
+  EXPECT_NE(GetProcAddress(GetModuleHandleW(L"libc.so.6"), "gnu_get_libc_version"), nullptr);
 }
 
 TEST(ModuleFromAddress, RaisedCountIsDroppedWithFreeLibrary) {

@@ -1,0 +1,102 @@
+// The settings module of the process. It runs in one of two roles, chosen once when it is built
+// by probing the main executable for the export "IsRunningInsideBexalService": inside the
+// service that owns the settings it serves them (mode 13), in any other process it is a client
+// (mode 10) whose typed reads are requests over event routing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "settings/settings_config.h"
+#include "settings/settings_module_base.h"
+#include "settings/storage/defaults_map.h"
+#include "settings/storage/defaults_owner.h"
+#include "settings/storage/settings_lite.h"
+
+namespace qel::settings {
+
+namespace detail {
+// Whether the main executable exports "IsRunningInsideBexalService". Probed once per process;
+// when the main executable's handle cannot be had, the answer is "no" and the next call probes
+// again.
+bool IsRunningInsideService();
+}  // namespace detail
+
+class SettingsModule : public SettingsModuleBase, public IDefaultsOwner {
+ public:
+  SettingsModule();
+  ~SettingsModule() override;
+
+  // The mode's bits switch the client handlers and the stores' own change watching.
+  void SetIntegrationMode(Mode mode) override;
+  rpc::IPropertyRpcConnector* GetPropertyRpcConnector() override;
+  void ClearPropertyCache() override;
+  void StopPropertyCache() override;
+  IStorePaths* GetStorePaths() override;
+  ITaskProperties* GetTaskProperties() override;
+  std::uint32_t SetGenericAccessor(std::wstring_view scheme, AccessorFactory factory) override;
+
+  // IDefaultsOwner
+  settings_lite::SettingsLite& GetFrontEnd() override { return front_end_; }
+  std::shared_ptr<const PluginDefaults> GetPluginDefaults() override;
+  void WithReadCache(const std::function<void(PropertyCache*)>& use) override;
+
+ protected:
+  std::uint32_t ReadProperty(const PropertyPath& path, StringList& out) override;
+  std::uint32_t ReadProperty(const PropertyPath& path, std::wstring& out) override;
+  std::uint32_t ReadProperty(const PropertyPath& path, std::int64_t& out) override;
+  std::uint32_t ReadProperty(const PropertyPath& path, std::int32_t& out) override;
+  std::uint32_t ReadProperty(const PropertyPath& path, Blob& out) override;
+  std::uint32_t ReadIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key,
+                                StringList& out) override;
+  std::uint32_t ReadIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key,
+                                std::wstring& out) override;
+  std::uint32_t ReadIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key,
+                                std::int64_t& out) override;
+  std::uint32_t ReadIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key,
+                                std::int32_t& out) override;
+  std::uint32_t ReadIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key, Blob& out) override;
+  std::uint32_t WriteProperty(const PropertyPath& path, const StringList& value) override;
+  std::uint32_t WriteProperty(const PropertyPath& path, const std::wstring& value) override;
+  std::uint32_t WriteProperty(const PropertyPath& path, std::int64_t value) override;
+  std::uint32_t WriteProperty(const PropertyPath& path, std::int32_t value) override;
+  std::uint32_t WriteProperty(const PropertyPath& path, const Blob& value) override;
+  std::uint32_t WriteIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key,
+                                 const StringList& value) override;
+  std::uint32_t WriteIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key,
+                                 const std::wstring& value) override;
+  std::uint32_t WriteIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key,
+                                 std::int64_t value) override;
+  std::uint32_t WriteIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key,
+                                 const Blob& value) override;
+  std::uint32_t RemoveKnownStoreProperty(std::uint32_t known_store, const wchar_t* section,
+                                         const wchar_t* key) override;
+  std::uint32_t RemoveProperty(const PropertyPath& path) override;
+  std::uint32_t RemoveIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key) override;
+  std::uint32_t ListProperties(const PropertyPath& path, StringList& out) override;
+  std::uint32_t ReadProviderProperty(const wchar_t* provider, const PropertyPath& path, std::int32_t& out) override;
+  std::uint32_t ReadProviderProperty(const wchar_t* provider, const PropertyPath& path, std::wstring& out) override;
+  std::uint32_t WriteProviderProperty(const wchar_t* provider, const PropertyPath& path, std::int32_t value) override;
+  std::uint32_t WriteProviderProperty(const wchar_t* provider, const PropertyPath& path,
+                                      const std::wstring& value) override;
+  bool IsValuePresent(const PropertyPath& path) override;
+
+  // An endpoint exists only where the RPC bridge runs; this program opens none.
+  bool HasRpcEndpoint() const override;
+  void AnnounceWatchedPath(const char* event_name, const std::wstring& path_text) override;
+
+ private:
+  // Mode bit 2 without bit 1: reads are requests to whoever serves the settings.
+  bool SendsReads() const;
+  template <typename Output, typename T>
+  std::uint32_t ReadTyped(const char* request, const PropertyPath& path, T& out);
+  void OnPropertyChanged(settings_accessor::ChangeType type, const settings_lite::PropertyPath& path,
+                         const settings_lite::Value& value);
+
+  ProductPluginHolder product_plugin_;
+  settings_lite::SettingsLite front_end_;
+  DefaultsMap defaults_map_;
+  settings_lite::SettingsLite::SubscriptionHandle store_changes_;
+};
+
+}  // namespace qel::settings

@@ -1,0 +1,237 @@
+#include "settings/settings_module.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "event_routing/client.h"
+#include "log/testing/log_capture.h"
+#include "mi/version_check.h"
+#include "sandbox.h"
+#include "settings/settings_interface.h"
+#include "settings/settings_request_data.h"
+#include "settings/testing/settings_double.h"
+#include "settings/testing/test_support.h"
+
+namespace qel::settings {
+namespace {
+
+constexpr const wchar_t* kCommunityPath = L"wzcfg://settings/Common/PropertyCommunity";
+
+// Answers one request path with a fixed reply while it lives, counting the requests it saw.
+template <typename Output>
+class ScopedReplier {
+ public:
+  ScopedReplier(const char* request, Output reply) {
+    RegisterRequestData<GetPropertyOrDefaultInput>();
+    RegisterRequestData<Output>();
+    cookie_ = event_routing::RegisterRequestHandler(
+        request, 0,
+        [this, reply](const std::string&, const serialization::const_holder_ptr& input,
+                      serialization::holder_ptr& output, serialization::holder_ptr&,
+                      const event_routing::routing_parameters&) {
+          const auto* in = serialization::data_cast<GetPropertyOrDefaultInput>(input);
+          if (in == nullptr) return false;
+          paths_.push_back(in->path);
+          serialization::holder_ptr made;
+          Output* out = serialization::make_data<Output>(made);
+          if (out == nullptr) return false;
+          *out = reply;
+          output = made;
+          return true;
+        },
+        "settings test");
+  }
+
+  const std::vector<std::wstring>& paths() const { return paths_; }
+
+ private:
+  std::vector<std::wstring> paths_;
+  std::shared_ptr<tasklib::keep_registered> cookie_;
+};
+
+TEST(SettingsModule, WithoutTheExportTheProcessIsAClient) {
+  EXPECT_FALSE(detail::IsRunningInsideService());
+  auto module = std::make_shared<SettingsModule>();
+  EXPECT_EQ(module->GetIntegrationMode(), ModeClientProcess);
+  EXPECT_TRUE(module->IsRpcMarshalingEnabled());
+  EXPECT_FALSE(module->IsStoreAccessLogging());
+  EXPECT_NO_THROW(mi::CheckInterfaceVersion(*static_cast<ISettingsModule*>(module.get())));
+}
+
+TEST(SettingsModule, IsTheModuleBehindTheAccessor) {
+  SettingsModuleInterface accessor;
+  EXPECT_TRUE(accessor.IsAvailable());
+  ISettingsModule* module = accessor.Get();
+  ASSERT_NE(module, nullptr);
+  EXPECT_NE(dynamic_cast<SettingsModule*>(module), nullptr);
+  EXPECT_EQ(SettingsModuleInterface().Get(), module);  // created once per process
+}
+
+TEST(SettingsModule, MarshalingSwitchFollowsTheMode) {
+  auto module = std::make_shared<SettingsModule>();
+  EXPECT_NO_THROW(module->EnableRpcMarshaling(false));  // what the application does in mode 10
+  EXPECT_FALSE(module->IsRpcMarshalingEnabled());
+  module->SetIntegrationMode(Mode(5));
+  try {
+    module->EnableRpcMarshaling(true);
+    ADD_FAILURE() << "no fatal error";
+  } catch (const exceptions::fatal& e) {
+    EXPECT_EQ(e.code(), 50);
+    EXPECT_STREQ(e.what(), "Cannot enable RPC marshaling into service when Bexal client integration is not set");
+  }
+  EXPECT_FALSE(module->IsRpcMarshalingEnabled());
+}
+
+TEST(SettingsModule, UnansweredClientReadKeepsTheDefaultAndLogsTheRoutingError) {
+  auto module = std::make_shared<SettingsModule>();
+  log::test::log_capture capture;
+  EXPECT_EQ(module->GetPropertyOrDefault(kCommunityPath, std::int32_t{1}), 1);
+  const auto errors = capture.messages("error", "settings");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Error getting property", 0), 0u) << errors[0];
+  EXPECT_NE(errors[0].find("Request 'app.settings.GetPropertyOrDefaultInt32' was not processed. Routing parameters: "),
+            std::string::npos)
+      << errors[0];
+
+  std::int32_t number = 17;
+  test::expect_one_logged_failure(
+      "Error getting property", [&] { return module->GetProperty(kCommunityPath, number); }, 0xFFFFFFFFu);
+  EXPECT_EQ(number, 17);
+  std::wstring text = L"kept";
+  EXPECT_EQ(module->GetProperty(PropertyPath(L"wzdef://config/common/BuildJobName"), text), 0xFFFFFFFFu);
+  EXPECT_EQ(text, L"kept");
+  EXPECT_EQ(module->GetPropertyOrDefault(L"wzdef://config/Common/DumpSizeToDeleteImmediately", std::int64_t{5}), 5);
+}
+
+// Each typed read sends its own request with the path's text; status 0 gives the reply's value,
+// any other status is the result and leaves the caller's output.
+TEST(SettingsModule, ClientReadsTakeTheReplyValueOnlyOnStatusZero) {
+  auto module = std::make_shared<SettingsModule>();
+  for (std::uint32_t status : {0u, 3u}) {
+    SCOPED_TRACE(status);
+    const bool found = status == 0;
+    {
+      ScopedReplier<GetPropertyOrDefaultInt32Output> replier(kGetPropertyOrDefaultInt32Request, {42, status});
+      std::int32_t value = 7;
+      EXPECT_EQ(module->GetProperty(kCommunityPath, value), status);
+      EXPECT_EQ(value, found ? 42 : 7);
+      EXPECT_EQ(module->GetPropertyOrDefault(kCommunityPath, std::int32_t{1}), found ? 42 : 1);
+      bool flag = false;
+      EXPECT_EQ(module->GetProperty(kCommunityPath, flag), status);
+      EXPECT_EQ(flag, found);
+      ASSERT_EQ(replier.paths().size(), 3u);
+      EXPECT_EQ(replier.paths()[0], kCommunityPath);
+    }
+    {
+      ScopedReplier<GetPropertyOrDefaultInt64Output> replier(kGetPropertyOrDefaultInt64Request,
+                                                             {std::int64_t{1} << 40, status});
+      EXPECT_EQ(module->GetPropertyOrDefault(kCommunityPath, std::int64_t{5}), found ? std::int64_t{1} << 40 : 5);
+    }
+    {
+      ScopedReplier<GetPropertyOrDefaultStringOutput> replier(kGetPropertyOrDefaultStringRequest, {L"value", status});
+      EXPECT_EQ(module->GetPropertyOrDefault(kCommunityPath, L"default"), found ? L"value" : L"default");
+      wchar_t buffer[4] = L"old";
+      EXPECT_EQ(module->GetProperty(kCommunityPath, buffer, 4), found ? 122u : status);
+      EXPECT_EQ(std::wstring(buffer), found ? L"val" : L"old");
+    }
+    {
+      ScopedReplier<GetPropertyOrDefaultStringVectorOutput> replier(kGetPropertyOrDefaultStringVectorRequest,
+                                                                    {{L"a", L""}, status});
+      EXPECT_EQ(module->GetPropertyOrDefault(kCommunityPath, StringList{L"d"}),
+                found ? (StringList{L"a", L""}) : (StringList{L"d"}));
+    }
+    {
+      ScopedReplier<GetPropertyOrDefaultBlobOutput> replier(kGetPropertyOrDefaultBlobRequest, {{1, 2}, status});
+      EXPECT_EQ(module->GetPropertyOrDefault(kCommunityPath, Blob{9}), found ? (Blob{1, 2}) : (Blob{9}));
+    }
+  }
+}
+
+TEST(SettingsModule, PathsThatNameNoStoreAreNotSent) {
+  auto module = std::make_shared<SettingsModule>();
+  ScopedReplier<GetPropertyOrDefaultInt32Output> replier(kGetPropertyOrDefaultInt32Request, {1, 0});
+  for (const wchar_t* text : {L"unknown://settings/Common/Key", L"wzcfg:///Common/Key", L"nothing"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::wstring(text)));
+    std::int32_t value = 7;
+    EXPECT_EQ(module->GetProperty(PropertyPath(text), value), 4317u);
+    EXPECT_EQ(value, 7);
+  }
+  EXPECT_TRUE(replier.paths().empty());
+  std::int32_t value = 7;  // a store without section and key is sent
+  EXPECT_EQ(module->GetProperty(PropertyPath(L"wzcfg://settings"), value), 0u);
+  ASSERT_EQ(replier.paths().size(), 1u);
+  EXPECT_EQ(replier.paths()[0], L"wzcfg://settings");
+}
+
+TEST(SettingsModule, OperationsOfLaterStagesAnswerNotSupported) {
+  auto module = std::make_shared<SettingsModule>();
+  StringList list;
+  std::int32_t number = 0;
+  EXPECT_EQ(module->SetProperty(kCommunityPath, std::int32_t{0}), 50u);
+  EXPECT_EQ(module->DeleteProperty(kCommunityPath), 50u);
+  EXPECT_EQ(module->EnumerateProperties(PropertyPath(L"wzcfg://settings/Common"), list), 50u);
+  EXPECT_EQ(module->GetProviderProperty(L"provider", kCommunityPath, number), 50u);
+  EXPECT_EQ(module->SetIniProperty(L"f.ini", L"s", L"k", std::int32_t{1}), 50u);
+  EXPECT_EQ(module->GetStorePaths(), nullptr);
+  EXPECT_EQ(module->GetTaskProperties(), nullptr);
+  EXPECT_EQ(module->GetPropertyRpcConnector(), nullptr);
+}
+
+TEST(SettingsModule, StopPropertyCacheLogs) {
+  auto module = std::make_shared<SettingsModule>();
+  log::test::log_capture capture;
+  module->StopPropertyCache();
+  EXPECT_TRUE(capture.contains("info", "Property cache stopped"));
+}
+
+// A child executable that exports "IsRunningInsideBexalService" builds the module in mode 13.
+TEST(SettingsModule, AnExecutableWithTheExportRunsInsideTheService) {
+  int status = -1;
+  const std::string output = qel::test::run_command(QEL_SETTINGS_SERVICE_MODE_PROBE, &status);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output,
+            "inside 1\n"
+            "mode 13\n"
+            "marshaling 0\n"
+            "enable fatal 50\n"
+            "read 4294967295 7\n"
+            "default 1\n");
+}
+
+TEST(ScopedSettingsModule, PutsTheDoubleBehindTheAccessorWhileItLives) {
+  ISettingsModule* module = SettingsModuleInterface().Get();
+  ASSERT_NE(module, nullptr);
+  auto settings_double = std::make_shared<testing::SettingsDouble>();
+  settings_double->Set(kCommunityPath, 0);
+  settings_double->Set(L"wzdef://config/Common/VersionType", L"Internal");
+  std::int32_t community = 1;
+  {
+    testing::ScopedSettingsModule scope(settings_double);
+    EXPECT_EQ(SettingsModuleInterface().Get(), module);  // the accessor's module stays the same
+    EXPECT_EQ(module->GetProperty(kCommunityPath, community), 0u);
+    EXPECT_EQ(community, 0);
+    EXPECT_EQ(module->GetPropertyOrDefault(L"wzdef://config/common/VersionType", L""), L"Internal");
+    EXPECT_EQ(settings_double->ReadCount(), 2u);
+    {
+      auto inner = std::make_shared<testing::SettingsDouble>();
+      testing::ScopedSettingsModule nested(inner);
+      EXPECT_EQ(module->GetProperty(kCommunityPath, community), 3u);
+      EXPECT_EQ(inner->ReadCount(), 1u);
+    }
+    EXPECT_EQ(module->GetProperty(kCommunityPath, community), 0u);
+  }
+  log::test::log_capture capture;
+  community = 1;
+  EXPECT_EQ(module->GetProperty(kCommunityPath, community), 0xFFFFFFFFu);  // the module's own answer
+  EXPECT_EQ(community, 1);
+  EXPECT_EQ(settings_double->ReadCount(), 3u);
+}
+
+}  // namespace
+}  // namespace qel::settings
