@@ -317,6 +317,28 @@ TEST_F(ProgramRun, ADumpTheServiceWantsIsSentAndExitsWith3) {
   EXPECT_TRUE(HoldsOneRecord(Status(), "1", "qel_sent.dmp", "0"));
 }
 
+// As a settings client with nobody serving its reads, every read of the run is an unanswered
+// request that keeps its default; the defaults still name the service the dump reaches.
+TEST_F(ProgramRun, EverySettingsReadIsAnUnansweredRequestThatKeepsItsDefault) {
+  PlantDump("qel_defaults.dmp");
+  Outcome run = Start(Common() + "--silent --send dumps --guid test-1 --fraction 1");
+  EXPECT_EQ(run.code, exit_code::kSent) << run.log;
+  EXPECT_EQ(Requests("/V1/PD/"), 1u);
+  // A record is its heading line and the error's text on the lines after it.
+  std::vector<std::string> lines;
+  std::istringstream text(run.log);
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  std::size_t reads = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!Has(lines[i], "Error getting property")) continue;
+    ++reads;
+    const std::string next = i + 1 < lines.size() ? lines[i + 1] : std::string();
+    EXPECT_TRUE(Has(next, "Request 'app.settings.GetPropertyOrDefault")) << lines[i] << "\n" << next;
+    EXPECT_TRUE(Has(next, "' was not processed. Routing parameters: ")) << lines[i] << "\n" << next;
+  }
+  EXPECT_GT(reads, 0u) << run.log;
+}
+
 // What the service answers to the offer decides the exit code and the recorded state.
 TEST_F(ProgramRun, TheServiceAnswerDecidesTheExitCodeAndTheRecordedState) {
   struct Case {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/handleapi.h"
+#include "platform/winerror.h"
 #include "platform/rpc/testing/rpc_fixture.h"
 #include "platform/synchapi.h"
 
