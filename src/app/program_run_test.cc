@@ -283,8 +283,8 @@ std::vector<StatusLine> StatusLines(const std::string& text) {
     std::vector<std::string> fields;
     std::istringstream line(text.substr(at, end - at));
     for (std::string field; std::getline(line, field, '|');) fields.push_back(field);
-    const bool numeric = fields.size() == 4 && !fields[2].empty() &&
-                         fields[2].find_first_not_of("0123456789") == std::string::npos;
+    const bool numeric =
+        fields.size() == 4 && !fields[2].empty() && fields[2].find_first_not_of("0123456789") == std::string::npos;
     lines.push_back(numeric ? StatusLine{fields[0], fields[1], fields[2], fields[3]}
                             : StatusLine{"bad", text.substr(at, end - at), "", ""});
     at = end + 2;
@@ -350,8 +350,8 @@ TEST_F(ProgramRun, TheServiceAnswerDecidesTheExitCodeAndTheRecordedState) {
   const Case cases[] = {
       {R"({"metadata": [{"action": "postpone"}]})", exit_code::kRefusedByService, "1", "Payload was NOT submitted"},
       {R"({"metadata": [{"action": "not_wanted"}]})", exit_code::kRefusedByService, "2", "Payload was NOT submitted"},
-      {R"({"metadata": [{"action": "status", "status": 500, "reason": "Internal Server Error"}]})",
-       exit_code::kFailed, "4", "Payload was NOT submitted"},
+      {R"({"metadata": [{"action": "status", "status": 500, "reason": "Internal Server Error"}]})", exit_code::kFailed,
+       "4", "Payload was NOT submitted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -291,9 +292,15 @@ TEST_F(SubmitHistory, DailyCountCountsNewKeysAndRecentRecords) {
 
 TEST_F(SubmitHistory, RecordAppendsTheTimeOfTheCall) {
   const std::int64_t before = CurrentTicks();
-  const std::int64_t unix_before = std::time(nullptr);
+  // The precise system clock: time() reads a coarse clock that can lag a few milliseconds behind
+  // at a second's turn.
+  const auto unix_seconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t unix_before = unix_seconds();
   history().Record(5, L"trace", SubmitState::LocalError);
-  const std::int64_t unix_after = std::time(nullptr);
+  const std::int64_t unix_after = unix_seconds();
   const std::int64_t after = CurrentTicks();
   const auto records = history().GetHistory(5, L"trace");
   ASSERT_EQ(records.size(), 1u);
