@@ -192,7 +192,7 @@ IniAccessor::Records IniAccessor::collectChanges(const ini::IniFile& before, con
 void IniAccessor::writeToFile() {
   std::vector<std::uint8_t> bytes;
   try {
-    if (!model_.Serialize(bytes)) throw exceptions::error(static_cast<std::int32_t>(p::GetLastError()));
+    if (!model_.Serialize(bytes)) exceptions::throw_last_error();
     files::replace_file_content(path_, bytes.data(), bytes.size());
   } catch (const exceptions::error&) {
     if (!write_failure_logged_.exchange(true))
