@@ -66,6 +66,21 @@ TEST(FileChangeWatcherConcurrency, BurstOfWritesGivesOneModifiedAndRemovalCancel
   EXPECT_EQ(waiter.WaitFor(4), (Lines{"a:modified", "b:modified", "b:removed", "a:removed"}));
 }
 
+// The dispatcher alone, without the folder's own merging of a burst: five modifications in a
+// row are one call; the removal after it is delivered at once, and nothing else arrives before
+// the dispatcher is gone.
+TEST(FileChangeWatcherConcurrency, DispatcherFoldsABurstOfModificationsIntoOneCall) {
+  ChangeWaiter waiter;
+  {
+    callback_dispatcher dispatcher(Recording(waiter, "a"));
+    for (int i = 0; i < 5; ++i) dispatcher.submit(FileChangeWatcher::ChangeType::modified);
+    EXPECT_EQ(waiter.WaitFor(1), (Lines{"a:modified"}));
+    dispatcher.submit(FileChangeWatcher::ChangeType::removed);
+    waiter.WaitFor(2);
+  }
+  EXPECT_EQ(waiter.Lines(), (Lines{"a:modified", "a:removed"}));
+}
+
 TEST(FileChangeWatcherConcurrency, TwoSubscribersOfOneFileEachGetEveryChange) {
   const std::string dir = Folder("two");
   auto watcher = std::make_shared<FileChangeWatcher>(root::to_wide(dir));
