@@ -42,6 +42,11 @@ FileChangeWatcher::hooks current_hooks() {
   std::lock_guard guard(g_hooks_lock);
   return hooks_store();
 }
+std::int64_t modified_delay_microseconds() {
+  std::lock_guard guard(g_hooks_lock);
+  const std::int64_t delay = hooks_store().modified_delay_microseconds;
+  return delay > 0 ? delay : kModifiedDelayMicroseconds;
+}
 
 bool cancelled() { return tasklib::get_this_task_cancellation()->is_cancelled(); }
 
@@ -241,12 +246,15 @@ void FileChangeWatcher::rescan() {
 void FileChangeWatcher::onChangesReady(bool timed_out) {
   if (cancelled() || timed_out) return;
   p::DWORD bytes = 0;
+  bool reopened = false;
   if (!p::GetOverlappedResult(directory_handle_, &overlapped_, &bytes, 1)) {
     log::Stream(log::level::warning, QEL_SITE)
         << directory_ << " overlapped IO failed, error: " << p::GetLastError() << ".";
     // The folder may be gone: the next read opens the path afresh rather than fail on the old
-    // handle without end.
+    // handle without end. What the path names then may be a new folder whose files appeared
+    // before its read started, so that read lists it as the parent watch's does.
     close_directory();
+    reopened = true;
   } else if (read_pending() || bytes == 0) {
     log::Stream(log::level::debug, QEL_SITE) << "Event for " << directory_ << " registered but data wasn't ready.";
     // Mended: the lost changes may concern any subscribed file, whose readers rely on the watch.
@@ -270,7 +278,7 @@ void FileChangeWatcher::onChangesReady(bool timed_out) {
                                  }
                                });
   }
-  if (!cancelled()) queueChanges(false);
+  if (!cancelled()) queueChanges(reopened);
 }
 
 void FileChangeWatcher::deliver(std::wstring_view file_name, ChangeType type) {
@@ -426,7 +434,7 @@ void callback_dispatcher::schedule(FileChangeWatcher::ChangeType type) {
         std::lock_guard guard(lock_);
         state_.running = false;
       },
-      global_processor(), kModifiedDelayMicroseconds, 1);
+      global_processor(), modified_delay_microseconds(), 1);
   pending_.assign(task.object());
   ++state_.waits;
 }

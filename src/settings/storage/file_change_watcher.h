@@ -43,11 +43,14 @@ class FileChangeWatcher : public std::enable_shared_from_this<FileChangeWatcher>
 
   const std::wstring& directory() const { return directory_; }
 
-  // Test seams: a rescan's listing (throws std::filesystem::filesystem_error to fail) and the
-  // delayed retries (seconds), which otherwise go to the scheduler.
+  // Test seams: a rescan's listing (throws std::filesystem::filesystem_error to fail), the
+  // delayed retries (seconds), which otherwise go to the scheduler, and how long a modification
+  // waits for more (0: the normal 2000 µs), so that a test's burst falls in one window however
+  // loaded the machine is.
   struct hooks {
     std::function<void(const std::wstring& directory)> before_listing;
     std::function<void(std::int64_t seconds)> retry_scheduled;
+    std::int64_t modified_delay_microseconds = 0;
   };
   static void set_hooks(hooks replacement);
 

@@ -40,6 +40,13 @@ FileChangeWatcher::Callback Recording(ChangeWaiter& waiter, const std::string& t
 
 void Append(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; }
 
+// A modification waits a quarter of a second for more instead of 2 ms, so that a test's burst,
+// or a removal right after a write, falls within one window even on a loaded machine.
+struct LongModifiedWindow {
+  LongModifiedWindow() { FileChangeWatcher::set_hooks({{}, {}, 250'000}); }
+  ~LongModifiedWindow() { FileChangeWatcher::set_hooks({}); }
+};
+
 void Shell(const std::string& command) {
   int status = 0;
   test::run_command(command, &status);
@@ -49,11 +56,12 @@ void Shell(const std::string& command) {
 TEST(FileChangeWatcherConcurrency, BurstOfWritesGivesOneModifiedAndRemovalCancelsIt) {
   const std::string dir = Folder("burst");
   Shell("printf 'x' > " + dir + "/a.ini && printf 'x' > " + dir + "/b.ini");
+  LongModifiedWindow window;
   auto watcher = std::make_shared<FileChangeWatcher>(root::to_wide(dir));
   ChangeWaiter waiter;
   auto a = watcher->watch_file(L"A.INI", Recording(waiter, "a"));
   auto b = watcher->watch_file(L"b.ini", Recording(waiter, "b"));
-  // Written from this thread, so the five writes fall within a millisecond.
+  // Written from this thread, so the five writes fall within one window.
   for (int i = 0; i < 5; ++i) Append(dir + "/a.ini", std::to_string(i));
   EXPECT_EQ(waiter.WaitFor(1), (Lines{"a:modified"}));
   Shell("printf y >> " + dir + "/b.ini");
@@ -70,6 +78,7 @@ TEST(FileChangeWatcherConcurrency, BurstOfWritesGivesOneModifiedAndRemovalCancel
 // row are one call; the removal after it is delivered at once, and nothing else arrives before
 // the dispatcher is gone.
 TEST(FileChangeWatcherConcurrency, DispatcherFoldsABurstOfModificationsIntoOneCall) {
+  LongModifiedWindow window;
   ChangeWaiter waiter;
   {
     callback_dispatcher dispatcher(Recording(waiter, "a"));
@@ -79,6 +88,23 @@ TEST(FileChangeWatcherConcurrency, DispatcherFoldsABurstOfModificationsIntoOneCa
     waiter.WaitFor(2);
   }
   EXPECT_EQ(waiter.Lines(), (Lines{"a:modified", "a:removed"}));
+}
+
+// A removal while a modification still waits for more cancels it: the removal is told at once
+// and the modification never, not even once a later modification's window, which ends after
+// the first one's would have, has been told.
+TEST(FileChangeWatcherConcurrency, DispatcherRemovalCancelsTheWaitingModification) {
+  LongModifiedWindow window;
+  ChangeWaiter waiter;
+  {
+    callback_dispatcher dispatcher(Recording(waiter, "a"));
+    dispatcher.submit(FileChangeWatcher::ChangeType::modified);
+    dispatcher.submit(FileChangeWatcher::ChangeType::removed);
+    EXPECT_EQ(waiter.WaitFor(1), (Lines{"a:removed"}));
+    dispatcher.submit(FileChangeWatcher::ChangeType::modified);
+    EXPECT_EQ(waiter.WaitFor(2), (Lines{"a:removed", "a:modified"}));
+  }
+  EXPECT_EQ(waiter.Lines(), (Lines{"a:removed", "a:modified"}));
 }
 
 TEST(FileChangeWatcherConcurrency, TwoSubscribersOfOneFileEachGetEveryChange) {
@@ -228,6 +254,25 @@ TEST(FileChangeWatcherConcurrency, RemovedFolderIsWatchedAgainWhenItReturns) {
   const Lines lines = waiter.WaitFor(2);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[1], "s:added");
+}
+
+// The folder is replaced by a new one holding the file before the watcher has seen the old one
+// go: the read on the reopened folder starts after the file's creation, so only a listing of it
+// reports the file.
+TEST(FileChangeWatcherConcurrency, FolderReplacedAtOnceReportsTheFileItHolds) {
+  const std::string dir = Folder("replaced") + "/d";
+  std::filesystem::create_directories(dir);
+  auto watcher = std::make_shared<FileChangeWatcher>(root::to_wide(dir));
+  ChangeWaiter waiter;
+  auto cookie = watcher->watch_file(L"s.ini", [&waiter](FileChangeWatcher::ChangeType type) {
+    waiter.Add("s:" + root::to_narrow(std::wstring(FileChangeWatcher::name_of(type))));
+  });
+  std::filesystem::remove(dir);
+  std::filesystem::create_directory(dir);
+  Append(dir + "/s.ini", "k=1");
+  const Lines lines = waiter.WaitFor(1, std::chrono::seconds(5));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "s:added");
 }
 
 }  // namespace
