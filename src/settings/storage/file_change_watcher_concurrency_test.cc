@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -230,6 +231,12 @@ TEST(FileChangeWatcherConcurrency, ReportsWhatInotifywaitSees) {
   });
   Shell("touch " + dir + "/s.ini && rm " + dir + "/s.ini && touch " + dir + "/x && mv " + dir + "/x " + dir + "/s.ini");
   EXPECT_EQ(waiter.WaitFor(3), (Lines{"s:added", "s:removed", "s:removed"}));
+  // The other watcher may print its last event after ours was told: ended once it has, or after
+  // a generous limit.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (test::read_file(out).find("MOVED_TO s.ini\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < limit)
+    std::this_thread::yield();
   ::kill(tool, SIGTERM);
   const std::string seen = test::read_file(out);
   for (const char* line : {"CREATE s.ini\n", "DELETE s.ini\n", "MOVED_TO s.ini\n"}) {
