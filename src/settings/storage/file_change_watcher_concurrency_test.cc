@@ -230,7 +230,10 @@ TEST(FileChangeWatcherConcurrency, ReportsWhatInotifywaitSees) {
       waiter.Add("s:" + root::to_narrow(std::wstring(FileChangeWatcher::name_of(type))));
   });
   Shell("touch " + dir + "/s.ini && rm " + dir + "/s.ini && touch " + dir + "/x && mv " + dir + "/x " + dir + "/s.ini");
-  EXPECT_EQ(waiter.WaitFor(3), (Lines{"s:added", "s:removed", "s:removed"}));
+  // Each change is a task of its own on the shared processor, so they may be told in any order.
+  Lines told = waiter.WaitFor(3);
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (Lines{"s:added", "s:removed", "s:removed"}));
   // The other watcher may print its last event after ours was told: ended once it has, or after
   // a generous limit.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
