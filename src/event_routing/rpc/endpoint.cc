@@ -125,7 +125,12 @@ RpcEndpoint::RpcEndpoint(const endpoint_descr& descr, const full_endpoint_descr&
 
 RpcEndpoint::~RpcEndpoint() {
   Trace("~RpcEndpoint");
-  Shutdown();
+  // An endpoint its owner keeps past the task library's teardown cannot wait for its tasks.
+  try {
+    Shutdown();
+  } catch (const std::exception& failure) {
+    log::LogException(log::level::error, QEL_SITE, failure, "qel::event_routing::rpc::impl::RpcEndpoint::~RpcEndpoint");
+  }
 }
 
 void RpcEndpoint::Trace(const char* operation, const std::string& arguments) {
