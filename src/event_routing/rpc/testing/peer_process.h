@@ -26,8 +26,9 @@ namespace qel::event_routing::rpc::testing {
 class peer_process {
  public:
   // `folder`: the RPC folder both processes use; `prefix`: a program to run the peer under
-  // (strace ...), empty for none.
-  explicit peer_process(const std::string& folder, std::vector<std::string> prefix = {}) {
+  // (strace ...), empty for none; `extra`: further NAME=value variables.
+  explicit peer_process(const std::string& folder, std::vector<std::string> prefix = {},
+                        const std::vector<std::string>& extra = {}) {
     int in[2];
     int out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
@@ -43,14 +44,18 @@ class peer_process {
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     std::vector<std::string> variables{"QEL_RPC_DIR=" + folder, "QEL_ROOT=" + qel::test::sandbox_path("peer_root")};
+    variables.insert(variables.end(), extra.begin(), extra.end());
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text = *entry;
-      if (!text.starts_with("QEL_RPC_DIR=") && !text.starts_with("QEL_ROOT=")) variables.push_back(text);
+      const std::string name = text.substr(0, text.find('=') + 1);
+      bool given = name == "QEL_RPC_DIR=" || name == "QEL_ROOT=";
+      for (const std::string& variable : extra) given = given || variable.starts_with(name);
+      if (!given) variables.push_back(text);
     }
     std::vector<char*> envp;
     for (std::string& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
