@@ -84,6 +84,17 @@ TEST_F(RpcHandshakeConcurrency, AnUntrustedProcessGetsNoContext) {
   EXPECT_EQ(x->GetServerSecureContextManager()->UseCountOf(L"ncalrpc:[y_end]"), 0u);
 }
 
+// A connect step that the server refuses takes its cookie with it: the server confirming it
+// later confirms nothing.
+TEST_F(RpcHandshakeConcurrency, ACookieGoesWithItsConnectStep) {
+  const std::shared_ptr<impl::RpcEndpoint> x = Open(L"x_end");
+  peer_process& y = Peer("y_end");
+  ASSERT_EQ(y.ask("trust none"), "ok");
+  EXPECT_EQ(x->GetSecureContext(peer_descr(L"y_end")), nullptr);
+  EXPECT_EQ(y.ask("confirm x_end 1"), "ok");
+  EXPECT_EQ(x->TakeConfirmedProcessId(1), 0u);
+}
+
 TEST_F(RpcHandshakeConcurrency, AServerThatDoesNotCallBackIsRefused) {
   log::test::log_capture log;
   const std::shared_ptr<impl::RpcEndpoint> x = Open(L"x_end");
@@ -95,9 +106,9 @@ TEST_F(RpcHandshakeConcurrency, AServerThatDoesNotCallBackIsRefused) {
                      "ConfirmSecureContext was not called."));
   EXPECT_TRUE(logged(log, "debug",
                      "qel::event_routing::rpc::impl::RpcEndpoint::CreateCallContext1(ncalrpc:[fake_end]), cookie=1"));
-  // The cookie went with its step: a late confirmation finds nothing to confirm.
-  peer_process& third = Peer();
-  EXPECT_EQ(third.ask("confirm x_end 1"), "ok");
+  // The cookie went with its step: a late confirmation, even from the server it was meant for,
+  // finds nothing to confirm.
+  EXPECT_EQ(fake.ask("confirm x_end 1"), "ok");
   EXPECT_EQ(x->TakeConfirmedProcessId(1), 0u);
 }
 

@@ -7,6 +7,7 @@
 
 #include "event_routing/rpc/call_args.h"
 #include "event_routing/rpc/endpoint_descr.h"
+#include "event_routing/rpc/handshake.h"
 #include "event_routing/rpc/interfaces.h"
 #include "event_routing/rpc/module_state.h"
 #include "event_routing/rpc/rpc_errors.h"
@@ -155,6 +156,48 @@ TEST_F(RpcModule, IsEndpointAliveOnlyForANameSomebodyServes) {
   Open(L"alive");
   EXPECT_TRUE(module_->IsEndpointAlive(plain_descr(L"alive"), 0));
   EXPECT_FALSE(module_->IsEndpointAlive(endpoint_descr{L"alive", 7, {}}, 0)) << "an empty name";
+}
+
+// A context handle resolves through the module's table to a record whose running flag is set
+// and whose endpoint is still there.
+TEST_F(RpcModule, AContextResolvesToItsEndpointOrAResult) {
+  const std::shared_ptr<impl::RpcEndpoint> endpoint = Open(L"resolving");
+  const std::shared_ptr<impl::Module> state = impl::GetModuleState();
+  struct context_case {
+    const char* name;
+    bool registered;
+    bool running;
+    bool endpoint_alive;
+    p::LONG result;
+  };
+  const context_case cases[] = {
+      {"not in the table", false, true, true, results::unknown_context},
+      {"running flag cleared", true, false, true, results::not_accepting},
+      {"endpoint gone", true, true, false, results::endpoint_gone},
+      {"serving", true, true, true, results::not_implemented},  // the endpoint's event serving
+  };
+  for (const context_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto context = std::make_shared<impl::ConnectionContextData>();
+    context->running = std::make_shared<std::atomic<bool>>(c.running);
+    if (c.endpoint_alive) context->endpoint = endpoint;
+    if (c.registered) state->RegisterConnectionContext(context);
+    std::vector<p::rpc_arg> event = impl::EventArgs(true, context.get(), "event_routing.x", payload{}, {});
+    p::rpc_server_call call{nullptr, event, 0, kInterfaceA.id, procs::a_event};
+    impl::ServeEvent(call);
+    EXPECT_EQ(call.result, c.result);
+    state->WithdrawConnectionContext(context.get());
+  }
+}
+
+// Interface B procedure 1 names an endpoint this process serves only when this process calls it.
+TEST_F(RpcModuleConcurrency, AClaimFromAnotherProcessChangesNothing) {
+  Open(L"claimed");
+  testing::peer_process& peer = Peer();
+  EXPECT_EQ(peer.ask("ping claimed"), "alive");
+  EXPECT_FALSE(impl::GetModuleState()->IsServedName(L"claimed"));
+  EXPECT_TRUE(module_->IsEndpointAlive(plain_descr(L"claimed"), 0));
+  EXPECT_TRUE(impl::GetModuleState()->IsServedName(L"claimed"));
 }
 
 // After Close nothing serves: calls that reach a routine find the module not accepting, the

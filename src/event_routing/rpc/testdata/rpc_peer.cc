@@ -4,7 +4,7 @@
 // environment (QEL_RPC_DIR, QEL_ROOT) that the test gives it.
 //
 // Commands: pid | module | init <name> <flags> <trust level> | endpoint <name> [<object uuid>] |
-// hold <name> | trust all|none|empty|throw|gate|pid <pid> | open | connect <connection name> |
+// ping <name> | hold <name> | trust all|none|empty|throw|gate|pid <pid> | open | connect <connection name> |
 // connect-a <connection name> | drop <connection name> | confirm <connection name> <cookie>... |
 // connected <connection name> | inbound <connection name> | json-peer <connection name> | watch <channel>|default
 // <path> | initialized | close | handlers | fake <name> | quit.
@@ -187,6 +187,11 @@ void run(const std::string& command, std::istringstream& words) {
                                                   0, predicate(), {});
     made.push_back(current);
     return say("ok");
+  }
+  if (command == "ping") {
+    words >> name;
+    return say(rpc::GetRpcModule()->IsEndpointAlive(endpoint_descr{root::to_wide(name), rpc::plain, {}}, 0) ? "alive"
+                                                                                                            : "dead");
   }
   if (command == "hold") {
     words >> name;

@@ -1,10 +1,10 @@
-// A data value that cannot be turned into bytes, in a holder of its own: what the bridge must
-// never put on the wire.
+// A data value that says it is not serializable, in a holder of its own: what the bridge must
+// never put on the wire. Its bytes would read as the int32 1, so a send that ignored the answer
+// would be seen arriving.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "mi/interfaces.h"
@@ -16,8 +16,10 @@ class unserializable_data final : public mi::Exportable<serialization::IData> {
  public:
   std::string GetTypeName() const override { return "int32"; }
   bool IsSerializable() const override { return false; }
-  void GetSerializedData(const std::uint8_t*&, std::size_t&) const override {
-    throw std::logic_error("unserializable data asked for its bytes");
+  void GetSerializedData(const std::uint8_t*& data, std::size_t& size) const override {
+    static const std::uint8_t one[] = {1, 0, 0, 0};
+    data = one;
+    size = sizeof one;
   }
   void SetSerializedData(const std::uint8_t*, std::size_t) override {}
 };
