@@ -68,6 +68,12 @@ platform::LONG resolve_context(void* handle, resolved_context& resolved) {
   return results::served;
 }
 
+// 641 while the module does not accept calls, else resolve_context's answer.
+platform::LONG reach_endpoint(void* handle, resolved_context& resolved) {
+  if (!AcceptingCalls()) return results::not_accepting;
+  return resolve_context(handle, resolved);
+}
+
 // Disconnect and run-down: the endpoint's DisconnectImpl for a record that still serves.
 void disconnect(void* handle) {
   resolved_context resolved;
@@ -145,12 +151,8 @@ void RunDownContext(void* context) {
 
 void ServeEvent(platform::rpc_server_call& call) {
   const revert_after_serving revert(call.args[params::event_path]);
-  if (!AcceptingCalls()) {
-    call.result = results::not_accepting;
-    return;
-  }
   resolved_context resolved;
-  call.result = resolve_context(call.args[0].context, resolved);
+  call.result = reach_endpoint(call.args[0].context, resolved);
   if (call.result == results::served) call.result = results::not_implemented;
 }
 
@@ -158,12 +160,8 @@ void ServeRequest(platform::rpc_server_call& call) {
   const revert_after_serving revert(call.args[params::request_path]);
   SetOutEmpty(call.args, params::request_output_type);
   SetOutEmpty(call.args, params::request_error_type);
-  if (!AcceptingCalls()) {
-    call.result = results::not_accepting;
-    return;
-  }
   resolved_context resolved;
-  call.result = resolve_context(call.args[0].context, resolved);
+  call.result = reach_endpoint(call.args[0].context, resolved);
   if (call.result != results::served) return;
   call.result = call.args[params::request_path].bytes == kCustomToJsonTranslationPath
                     ? serve_translation_request(*resolved.endpoint, call.args)
@@ -174,22 +172,14 @@ void ServeSnowball(platform::rpc_server_call& call) {
   const revert_after_serving revert(call.args[params::snowball_path]);
   SetOutEmpty(call.args, params::snowball_new_output_type);
   SetOutEmpty(call.args, params::snowball_new_error_type);
-  if (!AcceptingCalls()) {
-    call.result = results::not_accepting;
-    return;
-  }
   resolved_context resolved;
-  call.result = resolve_context(call.args[0].context, resolved);
+  call.result = reach_endpoint(call.args[0].context, resolved);
   if (call.result == results::served) call.result = results::not_implemented;
 }
 
 void ServeAskForResending(platform::rpc_server_call& call) {
-  if (!AcceptingCalls()) {
-    call.result = results::not_accepting;
-    return;
-  }
   resolved_context resolved;
-  call.result = resolve_context(call.args[0].context, resolved);
+  call.result = reach_endpoint(call.args[0].context, resolved);
   if (call.result == results::served) call.result = results::not_implemented;
 }
 
