@@ -112,7 +112,7 @@ void fake_other(platform::rpc_server_call& call) { call.result = 0; }
 
 struct fake_interface {
   std::vector<platform::rpc_procedure> procedures;
-  platform::rpc_interface spec{};
+  platform::rpc_interface definition{};
 };
 std::vector<std::unique_ptr<fake_interface>> fakes;
 
@@ -125,8 +125,8 @@ void serve_fake(const std::wstring& name) {
       fake->procedures[0].routine = &fake_connect;
       fake->procedures[original == &event_routing::rpc::kInterfaceA ? 2 : 1].routine = &fake_disconnect;
     }
-    fake->spec = {original->id, fake->procedures.data(), static_cast<unsigned>(fake->procedures.size())};
-    platform::RpcServerRegisterIf2(&fake->spec, nullptr, nullptr, platform::RPC_IF_AUTOLISTEN, 10, ~0u, nullptr);
+    fake->definition = {original->id, fake->procedures.data(), static_cast<unsigned>(fake->procedures.size())};
+    platform::RpcServerRegisterIf2(&fake->definition, nullptr, nullptr, platform::RPC_IF_AUTOLISTEN, 10, ~0u, nullptr);
     fakes.push_back(std::move(fake));
   }
   std::wstring protseq = L"ncalrpc";
