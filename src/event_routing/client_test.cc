@@ -305,14 +305,20 @@ TEST(Forwarders, SnowballAndEventReachTheProcessModule) {
   EXPECT_EQ(calls, (std::vector<std::string>{"test.forward.snowball", "test.forward.event"}));
 }
 
-TEST(GenericEventSender, WithoutEndpointItRefusesToBeMade) {
-  try {
-    rpc::GenericEventSender sender;
-    ADD_FAILURE() << "made";
-  } catch (const exceptions::error& e) {
-    EXPECT_STREQ(e.what(), "qel::event_routing::rpc::GenericEventSender: rpcEndpoint is NULL.");
+// Event routing never links the RPC bridge: a program without the bridge has no RPC module, and
+// the senders over its endpoint say so (with the bridge linked and no endpoint they report the
+// missing endpoint, see the bridge's module tests).
+TEST(GenericEventSender, WithoutTheBridgeThereIsNoRpcModule) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    try {
+      rpc::GenericEventSender sender;
+      ADD_FAILURE() << "made";
+    } catch (const exceptions::error& e) {
+      EXPECT_STREQ(e.what(), "qel::event_routing::rpc: The RPC bridge is not part of this program.");
+    }
   }
-  EXPECT_EQ(rpc::GetRpcModule()->GetCurrentEndpoint(), nullptr);
+  EXPECT_THROW(rpc::GetRpcModule(), exceptions::error);
 }
 
 }  // namespace

@@ -2,10 +2,6 @@
 
 #include <atomic>
 
-#include "lifetime/longevities.h"
-#include "lifetime/singleton.h"
-#include "mi/module_interface.h"
-#include "mi/module_wrapper.h"
 #include "mi/version_check.h"
 #include "root/exceptions.h"
 
@@ -15,13 +11,6 @@ namespace {
 
 std::atomic<detail::rpc_module_factory> factory_slot{nullptr};
 
-// PROVISIONAL: stands in for the RPC bridge until its library fills the slot; it never has an
-// endpoint, so every sender reports that none is open.
-class module_without_endpoint final : public mi::Module<IModule> {
- public:
-  std::shared_ptr<IRpcEndpoint> GetCurrentEndpoint() override { return nullptr; }
-};
-
 }  // namespace
 
 namespace detail {
@@ -29,10 +18,10 @@ namespace detail {
 void SetRpcModuleFactory(rpc_module_factory factory) { factory_slot.store(factory, std::memory_order_release); }
 
 std::shared_ptr<IModule> CreateRpcModule() {
-  if (const rpc_module_factory factory = factory_slot.load(std::memory_order_acquire)) return factory();
-  using owner = mi::ModuleWrapper<module_without_endpoint, IModule, &mi::detail::GetModuleLifetimeObject,
-                                  lifetime::longevity::rpc_module_owner, 0>;
-  return owner::Acquire();
+  const rpc_module_factory factory = factory_slot.load(std::memory_order_acquire);
+  if (factory == nullptr)
+    throw exceptions::error("qel::event_routing::rpc: The RPC bridge is not part of this program.");
+  return factory();
 }
 
 }  // namespace detail
@@ -45,7 +34,7 @@ std::shared_ptr<IModule> GetRpcModule() {
   return module;
 }
 
-GenericEventSender::GenericEventSender() : endpoint_(GetRpcModule()->GetCurrentEndpoint()) {
+GenericEventSender::GenericEventSender() : endpoint_(GetRpcModule()->GetEndpoint()) {
   if (!endpoint_) throw exceptions::error("qel::event_routing::rpc::GenericEventSender: rpcEndpoint is NULL.");
 }
 

@@ -123,6 +123,11 @@ RPC_STATUS RpcStringFreeW(RPC_WSTR* string);
 // part RPC_S_INVALID_STRING_UUID; an endpoint that cannot name a socket (empty, '/', "." or
 // "..", longer than 255 bytes) is RPC_S_INVALID_ENDPOINT_FORMAT. Nothing is contacted yet.
 RPC_STATUS RpcBindingFromStringBindingW(RPC_WSTR string_binding, RPC_BINDING_HANDLE* binding);
+// Layer-only: the pid of the server process at the other end of the binding's connection
+// (SO_PEERCRED when the connection was made), opening the connection when the binding has none
+// or its connection broke (the statuses of that opening, as RpcCallProcedure raises them); the
+// binding's next call goes over that connection unless it breaks meanwhile.
+RPC_STATUS RpcBindingInqServerPID(RPC_BINDING_HANDLE binding, ULONG* pid);
 // RPC_C_OPT_CALL_TIMEOUT only (others RPC_S_INVALID_ARG); 0 removes the limit (for
 // RpcCallLocalProcedure: restores its default).
 RPC_STATUS RpcBindingSetOption(RPC_BINDING_HANDLE binding, ULONG option, ULONG_PTR value);

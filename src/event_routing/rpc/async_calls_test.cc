@@ -130,13 +130,13 @@ TEST_F(RpcAsyncCallsConcurrency, ASnowballAndAnEventEndWithTheirResults) {
   EXPECT_EQ(described_id, L"56a4cc6d-2f79-4f5d-9648-2f52e5b139af@ncalrpc:[async]");
 }
 
-// Until the RPC module exists the serving side does not accept the event.
-TEST_F(RpcAsyncCallsConcurrency, AnAdHocEventIsAnsweredByTheProvisionalRoutine) {
+// The serving side broadcasts the event in its process; the caller receives no result of it.
+TEST_F(RpcAsyncCallsConcurrency, AnAdHocEventCompletesWithoutAResult) {
   const auto [started, task] =
       impl::CallSendAdHocEvent(impl::RpcAsyncStateWithEvent::Create(), "ad hoc", Bind(L"async"), "event_routing.adhoc",
                                kAsyncInput, {}, container_, kNoLimit);
   EXPECT_EQ(started, 0u);
-  EXPECT_EQ(task.get(), static_cast<p::DWORD>(results::not_accepting));
+  EXPECT_EQ(task.get(), 0u);
 }
 
 TEST_F(RpcAsyncCallsConcurrency, AStartFailureIsTheResultAndTheTasksValue) {

@@ -56,12 +56,15 @@ TEST(RpcServingRoutines, EventsRequestsSnowballsAndAdHocEventsRevertALeftoverImp
     const char* name;
     platform::rpc_routine routine;
     std::vector<platform::rpc_arg> args;
+    platform::LONG result;  // a context nobody issued; the ad-hoc event has none
   };
   const std::vector<routine_case> cases = {
-      {"event", &impl::ServeEvent, impl::EventArgs(true, nullptr, "a.event", data, {})},
-      {"request", &impl::ServeRequest, impl::RequestArgs(true, nullptr, "a.request", data, {})},
-      {"snowball", &impl::ServeSnowball, impl::SnowballArgs(true, nullptr, "a.snowball", data, data, data, {})},
-      {"ad hoc", &impl::ServeAdHocEvent, impl::EventArgs(false, nullptr, "a.adhoc", data, {})},
+      {"event", &impl::ServeEvent, impl::EventArgs(true, nullptr, "a.event", data, {}), results::unknown_context},
+      {"request", &impl::ServeRequest, impl::RequestArgs(true, nullptr, "a.request", data, {}),
+       results::unknown_context},
+      {"snowball", &impl::ServeSnowball, impl::SnowballArgs(true, nullptr, "a.snowball", data, data, data, {}),
+       results::unknown_context},
+      {"ad hoc", &impl::ServeAdHocEvent, impl::EventArgs(false, nullptr, "a.adhoc", data, {}), results::served},
   };
   for (const routine_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,7 +73,7 @@ TEST(RpcServingRoutines, EventsRequestsSnowballsAndAdHocEventsRevertALeftoverImp
     ASSERT_TRUE(platform::ImpersonateSelf(platform::SecurityImpersonation));
     c.routine(call);
     EXPECT_FALSE(tasklib::is_thread_impersonating());
-    EXPECT_EQ(call.result, results::not_accepting);
+    EXPECT_EQ(call.result, c.result);
   }
 }
 

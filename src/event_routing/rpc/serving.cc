@@ -2,8 +2,19 @@
 
 #include <string>
 
+#include "event_routing/client.h"
+#include "event_routing/rpc/bindings.h"
+#include "event_routing/rpc/endpoint.h"
+#include "event_routing/rpc/handshake.h"
 #include "event_routing/rpc/interfaces.h"
+#include "event_routing/rpc/module_state.h"
+#include "event_routing/rpc/wire_data.h"
+#include "log/log_client.h"
+#include "platform/processthreadsapi.h"
+#include "root/text.h"
 #include "tasklib/runnable.h"
+
+#define QEL_SITE QEL_LOG_SITE("event_r_rpc", "E3B70A1D")
 
 namespace qel::event_routing::rpc::impl {
 namespace {
@@ -21,11 +32,74 @@ class revert_after_serving {
   std::string path_;
 };
 
-}  // namespace
+// The caller of the call in progress; 0 when the runtime cannot name it.
+std::uint32_t caller_pid() {
+  platform::ULONG pid = 0;
+  if (platform::I_RpcBindingInqLocalClientPID(nullptr, &pid) != platform::RPC_S_OK) return 0;
+  return pid;
+}
 
-// PROVISIONAL: the RPC module (its accepting flag, connection table and endpoints) comes with its
-// own issue; until then no call reaches an endpoint, and every routine marked so below answers as
-// for a module that does not accept calls: 641, a null context, empty outs, nothing done.
+// The endpoint of this process that the call addressed (by the call's binding, with the object
+// the caller used, then without object); empty when there is none.
+std::shared_ptr<RpcEndpoint> addressed_endpoint(const platform::rpc_server_call& call,
+                                                full_endpoint_descr* described = nullptr) {
+  const full_endpoint_descr descr = DescribeCallBinding(call.binding);
+  if (described != nullptr) *described = descr;
+  const std::shared_ptr<Module> module = FindModuleState();
+  return module ? module->FindAddressedEndpoint(descr.id) : nullptr;
+}
+
+// A call context resolved to its connection record and endpoint.
+struct resolved_context {
+  std::shared_ptr<ConnectionContextData> connection;
+  std::shared_ptr<RpcEndpoint> endpoint;
+};
+
+// 0, or the result of a context that does not lead to a serving endpoint: not in the module's
+// table, its running flag cleared (without a flag: the module's), its endpoint gone.
+platform::LONG resolve_context(void* handle, resolved_context& resolved) {
+  const std::shared_ptr<Module> module = FindModuleState();
+  if (module) resolved.connection = module->FindConnectionContext(reinterpret_cast<std::uintptr_t>(handle));
+  if (!resolved.connection) return results::unknown_context;
+  const bool running = resolved.connection->running ? resolved.connection->running->load() : AcceptingCalls();
+  if (!running) return results::not_accepting;
+  resolved.endpoint = resolved.connection->endpoint.lock();
+  if (!resolved.endpoint) return results::endpoint_gone;
+  return results::served;
+}
+
+// 641 while the module does not accept calls, else resolve_context's answer.
+platform::LONG reach_endpoint(void* handle, resolved_context& resolved) {
+  if (!AcceptingCalls()) return results::not_accepting;
+  return resolve_context(handle, resolved);
+}
+
+// Disconnect and run-down: the endpoint's DisconnectImpl for a record that still serves.
+void disconnect(void* handle) {
+  resolved_context resolved;
+  if (resolve_context(handle, resolved) == results::served)
+    resolved.endpoint->DisconnectImpl(resolved.connection.get());
+}
+
+routing_parameters parameters_of(const platform::rpc_arg& bytes) {
+  return GetModule()->RoutingParametersFromBytes(reinterpret_cast<const std::uint8_t*>(bytes.bytes.data()),
+                                                 bytes.bytes.size());
+}
+
+// The serving side of the custom-to-JSON translation request: the sender is recorded, nothing
+// is routed and nobody handled it (the caller does not look at the answer).
+platform::LONG serve_translation_request(RpcEndpoint& endpoint, const std::vector<platform::rpc_arg>& args) {
+  if (!endpoint.IsRequestOrSnowballAccepted(kCustomToJsonTranslationPath)) return results::refused;
+  try {
+    endpoint.RegisterCustomAsJsonPeer(parameters_of(args[params::request_parameters]));
+  } catch (const std::exception& failure) {
+    log::LogException(log::level::error, QEL_SITE, failure, "qel::event_routing::rpc::RequestRoutingImpl");
+    return results::endpoint_gone;
+  }
+  return 1;
+}
+
+}  // namespace
 
 void SetOutEmpty(std::vector<platform::rpc_arg>& args, unsigned type) {
   args[type].bytes.clear();
@@ -35,53 +109,119 @@ void SetOutEmpty(std::vector<platform::rpc_arg>& args, unsigned type) {
   args[type + 2].number = 0;
 }
 
-// PROVISIONAL
-void ServeConnect(platform::rpc_server_call& call) { call.args.back().context = nullptr; }
-
-// PROVISIONAL
-void ServeConfirmSecureContext(platform::rpc_server_call&) {}
-
-// PROVISIONAL
-void ServeDisconnect(platform::rpc_server_call& call) { call.args[0].context = nullptr; }
-
-// PROVISIONAL
-void RunDownContext(void*) {}
-
-// PROVISIONAL
-void ServeEvent(platform::rpc_server_call& call) {
-  const revert_after_serving revert(call.args[params::event_path]);
-  call.result = results::not_accepting;
+void ServeConnect(platform::rpc_server_call& call) {
+  platform::rpc_arg& context = call.args.back();
+  context.context = nullptr;
+  if (!AcceptingCalls()) return;
+  const std::uint32_t pid = caller_pid();
+  const std::shared_ptr<RpcEndpoint> endpoint = addressed_endpoint(call);
+  if (!endpoint) return;
+  context.context = endpoint->CreateSecureContextCommonImpl(pid, call.args[0].text.c_str(), call.args[1].number);
 }
 
-// PROVISIONAL
+void ServeConfirmSecureContext(platform::rpc_server_call& call) {
+  if (!AcceptingCalls()) return;
+  full_endpoint_descr described;
+  const std::shared_ptr<RpcEndpoint> endpoint = addressed_endpoint(call, &described);
+  const std::int32_t cookie = call.args[0].number;
+  log::Stream(log::level::debug, QEL_SITE)
+      << "qel::event_routing::rpc::impl::ConfirmSecureContextImpl(" << described.id << ", " << cookie << ")";
+  if (!endpoint) {
+    log::Stream(log::level::info, QEL_SITE) << "No such an endpoint";
+    return;
+  }
+  endpoint->ConfirmSecureContextImpl(cookie, caller_pid());
+}
+
+void ServeDisconnect(platform::rpc_server_call& call) {
+  void* const handle = call.args[0].context;
+  call.args[0].context = nullptr;
+  if (!AcceptingCalls()) return;
+  disconnect(handle);
+}
+
+void RunDownContext(void* context) {
+  if (!AcceptingCalls()) return;
+  disconnect(context);
+}
+
+// PROVISIONAL: the endpoint's admission, serving and delivery of events, requests, snowballs and
+// resend asks come with the sending side; until then a call that reaches an endpoint is answered
+// "not implemented" (0x80004001, empty outs), apart from the custom-to-JSON translation request.
+
+void ServeEvent(platform::rpc_server_call& call) {
+  const revert_after_serving revert(call.args[params::event_path]);
+  resolved_context resolved;
+  call.result = reach_endpoint(call.args[0].context, resolved);
+  if (call.result == results::served) call.result = results::not_implemented;
+}
+
 void ServeRequest(platform::rpc_server_call& call) {
   const revert_after_serving revert(call.args[params::request_path]);
   SetOutEmpty(call.args, params::request_output_type);
   SetOutEmpty(call.args, params::request_error_type);
-  call.result = results::not_accepting;
+  resolved_context resolved;
+  call.result = reach_endpoint(call.args[0].context, resolved);
+  if (call.result != results::served) return;
+  call.result = call.args[params::request_path].bytes == kCustomToJsonTranslationPath
+                    ? serve_translation_request(*resolved.endpoint, call.args)
+                    : results::not_implemented;
 }
 
-// PROVISIONAL
 void ServeSnowball(platform::rpc_server_call& call) {
   const revert_after_serving revert(call.args[params::snowball_path]);
   SetOutEmpty(call.args, params::snowball_new_output_type);
   SetOutEmpty(call.args, params::snowball_new_error_type);
-  call.result = results::not_accepting;
+  resolved_context resolved;
+  call.result = reach_endpoint(call.args[0].context, resolved);
+  if (call.result == results::served) call.result = results::not_implemented;
 }
 
-// PROVISIONAL
-void ServeAskForResending(platform::rpc_server_call& call) { call.result = results::not_accepting; }
+void ServeAskForResending(platform::rpc_server_call& call) {
+  resolved_context resolved;
+  call.result = reach_endpoint(call.args[0].context, resolved);
+  if (call.result == results::served) call.result = results::not_implemented;
+}
 
-// PROVISIONAL
-void ServeConnectBack(platform::rpc_server_call&) {}
+void ServeConnectBack(platform::rpc_server_call& call) {
+  if (!AcceptingCalls()) return;
+  const std::uint32_t pid = caller_pid();
+  if (const std::shared_ptr<RpcEndpoint> endpoint = addressed_endpoint(call))
+    endpoint->ConnectBackImpl(pid, call.args[0].text);
+}
 
-// PROVISIONAL
-void ServeServedHere(platform::rpc_server_call&) {}
+void ServeServedHere(platform::rpc_server_call& call) {
+  if (!AcceptingCalls() || caller_pid() != platform::GetCurrentProcessId()) return;
+  const full_endpoint_descr descr = DescribeCallBinding(call.binding);
+  if (descr.endpoint_name.empty()) return;
+  if (const std::shared_ptr<Module> module = FindModuleState()) module->AddServedName(descr.endpoint_name);
+}
 
-// PROVISIONAL
 void ServeAdHocEvent(platform::rpc_server_call& call) {
-  const revert_after_serving revert(call.args[params::event_path - 1]);
-  call.result = results::not_accepting;
+  std::vector<platform::rpc_arg>& args = call.args;
+  const revert_after_serving revert(args[params::event_path - 1]);
+  if (!AcceptingCalls()) {
+    call.result = results::not_accepting;
+    return;
+  }
+  try {
+    const full_endpoint_descr descr = DescribeCallBinding(call.binding);
+    const std::string& path = args[params::event_path - 1].bytes;
+    const std::string& type = args[params::event_type - 1].bytes;
+    const std::string& bytes = args[params::event_data - 1].bytes;
+    serialization::holder_ptr data;
+    if (!DataFromWire(data, type.c_str(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                      static_cast<std::uint32_t>(bytes.size()), true))
+      return;
+    routing_parameters parameters = parameters_of(args[params::event_parameters - 1]);
+    std::shared_ptr<tasklib::keep_registered> cookie;
+    AddSenderProcessInfo(parameters, cookie);
+    parameters[parameter_names::rpc_receiver_endpoint_id] = {0, root::to_narrow(descr.id)};
+    parameters[parameter_names::endpoint_trust_level] = {-2147483648LL, {}};
+    GetModule()->GetNamedEventRouting("rpc_adhoc")->BroadcastEvent(path, data, parameters, nullptr);
+  } catch (const std::exception& failure) {
+    log::LogException(log::level::error, QEL_SITE, failure, "qel::event_routing::rpc::impl::ServeAdHocEvent");
+  }
 }
 
 // Interface E procedures 5 and 6 are not implemented: empty outs, 0x80004001.

@@ -35,8 +35,9 @@ class RpcServing : public testing::BridgeFixture {
   impl::running_flag running_ = std::make_shared<std::atomic<bool>>(true);
 };
 
-// Until the RPC module exists, no call reaches an endpoint: every call finds it not accepting.
-TEST_F(RpcServing, ProvisionalRoutinesAnswerNotAcceptingOrANullContext) {
+// Interfaces registered with no endpoint of the bridge behind them: a Connect finds no endpoint,
+// and a context nobody issued is unknown.
+TEST_F(RpcServing, WithoutAnEndpointCallsFindNothingToServe) {
   Serve(L"bridge");
   const auto registrations = Register({});
   const p::RPC_BINDING_HANDLE binding = Bind(L"bridge");
@@ -54,11 +55,11 @@ TEST_F(RpcServing, ProvisionalRoutinesAnswerNotAcceptingOrANullContext) {
   std::vector<p::rpc_arg> event = impl::EventArgs(true, nullptr, "event_routing.x", kCallData, {});
   p::rpc_server_call event_call{nullptr, event, 0, kInterfaceA.id, procs::a_event};
   impl::ServeEvent(event_call);
-  EXPECT_EQ(event_call.result, results::not_accepting);
+  EXPECT_EQ(event_call.result, results::unknown_context);
   std::vector<p::rpc_arg> ask(5);
   p::rpc_server_call ask_call{nullptr, ask, 0, kInterfaceA.id, procs::a_ask_for_resending};
   impl::ServeAskForResending(ask_call);
-  EXPECT_EQ(ask_call.result, results::not_accepting);
+  EXPECT_EQ(ask_call.result, results::unknown_context);
   int record = 0;
   std::vector<p::rpc_arg> disconnect(1);
   disconnect[0].context = &record;

@@ -175,7 +175,8 @@ TEST(RpcWireContract, PythonCallsUnmarshalIntoTheCallersArguments) {
   }
 }
 
-// The serving side's outs of a refused request or snowball, and the procedures not implemented.
+// The serving side's outs of a request or snowball whose context is unknown, and of the procedures
+// not implemented.
 TEST(RpcWireContract, EmptyOutsMarshalAsPythonBuildsThem) {
   struct reply_case {
     const char* name;
@@ -232,7 +233,7 @@ TEST(RpcWireContract, PythonRepliesGiveTheCallersOutValues) {
     std::vector<std::uint64_t> ids(procedure.param_count);
     p::LONG result = 0;
     ASSERT_TRUE(wire::decode_reply_body(procedure, oracle().at("A4.empty"), result, args, ids));
-    EXPECT_EQ(result, results::not_accepting);
+    EXPECT_EQ(result, results::unknown_context);
     EXPECT_FALSE(args[params::request_output_type].null);  // an allocated empty text
     EXPECT_TRUE(args[params::request_output].null);
     EXPECT_EQ(impl::RequestReplyOf(args).error, payload{});

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "platform/errhandlingapi.h"
 #include "platform/processthreadsapi.h"
+#include "platform/testing/login_sessions.h"
 #include "platform/winerror.h"
 #include "platform/wtsapi32.h"
+#include "sandbox.h"
 
 namespace qel::platform {
 namespace {
@@ -28,21 +31,45 @@ TEST(Sessions, ProcessIdToSessionIdReadsTheLoginSession) {
   EXPECT_FALSE(ProcessIdToSessionId(GetCurrentProcessId(), nullptr));
 }
 
-TEST(Sessions, ConnectStateOfTheCurrentServer) {
-  const DWORD own = KernelSessionOfSelf();
+// The answers come from session records the test writes in logind's format.
+TEST(Sessions, ConnectStateFollowsTheLoginSessionRecords) {
+  const std::string folder = test::sandbox_path("sessions");
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/3")
+      << "# This is private data. Do not parse.\nUID=1000\nUSER=someone\nACTIVE=1\nSTATE=active\n";
+  std::ofstream(folder + "/4") << "UID=1000\nSTATE=online\n";
+  std::ofstream(folder + "/5") << "UID=1000\nSTATE=closing\n";
+  std::ofstream(folder + "/6") << "UID=1000\n";
+  const testing::login_sessions_scope sessions(folder);
+  struct answer {
+    DWORD session;
+    bool read;
+    WTS_CONNECTSTATE_CLASS state;
+  };
+  for (const answer& expected :
+       {answer{3, true, WTSActive}, answer{4, true, WTSDisconnected}, answer{5, true, WTSDisconnected},
+        answer{0, true, WTSDisconnected}, answer{6, false, WTSActive}, answer{7, false, WTSActive}}) {
+    SCOPED_TRACE(expected.session);
+    wchar_t* buffer = nullptr;
+    DWORD bytes = 0;
+    SetLastError(0);
+    const BOOL read =
+        WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, expected.session, WTSConnectState, &buffer, &bytes);
+    ASSERT_EQ(read != FALSE, expected.read);
+    if (!read) {
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << "no record, or one without a state";
+      continue;
+    }
+    ASSERT_EQ(bytes, 4u);
+    EXPECT_EQ(*reinterpret_cast<WTS_CONNECTSTATE_CLASS*>(buffer), expected.state);
+    WTSFreeMemory(buffer);
+  }
   wchar_t* buffer = nullptr;
   DWORD bytes = 0;
-  ASSERT_TRUE(WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, own, WTSConnectState, &buffer, &bytes));
-  ASSERT_EQ(bytes, 4u);
-  EXPECT_EQ(*reinterpret_cast<WTS_CONNECTSTATE_CLASS*>(buffer), own == 0 ? WTSDisconnected : WTSActive);
-  WTSFreeMemory(buffer);
-  EXPECT_FALSE(WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, 0x7FFFFFF0, WTSConnectState, &buffer, &bytes))
-      << "a session without a process";
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   int other = 0;
-  EXPECT_FALSE(WTSQuerySessionInformationW(&other, own, WTSConnectState, &buffer, &bytes));
+  EXPECT_FALSE(WTSQuerySessionInformationW(&other, 3, WTSConnectState, &buffer, &bytes));
   EXPECT_FALSE(
-      WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, own, static_cast<WTS_INFO_CLASS>(5), &buffer, &bytes));
+      WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, 3, static_cast<WTS_INFO_CLASS>(5), &buffer, &bytes));
 }
 
 }  // namespace

@@ -98,8 +98,9 @@ void complete_call(pending_call& call, RPC_STATUS status, std::string reply) {
 
 RPC_STATUS client_connection::open(const std::wstring& endpoint, std::shared_ptr<client_connection>& made) {
   unique_fd socket;
-  if (const RPC_STATUS status = connect_endpoint(endpoint, socket); status != RPC_S_OK) return status;
-  made.reset(new client_connection(std::move(socket)));
+  peer_identity server;
+  if (const RPC_STATUS status = connect_endpoint(endpoint, socket, server); status != RPC_S_OK) return status;
+  made.reset(new client_connection(std::move(socket), server.pid));
   if (made->wake_.get() < 0) {
     made.reset();
     return RPC_S_OUT_OF_MEMORY;
@@ -112,8 +113,11 @@ RPC_STATUS client_connection::open(const std::wstring& endpoint, std::shared_ptr
   return RPC_S_OK;
 }
 
-client_connection::client_connection(unique_fd socket)
-    : socket_(std::move(socket)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), buffer_(65536, '\0') {}
+client_connection::client_connection(unique_fd socket, pid_t server_pid)
+    : socket_(std::move(socket)),
+      server_pid_(server_pid),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      buffer_(65536, '\0') {}
 
 client_connection::~client_connection() {
   {
@@ -484,6 +488,16 @@ RPC_STATUS finish_call(const prepared_call& call, const std::string& reply, std:
   return RPC_S_OK;
 }
 
+RPC_STATUS binding_server_pid(RPC_BINDING_HANDLE binding, pid_t& pid) {
+  std::unique_lock guard(registry().lock);
+  auto* found = static_cast<client_binding*>(binding);
+  if (registry().bindings.count(found) == 0) return RPC_S_INVALID_BINDING;
+  std::shared_ptr<client_connection> connection;
+  if (const RPC_STATUS status = binding_connection(found, guard, connection); status != RPC_S_OK) return status;
+  pid = connection->server_pid();
+  return RPC_S_OK;
+}
+
 bool client_binding_target(RPC_BINDING_HANDLE binding, std::wstring& endpoint, UUID& object) {
   std::lock_guard guard(registry().lock);
   auto* found = static_cast<client_binding*>(binding);
@@ -509,6 +523,14 @@ RPC_STATUS RpcBindingFromStringBindingW(RPC_WSTR string_binding, RPC_BINDING_HAN
   std::lock_guard guard(rpc::registry().lock);
   rpc::registry().bindings.insert(made);
   *binding = made;
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcBindingInqServerPID(RPC_BINDING_HANDLE binding, ULONG* pid) {
+  if (pid == nullptr) return RPC_S_INVALID_ARG;
+  pid_t server = 0;
+  if (const RPC_STATUS status = rpc::binding_server_pid(binding, server); status != RPC_S_OK) return status;
+  *pid = static_cast<ULONG>(server);
   return RPC_S_OK;
 }
 

@@ -55,9 +55,11 @@ class client_connection {
   // and tells the server.
   void abandon(const std::shared_ptr<pending_call>& call, RPC_STATUS status);
   bool broken();
+  // The server process at the other end (SO_PEERCRED when the connection was made).
+  pid_t server_pid() const { return server_pid_; }
 
  private:
-  explicit client_connection(unique_fd socket);
+  client_connection(unique_fd socket, pid_t server_pid);
   // Registers and sends the call; with `reader`, takes the reading when nobody has it.
   RPC_STATUS send_call(frame_header header, std::string_view body, const std::shared_ptr<pending_call>& call,
                        bool* reader);
@@ -77,6 +79,7 @@ class client_connection {
   void wake();
 
   unique_fd socket_;
+  const pid_t server_pid_;
   unique_fd wake_;  // eventfd: a new deadline, or the end
   std::mutex lock_;
   std::map<std::uint32_t, std::shared_ptr<pending_call>> pending_;
@@ -109,6 +112,10 @@ RPC_STATUS prepare_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec
                         const std::vector<rpc_arg>& args, prepared_call& call);
 // Applies a reply: outs into `args`, context handles made or closed.
 RPC_STATUS finish_call(const prepared_call& call, const std::string& reply, std::vector<rpc_arg>& args, LONG& result);
+
+// The server process of the binding's connection, opening the connection when the binding has
+// none or its connection broke.
+RPC_STATUS binding_server_pid(RPC_BINDING_HANDLE binding, pid_t& pid);
 
 // The endpoint and object of a client binding; false for other handles.
 bool client_binding_target(RPC_BINDING_HANDLE binding, std::wstring& endpoint, UUID& object);

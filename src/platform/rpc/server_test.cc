@@ -155,6 +155,29 @@ TEST_F(RpcServerConcurrency, TheCallersPidAndImpersonatedUid) {
   EXPECT_EQ(RpcImpersonateClient(nullptr), RPC_S_NO_CALL_ACTIVE);
 }
 
+// A client learns which process serves its binding before it sends anything, and its next
+// call goes over the connection that answered.
+TEST_F(RpcServerConcurrency, AClientBindingNamesItsServersPid) {
+  child_process other("serve", {"theirs"});
+  ASSERT_EQ(other.read_line(), "status 0");
+  Serve(L"ours");
+  ULONG pid = 0;
+  const RPC_BINDING_HANDLE theirs = Bind(L"theirs");
+  ASSERT_EQ(RpcBindingInqServerPID(theirs, &pid), RPC_S_OK);
+  EXPECT_EQ(pid, static_cast<ULONG>(other.pid()));
+  LONG result = 0;
+  EXPECT_EQ(Echo(theirs, "a", "b", &result), RPC_S_OK) << "over the connection just opened";
+  ASSERT_EQ(RpcBindingInqServerPID(Bind(L"ours"), &pid), RPC_S_OK);
+  EXPECT_EQ(pid, static_cast<ULONG>(::getpid()));
+  EXPECT_EQ(RpcBindingInqServerPID(Bind(L"nobody"), &pid), RPC_S_SERVER_UNAVAILABLE);
+  EXPECT_EQ(RpcBindingInqServerPID(theirs, nullptr), RPC_S_INVALID_ARG);
+  int not_a_binding = 0;
+  EXPECT_EQ(RpcBindingInqServerPID(&not_a_binding, &pid), RPC_S_INVALID_BINDING);
+  other.kill();
+  other.wait();
+  EXPECT_EQ(RpcBindingInqServerPID(theirs, &pid), RPC_S_SERVER_UNAVAILABLE) << "its connection ended, none anew";
+}
+
 TEST_F(RpcServerConcurrency, AnAccountOutsideTheListIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as other accounts needs root";
   std::filesystem::permissions(test::sandbox_path(""), std::filesystem::perms(0711));

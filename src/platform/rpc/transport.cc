@@ -149,7 +149,7 @@ bool peer_of(int socket, peer_identity& peer) {
   return true;
 }
 
-RPC_STATUS connect_endpoint(const std::wstring& endpoint, unique_fd& socket) {
+RPC_STATUS connect_endpoint(const std::wstring& endpoint, unique_fd& socket, peer_identity& server) {
   const std::string name = socket_name(endpoint);
   if (name.empty()) return RPC_S_INVALID_ENDPOINT_FORMAT;
   const unique_fd folder = open_folder(false);
@@ -157,7 +157,6 @@ RPC_STATUS connect_endpoint(const std::wstring& endpoint, unique_fd& socket) {
   unique_fd made;
   if (const RPC_STATUS status = connect_in(folder.get(), name, made); status != RPC_S_OK) return status;
   // Anybody else could have put a socket of that name in place and would learn what we send.
-  peer_identity server;
   if (!peer_of(made.get(), server)) return RPC_S_CALL_FAILED;
   const auto trusted = allowed_uids();
   if (server.uid != 0 && server.uid != ::geteuid() && trusted.count(server.uid) == 0) return RPC_S_ACCESS_DENIED;

@@ -57,9 +57,17 @@ std::uint64_t name_hash(std::string_view bytes);
 // and the effective user).
 std::set<uid_t> allowed_uids();
 
-// A connected, blocking socket to the endpoint; RPC_S_SERVER_UNAVAILABLE when nothing listens
-// there or the name is no socket; RPC_S_ACCESS_DENIED when its server's uid is not trusted.
-RPC_STATUS connect_endpoint(const std::wstring& endpoint, unique_fd& socket);
+struct peer_identity {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+bool peer_of(int socket, peer_identity& peer);
+
+// A connected, blocking socket to the endpoint and its server's identity;
+// RPC_S_SERVER_UNAVAILABLE when nothing listens there or the name is no socket;
+// RPC_S_ACCESS_DENIED when its server's uid is not trusted.
+RPC_STATUS connect_endpoint(const std::wstring& endpoint, unique_fd& socket, peer_identity& server);
 
 // Binds and listens at the endpoint under the flock of its name: RPC_S_DUPLICATE_ENDPOINT when
 // a listener answers there, a stale socket is replaced.
@@ -72,13 +80,6 @@ RPC_STATUS listen_endpoint(const std::wstring& endpoint, unsigned backlog, uniqu
 // Removes the endpoint's socket file while it is still the one bound (another server may have
 // reclaimed the name since).
 void remove_endpoint_socket(const std::wstring& endpoint, const file_identity& file);
-
-struct peer_identity {
-  pid_t pid = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-bool peer_of(int socket, peer_identity& peer);
 
 // Sends a whole frame (callers serialise writes per socket): 0, or the errno of the failure
 // (EPIPE: the peer closed; EAGAIN: it did not take the bytes within the send limit).

@@ -104,13 +104,13 @@ def wire():
         ("A3.call", event_call(True)), ("A3.reply", long(641)),
         ("A4.call", request_call(True)),
         ("A4.reply", two_outs(0, (OUT_TYPE, OUT), (ERR_TYPE, ERROR))),
-        ("A4.empty", two_outs(641, (b"", None), (b"", None))),
+        ("A4.empty", two_outs(-2147024890, (b"", None), (b"", None))),  # unknown context
         ("A5.call", context(CONTEXT) + narrow(MASK) + wide(NAME) + long(0) + long(3)),
         ("B0.call", wide(NAME)), ("B1.call", b""),
         ("C0.call", connect), ("C1.call", context(CONTEXT)),
         ("C2.call", snowball_call(True)),
         ("C2.reply", two_outs(0, (OUT_TYPE, OUT), (ERR_TYPE, ERROR))),
-        ("C2.empty", two_outs(641, (b"", None), (b"", None))),
+        ("C2.empty", two_outs(-2147024890, (b"", None), (b"", None))),  # unknown context
         ("D0.call", event_call(False)),
         ("E0.call", connect), ("E1.call", context(CONTEXT)),
         ("E2.call", event_call(True)), ("E3.call", request_call(True)), ("E4.call", snowball_call(True)),

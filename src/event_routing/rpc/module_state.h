@@ -1,0 +1,131 @@
+// The RPC module's state: one per process, the owner of every endpoint the process opens, the
+// tables through which incoming calls and local callers find an endpoint, the RPC object
+// registrations per object UUID, the endpoint names this process serves, the live inbound
+// connection records and the bridge's monitor handler sets. The module's exported object
+// (module.cc) forwards to it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "event_routing/monitor_handlers.h"
+#include "event_routing/rpc/registration.h"
+#include "event_routing/rpc_module_slot.h"
+#include "qel_test_hooks.h"
+#include "root/critical_section.h"
+#include "root/recursive_shared_mutex.h"
+#include "tasklib/atomic_shared_ptr.h"
+#include "tasklib/registrations.h"
+#include "tasklib/task_container.h"
+
+namespace qel::event_routing::rpc::impl {
+
+class RpcEndpoint;
+struct ConnectionContextData;
+
+// Whether the server procedures serve calls: true from process start until the module's Close,
+// false for the rest of the process.
+bool AcceptingCalls();
+
+class Module : public std::enable_shared_from_this<Module> {
+ public:
+  Module();
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+  // Unregisters the module's own handlers, runs Close, then lets the members go in reverse.
+  ~Module();
+
+  void Initialize(const endpoint_descr& descr, RpcEndpointFlags flags, int trust_level, trust_predicate trusted,
+                  routing_filter filter);
+  void Close();
+  std::shared_ptr<IRpcEndpoint> GetEndpoint();
+  std::shared_ptr<IRpcEndpoint> CreateEndpoint(const endpoint_descr& descr, RpcEndpointFlags flags, int trust_level,
+                                               int request_handler_level, trust_predicate trusted,
+                                               routing_filter filter);
+  std::shared_ptr<RpcEndpoint> FindEndpoint(const endpoint_descr& descr);
+  void BroadcastAdHocEvent(const std::string& path, const serialization::const_holder_ptr& data,
+                           const routing_parameters& parameters);
+  std::uint32_t GetSessionId() const { return session_id_; }
+  bool IsEndpointAlive(const endpoint_descr& descr, std::uint32_t session);
+  std::vector<full_endpoint_descr> DiscoverEndpoints();
+
+  // The endpoint of that id (table by id) or binding without object; empty when none.
+  std::shared_ptr<RpcEndpoint> FindEndpointById(const std::wstring& id);
+  std::shared_ptr<RpcEndpoint> FindEndpointByBindingWithoutObject(const std::wstring& binding);
+  // By id, then by the same text among the bindings without object.
+  std::shared_ptr<RpcEndpoint> FindAddressedEndpoint(const std::wstring& id);
+  // Calls interface B procedure 1 at the description's binding; false (the status as the last
+  // error) when it cannot be bound or the call fails. Never throws for RPC failures.
+  bool PingEndpoint(const full_endpoint_descr& descr);
+
+  // The endpoint names this process already serves.
+  void AddServedName(const std::wstring& name);
+  bool IsServedName(const std::wstring& name);
+
+  // Inbound connection records, resolved from the context handle of a call (its address).
+  void RegisterConnectionContext(const std::shared_ptr<ConnectionContextData>& context);
+  void WithdrawConnectionContext(const ConnectionContextData* context);
+  std::shared_ptr<ConnectionContextData> FindConnectionContext(std::uint64_t id);
+
+  // The running flag of the object UUID's registrations, registering the object and the five
+  // interfaces for it on first use.
+  running_flag RunningFlagOf(const platform::GUID& object_uuid);
+
+  const std::shared_ptr<tasklib::task_container>& CallContainer() const { return call_container_; }
+  const std::shared_ptr<EventMonitorHandlers>& EventMonitors() const { return event_monitors_; }
+  const std::shared_ptr<RequestMonitorHandlers>& RequestMonitors() const { return request_monitors_; }
+  const std::shared_ptr<SnowballMonitorHandlers>& SnowballMonitors() const { return snowball_monitors_; }
+
+ private:
+  struct object_record {
+    platform::GUID object_uuid;
+    running_flag running;
+  };
+
+  std::shared_ptr<RpcEndpoint> MakeEndpoint(const endpoint_descr& descr, RpcEndpointFlags flags, int trust_level,
+                                            int request_handler_level, trust_predicate trusted, routing_filter filter);
+  void RegisterOwnHandlers();
+
+  std::uint32_t session_id_ = 0;
+  tasklib::atomic_shared_ptr<IRpcEndpoint> main_endpoint_;
+  threading::recursive_shared_mutex endpoint_lock_;
+  std::map<std::wstring, std::shared_ptr<RpcEndpoint>> endpoints_by_id_;
+  std::map<std::wstring, std::shared_ptr<RpcEndpoint>> endpoints_by_binding_without_object_;
+  threading::critical_section served_names_lock_;
+  std::set<std::wstring> served_names_;
+  routing_filter routing_filter_;
+  tasklib::registrations module_registrations_;
+  threading::critical_section object_lock_;
+  std::vector<object_record> objects_;
+  tasklib::registrations object_registrations_;
+  std::shared_ptr<tasklib::task_container> call_container_;
+  threading::critical_section context_lock_;
+  std::map<std::uint64_t, std::shared_ptr<ConnectionContextData>> contexts_;
+  // PROVISIONAL: the monitor objects (event, request and snowball) and the request redirection
+  // object of the monitoring come with the monitoring; until then the module holds none.
+  std::shared_ptr<EventMonitorHandlers> event_monitors_;
+  std::shared_ptr<RequestMonitorHandlers> request_monitors_;
+  std::shared_ptr<SnowballMonitorHandlers> snowball_monitors_;
+};
+
+// The module state of the process, made on first use (its lifetime singleton, longevity 201009).
+std::shared_ptr<Module> GetModuleState();
+// The module state when it has been made and is still there; never makes it.
+std::shared_ptr<Module> FindModuleState();
+// Empties the singleton's pointer (the module's exported object goes): the state is destroyed
+// when its last user lets go.
+void ReleaseModuleState();
+
+#if QEL_TEST_HOOKS
+namespace testing {
+// A fresh module state in place of the current one (which goes and is closed), and calls
+// accepted again: each test starts with a module that was never initialized.
+void ReplaceModuleState();
+}  // namespace testing
+#endif
+
+}  // namespace qel::event_routing::rpc::impl

@@ -1,0 +1,306 @@
+// The second process of the RPC bridge's tests: a product process with the bridge, driven by one
+// command per line on stdin, each answered by one line on stdout. Events it watches are reported
+// as lines beginning with "event " whenever they arrive. Its RPC folder and root come from the
+// environment (QEL_RPC_DIR, QEL_ROOT) that the test gives it.
+//
+// Commands: pid | module | init <name> <flags> <trust level> | endpoint <name> [<object uuid>] |
+// ping <name> | hold <name> | trust all|none|empty|throw|gate|pid <pid> | open | connect <connection name> |
+// connect-a <connection name> | drop <connection name> | confirm <connection name> <cookie>... |
+// connected <connection name> | inbound <connection name> | json-peer <connection name> | watch <channel>|default
+// <path> | initialized | close | handlers | fake <name> | quit.
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "event_routing/client.h"
+#include "event_routing/enumerate_handlers.h"
+#include "event_routing/rpc/bindings.h"
+#include "event_routing/rpc/client_calls.h"
+#include "event_routing/rpc/endpoint.h"
+#include "event_routing/rpc/interfaces.h"
+#include "event_routing/rpc_module_slot.h"
+#include "platform/processthreadsapi.h"
+#include "platform/rpcdce.h"
+#include "root/text.h"
+#include "serialization/holders.h"
+
+namespace {
+
+using namespace qel;
+using event_routing::rpc::endpoint_descr;
+
+std::mutex output_lock;
+
+void say(const std::string& line) {
+  std::lock_guard guard(output_lock);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// ---- the trust predicate's answers ----
+
+enum class trust_mode { all, none, throwing, gate, one_pid };
+std::atomic<trust_mode> mode{trust_mode::all};
+std::atomic<std::uint32_t> trusted_pid{0};
+std::atomic<bool> empty_predicate{false};
+std::mutex gate_lock;
+std::condition_variable gate_changed;
+bool gate_open = false;
+
+bool trusted(std::uint32_t pid) {
+  switch (mode.load()) {
+    case trust_mode::all:
+      return true;
+    case trust_mode::none:
+      return false;
+    case trust_mode::throwing:
+      throw std::runtime_error("the predicate fails");
+    case trust_mode::one_pid:
+      return pid == trusted_pid.load();
+    case trust_mode::gate: {
+      say("asked " + std::to_string(pid));
+      std::unique_lock guard(gate_lock);
+      gate_changed.wait(guard, [] { return gate_open; });
+      return true;
+    }
+  }
+  return false;
+}
+
+event_routing::rpc::trust_predicate predicate() {
+  if (empty_predicate.load()) return {};
+  return &trusted;
+}
+
+// ---- state ----
+
+std::shared_ptr<event_routing::rpc::IRpcEndpoint> current;
+std::vector<std::shared_ptr<event_routing::rpc::IRpcEndpoint>> made;
+std::vector<std::shared_ptr<tasklib::keep_registered>> watches;
+std::vector<void*> raw_contexts;
+
+event_routing::rpc::impl::RpcEndpoint* endpoint_impl() {
+  return dynamic_cast<event_routing::rpc::impl::RpcEndpoint*>(current.get());
+}
+
+std::string failure_text(const std::exception& failure) {
+  if (const auto* framework = dynamic_cast<const exceptions::detail::base*>(&failure))
+    return "error " + std::to_string(framework->code()) + " " + failure.what();
+  return std::string("error -1 ") + failure.what();
+}
+
+platform::GUID uuid_of(const std::string& text) {
+  platform::GUID uuid{};
+  std::wstring wide = root::to_wide(text);
+  platform::UuidFromStringW(wide.data(), &uuid);
+  return uuid;
+}
+
+// ---- the fake server: interfaces A to E whose Connect answers without the call-back ----
+
+int fake_record = 0;
+void fake_connect(platform::rpc_server_call& call) { call.args.back().context = &fake_record; }
+void fake_disconnect(platform::rpc_server_call& call) { call.args[0].context = nullptr; }
+void fake_other(platform::rpc_server_call& call) { call.result = 0; }
+
+struct fake_interface {
+  std::vector<platform::rpc_procedure> procedures;
+  platform::rpc_interface definition{};
+};
+std::vector<std::unique_ptr<fake_interface>> fakes;
+
+void serve_fake(const std::wstring& name) {
+  for (const platform::rpc_interface* original : event_routing::rpc::kInterfaces) {
+    auto fake = std::make_unique<fake_interface>();
+    fake->procedures.assign(original->procedures, original->procedures + original->procedure_count);
+    for (platform::rpc_procedure& procedure : fake->procedures) procedure.routine = &fake_other;
+    if (original != &event_routing::rpc::kInterfaceB && original != &event_routing::rpc::kInterfaceD) {
+      fake->procedures[0].routine = &fake_connect;
+      fake->procedures[original == &event_routing::rpc::kInterfaceA ? 2 : 1].routine = &fake_disconnect;
+    }
+    fake->definition = {original->id, fake->procedures.data(), static_cast<unsigned>(fake->procedures.size())};
+    platform::RpcServerRegisterIf2(&fake->definition, nullptr, nullptr, platform::RPC_IF_AUTOLISTEN, 10, ~0u, nullptr);
+    fakes.push_back(std::move(fake));
+  }
+  std::wstring protseq = L"ncalrpc";
+  std::wstring endpoint = name;
+  say("status " + std::to_string(platform::RpcServerUseProtseqEpW(protseq.data(), 10, endpoint.data(), nullptr)));
+}
+
+// ---- commands ----
+
+void watch(const std::string& channel, const std::string& path) {
+  const auto module = event_routing::GetModule();
+  const auto routing = channel == "default" ? module->GetEventRouting() : module->GetNamedEventRouting(channel);
+  watches.push_back(event_routing::RegisterEventHandler(
+      routing, nullptr, path,
+      [](const std::string& seen, const serialization::const_holder_ptr& data,
+         const event_routing::routing_parameters& parameters) {
+        std::wstring buffer;
+        const std::wstring* text = serialization::wstring_value_cast(data, buffer);
+        const auto trust = parameters.find("endpoint_trust_level");
+        say("event " + seen + " " + (text ? root::to_narrow(*text) : std::string("-")) + " " +
+            (trust != parameters.end() ? std::to_string(trust->second.number) : std::string("-")));
+        return false;
+      },
+      nullptr, "rpc peer"));
+  say("ok");
+}
+
+void list_handlers() {
+  namespace listing = event_routing::enumerate_handlers;
+  const auto lists = event_routing::SendTypedRequest<listing::request_input, listing::enumeration_2>(
+      "event_routing.enumerate_handlers2", {}, {});
+  std::string line = "handlers";
+  for (const listing::handler_list_2& list : lists.first)
+    for (const listing::handler_record& record : list.handlers) line += " " + record.path + "|" + record.description;
+  say(line);
+}
+
+void run(const std::string& command, std::istringstream& words) {
+  namespace rpc = event_routing::rpc;
+  std::string name;
+  if (command == "pid") return say("pid " + std::to_string(platform::GetCurrentProcessId()));
+  if (command == "module") {
+    rpc::GetRpcModule();
+    return say("ok");
+  }
+  if (command == "init") {
+    std::uint32_t flags = 0;
+    int level = 0;
+    words >> name >> flags >> level;
+    rpc::GetRpcModule()->Initialize(endpoint_descr{root::to_wide(name), rpc::plain, {}}, flags, level, predicate(), {});
+    current = rpc::GetRpcModule()->GetEndpoint();
+    return say("ok");
+  }
+  if (command == "endpoint") {
+    std::string uuid;
+    words >> name >> uuid;
+    current = rpc::GetRpcModule()->CreateEndpoint(endpoint_descr{root::to_wide(name), rpc::plain, uuid_of(uuid)}, 0, 0,
+                                                  0, predicate(), {});
+    made.push_back(current);
+    return say("ok");
+  }
+  if (command == "ping") {
+    words >> name;
+    return say(rpc::GetRpcModule()->IsEndpointAlive(endpoint_descr{root::to_wide(name), rpc::plain, {}}, 0) ? "alive"
+                                                                                                            : "dead");
+  }
+  if (command == "hold") {
+    words >> name;
+    std::wstring protseq = L"ncalrpc", endpoint = root::to_wide(name);
+    return say("status " +
+               std::to_string(platform::RpcServerUseProtseqEpW(protseq.data(), 10, endpoint.data(), nullptr)));
+  }
+  if (command == "trust") {
+    std::string how;
+    words >> how;
+    empty_predicate = how == "empty";
+    if (how == "all" || how == "empty") mode = trust_mode::all;
+    if (how == "none") mode = trust_mode::none;
+    if (how == "throw") mode = trust_mode::throwing;
+    if (how == "gate") mode = trust_mode::gate;
+    if (how == "pid") {
+      std::uint32_t pid = 0;
+      words >> pid;
+      trusted_pid = pid;
+      mode = trust_mode::one_pid;
+    }
+    return say("ok");
+  }
+  if (command == "open") {
+    {
+      std::lock_guard guard(gate_lock);
+      gate_open = true;
+    }
+    gate_changed.notify_all();
+    return say("ok");
+  }
+  if (command == "connect") {
+    words >> name;
+    return say(endpoint_impl()->GetSecureContext(rpc::impl::FullDescrFromConnectionName(root::to_wide(name))) ? "ok"
+                                                                                                              : "null");
+  }
+  if (command == "connect-a") {
+    words >> name;
+    const rpc::impl::binding_handle binding(
+        rpc::impl::CreateBindingHandle(rpc::impl::FullDescrFromConnectionName(root::to_wide(name))));
+    void* context = rpc::impl::Connect(rpc::impl::context_interface::a, binding.get(),
+                                       endpoint_impl()->GetFullDescr().connection_name, 1);
+    if (context != nullptr) raw_contexts.push_back(context);
+    return say(context != nullptr ? "ok" : "null");
+  }
+  if (command == "drop") {
+    words >> name;
+    endpoint_impl()->OnPeerDisconnected(rpc::impl::FullDescrFromConnectionName(root::to_wide(name)));
+    return say("ok");
+  }
+  if (command == "confirm") {
+    words >> name;
+    const rpc::impl::binding_handle binding(
+        rpc::impl::CreateBindingHandle(rpc::impl::FullDescrFromConnectionName(root::to_wide(name))));
+    std::string outcome = "ok";
+    for (std::int32_t cookie = 0; words >> cookie;)
+      if (!rpc::impl::ConfirmSecureContext(binding.get(), cookie)) outcome = "failed";
+    return say(outcome);
+  }
+  if (command == "connected") {
+    words >> name;
+    return say(current->IsConnectedTo(root::to_wide(name)) ? "yes" : "no");
+  }
+  if (command == "inbound") {
+    words >> name;
+    const std::wstring binding = rpc::impl::FullDescrFromConnectionName(root::to_wide(name)).binding;
+    return say("uses " + std::to_string(endpoint_impl()->GetServerSecureContextManager()->UseCountOf(binding)));
+  }
+  if (command == "json-peer") {
+    words >> name;
+    return say(endpoint_impl()->PeerWantsCustomAsJson(root::to_wide(name)) ? "yes" : "no");
+  }
+  if (command == "watch") {
+    std::string channel, path;
+    words >> channel >> path;
+    return watch(channel, path);
+  }
+  if (command == "initialized") {
+    current->BroadcastEndPointInitializedEvent();
+    return say("ok");
+  }
+  if (command == "close") {
+    rpc::GetRpcModule()->Close();
+    return say("ok");
+  }
+  if (command == "handlers") return list_handlers();
+  if (command == "fake") {
+    words >> name;
+    return serve_fake(root::to_wide(name));
+  }
+  say("unknown " + command);
+}
+
+}  // namespace
+
+int main() {
+  for (std::string line; std::getline(std::cin, line);) {
+    std::istringstream words(line);
+    std::string command;
+    words >> command;
+    if (command == "quit") break;
+    try {
+      run(command, words);
+    } catch (const std::exception& failure) {
+      say(failure_text(failure));
+    }
+  }
+  watches.clear();
+  made.clear();
+  current.reset();
+  return 0;
+}
