@@ -190,8 +190,17 @@ TEST_F(RegistryChangeDetection, EventsAboutUnknownKeysChangeNothingAndCallbackEr
 }
 
 TEST_F(RegistryChangeDetection, ARebuildReplacesTheSnapshot) {
+  SetText(L"gone", L"v", L"1");
+  detection_.on_key_added(L"gone", Key(L"gone").get());
+  Take();
+  // While the watch is broken: a key goes, a value comes; nobody is told.
+  registry::delete_key(registry::key_location(p::HKEY_LOCAL_MACHINE, registry_paths::join(kDetectionPath, L"gone")),
+                       false);
   SetText(L"", L"while broken", L"b");
   detection_.on_root_key(Key(L"").get());  // a new build of the watch
+  SetText(L"gone", L"v", L"2");
+  detection_.on_key_added(L"gone", Key(L"gone").get());
+  EXPECT_EQ(Take(), (Lines{"added gone\\v 7:2", "|"}));
   ValuesChanged(L"");
   EXPECT_TRUE(Take().empty());
   Delete(L"", L"while broken");
