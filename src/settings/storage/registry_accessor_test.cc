@@ -22,6 +22,7 @@ namespace {
 
 namespace p = qel::platform;
 using settings::testing::RegTool;
+using settings::testing::ThrownCode;
 using settings_lite::Value;
 using Lines = std::vector<std::string>;
 
@@ -37,16 +38,6 @@ registry::raw_value_view AccessorRawValue(const std::wstring& subkey, const wcha
   const registry::opened_key key = registry::open_key(
       registry::key_location(p::HKEY_LOCAL_MACHINE, std::wstring(kAccessorStorePath) + L"\\" + subkey, p::KEY_READ));
   return registry::query_raw_value(key, name);
-}
-
-std::int32_t ErrorCodeOf(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const exceptions::error& error) {
-    return error.code();
-  }
-  ADD_FAILURE() << "nothing thrown";
-  return 0;
 }
 
 struct QuietRegistryAccessor {
@@ -104,8 +95,8 @@ TEST(RegistryAccessor, OtherTypesCannotBeReadButAreListed) {
   RegTool("set " + AccessorKeyArg("s") + " Path REG_EXPAND_SZ '%HOME%/x'");
   RegTool("set " + AccessorKeyArg("s") + " Nothing REG_NONE");
   RegTool("set " + AccessorKeyArg("s") + " Short REG_BINARY 3412");
-  EXPECT_EQ(ErrorCodeOf([&] { quiet.accessor.Read(L"s", L"Path"); }), 50);
-  EXPECT_EQ(ErrorCodeOf([&] { quiet.accessor.Read(L"s", L"Nothing"); }), 50);
+  EXPECT_EQ(ThrownCode([&] { quiet.accessor.Read(L"s", L"Path"); }), 50);
+  EXPECT_EQ(ThrownCode([&] { quiet.accessor.Read(L"s", L"Nothing"); }), 50);
   EXPECT_EQ(quiet.accessor.Enumerate(L"s"), (std::vector<std::wstring>{L"Path", L"Nothing", L"Short"}));
 }
 
@@ -176,10 +167,10 @@ TEST(RegistryAccessor, DeleteSectionReportsEveryValueOfTheTree) {
   // A missing section: while notifying the collection fails, unlogged; otherwise the deletion
   // fails through the write-failure path, both with code 2.
   log::test::log_capture capture;
-  EXPECT_EQ(ErrorCodeOf([&] { store.DeleteSection(L"a/b"); }), 2);
+  EXPECT_EQ(ThrownCode([&] { store.DeleteSection(L"a/b"); }), 2);
   EXPECT_TRUE(capture.messages("error", "reg_access").empty());
   store.SetChangeCallback(nullptr);
-  EXPECT_EQ(ErrorCodeOf([&] { store.DeleteSection(L"a/b"); }), 2);
+  EXPECT_EQ(ThrownCode([&] { store.DeleteSection(L"a/b"); }), 2);
   EXPECT_EQ(capture.messages("error", "reg_access").size(), 1u);
 }
 
@@ -192,15 +183,15 @@ TEST(RegistryAccessor, AFailingWriteIsLoggedOnceUntilAWriteSucceeds) {
   {
     p::testing::failure_scope faults;
     p::testing::inject_failure("RegSetValueExW", p::ERROR_ACCESS_DENIED, -1, "Store");
-    EXPECT_EQ(ErrorCodeOf([&] { store.Write(L"s", L"k", Value(std::int32_t{2})); }), 5);
-    EXPECT_EQ(ErrorCodeOf([&] { store.Write(L"s", L"k", Value(std::int32_t{3})); }), 5);
+    EXPECT_EQ(ThrownCode([&] { store.Write(L"s", L"k", Value(std::int32_t{2})); }), 5);
+    EXPECT_EQ(ThrownCode([&] { store.Write(L"s", L"k", Value(std::int32_t{3})); }), 5);
     EXPECT_EQ(failures(), (Lines{"failed to write to registry key SOFTWARE\\QelTest\\Store\\s\\k (5)"}));
   }
   store.Write(L"s", L"k", Value(std::int32_t{4}));
   {
     p::testing::failure_scope faults;
     p::testing::inject_failure("RegSetValueExW", p::ERROR_ACCESS_DENIED, 1, "Store");
-    EXPECT_EQ(ErrorCodeOf([&] { store.Write(L"t", L"k", Value(std::int32_t{5})); }), 5);
+    EXPECT_EQ(ThrownCode([&] { store.Write(L"t", L"k", Value(std::int32_t{5})); }), 5);
   }
   EXPECT_EQ(failures().size(), 2u);
   EXPECT_EQ(failures().back(), "failed to write to registry key SOFTWARE\\QelTest\\Store\\t\\k (5)");

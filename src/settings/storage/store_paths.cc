@@ -78,9 +78,13 @@ std::shared_ptr<AccessorBase> registry_store_accessor(std::wstring_view store) {
   return std::make_shared<settings_accessor::RegistryAccessor>(GetRegistryRoot(store), GetRegistryBaseKey(store));
 }
 
-std::wstring logged(std::wstring value, const char* message_when_empty) {
-  if (value.empty()) log::Stream(log::level::error, QEL_SITE) << message_when_empty;
-  return value;
+// A copy taken under the lock; an empty one is logged after it.
+std::wstring logged_copy(std::mutex& lock, const std::wstring& value, const char* message_when_empty) {
+  std::unique_lock guard(lock);
+  std::wstring copy = value;
+  guard.unlock();
+  if (copy.empty()) log::Stream(log::level::error, QEL_SITE) << message_when_empty;
+  return copy;
 }
 
 }  // namespace
@@ -320,40 +324,27 @@ void BexalStorePaths::ModifyConfigStores(const std::function<void(ConfigStoreLis
 BexalStorePaths::Folders BexalStorePaths::CurrentFolders() { return {IniStoreFolder(), DefStoreFolder()}; }
 
 std::wstring BexalStorePaths::IniStoreFolder() {
-  std::unique_lock lock(folder_lock_);
-  std::wstring folder = folders_.ini;
-  lock.unlock();
-  return logged(std::move(folder),
-                "Accessing IniStore path that was not configured. Use paths.ini_store value via SetConfiguration().");
+  return logged_copy(
+      folder_lock_, folders_.ini,
+      "Accessing IniStore path that was not configured. Use paths.ini_store value via SetConfiguration().");
 }
 
 std::wstring BexalStorePaths::DefStoreFolder() {
-  std::unique_lock lock(folder_lock_);
-  std::wstring folder = folders_.def;
-  lock.unlock();
-  return logged(std::move(folder),
-                "Accessing DefStore path that was not configured. Use paths.def_store value via SetConfiguration().");
+  return logged_copy(
+      folder_lock_, folders_.def,
+      "Accessing DefStore path that was not configured. Use paths.def_store value via SetConfiguration().");
 }
 
 std::wstring BexalStorePaths::SettingsIniPath() {
-  std::unique_lock lock(file_path_lock_);
-  std::wstring path = settings_ini_path_;
-  lock.unlock();
-  return logged(std::move(path), "Accessing SettingsIni path that was not configured.");
+  return logged_copy(file_path_lock_, settings_ini_path_, "Accessing SettingsIni path that was not configured.");
 }
 
 std::wstring BexalStorePaths::ServersDefPath() {
-  std::unique_lock lock(file_path_lock_);
-  std::wstring path = servers_def_path_;
-  lock.unlock();
-  return logged(std::move(path), "Accessing ServersDef path that was not configured.");
+  return logged_copy(file_path_lock_, servers_def_path_, "Accessing ServersDef path that was not configured.");
 }
 
 std::wstring BexalStorePaths::ConfigDefPath() {
-  std::unique_lock lock(file_path_lock_);
-  std::wstring path = config_def_path_;
-  lock.unlock();
-  return logged(std::move(path), "Accessing ConfigDef path that was not configured.");
+  return logged_copy(file_path_lock_, config_def_path_, "Accessing ConfigDef path that was not configured.");
 }
 
 std::wstring BexalStorePaths::GetIniStoreFolder() {

@@ -25,13 +25,6 @@ namespace {
 
 using settings_lite::Value;
 
-void ConfigureRacedStores(const std::wstring& ini, const std::wstring& def) {
-  SettingsConfig config = SettingsConfig::Load(SettingsConfig::kStorePaths);
-  config.StorePathIni = ini;
-  config.StorePathDef = def;
-  config.StorePaths();
-}
-
 std::string RunShell(const std::string& command) {
   int status = -1;
   std::string out = test::run_command(command, &status);
@@ -41,12 +34,12 @@ std::string RunShell(const std::string& command) {
 
 TEST(StorePathsConcurrency, AChangedConfigurationIsAppliedOnceByRacingThreads) {
   const std::wstring setup = root::to_wide(test::sandbox_path("Setup"));
-  ConfigureRacedStores(root::to_wide(test::sandbox_path("first")), setup);
+  testing::ConfigureStoreFolders(root::to_wide(test::sandbox_path("first")), setup);
   testing::TestDefaultsOwner owner;
   BexalStorePaths paths(owner);
   log::test::log_capture capture;
   const std::wstring second = root::to_wide(test::sandbox_path("second"));
-  ConfigureRacedStores(second, setup);
+  testing::ConfigureStoreFolders(second, setup);
   std::atomic<int> waiting{8};
   std::vector<std::wstring> seen(8);
   std::vector<std::thread> threads;
@@ -70,7 +63,7 @@ TEST(StorePathsConcurrency, AChangedConfigurationIsAppliedOnceByRacingThreads) {
 }
 
 TEST(StorePathsConcurrency, TheSecondaryStoreIsReadWhileItIsReplaced) {
-  ConfigureRacedStores(root::to_wide(test::sandbox_path("data")), root::to_wide(test::sandbox_path("Setup")));
+  testing::ConfigureStoreFolders(root::to_wide(test::sandbox_path("data")), root::to_wide(test::sandbox_path("Setup")));
   testing::TestDefaultsOwner owner;
   BexalStorePaths paths(owner);
   std::atomic<bool> done{false};
@@ -97,7 +90,7 @@ TEST(StorePathsConcurrency, TheFrontEndReadsTheDataFoldersSettingsIniAndConfigDe
   std::filesystem::create_directories(setup);
   RunShell("printf '[Common]\\r\\nPropertyCommunity=1\\r\\n' > '" + data + "/settings.ini'");
   RunShell("printf '[Common]\\r\\nDumpReporting=2\\r\\n' > '" + setup + "/config.def'");
-  ConfigureRacedStores(L"", root::to_wide(setup));  // the ini folder defaults to the data folder
+  testing::ConfigureStoreFolders(L"", root::to_wide(setup));  // the ini folder defaults to the data folder
   const auto module = std::make_shared<SettingsModule>();
   settings_lite::SettingsLite& front_end = module->GetFrontEnd();
   const settings_lite::PropertyPath community(L"wzcfg://settings/Common/PropertyCommunity");

@@ -32,28 +32,12 @@ namespace {
 
 namespace p = qel::platform;
 using settings::testing::RegTool;
+using settings::testing::ThrownCode;
 using settings_lite::Value;
-
-void ConfigureStores(const std::wstring& ini, const std::wstring& def) {
-  SettingsConfig config = SettingsConfig::Load(SettingsConfig::kStorePaths);
-  config.StorePathIni = ini;
-  config.StorePathDef = def;
-  config.StorePaths();
-}
 
 std::wstring SandboxFolder(const std::string& name) {
   std::filesystem::create_directories(test::sandbox_path(name));
   return root::to_wide(test::sandbox_path(name));
-}
-
-std::int32_t PropertyErrorCode(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const exceptions::error& error) {
-    return error.code();
-  }
-  ADD_FAILURE() << "nothing thrown";
-  return 0;
 }
 
 // The store paths of a test owner, with sandbox folders unless a test names others.
@@ -77,7 +61,7 @@ class StorePaths : public ::testing::Test {
 };
 
 TEST_F(StorePaths, ConfiguredFoldersNameTheKnownStores) {
-  ConfigureStores(ini_, def_);
+  testing::ConfigureStoreFolders(ini_, def_);
   const auto paths = Make();
   EXPECT_EQ(paths->GetIniStoreFolder(), ini_ + L"/");
   EXPECT_EQ(paths->GetDefStoreFolder(), def_ + L"/");
@@ -101,7 +85,7 @@ TEST_F(StorePaths, ConfiguredFoldersNameTheKnownStores) {
 
 TEST_F(StorePaths, AnEmptyIniFolderIsTheDataFolder) {
   log::test::log_capture capture;
-  ConfigureStores(L"", def_);
+  testing::ConfigureStoreFolders(L"", def_);
   const auto paths = Make();
   std::wstring data = kalvik::GetDataDirectory();
   if (data.back() != L'/') data += L'/';
@@ -118,7 +102,7 @@ TEST_F(StorePaths, AnEmptyDefFolderIsTheProgramFoldersSetup) {
   const std::wstring program = SandboxFolder("opt/product");
   settings::testing::SetMachineValue(kalvik::GetProductRegistryKey(), L"ProgramFolder", p::REG_SZ,
                                      p::testing::utf16z(program));
-  ConfigureStores(ini_, L"");
+  testing::ConfigureStoreFolders(ini_, L"");
   const auto paths = Make();
   EXPECT_EQ(paths->GetDefStoreFolder(), program + L"/Setup/");
   EXPECT_EQ(paths->GetPhysicalPath(PropertyPath(L"wzdef://config/a/b")), program + L"/Setup/config.def");
@@ -126,7 +110,7 @@ TEST_F(StorePaths, AnEmptyDefFolderIsTheProgramFoldersSetup) {
 
 TEST_F(StorePaths, WithoutAProgramFolderTheDefStoresAreOff) {
   log::test::log_capture capture;
-  ConfigureStores(ini_, L"");
+  testing::ConfigureStoreFolders(ini_, L"");
   const auto paths = Make();  // no installed product: no program folder
   EXPECT_EQ(paths->GetDefStoreFolder(), L":none:\\");
   EXPECT_TRUE(capture.contains("error", "No def store folder: the def stores are disabled"));
@@ -135,7 +119,7 @@ TEST_F(StorePaths, WithoutAProgramFolderTheDefStoresAreOff) {
 }
 
 TEST_F(StorePaths, AnIniFolderInTheRegistryHoldsRegistryStores) {
-  ConfigureStores(L"HKEY_LOCAL_MACHINE\\SOFTWARE\\QelTest\\Props", def_);
+  testing::ConfigureStoreFolders(L"HKEY_LOCAL_MACHINE\\SOFTWARE\\QelTest\\Props", def_);
   const auto paths = Make();
   EXPECT_EQ(paths->GetIniStoreFolder(), L"HKEY_LOCAL_MACHINE\\SOFTWARE\\QelTest\\Props\\");
   EXPECT_EQ(paths->GetSettingsIniPath(), L"HKEY_LOCAL_MACHINE\\SOFTWARE\\QelTest\\Props\\settings");
@@ -154,7 +138,7 @@ TEST_F(StorePaths, AnIniFolderInTheRegistryHoldsRegistryStores) {
 }
 
 TEST_F(StorePaths, NoneSwitchesTheDefStoresOff) {
-  ConfigureStores(ini_, L":none:");
+  testing::ConfigureStoreFolders(ini_, L":none:");
   const auto paths = Make();
   EXPECT_EQ(paths->GetDefStoreFolder(), L":none:\\");
   for (const wchar_t* path : {L"wzdef://config/a/b", L"wzdef://servers/a/b", L"wzdef://other/a/b"}) {
@@ -165,7 +149,7 @@ TEST_F(StorePaths, NoneSwitchesTheDefStoresOff) {
 }
 
 TEST_F(StorePaths, LocationRules) {
-  ConfigureStores(ini_, def_);
+  testing::ConfigureStoreFolders(ini_, def_);
   const auto paths = Make();
   const struct {
     const wchar_t* path;
@@ -184,13 +168,13 @@ TEST_F(StorePaths, LocationRules) {
     SCOPED_TRACE(root::to_narrow(row.path));
     EXPECT_EQ(paths->GetPhysicalPath(PropertyPath(row.path)), row.physical);
   }
-  EXPECT_EQ(PropertyErrorCode([&] { paths->GetPhysicalPath(PropertyPath(L"rescfg://x/a/b")); }), 13);
-  EXPECT_EQ(PropertyErrorCode([&] { paths->SetStorePath(StoreType::IniFile, L"x", L"/x.ini"); }), 13);
-  EXPECT_EQ(PropertyErrorCode([&] { paths->SetSecondaryStore(StoreType::Unknown, L"x"); }), 13);
+  EXPECT_EQ(ThrownCode([&] { paths->GetPhysicalPath(PropertyPath(L"rescfg://x/a/b")); }), 13);
+  EXPECT_EQ(ThrownCode([&] { paths->SetStorePath(StoreType::IniFile, L"x", L"/x.ini"); }), 13);
+  EXPECT_EQ(ThrownCode([&] { paths->SetSecondaryStore(StoreType::Unknown, L"x"); }), 13);
 }
 
 TEST_F(StorePaths, SetStorePathComparesRegistryPathsWithoutCaseAndFilePathsExactly) {
-  ConfigureStores(ini_, def_);
+  testing::ConfigureStoreFolders(ini_, def_);
   const auto paths = Make();
   paths->SetStorePath(StoreType::Config, L"reg", L"HKEY_LOCAL_MACHINE\\SOFTWARE\\QelTest\\Reg");
   const auto registry = AccessorOf(L"wzcfg", L"reg");
@@ -205,14 +189,14 @@ TEST_F(StorePaths, SetStorePathComparesRegistryPathsWithoutCaseAndFilePathsExact
 }
 
 TEST_F(StorePaths, AChangedConfigurationTakesEffectAtTheNextGetter) {
-  ConfigureStores(ini_, def_);
+  testing::ConfigureStoreFolders(ini_, def_);
   const auto paths = Make();
   const auto settings = AccessorOf(L"wzcfg", L"settings");
   const auto config = AccessorOf(L"wzdef", L"config");
   paths->GetIniStoreFolder();  // nothing changed: the same accessors
   EXPECT_EQ(AccessorOf(L"wzcfg", L"settings"), settings);
   const std::wstring moved = SandboxFolder("moved");
-  ConfigureStores(moved, def_);
+  testing::ConfigureStoreFolders(moved, def_);
   EXPECT_EQ(AccessorOf(L"wzcfg", L"settings"), settings);  // until a getter looks
   EXPECT_EQ(paths->GetIniStoreFolder(), moved + L"/");
   EXPECT_EQ(IniPathOf(L"wzcfg", L"settings"), moved + L"/settings.ini");
@@ -221,7 +205,7 @@ TEST_F(StorePaths, AChangedConfigurationTakesEffectAtTheNextGetter) {
 }
 
 TEST_F(StorePaths, ConfigStoresFormTheDefaultsChainInOrder) {
-  ConfigureStores(ini_, def_);
+  testing::ConfigureStoreFolders(ini_, def_);
   test::write_file(test::sandbox_path("program/Setup/config.def"), "[Common]\r\nShared=def\r\nOnlyDef=1\r\n");
   const auto paths = Make();
   const settings_lite::PropertyPath shared(L"wzdef://config/Common/Shared");
@@ -235,14 +219,14 @@ TEST_F(StorePaths, ConfigStoresFormTheDefaultsChainInOrder) {
   EXPECT_EQ(owner_.front_end.Read(shared), Value(std::wstring(L"def")));  // the memory store is empty
   EXPECT_EQ(owner_.front_end.Read(settings_lite::PropertyPath(L"wzdef://config/Common/OnlyDef")),
             Value(std::wstring(L"1")));
-  EXPECT_EQ(PropertyErrorCode([&] {
+  EXPECT_EQ(ThrownCode([&] {
               paths->ModifyConfigStores([](ConfigStoreList& stores) { stores.push_back({StoreType::IniFile, L"x"}); });
             }),
             13);
 }
 
 TEST_F(StorePaths, RemoveStoreForgetsItsAccessorAndItsCachedReads) {
-  ConfigureStores(ini_, def_);
+  testing::ConfigureStoreFolders(ini_, def_);
   owner_.cache = std::make_unique<PropertyCache>();
   const auto paths = Make();
   paths->SetStorePath(StoreType::Config, L"extra", ini_ + L"/elsewhere.ini");
@@ -260,7 +244,7 @@ TEST_F(StorePaths, RemoveStoreForgetsItsAccessorAndItsCachedReads) {
 }
 
 TEST_F(StorePaths, TheSecondaryStore) {
-  ConfigureStores(ini_, def_);
+  testing::ConfigureStoreFolders(ini_, def_);
   const auto paths = Make();
   EXPECT_EQ(paths->GetSecondaryStore().GetStoreType(), StoreType::Unknown);
   EXPECT_FALSE(paths->GetSecondaryStoreOpt());
@@ -282,7 +266,7 @@ TEST_F(StorePaths, APathResolverReplacesTheLocationRules) {
   };
   std::vector<std::wstring> calls;
   owner_.resolver_factory = [&calls] { return std::make_unique<Resolver>(calls); };
-  ConfigureStores(ini_, def_);
+  testing::ConfigureStoreFolders(ini_, def_);
   const auto paths = Make();
   EXPECT_EQ(calls, std::vector<std::wstring>{ini_ + L"/|" + def_ + L"/"});
   EXPECT_EQ(paths->GetPhysicalPath(PropertyPath(L"wzcfg://settings/a/b")), L"resolved wzcfg://settings/a/b");
@@ -309,7 +293,7 @@ TEST(StorePathHelpers, RegistryPathsParse) {
     SCOPED_TRACE(root::to_narrow(row.text));
     EXPECT_TRUE(IsRegistryPath(row.text));
     if (row.error != 0) {
-      EXPECT_EQ(PropertyErrorCode([&] { ParseRegistryPath(row.text); }), row.error);
+      EXPECT_EQ(ThrownCode([&] { ParseRegistryPath(row.text); }), row.error);
       continue;
     }
     const RegistryPath parsed = ParseRegistryPath(row.text);
@@ -363,7 +347,7 @@ TEST(RegistryStores, NamesRootsAndBaseKeys) {
 }
 
 TEST_F(StorePaths, RegistryStoresAreReadOnDemandAndNotWatched) {
-  ConfigureStores(ini_, def_);
+  testing::ConfigureStoreFolders(ini_, def_);
   const auto paths = Make();
   owner_.front_end.Write(settings_lite::PropertyPath(L"registry://LocalMachine/Section/Key"), Value(std::int32_t{7}));
   const std::string company = root::to_narrow(kalvik::GetCompanyRegistryKey());

@@ -1,15 +1,18 @@
 // Helpers of the registry store tests: regtool as the other program, a value set in this
-// process, waiting for a state that has no event of its own.
+// process, the code of a thrown error, waiting for a state that has no event of its own.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "platform/testing/winreg_test_support.h"
 #include "platform/winreg.h"
+#include "root/exceptions.h"
 
 namespace qel::settings::testing {
 
@@ -28,6 +31,17 @@ inline void SetMachineValue(const std::wstring& path, const wchar_t* name, platf
   platform::HKEY key = platform::testing::create_key(platform::HKEY_LOCAL_MACHINE, path.c_str());
   EXPECT_EQ(platform::testing::set_bytes(key, name, type, bytes), 0);
   platform::RegCloseKey(key);
+}
+
+// The code of the qel::exceptions::error the operation throws; a test failure when none.
+inline std::int32_t ThrownCode(const std::function<void()>& operation) {
+  try {
+    operation();
+  } catch (const exceptions::error& error) {
+    return error.code();
+  }
+  ADD_FAILURE() << "nothing thrown";
+  return 0;
 }
 
 // Waits, within a generous limit, until the condition holds: for states that no event tells of.

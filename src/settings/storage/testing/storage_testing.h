@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "root/text.h"
+#include "settings/settings_config.h"
 #include "settings/storage/accessor.h"
 #include "settings/storage/defaults_owner.h"
 #include "settings/storage/map_accessor.h"
@@ -120,6 +121,14 @@ class RecordingAccessor : public settings_accessor::AccessorBase {
   std::mutex lock_;
   std::vector<std::string> calls_;
 };
+
+// Writes the two store folders into the process-wide settings configuration.
+inline void ConfigureStoreFolders(const std::wstring& ini, const std::wstring& def) {
+  SettingsConfig config = SettingsConfig::Load(SettingsConfig::kStorePaths);
+  config.StorePathIni = ini;
+  config.StorePathDef = def;
+  config.StorePaths();
+}
 
 // The owner of the defaults and the store paths: a front end, optional plug-in defaults, an
 // optional read cache and an optional path resolver.
