@@ -260,7 +260,7 @@ void ConfigureSettingsStores() {
   if (config.StorePathDef.empty()) {
     static const std::wstring setup = []() -> std::wstring {
       try {
-        return kalvik::JoinPath(kalvik::GetProgramDirectory(), L"setup");
+        return kalvik::JoinPath(kalvik::GetProgramDirectory(), L"Setup");
       } catch (const exceptions::error&) {
         log::Stream(log::level::warning, QEL_SITE)
             << "Could not determine def file location from product - you need to set it manually.";

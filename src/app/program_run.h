@@ -31,7 +31,7 @@ std::int32_t TypeResult(SubmitResult result);
 // The program: the exit code of the table above.
 int RunProgram(int argc, const char* const argv[]);
 
-// Points the settings service at the properties location and at the program folder's "setup"
+// Points the settings service at the properties location and at the program folder's "Setup"
 // (unless the command line named a defaults folder).
 void ConfigureSettingsStores();
 std::wstring GetLogFolder(bool rethrow);

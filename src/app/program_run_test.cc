@@ -19,15 +19,18 @@
 #include "app/globals.h"
 #include "app/submit_history.h"
 #include "env_scope.h"
+#include "kalvik/paths.h"
 #include "log/log_client.h"
 #include "log/testing/log_capture.h"
 #include "loopback_server.h"
 #include "platform/errhandlingapi.h"
 #include "platform/handleapi.h"
 #include "platform/synchapi.h"
+#include "platform/testing/winreg_test_support.h"
 #include "platform/winerror.h"
 #include "root/text.h"
 #include "sandbox.h"
+#include "settings/settings_config.h"
 #include "settings/testing/settings_double.h"
 #include "submission_service.h"
 
@@ -487,6 +490,16 @@ TEST(SetUpLogging, OnlyTheExactInternalVersionTypeLogsDebugLines) {
     EXPECT_EQ(log::GetLogger()->GetFilePath(), root::to_wide(test::sandbox_path("own/BugReport.log")));
   }
   testing::reset_globals();
+}
+
+// The one folder of the shipped defaults, spelt as the options spell it.
+TEST(SettingsStoreFolders, TheDefaultDefFolderIsTheProgramFoldersSetup) {
+  const std::wstring program = root::to_wide(test::sandbox_path("opt/product"));
+  p::HKEY key = p::testing::create_key(p::HKEY_LOCAL_MACHINE, kalvik::GetProductRegistryKey().c_str());
+  ASSERT_EQ(p::testing::set_bytes(key, L"ProgramFolder", p::REG_SZ, p::testing::utf16z(program)), 0);
+  p::RegCloseKey(key);
+  ConfigureSettingsStores();
+  EXPECT_EQ(settings::SettingsConfig::Load(settings::SettingsConfig::kStorePaths).StorePathDef, program + L"/Setup");
 }
 
 TEST(LogFilePath, SeparatorOnlyWhenNeeded) {

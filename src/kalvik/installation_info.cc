@@ -16,7 +16,7 @@
 #include "root/paths.h"
 #include "root/registry.h"
 #include "root/text.h"
-#include "settings/settings_ini_name.h"
+#include "settings/ini_name/settings_ini_name.h"
 
 namespace qel::kalvik {
 namespace {

@@ -29,11 +29,13 @@ inline HKEY predefined_key(std::uint32_t value) {
 
 // HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes (no per-user merge);
 // HKEY_CURRENT_USER is the user hive in the user's data folder; HKEY_USERS is a hive of its own
-// that does not list the current user's hive.
+// that does not list the current user's hive; HKEY_CURRENT_CONFIG (one hardware profile) is
+// HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Hardware Profiles\Current.
 inline const HKEY HKEY_CLASSES_ROOT = detail::predefined_key(0x80000000);
 inline const HKEY HKEY_CURRENT_USER = detail::predefined_key(0x80000001);
 inline const HKEY HKEY_LOCAL_MACHINE = detail::predefined_key(0x80000002);
 inline const HKEY HKEY_USERS = detail::predefined_key(0x80000003);
+inline const HKEY HKEY_CURRENT_CONFIG = detail::predefined_key(0x80000005);
 
 inline constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
 inline constexpr REGSAM KEY_SET_VALUE = 0x0002;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -180,6 +181,38 @@ multiple_values get_multiple_values(opened_key key, std::vector<platform::VALENT
 
 std::vector<std::wstring> enum_subkeys(const key_vessel& key);
 std::vector<ValueEntry> enum_value_names(const key_vessel& key);
+
+// One value as a custom walk hands it to its visitor; the views live only during the call.
+struct custom_raw_value_view {
+  std::wstring_view name;
+  std::uint32_t type = 0;
+  std::span<const std::uint8_t> data;
+};
+
+// The types a custom walk visits: string (1), binary (3), 32-bit number (4), multi-string (7)
+// and 64-bit number (11).
+bool is_custom_value_type(std::uint32_t type);
+
+// Visits the key's values of those types in index order, all read with one multiple-value
+// query; the visitor returns false to stop. A value that vanished between the listing and the
+// query makes the walk visit nothing and return false (the caller's view of the key would be
+// incomplete); true otherwise. Other failures throw.
+bool walk_all_values_custom(const key_vessel& key, const std::function<bool(const custom_raw_value_view&)>& visitor);
+
+// A raw value as one of the wrapper's kinds: a 32-bit number (4), a 64-bit number (11), text
+// without its trailing NULs (1), the texts of a multi-string (7), and the bytes of any other
+// type. A number shorter than its width is zero-extended and one longer is cut to it; text
+// takes size / 2 UTF-16 units. Never reads beyond the data.
+using raw_value_kind =
+    std::variant<std::uint32_t, std::uint64_t, std::wstring, std::vector<std::wstring>, std::vector<std::uint8_t>>;
+namespace detail {
+raw_value_kind decode_raw_value(std::uint32_t type, std::span<const std::uint8_t> data);
+}  // namespace detail
+
+template <typename Visitor>
+decltype(auto) visit_raw_value(const custom_raw_value_view& raw, Visitor&& visitor) {
+  return std::visit(std::forward<Visitor>(visitor), detail::decode_raw_value(raw.type, raw.data));
+}
 
 // A location is created first (so a missing key comes into being).
 void set_value(const key_vessel& key, value_name_view name, const void* data, std::uint32_t size, std::uint32_t type);

@@ -16,6 +16,8 @@
 #include "root/critical_section.h"
 #include "root/strings.h"
 #include "root/text.h"
+#include "settings/settings_module.h"
+#include "settings/storage/store_paths.h"
 #include "storage/connectors.h"
 #include "storage/process_storage.h"
 
@@ -293,6 +295,31 @@ TEST_F(ProductPlugin, MovedHolderUnloadsOnce) {
 
 namespace qel::settings {
 namespace {
+
+// The third field of the plug-in's record is its path-resolver factory: the module's store paths
+// then follow the plug-in's location rules.
+struct FixedResolver : IPathResolver {
+  std::wstring GetPhysicalPath(const PropertyPath& path) override { return L"plug-in " + path.getRawText(); }
+  void RefreshPredefinedLookup(std::wstring_view, std::wstring_view) override { ++refreshes; }
+  static inline int refreshes = 0;
+};
+IPathResolver* make_fixed_resolver(settings_lite::SettingsLite&) { return new FixedResolver; }
+void resolver_load(ProductPluginRecord* record) {
+  ++calls.loads;
+  record->fields[2] = reinterpret_cast<void*>(&make_fixed_resolver);
+}
+
+TEST_F(ProductPlugin, TheModulesStorePathsTakeThePluginsPathResolver) {
+  put_text(kLoadKey, hex_of(&resolver_load).c_str());
+  FixedResolver::refreshes = 0;
+  const auto module = std::make_shared<SettingsModule>();
+  EXPECT_EQ(calls.loads, 1);
+  EXPECT_EQ(FixedResolver::refreshes, 1);
+  IStorePaths* paths = module->GetStorePaths();
+  ASSERT_NE(paths, nullptr);
+  EXPECT_EQ(paths->GetPhysicalPath(PropertyPath(L"wzcfg://settings/a/b")), L"plug-in wzcfg://settings/a/b");
+  EXPECT_EQ(paths->GetSecondaryStore(), PropertyPath(L"wzdef://config"));
+}
 
 // Threads that use the configuration first together end with one lock, and each written pair
 // of folders stays a pair: StorePaths writes both under the lock.

@@ -32,11 +32,14 @@ bool IsRunningInsideService() {
 }  // namespace detail
 
 SettingsModule::SettingsModule()
-    : SettingsModuleBase(ModeClientProcess), product_plugin_(LoadProductPlugin()), defaults_map_(*this) {
+    : SettingsModuleBase(ModeClientProcess),
+      product_plugin_(LoadProductPlugin()),
+      store_paths_(*this),
+      defaults_map_(*this) {
   defaults_map_.FillBuiltInDefaults();
-  // PROVISIONAL: the store paths, the store server, the dispatcher, the task properties, the
-  // service proxy holder and the RPC connector, with the secondary store "wzdef://config", come
-  // with the store server.
+  // PROVISIONAL: the store server, the dispatcher, the task properties, the service proxy holder
+  // and the RPC connector come with the store server.
+  store_paths_.SetSecondaryStore(StoreType::Defaults, L"config");
   const bool inside = detail::IsRunningInsideService();
   SetIntegrationMode(inside ? ModeService : ModeClientProcess);
   EnableRpcMarshaling(!inside);
@@ -84,9 +87,7 @@ void SettingsModule::StopPropertyCache() {
   log::Stream(log::level::info, QEL_LOG_SITE("settings", "5C1E9A37")) << "Property cache stopped";
 }
 
-IStorePaths* SettingsModule::GetStorePaths() {
-  return nullptr;  // PROVISIONAL: the store paths come with the store server.
-}
+IStorePaths* SettingsModule::GetStorePaths() { return &store_paths_; }
 
 ITaskProperties* SettingsModule::GetTaskProperties() {
   return nullptr;  // PROVISIONAL: the task properties come with the store access layer.
@@ -102,6 +103,12 @@ std::shared_ptr<const PluginDefaults> SettingsModule::GetPluginDefaults() {
 
 void SettingsModule::WithReadCache(const std::function<void(PropertyCache*)>& use) {
   use(nullptr);  // PROVISIONAL: no read cache yet.
+}
+
+std::unique_ptr<IPathResolver> SettingsModule::MakePathResolver() {
+  if (!product_plugin_ || product_plugin_.get()->fields[2] == nullptr) return nullptr;
+  const auto factory = reinterpret_cast<PathResolverFactory>(product_plugin_.get()->fields[2]);
+  return std::unique_ptr<IPathResolver>(factory(front_end_));
 }
 
 bool SettingsModule::HasRpcEndpoint() const { return false; }

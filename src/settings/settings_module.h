@@ -12,6 +12,7 @@
 #include "settings/storage/defaults_map.h"
 #include "settings/storage/defaults_owner.h"
 #include "settings/storage/settings_lite.h"
+#include "settings/storage/store_paths.h"
 
 namespace qel::settings {
 
@@ -40,6 +41,8 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner {
   settings_lite::SettingsLite& GetFrontEnd() override { return front_end_; }
   std::shared_ptr<const PluginDefaults> GetPluginDefaults() override;
   void WithReadCache(const std::function<void(PropertyCache*)>& use) override;
+  // Through the factory in the third field of the product plug-in's record.
+  std::unique_ptr<IPathResolver> MakePathResolver() override;
 
  protected:
   std::uint32_t ReadProperty(const PropertyPath& path, StringList& out) override;
@@ -95,6 +98,7 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner {
 
   ProductPluginHolder product_plugin_;
   settings_lite::SettingsLite front_end_;
+  BexalStorePaths store_paths_;
   DefaultsMap defaults_map_;
   settings_lite::SettingsLite::SubscriptionHandle store_changes_;
 };

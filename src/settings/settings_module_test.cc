@@ -178,7 +178,6 @@ TEST(SettingsModule, OperationsOfLaterStagesAnswerNotSupported) {
   EXPECT_EQ(module->EnumerateProperties(PropertyPath(L"wzcfg://settings/Common"), list), 50u);
   EXPECT_EQ(module->GetProviderProperty(L"provider", kCommunityPath, number), 50u);
   EXPECT_EQ(module->SetIniProperty(L"f.ini", L"s", L"k", std::int32_t{1}), 50u);
-  EXPECT_EQ(module->GetStorePaths(), nullptr);
   EXPECT_EQ(module->GetTaskProperties(), nullptr);
   EXPECT_EQ(module->GetPropertyRpcConnector(), nullptr);
 }

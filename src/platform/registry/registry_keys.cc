@@ -1,8 +1,8 @@
 #include "platform/registry/registry_keys.h"
 
 #include "platform/detail/faults.h"
-#include "platform/registry/registry_locations.h"
 #include "platform/fileapi.h"
+#include "platform/registry/registry_locations.h"
 #include "platform/unicode.h"
 #include "platform/winerror.h"
 
@@ -14,13 +14,17 @@ constexpr std::size_t max_key_name_length = 255;
 
 key_ref predefined(hive_kind kind) { return key_ref{hive::open(kind), key_row{}, all_key_rights, nullptr}; }
 
-// HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes, created on first use.
-key_ref classes_root() {
+// A predefined key that is a key of the machine hive, created on first use.
+key_ref machine_alias(const std::vector<std::wstring>& path) {
   key_ref machine = predefined(hive_kind::machine);
   bool created = false;
-  machine.row = machine.hive->create(machine.row, {L"SOFTWARE", L"Classes"}, false, created);
+  machine.row = machine.hive->create(machine.row, path, false, created);
   return machine;
 }
+
+key_ref classes_root() { return machine_alias({L"SOFTWARE", L"Classes"}); }
+
+key_ref current_config() { return machine_alias({L"SYSTEM", L"CurrentControlSet", L"Hardware Profiles", L"Current"}); }
 
 // The rights one access bit stands for.
 ACCESS_MASK rights_of(ACCESS_MASK bit) {
@@ -70,6 +74,8 @@ key_ref resolve(HKEY key) {
         return predefined(hive_kind::machine);
       case 0x80000003:
         return predefined(hive_kind::users);
+      case 0x80000005:
+        return current_config();
       default:
         throw store_error{ERROR_INVALID_HANDLE, STATUS_INVALID_HANDLE};
     }

@@ -330,10 +330,12 @@ TEST(WinReg, QueryMultipleValuesReportsTheTotalAndFillsEntries) {
   RegCloseKey(key);
 }
 
-TEST(WinReg, ClassesRootIsTheMachineClassesKeyAndUserHiveStaysInTheSandbox) {
+TEST(WinReg, ClassesRootAndCurrentConfigAreMachineKeysAndUserHiveStaysInTheSandbox) {
   RegCloseKey(create_key(HKEY_CLASSES_ROOT, L".qel"));
   HKEY key = open_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Classes\\.QEL");
   RegCloseKey(key);
+  RegCloseKey(create_key(HKEY_CURRENT_CONFIG, L"Software\\Fonts"));
+  RegCloseKey(open_key(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current\\Software\\Fonts"));
   RegCloseKey(create_key(HKEY_CURRENT_USER, L"Software\\Qel"));
   const char* home = std::getenv("HOME");
   const std::string data = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME")

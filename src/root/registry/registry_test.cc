@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -11,9 +12,9 @@
 
 #include "platform/errhandlingapi.h"
 #include "platform/testing/fault_injection.h"
+#include "platform/testing/winreg_test_support.h"
 #include "platform/unicode.h"
 #include "platform/winerror.h"
-#include "platform/testing/winreg_test_support.h"
 #include "root/text.h"
 #include "root/variant_access.h"
 #include "sandbox.h"
@@ -380,6 +381,70 @@ TEST(Registry, MultipleValuesGrowTheBuffer) {
   EXPECT_EQ(*reinterpret_cast<const std::uint32_t*>(values.entries[1].ve_valueptr), 9u);
   wchar_t missing[] = L"Missing";
   EXPECT_THROW(get_multiple_values(open_key(base(), p::KEY_READ), {{missing, 0, 0, 0}}), ex::key_not_exists);
+}
+
+TEST(Registry, CustomWalkVisitsTheFiveTypesInIndexOrder) {
+  put(L"Text", p::REG_SZ, utf16z(L"t"));
+  put(L"Expand", p::REG_EXPAND_SZ, utf16z(L"%X%"));
+  put(L"Blob", p::REG_BINARY, std::string("\x01\x02", 2));
+  put(L"None", p::REG_NONE, "");
+  put(L"Dword", p::REG_DWORD, std::string("\x05\0\0\0", 4));
+  put(L"List", p::REG_MULTI_SZ, utf16z(L"a") + std::string(2, '\0'));
+  put(L"Big", p::REG_DWORD_BIG_ENDIAN, std::string(4, '\0'));
+  put(L"Qword", p::REG_QWORD, std::string(8, '\x07'));
+  std::vector<std::string> seen;
+  const auto record = [&](const custom_raw_value_view& raw) {
+    seen.push_back(root::to_narrow(raw.name) + ":" + std::to_string(raw.type) + ":" + std::to_string(raw.data.size()));
+    return true;
+  };
+  EXPECT_TRUE(walk_all_values_custom(base(), record));
+  EXPECT_EQ(seen, (std::vector<std::string>{"Text:1:4", "Blob:3:2", "Dword:4:4", "List:7:6", "Qword:11:8"}));
+
+  // A visitor may stop the walk.
+  seen.clear();
+  EXPECT_TRUE(walk_all_values_custom(base(), [&](const custom_raw_value_view& raw) { return record(raw) && false; }));
+  EXPECT_EQ(seen.size(), 1u);
+
+  // A value gone between the listing and the query: nothing is visited and the walk says so.
+  seen.clear();
+  p::testing::failure_scope faults;
+  p::testing::inject_failure("RegQueryMultipleValuesW", p::ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(walk_all_values_custom(base(), record));
+  EXPECT_TRUE(seen.empty());
+  EXPECT_THROW(walk_all_values_custom(key_location(p::HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qel\\Nothing"), record),
+               ex::key_not_exists);
+}
+
+TEST(Registry, RawValuesDecodeWithinTheirData) {
+  using bytes = std::vector<std::uint8_t>;
+  struct row {
+    std::uint32_t type;
+    bytes data;
+    raw_value_kind expected;
+  };
+  const row rows[] = {
+      {p::REG_DWORD, {0x78, 0x56, 0x34, 0x12}, std::uint32_t{0x12345678}},
+      {p::REG_DWORD, {0x34, 0x12}, std::uint32_t{0x1234}},  // short: zero-extended
+      {p::REG_DWORD, {}, std::uint32_t{0}},
+      {p::REG_DWORD, {1, 0, 0, 0, 9, 9}, std::uint32_t{1}},  // long: cut to its width
+      {p::REG_QWORD, {1, 2, 3}, std::uint64_t{0x030201}},
+      {p::REG_QWORD, {0, 0, 0, 0, 0, 0, 0, 0x80}, std::uint64_t{0x8000000000000000u}},
+      {p::REG_SZ, {'h', 0, 'i', 0, 0, 0, 0, 0}, std::wstring(L"hi")},
+      {p::REG_SZ, {'h', 0, 'i'}, std::wstring(L"h")},  // an odd last byte is no unit
+      {p::REG_SZ, {0x3D, 0xD8, 0x00, 0xDE}, std::wstring(L"\U0001F600")},
+      {p::REG_MULTI_SZ, {'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0}, std::vector<std::wstring>{L"a", L"b"}},
+      {p::REG_MULTI_SZ, {'a', 0, 0}, std::vector<std::wstring>{}},
+      {p::REG_BINARY, {0, 0xFF}, bytes{0, 0xFF}},
+      {p::REG_EXPAND_SZ, {'%', 0}, bytes{'%', 0}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "type " << r.type << ", " << r.data.size() << " bytes");
+    // The decoder sees exactly the data: a copy on the heap, so that ASan catches a read beyond it.
+    const auto copy = std::make_unique<std::uint8_t[]>(r.data.size());
+    std::copy(r.data.begin(), r.data.end(), copy.get());
+    const custom_raw_value_view raw{L"v", r.type, std::span<const std::uint8_t>(copy.get(), r.data.size())};
+    EXPECT_EQ(visit_raw_value(raw, [](const auto& kind) { return raw_value_kind(kind); }), r.expected);
+  }
 }
 
 TEST(Registry, SplitMultiStringExamples) {

@@ -1,5 +1,5 @@
-// What the defaults (and later the store paths) need of the settings module that owns them.
-// The module implements it; tests use a test owner.
+// What the defaults and the store paths need of the settings module that owns them. The module
+// implements it; tests use a test owner.
 #pragma once
 
 #include <functional>
@@ -13,6 +13,7 @@ class SettingsLite;
 
 namespace qel::settings {
 
+class IPathResolver;
 class PropertyCache;
 
 // Path text -> default text, as a product plug-in's defaults provider returns them.
@@ -26,6 +27,9 @@ class IDefaultsOwner {
   // Calls `use` with the read cache (null when the module keeps none) while holding the lock
   // of the module's cache pointer shared.
   virtual void WithReadCache(const std::function<void(PropertyCache*)>& use) = 0;
+  // The product plug-in's path resolver, made by its factory; null when no plug-in with a
+  // factory is registered.
+  virtual std::unique_ptr<IPathResolver> MakePathResolver() = 0;
 
  protected:
   ~IDefaultsOwner() = default;

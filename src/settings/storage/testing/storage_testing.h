@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "root/text.h"
+#include "settings/settings_config.h"
 #include "settings/storage/accessor.h"
 #include "settings/storage/defaults_owner.h"
 #include "settings/storage/map_accessor.h"
 #include "settings/storage/property_cache.h"
 #include "settings/storage/settings_lite.h"
+#include "settings/storage/store_paths.h"
 #include "settings/storage/value_conversions.h"
 
 namespace qel::settings::testing {
@@ -120,16 +122,27 @@ class RecordingAccessor : public settings_accessor::AccessorBase {
   std::vector<std::string> calls_;
 };
 
-// The defaults' owner: a front end, optional plug-in defaults and an optional read cache.
+// Writes the two store folders into the process-wide settings configuration.
+inline void ConfigureStoreFolders(const std::wstring& ini, const std::wstring& def) {
+  SettingsConfig config = SettingsConfig::Load(SettingsConfig::kStorePaths);
+  config.StorePathIni = ini;
+  config.StorePathDef = def;
+  config.StorePaths();
+}
+
+// The owner of the defaults and the store paths: a front end, optional plug-in defaults, an
+// optional read cache and an optional path resolver.
 class TestDefaultsOwner : public IDefaultsOwner {
  public:
   settings_lite::SettingsLite& GetFrontEnd() override { return front_end; }
   std::shared_ptr<const PluginDefaults> GetPluginDefaults() override { return plugin_defaults; }
   void WithReadCache(const std::function<void(PropertyCache*)>& use) override { use(cache.get()); }
+  std::unique_ptr<IPathResolver> MakePathResolver() override { return resolver_factory ? resolver_factory() : nullptr; }
 
   settings_lite::SettingsLite front_end;
   std::shared_ptr<const PluginDefaults> plugin_defaults;
   std::unique_ptr<PropertyCache> cache;
+  std::function<std::unique_ptr<IPathResolver>()> resolver_factory;
 };
 
 }  // namespace qel::settings::testing
