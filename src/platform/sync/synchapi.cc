@@ -93,6 +93,16 @@ struct registration {
   detail::wait_block block;
 };
 
+constexpr int kSpinAttempts = 200;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // The owner is kept beside the lock so that the loader can ask who holds a section.
 struct section_impl {
   std::recursive_mutex lock;
@@ -104,6 +114,19 @@ struct section_impl {
   }
   void leaving() {
     if (--depth == 0) owner.store(0, std::memory_order_relaxed);
+  }
+  // Sections guard a few instructions: a thread that finds one taken tries again for a few
+  // microseconds before it blocks, since blocking and being woken cost far more than that.
+  // True when it entered.
+  bool spin_for_entry() {
+    for (int attempt = 0; attempt < kSpinAttempts; ++attempt) {
+      if (owner.load(std::memory_order_relaxed) == 0 && lock.try_lock()) {
+        entered();
+        return true;
+      }
+      cpu_relax();
+    }
+    return false;
   }
 };
 static_assert(sizeof(section_impl) <= sizeof(CRITICAL_SECTION::storage));
@@ -177,6 +200,7 @@ BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* section, DWORD) {
 
 void EnterCriticalSection(CRITICAL_SECTION* section) {
   section_impl* impl = impl_of(section);
+  if (impl->owner.load(std::memory_order_relaxed) != GetCurrentThreadId() && impl->spin_for_entry()) return;
   impl->lock.lock();
   impl->entered();
 }

@@ -8,6 +8,8 @@
 
 #include "platform/errhandlingapi.h"
 #include "platform/handleapi.h"
+#include "platform/processthreadsapi.h"
+#include "platform/sync/critical_section.h"
 
 namespace qel::platform {
 namespace {
@@ -73,6 +75,34 @@ TEST(SynchConcurrency, CriticalSectionIsRecursiveAndExclusive) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(counter, 40000);
+  DeleteCriticalSection(&section);
+}
+
+// Entries that find the section taken (the threads contend all the time) still record who
+// holds it, and a nested entry by the holder never waits.
+TEST(SynchConcurrency, ContendedEntriesRecordTheirOwner) {
+  CRITICAL_SECTION section;
+  InitializeCriticalSection(&section);
+  std::atomic<int> wrong_owner{0};
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&] {
+      const DWORD self = GetCurrentThreadId();
+      for (int i = 0; i < 20000; ++i) {
+        EnterCriticalSection(&section);
+        if (detail::critical_section_owner(&section) != self) ++wrong_owner;
+        EnterCriticalSection(&section);
+        ++counter;
+        LeaveCriticalSection(&section);
+        if (detail::critical_section_owner(&section) != self) ++wrong_owner;
+        LeaveCriticalSection(&section);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 120000);
+  EXPECT_EQ(wrong_owner.load(), 0);
+  EXPECT_EQ(detail::critical_section_owner(&section), 0u);
   DeleteCriticalSection(&section);
 }
 
