@@ -117,7 +117,7 @@ void basic_task::before_run() {
 void basic_task::after_run(std::shared_ptr<runnable>& self) {
   if (is_prepared()) get_this_task_cancellation()->pop(this);
   const std::shared_ptr<task_processor_ifc> processor = get_processor();
-  std::deque<std::shared_ptr<basic_task>> continuations;
+  std::vector<std::shared_ptr<basic_task>> continuations;
   {
     std::lock_guard guard(continuation_lock_);
     completed_ = true;
