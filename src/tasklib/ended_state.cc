@@ -27,6 +27,13 @@ std::int64_t steady_ns() {
 
 HANDLE handle_of(const wrappers::basic_shared_handle& holder) { return holder ? holder->get() : nullptr; }
 
+// The empty holder a signalled state keeps: one for all of them, so a signal allocates nothing
+// (never freed: states may be signalled during static destruction).
+const wrappers::basic_shared_handle& empty_holder() {
+  static const auto* holder = new wrappers::basic_shared_handle(wrappers::make_shared_handle(nullptr));
+  return *holder;
+}
+
 }  // namespace
 
 task_ended_state::task_ended_state() {
@@ -41,7 +48,7 @@ void task_ended_state::signal() {
   wrappers::basic_shared_handle released;
   std::lock_guard guard(lock_);
   thread_id_ = 0;
-  released = std::exchange(thread_handle_, wrappers::make_shared_handle(nullptr));
+  released = std::exchange(thread_handle_, empty_holder());
 }
 
 bool task_ended_state::is_ended() {
