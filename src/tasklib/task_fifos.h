@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <memory_resource>
-#include <unordered_map>
 #include <vector>
 
 namespace qel::tasklib {
@@ -49,6 +47,31 @@ class entry_ring {
   std::uint64_t tail_ = 0;
 };
 
+// Where each queued task sits, by the task's address: open addressing over a power-of-two
+// table at most half full, so a look-up usually reads one cache line and nothing is allocated
+// per entry.
+class place_index {
+ public:
+  // False when the task is there already.
+  bool insert(const task_ifc* task, std::uint64_t place);
+  // Null when the task is not there.
+  const std::uint64_t* find(const task_ifc* task) const;
+  void erase(const task_ifc* task);
+  void clear();
+
+ private:
+  struct slot {
+    const task_ifc* task = nullptr;  // null: free
+    std::uint64_t place = 0;
+  };
+  std::size_t home_of(const task_ifc* task) const;
+  std::size_t slot_of(const task_ifc* task) const;  // the task's slot, or the free one it would take
+  void grow();
+
+  std::vector<slot> slots_;  // its size a power of two, or 0
+  std::size_t used_ = 0;
+};
+
 class task_fifos {
  public:
   bool empty() const { return live_ == 0; }
@@ -70,11 +93,7 @@ class task_fifos {
   entry_ring urgent_;
   entry_ring normal_;
   std::size_t live_ = 0;  // queued entries, holes not counted
-  // The index's nodes come from a pool of its own: a push or pop (under the processor's lock)
-  // then never waits for the allocator, which workers share with the threads that submit.
-  std::pmr::unsynchronized_pool_resource index_memory_;
-  // Of each queued task: its ring (the urgent bit) and ordinal.
-  std::pmr::unordered_map<const task_ifc*, std::uint64_t> place_of_{&index_memory_};
+  place_index place_of_;  // of each queued task: its ring (the urgent bit) and ordinal
 };
 
 }  // namespace qel::tasklib::detail

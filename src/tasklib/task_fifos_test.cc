@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <queue>
 #include <random>
@@ -135,6 +136,39 @@ TEST(TaskFifos, ATaskTakenOutCanBeQueuedAgainAndAnEmptyOneNever) {
   EXPECT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue.take_all().front().sequence, 3u);
   ASSERT_TRUE(queue.push({task, 0, 0, 4})) << "taken out with the rest: queued again";
+}
+
+// Random addresses (never dereferenced), so that runs of occupied slots form, erased in random
+// order: every task still there is found at its place after each erase, none that left is.
+TEST(TaskFifosPlaceIndex, EveryEraseKeepsTheRestFindable) {
+  std::mt19937_64 random(7);
+  std::set<std::uint64_t> distinct;
+  while (distinct.size() < 3000) distinct.insert((random() | 16) & ~std::uint64_t{15});
+  std::vector<const task_ifc*> tasks;
+  for (const std::uint64_t address : distinct) tasks.push_back(reinterpret_cast<const task_ifc*>(address));
+  std::shuffle(tasks.begin(), tasks.end(), random);
+  place_index index;
+  for (std::size_t i = 0; i < tasks.size(); ++i) ASSERT_TRUE(index.insert(tasks[i], i));
+  EXPECT_FALSE(index.insert(tasks[5], 99)) << "there already";
+  std::vector<std::size_t> order(tasks.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), random);
+  std::vector<bool> present(tasks.size(), true);
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    index.erase(tasks[order[n]]);
+    present[order[n]] = false;
+    if (n % 97 != 0 && n + 20 < order.size()) continue;  // a full check now and then
+    SCOPED_TRACE(n);
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      const std::uint64_t* place = index.find(tasks[i]);
+      if (!present[i]) {
+        ASSERT_EQ(place, nullptr);
+        continue;
+      }
+      ASSERT_NE(place, nullptr);
+      ASSERT_EQ(*place, i);
+    }
+  }
 }
 
 }  // namespace task_fifos_test
