@@ -27,8 +27,8 @@ std::int64_t steady_ns() {
 
 HANDLE handle_of(const wrappers::basic_shared_handle& holder) { return holder ? holder->get() : nullptr; }
 
-// The empty holder a signalled state keeps: one for all of them, so a signal allocates nothing
-// (never freed: states may be signalled during static destruction).
+// The empty holder of a signalled state: one for all of them, so a signal allocates nothing
+// (never freed: states may be read during static destruction).
 const wrappers::basic_shared_handle& empty_holder() {
   static const auto* holder = new wrappers::basic_shared_handle(wrappers::make_shared_handle(nullptr));
   return *holder;
@@ -36,23 +36,27 @@ const wrappers::basic_shared_handle& empty_holder() {
 
 }  // namespace
 
-task_ended_state::task_ended_state() {
-  HANDLE event = platform::CreateEventW(nullptr, platform::TRUE, platform::FALSE, nullptr);
-  if (event == nullptr) exceptions::throw_last_error("CreateEvent failed");
-  ended_event_ = wrappers::make_shared_handle(event);
+// A state allocated with its shared count (make_shared) fits the allocator's blocks that are
+// freed without a lock, whichever thread frees them.
+static_assert(sizeof(task_ended_state) <= 104, "task_ended_state left the allocator's fast path");
+
+task_ended_state::task_ended_state()
+    : ended_event_(platform::CreateEventW(nullptr, platform::TRUE, platform::FALSE, nullptr)) {
+  if (!ended_event_) exceptions::throw_last_error("CreateEvent failed");
 }
 
 void task_ended_state::signal() {
   ended_.exchange(true);
-  platform::SetEvent(ended_event_->get());
+  platform::SetEvent(ended_event_.get());
   wrappers::basic_shared_handle released;
   std::lock_guard guard(lock_);
   thread_id_ = 0;
-  released = std::exchange(thread_handle_, empty_holder());
+  released = std::move(thread_handle_);
+  cleared_ = true;
 }
 
 bool task_ended_state::is_ended() {
-  const platform::DWORD result = platform::WaitForSingleObject(ended_event_->get(), 0);
+  const platform::DWORD result = platform::WaitForSingleObject(ended_event_.get(), 0);
   if (result == platform::WAIT_OBJECT_0) {
     if (!ended_.load() && !g_mismatch_reported.exchange(true))
       exceptions::raise_diagnostic("Task ended state mismatch");
@@ -73,7 +77,7 @@ bool task_ended_state::thread_exited() {
   std::lock_guard guard(lock_);
   const HANDLE thread = handle_of(thread_handle_);
   if (thread == nullptr) return false;
-  const HANDLE handles[] = {ended_event_->get(), thread};
+  const HANDLE handles[] = {ended_event_.get(), thread};
   const platform::DWORD result = platform::WaitForMultipleObjects(2, handles, platform::FALSE, 0);
   return result != platform::WAIT_TIMEOUT && result != platform::WAIT_OBJECT_0;
 }
@@ -82,11 +86,13 @@ void task_ended_state::set_thread(std::uint32_t thread_id, wrappers::basic_share
   std::lock_guard guard(lock_);
   thread_id_ = thread_id;
   thread_handle_.swap(thread);
+  cleared_ = false;
   for (const auto& event : change_events_) platform::SetEvent(event->get());
 }
 
 wrappers::basic_shared_handle task_ended_state::get_thread_handle() {
   std::lock_guard guard(lock_);
+  if (cleared_) return empty_holder();
   return thread_handle_;
 }
 
@@ -131,7 +137,7 @@ bool task_ended_state::wait(std::int64_t microseconds) {
       left = (end - now) / 1000;
       if (now >= end || left == 0) return is_ended();
     }
-    HANDLE handles[3] = {ended_event_->get(), change, nullptr};
+    HANDLE handles[3] = {ended_event_.get(), change, nullptr};
     platform::DWORD count = 2;
     wrappers::basic_shared_handle thread;  // kept open while it is waited on
     {
