@@ -30,16 +30,18 @@ class event_object : public detail::waitable {
  public:
   event_object(bool manual, bool initial) : manual_(manual), signalled_(initial) {}
   detail::wait_state state() const override {
-    return signalled_ ? detail::wait_state::signalled : detail::wait_state::not_signalled;
+    return is_set() ? detail::wait_state::signalled : detail::wait_state::not_signalled;
   }
   void acquire() override {
-    if (!manual_) signalled_ = false;
+    if (!manual_) signalled_.store(false, std::memory_order_relaxed);
   }
-  void set(bool value) { signalled_ = value; }
+  // Changed under the wait lock only; read without it to skip resetting an event that is not set.
+  void set(bool value) { signalled_.store(value, std::memory_order_relaxed); }
+  bool is_set() const { return signalled_.load(std::memory_order_relaxed); }
 
  private:
   bool manual_;
-  bool signalled_;
+  std::atomic<bool> signalled_;
 };
 
 std::shared_ptr<event_object> event_of(HANDLE handle) { return detail::lookup_as<event_object>(handle); }
@@ -155,6 +157,9 @@ BOOL SetEvent(HANDLE event) {
 BOOL ResetEvent(HANDLE event) {
   auto object = event_of(event);
   if (!object) return FALSE;
+  // Finding it not set is the moment of the reset: there is nothing to change (a worker resets
+  // its wake event after every task, and it is rarely set).
+  if (!object->is_set()) return TRUE;
   std::lock_guard guard(detail::wait_lock());
   object->set(false);
   return TRUE;

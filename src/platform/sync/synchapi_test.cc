@@ -29,6 +29,26 @@ TEST(Synch, EventResetModes) {
   }
 }
 
+// A reset takes a set event back to not set, and leaves one that is not set alone; a closed
+// handle fails with 6.
+TEST(Synch, ResetEventClearsASetEventOfEitherMode) {
+  for (const BOOL manual : {TRUE, FALSE})
+    for (const BOOL initial : {TRUE, FALSE}) {
+      SCOPED_TRACE(::testing::Message() << "manual " << manual << ", initially set " << initial);
+      HANDLE event = CreateEventW(nullptr, manual, initial, nullptr);
+      ASSERT_NE(event, nullptr);
+      EXPECT_TRUE(ResetEvent(event));
+      EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+      EXPECT_TRUE(SetEvent(event));
+      EXPECT_TRUE(ResetEvent(event));
+      EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+      EXPECT_TRUE(CloseHandle(event));
+      SetLastError(0);
+      EXPECT_FALSE(ResetEvent(event));
+      EXPECT_EQ(GetLastError(), 6u);
+    }
+}
+
 TEST(Synch, WaitAnyReturnsLowestSignalledIndex) {
   HANDLE events[3] = {CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, TRUE, nullptr),
                       CreateEventW(nullptr, TRUE, TRUE, nullptr)};
