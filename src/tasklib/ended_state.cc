@@ -40,23 +40,32 @@ const wrappers::basic_shared_handle& empty_holder() {
 // freed without a lock, whichever thread frees them.
 static_assert(sizeof(task_ended_state) <= 104, "task_ended_state left the allocator's fast path");
 
-task_ended_state::task_ended_state()
-    : ended_event_(platform::CreateEventW(nullptr, platform::TRUE, platform::FALSE, nullptr)) {
-  if (!ended_event_) exceptions::throw_last_error("CreateEvent failed");
+task_ended_state::task_ended_state() = default;
+
+// Made by the first look at the end, set when it is made after the signal: most tasks end
+// without anyone waiting, and then the event is never needed.
+HANDLE task_ended_state::ended_event() {
+  std::lock_guard guard(lock_);
+  if (!ended_event_) {
+    ended_event_.reset(
+        platform::CreateEventW(nullptr, platform::TRUE, ended_.load() ? platform::TRUE : platform::FALSE, nullptr));
+    if (!ended_event_) exceptions::throw_last_error("CreateEvent failed");
+  }
+  return ended_event_.get();
 }
 
 void task_ended_state::signal() {
   ended_.exchange(true);
-  platform::SetEvent(ended_event_.get());
   wrappers::basic_shared_handle released;
   std::lock_guard guard(lock_);
+  if (ended_event_) platform::SetEvent(ended_event_.get());
   thread_id_ = 0;
   released = std::move(thread_handle_);
   cleared_ = true;
 }
 
 bool task_ended_state::is_ended() {
-  const platform::DWORD result = platform::WaitForSingleObject(ended_event_.get(), 0);
+  const platform::DWORD result = platform::WaitForSingleObject(ended_event(), 0);
   if (result == platform::WAIT_OBJECT_0) {
     if (!ended_.load() && !g_mismatch_reported.exchange(true))
       exceptions::raise_diagnostic("Task ended state mismatch");
@@ -74,10 +83,11 @@ bool task_ended_state::is_ended() {
 }
 
 bool task_ended_state::thread_exited() {
+  const HANDLE event = ended_event();
   std::lock_guard guard(lock_);
   const HANDLE thread = handle_of(thread_handle_);
   if (thread == nullptr) return false;
-  const HANDLE handles[] = {ended_event_.get(), thread};
+  const HANDLE handles[] = {event, thread};
   const platform::DWORD result = platform::WaitForMultipleObjects(2, handles, platform::FALSE, 0);
   return result != platform::WAIT_TIMEOUT && result != platform::WAIT_OBJECT_0;
 }
@@ -125,6 +135,7 @@ bool task_ended_state::wait(std::int64_t microseconds) {
   }
   if (holding || microseconds == 0) return is_ended();
   const std::int64_t start = steady_ns();
+  const HANDLE ended = ended_event();
   HANDLE change = platform::CreateEventW(nullptr, platform::TRUE, platform::TRUE, nullptr);
   if (change == nullptr) exceptions::throw_last_error("CreateEvent failed");
   const wrappers::basic_shared_handle change_event = wrappers::make_shared_handle(change);
@@ -137,7 +148,7 @@ bool task_ended_state::wait(std::int64_t microseconds) {
       left = (end - now) / 1000;
       if (now >= end || left == 0) return is_ended();
     }
-    HANDLE handles[3] = {ended_event_.get(), change, nullptr};
+    HANDLE handles[3] = {ended, change, nullptr};
     platform::DWORD count = 2;
     wrappers::basic_shared_handle thread;  // kept open while it is waited on
     {

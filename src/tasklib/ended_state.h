@@ -31,7 +31,6 @@ namespace detail {
 
 class task_ended_state final : public ended_state_ifc {
  public:
-  // qel::exceptions::error when the event cannot be made.
   task_ended_state();
 
   void signal() override;
@@ -45,11 +44,14 @@ class task_ended_state final : public ended_state_ifc {
   // The event is set whenever the holding thread changes, until the cookie goes.
   std::shared_ptr<keep_registered> AddChangeEvent(wrappers::basic_shared_handle event);
   bool is_holding_thread() const;
+  // The event that says the task has ended, made on first use (qel::exceptions::error when it
+  // cannot be made); it lives as long as the state.
+  platform::HANDLE ended_event();
 
   // Every task makes one on the thread that submits it and the worker that runs it usually
   // frees it: the fields are packed so that the state stays on the allocator's fast path for
   // small blocks (see the size check in ended_state.cc).
-  handles::kernel_handle ended_event_;  // owned here, never handed out
+  handles::kernel_handle ended_event_;  // under lock_: null until ended_event() makes it
   std::atomic<bool> ended_{false};
   bool cleared_ = false;         // under lock_: signal emptied the holder
   std::uint32_t thread_id_ = 0;  // under lock_
