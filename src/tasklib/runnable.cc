@@ -224,9 +224,11 @@ void runnable::run(bool signal_end) {
 // when a host has set one; a run that began before the logger was set has no cycle stamp and
 // is not reported.
 void runnable::close_performance_record(const performance_record& record) {
-  if (!record.measured || !record.body_entered || lifetime::impl::at_exit_actions::terminating()) return;
+  if (!record.measured || !record.body_entered || !record.cycles_taken ||
+      lifetime::impl::at_exit_actions::terminating())
+    return;
   const std::shared_ptr<performance_logger_ifc> logger = performance_logger::get_logger();
-  if (!logger || !record.cycles_taken) return;
+  if (!logger) return;
   platform::LARGE_INTEGER counter_end{};
   platform::QueryPerformanceCounter(&counter_end);
   platform::ULONGLONG cycles_end = 0;
