@@ -134,6 +134,8 @@ bool task_ended_state::wait(std::int64_t microseconds) {
     holding = is_holding_thread();
   }
   if (holding || microseconds == 0) return is_ended();
+  // Signalled already: the wait below would end at once on the event.
+  if (ended_.load()) return true;
   const std::int64_t start = steady_ns();
   const HANDLE ended = ended_event();
   HANDLE change = platform::CreateEventW(nullptr, platform::TRUE, platform::TRUE, nullptr);
