@@ -8,7 +8,10 @@
 // Then cancel-and-wait of 10,000 and 20,000 tasks queued behind a blocked worker, through
 // CancelAll and through a task container.
 // Usage: tasklib_bench [workers, default 4] [tasks per throughput round, default 40000; 0: none]
-// [tasks of the smaller cancellation, default 10000].
+// [tasks of the smaller cancellation, default 10000] [name of the processor, default bench_proc].
+// A worker's kernel name is its description cut to 15 bytes: with a name of 15 bytes or more, as
+// every processor of the program has, the renames around each task leave it as it is and the
+// thread-naming system calls are skipped; with the default they happen twice per task.
 // tasklib_bench --processor-only <producers> <work µs> <tasks>: only the task processor's
 // throughput round, with the process's CPU time per task (for profiling).
 // Targets: 20 µs tasks at least 0.8 of Asio's throughput; p50 latency at most 2 times the plain
@@ -167,8 +170,8 @@ double measure_throughput(const contender& pool, int producers, int work_us, int
   return tasks / seconds;
 }
 
-void run_pools(int workers, int tasks) {
-  const auto processor = std::make_shared<t::constructible_task_processor>(policy_of(workers), "bench_proc");
+void run_pools(int workers, int tasks, const std::string& name) {
+  const auto processor = std::make_shared<t::constructible_task_processor>(policy_of(workers), name);
   boost::asio::thread_pool asio(workers);
   plain_pool plain(workers);
   const contender pools[] = {
@@ -176,7 +179,7 @@ void run_pools(int workers, int tasks) {
       {"asio thread_pool", [&](std::function<void()> f) { boost::asio::post(asio, std::move(f)); }},
       {"plain pool", [&](std::function<void()> f) { plain.post(std::move(f)); }},
   };
-  std::printf("workers: %d\n\n", workers);
+  std::printf("workers: %d, processor \"%s\"\n\n", workers, name.c_str());
   std::printf("| work | producers | pool | p50 µs | p99 µs | tasks/s | tasks/s vs asio | p50 vs plain |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
   for (const int work_us : {0, 20}) {
@@ -289,7 +292,8 @@ int main(int argc, char** argv) {
   const int workers = argc > 1 ? std::atoi(argv[1]) : 4;
   const int tasks = argc > 2 ? std::atoi(argv[2]) : 40'000;
   const int cancelled = argc > 3 ? std::atoi(argv[3]) : 10'000;
-  if (tasks > 0) run_pools(std::max(workers, 1), std::max(tasks, 100));
+  const std::string name = argc > 4 ? argv[4] : "bench_proc";
+  if (tasks > 0) run_pools(std::max(workers, 1), std::max(tasks, 100), name);
   run_cancellation(std::max(cancelled, 1));
   return 0;
 }

@@ -36,7 +36,8 @@ struct CRITICAL_SECTION {
   alignas(std::max_align_t) unsigned char storage[64];
 };
 void InitializeCriticalSection(CRITICAL_SECTION* section);
-// Spin counts are accepted and ignored.
+// A contended entry tries again for a few microseconds before it blocks, whatever the spin
+// count; spin counts are accepted and ignored.
 BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* section, DWORD spin_count);
 void EnterCriticalSection(CRITICAL_SECTION* section);
 BOOL TryEnterCriticalSection(CRITICAL_SECTION* section);

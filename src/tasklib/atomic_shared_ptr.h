@@ -1,6 +1,6 @@
 // Shared pointers that several threads load and replace. Every holder in the process takes the
-// same process-wide lock for the copy or swap of one pointer; an old target is released after
-// the lock is left, so no destructor runs under it.
+// same process-wide lock for the copy or swap of one pointer (an empty holder is read without
+// it); an old target is released after the lock is left, so no destructor runs under it.
 #pragma once
 
 #include <atomic>
@@ -24,29 +24,34 @@ template <typename T>
 class atomic_shared_ptr {
  public:
   atomic_shared_ptr() = default;
-  explicit atomic_shared_ptr(std::shared_ptr<T> value) : value_(std::move(value)) {}
+  explicit atomic_shared_ptr(std::shared_ptr<T> value) : value_(std::move(value)), empty_(!value_) {}
   atomic_shared_ptr(const atomic_shared_ptr&) = delete;
   atomic_shared_ptr& operator=(const atomic_shared_ptr&) = delete;
 
   // A counted copy of the current pointer.
   std::shared_ptr<T> lock() const {
+    if (known_empty()) return {};
     std::lock_guard guard(mutex());
     return value_;
   }
 
   // Stores `value`; the old target is released after the lock.
   void assign(std::shared_ptr<T> value) {
+    if (!value && known_empty()) return;
     {
       std::lock_guard guard(mutex());
       value_.swap(value);
+      note_emptiness();
     }
   }
 
   // Stores `value` and hands back the old pointer.
   std::shared_ptr<T> exchange(std::shared_ptr<T> value) {
+    if (!value && known_empty()) return {};
     {
       std::lock_guard guard(mutex());
       value_.swap(value);
+      note_emptiness();
     }
     return value;
   }
@@ -59,6 +64,7 @@ class atomic_shared_ptr {
       std::lock_guard guard(mutex());
       if (value_ == expected) {
         value_.swap(desired);
+        note_emptiness();
         released = std::move(desired);
         return true;
       }
@@ -70,7 +76,13 @@ class atomic_shared_ptr {
  private:
   static threading::critical_section& mutex() { return impl::shared_ptr_atomic_lock::get_shared_ptr_atomic_mutex(); }
 
+  // An empty holder answers without the process-wide lock: reading "empty" is then the moment
+  // the load (or the exchange with an empty pointer) took place. Written under the lock only.
+  bool known_empty() const { return empty_.load(std::memory_order_acquire); }
+  void note_emptiness() { empty_.store(!value_, std::memory_order_release); }
+
   std::shared_ptr<T> value_;
+  std::atomic<bool> empty_{true};
 };
 
 class runnable;

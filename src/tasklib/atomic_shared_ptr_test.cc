@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -66,6 +69,39 @@ TEST(AtomicSharedPtrConcurrency, RacingCompareAndReplacePublishesOneValue) {
   const auto published = holder.lock();
   ASSERT_NE(published, nullptr);
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(seen[i], published) << i;
+}
+
+// An empty holder is read (and emptied) without the process-wide lock, so those calls finish
+// while another thread holds it; every way of changing a holder is seen by the next load.
+TEST(AtomicSharedPtrConcurrency, AnEmptyHolderAnswersWithoutTheLockAndEveryChangeIsSeen) {
+  atomic_shared_ptr<int> empty;
+  {
+    auto& lock = impl::shared_ptr_atomic_lock::get_shared_ptr_atomic_mutex();
+    std::lock_guard held(lock);
+    auto answered = std::async(std::launch::async, [&] {
+      empty.assign(nullptr);
+      return empty.lock() == nullptr && empty.exchange(nullptr) == nullptr;
+    });
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "blocked on the lock";
+    EXPECT_TRUE(answered.get());
+  }
+  const auto one = std::make_shared<int>(1);
+  const auto two = std::make_shared<int>(2);
+  atomic_shared_ptr<int> holder;
+  holder.assign(one);
+  EXPECT_EQ(holder.lock(), one) << "assign";
+  EXPECT_EQ(holder.exchange(nullptr), one);
+  EXPECT_EQ(holder.lock(), nullptr) << "exchange to empty";
+  EXPECT_EQ(holder.exchange(two), nullptr);
+  EXPECT_EQ(holder.lock(), two) << "exchange";
+  std::shared_ptr<int> expected = two;
+  EXPECT_TRUE(holder.compare_and_replace(expected, nullptr));
+  EXPECT_EQ(holder.lock(), nullptr) << "replace with empty";
+  expected = nullptr;
+  EXPECT_TRUE(holder.compare_and_replace(expected, one));
+  EXPECT_EQ(holder.lock(), one) << "replace the empty";
+  atomic_shared_ptr<int> made(two);
+  EXPECT_EQ(made.lock(), two) << "made with a value";
 }
 
 TEST(AtomicSharedPtr, WaitRunnableInAStandardAtomicPointer) {

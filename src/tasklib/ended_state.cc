@@ -27,25 +27,45 @@ std::int64_t steady_ns() {
 
 HANDLE handle_of(const wrappers::basic_shared_handle& holder) { return holder ? holder->get() : nullptr; }
 
+// The empty holder of a signalled state: one for all of them, so a signal allocates nothing
+// (never freed: states may be read during static destruction).
+const wrappers::basic_shared_handle& empty_holder() {
+  static const auto* holder = new wrappers::basic_shared_handle(wrappers::make_shared_handle(nullptr));
+  return *holder;
+}
+
 }  // namespace
 
-task_ended_state::task_ended_state() {
-  HANDLE event = platform::CreateEventW(nullptr, platform::TRUE, platform::FALSE, nullptr);
-  if (event == nullptr) exceptions::throw_last_error("CreateEvent failed");
-  ended_event_ = wrappers::make_shared_handle(event);
+// A state allocated with its shared count (make_shared) fits the allocator's blocks that are
+// freed without a lock, whichever thread frees them.
+static_assert(sizeof(task_ended_state) <= 104, "task_ended_state left the allocator's fast path");
+
+task_ended_state::task_ended_state() = default;
+
+// Made by the first look at the end, set when it is made after the signal: most tasks end
+// without anyone waiting, and then the event is never needed.
+HANDLE task_ended_state::ended_event() {
+  std::lock_guard guard(lock_);
+  if (!ended_event_) {
+    ended_event_.reset(
+        platform::CreateEventW(nullptr, platform::TRUE, ended_.load() ? platform::TRUE : platform::FALSE, nullptr));
+    if (!ended_event_) exceptions::throw_last_error("CreateEvent failed");
+  }
+  return ended_event_.get();
 }
 
 void task_ended_state::signal() {
   ended_.exchange(true);
-  platform::SetEvent(ended_event_->get());
   wrappers::basic_shared_handle released;
   std::lock_guard guard(lock_);
+  if (ended_event_) platform::SetEvent(ended_event_.get());
   thread_id_ = 0;
-  released = std::exchange(thread_handle_, wrappers::make_shared_handle(nullptr));
+  released = std::move(thread_handle_);
+  cleared_ = true;
 }
 
 bool task_ended_state::is_ended() {
-  const platform::DWORD result = platform::WaitForSingleObject(ended_event_->get(), 0);
+  const platform::DWORD result = platform::WaitForSingleObject(ended_event(), 0);
   if (result == platform::WAIT_OBJECT_0) {
     if (!ended_.load() && !g_mismatch_reported.exchange(true))
       exceptions::raise_diagnostic("Task ended state mismatch");
@@ -63,10 +83,11 @@ bool task_ended_state::is_ended() {
 }
 
 bool task_ended_state::thread_exited() {
+  const HANDLE event = ended_event();
   std::lock_guard guard(lock_);
   const HANDLE thread = handle_of(thread_handle_);
   if (thread == nullptr) return false;
-  const HANDLE handles[] = {ended_event_->get(), thread};
+  const HANDLE handles[] = {event, thread};
   const platform::DWORD result = platform::WaitForMultipleObjects(2, handles, platform::FALSE, 0);
   return result != platform::WAIT_TIMEOUT && result != platform::WAIT_OBJECT_0;
 }
@@ -75,11 +96,13 @@ void task_ended_state::set_thread(std::uint32_t thread_id, wrappers::basic_share
   std::lock_guard guard(lock_);
   thread_id_ = thread_id;
   thread_handle_.swap(thread);
+  cleared_ = false;
   for (const auto& event : change_events_) platform::SetEvent(event->get());
 }
 
 wrappers::basic_shared_handle task_ended_state::get_thread_handle() {
   std::lock_guard guard(lock_);
+  if (cleared_) return empty_holder();
   return thread_handle_;
 }
 
@@ -111,7 +134,10 @@ bool task_ended_state::wait(std::int64_t microseconds) {
     holding = is_holding_thread();
   }
   if (holding || microseconds == 0) return is_ended();
+  // Signalled already: the wait below would end at once on the event.
+  if (ended_.load()) return true;
   const std::int64_t start = steady_ns();
+  const HANDLE ended = ended_event();
   HANDLE change = platform::CreateEventW(nullptr, platform::TRUE, platform::TRUE, nullptr);
   if (change == nullptr) exceptions::throw_last_error("CreateEvent failed");
   const wrappers::basic_shared_handle change_event = wrappers::make_shared_handle(change);
@@ -124,7 +150,7 @@ bool task_ended_state::wait(std::int64_t microseconds) {
       left = (end - now) / 1000;
       if (now >= end || left == 0) return is_ended();
     }
-    HANDLE handles[3] = {ended_event_->get(), change, nullptr};
+    HANDLE handles[3] = {ended, change, nullptr};
     platform::DWORD count = 2;
     wrappers::basic_shared_handle thread;  // kept open while it is waited on
     {

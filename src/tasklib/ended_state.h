@@ -6,9 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
-#include "root/critical_section.h"
+#include "root/handles.h"
 #include "tasklib/handle_holders.h"
 #include "tasklib/keep_registered.h"
 
@@ -30,7 +31,6 @@ namespace detail {
 
 class task_ended_state final : public ended_state_ifc {
  public:
-  // qel::exceptions::error when the event cannot be made.
   task_ended_state();
 
   void signal() override;
@@ -44,11 +44,18 @@ class task_ended_state final : public ended_state_ifc {
   // The event is set whenever the holding thread changes, until the cookie goes.
   std::shared_ptr<keep_registered> AddChangeEvent(wrappers::basic_shared_handle event);
   bool is_holding_thread() const;
+  // The event that says the task has ended, made on first use (qel::exceptions::error when it
+  // cannot be made); it lives as long as the state.
+  platform::HANDLE ended_event();
 
-  wrappers::basic_shared_handle ended_event_;
+  // Every task makes one on the thread that submits it and the worker that runs it usually
+  // frees it: the fields are packed so that the state stays on the allocator's fast path for
+  // small blocks (see the size check in ended_state.cc).
+  handles::kernel_handle ended_event_;  // under lock_: null until ended_event() makes it
   std::atomic<bool> ended_{false};
-  threading::critical_section lock_;  // guards the fields below
-  std::uint32_t thread_id_ = 0;
+  bool cleared_ = false;         // under lock_: signal emptied the holder
+  std::uint32_t thread_id_ = 0;  // under lock_
+  std::mutex lock_;              // guards the fields beside it; never taken twice by one thread
   wrappers::basic_shared_handle thread_handle_;
   std::vector<wrappers::basic_shared_handle> change_events_;
 };

@@ -28,6 +28,31 @@ TEST(TaskEndedState, WaitZeroAndSignal) {
   EXPECT_TRUE(state.is_ended());
 }
 
+// Nobody looked at the end before the signal: every look afterwards sees it, whichever comes
+// first (each row is a fresh state).
+TEST(TaskEndedState, ASignalBeforeTheFirstLookIsSeenByEveryLook) {
+  const struct {
+    const char* first_look;
+    bool (*look)(task_ended_state&);
+  } rows[] = {
+      {"is_ended", [](task_ended_state& s) { return s.is_ended(); }},
+      {"wait(0)", [](task_ended_state& s) { return s.wait(0); }},
+      {"a long wait", [](task_ended_state& s) { return s.wait(10'000'000); }},
+      {"thread_exited is false", [](task_ended_state& s) { return !s.thread_exited(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.first_look);
+    task_ended_state state;
+    holding_thread holder;
+    state.set_thread(holder.id(), holder.handle());
+    state.signal();
+    EXPECT_TRUE(row.look(state));
+    EXPECT_TRUE(state.is_ended());
+    EXPECT_TRUE(state.wait(10'000'000));
+    EXPECT_FALSE(state.thread_exited());
+  }
+}
+
 TEST(TaskEndedState, TheHoldingThreadNeverBlocks) {
   task_ended_state state;
   state.set_thread(platform::GetCurrentThreadId(), wrappers::make_shared_handle(nullptr));

@@ -17,6 +17,12 @@ namespace {
 
 std::atomic<bool> g_storage_checked{false};
 std::atomic<bool> g_logger_checked{false};
+// Storages that hold a logger.
+std::atomic<int> g_loggers_set{0};
+
+void count_change(bool held_before, bool holds_now) {
+  if (held_before != holds_now) g_loggers_set.fetch_add(holds_now ? 1 : -1);
+}
 
 }  // namespace
 
@@ -32,7 +38,10 @@ performance_logger_storage_module_impl::~performance_logger_storage_module_impl(
       << "qel::tasklib::performance_logger::performance_logger_storage_module_impl::"
          "~performance_logger_storage_module_impl";
   try {
-    if (const auto logger = logger_.exchange(nullptr)) logger->storage_closing();
+    if (const auto logger = logger_.exchange(nullptr)) {
+      count_change(true, false);
+      logger->storage_closing();
+    }
   } catch (const std::exception& e) {
     detail::log_task_exception(e);
   }
@@ -40,7 +49,9 @@ performance_logger_storage_module_impl::~performance_logger_storage_module_impl(
 
 void performance_logger_storage_module_impl::set_performance_logger(std::shared_ptr<performance_logger_ifc> logger) {
   if (logger) mi::CheckInterfaceVersion(*logger);
-  logger_.assign(std::move(logger));
+  const bool holds_now = logger != nullptr;
+  const bool held_before = logger_.exchange(std::move(logger)) != nullptr;
+  count_change(held_before, holds_now);
 }
 
 std::shared_ptr<performance_logger_ifc> performance_logger_storage_module_impl::get_performance_logger() {
@@ -58,6 +69,8 @@ std::shared_ptr<performance_logger_storage_module> get_storage() {
   mi::CheckInterfaceVersionOnce(*storage, g_storage_checked);
   return storage;
 }
+
+bool is_any_logger_set() { return g_loggers_set.load() > 0; }
 
 std::shared_ptr<performance_logger_ifc> get_logger() {
   std::shared_ptr<performance_logger_ifc> logger = get_storage()->get_performance_logger();

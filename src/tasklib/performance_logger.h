@@ -68,6 +68,10 @@ std::shared_ptr<performance_logger_storage_module> get_storage();
 // The storage's logger, its version checked once per process; empty when none is set.
 std::shared_ptr<performance_logger_ifc> get_logger();
 
+// Whether some storage holds a logger now. A run takes its processor-cycle stamp only then:
+// the stamp costs a system call per run and serves nothing but the logger.
+bool is_any_logger_set();
+
 }  // namespace performance_logger
 }  // namespace qel::tasklib
 

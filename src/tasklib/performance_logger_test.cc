@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -99,6 +100,43 @@ TEST(PerformanceReport, MeasuredRunsGoToTheLoggerButNotQueueRunners) {
   EXPECT_GE(runs[0].wall, 0.0);
   EXPECT_TRUE(runs[0].with_deltas);
   EXPECT_EQ(runs[1].name, "cancelled before its run");
+}
+
+// The cycle stamp of a run is taken only while a logger is set: a run that was under way when
+// the logger came is not reported, the next one is, with its figures.
+TEST(PerformanceReport, ARunUnderWayWhenTheLoggerComesIsNotReported) {
+  ASSERT_FALSE(performance_logger::is_any_logger_set());
+  const auto processor = std::make_shared<testing::recording_processor>();
+  std::unique_ptr<installed_logger> installed;
+  const auto first = testing::make_task<void>("under way", [&] { installed = std::make_unique<installed_logger>(); });
+  processor->Execute(first, true);
+  EXPECT_TRUE(performance_logger::is_any_logger_set());
+  const auto second = testing::make_task<void>("after", [] {});
+  processor->Execute(second, true);
+  const auto runs = installed->logger->runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].name, "after");
+  EXPECT_TRUE(runs[0].with_deltas);
+  EXPECT_GE(runs[0].cpu, 0.0);
+  installed.reset();
+  EXPECT_FALSE(performance_logger::is_any_logger_set());
+}
+
+TEST(PerformanceLoggerStorage, CountsTheStoragesThatHoldALogger) {
+  ASSERT_FALSE(performance_logger::is_any_logger_set());
+  const auto logger = std::make_shared<recording_logger>();
+  {
+    performance_logger::performance_logger_storage_module_impl storage;
+    storage.set_performance_logger(logger);
+    storage.set_performance_logger(logger);  // replaced by itself: still one
+    EXPECT_TRUE(performance_logger::is_any_logger_set());
+    storage.set_performance_logger(nullptr);
+    EXPECT_FALSE(performance_logger::is_any_logger_set());
+    storage.set_performance_logger(nullptr);
+    EXPECT_FALSE(performance_logger::is_any_logger_set()) << "never below none";
+    storage.set_performance_logger(logger);
+  }
+  EXPECT_FALSE(performance_logger::is_any_logger_set()) << "the closing storage held one";
 }
 
 }  // namespace performance_logger_test

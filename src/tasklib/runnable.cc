@@ -150,6 +150,7 @@ std::string leftover_impersonation_text(bool self_impersonated, const std::strin
 struct runnable::performance_record {
   bool measured = false;
   bool body_entered = false;
+  bool cycles_taken = false;
   platform::FILETIME start_time{};
   platform::LARGE_INTEGER counter_start{};
   platform::ULONGLONG cycles_start = 0;
@@ -206,7 +207,9 @@ void runnable::run(bool signal_end) {
       record.measured = true;
       platform::GetSystemTimeAsFileTime(&record.start_time);
       platform::QueryPerformanceCounter(&record.counter_start);
-      platform::QueryThreadCycleTime(platform::GetCurrentThread(), &record.cycles_start);
+      // Only a logger reads the cycles, and their stamp is a system call: taken when one is set.
+      record.cycles_taken = performance_logger::is_any_logger_set();
+      if (record.cycles_taken) platform::QueryThreadCycleTime(platform::GetCurrentThread(), &record.cycles_start);
     }
     run_guarded(record);
     close_performance_record(record);
@@ -218,9 +221,12 @@ void runnable::run(bool signal_end) {
 }
 
 // A measured run whose body was entered goes to the logger of the performance-logger storage,
-// when a host has set one.
+// when a host has set one; a run that began before the logger was set has no cycle stamp and
+// is not reported.
 void runnable::close_performance_record(const performance_record& record) {
-  if (!record.measured || !record.body_entered || lifetime::impl::at_exit_actions::terminating()) return;
+  if (!record.measured || !record.body_entered || !record.cycles_taken ||
+      lifetime::impl::at_exit_actions::terminating())
+    return;
   const std::shared_ptr<performance_logger_ifc> logger = performance_logger::get_logger();
   if (!logger) return;
   platform::LARGE_INTEGER counter_end{};

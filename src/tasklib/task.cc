@@ -116,14 +116,17 @@ void basic_task::before_run() {
 
 void basic_task::after_run(std::shared_ptr<runnable>& self) {
   if (is_prepared()) get_this_task_cancellation()->pop(this);
-  const std::shared_ptr<task_processor_ifc> processor = get_processor();
-  std::deque<std::shared_ptr<basic_task>> continuations;
+  std::vector<std::shared_ptr<basic_task>> continuations;
   {
     std::lock_guard guard(continuation_lock_);
     completed_ = true;
     continuations.swap(continuations_);
   }
-  for (const auto& continuation : continuations) hand_on(continuation, processor);
+  // The processor is read only for continuations: its count is shared by every worker.
+  if (!continuations.empty()) {
+    const std::shared_ptr<task_processor_ifc> processor = get_processor();
+    for (const auto& continuation : continuations) hand_on(continuation, processor);
+  }
   if (const auto container = get_task_container())
     container->remove(std::shared_ptr<task_ifc>(self, static_cast<task_ifc*>(this)));
   try {

@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "mi/interfaces.h"
 #include "platform/windef.h"
@@ -117,9 +117,10 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
   threading::critical_section processor_lock_;
   std::weak_ptr<task_processor_ifc> processor_;  // under processor_lock_
   threading::critical_section continuation_lock_;
-  std::deque<std::shared_ptr<basic_task>> continuations_;  // under continuation_lock_
-  bool completed_ = false;                                 // under continuation_lock_
-  std::wstring saved_description_;                         // written and read by the running thread only
+  // In the order added; a vector, which allocates nothing while it stays empty (most tasks).
+  std::vector<std::shared_ptr<basic_task>> continuations_;  // under continuation_lock_
+  bool completed_ = false;                                  // under continuation_lock_
+  std::wstring saved_description_;                          // written and read by the running thread only
 };
 
 namespace detail {

@@ -136,9 +136,11 @@ void task_processor::AddWorker(const std::shared_ptr<task_processor_thread>& wor
 std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* worker, std::int64_t idle) {
   if (worker == nullptr) return nullptr;
   arriving_.fetch_add(1);
+  // The worker's previous task has ended (TaskDone came before). Its ended state is released
+  // after the lock: the last reference frees it, which must not hold up the other workers.
+  std::shared_ptr<ended_state_ifc> previous_end;
   std::lock_guard guard(lock_);
-  // The worker's previous task has ended (TaskDone came before).
-  worker->current_task_end.reset();
+  previous_end = std::move(worker->current_task_end);
   std::erase(idle_, worker->thread_id());
   arriving_.fetch_sub(1);
   while (!queue_.empty()) {
@@ -147,11 +149,11 @@ std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* wor
     queued_.store(queue_.size());
     SetRoomWhenBelowLimit(before);
     if (!task->try_mark_executed()) continue;
-    const std::shared_ptr<ended_state_ifc> ended = task->get_ended_state();
+    std::shared_ptr<ended_state_ifc> ended = task->get_ended_state();
     ended->set_thread(worker->thread_id(), worker->thread_handle());
     policy_->on_task_taken(this, worker);
     last_dequeue_ = now_ticks();
-    worker->current_task_end = ended;
+    worker->current_task_end = std::move(ended);
     return task;
   }
   const auto idle_list = static_cast<std::int64_t>(idle_.size()) - arriving_.load() + 1;

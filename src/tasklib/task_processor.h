@@ -15,7 +15,7 @@
 #include "root/critical_section.h"
 #include "tasklib/atomic_shared_ptr.h"
 #include "tasklib/performance_logger.h"
-#include "tasklib/task_heap.h"
+#include "tasklib/task_fifos.h"
 #include "tasklib/thread_policy.h"
 
 namespace qel::tasklib {
@@ -100,7 +100,7 @@ class task_processor : public mi::Exportable<task_processor_ifc>, public std::en
 
   std::atomic<bool> closed_{false};
   threading::critical_section lock_;  // guards everything below but the atomics
-  detail::task_heap queue_;
+  detail::task_fifos queue_;
   std::atomic<std::size_t> queued_{0};  // queue_.size(), written under the lock, read without it
   std::uint64_t next_sequence_ = 0;
   platform::HANDLE room_event_ = nullptr;

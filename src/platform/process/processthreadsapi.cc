@@ -74,15 +74,20 @@ std::string thread_name_of(DWORD thread_id) {
 
 namespace detail {
 
-// Linux keeps at most 15 bytes of a thread name; the cut falls before a UTF-8 sequence that
-// would not fit whole. A thread that is not one of this process's is left alone.
-void name_thread(DWORD thread_id, const char* name) {
+// Linux keeps at most 15 bytes of a thread name.
+std::string kernel_thread_name(const char* name) {
   std::string kept(name);
   if (kept.size() > 15) {
     std::size_t cut = 15;
     while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
     kept.resize(cut);
   }
+  return kept;
+}
+
+// A thread that is not one of this process's is left alone.
+void name_thread(DWORD thread_id, const char* name) {
+  const std::string kept = kernel_thread_name(name);
   // The calling thread names itself with one system call; a task processor renames its worker
   // around every task.
   if (thread_id == GetCurrentThreadId()) {
@@ -104,6 +109,11 @@ void notify_debugger(const EXCEPTION_POINTERS& pointers) {
   if (name == nullptr) return;
   if (thread_id == 0xFFFFFFFF) thread_id = GetCurrentThreadId();
   name_thread(thread_id, name);
+  // Renamed past its description: the next description writes its name again.
+  if (const auto state = find_thread_state(thread_id)) {
+    std::lock_guard guard(state->lock);
+    state->kernel_name.reset();
+  }
 }
 
 }  // namespace detail

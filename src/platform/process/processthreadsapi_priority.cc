@@ -248,7 +248,10 @@ HRESULT SetThreadDescription(HANDLE thread, LPCWSTR description) {
     s.renamed = true;
   }
   const std::string name = s.description.empty() ? s.original_name : unicode::wide_to_utf8(s.description);
-  detail::name_thread(s.tid, name.c_str());
+  std::string kernel_name = detail::kernel_thread_name(name.c_str());
+  if (s.kernel_name == kernel_name) return S_OK;  // the kernel shows it already
+  detail::name_thread(s.tid, kernel_name.c_str());
+  s.kernel_name = std::move(kernel_name);
   return S_OK;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -214,6 +215,32 @@ TEST(ThreadDescription, FullTextKeptKernelNameCutAndGivenBack) {
   EXPECT_EQ(description_of(thread.handle()), L"");
   EXPECT_EQ(thread_name_of(thread.tid()), before);
   EXPECT_EQ(SetThreadDescription(thread.handle(), nullptr), E_INVALIDARG);
+}
+
+// A description whose kernel form (15 bytes) the thread shows already writes nothing, which a
+// name written behind the layer's back reveals; a name given through the debugger's naming
+// exception is noticed, and the next description writes its name again.
+TEST(ThreadDescription, AnUnchangedKernelNameIsNotWrittenAgain) {
+  std::thread([] {
+    const DWORD self = GetCurrentThreadId();
+    ASSERT_EQ(SetThreadDescription(GetCurrentThread(), L"global_task_proc"), S_OK);
+    EXPECT_EQ(thread_name_of(self), "global_task_pro");
+    ASSERT_EQ(::prctl(PR_SET_NAME, "behind", 0, 0, 0), 0);
+    ASSERT_EQ(SetThreadDescription(GetCurrentThread(), L"global_task_proc - a task"), S_OK);
+    EXPECT_EQ(description_of(GetCurrentThread()), L"global_task_proc - a task");
+    EXPECT_EQ(thread_name_of(self), "behind") << "same kernel form: nothing written";
+    ASSERT_EQ(SetThreadDescription(GetCurrentThread(), L"short"), S_OK);
+    EXPECT_EQ(thread_name_of(self), "short");
+    const ULONG_PTR record[3] = {0x1000, reinterpret_cast<ULONG_PTR>("by debugger"), ULONG_PTR{self}};
+    seh_try([&] { RaiseException(0x406D1388, 0, 3, record); },
+            [](EXCEPTION_POINTERS*) { return EXCEPTION_EXECUTE_HANDLER; });
+    EXPECT_EQ(thread_name_of(self), "by debugger");
+    ASSERT_EQ(SetThreadDescription(GetCurrentThread(), L"short"), S_OK);
+    EXPECT_EQ(thread_name_of(self), "short") << "written again after the debugger's name";
+    ASSERT_EQ(SetThreadDescription(GetCurrentThread(), L""), S_OK);
+    ASSERT_EQ(SetThreadDescription(GetCurrentThread(), L"global_task_proc"), S_OK);
+    EXPECT_EQ(thread_name_of(self), "global_task_pro");
+  }).join();
 }
 
 TEST(ThreadDescription, CallingThreadAndBadHandles) {

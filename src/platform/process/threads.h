@@ -30,6 +30,10 @@ struct thread_state {
   std::wstring description;
   bool renamed = false;       // the kernel name was changed by a description
   std::string original_name;  // the kernel name before the first description
+  // The kernel name a description last wrote; a description that comes to the same 15 bytes
+  // writes nothing (a worker's description changes around every task, its kernel name seldom).
+  // Unknown once the name was written another way.
+  std::optional<std::string> kernel_name;
 };
 
 // The calling thread's record, made on first use and retired when the thread ends.
@@ -77,7 +81,10 @@ struct opened_thread : kernel_object {
   DWORD tid;
 };
 
-// Writes the kernel's name of a thread of this process (15 bytes, cut at a UTF-8 boundary).
+// The kernel's form of a thread name: at most 15 bytes, cut before a UTF-8 sequence that would
+// not fit whole.
+std::string kernel_thread_name(const char* name);
+// Writes the kernel's name of a thread of this process (its kernel form).
 void name_thread(DWORD thread_id, const char* name);
 
 }  // namespace qel::platform::detail

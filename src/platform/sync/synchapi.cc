@@ -30,16 +30,18 @@ class event_object : public detail::waitable {
  public:
   event_object(bool manual, bool initial) : manual_(manual), signalled_(initial) {}
   detail::wait_state state() const override {
-    return signalled_ ? detail::wait_state::signalled : detail::wait_state::not_signalled;
+    return is_set() ? detail::wait_state::signalled : detail::wait_state::not_signalled;
   }
   void acquire() override {
-    if (!manual_) signalled_ = false;
+    if (!manual_) signalled_.store(false, std::memory_order_relaxed);
   }
-  void set(bool value) { signalled_ = value; }
+  // Changed under the wait lock only; read without it to skip resetting an event that is not set.
+  void set(bool value) { signalled_.store(value, std::memory_order_relaxed); }
+  bool is_set() const { return signalled_.load(std::memory_order_relaxed); }
 
  private:
   bool manual_;
-  bool signalled_;
+  std::atomic<bool> signalled_;
 };
 
 std::shared_ptr<event_object> event_of(HANDLE handle) { return detail::lookup_as<event_object>(handle); }
@@ -93,6 +95,16 @@ struct registration {
   detail::wait_block block;
 };
 
+constexpr int kSpinAttempts = 200;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // The owner is kept beside the lock so that the loader can ask who holds a section.
 struct section_impl {
   std::recursive_mutex lock;
@@ -104,6 +116,19 @@ struct section_impl {
   }
   void leaving() {
     if (--depth == 0) owner.store(0, std::memory_order_relaxed);
+  }
+  // Sections guard a few instructions: a thread that finds one taken tries again for a few
+  // microseconds before it blocks, since blocking and being woken cost far more than that.
+  // True when it entered.
+  bool spin_for_entry() {
+    for (int attempt = 0; attempt < kSpinAttempts; ++attempt) {
+      if (owner.load(std::memory_order_relaxed) == 0 && lock.try_lock()) {
+        entered();
+        return true;
+      }
+      cpu_relax();
+    }
+    return false;
   }
 };
 static_assert(sizeof(section_impl) <= sizeof(CRITICAL_SECTION::storage));
@@ -132,6 +157,9 @@ BOOL SetEvent(HANDLE event) {
 BOOL ResetEvent(HANDLE event) {
   auto object = event_of(event);
   if (!object) return FALSE;
+  // Finding it not set is the moment of the reset: there is nothing to change (a worker resets
+  // its wake event after every task, and it is rarely set).
+  if (!object->is_set()) return TRUE;
   std::lock_guard guard(detail::wait_lock());
   object->set(false);
   return TRUE;
@@ -177,6 +205,7 @@ BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* section, DWORD) {
 
 void EnterCriticalSection(CRITICAL_SECTION* section) {
   section_impl* impl = impl_of(section);
+  if (impl->owner.load(std::memory_order_relaxed) != GetCurrentThreadId() && impl->spin_for_entry()) return;
   impl->lock.lock();
   impl->entered();
 }

@@ -8,6 +8,8 @@
 
 #include "platform/errhandlingapi.h"
 #include "platform/handleapi.h"
+#include "platform/processthreadsapi.h"
+#include "platform/sync/critical_section.h"
 
 namespace qel::platform {
 namespace {
@@ -25,6 +27,26 @@ TEST(Synch, EventResetModes) {
     EXPECT_EQ(WaitForSingleObject(event, 0), r.second_wait);
     EXPECT_TRUE(CloseHandle(event));
   }
+}
+
+// A reset takes a set event back to not set, and leaves one that is not set alone; a closed
+// handle fails with 6.
+TEST(Synch, ResetEventClearsASetEventOfEitherMode) {
+  for (const BOOL manual : {TRUE, FALSE})
+    for (const BOOL initial : {TRUE, FALSE}) {
+      SCOPED_TRACE(::testing::Message() << "manual " << manual << ", initially set " << initial);
+      HANDLE event = CreateEventW(nullptr, manual, initial, nullptr);
+      ASSERT_NE(event, nullptr);
+      EXPECT_TRUE(ResetEvent(event));
+      EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+      EXPECT_TRUE(SetEvent(event));
+      EXPECT_TRUE(ResetEvent(event));
+      EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+      EXPECT_TRUE(CloseHandle(event));
+      SetLastError(0);
+      EXPECT_FALSE(ResetEvent(event));
+      EXPECT_EQ(GetLastError(), 6u);
+    }
 }
 
 TEST(Synch, WaitAnyReturnsLowestSignalledIndex) {
@@ -73,6 +95,34 @@ TEST(SynchConcurrency, CriticalSectionIsRecursiveAndExclusive) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(counter, 40000);
+  DeleteCriticalSection(&section);
+}
+
+// Entries that find the section taken (the threads contend all the time) still record who
+// holds it, and a nested entry by the holder never waits.
+TEST(SynchConcurrency, ContendedEntriesRecordTheirOwner) {
+  CRITICAL_SECTION section;
+  InitializeCriticalSection(&section);
+  std::atomic<int> wrong_owner{0};
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&] {
+      const DWORD self = GetCurrentThreadId();
+      for (int i = 0; i < 20000; ++i) {
+        EnterCriticalSection(&section);
+        if (detail::critical_section_owner(&section) != self) ++wrong_owner;
+        EnterCriticalSection(&section);
+        ++counter;
+        LeaveCriticalSection(&section);
+        if (detail::critical_section_owner(&section) != self) ++wrong_owner;
+        LeaveCriticalSection(&section);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 120000);
+  EXPECT_EQ(wrong_owner.load(), 0);
+  EXPECT_EQ(detail::critical_section_owner(&section), 0u);
   DeleteCriticalSection(&section);
 }
 

@@ -1,0 +1,99 @@
+// The queue of a task processor: urgent entries first and, between equal urgency, the earlier
+// pushed first. Entries are pushed in sequence order, so that order is two first-in first-out
+// lists, one per urgency: push and pop take constant time. An index of where each task sits
+// makes taking one task out constant too (cancelling a container of n queued tasks removes them
+// one by one); a removed entry leaves a hole that is dropped once it reaches the front.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace qel::tasklib {
+class task_ifc;
+}
+
+namespace qel::tasklib::detail {
+
+struct queue_entry {
+  std::shared_ptr<task_ifc> task;  // empty only in a hole left by a removal
+  std::uint64_t urgent = 0;
+  std::int64_t enqueued = 0;  // unbiased ticks of the push
+  // Push order: two pushes within one tick of the clock keep their order.
+  std::uint64_t sequence = 0;
+};
+
+// Entries in push order, addressed by the ordinal each got when pushed.
+class entry_ring {
+ public:
+  bool empty() const { return head_ == tail_; }
+  std::uint64_t next_ordinal() const { return tail_; }
+  queue_entry& front() { return at(head_); }
+  const queue_entry& front() const { return buffer_[head_ & mask()]; }
+  queue_entry& at(std::uint64_t ordinal) { return buffer_[ordinal & mask()]; }
+  void push_back(queue_entry entry);
+  queue_entry pop_front();
+  // Drops the holes at the front, so that the front is a queued entry or the ring is empty.
+  void drop_front_holes();
+  void clear();
+
+ private:
+  std::size_t mask() const { return buffer_.size() - 1; }
+  void grow();
+
+  std::vector<queue_entry> buffer_;  // its size a power of two, or 0
+  std::uint64_t head_ = 0;           // ordinals [head_, tail_) are in the ring
+  std::uint64_t tail_ = 0;
+};
+
+// Where each queued task sits, by the task's address: open addressing over a power-of-two
+// table at most half full, so a look-up usually reads one cache line and nothing is allocated
+// per entry.
+class place_index {
+ public:
+  // False when the task is there already.
+  bool insert(const task_ifc* task, std::uint64_t place);
+  // Null when the task is not there.
+  const std::uint64_t* find(const task_ifc* task) const;
+  void erase(const task_ifc* task);
+  void clear();
+
+ private:
+  struct slot {
+    const task_ifc* task = nullptr;  // null: free
+    std::uint64_t place = 0;
+  };
+  std::size_t home_of(const task_ifc* task) const;
+  std::size_t slot_of(const task_ifc* task) const;  // the task's slot, or the free one it would take
+  void grow();
+
+  std::vector<slot> slots_;  // its size a power of two, or 0
+  std::size_t used_ = 0;
+};
+
+class task_fifos {
+ public:
+  bool empty() const { return live_ == 0; }
+  std::size_t size() const { return live_; }
+  const queue_entry& top() const { return urgent_.empty() ? normal_.front() : urgent_.front(); }
+
+  // A task that is queued already stays where it is, and an empty one is not queued: false.
+  bool push(queue_entry entry);
+  queue_entry pop();
+  // False when the task is not queued.
+  bool remove(const task_ifc* task);
+  // Every entry in the order pop would give them; the queue is left empty.
+  std::vector<queue_entry> take_all();
+
+ private:
+  static constexpr std::uint64_t kUrgentBit = std::uint64_t{1} << 63;
+  entry_ring& ring_of(std::uint64_t place) { return (place & kUrgentBit) != 0 ? urgent_ : normal_; }
+
+  entry_ring urgent_;
+  entry_ring normal_;
+  std::size_t live_ = 0;  // queued entries, holes not counted
+  place_index place_of_;  // of each queued task: its ring (the urgent bit) and ordinal
+};
+
+}  // namespace qel::tasklib::detail
