@@ -19,14 +19,22 @@ const task_processor_thread_policy_ifc& checked(const std::shared_ptr<task_proce
 task_processor::task_processor_thread::task_processor_thread(task_processor* processor,
                                                              std::shared_ptr<task_processor_thread_policy_ifc> policy,
                                                              std::string name)
-    : thread(std::move(name)), processor_(processor), policy_((checked(policy), std::move(policy))) {}
+    : thread(std::move(name)),
+      processor_(processor),
+      owner_(processor->weak_from_this()),
+      policy_((checked(policy), std::move(policy))) {}
 
 void task_processor::task_processor_thread::run_body() {
   std::int64_t last = now_ticks();
   int current = platform::GetThreadPriority(platform::GetCurrentThread());
   for (;;) {
     const std::int64_t idle = last == never_ticks ? no_timeout : (now_ticks() - last) / 10;
-    std::shared_ptr<task_ifc> task = processor_->GetNextTask(this, idle);
+    std::shared_ptr<task_ifc> task;
+    {
+      const std::shared_ptr<task_processor> owner = owner_.lock();
+      if (!owner) return;
+      task = owner->GetNextTask(this, idle);
+    }
     if (!task) {
       const std::int64_t wait = policy_->idle_wait_timeout(idle);
       if (get_this_task_cancellation()->sleep(root::to_timeout_ms(wait))) return;
@@ -42,11 +50,17 @@ void task_processor::task_processor_thread::run_body() {
     task.reset();
     ended->signal();
     last = now_ticks();
-    processor_->TaskDone(this, name);
+    {
+      const std::shared_ptr<task_processor> owner = owner_.lock();
+      if (!owner) return;
+      owner->TaskDone(this, name);
+    }
     if (!is_cancelled()) reset_wake();
   }
 }
 
-void task_processor::task_processor_thread::on_after_body() { processor_->WorkerEnded(this); }
+void task_processor::task_processor_thread::on_after_body() {
+  if (const std::shared_ptr<task_processor> owner = owner_.lock()) owner->WorkerEnded(this);
+}
 
 }  // namespace qel::tasklib

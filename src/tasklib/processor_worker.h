@@ -16,6 +16,7 @@ class task_processor::task_processor_thread final : public thread {
   task_processor_thread(task_processor* processor, std::shared_ptr<task_processor_thread_policy_ifc> policy,
                         std::string name);
 
+  // Its processor's identity; the processor may be gone.
   task_processor* processor() const { return processor_; }
   // The ended state of the task it runs; under the processor's lock.
   std::shared_ptr<ended_state_ifc> current_task_end;
@@ -25,8 +26,11 @@ class task_processor::task_processor_thread final : public thread {
   void on_after_body() override;
 
  private:
-  // The processor outlives its workers: its destructor waits for them.
+  // The processor's destructor waits for its workers, except for the one it runs on: when a
+  // task held the last reference, the processor ends on its own worker, so a worker reaches it
+  // only through a reference it holds for the call.
   task_processor* const processor_;
+  const std::weak_ptr<task_processor> owner_;
   const std::shared_ptr<task_processor_thread_policy_ifc> policy_;
 };
 

@@ -12,6 +12,7 @@
 #include "platform/processthreadsapi.h"
 #include "tasklib/task.h"
 #include "tasklib/task_container.h"
+#include "tasklib/thread.h"
 #include "tasklib/testing/diagnostic_recorder.h"
 #include "tasklib/testing/pool_support.h"
 #include "tasklib/testing/processor_probe.h"
@@ -364,6 +365,23 @@ TEST(TaskProcessorConcurrency, CancelAndWaitWaitsForTheRunningTasks) {
   ASSERT_TRUE(stubborn_started.wait());
   EXPECT_FALSE(stubborn->CancelAndWait(20'000)) << "the running task ignores its cancellation";
   release.open();
+}
+
+// The last owner of a processor may be a task it runs: the processor then ends on its own
+// worker, which must not touch it afterwards (AddressSanitizer sees a use after free).
+TEST(TaskProcessorConcurrency, AProcessorReleasedByItsLastTaskEndsOnItsWorker) {
+  auto processor = make_processor(std::make_shared<detail::std_priority_thread_policy>(), "qel-last-owner");
+  const std::weak_ptr<task_processor> watched = processor;
+  gate release;
+  auto task = submit(*processor, "owner", [&release, owner = processor] { release.wait(); });
+  const std::shared_ptr<ended_state_ifc> ended = task->get_ended_state();
+  task.reset();
+  processor.reset();
+  EXPECT_FALSE(watched.expired()) << "the queued task holds it";
+  release.open();
+  ASSERT_TRUE(ended->wait(30 * kSecond));
+  EXPECT_TRUE(thread::wait_for_all_threads(30 * kSecond));
+  EXPECT_TRUE(watched.expired());
 }
 
 TEST(TaskProcessorConcurrency, CancelAllCancelsQueuedTasksInOrder) {
