@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -20,6 +19,7 @@
 #include "settings/storage/settings_lite.h"
 #include "settings/storage/store_paths.h"
 #include "settings/storage/testing/storage_testing.h"
+#include "settings/testing/module_testing.h"
 
 namespace qel::settings {
 namespace {
@@ -29,11 +29,6 @@ using settings_lite::StringList;
 using settings_lite::Value;
 
 constexpr std::uint32_t kAllBits = 0xFFFFFFFF;
-
-std::wstring SandboxFolder(const std::string& name) {
-  std::filesystem::create_directories(test::sandbox_path(name));
-  return root::to_wide(test::sandbox_path(name));
-}
 
 class ServerOwner : public IStoreServerOwner {
  public:
@@ -49,12 +44,10 @@ std::shared_ptr<settings_accessor::AccessorBase> NewMapStore(std::wstring_view) 
   return std::make_shared<settings_accessor::MapAccessor>();
 }
 
-class PropertyStoreServerTest : public ::testing::Test {
+class PropertyStoreServerTest : public testing::SandboxStores {
  protected:
   void SetUp() override {
-    ini_ = SandboxFolder("data");
-    def_ = SandboxFolder("program/Setup");
-    testing::ConfigureStoreFolders(ini_, def_);
+    SandboxStores::SetUp();
     paths_ = std::make_unique<BexalStorePaths>(owner_.owner);
     FrontEnd().SetGenericAccessor(L"mem", NewMapStore);
     FrontEnd().SetGenericAccessor(L"rescfg", NewMapStore);
@@ -91,7 +84,6 @@ class PropertyStoreServerTest : public ::testing::Test {
   }
 
   ServerOwner owner_;
-  std::wstring ini_, def_;
   std::unique_ptr<BexalStorePaths> paths_;
   std::unique_ptr<PropertyStoreServer> server_;
 };
