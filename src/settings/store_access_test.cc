@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/testing/log_capture.h"
@@ -21,10 +24,18 @@ using settings_lite::Value;
 
 // What the plug-in's proxy answers and what it was asked; reset by each test.
 struct proxy_script {
-  int made = 0;
+  std::atomic<int> made = 0;
   bool make = true;     // the factory makes a proxy
   bool raises = false;  // every operation raises a qel::exceptions::error
+  std::mutex lock;      // guards calls
   std::vector<std::string> calls;
+
+  void Reset() {
+    made = 0;
+    make = true;
+    raises = false;
+    calls.clear();
+  }
 };
 proxy_script script;
 
@@ -59,7 +70,10 @@ class ScriptedProxy : public IServiceProxy {
 
  private:
   static std::uint32_t Answer(const std::string& what, const StoreRequest& r) {
-    script.calls.push_back(what + " " + root::to_narrow(r.Section()) + "\\" + root::to_narrow(r.Key()));
+    {
+      std::lock_guard guard(script.lock);
+      script.calls.push_back(what + " " + root::to_narrow(r.Section()) + "\\" + root::to_narrow(r.Key()));
+    }
     if (script.raises) throw exceptions::error(31, "the serving process is gone");
     return 0;
   }
@@ -78,7 +92,7 @@ class StoreAccess : public testing::SandboxStores {
  protected:
   void SetUp() override {
     SandboxStores::SetUp();
-    script = {};
+    script.Reset();
     WriteFile(ini_, "settings.ini", "[Common]\r\nStored=''x''\r\n");
     WriteFile(ini_, "raw.ini", "[Raw]\r\nText=''raw''\r\nNumber=5\r\nList=a;b\r\n");
     raw_ = ini_ + L"/raw.ini";
@@ -147,7 +161,8 @@ TEST_F(StoreAccess, UsableProxyCarriesTheOperationAndTheLocalStoresStopWatching)
   EXPECT_EQ(WriteTextOrDeleteViaProxy(*module, request, nullptr), 0u);
   std::vector<PropertyPath> listed;
   EXPECT_EQ(EnumerateViaProxy(*module, StoreRequest(StoreType::IniFile, raw_, L"Raw", L""), listed), 0u);
-  EXPECT_TRUE(module->IsPropertyMissing(L"wzcfg://settings/Common/Missing") == false);  // the proxy has it
+  EXPECT_FALSE(module->IsPropertyMissing(L"wzcfg://settings/Common/Missing"));  // the proxy has it
+  EXPECT_FALSE(IsValuePresent(*module, StoreRequest(StoreType(7), raw_, L"Raw", L"Text")));  // never asked
   EXPECT_EQ(script.made, 1);                                                            // made once, on first need
   EXPECT_EQ(script.calls, (std::vector<std::string>{"ReadText Raw\\Text", "ReadInt32 Raw\\Number", "ReadText Raw\\List",
                                                     "ReadBlob Raw\\Blob", "WriteText new Raw\\Text", "Delete Raw\\Text",
@@ -174,7 +189,7 @@ TEST_F(StoreAccess, FailingDisabledOrAbsentProxyLeavesTheOperationToTheLocalStor
   };
   for (const proxy_case& c : cases) {
     SCOPED_TRACE(c.name);
-    script = {};
+    script.Reset();
     c.arrange();
     auto module = MakeClientWithProxy();
     c.configure(*module);
@@ -250,6 +265,35 @@ TEST_F(StoreAccess, PeerStoreOutsideTheFoldersIsRefusedBeforeAnyFileIsOpened) {
   std::wstring value;
   EXPECT_EQ(module->GetDispatcher().Read(PropertyPath(L"wzcfg://..\\x/s/k"), value), 3u);
   EXPECT_EQ(*counting.made, 1);
+}
+
+// Threads whose first store operations race: one proxy is made, every answer is the proxy's, and
+// destroying the module waits for the termination tasks that the answers started.
+using StoreAccessConcurrency = StoreAccess;
+
+TEST_F(StoreAccessConcurrency, RacingFirstUsesMakeOneProxyAndDestructionWaitsForTerminations) {
+  auto module = MakeClientWithProxy();
+  constexpr int kThreads = 8;
+  std::atomic<int> ready = 0;
+  std::atomic<int> proxy_answers = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready < kThreads) std::this_thread::yield();
+      for (int round = 0; round < 20; ++round) {
+        std::int32_t number = 0;
+        if (module->GetIniProperty(raw_.c_str(), L"Raw", L"Number", number) == 0 && number == 32) ++proxy_answers;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(script.made, 1);
+  EXPECT_EQ(proxy_answers, kThreads * 20);
+  const auto local_store = module->GetFrontEnd().storages().getAccessor(L"mem", L"late");
+  module->GetStoreServer().TerminateStore();
+  module.reset();
+  EXPECT_FALSE(local_store->notifying());
 }
 
 }  // namespace
