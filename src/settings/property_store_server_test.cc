@@ -109,6 +109,7 @@ TEST_F(PropertyStoreServerTest, QuoteRuleDropsOneQuotePairOnlyInFileStores) {
   const text_case texts[] = {
       {L"''abc''", L"'abc'"}, {L"\"\"x\"\"", L"\"x\""}, {L"''''", L"''"},           {L"'ab'", L"'ab'"},
       {L"'''", L"'''"},       {L"''ab'\"", L"''ab'\""}, {L"\"'ab'\"", L"\"'ab'\""}, {L"x''a''", L"x''a''"},
+      {L"'a''", L"'a''"},     {L"''a'", L"''a'"},
   };
   for (const store_case& store : stores) {
     for (const text_case& text : texts) {
@@ -129,8 +130,10 @@ TEST_F(PropertyStoreServerTest, QuoteRuleDropsOneQuotePairOnlyInFileStores) {
   wchar_t buffer[10] = {};
   EXPECT_EQ(server_->ReadTextToBuffer(Request(L"wzcfg://settings/Quotes/d"), buffer, 10), 0u);
   EXPECT_STREQ(buffer, L"''abc''");
+  // A stored text loses its quote pair in the buffer as well.
+  ASSERT_EQ(server_->Write(Request(L"wzcfg://settings/Quotes/k"), Value(std::wstring(L"''abc''"))), 0u);
   EXPECT_EQ(server_->ReadTextToBuffer(Request(L"wzcfg://settings/Quotes/k"), buffer, 10), 0u);
-  EXPECT_STREQ(buffer, L"x''a''");
+  EXPECT_STREQ(buffer, L"'abc'");
 }
 
 TEST_F(PropertyStoreServerTest, TextToBufferFitsSizeMinusOneCharacters) {

@@ -25,15 +25,19 @@ using settings_lite::Value;
 // What the plug-in's proxy answers and what it was asked; reset by each test.
 struct proxy_script {
   std::atomic<int> made = 0;
-  bool make = true;     // the factory makes a proxy
-  bool raises = false;  // every operation raises a qel::exceptions::error
-  std::mutex lock;      // guards calls
+  bool make = true;              // the factory makes a proxy
+  bool raises = false;           // every operation raises a qel::exceptions::error
+  std::atomic<int> arrived = 0;  // threads that started their first operation
+  int hold_until_arrived = 0;    // the factory waits until this many have
+  std::mutex lock;               // guards calls
   std::vector<std::string> calls;
 
   void Reset() {
     made = 0;
     make = true;
     raises = false;
+    arrived = 0;
+    hold_until_arrived = 0;
     calls.clear();
   }
 };
@@ -81,6 +85,9 @@ class ScriptedProxy : public IServiceProxy {
 
 void make_proxy(std::unique_ptr<IServiceProxy>* out) {
   ++script.made;
+  // While the first proxy is being made, the other threads reach the holder.
+  while (script.arrived < script.hold_until_arrived) std::this_thread::yield();
+  for (int i = 0; i < 1000 && script.hold_until_arrived > 0; ++i) std::this_thread::yield();
   if (script.make) *out = std::make_unique<ScriptedProxy>();
 }
 
@@ -161,9 +168,9 @@ TEST_F(StoreAccess, UsableProxyCarriesTheOperationAndTheLocalStoresStopWatching)
   EXPECT_EQ(WriteTextOrDeleteViaProxy(*module, request, nullptr), 0u);
   std::vector<PropertyPath> listed;
   EXPECT_EQ(EnumerateViaProxy(*module, StoreRequest(StoreType::IniFile, raw_, L"Raw", L""), listed), 0u);
-  EXPECT_FALSE(module->IsPropertyMissing(L"wzcfg://settings/Common/Missing"));  // the proxy has it
+  EXPECT_FALSE(module->IsPropertyMissing(L"wzcfg://settings/Common/Missing"));               // the proxy has it
   EXPECT_FALSE(IsValuePresent(*module, StoreRequest(StoreType(7), raw_, L"Raw", L"Text")));  // never asked
-  EXPECT_EQ(script.made, 1);                                                            // made once, on first need
+  EXPECT_EQ(script.made, 1);                                                                 // made once, on first need
   EXPECT_EQ(script.calls, (std::vector<std::string>{"ReadText Raw\\Text", "ReadInt32 Raw\\Number", "ReadText Raw\\List",
                                                     "ReadBlob Raw\\Blob", "WriteText new Raw\\Text", "Delete Raw\\Text",
                                                     "Enumerate Raw\\", "ReadText Common\\Missing"}));
@@ -274,6 +281,7 @@ using StoreAccessConcurrency = StoreAccess;
 TEST_F(StoreAccessConcurrency, RacingFirstUsesMakeOneProxyAndDestructionWaitsForTerminations) {
   auto module = MakeClientWithProxy();
   constexpr int kThreads = 8;
+  script.hold_until_arrived = kThreads;
   std::atomic<int> ready = 0;
   std::atomic<int> proxy_answers = 0;
   std::vector<std::thread> threads;
@@ -281,6 +289,7 @@ TEST_F(StoreAccessConcurrency, RacingFirstUsesMakeOneProxyAndDestructionWaitsFor
     threads.emplace_back([&] {
       ++ready;
       while (ready < kThreads) std::this_thread::yield();
+      ++script.arrived;
       for (int round = 0; round < 20; ++round) {
         std::int32_t number = 0;
         if (module->GetIniProperty(raw_.c_str(), L"Raw", L"Number", number) == 0 && number == 32) ++proxy_answers;
