@@ -18,6 +18,7 @@
 #include "root/text.h"
 #include "settings/settings_module.h"
 #include "settings/storage/store_paths.h"
+#include "settings/testing/plugin_testing.h"
 #include "storage/connectors.h"
 #include "storage/process_storage.h"
 
@@ -34,33 +35,13 @@ namespace p = qel::platform;
 const char* const kLockKey = "qel::settings::SettingsConfig::Lock";
 const char* const kIniKey = "qel::settings::SettingsConfig::StorePathIni";
 const char* const kDefKey = "qel::settings::SettingsConfig::StorePathDef";
-const std::string kLoadKey = "qel::settings::SettingsConfig::ProductPluginLoadFn" + detail::ModuleKeySuffix();
-const std::string kUnloadKey = "qel::settings::SettingsConfig::ProductPluginUnloadFn" + detail::ModuleKeySuffix();
+const std::string kLoadKey = testing::PluginLoadKey();
+const std::string kUnloadKey = testing::PluginUnloadKey();
 
-// Puts a process-heap text (or null) under the key and frees the one it replaces, as another
-// module of the process would.
-void put_text(const std::string& key, const wchar_t* value) {
-  wchar_t* copy = nullptr;
-  if (value != nullptr) {
-    const std::size_t length = std::wcslen(value);
-    copy = static_cast<wchar_t*>(process_storage::allocate(p::GetProcessHeap(), (length + 1) * sizeof(wchar_t)));
-    std::copy_n(value, length + 1, copy);
-  }
-  process_storage::block& storage = process_storage::get_storage_block();
-  std::lock_guard guard(storage.lock);
-  wchar_t* previous = process_storage::get<wchar_t*>(key.c_str());
-  process_storage::set<wchar_t*>(key.c_str(), copy);
-  process_storage::deallocate(p::GetProcessHeap(), previous);
-}
+using testing::HexOfFunction;
+using testing::PutConfigText;
 
 const wchar_t* stored_text(const char* key) { return process_storage::get<wchar_t*>(key); }
-
-// The 16 digits of a function's address, bytes in memory order.
-template <typename Function>
-std::wstring hex_of(Function function) {
-  const auto address = reinterpret_cast<std::uint64_t>(function);
-  return root::to_wide(root::to_hex(&address, sizeof(address)));
-}
 
 class SettingsConfigTest : public ::testing::Test {
  protected:
@@ -68,7 +49,7 @@ class SettingsConfigTest : public ::testing::Test {
   void TearDown() override { clear_entries(); }
   static void clear_entries() {
     for (const std::string& key : {std::string(kIniKey), std::string(kDefKey), kLoadKey, kUnloadKey})
-      put_text(key, nullptr);
+      PutConfigText(key, nullptr);
   }
 };
 
@@ -147,7 +128,7 @@ TEST_F(SettingsConfigTest, ModuleKeySuffixIsSixteenLowercaseDigits) {
 }
 
 TEST_F(SettingsConfigTest, FunctionListsDropEmptyRepeatedAndMisshapenPieces) {
-  const std::wstring a = hex_of(&load_a), b = hex_of(&load_b);
+  const std::wstring a = HexOfFunction(&load_a), b = HexOfFunction(&load_b);
   std::wstring upper_b = b;
   std::transform(upper_b.begin(), upper_b.end(), upper_b.begin(), ::towupper);
   struct list_case {
@@ -168,14 +149,14 @@ TEST_F(SettingsConfigTest, FunctionListsDropEmptyRepeatedAndMisshapenPieces) {
   for (const list_case& c : cases) {
     SCOPED_TRACE(root::to_narrow(c.text));
     log::test::log_capture capture;
-    put_text(kLoadKey, c.text.c_str());
+    PutConfigText(kLoadKey, c.text.c_str());
     const SettingsConfig config = SettingsConfig::Load(SettingsConfig::kPluginFunctions);
     EXPECT_EQ(config.ProductPluginLoadFnList, c.functions);
     EXPECT_EQ(config.ProductPluginLoadFn, c.functions.empty() ? nullptr : c.functions.back());
     EXPECT_EQ(capture.messages("warning", "settings").size(), c.warnings);
     EXPECT_TRUE(config.StorePathIni.empty());
   }
-  put_text(kUnloadKey, (hex_of(&unload_b) + L";" + hex_of(&unload_a)).c_str());
+  PutConfigText(kUnloadKey, (HexOfFunction(&unload_b) + L";" + HexOfFunction(&unload_a)).c_str());
   const SettingsConfig config = SettingsConfig::Load(SettingsConfig::kPluginFunctions);
   EXPECT_EQ(config.ProductPluginUnloadFnList, (std::vector<ProductPluginUnloadFunction>{&unload_b, &unload_a}));
   EXPECT_EQ(config.ProductPluginUnloadFn, &unload_a);
@@ -184,7 +165,7 @@ TEST_F(SettingsConfigTest, FunctionListsDropEmptyRepeatedAndMisshapenPieces) {
 TEST_F(SettingsConfigTest, NonHexadecimalPieceIsAnInvalidArgument) {
   for (const wchar_t* text : {L"0123456789abcdeg", L"xyz", L"0x23456789abcdef"}) {
     SCOPED_TRACE(root::to_narrow(text));
-    put_text(kUnloadKey, text);
+    PutConfigText(kUnloadKey, text);
     try {
       SettingsConfig::Load(SettingsConfig::kPluginFunctions);
       FAIL();
@@ -229,7 +210,7 @@ class ProductPlugin : public SettingsConfigTest {
 };
 
 TEST_F(ProductPlugin, NoLoadFunctionGivesAnEmptyHolderThatCallsNothing) {
-  put_text(kUnloadKey, hex_of(&counting_unload_a).c_str());
+  PutConfigText(kUnloadKey, HexOfFunction(&counting_unload_a).c_str());
   {
     ProductPluginHolder holder = LoadProductPlugin();
     EXPECT_FALSE(holder);
@@ -238,23 +219,23 @@ TEST_F(ProductPlugin, NoLoadFunctionGivesAnEmptyHolderThatCallsNothing) {
 }
 
 TEST_F(ProductPlugin, LoadFillsTheRecordAndUnloadUsesTheFunctionRegisteredThen) {
-  put_text(kLoadKey, hex_of(&filling_load).c_str());
-  put_text(kUnloadKey, hex_of(&counting_unload_a).c_str());
+  PutConfigText(kLoadKey, HexOfFunction(&filling_load).c_str());
+  PutConfigText(kUnloadKey, HexOfFunction(&counting_unload_a).c_str());
   {
     ProductPluginHolder holder = LoadProductPlugin();
     ASSERT_TRUE(holder);
     EXPECT_EQ(calls.loads, 1);
     EXPECT_EQ(holder.get(), calls.record);
     EXPECT_EQ(holder.get()->fields[1], &calls);
-    put_text(kUnloadKey, (hex_of(&counting_unload_a) + L";" + hex_of(&counting_unload_b)).c_str());
+    PutConfigText(kUnloadKey, (HexOfFunction(&counting_unload_a) + L";" + HexOfFunction(&counting_unload_b)).c_str());
   }
   EXPECT_EQ(calls.unloads_a, 0);
   EXPECT_EQ(calls.unloads_b, 1);
 }
 
 TEST_F(ProductPlugin, ThrowingLoadIsLoggedOnceAndLeavesTheHolderEmpty) {
-  put_text(kLoadKey, hex_of(&throwing_load).c_str());
-  put_text(kUnloadKey, hex_of(&counting_unload_a).c_str());
+  PutConfigText(kLoadKey, HexOfFunction(&throwing_load).c_str());
+  PutConfigText(kUnloadKey, HexOfFunction(&counting_unload_a).c_str());
   log::test::log_capture capture;
   {
     ProductPluginHolder holder = LoadProductPlugin();
@@ -269,16 +250,16 @@ TEST_F(ProductPlugin, ThrowingLoadIsLoggedOnceAndLeavesTheHolderEmpty) {
 }
 
 TEST_F(ProductPlugin, ThrowingUnloadIsLoggedAndNotPassedOn) {
-  put_text(kLoadKey, hex_of(&filling_load).c_str());
-  put_text(kUnloadKey, hex_of(&throwing_unload).c_str());
+  PutConfigText(kLoadKey, HexOfFunction(&filling_load).c_str());
+  PutConfigText(kUnloadKey, HexOfFunction(&throwing_unload).c_str());
   log::test::log_capture capture;
   EXPECT_NO_THROW({ ProductPluginHolder holder = LoadProductPlugin(); });
   EXPECT_TRUE(capture.contains("error", "plug-in unload refuses"));
 }
 
 TEST_F(ProductPlugin, MovedHolderUnloadsOnce) {
-  put_text(kLoadKey, hex_of(&filling_load).c_str());
-  put_text(kUnloadKey, hex_of(&counting_unload_a).c_str());
+  PutConfigText(kLoadKey, HexOfFunction(&filling_load).c_str());
+  PutConfigText(kUnloadKey, HexOfFunction(&counting_unload_a).c_str());
   {
     ProductPluginHolder first = LoadProductPlugin();
     ProductPluginHolder second = std::move(first);
@@ -310,7 +291,7 @@ void resolver_load(ProductPluginRecord* record) {
 }
 
 TEST_F(ProductPlugin, TheModulesStorePathsTakeThePluginsPathResolver) {
-  put_text(kLoadKey, hex_of(&resolver_load).c_str());
+  PutConfigText(kLoadKey, HexOfFunction(&resolver_load).c_str());
   FixedResolver::refreshes = 0;
   const auto module = std::make_shared<SettingsModule>();
   EXPECT_EQ(calls.loads, 1);

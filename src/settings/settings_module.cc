@@ -3,11 +3,10 @@
 #include <atomic>
 #include <utility>
 
-#include "event_routing/client.h"
 #include "log/log_client.h"
 #include "platform/libloaderapi.h"
-#include "settings/settings_request_data.h"
 #include "settings/storage/map_accessor.h"
+#include "settings/store_access.h"
 
 namespace qel::settings {
 namespace {
@@ -31,14 +30,26 @@ bool IsRunningInsideService() {
 
 }  // namespace detail
 
+namespace {
+
+template <typename Pointer>
+Pointer plugin_field(const ProductPluginHolder& plugin, std::size_t field) {
+  if (!plugin) return nullptr;
+  return reinterpret_cast<Pointer>(plugin.get()->fields[field]);
+}
+
+}  // namespace
+
 SettingsModule::SettingsModule()
     : SettingsModuleBase(ModeClientProcess),
       product_plugin_(LoadProductPlugin()),
       store_paths_(*this),
-      defaults_map_(*this) {
+      defaults_map_(*this),
+      store_server_(*this),
+      dispatcher_(*this),
+      proxy_holder_(plugin_field<ServiceProxyFactory>(product_plugin_, kServiceProxyFactoryField)) {
   defaults_map_.FillBuiltInDefaults();
-  // PROVISIONAL: the store server, the dispatcher, the task properties, the service proxy holder
-  // and the RPC connector come with the store server.
+  // PROVISIONAL: the task properties and the RPC connector come with the writes.
   store_paths_.SetSecondaryStore(StoreType::Defaults, L"config");
   const bool inside = detail::IsRunningInsideService();
   SetIntegrationMode(inside ? ModeService : ModeClientProcess);
@@ -57,6 +68,11 @@ SettingsModule::~SettingsModule() { store_changes_.reset(); }
 
 void SettingsModule::SetIntegrationMode(Mode mode) {
   SettingsModuleBase::SetIntegrationMode(mode);
+  // Only a client without local stores that may marshal has its store operations carried out
+  // by the serving process.
+  const Mode proxy_bits = Mode(ModeLocalStores | ModeClient | ModeProviderProperties);
+  proxy_holder_.SetEnabled((mode & proxy_bits) == Mode(ModeClient | ModeProviderProperties) &&
+                           IsRpcMarshalingEnabled());
   if (mode & ModeClient) {
     // PROVISIONAL: the change handlers ("app.settings.PropertyChanged", the typed change events,
     // "app.settings.ServerReady") are registered with the change notifications.
@@ -70,8 +86,13 @@ void SettingsModule::SetIntegrationMode(Mode mode) {
   // change notifications.
 }
 
+void SettingsModule::EnableRpcMarshaling(bool enable) {
+  SettingsModuleBase::EnableRpcMarshaling(enable);
+  proxy_holder_.SetEnabled(enable);
+}
+
 rpc::IPropertyRpcConnector* SettingsModule::GetPropertyRpcConnector() {
-  return nullptr;  // PROVISIONAL: the RPC connector comes with the store server.
+  return nullptr;  // PROVISIONAL: the RPC connector comes with the writes.
 }
 
 void SettingsModule::ClearPropertyCache() {
@@ -90,7 +111,7 @@ void SettingsModule::StopPropertyCache() {
 IStorePaths* SettingsModule::GetStorePaths() { return &store_paths_; }
 
 ITaskProperties* SettingsModule::GetTaskProperties() {
-  return nullptr;  // PROVISIONAL: the task properties come with the store access layer.
+  return nullptr;  // PROVISIONAL: the task properties come with the writes.
 }
 
 std::uint32_t SettingsModule::SetGenericAccessor(std::wstring_view scheme, AccessorFactory factory) {
@@ -98,7 +119,8 @@ std::uint32_t SettingsModule::SetGenericAccessor(std::wstring_view scheme, Acces
 }
 
 std::shared_ptr<const PluginDefaults> SettingsModule::GetPluginDefaults() {
-  return nullptr;  // PROVISIONAL: the product plug-in's defaults provider comes with the store server.
+  const auto provider = plugin_field<PluginDefaultsProvider>(product_plugin_, kDefaultsProviderField);
+  return provider != nullptr ? provider() : nullptr;
 }
 
 void SettingsModule::WithReadCache(const std::function<void(PropertyCache*)>& use) {
@@ -106,8 +128,8 @@ void SettingsModule::WithReadCache(const std::function<void(PropertyCache*)>& us
 }
 
 std::unique_ptr<IPathResolver> SettingsModule::MakePathResolver() {
-  if (!product_plugin_ || product_plugin_.get()->fields[2] == nullptr) return nullptr;
-  const auto factory = reinterpret_cast<PathResolverFactory>(product_plugin_.get()->fields[2]);
+  const auto factory = plugin_field<PathResolverFactory>(product_plugin_, kPathResolverFactoryField);
+  if (factory == nullptr) return nullptr;
   return std::unique_ptr<IPathResolver>(factory(front_end_));
 }
 
@@ -122,60 +144,65 @@ void SettingsModule::OnPropertyChanged(settings_accessor::ChangeType, const sett
   // PROVISIONAL: delivering store changes to the watchers comes with the change notifications.
 }
 
-// ---- Typed reads ----
+// ---- Reads ----
 
 bool SettingsModule::SendsReads() const {
   const Mode mode = GetIntegrationMode();
   return (mode & ModeClient) != 0 && (mode & ModeLocalStores) == 0;
 }
 
-// A client read sends the path's text (which an invalid path refuses with 4317, so nothing is
-// sent) and takes the reply's value only when its status is 0. A local read answers as the
-// stores that are not there yet.
-template <typename Output, typename T>
-std::uint32_t SettingsModule::ReadTyped(const char* request, const PropertyPath& path, T& out) {
-  if (!SendsReads()) return result_code::unexpected;  // PROVISIONAL: local reads come with the store server.
-  const GetPropertyOrDefaultInput input{path.GetText()};
-  RegisterRequestData<GetPropertyOrDefaultInput>();
-  RegisterRequestData<Output>();
-  Output reply = event_routing::SendTypedRequest<GetPropertyOrDefaultInput, Output>(
-      request, input, event_routing::routing_parameters{});
-  if (reply.status == result_code::success) out = std::move(reply.value);
-  return reply.status;
-}
-
 std::uint32_t SettingsModule::ReadProperty(const PropertyPath& path, StringList& out) {
-  return ReadTyped<GetPropertyOrDefaultStringVectorOutput>(kGetPropertyOrDefaultStringVectorRequest, path, out);
+  return dispatcher_.Read(path, out);
 }
 std::uint32_t SettingsModule::ReadProperty(const PropertyPath& path, std::wstring& out) {
-  return ReadTyped<GetPropertyOrDefaultStringOutput>(kGetPropertyOrDefaultStringRequest, path, out);
+  return dispatcher_.Read(path, out);
 }
 std::uint32_t SettingsModule::ReadProperty(const PropertyPath& path, std::int64_t& out) {
-  return ReadTyped<GetPropertyOrDefaultInt64Output>(kGetPropertyOrDefaultInt64Request, path, out);
+  return dispatcher_.Read(path, out);
 }
 std::uint32_t SettingsModule::ReadProperty(const PropertyPath& path, std::int32_t& out) {
-  return ReadTyped<GetPropertyOrDefaultInt32Output>(kGetPropertyOrDefaultInt32Request, path, out);
+  return dispatcher_.Read(path, out);
 }
-std::uint32_t SettingsModule::ReadProperty(const PropertyPath& path, Blob& out) {
-  return ReadTyped<GetPropertyOrDefaultBlobOutput>(kGetPropertyOrDefaultBlobRequest, path, out);
+std::uint32_t SettingsModule::ReadProperty(const PropertyPath& path, Blob& out) { return dispatcher_.Read(path, out); }
+
+// A raw ini file's key goes straight to the store: no cache, no secondary store.
+template <typename T>
+std::uint32_t SettingsModule::ReadIni(const wchar_t* file, const wchar_t* section, const wchar_t* key, T& out) {
+  return ReadViaProxy(*this, StoreRequest(StoreType::IniFile, file, section, key), out);
 }
 
-// PROVISIONAL: the raw ini reads go to the store server, which is not there yet.
-std::uint32_t SettingsModule::ReadIniProperty(const wchar_t*, const wchar_t*, const wchar_t*, StringList&) {
-  return result_code::unexpected;
+std::uint32_t SettingsModule::ReadIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key,
+                                              StringList& out) {
+  return ReadIni(file, section, key, out);
 }
-std::uint32_t SettingsModule::ReadIniProperty(const wchar_t*, const wchar_t*, const wchar_t*, std::wstring&) {
-  return result_code::unexpected;
+std::uint32_t SettingsModule::ReadIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key,
+                                              std::wstring& out) {
+  return ReadIni(file, section, key, out);
 }
-std::uint32_t SettingsModule::ReadIniProperty(const wchar_t*, const wchar_t*, const wchar_t*, std::int64_t&) {
-  return result_code::unexpected;
+std::uint32_t SettingsModule::ReadIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key,
+                                              std::int64_t& out) {
+  return ReadIni(file, section, key, out);
 }
-std::uint32_t SettingsModule::ReadIniProperty(const wchar_t*, const wchar_t*, const wchar_t*, std::int32_t&) {
-  return result_code::unexpected;
+std::uint32_t SettingsModule::ReadIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key,
+                                              std::int32_t& out) {
+  return ReadIni(file, section, key, out);
 }
-std::uint32_t SettingsModule::ReadIniProperty(const wchar_t*, const wchar_t*, const wchar_t*, Blob&) {
-  return result_code::unexpected;
+std::uint32_t SettingsModule::ReadIniProperty(const wchar_t* file, const wchar_t* section, const wchar_t* key,
+                                              Blob& out) {
+  return ReadIni(file, section, key, out);
 }
+
+bool SettingsModule::IsValuePresent(const PropertyPath& path) {
+  return settings::IsValuePresent(*this, MakeStoreRequest(*this, path));
+}
+
+// ---- Defaults: the front end's defaults storage is their one table ----
+
+std::uint32_t SettingsModule::SetDefaultText(const PropertyPath& path, const std::wstring& text) {
+  return defaults_map_.SetDefault(path, text);
+}
+
+std::uint32_t SettingsModule::RemoveDefaultOf(const PropertyPath& path) { return defaults_map_.RemoveDefault(path); }
 
 // PROVISIONAL: writes, deletes, enumeration and provider properties are not supported until the
 // writes come.
@@ -220,8 +247,4 @@ std::uint32_t SettingsModule::WriteProviderProperty(const wchar_t*, const Proper
 std::uint32_t SettingsModule::WriteProviderProperty(const wchar_t*, const PropertyPath&, const std::wstring&) {
   return result_code::not_supported;
 }
-bool SettingsModule::IsValuePresent(const PropertyPath&) {
-  return false;  // PROVISIONAL: the store access layer answers this.
-}
-
 }  // namespace qel::settings

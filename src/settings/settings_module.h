@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "settings/property_dispatcher.h"
+#include "settings/property_store_server.h"
+#include "settings/service_proxy.h"
 #include "settings/settings_config.h"
 #include "settings/settings_module_base.h"
 #include "settings/storage/defaults_map.h"
@@ -23,13 +26,23 @@ namespace detail {
 bool IsRunningInsideService();
 }  // namespace detail
 
-class SettingsModule : public SettingsModuleBase, public IDefaultsOwner {
+// The product plug-in's record: the service proxy factory, the defaults provider and the path
+// resolver factory, in its three fields.
+using PluginDefaultsProvider = std::shared_ptr<const PluginDefaults> (*)();
+inline constexpr std::size_t kServiceProxyFactoryField = 0;
+inline constexpr std::size_t kDefaultsProviderField = 1;
+inline constexpr std::size_t kPathResolverFactoryField = 2;
+
+class SettingsModule : public SettingsModuleBase, public IDefaultsOwner, public IStoreServerOwner {
  public:
   SettingsModule();
   ~SettingsModule() override;
 
-  // The mode's bits switch the client handlers and the stores' own change watching.
+  // The mode's bits switch the client handlers, the stores' own change watching and the
+  // service proxy.
   void SetIntegrationMode(Mode mode) override;
+  // Also enables or disables the service proxy.
+  void EnableRpcMarshaling(bool enable) override;
   rpc::IPropertyRpcConnector* GetPropertyRpcConnector() override;
   void ClearPropertyCache() override;
   void StopPropertyCache() override;
@@ -37,12 +50,21 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner {
   ITaskProperties* GetTaskProperties() override;
   std::uint32_t SetGenericAccessor(std::wstring_view scheme, AccessorFactory factory) override;
 
-  // IDefaultsOwner
+  // IDefaultsOwner and IStoreServerOwner
   settings_lite::SettingsLite& GetFrontEnd() override { return front_end_; }
+  bool LogsStoreAccess() const override { return IsStoreAccessLogging(); }
   std::shared_ptr<const PluginDefaults> GetPluginDefaults() override;
   void WithReadCache(const std::function<void(PropertyCache*)>& use) override;
   // Through the factory in the third field of the product plug-in's record.
   std::unique_ptr<IPathResolver> MakePathResolver() override;
+
+  // The members the store access layer works with.
+  BexalStorePaths& Paths() { return store_paths_; }
+  PropertyStoreServer& GetStoreServer() { return store_server_; }
+  ServiceProxyHolder& GetServiceProxyHolder() { return proxy_holder_; }
+  PropertyDispatcher& GetDispatcher() { return dispatcher_; }
+  // Mode bit 2 without bit 1: reads are requests to whoever serves the settings.
+  bool SendsReads() const;
 
  protected:
   std::uint32_t ReadProperty(const PropertyPath& path, StringList& out) override;
@@ -83,16 +105,16 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner {
   std::uint32_t WriteProviderProperty(const wchar_t* provider, const PropertyPath& path,
                                       const std::wstring& value) override;
   bool IsValuePresent(const PropertyPath& path) override;
+  std::uint32_t SetDefaultText(const PropertyPath& path, const std::wstring& text) override;
+  std::uint32_t RemoveDefaultOf(const PropertyPath& path) override;
 
   // An endpoint exists only where the RPC bridge runs; this program opens none.
   bool HasRpcEndpoint() const override;
   void AnnounceWatchedPath(const char* event_name, const std::wstring& path_text) override;
 
  private:
-  // Mode bit 2 without bit 1: reads are requests to whoever serves the settings.
-  bool SendsReads() const;
-  template <typename Output, typename T>
-  std::uint32_t ReadTyped(const char* request, const PropertyPath& path, T& out);
+  template <typename T>
+  std::uint32_t ReadIni(const wchar_t* file, const wchar_t* section, const wchar_t* key, T& out);
   void OnPropertyChanged(settings_accessor::ChangeType type, const settings_lite::PropertyPath& path,
                          const settings_lite::Value& value);
 
@@ -100,6 +122,9 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner {
   settings_lite::SettingsLite front_end_;
   BexalStorePaths store_paths_;
   DefaultsMap defaults_map_;
+  PropertyStoreServer store_server_;
+  PropertyDispatcher dispatcher_;
+  ServiceProxyHolder proxy_holder_;
   settings_lite::SettingsLite::SubscriptionHandle store_changes_;
 };
 

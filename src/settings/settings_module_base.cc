@@ -6,6 +6,7 @@
 
 #include "log/log_client.h"
 #include "settings/property_error.h"
+#include "settings/store_request.h"
 
 namespace qel::settings {
 namespace {
@@ -281,8 +282,7 @@ bool SettingsModuleBase::IsPropertyMissing(const wchar_t* path) {
   RunGuarded(kGetText, [&] {
     require_text(path);
     const PropertyPath converted = ToPropertyPath(path, true);
-    if (converted.GetStoreType() == StoreType::Unknown)
-      throw exceptions::property_error(87, L"Path schema points to an unknown store type");
+    RequireKnownStoreType(converted);
     missing = !IsValuePresent(converted);
     return result_code::success;
   });

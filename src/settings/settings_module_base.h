@@ -9,15 +9,13 @@
 #include <atomic>
 #include <boost/signals2/signal.hpp>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
-#include "root/nocase.h"
 #include "settings/settings_interface.h"
+#include "settings/storage/defaults_storage.h"
 
 namespace qel::settings {
 
@@ -112,6 +110,9 @@ class SettingsModuleBase : public mi::Module<ISettingsModule> {
                                const Blob& value) override;
 
   Mode GetIntegrationMode() const { return mode_.load(std::memory_order_relaxed); }
+  // A path text as the operations take it: property_error "nullptr may not be converted to
+  // PropertyPath" for null; the old-spelling rewrite when `rewrite`.
+  static PropertyPath ToPropertyPath(const wchar_t* text, bool rewrite);
   bool IsStoreAccessLogging() const { return store_access_logging_.load(std::memory_order_relaxed); }
   // The paths given to WatchProperty with a path-only (text) or path-and-value callback.
   std::vector<PropertyPath> WatchedTextPaths() const;
@@ -164,6 +165,10 @@ class SettingsModuleBase : public mi::Module<ISettingsModule> {
                                               const std::wstring& value) = 0;
   // Whether the store holds a value of its own (a built-in default does not count).
   virtual bool IsValuePresent(const PropertyPath& path) = 0;
+  // The one table of defaults, keyed by the path: 0 when the path had no default, 183 when one
+  // was replaced; 0 when one was removed, 1168 when there was none. The paths are valid.
+  virtual std::uint32_t SetDefaultText(const PropertyPath& path, const std::wstring& text) = 0;
+  virtual std::uint32_t RemoveDefaultOf(const PropertyPath& path) = 0;
 
   // Watching announces each path to the serving process while this says there is an endpoint
   // (mode bit 2 set); this program opens none.
@@ -174,12 +179,6 @@ class SettingsModuleBase : public mi::Module<ISettingsModule> {
   void NotifyTextChanged(const std::wstring& path_text);
   void NotifyValueChanged(const PropertyPath& path, const settings_lite::Value& value);
 
-  // The default of a path (after the old-spelling rewrite), if one was set.
-  std::optional<std::wstring> FindDefault(const PropertyPath& path) const;
-
-  // A path text as the operations take it: property_error "nullptr may not be converted to
-  // PropertyPath" for null; the old-spelling rewrite when `rewrite`.
-  static PropertyPath ToPropertyPath(const wchar_t* text, bool rewrite);
   // The rewrite applies while mode bit 8 is set.
   PropertyPath ToModePropertyPath(const wchar_t* text) const;
 
@@ -193,14 +192,11 @@ class SettingsModuleBase : public mi::Module<ISettingsModule> {
                                std::optional<PropertyPath>& path);
   bool RewritesPaths() const;
   void RegisterWatch(std::vector<PropertyPath>& paths, const char* announce_event, const PropertyPath& path);
-  std::uint32_t StoreDefault(const PropertyPath& path, std::wstring text);
+  std::uint32_t StoreDefault(const PropertyPath& path, const std::wstring& text);
 
   std::atomic<Mode> mode_;
   std::atomic<bool> marshaling_enabled_{false};
   std::atomic<bool> store_access_logging_{false};
-
-  mutable std::mutex defaults_lock_;
-  std::map<std::wstring, std::wstring, nocase::less> defaults_;  // by path text
 
   mutable std::shared_mutex watched_lock_;
   std::vector<PropertyPath> watched_text_paths_;
@@ -210,7 +206,8 @@ class SettingsModuleBase : public mi::Module<ISettingsModule> {
 };
 
 // A module without stores of its own: no RPC connector, store paths or task properties (null),
-// no read cache, and no generic accessors (SetGenericAccessor answers 50, not supported).
+// no read cache, and no generic accessors (SetGenericAccessor answers 50, not supported). Its
+// defaults live in a defaults storage of its own.
 class StorelessSettingsModule : public SettingsModuleBase {
  public:
   using SettingsModuleBase::SettingsModuleBase;
@@ -222,6 +219,13 @@ class StorelessSettingsModule : public SettingsModuleBase {
   IStorePaths* GetStorePaths() override { return nullptr; }
   ITaskProperties* GetTaskProperties() override { return nullptr; }
   std::uint32_t SetGenericAccessor(std::wstring_view scheme, AccessorFactory factory) override;
+
+ protected:
+  std::uint32_t SetDefaultText(const PropertyPath& path, const std::wstring& text) override;
+  std::uint32_t RemoveDefaultOf(const PropertyPath& path) override;
+
+ private:
+  settings_lite::DefaultsStorage defaults_;
 };
 
 // The failure rule of the guarded operations, for bodies outside the base as well: runs the

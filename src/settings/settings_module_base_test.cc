@@ -219,7 +219,8 @@ TEST(SettingsModuleBase, DelegatingOperationsCallThroughTheInterface) {
   EXPECT_EQ(module.int32_reads, 2);
 }
 
-TEST(SettingsModuleBase, DefaultsAreAddedOnceAndRemovedOnce) {
+// A second default of a path replaces the first (183); SettingsModule reads it back.
+TEST(SettingsModuleBase, DefaultsAreReplacedAndRemovedOnce) {
   SettingsDouble module;
   const PropertyPath path(L"wzdef://config/Common/DumpReporting");
   EXPECT_EQ(module.SetDefault(path, std::int32_t{1}), 0u);

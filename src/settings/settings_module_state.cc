@@ -5,6 +5,7 @@
 #include "log/log_client.h"
 #include "settings/property_error.h"
 #include "settings/settings_module_base.h"
+#include "settings/storage/string_list.h"
 
 namespace qel::settings {
 namespace {
@@ -24,19 +25,6 @@ void require_watchable(const PropertyPath& path) {
 
 void add_unique(std::vector<PropertyPath>& paths, const PropertyPath& path) {
   if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
-}
-
-// The text form of a list: ";" between items, "\" before each "\" and ";" inside an item.
-std::wstring list_text(const StringList& items) {
-  std::wstring text;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) text += L';';
-    for (wchar_t c : items[i]) {
-      if (c == L'\\' || c == L';') text += L'\\';
-      text += c;
-    }
-  }
-  return text;
 }
 
 }  // namespace
@@ -119,27 +107,15 @@ void SettingsModuleBase::NotifyValueChanged(const PropertyPath& path, const sett
   value_changed_(path, value);
 }
 
-// ---- Defaults: keyed by the rewritten path text, ignoring case ----
+// ---- Defaults: the derived module keeps the table; a list is kept as its list text ----
 
-std::uint32_t SettingsModuleBase::StoreDefault(const PropertyPath& path, std::wstring text) {
-  PropertyPath rewritten = path;
-  ReplaceCompanySpecificPath(rewritten);
-  std::lock_guard guard(defaults_lock_);
-  const bool added = defaults_.try_emplace(rewritten.GetText(), std::move(text)).second;
-  return added ? result_code::success : result_code::default_exists;
-}
-
-std::optional<std::wstring> SettingsModuleBase::FindDefault(const PropertyPath& path) const {
-  PropertyPath rewritten = path;
-  ReplaceCompanySpecificPath(rewritten);
-  std::lock_guard guard(defaults_lock_);
-  const auto found = defaults_.find(rewritten.GetText());
-  if (found == defaults_.end()) return std::nullopt;
-  return found->second;
+std::uint32_t SettingsModuleBase::StoreDefault(const PropertyPath& path, const std::wstring& text) {
+  path.GetText();  // 4317 for an invalid path
+  return SetDefaultText(path, text);
 }
 
 std::uint32_t SettingsModuleBase::SetDefault(const PropertyPath& path, const StringList& value) {
-  return StoreDefault(path, list_text(value));
+  return StoreDefault(path, JoinStringList(value));
 }
 
 std::uint32_t SettingsModuleBase::SetDefault(const PropertyPath& path, const std::wstring& value) {
@@ -151,7 +127,7 @@ std::uint32_t SettingsModuleBase::SetDefault(const PropertyPath& path, std::int6
 }
 
 std::uint32_t SettingsModuleBase::SetDefault(const PropertyPath& path, std::int32_t value) {
-  return StoreDefault(path, std::to_wstring(value));
+  return StoreDefault(path, settings::to_wstring(value));
 }
 
 std::uint32_t SettingsModuleBase::SetDefault(const wchar_t* path, const StringList& value) {
@@ -171,10 +147,9 @@ std::uint32_t SettingsModuleBase::SetDefault(const wchar_t* path, std::int32_t v
 }
 
 std::uint32_t SettingsModuleBase::RemoveDefault(const wchar_t* path) {
-  PropertyPath converted = ToModePropertyPath(path);
-  ReplaceCompanySpecificPath(converted);
-  std::lock_guard guard(defaults_lock_);
-  return defaults_.erase(converted.GetText()) != 0 ? result_code::success : result_code::no_default;
+  const PropertyPath converted = ToModePropertyPath(path);
+  converted.GetText();  // 4317 for an invalid path
+  return RemoveDefaultOf(converted);
 }
 
 // ---- A module without stores ----
@@ -185,6 +160,14 @@ void StorelessSettingsModule::StopPropertyCache() {
 
 std::uint32_t StorelessSettingsModule::SetGenericAccessor(std::wstring_view, AccessorFactory) {
   return result_code::not_supported;
+}
+
+std::uint32_t StorelessSettingsModule::SetDefaultText(const PropertyPath& path, const std::wstring& text) {
+  return defaults_.Set(path, settings_lite::Value(text)) ? result_code::success : result_code::default_exists;
+}
+
+std::uint32_t StorelessSettingsModule::RemoveDefaultOf(const PropertyPath& path) {
+  return defaults_.Remove(path) ? result_code::success : result_code::no_default;
 }
 
 }  // namespace qel::settings

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +17,8 @@
 #include "sandbox.h"
 #include "settings/settings_interface.h"
 #include "settings/settings_request_data.h"
+#include "settings/testing/module_testing.h"
+#include "settings/testing/plugin_testing.h"
 #include "settings/testing/settings_double.h"
 #include "settings/testing/test_support.h"
 
@@ -189,18 +193,101 @@ TEST(SettingsModule, StopPropertyCacheLogs) {
   EXPECT_TRUE(capture.contains("info", "Property cache stopped"));
 }
 
-// A child executable that exports "IsRunningInsideBexalService" builds the module in mode 13.
+// A child executable that exports "IsRunningInsideBexalService" builds the module in mode 13
+// and reads its own stores.
 TEST(SettingsModule, AnExecutableWithTheExportRunsInsideTheService) {
+  const std::string ini = qel::test::sandbox_path("probe/data");
+  const std::string def = qel::test::sandbox_path("probe/Setup");
+  std::filesystem::create_directories(ini);
+  std::filesystem::create_directories(def);
+  std::ofstream(ini + "/settings.ini") << "[Common]\nPropertyCommunity=0\n";
   int status = -1;
-  const std::string output = qel::test::run_command(QEL_SETTINGS_SERVICE_MODE_PROBE, &status);
+  const std::string output =
+      qel::test::run_command(std::string(QEL_SETTINGS_SERVICE_MODE_PROBE) + " '" + ini + "' '" + def + "'", &status);
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output,
             "inside 1\n"
             "mode 13\n"
             "marshaling 0\n"
             "enable fatal 50\n"
-            "read 4294967295 7\n"
-            "default 1\n");
+            "read 0 0\n"
+            "default 0\n");
+}
+
+// ---- A module that serves its stores (mode 13), over stores in the sandbox ----
+
+using ServingModule = testing::SandboxStores;
+
+TEST_F(ServingModule, SecondDefaultReplacesTheFirstAndIsReadBack) {
+  WriteFile(ini_, "settings.ini", "[Common]\r\nStored=7\r\n");
+  auto module = MakeModule<SettingsModule>(ModeService);
+  const wchar_t* path = L"wzcfg://settings/Common/Defaulted";
+  std::int32_t number = -1;
+  EXPECT_EQ(module->GetProperty(path, number), 3u);
+  EXPECT_EQ(module->SetDefault(path, std::int32_t{1}), 0u);
+  EXPECT_EQ(module->GetProperty(path, number), 0u);
+  EXPECT_EQ(number, 1);
+  EXPECT_EQ(module->SetDefault(PropertyPath(path), std::int64_t{2}), 183u);
+  EXPECT_EQ(module->GetProperty(path, number), 0u);
+  EXPECT_EQ(number, 2);
+  EXPECT_EQ(module->GetPropertyOrDefault(L"bexalcfg://bexal5/Common/Defaulted", std::int32_t{9}), 2);
+  EXPECT_TRUE(module->IsPropertyMissing(path));  // only a default holds it
+  EXPECT_EQ(module->RemoveDefault(path), 0u);
+  EXPECT_EQ(module->RemoveDefault(path), 1168u);
+  EXPECT_EQ(module->GetProperty(path, number), 3u);
+  EXPECT_EQ(number, 2);
+  // A store value wins over a default.
+  EXPECT_EQ(module->SetDefault(L"wzcfg://settings/Common/Stored", std::int32_t{1}), 0u);
+  EXPECT_EQ(module->GetPropertyOrDefault(L"wzcfg://settings/Common/Stored", std::int32_t{9}), 7);
+  EXPECT_THROW(module->SetDefault(L"unknown://settings/Common/Key", std::int32_t{1}), exceptions::property_error);
+}
+
+TEST_F(ServingModule, RawIniFilesAreReadStraightFromTheFile) {
+  WriteFile(ini_, "raw.ini", "[Raw]\r\nText=''quoted''\r\nNumber=-5\r\nBig=1099511627776\r\nList=a;b\\;c\r\n");
+  const std::wstring file = ini_ + L"/raw.ini";
+  auto module = MakeModule<SettingsModule>(ModeService);
+  std::wstring text;
+  std::int32_t number = 0;
+  std::int64_t big = 0;
+  StringList list;
+  wchar_t buffer[6] = L"xxxxx";
+  EXPECT_EQ(module->GetIniProperty(file.c_str(), L"Raw", L"Text", text), 0u);
+  EXPECT_EQ(text, L"'quoted'");
+  EXPECT_EQ(module->GetIniProperty(file.c_str(), L"Raw", L"Number", number), 0u);
+  EXPECT_EQ(number, -5);
+  EXPECT_EQ(module->GetIniProperty(file.c_str(), L"Raw", L"Big", big), 0u);
+  EXPECT_EQ(big, std::int64_t{1} << 40);
+  EXPECT_EQ(module->GetIniProperty(file.c_str(), L"Raw", L"List", list), 0u);
+  EXPECT_EQ(list, (StringList{L"a", L"b;c"}));
+  EXPECT_EQ(module->GetIniProperty(file.c_str(), L"Raw", L"Text", buffer, 6), 122u);
+  EXPECT_STREQ(buffer, L"'quot");
+  EXPECT_EQ(module->GetIniProperty(file.c_str(), L"Raw", L"Missing", number), 3u);
+  EXPECT_EQ(number, -5);
+  EXPECT_EQ(module->GetIniProperty(file.c_str(), L"Ra\nw", L"Text", text), 87u);
+}
+
+struct plugin_defaults_calls {
+  int provided = 0;
+} defaults_calls;
+
+std::shared_ptr<const PluginDefaults> provide_defaults() {
+  ++defaults_calls.provided;
+  return std::make_shared<PluginDefaults>(PluginDefaults{{L"wzcfg://settings/Plugin/Timeout", L"15000"}});
+}
+
+void load_defaults_plugin(ProductPluginRecord* record) {
+  record->fields[kDefaultsProviderField] = reinterpret_cast<void*>(&provide_defaults);
+}
+
+TEST_F(ServingModule, ProductPluginsDefaultsAreDefaultsOfTheModule) {
+  std::shared_ptr<SettingsModule> module;
+  {
+    testing::ScopedProductPlugin plugin(&load_defaults_plugin);
+    module = MakeModule<SettingsModule>(ModeService);
+  }
+  EXPECT_EQ(defaults_calls.provided, 1);
+  EXPECT_EQ(module->GetPropertyOrDefault(L"wzcfg://settings/Plugin/Timeout", std::int32_t{0}), 15000);
+  EXPECT_EQ(module->SetDefault(L"wzcfg://settings/Plugin/Timeout", std::int32_t{1}), 183u);
 }
 
 TEST(ScopedSettingsModule, PutsTheDoubleBehindTheAccessorWhileItLives) {

@@ -1,11 +1,35 @@
-// Property paths from any text: parsing, validity, the text and matching never crash.
+// Property paths from any text: parsing, validity, the text and matching never crash; a path
+// taken from another process either is refused or names a file store inside its folder.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "root/text.h"
 #include "settings/property_error.h"
 #include "settings/property_path.h"
+#include "settings/store_access.h"
+
+namespace {
+
+// A path from another process: refused with 4317 or 87, or valid with a file store that cannot
+// leave its folder.
+void check_outside_path(std::wstring_view text) {
+  using qel::settings::StoreType;
+  try {
+    const qel::settings::PropertyPath path = qel::settings::ParseOutsidePath(text);
+    if (!path.IsValid()) std::abort();
+    const StoreType type = path.GetStoreType();
+    if (type != StoreType::Config && type != StoreType::Defaults && type != StoreType::ResConfig) return;
+    const std::wstring_view store = path.getStore();
+    if (store.find_first_of(L"\\/:") != std::wstring_view::npos || store.find(L"..") != std::wstring_view::npos)
+      std::abort();
+  } catch (const qel::exceptions::property_error& refused) {
+    if (refused.code() != 4317 && refused.code() != 87) std::abort();
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::wstring text;
@@ -14,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::exception&) {
     return 0;
   }
+  check_outside_path(text);
   const std::size_t half = text.size() / 2;
   try {
     qel::settings::PropertyPath path(std::wstring_view(text).substr(0, half));

@@ -46,6 +46,8 @@ class Storages {
   // every accessor held; accessors added later get the same state.
   void disableWatching() { watching_enabled_ = false; }
   void disableNotifying() { notifying_enabled_ = false; }
+  bool watchingEnabled() const { return watching_enabled_; }
+  bool notifyingEnabled() const { return notifying_enabled_; }
   void stopWatching(int which);
 
  private:

@@ -26,7 +26,7 @@ using settings_accessor::AccessorBase;
 namespace {
 
 constexpr std::wstring_view kNoStore = L":none:";
-constexpr std::wstring_view kNoStoreFolder = L":none:\\";
+constexpr std::wstring_view kNoStoreFolder = kNoPhysicalStore;
 constexpr std::uint32_t kReadWrite = AccessorBase::kRead | AccessorBase::kWrite;
 
 bool ends_with_separator(std::wstring_view folder) { return !folder.empty() && root::is_separator(folder.back()); }

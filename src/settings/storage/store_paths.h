@@ -37,6 +37,9 @@ namespace qel::settings {
 
 class IDefaultsOwner;
 
+// A physical location that begins with this names no physical store: nothing is read there.
+inline constexpr std::wstring_view kNoPhysicalStore = L":none:\\";
+
 // The store types with a store name, as ModifyConfigStores hands the config-store list out.
 using ConfigStoreList = std::vector<std::pair<StoreType, std::wstring>>;
 

@@ -1,0 +1,69 @@
+// The store access layer between the settings module's operations and its store server: turns
+// paths into store requests, sends each store operation to the service proxy when one is usable
+// (else, or when the proxy fails, to the local store server), answers whether a property has a
+// stored value, and checks paths that come from other processes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "root/exceptions.h"
+#include "settings/property_path.h"
+#include "settings/property_store_server.h"
+#include "settings/service_proxy.h"
+#include "settings/store_request.h"
+
+namespace qel::settings {
+
+class SettingsModule;
+
+// The proxy dispatch: through the proxy while it is usable, followed by TerminateStore, since
+// another process serves the stores; locally when it is not, or when the proxy raised a
+// qel::exceptions::error (then without TerminateStore).
+template <typename ViaProxy, typename Locally>
+std::uint32_t DispatchToStore(ServiceProxyHolder& holder, PropertyStoreServer& server, ViaProxy&& via_proxy,
+                              Locally&& locally) {
+  if (!holder.IsUsable()) return locally(server);
+  std::uint32_t result = 0;
+  try {
+    result = via_proxy(holder.Get());
+  } catch (const exceptions::error&) {
+    return locally(server);
+  }
+  server.TerminateStore();
+  return result;
+}
+
+// The path text parsed with the old-spelling rewrite, whatever the mode (null: property_error
+// "nullptr may not be converted to PropertyPath"); then as below.
+StoreRequest MakeStoreRequest(SettingsModule& module, const wchar_t* path_text);
+// property_error 87 "Path schema points to an unknown store type" for type 0; the physical path
+// from the store paths; the request's own checks.
+StoreRequest MakeStoreRequest(SettingsModule& module, const PropertyPath& path);
+
+// False for a store type outside 1 to 6. With local stores (mode bit 1) the store server's text
+// read decides, otherwise the proxy dispatch of the text read: present means result 0, so a value
+// that only the defaults hold is absent.
+bool IsValuePresent(SettingsModule& module, const StoreRequest& request);
+
+// Reads through the proxy dispatch. A list goes through the proxy as its list text.
+std::uint32_t ReadViaProxy(SettingsModule& module, const StoreRequest& request, std::int32_t& out);
+std::uint32_t ReadViaProxy(SettingsModule& module, const StoreRequest& request, std::int64_t& out);
+std::uint32_t ReadViaProxy(SettingsModule& module, const StoreRequest& request, std::wstring& out);
+std::uint32_t ReadViaProxy(SettingsModule& module, const StoreRequest& request, std::vector<std::wstring>& out);
+std::uint32_t ReadViaProxy(SettingsModule& module, const StoreRequest& request, std::vector<std::uint8_t>& out);
+// The text written, or (null text) the key or section deleted.
+std::uint32_t WriteTextOrDeleteViaProxy(SettingsModule& module, const StoreRequest& request, const wchar_t* text);
+std::uint32_t EnumerateViaProxy(SettingsModule& module, const StoreRequest& request, std::vector<PropertyPath>& out);
+
+// Paths from other processes are outside input: a store of type 1, 2 or 6 names a file in the
+// configured folders, so its name must hold no "\", ":" or "..", else property_error 87
+// "Illegal characters in path".
+void RequireStoreInsideItsFolder(const PropertyPath& path);
+// A path text from another process: parsed without rewrite, valid (else property_error 4317
+// "Path is not valid") and with its store inside its folder; checked before any store is used.
+PropertyPath ParseOutsidePath(std::wstring_view text);
+
+}  // namespace qel::settings
