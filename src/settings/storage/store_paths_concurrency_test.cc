@@ -18,6 +18,7 @@
 #include "settings/storage/ini_accessor.h"
 #include "settings/storage/store_paths.h"
 #include "settings/storage/testing/change_waiter.h"
+#include "settings/storage/testing/registry_testing.h"
 #include "settings/storage/testing/storage_testing.h"
 
 namespace qel::settings {
@@ -84,7 +85,12 @@ TEST(StorePathsConcurrency, TheSecondaryStoreIsReadWhileItIsReplaced) {
 }
 
 TEST(StorePathsConcurrency, TheFrontEndReadsTheDataFoldersSettingsIniAndConfigDef) {
+  // The product's data folder inside the sandbox, set before the process first asks for it;
+  // otherwise it would be the folder beside the test program.
+  testing::RegTool("set 'HKLM\\" + root::to_narrow(kalvik::GetProductRegistryKey()) + "' DataFolder REG_SZ '" +
+                   test::sandbox_path("data") + "'");
   const std::string data = root::to_narrow(kalvik::GetDataDirectory());
+  ASSERT_EQ(data, test::sandbox_path("data"));
   const std::string setup = test::sandbox_path("program/Setup");
   std::filesystem::create_directories(data);
   std::filesystem::create_directories(setup);
