@@ -218,9 +218,12 @@ class RpcEndpoint final : public mi::Exportable<IRpcEndpoint>, public std::enabl
   // (its continuation was cancelled) is fulfilled with 1223.
   class delivery_promise {
    public:
-    delivery_promise() = default;
+    // `path`: the event's, for the test hook that observes results.
+    explicit delivery_promise(std::string path = {}) : path_(std::move(path)) {}
     delivery_promise(delivery_promise&& other) noexcept
-        : promise_(std::move(other.promise_)), pending_(std::exchange(other.pending_, false)) {}
+        : promise_(std::move(other.promise_)),
+          pending_(std::exchange(other.pending_, false)),
+          path_(std::move(other.path_)) {}
     delivery_promise& operator=(delivery_promise&&) = delete;
     ~delivery_promise();
     std::future<unsigned long> get_future() { return promise_.get_future(); }
@@ -230,6 +233,7 @@ class RpcEndpoint final : public mi::Exportable<IRpcEndpoint>, public std::enabl
    private:
     std::promise<unsigned long> promise_;
     bool pending_ = true;
+    std::string path_;
   };
 
   // One event on its way to one target; moved from step to step.
@@ -406,6 +410,9 @@ void set_open_server_pause(void (*pause)(std::int64_t microseconds));
 // Which of the call contexts of versions 3 and 5 new secure contexts open (both by default), as
 // with a peer whose runtime offers fewer versions (handshake.cc).
 void set_newer_call_contexts(bool version3, bool version5);
+// Called with the path and the delivery result of every event sent to one target (null: none);
+// a failure recorded as an exception is reported as 0xFFFFFFFF (event_sending.cc).
+void set_delivery_observer(void (*observer)(const std::string& path, unsigned long result));
 }  // namespace testing
 #endif
 

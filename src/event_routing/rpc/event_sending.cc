@@ -1,6 +1,7 @@
 // One event to one target: the queued record, the call over the target's secure context (the
 // asynchronous one, else a task calling the synchronous procedure), its continuation with the
 // single retry after a broken connection, the optional wait of the sender, and the monitors.
+#include <atomic>
 #include <chrono>
 
 #include "event_routing/client.h"
@@ -42,6 +43,12 @@ std::vector<std::uint8_t> with_custom_as_json(const std::vector<std::uint8_t>& b
   return routing->RoutingParametersToBytes(parameters);
 }
 
+std::atomic<void (*)(const std::string&, unsigned long)> g_delivery_observer{nullptr};
+
+void observe(const std::string& path, unsigned long result) {
+  if (auto* observer = g_delivery_observer.load()) observer(path, result);
+}
+
 bool wait_for(std::future<unsigned long>& delivered, std::int64_t timeout) {
   if (timeout == tasklib::no_timeout) {
     delivered.wait();
@@ -59,16 +66,18 @@ std::int64_t TimeoutFromMilliseconds(std::int64_t number) {
 }
 
 RpcEndpoint::delivery_promise::~delivery_promise() {
-  if (pending_) promise_.set_value(kCancelled);
+  if (pending_) fulfil(kCancelled);
 }
 
 void RpcEndpoint::delivery_promise::fulfil(unsigned long result) {
   if (!std::exchange(pending_, false)) return;
+  observe(path_, result);
   promise_.set_value(result);
 }
 
 void RpcEndpoint::delivery_promise::fail(std::exception_ptr failure) {
   if (!std::exchange(pending_, false)) return;
+  observe(path_, 0xFFFFFFFFu);
   promise_.set_exception(std::move(failure));
 }
 
@@ -78,9 +87,7 @@ void RpcEndpoint::SendEvent(const full_endpoint_descr& target, outgoing_message&
     if (!PrepareForTarget(message, target)) return;
     const auto synchronous = message.parameters.find(parameter_names::synchronous);
     const bool waits = synchronous != message.parameters.end();
-    QueuedEvent record;
-    record.target = target;
-    record.path = message.path;
+    QueuedEvent record{target, message.path, {}, {}, 0, delivery_promise(message.path), {}, 0};
     record.data = data;
     record.parameters = message.binary;
     record.timeout = waits ? TimeoutFromMilliseconds(synchronous->second.number) : kUnwaitedEventTimeout;
@@ -210,5 +217,13 @@ void RpcEndpoint::NotifyEventMonitors(const QueuedEvent& record) {
       GetModule()->RoutingParametersFromBytes(record.parameters.data(), record.parameters.size());
   owner->EventMonitors()->Notify(monitors, record.path, record.data, parameters, info);
 }
+
+#if QEL_TEST_HOOKS
+namespace testing {
+void set_delivery_observer(void (*observer)(const std::string& path, unsigned long result)) {
+  g_delivery_observer.store(observer);
+}
+}  // namespace testing
+#endif
 
 }  // namespace qel::event_routing::rpc::impl

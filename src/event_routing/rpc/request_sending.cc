@@ -62,14 +62,6 @@ bool judge_status(LONG status, const char* kind, const std::string& path, const 
   throw exceptions::error(status, "Sending of {} {} by RPC failed.", path, lower);
 }
 
-// The wait of a caller for an asynchronous call that started: its value, or 1460 when the
-// time-out passed first (the call's task then ends on its own and writes only its own reply).
-LONG await_call(const started_call& started, std::int64_t timeout) {
-  if (started.first != 0) return static_cast<LONG>(started.first);
-  if (!started.second.wait(timeout)) return kTimedOut;
-  return static_cast<LONG>(started.second.get());
-}
-
 monitor::handler_timing_info target_record(const full_endpoint_descr& target) {
   return monitor::handler_timing_info{-2, root::to_narrow(target.connection_name)};
 }
@@ -152,9 +144,12 @@ bool RpcEndpoint::RequestByRpc(const std::shared_ptr<SecureContextWrapper>& cont
   request_reply reply;
   LONG status = CallRequestRoutingSafe([&]() -> LONG {
     if (void* context_v5 = context->context_v5()) {
+      // The reply is the call's own: a late one, after the time-out, is written there only.
       const auto shared_reply = std::make_shared<request_reply>();
-      const LONG result = await_call(
-          CallSendRequest(context_v5, path, sent, parameters, shared_reply, task_container_, timeout), timeout);
+      const RpcAsyncStateWithEvent call = RpcAsyncStateWithEvent::Create();
+      const started_call started =
+          CallSendRequest(call, context_v5, path, sent, parameters, shared_reply, task_container_, timeout);
+      const auto result = static_cast<LONG>(AwaitCall(call, started, timeout));
       if (result != kTimedOut) reply = *shared_reply;
       return result;
     }
@@ -270,9 +265,10 @@ bool RpcEndpoint::SnowballByRpc(const std::shared_ptr<SecureContextWrapper>& con
   LONG status = CallSnowballRoutingSafe([&]() -> LONG {
     if (void* context_v5 = context->context_v5()) {
       const auto shared_reply = std::make_shared<snowball_reply>();
-      const LONG result = await_call(CallSendSnowball(context_v5, path, sent_input, sent_output, sent_error, parameters,
-                                                      shared_reply, task_container_, timeout),
-                                     timeout);
+      const RpcAsyncStateWithEvent call = RpcAsyncStateWithEvent::Create();
+      const started_call started = CallSendSnowball(call, context_v5, path, sent_input, sent_output, sent_error,
+                                                    parameters, shared_reply, task_container_, timeout);
+      const auto result = static_cast<LONG>(AwaitCall(call, started, timeout));
       if (result != kTimedOut) reply = *shared_reply;
       return result;
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,52 @@ void broadcast_and_wait(const std::string& path, routing_parameters parameters =
   parameters["synchronous"] = {-1, ""};
   event_routing::BroadcastEvent(path, text(L"local"), parameters, nullptr);
 }
+
+// The delivery results of events to one target, as the endpoint records them.
+class observed_deliveries {
+ public:
+  observed_deliveries() {
+    std::lock_guard guard(lock());
+    results().clear();
+    impl::testing::set_delivery_observer(&record);
+  }
+  ~observed_deliveries() { impl::testing::set_delivery_observer(nullptr); }
+  observed_deliveries(const observed_deliveries&) = delete;
+  observed_deliveries& operator=(const observed_deliveries&) = delete;
+
+  // The first result for the path; 0xDEADBEEF when none came in time.
+  unsigned long result_of(const std::string& path) {
+    std::unique_lock guard(lock());
+    const auto found = [&] {
+      for (const auto& [seen, result] : results())
+        if (seen == path) return true;
+      return false;
+    };
+    if (!changed().wait_for(guard, std::chrono::seconds(20), found)) return 0xDEADBEEF;
+    for (const auto& [seen, result] : results())
+      if (seen == path) return result;
+    return 0xDEADBEEF;
+  }
+
+ private:
+  static void record(const std::string& path, unsigned long result) {
+    std::lock_guard guard(lock());
+    results().emplace_back(path, result);
+    changed().notify_all();
+  }
+  static std::mutex& lock() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::condition_variable& changed() {
+    static std::condition_variable condition;
+    return condition;
+  }
+  static std::vector<std::pair<std::string, unsigned long>>& results() {
+    static std::vector<std::pair<std::string, unsigned long>> seen;
+    return seen;
+  }
+};
 
 class RpcSendingConcurrency : public ModuleFixture {
  protected:
@@ -413,7 +460,9 @@ TEST_F(RpcSendingConcurrency, ABrokenConnectionIsRetriedOnceOverANewContext) {
   peer_process& restarted = Peer("k_end");
   ASSERT_EQ(restarted.ask("watch-all k.*"), "ok");
   log::test::log_capture log;
+  observed_deliveries deliveries;
   x->BroadcastEvent(named(L"k_end"), 0, "k.again", nullptr, waited);
+  EXPECT_EQ(deliveries.result_of("k.again"), 0u);
   EXPECT_EQ(restarted.read_report().path, "k.again") << "delivered by the retry";
   EXPECT_TRUE(log.contains("info", "qel::event_routing::rpc::CallEventRoutingSafe: RPC call failed with code"));
   EXPECT_FALSE(log.contains("error", "failed after retry."));
@@ -425,6 +474,35 @@ TEST_F(RpcSendingConcurrency, ABrokenConnectionIsRetriedOnceOverANewContext) {
   x->BroadcastEvent(named(L"k_end"), 0, "k.die", nullptr, waited);
   EXPECT_EQ(ending.ended(), 3) << "ended by its handler";
   EXPECT_TRUE(log.contains("error", "Sending event k.die to ncalrpc:[k_end] failed after retry."));
+  EXPECT_EQ(deliveries.result_of("k.die"), 1726u);
+}
+
+// The event is not delivered: the result says so (the server's 1722), never 0.
+TEST_F(RpcSendingConcurrency, AnEventWithoutASecureContextIsNotDelivered) {
+  const std::shared_ptr<impl::RpcEndpoint> x = Open(L"x_end");
+  peer_process& peer = Peer("p_end");
+  observed_deliveries deliveries;
+  log::test::log_capture log;
+  x->BroadcastEvent(named(L"nobody_end"), 0, "n.lost", nullptr, {{"synchronous", {-1, ""}}});
+  EXPECT_EQ(deliveries.result_of("n.lost"), 1722u);
+  EXPECT_TRUE(log.contains("debug", "couldn't create secure context for nobody_end"));
+  x->BroadcastEvent(named(L"p_end"), 0, "n.delivered", nullptr, {});
+  EXPECT_EQ(deliveries.result_of("n.delivered"), 0u);
+  (void)peer;
+}
+
+TEST_F(RpcSendingConcurrency, AnEventStillOnItsWayAtShutdownIsCancelled) {
+  const std::shared_ptr<impl::RpcEndpoint> x = Open(L"x_end");
+  peer_process& peer = Peer("p_end");
+  ASSERT_EQ(peer.ask("gate-on c.*"), "ok");
+  observed_deliveries deliveries;
+  x->BroadcastEvent(named(L"p_end"), 0, "c.held", nullptr, {});
+  EXPECT_EQ(peer.read_reply(), "asked c.held");
+  impl::testing::set_shutdown_grace(50'000);
+  x->Shutdown();
+  impl::testing::set_shutdown_grace(-1);
+  EXPECT_EQ(deliveries.result_of("c.held"), 1223u);
+  EXPECT_EQ(peer.ask("open"), "ok");
 }
 
 TEST_F(RpcSendingConcurrency, ATargetThatAskedForJsonGetsCustomDataAsJson) {
