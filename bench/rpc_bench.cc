@@ -188,23 +188,30 @@ struct round_trips {
   std::vector<double> echo_us;
 };
 
-round_trips measure_round_trips(std::size_t bytes, std::size_t calls, int blocks) {
-  p::RPC_BINDING_HANDLE binding = bind_endpoint();
-  rpc_caller rpc(binding, bytes);
-  echo_pair echo(bytes);
+// Each caller warmed up (connections, threads), then blocks of calls of each taken in turn.
+template <typename Call, typename Echo>
+round_trips alternate_blocks(Call& call, Echo& echo, std::size_t calls, int blocks) {
   std::vector<double> discarded;
-  time_calls(rpc, calls / 10 + 1, discarded);  // connection, reader and worker threads up
+  time_calls(call, calls / 10 + 1, discarded);
   time_calls(echo, calls / 10 + 1, discarded);
   round_trips r;
   for (int block = 0; block < blocks; ++block) {
     if (block % 2 == 0) {
-      time_calls(rpc, calls, r.rpc_us);
+      time_calls(call, calls, r.rpc_us);
       time_calls(echo, calls, r.echo_us);
     } else {
       time_calls(echo, calls, r.echo_us);
-      time_calls(rpc, calls, r.rpc_us);
+      time_calls(call, calls, r.rpc_us);
     }
   }
+  return r;
+}
+
+round_trips measure_round_trips(std::size_t bytes, std::size_t calls, int blocks) {
+  p::RPC_BINDING_HANDLE binding = bind_endpoint();
+  rpc_caller rpc(binding, bytes);
+  echo_pair echo(bytes);
+  const round_trips r = alternate_blocks(rpc, echo, calls, blocks);
   p::RpcBindingFree(&binding);
   return r;
 }
@@ -332,19 +339,7 @@ void measure_bridge(std::size_t calls, int blocks, unsigned callers, std::chrono
   const bridge endpoints;
   bridge_caller request(*endpoints.sender, kBytes);
   echo_pair echo(kBytes);
-  std::vector<double> discarded;
-  time_calls(request, calls / 10 + 1, discarded);  // the secure context, threads up
-  time_calls(echo, calls / 10 + 1, discarded);
-  round_trips r;
-  for (int block = 0; block < blocks; ++block) {
-    if (block % 2 == 0) {
-      time_calls(request, calls, r.rpc_us);
-      time_calls(echo, calls, r.echo_us);
-    } else {
-      time_calls(echo, calls, r.echo_us);
-      time_calls(request, calls, r.rpc_us);
-    }
-  }
+  const round_trips r = alternate_blocks(request, echo, calls, blocks);
   const double call = median(r.rpc_us), echoed = median(r.echo_us);
   std::printf("\nthe bridge: a request between two endpoints, %zu B in and out, %d blocks of %zu calls\n\n", kBytes,
               blocks, calls);

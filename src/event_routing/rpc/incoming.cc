@@ -93,6 +93,15 @@ platform::LONG handler_failed(const std::exception& failure, const std::string& 
   }
 }
 
+// An exception before anything was delivered: logged, both out values empty.
+platform::LONG decoding_failed(const std::exception& failure, const std::string& text, const out_arguments& first,
+                               const out_arguments& second) {
+  log::LogException(impl::FailureLevel(failure), QEL_SITE, failure, text.c_str());
+  set_empty(first);
+  set_empty(second);
+  return kFailure;
+}
+
 bool from_json(const serialization::const_holder_ptr& json, serialization::holder_ptr& typed) {
   return DataFromJsonHolder(json, typed, false);
 }
@@ -152,10 +161,7 @@ platform::LONG RequestRoutingImpl(impl::RpcEndpoint& endpoint, const char* path,
   try {
     if (!DataFromWire(in, input_type, input, input_length, true)) return 1;
   } catch (const std::exception& failure) {
-    log::LogException(impl::FailureLevel(failure), QEL_SITE, failure, failure_text.c_str());
-    set_empty(out);
-    set_empty(err);
-    return kFailure;
+    return decoding_failed(failure, failure_text, out, err);
   }
   try {
     routing_parameters decoded = decoded_parameters(parameters, parameters_length);
@@ -209,10 +215,7 @@ platform::LONG SnowballRoutingImpl(impl::RpcEndpoint& endpoint, const char* path
         !DataFromWire(error_holder, error_type, error, error_length, false))
       return 1;
   } catch (const std::exception& failure) {
-    log::LogException(impl::FailureLevel(failure), QEL_SITE, failure, failure_text.c_str());
-    set_empty(out);
-    set_empty(err);
-    return kFailure;
+    return decoding_failed(failure, failure_text, out, err);
   }
   try {
     routing_parameters decoded = decoded_parameters(parameters, parameters_length);

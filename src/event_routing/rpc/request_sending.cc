@@ -62,6 +62,26 @@ bool judge_status(LONG status, const char* kind, const std::string& path, const 
   throw exceptions::error(status, "Sending of {} {} by RPC failed.", path, lower);
 }
 
+// The attempt's call, once more over a new secure context after a broken connection; a failure
+// of the second call is the caller's.
+template <typename F>
+bool with_one_retry(RpcEndpoint& endpoint, const full_endpoint_descr& target, F once) {
+  try {
+    return once();
+  } catch (const rpc_call_failed&) {
+    endpoint.OnPeerDisconnected(target);
+    return once();
+  }
+}
+
+// "Sending <kind> <path> to <target id> failed.", with the exception.
+void log_attempt_failure(const std::exception& failure, const wchar_t* kind, const std::string& path,
+                         const full_endpoint_descr& target) {
+  const std::wstring text =
+      L"Sending " + std::wstring(kind) + L" " + root::to_wide(path) + L" to " + target.id + L" failed.";
+  log::LogException(FailureLevel(failure), QEL_SITE, failure, root::to_narrow(text).c_str());
+}
+
 monitor::handler_timing_info target_record(const full_endpoint_descr& target) {
   return monitor::handler_timing_info{-2, root::to_narrow(target.connection_name)};
 }
@@ -112,13 +132,7 @@ bool RpcEndpoint::AttemptRequest(const full_endpoint_descr& target, outgoing_mes
                         timeout);
   };
   try {
-    bool handled = false;
-    try {
-      handled = once();
-    } catch (const rpc_call_failed&) {
-      OnPeerDisconnected(target);
-      handled = once();
-    }
+    const bool handled = with_one_retry(*this, target, once);
     if (json) {
       answer_from_json(values.output);
       answer_from_json(values.error);
@@ -129,8 +143,7 @@ bool RpcEndpoint::AttemptRequest(const full_endpoint_descr& target, outgoing_mes
   } catch (const remote_exception_data_exception& failure) {
     ThrowSendFailure("request", target, message.path, failure.error());
   } catch (const std::exception& failure) {
-    const std::wstring text = L"Sending request " + root::to_wide(message.path) + L" to " + target.id + L" failed.";
-    log::LogException(FailureLevel(failure), QEL_SITE, failure, root::to_narrow(text).c_str());
+    log_attempt_failure(failure, L"request", message.path, target);
     return false;
   }
 }
@@ -228,13 +241,7 @@ bool RpcEndpoint::AttemptSnowball(const full_endpoint_descr& target, outgoing_me
     return SnowballByRpc(context, target.connection_name, message.path, sent, output, error, *parameters, timeout);
   };
   try {
-    bool served = false;
-    try {
-      served = once();
-    } catch (const rpc_call_failed&) {
-      OnPeerDisconnected(target);
-      served = once();
-    }
+    const bool served = with_one_retry(*this, target, once);
     if (served) {
       if (json) {
         answer_from_json(output);
@@ -247,8 +254,7 @@ bool RpcEndpoint::AttemptSnowball(const full_endpoint_descr& target, outgoing_me
   } catch (const remote_exception_data_exception& failure) {
     ThrowSendFailure("snowball", target, message.path, failure.error());
   } catch (const std::exception& failure) {
-    const std::wstring text = L"Sending snowball " + root::to_wide(message.path) + L" to " + target.id + L" failed.";
-    log::LogException(FailureLevel(failure), QEL_SITE, failure, root::to_narrow(text).c_str());
+    log_attempt_failure(failure, L"snowball", message.path, target);
     return false;
   }
 }
