@@ -1,13 +1,15 @@
 // The result of an ask to resend as another process might hand it over: the first byte picks the
 // binary form (the rest are its bytes) or the JSON form (the rest is its text). Nothing crashes;
-// a form that reads gives a value that is written and read back unchanged; one that does not
-// fails with qel::exceptions::error only.
+// a form that reads gives a value that is written and read back unchanged; bytes that do not read
+// fail with the input stream's error, JSON with qel::exceptions::error (a negative "result" with
+// the JSON library's own unsigned-conversion error).
 #include <json/reader.h>
 #include <json/value.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "event_routing/rpc/resend_result.h"
@@ -29,7 +31,9 @@ void binary(const std::uint8_t* bytes, std::size_t size) {
   ask_to_resend_to_me_result value;
   try {
     value = *serialization::data_cast<ask_to_resend_to_me_result>(holder);
-  } catch (const qel::exceptions::error&) {
+  } catch (const std::runtime_error&) {  // the stream's "Missing data"
+    return;
+  } catch (const qel::exceptions::error&) {  // a count beyond the bytes
     return;
   }
   serialization::holder_ptr again;
@@ -45,12 +49,14 @@ void binary(const std::uint8_t* bytes, std::size_t size) {
 
 void json(const std::uint8_t* bytes, std::size_t size) {
   Json::Value parsed;
-  Json::Reader reader;
-  if (!reader.parse(std::string(reinterpret_cast<const char*>(bytes), size), parsed)) return;
   ask_to_resend_to_me_result value;
   try {
+    Json::Reader reader;  // its depth limit throws
+    if (!reader.parse(std::string(reinterpret_cast<const char*>(bytes), size), parsed)) return;
     serialization::FromJson(parsed, value);
   } catch (const qel::exceptions::error&) {
+    return;
+  } catch (const Json::Exception&) {
     return;
   }
   ask_to_resend_to_me_result again;
