@@ -66,8 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   serialization::holder_ptr holder;
   const bool decoded = rpc::DataFromWire(holder, view.type.c_str(), view.data, view.length, true);
   if (!decoded || (view.type.find('\0') == std::string::npos && !view.type.empty() && !holder)) std::abort();
-  if (const auto* unknown = serialization::data_cast<serialization::unknown_data>(holder)) {
-    if (unknown->data != std::vector<std::uint8_t>(view.data, view.data + view.length)) std::abort();
+  // A type this process does not know is kept with its bytes; a sender that names the unknown
+  // data type itself sends bytes that are read (or fail) as that type's.
+  const bool named_unknown = std::string(view.type.c_str()) == serialization::UnknownDataTypeName();
+  if (!named_unknown) {
+    if (const auto* unknown = serialization::data_cast<serialization::unknown_data>(holder)) {
+      if (unknown->data != std::vector<std::uint8_t>(view.data, view.data + view.length)) std::abort();
+    }
   }
   if (holder) touch(holder);
   try {
