@@ -7,13 +7,18 @@
 //   may run on) callers at once, each caller with its own binding (its own connection), rounds
 //   taken in turn, medians; beside them N callers sharing one binding, and the echo's own
 //   scaling with N pairs.
+// - the bridge: a request between two endpoints of the RPC bridge (the owner's send to one
+//   endpoint, 1 KiB in and the same 1 KiB back from a request handler behind the other endpoint)
+//   beside the socketpair echo of the same bytes, blocks taken in turn; then requests per second
+//   from one caller and from N callers at once through the one endpoint.
 // Server and client live in this process: the endpoint's listener, connection readers and
 // workers are threads here, and the calls go through the socket as from another process.
 // The RPC folder is a temporary one (QEL_RPC_DIR), removed at the end.
 // Usage: rpc_bench [calls per block, default 2000] [blocks, default 10] [ms per throughput
-// round, default 500] [throughput rounds, default 5].
+// round, default 500] [throughput rounds, default 5] [bridge: the bridge's part only].
 // Targets: median round trip at most 2 times the echo's; N callers at least 0.5 * N times the
-// calls per second of one.
+// calls per second of one. The bridge's request: median round trip at most 5 times the echo's;
+// N callers at least 0.5 * N times one.
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -29,8 +34,12 @@
 #include <thread>
 #include <vector>
 
+#include "event_routing/client.h"
+#include "event_routing/rpc/endpoint.h"
+#include "event_routing/rpc_module_slot.h"
 #include "platform/rpcdce.h"
 #include "platform/rpcndr.h"
+#include "serialization/holders.h"
 
 namespace {
 
@@ -179,23 +188,30 @@ struct round_trips {
   std::vector<double> echo_us;
 };
 
-round_trips measure_round_trips(std::size_t bytes, std::size_t calls, int blocks) {
-  p::RPC_BINDING_HANDLE binding = bind_endpoint();
-  rpc_caller rpc(binding, bytes);
-  echo_pair echo(bytes);
+// Each caller warmed up (connections, threads), then blocks of calls of each taken in turn.
+template <typename Call, typename Echo>
+round_trips alternate_blocks(Call& call, Echo& echo, std::size_t calls, int blocks) {
   std::vector<double> discarded;
-  time_calls(rpc, calls / 10 + 1, discarded);  // connection, reader and worker threads up
+  time_calls(call, calls / 10 + 1, discarded);
   time_calls(echo, calls / 10 + 1, discarded);
   round_trips r;
   for (int block = 0; block < blocks; ++block) {
     if (block % 2 == 0) {
-      time_calls(rpc, calls, r.rpc_us);
+      time_calls(call, calls, r.rpc_us);
       time_calls(echo, calls, r.echo_us);
     } else {
       time_calls(echo, calls, r.echo_us);
-      time_calls(rpc, calls, r.rpc_us);
+      time_calls(call, calls, r.rpc_us);
     }
   }
+  return r;
+}
+
+round_trips measure_round_trips(std::size_t bytes, std::size_t calls, int blocks) {
+  p::RPC_BINDING_HANDLE binding = bind_endpoint();
+  rpc_caller rpc(binding, bytes);
+  echo_pair echo(bytes);
+  const round_trips r = alternate_blocks(rpc, echo, calls, blocks);
   p::RpcBindingFree(&binding);
   return r;
 }
@@ -260,6 +276,92 @@ throughput measure_throughput(unsigned callers, std::chrono::milliseconds durati
   return {median(one), median(many), median(shared), median(echo_one), median(echo_many)};
 }
 
+// ---- the bridge ----
+
+namespace rpc = qel::event_routing::rpc;
+namespace serialization = qel::serialization;
+
+constexpr const char* kBridgePath = "bench.echo";
+const rpc::endpoint_descr kServingEndpoint{L"rpc_bench_serving", rpc::plain, {}};
+
+// Two endpoints of the bridge and a request handler behind the second, which answers with its
+// input.
+struct bridge {
+  std::shared_ptr<rpc::IRpcEndpoint> sender;
+  std::shared_ptr<rpc::IRpcEndpoint> served;
+  std::shared_ptr<qel::tasklib::keep_registered> handler;
+
+  bridge() {
+    const auto trusted = [](std::uint32_t) { return true; };
+    sender = rpc::GetRpcModule()->CreateEndpoint({L"rpc_bench_sender", rpc::plain, {}}, 0, 0, 0, trusted, {});
+    served = rpc::GetRpcModule()->CreateEndpoint(kServingEndpoint, 0, 0, 0, trusted, {});
+    served->AddAcceptedRequestOrSnoowballMask("bench.*");
+    handler = qel::event_routing::RegisterRequestHandler(
+        kBridgePath, 0,
+        [](const std::string&, const serialization::const_holder_ptr& input, serialization::holder_ptr& output,
+           serialization::holder_ptr&, const qel::event_routing::routing_parameters&) {
+          output = std::const_pointer_cast<serialization::IDataHolder>(input);
+          return true;
+        },
+        "rpc_bench");
+  }
+};
+
+class bridge_caller {
+ public:
+  bridge_caller(rpc::IRpcEndpoint& sender, std::size_t bytes) : sender_(sender) {
+    *serialization::make_data<std::string>(input_) = std::string(bytes, 'x');
+    size_ = bytes;
+  }
+
+  void call() {
+    serialization::holder_ptr output;
+    serialization::holder_ptr error;
+    if (!sender_.SendRequest(kServingEndpoint, 0, kBridgePath, input_, output, error, {})) {
+      std::fprintf(stderr, "the bridge's request was not handled\n");
+      std::exit(1);
+    }
+    const std::string* answer = serialization::data_cast<std::string>(output);
+    if (answer == nullptr || answer->size() != size_) {
+      std::fprintf(stderr, "the bridge's request answered the wrong data\n");
+      std::exit(1);
+    }
+  }
+
+ private:
+  rpc::IRpcEndpoint& sender_;
+  serialization::holder_ptr input_;
+  std::size_t size_ = 0;
+};
+
+void measure_bridge(std::size_t calls, int blocks, unsigned callers, std::chrono::milliseconds duration, int rounds) {
+  constexpr std::size_t kBytes = 1024;
+  const bridge endpoints;
+  bridge_caller request(*endpoints.sender, kBytes);
+  echo_pair echo(kBytes);
+  const round_trips r = alternate_blocks(request, echo, calls, blocks);
+  const double call = median(r.rpc_us), echoed = median(r.echo_us);
+  std::printf("\nthe bridge: a request between two endpoints, %zu B in and out, %d blocks of %zu calls\n\n", kBytes,
+              blocks, calls);
+  std::printf("| %-22s | %12s | %12s | %16s |\n", "", "request p50 µs", "echo p50 µs", "p50 vs echo");
+  std::printf("|---|---|---|---|\n");
+  std::printf("| %-22s | %12.1f | %12.1f | %8.2f (<= 5) |\n", "round trip", call, echoed, call / echoed);
+
+  auto own = [&](unsigned) { return std::make_unique<bridge_caller>(*endpoints.sender, kBytes); };
+  std::vector<double> one, many;
+  for (int round = 0; round < rounds; ++round) {
+    one.push_back(calls_per_second(1, duration, own));
+    many.push_back(calls_per_second(callers, duration, own));
+  }
+  std::printf("\n| %-22s | %12s | %12s | %16s |\n", "callers", "requests/s", "of one", "target");
+  std::printf("|---|---|---|---|\n");
+  std::printf("| %-22s | %12.0f | %12.2f | %16s |\n", "1", median(one), 1.0, "");
+  char target[32];
+  std::snprintf(target, sizeof target, ">= %.1f", 0.5 * callers);
+  std::printf("| %-22s | %12.0f | %12.2f | %16s |\n", ("N = " + std::to_string(callers)).c_str(), median(many),
+              median(many) / median(one), target);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,6 +390,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const unsigned cores =
+      ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<unsigned>(CPU_COUNT(&allowed)) : 1u;
+  const unsigned callers = std::min(8u, cores);
+  if (argc > 5 && std::string(argv[5]) == "bridge") {
+    measure_bridge(static_cast<std::size_t>(calls), static_cast<int>(blocks), callers,
+                   std::chrono::milliseconds(round_ms), static_cast<int>(rounds));
+    rpc::GetRpcModule()->Close();
+    p::RpcServerCloseEndpointW(endpoint.data());
+    return 0;
+  }
+
   std::printf("round trip: %ld blocks of %ld calls each, taken in turn\n\n", blocks, calls);
   std::printf("| %-7s | %12s | %12s | %12s | %12s | %14s |\n", "payload", "call p50 µs", "call p99 µs", "echo p50 µs",
               "echo p99 µs", "p50 vs echo");
@@ -303,11 +418,6 @@ int main(int argc, char** argv) {
                 p99(r.echo_us), rpc / echo);
   }
 
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  const unsigned cores =
-      ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<unsigned>(CPU_COUNT(&allowed)) : 1u;
-  const unsigned callers = std::min(8u, cores);
   const throughput t = measure_throughput(callers, std::chrono::milliseconds(round_ms), static_cast<int>(rounds));
   std::printf("\nthroughput (0 B): N = %u callers, %ld rounds of %ld ms, medians\n\n", callers, rounds, round_ms);
   std::printf("| %-28s | %12s | %12s | %20s |\n", "callers", "calls/s", "of one", "target");
@@ -319,6 +429,10 @@ int main(int argc, char** argv) {
   std::printf("| %-28s | %12.0f | %12.2f | %20s |\n", "N, RPC, one binding", t.shared, t.shared / t.one, "");
   std::printf("| %-28s | %12.0f | %12.2f | %20s |\n", "1, socketpair echo", t.echo_one, 1.0, "");
   std::printf("| %-28s | %12.0f | %12.2f | %20s |\n", "N, socketpair echo", t.echo_many, t.echo_many / t.echo_one, "");
+
+  measure_bridge(static_cast<std::size_t>(calls), static_cast<int>(blocks), callers,
+                 std::chrono::milliseconds(round_ms), static_cast<int>(rounds));
+  rpc::GetRpcModule()->Close();
 
   p::RpcServerCloseEndpointW(endpoint.data());
   return 0;

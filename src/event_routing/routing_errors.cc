@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "root/text.h"
+
 namespace qel::event_routing {
 
 namespace detail {
@@ -61,6 +63,13 @@ remote_exception::remote_exception(const std::string& path, const std::wstring& 
       kind_(kind),
       data_(data) {}
 remote_exception::~remote_exception() = default;
+
+send_timed_out::send_timed_out(const std::string& kind, const std::string& path, const std::wstring& target)
+    : exceptions::error(1460, kind + " " + path + " sent to '" + root::to_narrow(target) + "' timed out.",
+                        QEL_RETURN_ADDRESS()),
+      path_(path),
+      target_(target) {}
+send_timed_out::~send_timed_out() = default;
 
 bool CheckRequestProcessed(const std::string& path, const routing_parameters& parameters, bool handled,
                            const std::shared_ptr<serialization::IDataHolder>& error_data) {

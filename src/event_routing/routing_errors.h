@@ -120,6 +120,20 @@ class remote_exception : public exceptions::error {
   remote_exception_data data_;
 };
 
+// A request or snowball call to another process that ran out of time: "<kind> <path> sent to
+// '<target>' timed out.", code 1460 (ERROR_TIMEOUT). `target` is the target's connection name.
+class send_timed_out : public exceptions::error {
+ public:
+  [[gnu::noinline]] send_timed_out(const std::string& kind, const std::string& path, const std::wstring& target);
+  ~send_timed_out() override;
+  const std::string& path() const noexcept { return path_; }
+  const std::wstring& target() const noexcept { return target_; }
+
+ private:
+  std::string path_;
+  std::wstring target_;
+};
+
 // After a dispatch: with "supress_not_processed_exception" present, whether it was handled;
 // otherwise a handled request gives true unless the error holder carries data, and an unhandled
 // one throws request_was_not_processed "Request '<path>' was not processed. Routing parameters:

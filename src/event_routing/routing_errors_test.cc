@@ -69,6 +69,17 @@ TEST(RoutingErrors, RemoteExceptionTakesTheTopRecord) {
   EXPECT_NE(copy.data().nestedException.get(), error.data().nestedException.get());
 }
 
+TEST(RoutingErrors, SendTimedOutNamesKindPathAndTarget) {
+  const send_timed_out error("Request", "a.b", L"binding_str=ncalrpc:[\u00e9]");
+  EXPECT_STREQ(error.what(), "Request a.b sent to 'binding_str=ncalrpc:[\xc3\xa9]' timed out.");
+  EXPECT_EQ(error.code(), 1460);
+  const send_timed_out copy(error);
+  EXPECT_EQ(copy.path(), "a.b");
+  EXPECT_EQ(copy.target(), L"binding_str=ncalrpc:[\u00e9]");
+  const exceptions::error& base = copy;
+  EXPECT_STREQ(base.what(), error.what());
+}
+
 TEST(CheckRequestProcessed, HandledErrorDataAndSuppression) {
   const routing_parameters suppressed = {{"supress_not_processed_exception", {0, ""}}};
   const auto error_data = testing::holder_with(std::string("e"));

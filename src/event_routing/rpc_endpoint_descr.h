@@ -43,7 +43,8 @@ namespace endpoint_flags {
 inline constexpr RpcEndpointFlags ReceiveCustomAsJson = 1;
 }  // namespace endpoint_flags
 
-enum notification_type : std::uint32_t { event = 0, request = 1, snowball = 2 };
+// Scoped: the bridge's event types live in the namespace qel::event_routing::rpc::event.
+enum class notification_type : std::uint32_t { event = 0, request = 1, snowball = 2 };
 
 // Whether the process of that id may talk to the endpoint.
 using trust_predicate = std::function<bool(std::uint32_t process_id)>;

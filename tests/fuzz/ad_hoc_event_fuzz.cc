@@ -66,18 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   serialization::holder_ptr holder;
   const bool decoded = rpc::DataFromWire(holder, view.type.c_str(), view.data, view.length, true);
   if (!decoded || (view.type.find('\0') == std::string::npos && !view.type.empty() && !holder)) std::abort();
-  // A peer may name the unknown-data type itself: its bytes are then that type's own form, read
-  // on first use, and may fail to read like any other type's.
-  const bool named_unknown = view.type == serialization::data_type_name<serialization::unknown_data>();
-  const serialization::unknown_data* unknown = nullptr;
-  try {
-    unknown = serialization::data_cast<serialization::unknown_data>(holder);
-  } catch (const std::exception&) {
-    if (!named_unknown) std::abort();
+  // A type this process does not know is kept with its bytes; a sender that names the unknown
+  // data type itself sends bytes that are read (or fail) as that type's.
+  const bool named_unknown = std::string(view.type.c_str()) == serialization::UnknownDataTypeName();
+  if (!named_unknown) {
+    if (const auto* unknown = serialization::data_cast<serialization::unknown_data>(holder)) {
+      if (unknown->data != std::vector<std::uint8_t>(view.data, view.data + view.length)) std::abort();
+    }
   }
-  if (unknown != nullptr && !named_unknown &&
-      unknown->data != std::vector<std::uint8_t>(view.data, view.data + view.length))
-    std::abort();
   if (holder) touch(holder);
   try {
     qel::event_routing::GetModule()->RoutingParametersFromBytes(view.parameters, view.parameters_length);

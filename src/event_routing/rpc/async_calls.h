@@ -61,6 +61,12 @@ tasklib::task<platform::DWORD> RegisterAsyncCompleteCall(const std::string& name
                                                          const std::shared_ptr<tasklib::task_container>& container,
                                                          std::int64_t timeout, out_reader read_outs = {});
 
+// The same task without a registered wait: the thread that started the call runs it (AwaitCall),
+// or a cancellation of the container does.
+tasklib::task<platform::DWORD> MakeAsyncCompleteCall(const std::string& name, const RpcAsyncStateWithEvent& call,
+                                                     const std::shared_ptr<tasklib::task_container>& container,
+                                                     out_reader read_outs = {});
+
 // The start result (0 or the status that kept the call from starting) and the task of the call's
 // result (for a call that did not start: a task ended with the same status).
 using started_call = std::pair<platform::DWORD, tasklib::task<platform::DWORD>>;
@@ -69,16 +75,25 @@ using started_call = std::pair<platform::DWORD, tasklib::task<platform::DWORD>>;
 started_call CallSendEvent(const RpcAsyncStateWithEvent& call, const std::string& name, void* context,
                            const std::string& path, const payload& data, const std::vector<std::uint8_t>& parameters,
                            const std::shared_ptr<tasklib::task_container>& container, std::int64_t timeout);
-// Interface E procedure 3, named "CallSendRequest <path>"; the reply is written when the call
-// completes.
-started_call CallSendRequest(void* context, const std::string& path, const payload& input,
-                             const std::vector<std::uint8_t>& parameters, std::shared_ptr<request_reply> reply,
+// Interface E procedure 3 with the caller's state, named "CallSendRequest <path>"; the reply is
+// written when the call completes. Its caller waits for it with AwaitCall, which runs the task.
+started_call CallSendRequest(const RpcAsyncStateWithEvent& call, void* context, const std::string& path,
+                             const payload& input, const std::vector<std::uint8_t>& parameters,
+                             std::shared_ptr<request_reply> reply,
                              const std::shared_ptr<tasklib::task_container>& container, std::int64_t timeout);
-// Interface E procedure 4, named "CallSendSnowball <path>".
-started_call CallSendSnowball(void* context, const std::string& path, const payload& input, const payload& output,
-                              const payload& error, const std::vector<std::uint8_t>& parameters,
-                              std::shared_ptr<snowball_reply> reply,
+// Interface E procedure 4 with the caller's state, named "CallSendSnowball <path>"; awaited as a
+// request is.
+started_call CallSendSnowball(const RpcAsyncStateWithEvent& call, void* context, const std::string& path,
+                              const payload& input, const payload& output, const payload& error,
+                              const std::vector<std::uint8_t>& parameters, std::shared_ptr<snowball_reply> reply,
                               const std::shared_ptr<tasklib::task_container>& container, std::int64_t timeout);
+// The wait of the thread that started a request or snowball call for its result, up to the
+// time-out (microseconds; tasklib::no_timeout: no limit): the start status when it did not start;
+// else the call's task runs on this thread (unless a cancellation of the container ran it): 1460
+// when the time-out passed first (the call is then cancelled abortively), else the task's value.
+// No other thread takes part in the completion.
+platform::DWORD AwaitCall(const RpcAsyncStateWithEvent& call, const started_call& started, std::int64_t timeout);
+
 // Interface D procedure 0 over a binding; the caller gives the state and the task name.
 started_call CallSendAdHocEvent(const RpcAsyncStateWithEvent& call, const std::string& name,
                                 platform::RPC_BINDING_HANDLE binding, const std::string& path, const payload& data,

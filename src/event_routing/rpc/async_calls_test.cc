@@ -27,7 +27,7 @@ constexpr std::int64_t kNoLimit = tasklib::no_timeout;
 const payload kAsyncInput{"int32", {9, 0, 0, 0}};
 
 // The test manager of interface E: a context for every Connect, a fixed answer per procedure;
-// a request for the path "stall" waits at the gate.
+// an event or a request for the path "stall" waits at the gate.
 std::atomic<qel::test::gate*> stall_gate{nullptr};
 int connection_record = 0;
 
@@ -44,6 +44,7 @@ void test_disconnect(p::rpc_server_call& call) { call.args[0].context = nullptr;
 std::mutex described_lock;
 std::wstring described_id;  // under described_lock
 void test_event(p::rpc_server_call& call) {
+  if (call.args[params::event_path].bytes == "stall") stall_gate.load()->pass();
   const std::wstring id = impl::DescribeCallBinding(call.binding).id;
   std::lock_guard guard(described_lock);
   described_id = id;
@@ -104,20 +105,23 @@ class RpcAsyncCallsConcurrency : public testing::BridgeFixture {
 
 TEST_F(RpcAsyncCallsConcurrency, ARequestEndsWithItsResultAndItsReplyInTheCallersStorage) {
   auto reply = std::make_shared<request_reply>();
-  const auto [started, task] =
-      impl::CallSendRequest(context_, "event_routing.ok", kAsyncInput, {}, reply, container_, kNoLimit);
-  EXPECT_EQ(started, 0u);
-  EXPECT_EQ(task.get(), 0u);
+  const auto call = impl::RpcAsyncStateWithEvent::Create();
+  const impl::started_call started =
+      impl::CallSendRequest(call, context_, "event_routing.ok", kAsyncInput, {}, reply, container_, kNoLimit);
+  EXPECT_EQ(started.first, 0u);
+  EXPECT_EQ(impl::AwaitCall(call, started, kNoLimit), 0u) << "completed on this thread";
+  EXPECT_EQ(started.second.get(), 0u);
   EXPECT_EQ(reply->output, (payload{"string", {'a', 'b', 'c'}}));
   EXPECT_EQ(reply->error, payload{});
 }
 
 TEST_F(RpcAsyncCallsConcurrency, ASnowballAndAnEventEndWithTheirResults) {
   auto reply = std::make_shared<snowball_reply>();
-  const auto [started, task] =
-      impl::CallSendSnowball(context_, "event_routing.ball", kAsyncInput, {}, {}, {}, reply, container_, kNoLimit);
-  EXPECT_EQ(started, 0u);
-  EXPECT_EQ(task.get(), 5u);
+  const auto call = impl::RpcAsyncStateWithEvent::Create();
+  const impl::started_call started = impl::CallSendSnowball(call, context_, "event_routing.ball", kAsyncInput, {}, {},
+                                                            {}, reply, container_, kNoLimit);
+  EXPECT_EQ(started.first, 0u);
+  EXPECT_EQ(impl::AwaitCall(call, started, kNoLimit), 5u);
   EXPECT_EQ(reply->new_output, kAsyncInput);
   EXPECT_EQ(reply->new_error, (payload{"e", {1}}));
 
@@ -143,30 +147,45 @@ TEST_F(RpcAsyncCallsConcurrency, AStartFailureIsTheResultAndTheTasksValue) {
   const auto null_context = static_cast<p::DWORD>(p::RPC_X_SS_IN_NULL_CONTEXT);
   auto reply = std::make_shared<request_reply>();
   reply->output.type = "untouched";
-  const auto [started, task] = impl::CallSendRequest(nullptr, "x", kAsyncInput, {}, reply, container_, kNoLimit);
-  EXPECT_EQ(started, null_context);
-  EXPECT_EQ(task.get(), null_context);
+  const auto call = impl::RpcAsyncStateWithEvent::Create();
+  const impl::started_call started =
+      impl::CallSendRequest(call, nullptr, "x", kAsyncInput, {}, reply, container_, kNoLimit);
+  EXPECT_EQ(started.first, null_context);
+  EXPECT_EQ(started.second.get(), null_context);
+  EXPECT_EQ(impl::AwaitCall(call, started, kNoLimit), null_context);
   EXPECT_EQ(reply->output.type, "untouched");
 
-  const auto snowball = impl::CallSendSnowball(nullptr, "x", kAsyncInput, {}, {}, {}, nullptr, container_, kNoLimit);
+  const auto snowball = impl::CallSendSnowball(impl::RpcAsyncStateWithEvent::Create(), nullptr, "x", kAsyncInput, {},
+                                               {}, {}, nullptr, container_, kNoLimit);
   EXPECT_EQ(snowball.first, null_context);
   EXPECT_EQ(snowball.second.get(), null_context);
 }
 
 TEST_F(RpcAsyncCallsConcurrency, AServerThatDoesNotAnswerInTimeEndsTheTaskWith1460) {
   auto reply = std::make_shared<request_reply>();
-  const auto [started, task] = impl::CallSendRequest(context_, "stall", kAsyncInput, {}, reply, container_, 200'000);
-  EXPECT_EQ(started, 0u);
-  EXPECT_EQ(task.get(), 1460u);
+  const auto call = impl::RpcAsyncStateWithEvent::Create();
+  const impl::started_call started =
+      impl::CallSendRequest(call, context_, "stall", kAsyncInput, {}, reply, container_, 200'000);
+  EXPECT_EQ(started.first, 0u);
+  EXPECT_EQ(impl::AwaitCall(call, started, 200'000), 1460u);
+  EXPECT_EQ(started.second.get(), static_cast<p::DWORD>(p::RPC_S_CALL_CANCELLED)) << "cancelled abortively";
   EXPECT_EQ(reply->output, payload{});
+  // A registered wait ends the call's task with 1460 by itself.
+  const auto event = impl::CallSendEvent(impl::RpcAsyncStateWithEvent::Create(), "stalled event", context_, "stall",
+                                         kAsyncInput, {}, container_, 200'000);
+  EXPECT_EQ(event.second.get(), 1460u);
 }
 
 TEST_F(RpcAsyncCallsConcurrency, ATaskRunBeforeItsWaitFiredCancelsTheCall) {
   auto reply = std::make_shared<request_reply>();
-  const auto [started, task] = impl::CallSendRequest(context_, "stall", kAsyncInput, {}, reply, container_, kNoLimit);
-  EXPECT_EQ(started, 0u);
+  const auto call = impl::RpcAsyncStateWithEvent::Create();
+  const impl::started_call started =
+      impl::CallSendRequest(call, context_, "stall", kAsyncInput, {}, reply, container_, kNoLimit);
+  EXPECT_EQ(started.first, 0u);
   tasklib::task_container::cancel_and_wait(container_, kNoLimit);
-  EXPECT_EQ(task.get(), static_cast<p::DWORD>(p::RPC_S_CALL_CANCELLED));
+  EXPECT_EQ(started.second.get(), static_cast<p::DWORD>(p::RPC_S_CALL_CANCELLED));
+  EXPECT_EQ(impl::AwaitCall(call, started, kNoLimit), static_cast<p::DWORD>(p::RPC_S_CALL_CANCELLED))
+      << "the waiting caller is released";
 }
 
 // The synchronous wrappers against a manager that opens contexts.

@@ -3,6 +3,7 @@
 #include <gsl/narrow>
 
 #include "event_routing/rpc/interfaces.h"
+#include "root/exceptions.h"
 
 namespace qel::event_routing::rpc::impl {
 namespace {
@@ -54,6 +55,19 @@ std::vector<rpc_arg> start(bool with_context, void* context, const std::string& 
 }
 
 }  // namespace
+
+payload PayloadOf(const serialization::IData* data) {
+  payload value;
+  if (data == nullptr) return value;
+  value.type = data->GetTypeName();
+  const std::uint8_t* bytes = nullptr;
+  std::size_t size = 0;
+  data->GetSerializedData(bytes, size);
+  if (bytes == nullptr && size != 0)
+    throw exceptions::error("qel::event_routing::rpc::ToBytePtr: Invalid serialized data");
+  if (size != 0) value.bytes.assign(bytes, bytes + size);
+  return value;
+}
 
 std::vector<rpc_arg> EventArgs(bool with_context, void* context, const std::string& path, const payload& data,
                                const std::vector<std::uint8_t>& parameters) {

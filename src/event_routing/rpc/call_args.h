@@ -8,8 +8,14 @@
 
 #include "event_routing/rpc/async_calls.h"
 #include "platform/rpcndr.h"
+#include "serialization/data.h"
 
 namespace qel::event_routing::rpc::impl {
+
+// The value's type name and bytes; no value: an empty type name and no bytes.
+// qel::exceptions::error "qel::event_routing::rpc::ToBytePtr: Invalid serialized data" for a
+// value that gives no bytes but a length.
+payload PayloadOf(const serialization::IData* data);
 
 // With a context first (A3, E2), or without (D0: `with_context` false).
 std::vector<platform::rpc_arg> EventArgs(bool with_context, void* context, const std::string& path, const payload& data,

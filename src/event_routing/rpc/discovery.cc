@@ -2,6 +2,7 @@
 
 #include "event_routing/rpc/async_calls.h"
 #include "event_routing/rpc/bindings.h"
+#include "event_routing/rpc/call_args.h"
 #include "event_routing/rpc/endpoint_descr.h"
 #include "event_routing/rpc/interfaces.h"
 #include "event_routing/rpc/rpc_errors.h"
@@ -28,20 +29,6 @@ class inquiry_guard {
 full_endpoint_descr entry_of(platform::RPC_BINDING_HANDLE binding, const platform::GUID& object) {
   const full_endpoint_descr described = DescribeCallBinding(binding);
   return FullDescrForSession(endpoint_descr{described.endpoint_name, plain, object}, 0);
-}
-
-// The data's type name and bytes; no value: an empty type name and no bytes.
-payload payload_of(const serialization::IData* data) {
-  payload value;
-  if (data == nullptr) return value;
-  value.type = data->GetTypeName();
-  const std::uint8_t* bytes = nullptr;
-  std::size_t size = 0;
-  data->GetSerializedData(bytes, size);
-  if (bytes == nullptr && size != 0)
-    throw exceptions::error("qel::event_routing::rpc::ToBytePtr: Invalid serialized data");
-  if (size != 0) value.bytes.assign(bytes, bytes + size);
-  return value;
 }
 
 }  // namespace
@@ -90,7 +77,7 @@ void BroadcastAdHocEvent(const std::string& path, const serialization::const_hol
 void SendAdHocEvent(platform::RPC_BINDING_HANDLE binding, const std::string& path, const serialization::IData* data,
                     const std::vector<std::uint8_t>& parameters,
                     const std::shared_ptr<tasklib::task_container>& calls) {
-  const payload value = payload_of(data);
+  const payload value = PayloadOf(data);
   const RpcAsyncStateWithEvent call = RpcAsyncStateWithEvent::Create();
   CallEventRoutingSafe([&] {
     return CallSendAdHocEvent(call, "SendAdHocEvent " + path, binding, path, value, parameters, calls, kAdHocTimeout);

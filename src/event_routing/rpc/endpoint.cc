@@ -167,11 +167,18 @@ void RpcEndpoint::OpenServer() {
 void RpcEndpoint::RegisterOwnHandlers() {
   const std::string description = "rpc endpoint: " + root::to_narrow(full_descr_.endpoint_name);
   const std::shared_ptr<event_routing::IModule> routing = GetModule();
-  // PROVISIONAL: a peer announcing itself gets this endpoint's recorded resend asks again; the
-  // asks come with the resending, so there is nothing to repeat yet.
-  registrations_.add(RegisterEventHandler(routing->GetNamedEventRouting("rpc_adhoc"), nullptr,
-                                          "event_routing.rpc.endpoint.initialized", nullptr,
-                                          WStringEventHandler([](const std::wstring&) {}), description));
+  // A peer announcing itself gets this endpoint's recorded resend asks again.
+  registrations_.add(RegisterEventHandler(
+      routing->GetNamedEventRouting("rpc_adhoc"), nullptr, "event_routing.rpc.endpoint.initialized", nullptr,
+      WStringEventHandler([this](const std::wstring& peer) {
+        try {
+          RepeatAsks(peer);
+        } catch (const std::exception& failure) {
+          log::LogException(log::level::error, QEL_SITE, failure,
+                            "qel::event_routing::rpc::impl::RpcEndpoint::RepeatAsks");
+        }
+      }),
+      description));
   registrations_.add(RegisterEventHandler(
       routing->GetEventRouting(), nullptr, "event_routing.rpc.endpoint.disconnected", nullptr,
       WStringEventHandler([this](const std::wstring& peer) { OnPeerDisconnected(FullDescrFromConnectionName(peer)); }),
@@ -181,8 +188,7 @@ void RpcEndpoint::RegisterOwnHandlers() {
 void RpcEndpoint::Shutdown() {
   UnregisterEndpointFromMapper(full_descr_);
   registrations_.clear();
-  // PROVISIONAL: the resend table and its forwarding handlers come with the resending; there is
-  // no entry to release yet.
+  ReleaseResendTable();
   const std::shared_ptr<tasklib::task_container_low_level_ifc> tasks = task_container_->get_low_level_container();
   tasks->wait_all(g_shutdown_grace.load(), 0);
   tasks->cancel_all();
@@ -246,40 +252,6 @@ bool RpcEndpoint::IsRequestOrSnowballResendingAllowed(const std::string& path) {
   return PathMatches(resending_restricted_ ? allowed_request_resending_masks_ : accepted_request_masks_, path);
 }
 
-// ---- resending and sending ----
-// PROVISIONAL: resend targets, asks and the sending of events, requests and snowballs come with
-// the sending side and the resending; until then these operations send and register nothing
-// (a request is not handled by anybody).
-
-void RpcEndpoint::ResendTo(const std::string&, endpoint_descr, sessions_function) {}
-void RpcEndpoint::ResendEventsTo(const std::string&, endpoint_descr, sessions_function) {}
-void RpcEndpoint::ResendRequestsTo(const std::string&, endpoint_descr, sessions_function) {}
-void RpcEndpoint::ResendSnowwballsTo(const std::string&, endpoint_descr, sessions_function) {}
-void RpcEndpoint::ResendRequestsOrSnowwballsTo(const std::string&, endpoint_descr, sessions_function) {}
-std::uint32_t RpcEndpoint::AskToResendToMe(const std::string&, endpoint_descr, std::uint32_t) {
-  return static_cast<std::uint32_t>(results::not_implemented);
-}
-void RpcEndpoint::AskToResendEventsToMe(const std::string&, endpoint_descr, std::uint32_t) {}
-void RpcEndpoint::AskToResendRequestsAndSnowballsToMe(const std::string&, endpoint_descr, std::uint32_t) {}
-void RpcEndpoint::BroadcastEvent(const std::string&, const serialization::const_holder_ptr&,
-                                 const routing_parameters&) {}
-void RpcEndpoint::BroadcastEvent(const endpoint_descr&, std::uint32_t, const std::string&,
-                                 const serialization::const_holder_ptr&, const routing_parameters&) {}
-bool RpcEndpoint::SendRequest(const std::string&, const serialization::const_holder_ptr&, serialization::holder_ptr&,
-                              serialization::holder_ptr&, const routing_parameters&) {
-  return false;
-}
-bool RpcEndpoint::SendRequest(const endpoint_descr&, std::uint32_t, const std::string&,
-                              const serialization::const_holder_ptr&, serialization::holder_ptr&,
-                              serialization::holder_ptr&, const routing_parameters&) {
-  return false;
-}
-void RpcEndpoint::SendSnowball(const std::string&, const serialization::const_holder_ptr&, serialization::holder_ptr&,
-                               serialization::holder_ptr&, const routing_parameters&) {}
-void RpcEndpoint::SendSnowball(const endpoint_descr&, std::uint32_t, const std::string&,
-                               const serialization::const_holder_ptr&, serialization::holder_ptr&,
-                               serialization::holder_ptr&, const routing_parameters&) {}
-
 void RpcEndpoint::BroadcastEndPointInitializedEvent() {
   Trace("BroadcastEndPointInitializedEvent");
   const serialization::holder_ptr name = serialization::MakeWStringData(full_descr_.connection_name);
@@ -310,6 +282,7 @@ void set_shutdown_grace(std::int64_t microseconds) {
   g_shutdown_grace.store(microseconds < 0 ? kShutdownGrace : microseconds);
 }
 void set_open_server_pause(void (*pause)(std::int64_t microseconds)) { g_open_server_pause.store(pause); }
+
 }  // namespace testing
 #endif
 

@@ -6,18 +6,24 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "event_routing/event_routing.h"
+#include "event_routing/monitor_handlers.h"
+#include "event_routing/rpc/async_calls.h"
 #include "event_routing/rpc/client_calls.h"
 #include "event_routing/rpc/handshake.h"
 #include "event_routing/rpc/registration.h"
 #include "event_routing/rpc_module_slot.h"
+#include "perfstats/perfstats.h"
+#include "platform/rpcndr.h"
 #include "qel_test_hooks.h"
 #include "root/critical_section.h"
 #include "root/recursive_shared_mutex.h"
@@ -45,6 +51,10 @@ bool DefaultRoutingFilter(notification_type type, const routing_parameters& para
 
 // "event_routing.request_custom_to_json_translation": a peer asks to get custom data as JSON.
 inline constexpr const char* kCustomToJsonTranslationPath = "event_routing.request_custom_to_json_translation";
+
+// A time-out carried in routing parameters: milliseconds in the low 32 bits, 0xFFFFFFFF no limit;
+// as microseconds (tasklib::no_timeout for no limit).
+std::int64_t TimeoutFromMilliseconds(std::int64_t number);
 
 class RpcEndpoint final : public mi::Exportable<IRpcEndpoint>, public std::enable_shared_from_this<RpcEndpoint> {
  public:
@@ -149,6 +159,197 @@ class RpcEndpoint final : public mi::Exportable<IRpcEndpoint>, public std::enabl
   // This endpoint's sender parameters: its name, connection name and session.
   routing_parameters SenderEndpointParameters() const;
 
+  // ---- incoming calls (admission.cc): the procedure's result ----
+  // Out values (type name, bytes, length) are left in memory of MIDL_user_allocate.
+  platform::LONG AdmitEvent(const char* path, const char* type, const std::uint8_t* data, std::uint32_t length,
+                            const std::uint8_t* parameters, std::uint32_t parameters_length);
+  platform::LONG AdmitRequest(const char* path, const char* input_type, const std::uint8_t* input,
+                              std::uint32_t input_length, char** output_type, std::uint8_t** output,
+                              std::uint32_t* output_length, char** error_type, std::uint8_t** error,
+                              std::uint32_t* error_length, const std::uint8_t* parameters,
+                              std::uint32_t parameters_length);
+  platform::LONG AdmitSnowball(const char* path, const char* input_type, const std::uint8_t* input,
+                               std::uint32_t input_length, const char* output_type, const std::uint8_t* output,
+                               std::uint32_t output_length, const char* error_type, const std::uint8_t* error,
+                               std::uint32_t error_length, char** new_output_type, std::uint8_t** new_output,
+                               std::uint32_t* new_output_length, char** new_error_type, std::uint8_t** new_error,
+                               std::uint32_t* new_error_length, const std::uint8_t* parameters,
+                               std::uint32_t parameters_length);
+  // Local delivery of a decoded message, marked with this endpoint as its receiver.
+  void DeliverEvent(const std::string& path, const serialization::const_holder_ptr& data,
+                    routing_parameters& parameters);
+  // Whether a handler of this process handled the request.
+  bool DeliverRequest(const std::string& path, const serialization::const_holder_ptr& input,
+                      serialization::holder_ptr& output, serialization::holder_ptr& error,
+                      routing_parameters& parameters);
+  void DeliverSnowball(const std::string& path, const serialization::const_holder_ptr& input,
+                       serialization::holder_ptr& output, serialization::holder_ptr& error,
+                       routing_parameters& parameters);
+
+  // ---- resending (resending.cc) ----
+  // Serving side of AskForResending: 0, 0x80070005 (refused by the masks) or 0x80004005.
+  platform::LONG AskForResendingServerImpl(const ConnectionContextData& connection, const std::string& mask,
+                                           const std::wstring& name, std::uint32_t naming, std::uint32_t session);
+  // The targets asked through that connection go; then the entries left without targets, whose
+  // handler registrations are handed back to be released outside the table's lock.
+  void UnregisterResendToByConnectionContext(const ConnectionContextData& connection);
+  std::vector<std::shared_ptr<tasklib::keep_registered>> RemoveEmptyResenders();
+  // The targets of the resend table's entry (0 when there is none) and whether its forwarding
+  // handler is registered.
+  std::pair<std::size_t, bool> ResendEntryState(notification_type type, const std::string& mask);
+
+ private:
+  // ---- the sending side (sending.cc, event_sending.cc, request_sending.cc) ----
+  // One resend target.
+  struct ResenderData {
+    endpoint_descr target;
+    sessions_function sessions;
+    ConnectionContextData connection;  // the asker's connection; empty for targets of the owner
+    std::wstring asker_name;           // the asker's connection name; empty for targets of the owner
+  };
+  using resender_list = std::vector<std::shared_ptr<ResenderData>>;
+  struct resend_entry {
+    std::shared_ptr<tasklib::keep_registered> registration;  // the forwarding handler; empty until a target
+    resender_list targets;                                   // in order of registration
+  };
+  using resend_table = std::map<notification_type, std::map<std::string, resend_entry>>;
+
+  // The delivery result of one event to one target; a promise never fulfilled when it goes
+  // (its continuation was cancelled) is fulfilled with 1223.
+  class delivery_promise {
+   public:
+    // `path`: the event's, for the test hook that observes results.
+    explicit delivery_promise(std::string path = {}) : path_(std::move(path)) {}
+    delivery_promise(delivery_promise&& other) noexcept
+        : promise_(std::move(other.promise_)),
+          pending_(std::exchange(other.pending_, false)),
+          path_(std::move(other.path_)) {}
+    delivery_promise& operator=(delivery_promise&&) = delete;
+    ~delivery_promise();
+    std::future<unsigned long> get_future() { return promise_.get_future(); }
+    void fulfil(unsigned long result);
+    void fail(std::exception_ptr failure);
+
+   private:
+    std::promise<unsigned long> promise_;
+    bool pending_ = true;
+    std::string path_;
+  };
+
+  // One event on its way to one target; moved from step to step.
+  struct QueuedEvent {
+    full_endpoint_descr target;
+    std::string path;
+    serialization::const_holder_ptr data;
+    std::vector<std::uint8_t> parameters;
+    std::int64_t timeout = 0;
+    delivery_promise promise;
+    perfstats::TimePoint start;
+    std::uint64_t cpu_seconds = 0;
+  };
+
+  // One public send or one forwarded message, for all of its targets.
+  struct outgoing_message {
+    outgoing_message(notification_type kind_of, const std::string& path_of, const routing_parameters& caller,
+                     routing_parameters working_copy, bool direct_send)
+        : kind(kind_of), path(path_of), parameters(caller), working(std::move(working_copy)), direct(direct_send) {}
+
+    notification_type kind;
+    const std::string& path;
+    const routing_parameters& parameters;  // the caller's: every decision reads them
+    routing_parameters working;            // what travels
+    bool direct;
+    std::vector<std::uint8_t> binary;  // the working copy's binary form, made once (twice with new ids)
+    bool binary_made = false;
+    std::set<std::wstring> seen;  // bindings already served
+    RequestMonitorHandlers::snapshot request_monitors;
+    SnowballMonitorHandlers::snapshot snowball_monitors;
+  };
+  // The payload of a request or snowball; output and error are the caller's holders.
+  struct call_values {
+    const serialization::const_holder_ptr& input;
+    serialization::holder_ptr& output;
+    serialization::holder_ptr& error;
+  };
+
+  resender_list GetResenders(notification_type type, const std::string& mask);
+  resender_list CollectAllResenders(notification_type lowest);
+  void SendEventToResender(const ResenderData& resender, outgoing_message& message,
+                           const serialization::const_holder_ptr& data);
+  bool SendRequestToResender(const ResenderData& resender, outgoing_message& message, call_values& values);
+  void SendSnowballToResender(const ResenderData& resender, outgoing_message& message, call_values& values);
+  // The message prepared for the target (Algorithm 4 of the sending side); false: skip it.
+  bool PrepareForTarget(outgoing_message& message, const full_endpoint_descr& target);
+  bool AddMonitoringIds(outgoing_message& message);
+  void AddSenderEndpointParameters(outgoing_message& message);
+  bool PassesSendFilter(const routing_parameters& parameters, const full_endpoint_descr& target) const;
+  bool TargetWantsJson(const serialization::const_holder_ptr& data, const full_endpoint_descr& target);
+  void ForwardEvent(const std::string& mask, const std::string& path, const serialization::const_holder_ptr& data,
+                    const routing_parameters& parameters);
+  bool ForwardRequest(const std::string& mask, const std::string& path, call_values& values,
+                      const routing_parameters& parameters);
+  void ForwardSnowball(const std::string& mask, const std::string& path, call_values& values,
+                       const routing_parameters& parameters);
+
+  // Events (event_sending.cc).
+  void SendEvent(const full_endpoint_descr& target, outgoing_message& message,
+                 const serialization::const_holder_ptr& data);
+  void SendQueuedEvent(QueuedEvent record, bool retry_allowed);
+  static started_call SendEvent(const std::shared_ptr<SecureContextWrapper>& context, const std::string& path,
+                                const serialization::const_holder_ptr& data,
+                                const std::vector<std::uint8_t>& parameters,
+                                const std::shared_ptr<tasklib::task_container>& container, std::int64_t timeout);
+  void CheckQueuedEventResult(const tasklib::task<platform::DWORD>& call, QueuedEvent& record, bool retry_allowed);
+  void NotifyEventMonitors(const QueuedEvent& record);
+
+  // Requests and snowballs (request_sending.cc).
+  bool SendRequestToTarget(const full_endpoint_descr& target, outgoing_message& message, call_values& values);
+  bool SendSnowballToTarget(const full_endpoint_descr& target, outgoing_message& message, call_values& values);
+  // The attempt of one target; `sent` is the value as it went (JSON for a target that wants it).
+  bool AttemptRequest(const full_endpoint_descr& target, outgoing_message& message, call_values& values,
+                      serialization::const_holder_ptr& sent);
+  bool AttemptSnowball(const full_endpoint_descr& target, outgoing_message& message, call_values& values,
+                       serialization::const_holder_ptr& sent);
+  // One call and its answer; `target` is the connection name a time-out names.
+  bool RequestByRpc(const std::shared_ptr<SecureContextWrapper>& context, const std::wstring& target,
+                    const std::string& path, const serialization::const_holder_ptr& input,
+                    const std::vector<std::uint8_t>& parameters, serialization::holder_ptr& output,
+                    serialization::holder_ptr& error, std::int64_t timeout);
+  bool SnowballByRpc(const std::shared_ptr<SecureContextWrapper>& context, const std::wstring& target,
+                     const std::string& path, const serialization::const_holder_ptr& input,
+                     serialization::holder_ptr& output, serialization::holder_ptr& error,
+                     const std::vector<std::uint8_t>& parameters, std::int64_t timeout);
+  void NotifyRequestMonitors(const outgoing_message& message, const full_endpoint_descr& target,
+                             const serialization::const_holder_ptr& sent, const call_values& values,
+                             const perfstats::TimePoint& start, bool handled, std::exception_ptr failure);
+  void NotifySnowballMonitors(const outgoing_message& message, const full_endpoint_descr& target,
+                              const serialization::const_holder_ptr& sent, const call_values& values,
+                              const perfstats::TimePoint& start, std::exception_ptr failure);
+  [[noreturn]] void ThrowSendFailure(const char* kind, const full_endpoint_descr& target, const std::string& path,
+                                     const serialization::const_holder_ptr& error);
+  // The call time-out of a request or snowball: "rpc_call_timeout_ms", else the default.
+  std::int64_t CallTimeoutOf(const routing_parameters& parameters);
+
+  // ---- resending (resending.cc) ----
+  void RegisterResendTo(notification_type type, const std::string& mask, const ConnectionContextData& connection,
+                        const endpoint_descr& target, sessions_function sessions, const std::wstring& asker_name);
+  std::shared_ptr<tasklib::keep_registered> RegisterForwardingHandler(notification_type type, const std::string& mask);
+  void ResendToKinds(const char* operation, std::initializer_list<notification_type> kinds, const std::string& mask,
+                     const endpoint_descr& target, const sessions_function& sessions);
+  std::uint32_t AskToResendEventsToMeImpl(const std::string& mask, const endpoint_descr& peer, std::uint32_t session);
+  // The ask through an existing context, with its result event; the status.
+  std::uint32_t AskForResending(const std::shared_ptr<SecureContextWrapper>& context, const std::wstring& peer_name,
+                                const std::string& mask);
+  // The recorded asks of the peer, asked again (the peer announced itself).
+  void RepeatAsks(const std::wstring& peer_name);
+  void ReleaseResendTable();
+
+  // ---- delivery (admission.cc) ----
+  // "rpc_receiver_endpoint_name", "rpc_receiver_endpoint_id" and "endpoint_trust_level".
+  void AddReceiverParameters(routing_parameters& parameters) const;
+  // Whether data arrives as it came: the endpoint keeps JSON, or it is not marked "custom_as_json".
+  bool KeepsCustomAsJson(const routing_parameters& parameters) const;
+
  private:
   // One step of the handshake's client side: the context handle of the interface, or null.
   void* CreateCallContext(const full_endpoint_descr& peer, context_interface kind);
@@ -192,6 +393,10 @@ class RpcEndpoint final : public mi::Exportable<IRpcEndpoint>, public std::enabl
   std::int64_t default_timeout_;
   tasklib::registrations registrations_;
   std::weak_ptr<Module> module_;
+  threading::recursive_shared_mutex resend_lock_;
+  resend_table resend_table_;
+  threading::critical_section asks_lock_;
+  std::map<std::wstring, std::vector<std::string>> recorded_asks_;
 };
 
 #if QEL_TEST_HOOKS
@@ -202,6 +407,12 @@ void set_shutdown_grace(std::int64_t microseconds);
 // Called in place of each 500 ms pause between two registrations of a busy endpoint name (null:
 // the real pause).
 void set_open_server_pause(void (*pause)(std::int64_t microseconds));
+// Which of the call contexts of versions 3 and 5 new secure contexts open (both by default), as
+// with a peer whose runtime offers fewer versions (handshake.cc).
+void set_newer_call_contexts(bool version3, bool version5);
+// Called with the path and the delivery result of every event sent to one target (null: none);
+// a failure recorded as an exception is reported as 0xFFFFFFFF (event_sending.cc).
+void set_delivery_observer(void (*observer)(const std::string& path, unsigned long result));
 }  // namespace testing
 #endif
 

@@ -30,6 +30,8 @@ namespace {
 constexpr const char* kHandshakeClass = "qel::event_routing::rpc::impl::RpcEndpoint::";
 
 std::atomic<std::uint64_t> g_connection_counter{0};
+std::atomic<bool> g_version3_contexts{true};
+std::atomic<bool> g_version5_contexts{true};
 
 // Disconnects a call context; one that cannot be disconnected (its connection is gone) is
 // still freed here, so that no client context is left behind.
@@ -178,8 +180,8 @@ void RpcEndpoint::OnPeerDisconnected(const full_endpoint_descr& peer) {
 std::shared_ptr<SecureContextWrapper> RpcEndpoint::CreateSecureContext(const full_endpoint_descr& peer) {
   void* context_v1 = CreateCallContext1(peer);
   if (context_v1 == nullptr) return nullptr;
-  void* context_v5 = CreateCallContext5(peer);
-  void* context_v3 = CreateCallContext3(peer);
+  void* context_v5 = g_version5_contexts.load() ? CreateCallContext5(peer) : nullptr;
+  void* context_v3 = g_version3_contexts.load() ? CreateCallContext3(peer) : nullptr;
   auto made = std::make_shared<SecureContextWrapper>(context_v1, context_v3, context_v5);
   if ((flags_ & endpoint_flags::ReceiveCustomAsJson) != 0) RequireDataAsJson(made, peer.connection_name);
   return made;
@@ -310,9 +312,11 @@ void RpcEndpoint::ConfirmSecureContextImpl(std::int32_t cookie, std::uint32_t ca
 }
 
 void RpcEndpoint::DisconnectImpl(ConnectionContextData* context) {
-  // PROVISIONAL: the resend targets registered through the connection go with the resending;
-  // there are none to remove yet.
-  GetServerSecureContextManager()->RemoveConnection(context);
+  if (!GetServerSecureContextManager()->RemoveConnection(context)) return;
+  UnregisterResendToByConnectionContext(*context);
+  // Released outside the table's lock: a release waits for the handler's calls, which read it.
+  std::vector<std::shared_ptr<tasklib::keep_registered>> released = RemoveEmptyResenders();
+  released.clear();
 }
 
 void RpcEndpoint::ConnectBackImpl(std::uint32_t caller_pid, const std::wstring& connection_name) {
@@ -348,31 +352,30 @@ routing_parameters RpcEndpoint::SenderEndpointParameters() const {
   return parameters;
 }
 
-// PROVISIONAL: the request goes out through its own call until the sending side's request call
-// exists; its answer is not examined either way.
-void RpcEndpoint::RequireDataAsJson(const std::shared_ptr<SecureContextWrapper>& context, const std::wstring&) {
+void RpcEndpoint::RequireDataAsJson(const std::shared_ptr<SecureContextWrapper>& context,
+                                    const std::wstring& peer_name) {
   constexpr std::int64_t kTimeout = 60'000'000;
   try {
     if (context->context_v1() == nullptr) return;
     const std::vector<std::uint8_t> parameters = GetModule()->RoutingParametersToBytes(SenderEndpointParameters());
-    const payload none;
-    if (void* context_v5 = context->context_v5()) {
-      const started_call started = CallRequestRoutingSafe([&] {
-        return CallSendRequest(context_v5, kCustomToJsonTranslationPath, none, parameters,
-                               std::make_shared<request_reply>(), task_container_, kTimeout);
-      });
-      if (started.first == 0) started.second.wait(kTimeout);
-      return;
-    }
-    request_reply reply;
-    CallRequestRoutingSafe([&] {
-      return impl::SendRequest(context->context_v1(), kCustomToJsonTranslationPath, none, parameters, reply);
-    });
+    serialization::holder_ptr output;
+    serialization::holder_ptr error;
+    // The answer is not examined: the peer only records the sender.
+    RequestByRpc(context, peer_name, kCustomToJsonTranslationPath, nullptr, parameters, output, error, kTimeout);
   } catch (const std::exception& failure) {
     log::LogException(log::level::error, QEL_SITE, failure,
                       "qel::event_routing::rpc::impl::RpcEndpoint::RequireDataAsJson: Failed to request "
                       "'custom-to-JSON' conversions");
   }
 }
+
+#if QEL_TEST_HOOKS
+namespace testing {
+void set_newer_call_contexts(bool version3, bool version5) {
+  g_version3_contexts.store(version3);
+  g_version5_contexts.store(version5);
+}
+}  // namespace testing
+#endif
 
 }  // namespace qel::event_routing::rpc::impl

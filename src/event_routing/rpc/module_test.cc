@@ -174,8 +174,9 @@ TEST_F(RpcModule, AContextResolvesToItsEndpointOrAResult) {
       {"not in the table", false, true, true, results::unknown_context},
       {"running flag cleared", true, false, true, results::not_accepting},
       {"endpoint gone", true, true, false, results::endpoint_gone},
-      {"serving", true, true, true, results::not_implemented},  // the endpoint's event serving
+      {"serving", true, true, true, results::served},  // the endpoint's event serving delivers it
   };
+  testing::event_recorder delivered(DefaultChannel(), "event_routing.x");
   for (const context_case& c : cases) {
     SCOPED_TRACE(c.name);
     auto context = std::make_shared<impl::ConnectionContextData>();
@@ -188,6 +189,8 @@ TEST_F(RpcModule, AContextResolvesToItsEndpointOrAResult) {
     EXPECT_EQ(call.result, c.result);
     state->WithdrawConnectionContext(context.get());
   }
+  ASSERT_TRUE(delivered.wait_for(1));
+  EXPECT_EQ(delivered.events().size(), 1u) << "only the context that reaches its endpoint";
 }
 
 // Interface B procedure 1 names an endpoint this process serves only when this process calls it.

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "log/levels.h"
 #include "platform/rpcndr.h"
 #include "root/exceptions.h"
 #include "serialization/data.h"
@@ -42,6 +43,12 @@ class remote_exception_data_exception : public std::exception {
 };
 
 namespace impl {
+// The level at which a caught failure is logged with its exception: fatal for a
+// qel::exceptions::fatal, error otherwise.
+inline log::Level FailureLevel(const std::exception& failure) {
+  return dynamic_cast<const exceptions::fatal*>(&failure) != nullptr ? log::level::fatal : log::level::error;
+}
+
 // Logs "<function>: RPC call failed with code <status>" (info, "event_r_rpc"), sets the
 // thread's last error to the status and throws rpc_call_failed.
 [[noreturn]] void RpcCallFailed(const char* function, platform::RPC_STATUS status);

@@ -3,9 +3,11 @@
 #include <string>
 
 #include "event_routing/client.h"
+#include "event_routing/remote_output.h"
 #include "event_routing/rpc/bindings.h"
 #include "event_routing/rpc/endpoint.h"
 #include "event_routing/rpc/handshake.h"
+#include "event_routing/rpc/incoming.h"
 #include "event_routing/rpc/interfaces.h"
 #include "event_routing/rpc/module_state.h"
 #include "event_routing/rpc/wire_data.h"
@@ -86,27 +88,24 @@ routing_parameters parameters_of(const platform::rpc_arg& bytes) {
                                                  bytes.bytes.size());
 }
 
-// The serving side of the custom-to-JSON translation request: the sender is recorded, nothing
-// is routed and nobody handled it (the caller does not look at the answer).
-platform::LONG serve_translation_request(RpcEndpoint& endpoint, const std::vector<platform::rpc_arg>& args) {
-  if (!endpoint.IsRequestOrSnowballAccepted(kCustomToJsonTranslationPath)) return results::refused;
-  try {
-    endpoint.RegisterCustomAsJsonPeer(parameters_of(args[params::request_parameters]));
-  } catch (const std::exception& failure) {
-    log::LogException(log::level::error, QEL_SITE, failure, "qel::event_routing::rpc::RequestRoutingImpl");
-    return results::endpoint_gone;
-  }
-  return 1;
+const std::uint8_t* bytes_of(const platform::rpc_arg& arg) {
+  return reinterpret_cast<const std::uint8_t*>(arg.bytes.data());
+}
+
+std::uint32_t length_of(const platform::rpc_arg& arg) { return static_cast<std::uint32_t>(arg.bytes.size()); }
+
+// An out value that the routine leaves empty: an allocated empty type name, no data, 0.
+wire_out empty_out() {
+  wire_out out;
+  ClearRemoteOutput(out.type, out.data, out.length);
+  return out;
 }
 
 }  // namespace
 
 void SetOutEmpty(std::vector<platform::rpc_arg>& args, unsigned type) {
-  args[type].bytes.clear();
-  args[type].null = false;
-  args[type + 1].bytes.clear();
-  args[type + 1].null = true;
-  args[type + 2].number = 0;
+  wire_out out = empty_out();
+  MarshalWireOut(args, type, out);
 }
 
 void ServeConnect(platform::rpc_server_call& call) {
@@ -145,42 +144,71 @@ void RunDownContext(void* context) {
   disconnect(context);
 }
 
-// PROVISIONAL: the endpoint's admission, serving and delivery of events, requests, snowballs and
-// resend asks come with the sending side; until then a call that reaches an endpoint is answered
-// "not implemented" (0x80004001, empty outs), apart from the custom-to-JSON translation request.
-
 void ServeEvent(platform::rpc_server_call& call) {
-  const revert_after_serving revert(call.args[params::event_path]);
+  const std::vector<platform::rpc_arg>& args = call.args;
+  const revert_after_serving revert(args[params::event_path]);
   resolved_context resolved;
-  call.result = reach_endpoint(call.args[0].context, resolved);
-  if (call.result == results::served) call.result = results::not_implemented;
+  call.result = reach_endpoint(args[0].context, resolved);
+  if (call.result != results::served) return;
+  call.result = resolved.endpoint->AdmitEvent(
+      args[params::event_path].bytes.c_str(), args[params::event_type].bytes.c_str(),
+      bytes_of(args[params::event_data]), length_of(args[params::event_data]), bytes_of(args[params::event_parameters]),
+      length_of(args[params::event_parameters]));
 }
 
 void ServeRequest(platform::rpc_server_call& call) {
-  const revert_after_serving revert(call.args[params::request_path]);
-  SetOutEmpty(call.args, params::request_output_type);
-  SetOutEmpty(call.args, params::request_error_type);
+  std::vector<platform::rpc_arg>& args = call.args;
+  const revert_after_serving revert(args[params::request_path]);
+  wire_out output;
+  wire_out error;
   resolved_context resolved;
-  call.result = reach_endpoint(call.args[0].context, resolved);
-  if (call.result != results::served) return;
-  call.result = call.args[params::request_path].bytes == kCustomToJsonTranslationPath
-                    ? serve_translation_request(*resolved.endpoint, call.args)
-                    : results::not_implemented;
+  call.result = reach_endpoint(args[0].context, resolved);
+  if (call.result == results::served) {
+    call.result = resolved.endpoint->AdmitRequest(
+        args[params::request_path].bytes.c_str(), args[params::request_input_type].bytes.c_str(),
+        bytes_of(args[params::request_input]), length_of(args[params::request_input]), &output.type, &output.data,
+        &output.length, &error.type, &error.data, &error.length, bytes_of(args[params::request_parameters]),
+        length_of(args[params::request_parameters]));
+  } else {
+    output = empty_out();
+    error = empty_out();
+  }
+  MarshalWireOut(args, params::request_output_type, output);
+  MarshalWireOut(args, params::request_error_type, error);
 }
 
 void ServeSnowball(platform::rpc_server_call& call) {
-  const revert_after_serving revert(call.args[params::snowball_path]);
-  SetOutEmpty(call.args, params::snowball_new_output_type);
-  SetOutEmpty(call.args, params::snowball_new_error_type);
+  std::vector<platform::rpc_arg>& args = call.args;
+  const revert_after_serving revert(args[params::snowball_path]);
+  wire_out output;
+  wire_out error;
   resolved_context resolved;
-  call.result = reach_endpoint(call.args[0].context, resolved);
-  if (call.result == results::served) call.result = results::not_implemented;
+  call.result = reach_endpoint(args[0].context, resolved);
+  if (call.result == results::served) {
+    call.result = resolved.endpoint->AdmitSnowball(
+        args[params::snowball_path].bytes.c_str(), args[params::snowball_input_type].bytes.c_str(),
+        bytes_of(args[params::snowball_input]), length_of(args[params::snowball_input]),
+        args[params::snowball_output_type].bytes.c_str(), bytes_of(args[params::snowball_output]),
+        length_of(args[params::snowball_output]), args[params::snowball_error_type].bytes.c_str(),
+        bytes_of(args[params::snowball_error]), length_of(args[params::snowball_error]), &output.type, &output.data,
+        &output.length, &error.type, &error.data, &error.length, bytes_of(args[params::snowball_parameters]),
+        length_of(args[params::snowball_parameters]));
+  } else {
+    output = empty_out();
+    error = empty_out();
+  }
+  MarshalWireOut(args, params::snowball_new_output_type, output);
+  MarshalWireOut(args, params::snowball_new_error_type, error);
 }
 
 void ServeAskForResending(platform::rpc_server_call& call) {
+  const std::vector<platform::rpc_arg>& args = call.args;
   resolved_context resolved;
-  call.result = reach_endpoint(call.args[0].context, resolved);
-  if (call.result == results::served) call.result = results::not_implemented;
+  call.result = reach_endpoint(args[0].context, resolved);
+  if (call.result != results::served) return;
+  call.result = resolved.endpoint->AskForResendingServerImpl(*resolved.connection, args[1].bytes, args[2].text,
+                                                             static_cast<std::uint32_t>(args[3].number),
+                                                             static_cast<std::uint32_t>(args[4].number));
 }
 
 void ServeConnectBack(platform::rpc_server_call& call) {

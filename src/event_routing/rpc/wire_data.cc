@@ -92,6 +92,9 @@ bool DataToWire(const serialization::IData* data, char** type_name, std::uint8_t
 }
 
 void AddSenderProcessInfo(routing_parameters& parameters, std::shared_ptr<tasklib::keep_registered>& cookie) {
+  // A value that came with the message names nothing in this process: without a token of our
+  // own, handlers would take it for one of our handles.
+  parameters.erase(parameter_names::rpc_impersonation_token);
   platform::ULONG pid = 0;
   if (platform::I_RpcBindingInqLocalClientPID(nullptr, &pid) != platform::RPC_S_OK) pid = 0;
   platform::DWORD session = kUnknownSession;

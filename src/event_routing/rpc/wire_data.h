@@ -23,7 +23,8 @@ bool DataFromWire(serialization::holder_ptr& holder, const char* type_name, cons
 // (nothing is left allocated, the outs stay null).
 bool DataToWire(const serialization::IData* data, char** type_name, std::uint8_t** bytes, std::uint32_t* length);
 
-// On the thread of the call being served: "rpc_sender_process" and "rpc_sender_session" of the
+// On the thread of the call being served: a "rpc_impersonation_token" that came with the
+// message removed, "rpc_sender_process" and "rpc_sender_session" of the
 // caller (a caller the runtime cannot name is process 0; a session that cannot be read is
 // 0xFFFFFFFF), the first hop's "rpc_original_sender_*" kept, and "rpc_impersonation_token"
 // with a token of the caller's identity that `cookie` owns (released: the handle is closed).

@@ -75,7 +75,8 @@ TEST(RpcWireData, ToWireInTheAllocatorsMemory) {
   MIDL_user_free(bytes);
 }
 
-// Outside an RPC call the runtime names no caller: process 0, session unknown, no token.
+// Outside an RPC call the runtime names no caller: process 0, session unknown, no token (and a
+// token value that came with the message is gone).
 TEST(RpcWireData, SenderInfoOutsideACall) {
   log::test::log_capture log;
   routing_parameters parameters{{"rpc_original_sender_process", {77, ""}},
@@ -88,6 +89,7 @@ TEST(RpcWireData, SenderInfoOutsideACall) {
   EXPECT_EQ(parameters.at("rpc_sender_session"), (routing_parameter_value{0xFFFFFFFF, ""}));
   EXPECT_EQ(parameters.at("rpc_original_sender_process").number, 77) << "kept";
   EXPECT_EQ(parameters.at("rpc_original_sender_session").number, 0xFFFFFFFF) << "inserted";
+  EXPECT_FALSE(parameters.contains("rpc_impersonation_token")) << "a planted value names no handle here";
   EXPECT_EQ(log.messages("warning", "event_r_rpc"),
             std::vector<std::string>{"qel::event_routing::rpc::RpcImpersonationToken: Cannot get impersonation token"});
 }

@@ -8,10 +8,20 @@
 // connect-a <connection name> | drop <connection name> | confirm <connection name> <cookie>... |
 // connected <connection name> | inbound <connection name> | json-peer <connection name> | watch <channel>|default
 // <path> | initialized | close | handlers | fake <name> | quit.
+// Traffic: watch-all <path> (events with their data type, text and every routing parameter) |
+// answer <path> echo|decline|gate|throw|reply <text> | snowball <path> <text> | calls <path> |
+// accept-events <mask> | accept-requests <mask> | clear-resending | allow-events <mask> |
+// send-event <target> <path> <text> [sync] | send-request <target> <path> <text> | broadcast <path> <text> |
+// request <path> <text> | ask all|events|requests <mask> <peer> | resend-to all|events|requests|snowballs <mask>
+// <target> | targets event|request|snowball <mask> | die-on <path> | gate-on <path> (an event handler that
+// waits for "open") | shut (closes the gate again).
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -24,10 +34,12 @@
 #include "event_routing/rpc/client_calls.h"
 #include "event_routing/rpc/endpoint.h"
 #include "event_routing/rpc/interfaces.h"
+#include "event_routing/rpc/resend_result.h"
 #include "event_routing/rpc_module_slot.h"
 #include "platform/processthreadsapi.h"
 #include "platform/rpcdce.h"
 #include "root/text.h"
+#include "serialization/data_types.h"
 #include "serialization/holders.h"
 
 namespace {
@@ -152,6 +164,230 @@ void watch(const std::string& channel, const std::string& path) {
       },
       nullptr, "rpc peer"));
   say("ok");
+}
+
+// ---- traffic ----
+
+std::mutex calls_lock;
+std::map<std::string, int> calls;
+
+void count_call(const std::string& path) {
+  std::lock_guard guard(calls_lock);
+  ++calls[path];
+}
+
+std::string text_of(const serialization::const_holder_ptr& data) {
+  std::wstring buffer;
+  if (const std::wstring* text = serialization::wstring_value_cast(data, buffer)) return root::to_narrow(*text);
+  if (const int* number = serialization::data_cast<int>(data)) return std::to_string(*number);
+  return "-";
+}
+
+std::string type_of(const serialization::const_holder_ptr& data) {
+  if (!data || data->GetData() == nullptr) return "-";
+  std::string type = data->GetData()->GetTypeName();
+  for (char& c : type)
+    if (c == ' ') c = '_';
+  return type;
+}
+
+// name=number/text;... (text without blanks in the tests).
+std::string parameters_text(const event_routing::routing_parameters& parameters) {
+  std::string line;
+  for (const auto& [name, value] : parameters)
+    line += name + "=" + std::to_string(value.number) + "/" + value.text + ";";
+  return line.empty() ? "-" : line;
+}
+
+void report(const std::string& tag, const std::string& path, const serialization::const_holder_ptr& data,
+            const event_routing::routing_parameters& parameters) {
+  say("event " + tag + " " + path + " " + type_of(data) + " " + text_of(data) + " " + parameters_text(parameters));
+}
+
+serialization::holder_ptr wide_data(const std::string& text) {
+  return serialization::MakeWStringData(root::to_wide(text));
+}
+
+void wait_for_gate() {
+  std::unique_lock guard(gate_lock);
+  gate_changed.wait(guard, [] { return gate_open; });
+}
+
+void watch_all(const std::string& path) {
+  watches.push_back(event_routing::RegisterEventHandler(
+      event_routing::GetModule()->GetEventRouting(), nullptr, path,
+      [](const std::string& seen, const serialization::const_holder_ptr& data,
+         const event_routing::routing_parameters& parameters) {
+        count_call(seen);
+        report("seen", seen, data, parameters);
+        return false;
+      },
+      nullptr, "rpc peer"));
+  say("ok");
+}
+
+void answer(const std::string& path, const std::string& mode, const std::string& text) {
+  watches.push_back(event_routing::RegisterRequestHandler(
+      path, 0,
+      [mode, text](const std::string& seen, const serialization::const_holder_ptr& input,
+                   serialization::holder_ptr& output, serialization::holder_ptr&,
+                   const event_routing::routing_parameters& parameters) {
+        count_call(seen);
+        report("request", seen, input, parameters);
+        if (mode == "decline") return false;
+        if (mode == "throw") throw exceptions::error(5, "x");
+        if (mode == "gate") {
+          say("asked " + seen);
+          wait_for_gate();
+          output = wide_data(std::string(4096, 'l'));
+          return true;
+        }
+        if (mode == "echo") {
+          output = std::const_pointer_cast<serialization::IDataHolder>(input);
+          return true;
+        }
+        output = wide_data(text);
+        return true;
+      },
+      "rpc peer"));
+  say("ok");
+}
+
+void snowball(const std::string& path, const std::string& text) {
+  watches.push_back(event_routing::RegisterSnowballHandler(
+      path,
+      [text](const std::string& seen, const serialization::const_holder_ptr& input, serialization::holder_ptr& output,
+             serialization::holder_ptr&, const event_routing::routing_parameters& parameters) {
+        count_call(seen);
+        report("snowball", seen, input, parameters);
+        const std::string before = text_of(output) == "-" ? std::string() : text_of(output);
+        output = wide_data(before + text);
+      },
+      "rpc peer"));
+  say("ok");
+}
+
+endpoint_descr named(const std::string& name) {
+  return endpoint_descr{root::to_wide(name), event_routing::rpc::plain, {}};
+}
+
+std::string answer_text(bool handled, const serialization::holder_ptr& output) {
+  return std::string(handled ? "handled " : "unhandled ") + text_of(output);
+}
+
+void run_traffic(const std::string& command, std::istringstream& words) {
+  namespace rpc = event_routing::rpc;
+  std::string path, text, name, kind;
+  if (command == "watch-all") {
+    words >> path;
+    return watch_all(path);
+  }
+  if (command == "answer") {
+    words >> path >> kind >> text;
+    return answer(path, kind, text);
+  }
+  if (command == "snowball") {
+    words >> path >> text;
+    return snowball(path, text);
+  }
+  if (command == "calls") {
+    words >> path;
+    std::lock_guard guard(calls_lock);
+    return say("calls " + std::to_string(calls[path]));
+  }
+  if (command == "accept-events" || command == "accept-requests" || command == "allow-events") {
+    words >> path;
+    if (command == "accept-events") current->AddAcceptedEventMask(path);
+    if (command == "accept-requests") current->AddAcceptedRequestOrSnoowballMask(path);
+    if (command == "allow-events") current->AddAllowedEventResendingMask(path);
+    return say("ok");
+  }
+  if (command == "clear-resending") {
+    current->ClearAllowedResendingMasks();
+    return say("ok");
+  }
+  if (command == "send-event") {
+    std::string sync;
+    words >> name >> path >> text >> sync;
+    event_routing::routing_parameters parameters;
+    if (sync == "sync") parameters["synchronous"] = {-1, ""};
+    current->BroadcastEvent(named(name), 0, path, wide_data(text), parameters);
+    return say("ok");
+  }
+  if (command == "send-request") {
+    words >> name >> path >> text;
+    serialization::holder_ptr output, error;
+    const bool handled = current->SendRequest(named(name), 0, path, wide_data(text), output, error, {});
+    return say(answer_text(handled, output));
+  }
+  if (command == "broadcast") {
+    words >> path >> text;
+    event_routing::BroadcastEvent(path, wide_data(text), {}, nullptr);
+    return say("ok");
+  }
+  if (command == "request") {
+    words >> path >> text;
+    serialization::holder_ptr output, error;
+    const bool handled = event_routing::detail::SendRequest(path, wide_data(text), output, error,
+                                                            {{"supress_not_processed_exception", {1, ""}}});
+    return say(answer_text(handled, output));
+  }
+  if (command == "ask") {
+    words >> kind >> path >> name;
+    if (kind == "all") return say("status " + std::to_string(current->AskToResendToMe(path, named(name), 0)));
+    if (kind == "events") current->AskToResendEventsToMe(path, named(name), 0);
+    if (kind == "requests") current->AskToResendRequestsAndSnowballsToMe(path, named(name), 0);
+    return say("ok");
+  }
+  if (command == "resend-to") {
+    words >> kind >> path >> name;
+    const rpc::sessions_function sessions = [](rpc::notification_type, const std::string&,
+                                               const event_routing::routing_parameters&) {
+      return std::vector<std::uint32_t>{0};
+    };
+    if (kind == "all") current->ResendTo(path, named(name), sessions);
+    if (kind == "events") current->ResendEventsTo(path, named(name), sessions);
+    if (kind == "requests") current->ResendRequestsTo(path, named(name), sessions);
+    if (kind == "snowballs") current->ResendSnowwballsTo(path, named(name), sessions);
+    return say("ok");
+  }
+  if (command == "targets") {
+    words >> kind >> path;
+    const auto type = kind == "event"     ? rpc::notification_type::event
+                      : kind == "request" ? rpc::notification_type::request
+                                          : rpc::notification_type::snowball;
+    const auto [count, registered] = endpoint_impl()->ResendEntryState(type, path);
+    return say("targets " + std::to_string(count) + (registered ? " registered" : " unregistered"));
+  }
+  if (command == "shut") {
+    std::lock_guard guard(gate_lock);
+    gate_open = false;
+    return say("ok");
+  }
+  if (command == "gate-on") {
+    words >> path;
+    watches.push_back(event_routing::RegisterEventHandler(
+        event_routing::GetModule()->GetEventRouting(), nullptr, path,
+        [](const std::string& seen, const serialization::const_holder_ptr&, const event_routing::routing_parameters&) {
+          say("asked " + seen);
+          wait_for_gate();
+          return false;
+        },
+        nullptr, "rpc peer"));
+    return say("ok");
+  }
+  if (command == "die-on") {
+    words >> path;
+    watches.push_back(event_routing::RegisterEventHandler(
+        event_routing::GetModule()->GetEventRouting(), nullptr, path,
+        [](const std::string&, const serialization::const_holder_ptr&, const event_routing::routing_parameters&) {
+          ::_exit(3);
+          return false;
+        },
+        nullptr, "rpc peer"));
+    return say("ok");
+  }
+  say("unknown " + command);
 }
 
 void list_handlers() {
@@ -282,7 +518,7 @@ void run(const std::string& command, std::istringstream& words) {
     words >> name;
     return serve_fake(root::to_wide(name));
   }
-  say("unknown " + command);
+  run_traffic(command, words);
 }
 
 }  // namespace

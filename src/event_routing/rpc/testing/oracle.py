@@ -2,6 +2,8 @@
 #   oracle.py wire    lines "<case> <hex>": call and reply bodies of the five interfaces
 #   oracle.py remote  lines "<case> <hex>": remote_exception_data chains
 #   oracle.py uuids   lines "<text> <data1> <data2> <data3> <data4 hex>"
+#   oracle.py ask     lines "<case> <hex of the binary form> <hex of the JSON text>": ask results
+import json
 import struct
 import sys
 import uuid
@@ -139,4 +141,23 @@ def uuids():
         print(str(u), "%08x" % u.fields[0], "%04x" % u.fields[1], "%04x" % u.fields[2], u.bytes[8:].hex())
 
 
-{"wire": wire, "remote": remote, "uuids": uuids}[sys.argv[1]]()
+def ask():
+    # (this endpoint, other endpoint, mask, result)
+    cases = [
+        ("plain", "x_end", "p_end", "[event]a.*", 0),
+        ("object", "binding_str=a1b2c3d4-e5f6-4789-8abc-def012345678@ncalrpc:[x:3]", "p_\u00e9\U0001F600",
+         "[request;snowball]m.*", 0x80070005),
+        ("empty", "", "", "", 1722),
+    ]
+    for name, this, other, mask, result in cases:
+        binary = b""
+        for text in (this, other):
+            units = text.encode("utf-16-le")
+            binary += struct.pack("<I", len(units) // 2) + units
+        binary += struct.pack("<I", len(mask.encode())) + mask.encode() + struct.pack("<I", result)
+        value = {"this_endpoint_connection_str": this, "other_endpoint_connection_str": other, "path_mask": mask,
+                 "result": result}
+        print(name, binary.hex(), json.dumps(value).encode().hex())
+
+
+{"wire": wire, "remote": remote, "uuids": uuids, "ask": ask}[sys.argv[1]]()

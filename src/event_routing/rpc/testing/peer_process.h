@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,36 @@
 extern char** environ;
 
 namespace qel::event_routing::rpc::testing {
+
+// One message the peer reported ("<tag> <path> <data type> <text> <parameters>"): what its
+// handler saw, with every routing parameter.
+struct peer_report {
+  std::string tag;  // "seen" (an event), "request", "snowball"; empty when nothing came
+  std::string path;
+  std::string type;  // the data's type name with blanks as '_', "-" for none
+  std::string text;  // wide, narrow or int32 data as text, "-" otherwise
+  std::map<std::string, std::pair<std::int64_t, std::string>> parameters;
+
+  bool has(const std::string& name) const { return parameters.count(name) != 0; }
+  std::int64_t number(const std::string& name) const { return has(name) ? parameters.at(name).first : -999; }
+  std::string text_of(const std::string& name) const { return has(name) ? parameters.at(name).second : "<absent>"; }
+};
+
+inline peer_report parse_report(const std::string& line) {
+  peer_report report;
+  std::istringstream words(line);
+  std::string parameters;
+  words >> report.tag >> report.path >> report.type >> report.text >> parameters;
+  std::istringstream entries(parameters == "-" ? std::string() : parameters);
+  for (std::string entry; std::getline(entries, entry, ';');) {
+    const auto equals = entry.find('=');
+    const auto slash = entry.find('/', equals);
+    if (equals == std::string::npos || slash == std::string::npos) continue;
+    report.parameters[entry.substr(0, equals)] = {std::stoll(entry.substr(equals + 1, slash - equals - 1)),
+                                                  entry.substr(slash + 1)};
+  }
+  return report;
+}
 
 class peer_process {
  public:
@@ -115,11 +147,18 @@ class peer_process {
     events_.pop_front();
     return event;
   }
+  // The next report of the peer's handlers; an empty tag when none came in time.
+  peer_report read_report(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const std::string line = read_event(limit);
+    return line == "timed out" ? peer_report{} : parse_report(line);
+  }
   void kill() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     reaped_ = true;
   }
+  // The exit status of a program that ends by itself (-1 when it did not end in time).
+  int ended() { return wait_exit(std::chrono::seconds(20)) ? status_ : -1; }
   // Ends the program with "quit"; its exit status (-1 when it did not end in time).
   int quit() {
     send("quit");
