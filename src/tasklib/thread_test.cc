@@ -158,17 +158,20 @@ TEST(ThreadConcurrency, UnhandledStandardExceptionIsReportedOnce) {
 }
 
 TEST(ThreadConcurrency, CancelWakesASleepAndRaisesThePriorityToNormal) {
-  gate asleep;
+  gate asleep, cancel_returned;
   std::atomic<bool> reported{false};
   std::atomic<int> priority_after{-99};
   const auto sleeper = thread::create("qel-sleeper", [&] {
     platform::SetThreadPriority(platform::GetCurrentThread(), platform::THREAD_PRIORITY_LOWEST);
     asleep.open();
     reported = get_this_task_cancellation()->sleep(platform::INFINITE);
+    // The sleep may end on the cancelled flag alone, before cancel has raised the priority.
+    cancel_returned.wait();
     priority_after = platform::GetThreadPriority(platform::GetCurrentThread());
   });
   ASSERT_TRUE(asleep.wait());
   EXPECT_FALSE(sleeper->cancel());
+  cancel_returned.open();
   ASSERT_TRUE(sleeper->ended_state()->wait(no_timeout));
   EXPECT_TRUE(reported.load());
   EXPECT_EQ(priority_after.load(), platform::THREAD_PRIORITY_NORMAL);
