@@ -25,6 +25,11 @@ void registrations::clear() {
   }
 }
 
+bool registrations::empty() const {
+  std::lock_guard guard(lock_);
+  return cookies_.empty();
+}
+
 keep_registered_container::keep_registered_container(std::vector<std::shared_ptr<keep_registered>> cookies) {
   for (auto& cookie : cookies) add(std::move(cookie));
 }

@@ -21,9 +21,10 @@ class registrations {
   void add(std::shared_ptr<keep_registered> cookie);
   // Releases every cookie, newest first.
   void clear();
+  bool empty() const;
 
  private:
-  threading::critical_section lock_;
+  mutable threading::critical_section lock_;
   std::vector<std::shared_ptr<keep_registered>> cookies_;
 };
 
