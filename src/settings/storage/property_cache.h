@@ -3,6 +3,7 @@
 // the preferred source: 1 override key, 2 store, 3 fallback key, 4 defaults, 5 not found.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <shared_mutex>
@@ -43,14 +44,26 @@ struct ChangeEntry {
   bool reread = false;
 };
 
+// Every change (Update, Erase, Clear) moves the cache to a new generation. A read takes the
+// generation before it reads the store and puts its result only while the generation has not
+// moved (PutIfUnchanged): a result read before a change never outlives the change.
 class PropertyCache {
  public:
+  // 8 buckets, a maximum load factor of 1.0.
+  PropertyCache();
+
   // Only these store types are cached: 1, 2, 4, 5 and 6.
   static bool IsCached(StoreType type);
 
   // 3 when the path has no entry; else 0 with the entry's value (or none) and tag.
   std::uint32_t Get(const PropertyPath& path, std::optional<settings_lite::Value>& value, std::uint32_t& tag) const;
   void Put(const PropertyPath& path, std::optional<settings_lite::Value> value, std::uint32_t tag);
+  // Generations are unique within the process, so one taken from a cache that has since been
+  // dropped never matches the cache that replaced it.
+  std::uint64_t Generation() const { return generation_.load(); }
+  // Put, unless the cache has moved on from `generation`; false when nothing was put.
+  bool PutIfUnchanged(const PropertyPath& path, std::optional<settings_lite::Value> value, std::uint32_t tag,
+                      std::uint64_t generation);
   // A path with a key erases its entry; a store- or section-level path every entry whose text
   // begins with the path's text, without regard to case.
   void Erase(const PropertyPath& path);
@@ -69,8 +82,12 @@ class PropertyCache {
     std::uint32_t tag = 0;
   };
 
+  // Called once the changed data can be read from the stores, before the entries change.
+  void NextGeneration();
+
   // Path texts compare without regard to case, and so does the hash: the two must agree.
   mutable std::shared_mutex lock_;
+  std::atomic<std::uint64_t> generation_;
   std::unordered_map<std::wstring, Entry, CiHash, CiEqual> entries_;
 };
 
