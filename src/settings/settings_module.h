@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "settings/property_dispatcher.h"
 #include "settings/property_store_server.h"
@@ -63,6 +65,7 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner, public 
   PropertyStoreServer& GetStoreServer() { return store_server_; }
   ServiceProxyHolder& GetServiceProxyHolder() { return proxy_holder_; }
   PropertyDispatcher& GetDispatcher() { return dispatcher_; }
+  DefaultsMap& Defaults() { return defaults_map_; }
   // Mode bit 2 without bit 1: reads are requests to whoever serves the settings.
   bool SendsReads() const;
 
@@ -115,6 +118,13 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner, public 
  private:
   template <typename T>
   std::uint32_t ReadIni(const wchar_t* file, const wchar_t* section, const wchar_t* key, T& out);
+  template <typename T>
+  std::uint32_t Write(const PropertyPath& path, const T& value);
+  template <typename T>
+  std::uint32_t ReadProvider(const wchar_t* provider, const PropertyPath& path, T& out);
+  template <typename T>
+  std::uint32_t WriteProvider(const wchar_t* provider, const PropertyPath& path, const T& value);
+  std::pair<StoreType, std::wstring> KnownStore(std::uint32_t number);
   void OnPropertyChanged(settings_accessor::ChangeType type, const settings_lite::PropertyPath& path,
                          const settings_lite::Value& value);
 

@@ -1,6 +1,7 @@
 #include "settings/storage/property_cache.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "root/nocase.h"
 #include "settings/storage/value_conversions.h"

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
+#include "root/read_mostly_mutex.h"
 #include "settings/property_path.h"
 #include "settings/settings_value.h"
 #include "settings/storage/keys.h"
@@ -86,7 +86,7 @@ class PropertyCache {
   void NextGeneration();
 
   // Path texts compare without regard to case, and so does the hash: the two must agree.
-  mutable std::shared_mutex lock_;
+  mutable threading::read_mostly_mutex lock_;
   std::atomic<std::uint64_t> generation_;
   std::unordered_map<std::wstring, Entry, CiHash, CiEqual> entries_;
 };
