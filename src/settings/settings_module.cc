@@ -47,9 +47,10 @@ SettingsModule::SettingsModule()
       defaults_map_(*this),
       store_server_(*this),
       dispatcher_(*this),
+      task_properties_(*this, dispatcher_),
       proxy_holder_(plugin_field<ServiceProxyFactory>(product_plugin_, kServiceProxyFactoryField)) {
   defaults_map_.FillBuiltInDefaults();
-  // PROVISIONAL: the task properties and the RPC connector come next.
+  // PROVISIONAL: the RPC connector comes next.
   store_paths_.SetSecondaryStore(StoreType::Defaults, L"config");
   const bool inside = detail::IsRunningInsideService();
   SetIntegrationMode(inside ? ModeService : ModeClientProcess);
@@ -113,9 +114,7 @@ void SettingsModule::StopPropertyCache() {
 
 IStorePaths* SettingsModule::GetStorePaths() { return &store_paths_; }
 
-ITaskProperties* SettingsModule::GetTaskProperties() {
-  return nullptr;  // PROVISIONAL: the task properties come next.
-}
+ITaskProperties* SettingsModule::GetTaskProperties() { return &task_properties_; }
 
 std::uint32_t SettingsModule::SetGenericAccessor(std::wstring_view scheme, AccessorFactory factory) {
   return front_end_.SetGenericAccessor(scheme, std::move(factory));

@@ -18,6 +18,7 @@
 #include "settings/storage/defaults_owner.h"
 #include "settings/storage/settings_lite.h"
 #include "settings/storage/store_paths.h"
+#include "settings/task_properties.h"
 
 namespace qel::settings {
 
@@ -134,6 +135,7 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner, public 
   DefaultsMap defaults_map_;
   PropertyStoreServer store_server_;
   PropertyDispatcher dispatcher_;
+  TaskProperties task_properties_;
   ServiceProxyHolder proxy_holder_;
   settings_lite::SettingsLite::SubscriptionHandle store_changes_;
 };

@@ -151,6 +151,7 @@ TEST(SettingsModule, PathsThatNameNoStoreAreNotSent) {
 
 TEST(SettingsModule, HandsOutItsMembers) {
   auto module = std::make_shared<SettingsModule>();
+  EXPECT_NE(module->GetTaskProperties(), nullptr);
   EXPECT_EQ(module->GetStorePaths(), &module->Paths());
 }
 
