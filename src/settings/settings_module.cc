@@ -48,9 +48,9 @@ SettingsModule::SettingsModule()
       store_server_(*this),
       dispatcher_(*this),
       task_properties_(*this, dispatcher_),
-      proxy_holder_(plugin_field<ServiceProxyFactory>(product_plugin_, kServiceProxyFactoryField)) {
+      proxy_holder_(plugin_field<ServiceProxyFactory>(product_plugin_, kServiceProxyFactoryField)),
+      rpc_connector_(store_server_) {
   defaults_map_.FillBuiltInDefaults();
-  // PROVISIONAL: the RPC connector comes next.
   store_paths_.SetSecondaryStore(StoreType::Defaults, L"config");
   const bool inside = detail::IsRunningInsideService();
   SetIntegrationMode(inside ? ModeService : ModeClientProcess);
@@ -97,9 +97,7 @@ void SettingsModule::EnableRpcMarshaling(bool enable) {
   proxy_holder_.SetEnabled(enable);
 }
 
-rpc::IPropertyRpcConnector* SettingsModule::GetPropertyRpcConnector() {
-  return nullptr;  // PROVISIONAL: the RPC connector comes next.
-}
+rpc::IPropertyRpcConnector* SettingsModule::GetPropertyRpcConnector() { return &rpc_connector_; }
 
 void SettingsModule::ClearPropertyCache() { dispatcher_.ClearCache(); }
 

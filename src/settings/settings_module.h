@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "settings/property_dispatcher.h"
+#include "settings/property_rpc_connector.h"
 #include "settings/property_store_server.h"
 #include "settings/service_proxy.h"
 #include "settings/settings_config.h"
@@ -137,6 +138,7 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner, public 
   PropertyDispatcher dispatcher_;
   TaskProperties task_properties_;
   ServiceProxyHolder proxy_holder_;
+  rpc::PropertyRpcConnector rpc_connector_;
   settings_lite::SettingsLite::SubscriptionHandle store_changes_;
 };
 

@@ -152,6 +152,7 @@ TEST(SettingsModule, PathsThatNameNoStoreAreNotSent) {
 TEST(SettingsModule, HandsOutItsMembers) {
   auto module = std::make_shared<SettingsModule>();
   EXPECT_NE(module->GetTaskProperties(), nullptr);
+  EXPECT_NE(module->GetPropertyRpcConnector(), nullptr);
   EXPECT_EQ(module->GetStorePaths(), &module->Paths());
 }
 
