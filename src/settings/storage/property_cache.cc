@@ -34,9 +34,9 @@ bool PropertyCache::IsCached(StoreType type) {
 
 std::uint32_t PropertyCache::Get(const PropertyPath& path, std::optional<settings_lite::Value>& value,
                                  std::uint32_t& tag) const {
-  const std::wstring& text = path.GetText();  // 4317 for an invalid path
+  const KeyView key = key_of(path.GetText());  // 4317 for an invalid path
   std::shared_lock lock(lock_);
-  const auto found = entries_.find(text);
+  const auto found = entries_.find(key);
   if (found == entries_.end()) return 3;
   value = found->second.value;
   tag = found->second.tag;
@@ -44,19 +44,19 @@ std::uint32_t PropertyCache::Get(const PropertyPath& path, std::optional<setting
 }
 
 void PropertyCache::Put(const PropertyPath& path, std::optional<settings_lite::Value> value, std::uint32_t tag) {
-  const std::wstring& text = path.GetText();
+  const KeyView key = key_of(path.GetText());
   std::unique_lock lock(lock_);
-  entries_.insert_or_assign(text, Entry{std::move(value), tag});
+  entries_.insert_or_assign(Key{std::wstring(key.text), key.hash}, Entry{std::move(value), tag});
 }
 
 bool PropertyCache::PutIfUnchanged(const PropertyPath& path, std::optional<settings_lite::Value> value,
                                    std::uint32_t tag, std::uint64_t generation) {
-  const std::wstring& text = path.GetText();
+  const KeyView key = key_of(path.GetText());
   std::unique_lock lock(lock_);
   // A change moves the generation before it touches the entries, and those wait for this lock:
   // what is put here is either refused or seen (and replaced) by the change.
   if (generation_.load() != generation) return false;
-  entries_.insert_or_assign(text, Entry{std::move(value), tag});
+  entries_.insert_or_assign(Key{std::wstring(key.text), key.hash}, Entry{std::move(value), tag});
   return true;
 }
 
@@ -65,11 +65,12 @@ void PropertyCache::Erase(const PropertyPath& path) {
   NextGeneration();
   std::unique_lock lock(lock_);
   if (!path.getKey().empty()) {
-    if (const auto found = entries_.find(text); found != entries_.end()) entries_.erase(found);
+    if (const auto found = entries_.find(key_of(text)); found != entries_.end()) entries_.erase(found);
     return;
   }
   std::erase_if(entries_, [&](const auto& entry) {
-    return entry.first.size() >= text.size() && nocase::compare(entry.first, text, text.size()) == 0;
+    const std::wstring& cached = entry.first.text;
+    return cached.size() >= text.size() && nocase::compare(cached, text, text.size()) == 0;
   });
 }
 

@@ -85,10 +85,32 @@ class PropertyCache {
   // Called once the changed data can be read from the stores, before the entries change.
   void NextGeneration();
 
-  // Path texts compare without regard to case, and so does the hash: the two must agree.
+  // A path text with its hash, kept so that a look through a bucket never hashes a text again.
+  // Texts compare without regard to case, and so does the hash: the two must agree.
+  struct Key {
+    std::wstring text;
+    std::size_t hash = 0;
+  };
+  struct KeyView {
+    std::wstring_view text;
+    std::size_t hash = 0;
+  };
+  static KeyView key_of(const std::wstring& text) { return KeyView{text, CiHash{}(text)}; }
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const Key& key) const noexcept { return key.hash; }
+    std::size_t operator()(const KeyView& key) const noexcept { return key.hash; }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(const auto& left, const auto& right) const {
+      return left.hash == right.hash && CiEqual{}(left.text, right.text);
+    }
+  };
+
   mutable threading::read_mostly_mutex lock_;
   std::atomic<std::uint64_t> generation_;
-  std::unordered_map<std::wstring, Entry, CiHash, CiEqual> entries_;
+  std::unordered_map<Key, Entry, KeyHash, KeyEqual> entries_;
 };
 
 }  // namespace qel::settings
