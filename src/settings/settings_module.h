@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "settings/property_dispatcher.h"
+#include "settings/property_rpc_connector.h"
 #include "settings/property_store_server.h"
 #include "settings/service_proxy.h"
 #include "settings/settings_config.h"
@@ -16,6 +19,7 @@
 #include "settings/storage/defaults_owner.h"
 #include "settings/storage/settings_lite.h"
 #include "settings/storage/store_paths.h"
+#include "settings/task_properties.h"
 
 namespace qel::settings {
 
@@ -63,6 +67,7 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner, public 
   PropertyStoreServer& GetStoreServer() { return store_server_; }
   ServiceProxyHolder& GetServiceProxyHolder() { return proxy_holder_; }
   PropertyDispatcher& GetDispatcher() { return dispatcher_; }
+  DefaultsMap& Defaults() { return defaults_map_; }
   // Mode bit 2 without bit 1: reads are requests to whoever serves the settings.
   bool SendsReads() const;
 
@@ -115,6 +120,13 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner, public 
  private:
   template <typename T>
   std::uint32_t ReadIni(const wchar_t* file, const wchar_t* section, const wchar_t* key, T& out);
+  template <typename T>
+  std::uint32_t Write(const PropertyPath& path, const T& value);
+  template <typename T>
+  std::uint32_t ReadProvider(const wchar_t* provider, const PropertyPath& path, T& out);
+  template <typename T>
+  std::uint32_t WriteProvider(const wchar_t* provider, const PropertyPath& path, const T& value);
+  std::pair<StoreType, std::wstring> KnownStore(std::uint32_t number);
   void OnPropertyChanged(settings_accessor::ChangeType type, const settings_lite::PropertyPath& path,
                          const settings_lite::Value& value);
 
@@ -124,7 +136,9 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner, public 
   DefaultsMap defaults_map_;
   PropertyStoreServer store_server_;
   PropertyDispatcher dispatcher_;
+  TaskProperties task_properties_;
   ServiceProxyHolder proxy_holder_;
+  rpc::PropertyRpcConnector rpc_connector_;
   settings_lite::SettingsLite::SubscriptionHandle store_changes_;
 };
 

@@ -24,6 +24,7 @@ class registrations {
   void clear();
   // The number of cookies held.
   std::size_t size() const;
+  bool empty() const { return size() == 0; }
 
  private:
   mutable threading::critical_section lock_;
