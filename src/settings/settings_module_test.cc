@@ -15,6 +15,7 @@
 #include "log/testing/log_capture.h"
 #include "mi/version_check.h"
 #include "sandbox.h"
+#include "settings/property_error.h"
 #include "settings/settings_interface.h"
 #include "settings/settings_request_data.h"
 #include "settings/testing/module_testing.h"
