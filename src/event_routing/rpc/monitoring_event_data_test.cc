@@ -78,8 +78,6 @@ class RpcMonitoringRecords : public ModuleFixture {
     impl::RegisterEventRecordType();
     impl::RegisterRequestRecordType();
     impl::RegisterSnowballRecordType();
-    impl::RegisterChannelMonitorRequestTypes();
-    impl::RegisterMessageMonitorRequestTypes();
     oracle_ = testing::oracle_bytes("records");
   }
 
