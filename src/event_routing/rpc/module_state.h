@@ -1,8 +1,8 @@
 // The RPC module's state: one per process, the owner of every endpoint the process opens, the
 // tables through which incoming calls and local callers find an endpoint, the RPC object
 // registrations per object UUID, the endpoint names this process serves, the live inbound
-// connection records, the monitor objects of the tools that watch this process's routing, and the
-// bridge's monitor handler sets. The module's exported
+// connection records, the monitor objects and the request redirection of the tools that watch or
+// redirect this process's routing, and the bridge's monitor handler sets. The module's exported
 // object (module.cc) forwards to it.
 #pragma once
 
@@ -30,6 +30,7 @@ struct ConnectionContextData;
 class EventMonitorData;
 class RequestMonitorData;
 class SnowballMonitorData;
+class RequestRedirectionData;
 
 // Whether the server procedures serve calls: true from process start until the module's Close,
 // false for the rest of the process.
@@ -83,6 +84,7 @@ class Module : public std::enable_shared_from_this<Module> {
   const std::shared_ptr<EventMonitorData>& EventMonitorObject() const { return event_monitor_data_; }
   const std::shared_ptr<RequestMonitorData>& RequestMonitorObject() const { return request_monitor_data_; }
   const std::shared_ptr<SnowballMonitorData>& SnowballMonitorObject() const { return snowball_monitor_data_; }
+  const std::shared_ptr<RequestRedirectionData>& Redirection() const { return redirection_; }
   const std::shared_ptr<EventMonitorHandlers>& EventMonitors() const { return event_monitors_; }
   const std::shared_ptr<RequestMonitorHandlers>& RequestMonitors() const { return request_monitors_; }
   const std::shared_ptr<SnowballMonitorHandlers>& SnowballMonitors() const { return snowball_monitors_; }
@@ -115,6 +117,7 @@ class Module : public std::enable_shared_from_this<Module> {
   std::shared_ptr<EventMonitorData> event_monitor_data_;
   std::shared_ptr<RequestMonitorData> request_monitor_data_;
   std::shared_ptr<SnowballMonitorData> snowball_monitor_data_;
+  std::shared_ptr<RequestRedirectionData> redirection_;
   std::shared_ptr<EventMonitorHandlers> event_monitors_;
   std::shared_ptr<RequestMonitorHandlers> request_monitors_;
   std::shared_ptr<SnowballMonitorHandlers> snowball_monitors_;

@@ -212,8 +212,8 @@ class SnowballMonitorData final : public MessageSpecificMonitorData {
 // unknown data holding its type name and bytes.
 Json::Value MonitorDataToJson(const serialization::const_holder_ptr& data);
 
-// Tells the tests' observer, where there is one, that a monitor object (`object`: its start path)
-// has handled the disconnection of an endpoint.
+// Tells the tests' observer, where there is one, that a monitor object (`object`: its start path) or
+// the redirection object ("redirection") has handled the disconnection of an endpoint.
 void ObserveDisconnectHandled(const char* object, const std::wstring& connection);
 
 #if QEL_TEST_HOOKS

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "event_routing/rpc/redirection.h"
 #include "event_routing/rpc/testing/jq.h"
 #include "event_routing/rpc/testing/module_fixture.h"
 #include "event_routing/rpc/testing/oracle.h"
@@ -150,6 +151,12 @@ TEST_F(RpcMonitoringRecords, TheTypeNamesAreTheFixedTexts) {
        "class std::tuple<struct std::_Ignore const ,struct std::_Ignore const ,struct std::_Ignore const >"},
       {serialization::type_name<message_monitor_reply>(),
        "class std::tuple<struct std::_Ignore const ,struct std::_Ignore const >"},
+      {serialization::type_name<redirect_request_input>(), tuple_of({kString, kString})},
+      {serialization::type_name<redirect_answer>(),
+       "struct std::pair<bool,class std::tuple<struct std::_Ignore const ,struct std::_Ignore const > >"},
+      {serialization::type_name<clear_redirection_input>(),
+       "class std::tuple<class std::basic_string<char,struct std::char_traits<char>,class std::allocator<char> > >"},
+      {serialization::type_name<clear_redirection_answer>(), "class std::tuple<struct std::_Ignore const >"},
       {serialization::type_name<bin_to_json_input>(), tuple_of({kString, bytes})},
       {serialization::type_name<json_value_answer>(), "struct std::pair<class Json::Value," + ignore_pair + " >"},
   };

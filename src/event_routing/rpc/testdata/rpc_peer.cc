@@ -15,7 +15,8 @@
 // request <path> <text> | ask all|events|requests <mask> <peer> | resend-to all|events|requests|snowballs <mask>
 // <target> | targets event|request|snowball <mask> | die-on <path> | gate-on <path> (an event handler that
 // waits for "open") | shut (closes the gate again).
-// Tools (rpc_peer_tools.cc): monitor start|stop event|request|snowball <target> <mask> <monitor path> [<channel>] |
+// Tools (rpc_peer_tools.cc): redirect <target> <path> <prefix> | clear-redirect <target> <path> |
+// monitor start|stop event|request|snowball <target> <mask> <monitor path> [<channel>] |
 // watch-records <path> (records as JSON) | send-snowball <path> <text> | throw-on <path>.
 #include "event_routing/rpc/testdata/rpc_peer.h"
 

@@ -1,4 +1,5 @@
-// The helper program's commands of a debugging tool: monitoring another process's routing and reporting the records that arrive (their
+// The helper program's commands of a debugging tool: redirecting requests of another process to
+// this one, monitoring another process's routing and reporting the records that arrive (their
 // JSON on one line), and local snowballs for a process that is monitored.
 #include <json/writer.h>
 
@@ -7,6 +8,7 @@
 #include "event_routing/client.h"
 #include "event_routing/rpc/monitoring.h"
 #include "event_routing/rpc/monitoring_event_data.h"
+#include "event_routing/rpc/redirection.h"
 #include "event_routing/rpc/testdata/rpc_peer.h"
 #include "serialization/holders.h"
 #include "serialization/json_conversion_module.h"
@@ -29,6 +31,25 @@ bool send_to(const std::string& target, const std::string& path, const In& value
   *serialization::make_data<In>(input) = value;
   serialization::holder_ptr error;
   return current->SendRequest(named(target), 0, path, input, output, error, {});
+}
+
+void redirect(std::istringstream& words) {
+  std::string target, path;
+  words >> target >> path;
+  const std::string prefix = word_of(words);
+  serialization::holder_ptr output;
+  if (!send_to(target, rpc::kRedirectRequestPath, rpc::redirect_request_input{path, prefix}, output))
+    return say("unhandled");
+  const rpc::redirect_answer* answer = serialization::data_cast<rpc::redirect_answer>(output);
+  say(answer == nullptr ? "no answer" : answer->first ? "redirected" : "refused");
+}
+
+void clear_redirect(std::istringstream& words) {
+  std::string target, path;
+  words >> target >> path;
+  serialization::holder_ptr output;
+  const bool handled = send_to(target, rpc::kClearRequestRedirectionPath, rpc::clear_redirection_input{path}, output);
+  say(handled && serialization::data_cast<rpc::clear_redirection_answer>(output) ? "cleared" : "unhandled");
 }
 
 // monitor start|stop event|request|snowball <target> <mask> <monitor path> [<channel>]
@@ -87,7 +108,11 @@ void send_snowball(std::istringstream& words) {
 }  // namespace
 
 bool run_tools(const std::string& command, std::istringstream& words) {
-  if (command == "monitor") {
+  if (command == "redirect") {
+    redirect(words);
+  } else if (command == "clear-redirect") {
+    clear_redirect(words);
+  } else if (command == "monitor") {
     monitor(words);
   } else if (command == "watch-records") {
     watch_records(words);

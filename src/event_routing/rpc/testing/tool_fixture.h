@@ -1,7 +1,7 @@
 // The fixture of the tests in which a second process is a debugging tool of this one: it
-// monitors this process's routing. This process serves "x_end" (and
+// monitors this process's routing or redirects its requests. This process serves "x_end" (and
 // "x2_end"), which accept the tools' requests; the tools are helper processes. The fixture
-// observes the disconnections that the monitor objects handled, lets the
+// observes the disconnections that the monitor and redirection objects handled, lets the
 // endpoints' calls finish (so every record sent has arrived), and reads the records a tool reports.
 #pragma once
 
