@@ -88,4 +88,25 @@ void json_round_trip(const std::uint8_t* bytes, std::size_t size) {
   if (!again || compact(module->DataToJson(again)) != first) std::abort();
 }
 
+// JSON text, or else bytes.
+template <typename T>
+void either_form(bool json, const std::uint8_t* bytes, std::size_t size) {
+  if (json) {
+    json_round_trip<T>(bytes, size);
+  } else {
+    binary_round_trip<T>(bytes, size);
+  }
+}
+
+// The input's first byte picks one of the types (byte / 2, modulo their number) and the form (its
+// low bit); the rest is the input.
+template <typename... Ts>
+void round_trip_one_of(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  const bool json = (data[0] & 1) != 0;
+  const std::size_t pick = (data[0] >> 1) % sizeof...(Ts);
+  std::size_t index = 0;
+  ((index++ == pick ? either_form<Ts>(json, data + 1, size - 1) : void()), ...);
+}
+
 }  // namespace fuzz

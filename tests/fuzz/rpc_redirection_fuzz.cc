@@ -14,15 +14,6 @@ namespace {
 
 namespace rpc = qel::event_routing::rpc;
 
-template <typename T>
-void either_form(bool json, const std::uint8_t* bytes, std::size_t size) {
-  if (json) {
-    fuzz::json_round_trip<T>(bytes, size);
-  } else {
-    fuzz::binary_round_trip<T>(bytes, size);
-  }
-}
-
 bool registered() {
   qel::serialization::register_type_for_run<rpc::redirect_request_input>();
   qel::serialization::register_type_for_run<rpc::redirect_answer>();
@@ -37,29 +28,7 @@ bool registered() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool ready = registered();
   (void)ready;
-  if (size == 0) return 0;
-  const bool json = data[0] & 1;
-  const std::uint8_t* input = data + 1;
-  const std::size_t length = size - 1;
-  switch ((data[0] >> 1) % 6) {
-    case 0:
-      either_form<rpc::redirect_request_input>(json, input, length);
-      break;
-    case 1:
-      either_form<rpc::redirect_answer>(json, input, length);
-      break;
-    case 2:
-      either_form<rpc::clear_redirection_input>(json, input, length);
-      break;
-    case 3:
-      either_form<rpc::clear_redirection_answer>(json, input, length);
-      break;
-    case 4:
-      either_form<rpc::bin_to_json_input>(json, input, length);
-      break;
-    default:
-      either_form<rpc::json_value_answer>(json, input, length);
-      break;
-  }
+  fuzz::round_trip_one_of<rpc::redirect_request_input, rpc::redirect_answer, rpc::clear_redirection_input,
+                          rpc::clear_redirection_answer, rpc::bin_to_json_input, rpc::json_value_answer>(data, size);
   return 0;
 }

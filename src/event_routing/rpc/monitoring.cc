@@ -1,6 +1,7 @@
 #include "event_routing/rpc/monitoring.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -92,6 +93,35 @@ void fill_call_record(Record& record, const std::string& path, const serializati
   record.routingParameters = parameters;
   record.handlingInfo = info;
   if (exception) record.exception = RemoteExceptionDataFrom(exception);
+}
+
+// The records of one request or snowball, to every matching monitor: these are reported whatever
+// their parameters, also to a monitor whose monitor path is their own.
+template <typename Record, typename Info>
+void report_call(MonitorRegistry& registry, const char* where, const std::string& path,
+                 const serialization::const_holder_ptr& input, const serialization::const_holder_ptr& output,
+                 const serialization::const_holder_ptr& error, const routing_parameters& parameters, const Info& info,
+                 const std::exception_ptr& exception) {
+  const std::vector<MonitorTarget> targets = registry.FindMonitors({}, path);
+  if (targets.empty()) return;
+  Record record;
+  const auto build = [&] { fill_call_record(record, path, input, output, error, parameters, info, exception); };
+  if (!build_record(build, where)) return;
+  for (const MonitorTarget& target : targets) {
+    record.sender = target.receiverConnection;
+    send_record(target, record, where);
+  }
+}
+
+// The function in the routing's monitor set and in the bridge's sending side's, as one cookie.
+template <typename Routing, typename Set>
+std::shared_ptr<tasklib::keep_registered> register_in_both(const std::shared_ptr<Routing>& routing,
+                                                           const std::shared_ptr<Set>& sending_side,
+                                                           const typename Set::function_type& function) {
+  std::vector<std::shared_ptr<tasklib::keep_registered>> cookies;
+  cookies.push_back(routing->RegisterMonitorHandler(function));
+  cookies.push_back(sending_side->RegisterMonitorHandler(function));
+  return std::make_shared<tasklib::keep_registered_container>(std::move(cookies));
 }
 
 }  // namespace
@@ -316,16 +346,9 @@ EventMonitorData::EventMonitorData(Module* module)
 EventMonitorData::~EventMonitorData() { Shutdown(); }
 
 std::shared_ptr<tasklib::keep_registered> EventMonitorData::Register(const std::string& channel) {
-  const event_monitor function = [this, channel](const std::string& path, const serialization::const_holder_ptr& data,
-                                                 const routing_parameters& parameters,
-                                                 const monitor::event_handling_info_2& info) {
-    OnEvent(channel, path, data, parameters, info);
-  };
+  const event_monitor function = std::bind_front(&EventMonitorData::OnEvent, this, channel);
   if (!channel.empty()) return GetModule()->GetNamedEventRouting(channel)->RegisterMonitorHandler(function);
-  std::vector<std::shared_ptr<tasklib::keep_registered>> cookies;
-  cookies.push_back(GetModule()->GetEventRouting()->RegisterMonitorHandler(function));
-  cookies.push_back(module_->EventMonitors()->RegisterMonitorHandler(function));
-  return std::make_shared<tasklib::keep_registered_container>(std::move(cookies));
+  return register_in_both(GetModule()->GetEventRouting(), module_->EventMonitors(), function);
 }
 
 void EventMonitorData::OnEvent(const std::string& channel, const std::string& path,
@@ -358,33 +381,16 @@ RequestMonitorData::RequestMonitorData(Module* module)
 RequestMonitorData::~RequestMonitorData() { Shutdown(); }
 
 std::shared_ptr<tasklib::keep_registered> RequestMonitorData::Register() {
-  const request_monitor function = [this](const std::string& path, const serialization::const_holder_ptr& input,
-                                          const serialization::const_holder_ptr& output,
-                                          const serialization::const_holder_ptr& error,
-                                          const routing_parameters& parameters,
-                                          const monitor::request_handling_info_3& info, std::exception_ptr exception) {
-    OnRequest(path, input, output, error, parameters, info, std::move(exception));
-  };
-  std::vector<std::shared_ptr<tasklib::keep_registered>> cookies;
-  cookies.push_back(GetModule()->GetRequestRouting()->RegisterMonitorHandler(function));
-  cookies.push_back(module_->RequestMonitors()->RegisterMonitorHandler(function));
-  return std::make_shared<tasklib::keep_registered_container>(std::move(cookies));
+  return register_in_both(GetModule()->GetRequestRouting(), module_->RequestMonitors(),
+                          std::bind_front(&RequestMonitorData::OnRequest, this));
 }
 
 void RequestMonitorData::OnRequest(const std::string& path, const serialization::const_holder_ptr& input,
                                    const serialization::const_holder_ptr& output,
                                    const serialization::const_holder_ptr& error, const routing_parameters& parameters,
                                    const monitor::request_handling_info_3& info, std::exception_ptr exception) {
-  static constexpr const char* kWhere = "qel::event_routing::rpc::impl::RequestMonitorData::OnRequest";
-  const std::vector<MonitorTarget> targets = registry_.FindMonitors({}, path);
-  if (targets.empty()) return;
-  RequestMonitoringEventData3 record;
-  const auto build = [&] { fill_call_record(record, path, input, output, error, parameters, info, exception); };
-  if (!build_record(build, kWhere)) return;
-  for (const MonitorTarget& target : targets) {
-    record.sender = target.receiverConnection;
-    send_record(target, record, kWhere);
-  }
+  report_call<RequestMonitoringEventData3>(registry_, "qel::event_routing::rpc::impl::RequestMonitorData::OnRequest",
+                                           path, input, output, error, parameters, info, exception);
 }
 
 SnowballMonitorData::SnowballMonitorData(Module* module)
@@ -396,33 +402,16 @@ SnowballMonitorData::SnowballMonitorData(Module* module)
 SnowballMonitorData::~SnowballMonitorData() { Shutdown(); }
 
 std::shared_ptr<tasklib::keep_registered> SnowballMonitorData::Register() {
-  const snowball_monitor function =
-      [this](const std::string& path, const serialization::const_holder_ptr& input,
-             const serialization::const_holder_ptr& output, const serialization::const_holder_ptr& error,
-             const routing_parameters& parameters, const monitor::snowball_handling_info_3& info,
-             std::exception_ptr exception) {
-        OnSnowball(path, input, output, error, parameters, info, std::move(exception));
-      };
-  std::vector<std::shared_ptr<tasklib::keep_registered>> cookies;
-  cookies.push_back(GetModule()->GetSnowballRouting()->RegisterMonitorHandler(function));
-  cookies.push_back(module_->SnowballMonitors()->RegisterMonitorHandler(function));
-  return std::make_shared<tasklib::keep_registered_container>(std::move(cookies));
+  return register_in_both(GetModule()->GetSnowballRouting(), module_->SnowballMonitors(),
+                          std::bind_front(&SnowballMonitorData::OnSnowball, this));
 }
 
 void SnowballMonitorData::OnSnowball(const std::string& path, const serialization::const_holder_ptr& input,
                                      const serialization::const_holder_ptr& output,
                                      const serialization::const_holder_ptr& error, const routing_parameters& parameters,
                                      const monitor::snowball_handling_info_3& info, std::exception_ptr exception) {
-  static constexpr const char* kWhere = "qel::event_routing::rpc::impl::SnowballMonitorData::OnSnowball";
-  const std::vector<MonitorTarget> targets = registry_.FindMonitors({}, path);
-  if (targets.empty()) return;
-  SnowballMonitoringEventData3 record;
-  const auto build = [&] { fill_call_record(record, path, input, output, error, parameters, info, exception); };
-  if (!build_record(build, kWhere)) return;
-  for (const MonitorTarget& target : targets) {
-    record.sender = target.receiverConnection;
-    send_record(target, record, kWhere);
-  }
+  report_call<SnowballMonitoringEventData3>(registry_, "qel::event_routing::rpc::impl::SnowballMonitorData::OnSnowball",
+                                            path, input, output, error, parameters, info, exception);
 }
 
 // ---- data as JSON ----

@@ -235,14 +235,7 @@ TEST_F(RpcMonitoringConcurrency, ADisconnectClearsEveryKeyOfThatToolOnly) {
 // go, which is logged, and neither the monitored message nor the other tool's records suffer.
 TEST_F(RpcMonitoringConcurrency, AMonitorThatCannotSendFailsNeitherTheMessageNorTheOtherMonitors) {
   log::test::log_capture log;
-  const auto answer = RegisterRequestHandler(
-      "u.q", 0,
-      [](const std::string&, const serialization::const_holder_ptr&, serialization::holder_ptr& output,
-         serialization::holder_ptr&, const routing_parameters&) {
-        output = serialization::MakeWStringData(L"local");
-        return true;
-      },
-      "test");
+  const auto answer = testing::AnswerLocally("u.q", L"local");
   const routing_parameters unknown_receiver{{"rpc_receiver_endpoint_id", {0, "ncalrpc:[nobody_here]"}},
                                             {"rpc_sender_endpoint_full_name", {0, "m_end"}}};
   const auto start_locally = [&](const char* path, const auto& value) {

@@ -40,14 +40,7 @@ class RpcRedirectionConcurrency : public ToolFixture {
  protected:
   void SetUp() override {
     ToolFixture::SetUp();
-    local_ = RegisterRequestHandler(
-        "r.*", 0,
-        [](const std::string&, const serialization::const_holder_ptr&, serialization::holder_ptr& output,
-           serialization::holder_ptr&, const routing_parameters&) {
-          output = serialization::MakeWStringData(L"local");
-          return true;
-        },
-        "test");
+    local_ = testing::AnswerLocally("r.*", L"local");
   }
   void TearDown() override {
     local_.reset();
