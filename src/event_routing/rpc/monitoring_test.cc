@@ -18,6 +18,7 @@
 #include "log/testing/log_capture.h"
 #include "serialization/holders.h"
 #include "serialization/json_conversion_module.h"
+#include "serialization/register_type.h"
 
 namespace qel::event_routing::rpc::monitoring_tests {
 namespace {
@@ -330,6 +331,42 @@ TEST_F(RpcMonitoringRequests, InputsAsTheTupleOrItsJson) {
   EXPECT_EQ(error.code(), 2);
   // Sent inside the process, the starts named no endpoints: nothing was stored or registered.
   EXPECT_TRUE(impl::GetModuleState()->EventMonitors()->GetMonitors().empty());
+}
+
+// A value of a type without a JSON form.
+struct opaque_value {
+  static constexpr const char* serialization_type_text = "struct qel::test::opaque_value";
+  template <typename Self>
+  static auto serialization_members(Self& self) {
+    return std::tie(self.number);
+  }
+  std::uint32_t number = 0;
+};
+
+TEST_F(RpcMonitoringRequests, DataWithoutAJsonFormTravelsAsItsTypeNameAndBytes) {
+  tasklib::registrations binary_only;
+  serialization::register_type<opaque_value, 0>(binary_only);
+  serialization::holder_ptr opaque;
+  serialization::make_data<opaque_value>(opaque)->number = 0x0102;
+  serialization::holder_ptr unknown;
+  *serialization::make_data<serialization::unknown_data>(unknown) = {"struct elsewhere::only", {9, 8}};
+  const struct {
+    const char* what;
+    serialization::const_holder_ptr data;
+    const char* expected;
+  } cases[] = {
+      {"a type without converter", opaque, "[\"struct qel::test::opaque_value\",[2,1,0,0]]\n"},
+      {"data of a type this process does not know", unknown, "[\"struct elsewhere::only\",[9,8]]\n"},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.what);
+    const Json::Value json = impl::MonitorDataToJson(entry.data);
+    EXPECT_EQ(jq(json, ".type"), "\"struct qel::serialization::unknown_data\"\n");
+    EXPECT_EQ(jq(json, "[.data.type, .data.data]"), entry.expected);
+  }
+  serialization::holder_ptr number;
+  *serialization::make_data<int>(number) = 5;
+  EXPECT_EQ(jq(impl::MonitorDataToJson(number), "[.type, .data]"), "[\"int32\",5]\n") << "the envelope of its JSON";
 }
 
 TEST(RpcMonitorMasks, TheMonitorsRuleIsTheirOwn) {

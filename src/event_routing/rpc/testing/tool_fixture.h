@@ -21,47 +21,48 @@
 
 namespace qel::event_routing::rpc::testing {
 
-// The disconnections handled, as (object, connection name) pairs.
+// The disconnections handled, as (object, connection name) pairs, from construction on. The
+// observer may still be running on another thread when a test ends, so what it writes to lives
+// for the whole run.
 class disconnect_recorder {
  public:
   disconnect_recorder() {
-    current() = this;
+    {
+      std::lock_guard guard(log().lock);
+      log().seen.clear();
+    }
     impl::testing::set_disconnect_observer(&observe);
   }
-  ~disconnect_recorder() {
-    impl::testing::set_disconnect_observer(nullptr);
-    current() = nullptr;
-  }
+  ~disconnect_recorder() { impl::testing::set_disconnect_observer(nullptr); }
   disconnect_recorder(const disconnect_recorder&) = delete;
   disconnect_recorder& operator=(const disconnect_recorder&) = delete;
 
   // Whether the object handled the connection's end within the limit.
   bool wait_for(const std::string& object, const std::wstring& connection,
                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, limit, [&] {
-      for (const auto& [seen_object, seen_connection] : seen_)
+    std::unique_lock guard(log().lock);
+    return log().changed.wait_for(guard, limit, [&] {
+      for (const auto& [seen_object, seen_connection] : log().seen)
         if (seen_object == object && seen_connection == connection) return true;
       return false;
     });
   }
 
  private:
-  static disconnect_recorder*& current() {
-    static disconnect_recorder* instance = nullptr;
-    return instance;
+  struct shared_log {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::pair<std::string, std::wstring>> seen;
+  };
+  static shared_log& log() {
+    static shared_log* const instance = new shared_log;  // never destroyed: see above
+    return *instance;
   }
   static void observe(const char* object, const std::wstring& connection) {
-    disconnect_recorder* self = current();
-    if (self == nullptr) return;
-    std::lock_guard guard(self->lock_);
-    self->seen_.emplace_back(object, connection);
-    self->changed_.notify_all();
+    std::lock_guard guard(log().lock);
+    log().seen.emplace_back(object, connection);
+    log().changed.notify_all();
   }
-
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<std::pair<std::string, std::wstring>> seen_;
 };
 
 // One record a tool reported: the monitor path it came on and its JSON (the data's envelope).
