@@ -266,6 +266,26 @@ TEST_F(RpcMonitoringConcurrency, AMonitorThatCannotSendFailsNeitherTheMessageNor
   EXPECT_TRUE(log.contains("error", "qel::event_routing::rpc::GenericEventSender: rpcEndpoint is NULL."));
 }
 
+// Data that cannot be read, as the monitored request's input: its record cannot be built; that
+// is logged and the request goes on.
+TEST_F(RpcMonitoringConcurrency, ARecordThatCannotBeBuiltIsLoggedAndTheRequestGoesOn) {
+  log::test::log_capture log;
+  const auto answer = testing::AnswerLocally("b.*", L"local");
+  peer_process& tool = Tool("m_end");
+  ASSERT_EQ(tool.ask("monitor start request x_end b.* mon.b"), "monitoring");
+  const serialization::holder_ptr unreadable =
+      serialization::GetBinSerializationModule()->CreateData(serialization::type_name<message_monitor_request>());
+  const std::uint8_t too_long[] = {0xFF, 0xFF, 0xFF, 0x00};
+  unreadable->GetData()->SetSerializedData(too_long, sizeof too_long);
+  serialization::holder_ptr output;
+  serialization::holder_ptr error;
+  EXPECT_TRUE(event_routing::detail::SendRequest("b.bad", unreadable, output, error, {}));
+  EXPECT_TRUE(LocalRequest("b.good"));
+  Settle();
+  EXPECT_EQ(PathsOn(Records(tool), "mon.b"), quoted({"b.good"}));
+  EXPECT_TRUE(log.contains("error", "qel::serialization::Deserialize: Invalid string size: 16777215"));
+}
+
 // This process as the tool: the monitored process's records arrive as typed records.
 TEST_F(RpcMonitoringConcurrency, RecordsArriveAsTypedDataInTheMonitoringProcess) {
   impl::RegisterRequestRecordType();

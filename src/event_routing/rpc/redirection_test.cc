@@ -125,6 +125,11 @@ TEST_F(RpcRedirectionConcurrency, AToolsDisconnectionEndsOnlyItsRedirections) {
   ASSERT_EQ(second.ask("redirect x_end r.three y."), "redirected");
   first.kill();
   ASSERT_TRUE(disconnects.wait_for("redirection", L"t1_end"));
+  // A redirection left to a tool that is gone would find nobody and leave the request to the
+  // local handler too: the redirections themselves must be gone.
+  EXPECT_FALSE(Redirection().IsRedirected("r.one"));
+  EXPECT_FALSE(Redirection().IsRedirected("r.two"));
+  EXPECT_TRUE(Redirection().IsRedirected("r.three"));
   EXPECT_EQ(LocalRequest("r.one"), "local");
   EXPECT_EQ(LocalRequest("r.two"), "local");
   EXPECT_EQ(LocalRequest("r.three"), "t2_end_y");
