@@ -113,15 +113,32 @@ class GenericEventSender {
   // with kind "Event" when T has no creator.
   template <typename T>
   void BroadcastEvent(const std::string& path, const T& value, const routing_parameters& parameters) {
+    endpoint_->BroadcastEvent(path, MakeEventData(path, value, parameters), parameters);
+  }
+
+  // T's data to the endpoint of that description (session 0) through `endpoint`: the error above
+  // when `endpoint` is empty, data_type_not_registered as above.
+  template <typename T>
+  static void SendEventTo(const std::shared_ptr<IRpcEndpoint>& endpoint, const endpoint_descr& target,
+                          const std::string& path, const T& value, const routing_parameters& parameters) {
+    if (!endpoint) ThrowNoEndpoint();
+    endpoint->BroadcastEvent(target, 0, path, MakeEventData(path, value, parameters), parameters);
+  }
+
+ private:
+  [[noreturn]] static void ThrowNoEndpoint();
+
+  template <typename T>
+  static serialization::holder_ptr MakeEventData(const std::string& path, const T& value,
+                                                 const routing_parameters& parameters) {
     if constexpr (!requires { serialization::data_class<T>::name; }) serialization::register_type_for_run<T>();
     serialization::holder_ptr data;
     T* made = serialization::make_data<T>(data);
     if (made == nullptr) throw data_type_not_registered("Event", path, parameters, serialization::type_name<T>());
     *made = value;
-    endpoint_->BroadcastEvent(path, data, parameters);
+    return data;
   }
 
- private:
   std::shared_ptr<IRpcEndpoint> endpoint_;
 };
 
