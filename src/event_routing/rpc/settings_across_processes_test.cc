@@ -56,9 +56,10 @@ class RpcSettingsConcurrency : public testing::ModuleFixture {
 
   // The client's main endpoint: it takes the server's settings events, and resends only the
   // settings traffic and its own announcement; a call that gets no answer fails within seconds.
-  // A name served once stays this process's, so each test has its own.
+  // A name served once stays this process's, so each opening has its own.
   void OpenClientEndpoint() {
-    client_name_ = std::string("client_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    static int opened = 0;
+    client_name_ = "settings_client_" + std::to_string(++opened);
     module_->Initialize(plain_descr(root::to_wide(client_name_)), 0, 0, [](std::uint32_t) { return true; }, {});
     client_endpoint_ = module_->GetEndpoint();
     ASSERT_NE(client_endpoint_, nullptr);
