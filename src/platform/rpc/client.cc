@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <utility>
 
@@ -44,6 +45,8 @@ client_registry& registry() {
 
 constexpr int kReadSliceMs = 100;
 
+std::atomic<std::uint64_t> reader_turns{0};
+
 const rpc_param kRawParam{rpc_param_kind::in_raw};
 const rpc_procedure kRawProcedure{&kRawParam, 1, nullptr};
 
@@ -81,6 +84,8 @@ RPC_STATUS resolve_context(void* handle, const rpc_param& param, client_context*
 }
 
 }  // namespace
+
+std::uint64_t client_reader_turns() { return reader_turns.load(std::memory_order_relaxed); }
 
 void complete_call(pending_call& call, RPC_STATUS status, std::string reply) {
   HANDLE event = nullptr;
@@ -162,7 +167,7 @@ RPC_STATUS client_connection::send_call(frame_header header, std::string_view bo
     if (!reading_ && reader != nullptr)
       reading_ = *reader = true;
     else
-      wake_reader = !reading_;
+      wake_reader = !reading_ && !call->awaited;  // an awaited call's caller reads for it
   }
   if (wake_reader) reading_free_.notify_one();
   header.type = frame_type::call;
@@ -221,6 +226,47 @@ RPC_STATUS client_connection::call(frame_header header, std::string_view body,
   return call->status;
 }
 
+bool client_connection::await(const std::shared_ptr<pending_call>& call, clock::time_point until) {
+  bool reader = false;
+  {
+    std::lock_guard guard(lock_);
+    call->awaiting = true;
+    if (!reading_ && !broken_ && !stopping_) reading_ = reader = true;
+  }
+  for (;;) {
+    if (reader) {
+      read_awaiting(*call, until);
+      reader = false;
+      release_reading(call.get());
+    }
+    std::unique_lock guard(call->lock);
+    const auto answered_or_offered = [&] { return call->done || call->read_offer; };
+    if (until == clock::time_point::max())
+      call->changed.wait(guard, answered_or_offered);
+    else if (!call->changed.wait_until(guard, until, answered_or_offered))
+      break;
+    if (!call->read_offer) break;  // completed
+    call->read_offer = false;      // the reading was handed to this thread
+    reader = true;
+  }
+  bool done = false;
+  {
+    // Nobody hands the reading to this caller any more; a hand-over meanwhile is passed on,
+    // and a call still pending is the reader thread's from now on.
+    std::lock_guard guard(lock_);
+    call->awaiting = false;
+    std::lock_guard call_guard(call->lock);
+    reader = std::exchange(call->read_offer, false);
+    done = call->done;
+    if (!done) call->awaited = false;
+  }
+  if (reader)
+    release_reading(call.get());
+  else if (!done)
+    reading_free_.notify_one();
+  return done;
+}
+
 // Reads until the call is answered, its deadline passes or the connection ends; other calls'
 // replies read meanwhile complete theirs.
 void client_connection::read_for(pending_call& call, clock::time_point deadline) {
@@ -242,24 +288,44 @@ void client_connection::read_for(pending_call& call, clock::time_point deadline)
     // Other calls' deadlines, or our own: as the reader thread does.
     const auto next = std::min(deadline, shared ? expire_overdue() : clock::time_point::max());
     if (clock::now() >= deadline) return;
-    int wait_ms = -1;
-    if (next != clock::time_point::max()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock::now()).count();
-      wait_ms = static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
-    }
-    pollfd waits[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(waits, 2, wait_ms) < 0 && errno != EINTR) return;
-    if (waits[1].revents != 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] auto drained = ::read(wake_.get(), &count, sizeof count);
-    }
-    if (waits[0].revents != 0 && !read_some(false)) return;
+    if (!poll_and_read(next)) return;
   }
+}
+
+void client_connection::read_awaiting(pending_call& call, clock::time_point until) {
+  for (;;) {
+    {
+      std::lock_guard guard(call.lock);
+      if (call.done) return;
+    }
+    // Its own deadline among the others': an expired call completes with its time-out status.
+    const auto next = std::min(until, expire_overdue());
+    if (clock::now() >= until) return;
+    if (!poll_and_read(next)) return;
+  }
+}
+
+bool client_connection::poll_and_read(clock::time_point until) {
+  int wait_ms = -1;
+  if (until != clock::time_point::max()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
+    wait_ms = static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
+  }
+  pollfd waits[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+  if (::poll(waits, 2, wait_ms) < 0 && errno != EINTR) {
+    end_connection();
+    return false;
+  }
+  if (waits[1].revents != 0) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto drained = ::read(wake_.get(), &count, sizeof count);
+  }
+  return waits[0].revents == 0 || read_some(false);
 }
 
 bool client_connection::unattended() const {
   for (const auto& [id, call] : pending_)
-    if (!call->synchronous) return true;
+    if (!call->synchronous && !call->awaited) return true;
   return false;
 }
 
@@ -270,9 +336,10 @@ void client_connection::release_reading(const pending_call* leaving) {
     std::lock_guard guard(lock_);
     reading_ = false;
     if (broken_ || stopping_) return;
-    // A synchronous caller waiting takes the reading over (it reads its own reply then) ...
+    // A synchronous caller, or one awaiting its asynchronous call, takes the reading over (it
+    // reads its own reply then) ...
     for (const auto& [id, call] : pending_) {
-      if (!call->synchronous || call.get() == leaving) continue;
+      if (!(call->synchronous || call->awaiting) || call.get() == leaving) continue;
       std::lock_guard call_guard(call->lock);
       if (call->done || call->owner_gone) continue;
       call->read_offer = true;
@@ -313,11 +380,14 @@ bool client_connection::read_some(bool wait) {
 
 void client_connection::abandon(const std::shared_ptr<pending_call>& call, RPC_STATUS status) {
   bool was_pending = false;
+  bool awaiting = false;
   {
     std::lock_guard guard(lock_);
     was_pending = pending_.erase(call->id) > 0;
+    awaiting = call->awaiting;
   }
   complete_call(*call, status, {});
+  if (awaiting) wake();  // its caller may be waiting in poll for the reply
   if (!was_pending) return;
   frame_header cancel;
   cancel.type = frame_type::cancel;
@@ -392,23 +462,9 @@ void client_connection::read_loop() {
       if (stopping_) break;
       reading_ = true;
     }
+    reader_turns.fetch_add(1, std::memory_order_relaxed);
     for (;;) {
-      const auto next_deadline = expire_overdue();
-      int wait_ms = -1;
-      if (next_deadline != clock::time_point::max()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_deadline - clock::now()).count();
-        wait_ms = static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
-      }
-      pollfd waits[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      if (::poll(waits, 2, wait_ms) < 0 && errno != EINTR) {
-        end_connection();
-        break;
-      }
-      if (waits[1].revents != 0) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] auto drained = ::read(wake_.get(), &count, sizeof count);
-      }
-      if (waits[0].revents != 0 && !read_some(false)) break;
+      if (!poll_and_read(expire_overdue())) break;
       std::lock_guard guard(lock_);
       if (stopping_ || !unattended()) break;
     }

@@ -2,9 +2,9 @@
 // on its first call and keeps it (a broken one is replaced at the next call); a client context
 // handle holds the connection it was made on, so it outlives the binding. One thread at a time
 // reads a connection's socket, matching replies to their calls by id and dropping replies nobody
-// waits for: a synchronous caller reads for itself when nobody else does and hands the reading
-// to another one waiting when it has its reply; the connection's reader thread reads while only
-// asynchronous calls are pending.
+// waits for: a synchronous caller, or one awaiting its asynchronous call, reads for itself when
+// nobody else does and hands the reading to another one waiting when it has its reply; the
+// connection's reader thread reads while asynchronous calls that nobody awaits are pending.
 #pragma once
 
 #include <condition_variable>
@@ -35,6 +35,11 @@ struct pending_call {
   bool synchronous = false;  // its caller waits in client_connection::call (set before it starts)
   bool read_offer = false;   // the reading of the connection was handed to its caller
   bool owner_gone = false;   // its caller no longer takes the reading
+  // An asynchronous call whose caller waits for it in client_connection::await: the reader
+  // thread leaves it to that caller. Set before it starts; cleared (under the connection's
+  // lock) when the caller stops waiting before the end, so the reader thread takes it over.
+  bool awaited = false;
+  bool awaiting = false;  // its caller waits in await now (under the connection's lock)
 };
 
 class client_connection {
@@ -51,6 +56,10 @@ class client_connection {
   // RPC_S_CALL_CANCELLED); reads the socket itself when no other thread reads it.
   RPC_STATUS call(frame_header header, std::string_view body, const std::shared_ptr<pending_call>& call,
                   clock::time_point deadline);
+  // Waits until `until` for a call started with `awaited`, reading the socket for its reply
+  // when no other thread reads it: true once the call has completed. Otherwise it stays
+  // pending and the reader thread completes it as any asynchronous call.
+  bool await(const std::shared_ptr<pending_call>& call, clock::time_point until);
   // Completes the call now with `status` when it is still pending (its reply will be dropped)
   // and tells the server.
   void abandon(const std::shared_ptr<pending_call>& call, RPC_STATUS status);
@@ -68,10 +77,16 @@ class client_connection {
   // false when the connection has ended. Only the thread that holds the reading calls it.
   bool read_some(bool wait);
   void read_for(pending_call& call, clock::time_point deadline);
+  // Reads for an awaited call until it completes or `until` passes; other calls' deadlines
+  // hold meanwhile, and an abortive cancel from another thread wakes it.
+  void read_awaiting(pending_call& call, clock::time_point until);
+  // Waits in poll for the socket or a wake-up until `until` and reads what arrived; false when
+  // the connection has ended. Only the thread that holds the reading calls it.
+  bool poll_and_read(clock::time_point until);
   // Hands the reading to a synchronous caller waiting (not the one of `leaving`), else to the
   // reader thread when asynchronous calls are pending.
   void release_reading(const pending_call* leaving = nullptr);
-  bool unattended() const;  // asynchronous calls pending (lock_ held)
+  bool unattended() const;  // asynchronous calls pending that nobody awaits (lock_ held)
   void end_connection();
   bool dispatch(frame& received);
   void fail_all(RPC_STATUS status);
@@ -99,6 +114,10 @@ class client_connection {
 };
 
 void complete_call(pending_call& call, RPC_STATUS status, std::string reply);
+
+// Test support: the turns at reading that connections' reader threads have taken, over all
+// connections of the process.
+std::uint64_t client_reader_turns();
 
 // A call made ready to send: its connection, frame and the contexts it names.
 struct prepared_call {
