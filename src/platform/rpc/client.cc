@@ -198,22 +198,7 @@ RPC_STATUS client_connection::call(frame_header header, std::string_view body,
   call->synchronous = true;
   bool reader = false;
   if (const RPC_STATUS status = send_call(header, body, call, &reader); status != RPC_S_OK) return status;
-  for (;;) {
-    if (reader) {
-      read_for(*call, deadline);
-      reader = false;
-      release_reading(call.get());
-    }
-    std::unique_lock guard(call->lock);
-    const auto answered_or_offered = [&] { return call->done || call->read_offer; };
-    if (deadline == clock::time_point::max())
-      call->changed.wait(guard, answered_or_offered);
-    else if (!call->changed.wait_until(guard, deadline, answered_or_offered))
-      break;
-    if (!call->read_offer) break;  // answered
-    call->read_offer = false;      // the reading was handed to this thread
-    reader = true;
-  }
+  read_or_wait(*call, reader, deadline, &client_connection::read_for);
   {
     // From now on nobody hands the reading to this caller; one handed meanwhile is passed on.
     std::lock_guard guard(call->lock);
@@ -233,22 +218,7 @@ bool client_connection::await(const std::shared_ptr<pending_call>& call, clock::
     call->awaiting = true;
     if (!reading_ && !broken_ && !stopping_) reading_ = reader = true;
   }
-  for (;;) {
-    if (reader) {
-      read_awaiting(*call, until);
-      reader = false;
-      release_reading(call.get());
-    }
-    std::unique_lock guard(call->lock);
-    const auto answered_or_offered = [&] { return call->done || call->read_offer; };
-    if (until == clock::time_point::max())
-      call->changed.wait(guard, answered_or_offered);
-    else if (!call->changed.wait_until(guard, until, answered_or_offered))
-      break;
-    if (!call->read_offer) break;  // completed
-    call->read_offer = false;      // the reading was handed to this thread
-    reader = true;
-  }
+  read_or_wait(*call, reader, until, &client_connection::read_awaiting);
   bool done = false;
   {
     // Nobody hands the reading to this caller any more; a hand-over meanwhile is passed on,
@@ -265,6 +235,25 @@ bool client_connection::await(const std::shared_ptr<pending_call>& call, clock::
   else if (!done)
     reading_free_.notify_one();
   return done;
+}
+
+void client_connection::read_or_wait(pending_call& call, bool reader, clock::time_point until, reading read) {
+  for (;;) {
+    if (reader) {
+      (this->*read)(call, until);
+      reader = false;
+      release_reading(&call);
+    }
+    std::unique_lock guard(call.lock);
+    const auto answered_or_offered = [&] { return call.done || call.read_offer; };
+    if (until == clock::time_point::max())
+      call.changed.wait(guard, answered_or_offered);
+    else if (!call.changed.wait_until(guard, until, answered_or_offered))
+      return;
+    if (!call.read_offer) return;  // completed
+    call.read_offer = false;       // the reading was handed to this thread
+    reader = true;
+  }
 }
 
 // Reads until the call is answered, its deadline passes or the connection ends; other calls'

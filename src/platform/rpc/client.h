@@ -76,6 +76,11 @@ class client_connection {
   // Reads what the socket has (waiting for it when `wait`) and completes the calls answered;
   // false when the connection has ended. Only the thread that holds the reading calls it.
   bool read_some(bool wait);
+  // How a caller reads for its own call: read_for, read_awaiting.
+  using reading = void (client_connection::*)(pending_call& call, clock::time_point until);
+  // Reads for the call with `read` while this thread holds the reading (`reader`), else waits
+  // for its completion or for the reading to be handed over, until `until`.
+  void read_or_wait(pending_call& call, bool reader, clock::time_point until, reading read);
   void read_for(pending_call& call, clock::time_point deadline);
   // Reads for an awaited call until it completes or `until` passes; other calls' deadlines
   // hold meanwhile, and an abortive cancel from another thread wakes it.
