@@ -105,7 +105,7 @@ RPC_STATUS client_connection::open(const std::wstring& endpoint, std::shared_ptr
   unique_fd socket;
   peer_identity server;
   if (const RPC_STATUS status = connect_endpoint(endpoint, socket, server); status != RPC_S_OK) return status;
-  made.reset(new client_connection(std::move(socket), server.pid));
+  made.reset(new client_connection(std::move(socket), server.pid, endpoint));
   if (made->wake_.get() < 0) {
     made.reset();
     return RPC_S_OUT_OF_MEMORY;
@@ -118,9 +118,10 @@ RPC_STATUS client_connection::open(const std::wstring& endpoint, std::shared_ptr
   return RPC_S_OK;
 }
 
-client_connection::client_connection(unique_fd socket, pid_t server_pid)
+client_connection::client_connection(unique_fd socket, pid_t server_pid, std::wstring endpoint)
     : socket_(std::move(socket)),
       server_pid_(server_pid),
+      endpoint_(std::move(endpoint)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       buffer_(65536, '\0') {}
 
@@ -491,13 +492,17 @@ RPC_STATUS prepare_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec
     ids[i] = context->id;
   }
   if (first != nullptr) {
-    call.connection = first->connection;
+    call.association = first->connection;
     call.header.object = first->object;
     call.timeout_ms = first->timeout_ms;
+    const std::uint64_t through = first->id;
+    guard.unlock();
+    call.connection = call.association->for_context_call(through);
   } else {
     auto* found = static_cast<client_binding*>(binding);
     if (registry().bindings.count(found) == 0) return RPC_S_INVALID_BINDING;
     if (const RPC_STATUS status = binding_connection(found, guard, call.connection); status != RPC_S_OK) return status;
+    call.association = call.connection;
     call.header.object = found->object;
     call.timeout_ms = found->timeout_ms;
   }
@@ -525,7 +530,7 @@ RPC_STATUS finish_call(const prepared_call& call, const std::string& reply, std:
     }
     outs[i].context = nullptr;
     if (ids[i] == 0) continue;
-    auto* made = new client_context{ids[i], param.context_type, call.connection, call.header.object, call.timeout_ms};
+    auto* made = new client_context{ids[i], param.context_type, call.association, call.header.object, call.timeout_ms};
     contexts.insert(made);
     outs[i].context = made;
   }

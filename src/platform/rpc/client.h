@@ -1,6 +1,7 @@
 // Private to the platform layer: the client side of local RPC. A binding opens one connection
 // on its first call and keeps it (a broken one is replaced at the next call); a client context
-// handle holds the connection it was made on, so it outlives the binding. One thread at a time
+// handle holds the connection it was made on, so it outlives the binding; concurrent calls on
+// the handles of a connection also go over further connections joined to it. One thread at a time
 // reads a connection's socket, matching replies to their calls by id and dropping replies nobody
 // waits for: a synchronous caller, or one awaiting its asynchronous call, reads for itself when
 // nobody else does and hands the reading to another one waiting when it has its reply; the
@@ -42,7 +43,10 @@ struct pending_call {
   bool awaiting = false;  // its caller waits in await now (under the connection's lock)
 };
 
-class client_connection {
+// At most this many connections carry the calls on the context handles of one connection.
+inline constexpr std::size_t kMaxAssociationConnections = 8;
+
+class client_connection : public std::enable_shared_from_this<client_connection> {
  public:
   // A connection to the endpoint; the statuses of connect_endpoint.
   static RPC_STATUS open(const std::wstring& endpoint, std::shared_ptr<client_connection>& made);
@@ -64,11 +68,20 @@ class client_connection {
   // and tells the server.
   void abandon(const std::shared_ptr<pending_call>& call, RPC_STATUS status);
   bool broken();
+  // The connection for a call on a context handle made on this connection (see association.cc):
+  // this one while no call is pending on it, else one it joined to itself for such calls;
+  // `context_id` names the handle, through which a new connection joins.
+  std::shared_ptr<client_connection> for_context_call(std::uint64_t context_id);
   // The server process at the other end (SO_PEERCRED when the connection was made).
   pid_t server_pid() const { return server_pid_; }
 
  private:
-  client_connection(unique_fd socket, pid_t server_pid);
+  client_connection(unique_fd socket, pid_t server_pid, std::wstring endpoint);
+  // Opens a connection to the same endpoint that the server counts as this one's (the handle
+  // `context_id` shows whose); null when it cannot be opened.
+  std::shared_ptr<client_connection> open_joined(std::uint64_t context_id);
+  std::size_t pending_calls();  // the calls waiting for their replies
+  bool ended();                 // broken, without looking at the socket
   // Registers and sends the call; with `reader`, takes the reading when nobody has it.
   RPC_STATUS send_call(frame_header header, std::string_view body, const std::shared_ptr<pending_call>& call,
                        bool* reader);
@@ -100,7 +113,12 @@ class client_connection {
 
   unique_fd socket_;
   const pid_t server_pid_;
-  unique_fd wake_;  // eventfd: a new deadline, or the end
+  const std::wstring endpoint_;
+  // Connections joined to this one; each lives while this one does (or a call on it runs).
+  std::mutex joined_lock_;
+  std::vector<std::shared_ptr<client_connection>> joined_;
+  std::size_t opening_ = 0;  // joined connections being opened
+  unique_fd wake_;           // eventfd: a new deadline, or the end
   std::mutex lock_;
   std::map<std::uint32_t, std::shared_ptr<pending_call>> pending_;
   std::uint32_t next_id_ = 1;
@@ -127,7 +145,8 @@ std::uint64_t client_reader_turns();
 // A call made ready to send: its connection, frame and the contexts it names.
 struct prepared_call {
   const rpc_procedure* procedure = nullptr;
-  std::shared_ptr<client_connection> connection;
+  std::shared_ptr<client_connection> connection;   // the one that carries it
+  std::shared_ptr<client_connection> association;  // where the handles it makes are made
   frame_header header;
   std::string body;
   ULONG timeout_ms = 0;  // 0: none
