@@ -43,8 +43,6 @@ client_registry& registry() {
   return *made;
 }
 
-constexpr int kReadSliceMs = 100;
-
 std::atomic<std::uint64_t> reader_turns{0};
 
 const rpc_param kRawParam{rpc_param_kind::in_raw};
@@ -110,10 +108,6 @@ RPC_STATUS client_connection::open(const std::wstring& endpoint, std::shared_ptr
     made.reset();
     return RPC_S_OUT_OF_MEMORY;
   }
-  // A caller waiting in recv for its reply looks up now and then for calls sharing the
-  // connection since (their deadlines).
-  timeval slice{0, kReadSliceMs * 1000};
-  ::setsockopt(made->socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
   std::thread([connection = made.get()] { connection->read_loop(); }).detach();
   return RPC_S_OK;
 }
@@ -150,7 +144,7 @@ bool client_connection::broken() {
   // Nobody reads an idle connection: an end (or a refusal) waiting there is seen now, so that
   // the binding opens a new connection instead of failing its next call.
   pollfd entry{socket_.get(), POLLIN, 0};
-  if (::poll(&entry, 1, 0) > 0) read_some(false);
+  if (::poll(&entry, 1, 0) > 0) read_some();
   release_reading();
   std::lock_guard guard(lock_);
   return broken_;
@@ -199,7 +193,7 @@ RPC_STATUS client_connection::call(frame_header header, std::string_view body,
   call->synchronous = true;
   bool reader = false;
   if (const RPC_STATUS status = send_call(header, body, call, &reader); status != RPC_S_OK) return status;
-  read_or_wait(*call, reader, deadline, &client_connection::read_for);
+  read_or_wait(*call, reader, deadline);
   {
     // From now on nobody hands the reading to this caller; one handed meanwhile is passed on.
     std::lock_guard guard(call->lock);
@@ -219,7 +213,7 @@ bool client_connection::await(const std::shared_ptr<pending_call>& call, clock::
     call->awaiting = true;
     if (!reading_ && !broken_ && !stopping_) reading_ = reader = true;
   }
-  read_or_wait(*call, reader, until, &client_connection::read_awaiting);
+  read_or_wait(*call, reader, until);
   bool done = false;
   {
     // Nobody hands the reading to this caller any more; a hand-over meanwhile is passed on,
@@ -238,10 +232,10 @@ bool client_connection::await(const std::shared_ptr<pending_call>& call, clock::
   return done;
 }
 
-void client_connection::read_or_wait(pending_call& call, bool reader, clock::time_point until, reading read) {
+void client_connection::read_or_wait(pending_call& call, bool reader, clock::time_point until) {
   for (;;) {
     if (reader) {
-      (this->*read)(call, until);
+      read_for(call, until);
       reader = false;
       release_reading(&call);
     }
@@ -257,38 +251,15 @@ void client_connection::read_or_wait(pending_call& call, bool reader, clock::tim
   }
 }
 
-// Reads until the call is answered, its deadline passes or the connection ends; other calls'
-// replies read meanwhile complete theirs.
-void client_connection::read_for(pending_call& call, clock::time_point deadline) {
+// Reads until the call is answered, `until` passes or the connection ends; other calls' replies
+// read meanwhile complete theirs, and calls whose time limit passes (an asynchronous call's own
+// too) complete with their time-out status, as the reader thread completes them.
+void client_connection::read_for(pending_call& call, clock::time_point until) {
   for (;;) {
     {
       std::lock_guard guard(call.lock);
       if (call.done) return;
     }
-    bool shared = false;
-    {
-      std::lock_guard guard(lock_);
-      shared = pending_.size() > 1;
-    }
-    if (!shared && deadline == clock::time_point::max()) {
-      // Alone: wait in recv itself (at most kReadSliceMs, then look again for other calls).
-      if (!read_some(true)) return;
-      continue;
-    }
-    // Other calls' deadlines, or our own: as the reader thread does.
-    const auto next = std::min(deadline, shared ? expire_overdue() : clock::time_point::max());
-    if (clock::now() >= deadline) return;
-    if (!poll_and_read(next)) return;
-  }
-}
-
-void client_connection::read_awaiting(pending_call& call, clock::time_point until) {
-  for (;;) {
-    {
-      std::lock_guard guard(call.lock);
-      if (call.done) return;
-    }
-    // Its own deadline among the others': an expired call completes with its time-out status.
     const auto next = std::min(until, expire_overdue());
     if (clock::now() >= until) return;
     if (!poll_and_read(next)) return;
@@ -301,6 +272,8 @@ bool client_connection::poll_and_read(clock::time_point until) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
     wait_ms = static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
   }
+  // In poll, never in recv: a reader asleep in recv is woken each time the server reads what
+  // this side sent (the socket's send space grows), poll only for bytes, the end or a wake-up.
   pollfd waits[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
   if (::poll(waits, 2, wait_ms) < 0 && errno != EINTR) {
     end_connection();
@@ -310,7 +283,7 @@ bool client_connection::poll_and_read(clock::time_point until) {
     std::uint64_t count = 0;
     [[maybe_unused]] auto drained = ::read(wake_.get(), &count, sizeof count);
   }
-  return waits[0].revents == 0 || read_some(false);
+  return waits[0].revents == 0 || read_some();
 }
 
 bool client_connection::unattended() const {
@@ -349,8 +322,8 @@ void client_connection::end_connection() {
   fail_all(RPC_S_CALL_FAILED);
 }
 
-bool client_connection::read_some(bool wait) {
-  const ssize_t got = ::recv(socket_.get(), buffer_.data(), buffer_.size(), wait ? 0 : MSG_DONTWAIT);
+bool client_connection::read_some() {
+  const ssize_t got = ::recv(socket_.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
   if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
   if (got <= 0) {
     end_connection();

@@ -86,18 +86,15 @@ class client_connection : public std::enable_shared_from_this<client_connection>
   RPC_STATUS send_call(frame_header header, std::string_view body, const std::shared_ptr<pending_call>& call,
                        bool* reader);
   void read_loop();
-  // Reads what the socket has (waiting for it when `wait`) and completes the calls answered;
-  // false when the connection has ended. Only the thread that holds the reading calls it.
-  bool read_some(bool wait);
-  // How a caller reads for its own call: read_for, read_awaiting.
-  using reading = void (client_connection::*)(pending_call& call, clock::time_point until);
-  // Reads for the call with `read` while this thread holds the reading (`reader`), else waits
-  // for its completion or for the reading to be handed over, until `until`.
-  void read_or_wait(pending_call& call, bool reader, clock::time_point until, reading read);
-  void read_for(pending_call& call, clock::time_point deadline);
-  // Reads for an awaited call until it completes or `until` passes; other calls' deadlines
-  // hold meanwhile, and an abortive cancel from another thread wakes it.
-  void read_awaiting(pending_call& call, clock::time_point until);
+  // Reads what the socket has, without waiting, and completes the calls answered; false when
+  // the connection has ended. Only the thread that holds the reading calls it.
+  bool read_some();
+  // Reads for the call while this thread holds the reading (`reader`), else waits for its
+  // completion or for the reading to be handed over, until `until`.
+  void read_or_wait(pending_call& call, bool reader, clock::time_point until);
+  // Reads for the call until it completes or `until` passes; other calls' deadlines hold
+  // meanwhile, and a wake-up (an abortive cancel, a new deadline) is seen at once.
+  void read_for(pending_call& call, clock::time_point until);
   // Waits in poll for the socket or a wake-up until `until` and reads what arrived; false when
   // the connection has ended. Only the thread that holds the reading calls it.
   bool poll_and_read(clock::time_point until);
