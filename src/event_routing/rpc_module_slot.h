@@ -103,23 +103,32 @@ using rpc_module_factory = std::shared_ptr<IModule> (*)();
 void SetRpcModuleFactory(rpc_module_factory factory);
 }  // namespace detail
 
+// T's data (its type registered once per process; built-in data needs nothing) to every resend
+// target of the endpoint; data_type_not_registered with kind "Event" when T has no creator. The
+// endpoint's errors pass to the caller.
+template <typename T>
+void BroadcastTypedEvent(IRpcEndpoint& endpoint, const std::string& path, const T& value,
+                         const routing_parameters& parameters) {
+  if constexpr (!requires { serialization::data_class<T>::name; }) serialization::register_type_for_run<T>();
+  serialization::holder_ptr data;
+  T* made = serialization::make_data<T>(data);
+  if (made == nullptr) throw data_type_not_registered("Event", path, parameters, serialization::type_name<T>());
+  *made = value;
+  endpoint.BroadcastEvent(path, data, parameters);
+}
+
 // Sends events of this process to the peers of the RPC module's main endpoint.
 class GenericEventSender {
  public:
   // qel::exceptions::error "qel::event_routing::rpc::GenericEventSender: rpcEndpoint is NULL." without an endpoint.
   GenericEventSender();
 
-  // T's data (its type registered once per process) to every resend target; data_type_not_registered
-  // with kind "Event" when T has no creator.
   template <typename T>
   void BroadcastEvent(const std::string& path, const T& value, const routing_parameters& parameters) {
-    if constexpr (!requires { serialization::data_class<T>::name; }) serialization::register_type_for_run<T>();
-    serialization::holder_ptr data;
-    T* made = serialization::make_data<T>(data);
-    if (made == nullptr) throw data_type_not_registered("Event", path, parameters, serialization::type_name<T>());
-    *made = value;
-    endpoint_->BroadcastEvent(path, data, parameters);
+    BroadcastTypedEvent(*endpoint_, path, value, parameters);
   }
+  // The endpoint, never null.
+  IRpcEndpoint& Endpoint() const { return *endpoint_; }
 
  private:
   std::shared_ptr<IRpcEndpoint> endpoint_;
