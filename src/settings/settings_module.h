@@ -4,6 +4,7 @@
 // (mode 10) whose typed reads are requests over event routing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel_test_hooks.h"
 #include "settings/property_dispatcher.h"
 #include "settings/property_rpc_connector.h"
 #include "settings/property_store_server.h"
@@ -76,6 +78,10 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner, public 
   DefaultsMap& Defaults() { return defaults_map_; }
   // Mode bit 2 without bit 1: reads are requests to whoever serves the settings.
   bool SendsReads() const;
+#if QEL_TEST_HOOKS
+  // How many announcement tasks this module has made.
+  std::size_t AnnouncementTasksMade() const { return announcement_tasks_made_.load(); }
+#endif
 
  protected:
   std::uint32_t ReadProperty(const PropertyPath& path, StringList& out) override;
@@ -173,6 +179,7 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner, public 
   std::shared_ptr<tasklib::keep_registered> endpoint_initialized_;
   // Runs the announcement tasks; the destructor waits for them.
   std::shared_ptr<tasklib::task_container> tasks_ = std::make_shared<tasklib::task_container>();
+  std::atomic<std::size_t> announcement_tasks_made_{0};
 };
 
 }  // namespace qel::settings

@@ -106,6 +106,7 @@ void SettingsModule::StartAnnouncement(std::vector<ChangeEntry> entries) {
   auto task = std::make_shared<tasklib::detail::task_with_proc<void, decltype(body)>>(
       change_notifications::kAnnouncementTaskName, std::move(body));
   task->set_task_container(tasks_->get_low_level_container());
+  ++announcement_tasks_made_;
   tasklib::get_global_task_processor()->Submit(task, false);
 }
 
