@@ -141,7 +141,12 @@ TEST_F(ChangeNotificationsConcurrency, OutsideEditsOfAnIniFileReachTheSlotsOnATa
 // the reporting thread re-entered the aggregating store that holds its record mutex.
 TEST_F(ChangeNotificationsConcurrency, AnEditedConfigDefValueIsAnnouncedWithoutDeadlock) {
   WriteFile(def_, "config.def", "[Common]\r\nKey=1\r\n");
+  WriteFile(def_, "extra.def", "[Common]\r\nKey=9\r\n");
   module_ = MakeModule(ModeLocalStores);
+  // With two stores behind "wzdef://config", the aggregate reports a change of a value it has
+  // handed out with its record mutex held.
+  module_->Paths().ModifyConfigStores(
+      [](ConfigStoreList& stores) { stores.emplace_back(StoreType::Defaults, L"extra"); });
   ASSERT_EQ(module_->GetPropertyOrDefault(L"wzdef://config/Common/Key", std::int32_t{0}), 1);
   Watch(L"wzdef://config/Common/Key", true);
   Watch(L"wzdef://config/Common/Key", false);
@@ -176,6 +181,9 @@ TEST_F(ChangeNotificationsConcurrency, SilentChanges) {
 TEST_F(ChangeNotificationsConcurrency, WithBothListsEmptyNoTaskIsMade) {
   module_ = MakeModule(ModeService);
   ASSERT_EQ(module_->SetProperty(L"mem://m/s/k", std::int32_t{1}), 0u);
+  // Cached: the cache reports the next change whatever the path's notification kind.
+  ASSERT_EQ(module_->GetPropertyOrDefault(L"mem://m/s/k", std::int32_t{0}), 1);
+  ASSERT_EQ(module_->SetProperty(L"mem://m/s/k", std::int32_t{3}), 0u);
   EXPECT_EQ(module_->AnnouncementTasksMade(), 0u);
   Watch(L"mem://m/s", false);
   ASSERT_EQ(module_->SetProperty(L"mem://m/s/k", std::int32_t{2}), 0u);
@@ -391,7 +399,7 @@ TEST_F(SettingsEventHandlers, ServerReadyAndEndpointInitializedNeedAnEndpoint) {
   boost::signals2::scoped_connection kept(
       module->WatchProperty(TextChangeCallback([](std::wstring) {}), PropertyPath(L"wzcfg://w/S")));
   ready();
-  EXPECT_EQ(endpoint->SentPaths(),
+  ASSERT_EQ(endpoint->SentPaths(),
             (std::vector<std::string>{kAnnounceRegisteredNotificationsEvent, kAnnounceRegisteredNotificationsEvent,
                                       kAnnounceRegisteredNotifications2Event}));
   const auto sent = endpoint->Sent();
@@ -403,6 +411,7 @@ TEST_F(SettingsEventHandlers, ServerReadyAndEndpointInitializedNeedAnEndpoint) {
   // The serving side answers an endpoint's announcement with its readiness.
   module->SetIntegrationMode(ModeService);
   Deliver(kEndpointInitializedEvent, serialization::MakeWStringData(L"peer"));
+  ASSERT_EQ(endpoint->SentPaths().size(), 4u);
   EXPECT_EQ(endpoint->SentPaths().back(), kServerReadyEvent);
   EXPECT_NE(serialization::data_cast<ServerReadyData>(endpoint->Sent().back().data), nullptr);
 }
@@ -431,7 +440,7 @@ TEST_F(SettingsEventHandlersConcurrency, DestroyingTheModuleWaitsForAGatedAnnoun
         note("slot entered");
         {
           std::unique_lock guard(lock);
-          changed.wait(guard, [&] { return cancelled; });
+          changed.wait_for(guard, 20s, [&] { return cancelled; });
         }
         cookie.reset();
         note("slot left");
