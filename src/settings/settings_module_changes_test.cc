@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -95,6 +97,12 @@ class ChangeNotificationsConcurrency : public testing::SandboxStores {
     connections_.clear();
     module_.reset();
   }
+  // An outside edit in one step, as editors save: a watcher never sees a half-written file.
+  static void ReplaceFile(const std::wstring& folder, const char* name, const std::string& content) {
+    const std::string path = root::to_narrow(folder) + "/" + name;
+    std::ofstream(path + ".new", std::ios::binary) << content;
+    std::filesystem::rename(path + ".new", path);
+  }
 };
 
 // Writes and outside edits reach the slots on a task thread: a value watcher gets the value and
@@ -127,7 +135,7 @@ TEST_F(ChangeNotificationsConcurrency, OutsideEditsOfAnIniFileReachTheSlotsOnATa
   module_ = MakeModule(ModeService);
   ASSERT_EQ(module_->GetPropertyOrDefault(L"wzcfg://settings/Common/Key", std::int32_t{0}), 1);
   Watch(L"wzcfg://settings/Common/Key", true);
-  WriteFile(ini_, "settings.ini", "[Common]\r\nKey=2\r\n");
+  ReplaceFile(ini_, "settings.ini", "[Common]\r\nKey=2\r\n");
   ASSERT_TRUE(slots_.WaitFor(1));
   const auto call = slots_.Calls().front();
   EXPECT_EQ(call.kind, "value");
@@ -150,7 +158,7 @@ TEST_F(ChangeNotificationsConcurrency, AnEditedConfigDefValueIsAnnouncedWithoutD
   ASSERT_EQ(module_->GetPropertyOrDefault(L"wzdef://config/Common/Key", std::int32_t{0}), 1);
   Watch(L"wzdef://config/Common/Key", true);
   Watch(L"wzdef://config/Common/Key", false);
-  WriteFile(def_, "config.def", "[Common]\r\nKey=5\r\n");
+  ReplaceFile(def_, "config.def", "[Common]\r\nKey=5\r\n");
   ASSERT_TRUE(slots_.WaitFor(2, 10s)) << "no announcement within 10 s";
   EXPECT_EQ(slots_.Kinds(),
             (std::vector<std::string>{"value wzdef://config/Common/Key", "text wzdef://config/Common/Key"}));
