@@ -71,6 +71,13 @@ void task_processor::Submit(std::shared_ptr<task_ifc> task, bool urgent) {
       return;
     }
   }
+  // The task learns its processor before the lock is taken: that touches the task and the
+  // processor's shared count, which must not hold up the workers waiting for the lock. A
+  // processor closed meanwhile still cancels the task under the lock.
+  if (!closed_.load()) {
+    task->attach_processor(shared_from_this());
+    if (is_cancelled(task)) return;
+  }
   bool start = false;
   std::shared_ptr<thread> woken;
   {
@@ -87,8 +94,6 @@ bool task_processor::Enqueue(std::shared_ptr<task_ifc> task, bool urgent, std::s
     cancel_task(task);
     return false;
   }
-  task->attach_processor(shared_from_this());
-  if (is_cancelled(task)) return false;
   const bool was_empty = queue_.empty();
   queue_.push({std::move(task), urgent ? 1u : 0u, now_ticks(), next_sequence_++});
   queued_.store(queue_.size());

@@ -82,8 +82,8 @@ class task_processor : public mi::Exportable<task_processor_ifc>, public std::en
  private:
   friend class testing::processor_probe;
 
-  // Under the lock: whether a worker must be started. An idle worker handed the task goes to
-  // `woken`, to be woken after the lock is left.
+  // Under the lock, for a task attached to this processor already: whether a worker must be
+  // started. An idle worker handed the task goes to `woken`, to be woken after the lock is left.
   bool Enqueue(std::shared_ptr<task_ifc> task, bool urgent, std::shared_ptr<thread>& woken);
   std::shared_ptr<task_ifc> GetNextTask(task_processor_thread* worker, std::int64_t idle);
   // Under the lock: whether one more worker should come.
