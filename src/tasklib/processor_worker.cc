@@ -58,6 +58,7 @@ void task_processor::task_processor_thread::run_body() {
     current = policy_->after_task_priority();
     platform::SetThreadPriority(platform::GetCurrentThread(), current);
     const std::shared_ptr<ended_state_ifc> ended = task->get_ended_state();
+    spent_task = task;  // the task ends here; its block is freed where the next one is made
     task.reset();
     ended->signal();
     last = now_ticks();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tasklib/task_processor.h"
@@ -20,6 +21,9 @@ class task_processor::task_processor_thread final : public thread {
   task_processor* processor() const { return processor_; }
   // The ended state of the task it runs; under the processor's lock.
   std::shared_ptr<ended_state_ifc> current_task_end;
+  // The memory of the task it ran last, the task itself gone: handed to the processor with the
+  // next call for a task. Touched by the worker only.
+  std::optional<std::weak_ptr<task_ifc>> spent_task;
 
  protected:
   void run_body() override;

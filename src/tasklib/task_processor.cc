@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include "log/log_client.h"
 #include "mi/version_check.h"
@@ -23,6 +25,8 @@ namespace {
 constexpr std::size_t kSoftLimit = 16'384;
 constexpr std::int64_t kRoomWait = 1'000'000;
 constexpr std::int64_t kAddedWorkerWait = 5'000'000;
+// Spent task blocks kept for the next submissions; a worker frees those beyond.
+constexpr std::size_t kKeptSpentTasks = 64;
 
 using detail::cancel_task;
 
@@ -80,8 +84,10 @@ void task_processor::Submit(std::shared_ptr<task_ifc> task, bool urgent) {
   }
   bool start = false;
   std::shared_ptr<thread> woken;
+  std::weak_ptr<task_ifc> spent;  // freed after the lock
   {
     std::lock_guard guard(lock_);
+    spent = TakeSpent();
     start = Enqueue(std::move(task), urgent, woken);
   }
   // Woken after the lock: the worker's first step is to take it.
@@ -109,6 +115,13 @@ bool task_processor::Enqueue(std::shared_ptr<task_ifc> task, bool urgent, std::s
   if (urgent) return true;
   if (policy_->may_start_thread(pending_starts_.load() + static_cast<std::uint32_t>(workers_.size()))) return true;
   return !was_empty && CheckProcessorState_NoLock();
+}
+
+std::weak_ptr<task_ifc> task_processor::TakeSpent() {
+  if (spent_.empty()) return {};
+  std::weak_ptr<task_ifc> spent = std::move(spent_.back());
+  spent_.pop_back();
+  return spent;
 }
 
 void task_processor::StartWorker(bool counted) {
@@ -141,11 +154,14 @@ void task_processor::AddWorker(const std::shared_ptr<task_processor_thread>& wor
 std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* worker, std::int64_t idle) {
   if (worker == nullptr) return nullptr;
   arriving_.fetch_add(1);
-  // The worker's previous task has ended (TaskDone came before). Its ended state is released
-  // after the lock: the last reference frees it, which must not hold up the other workers.
+  // The worker's previous task has ended (TaskDone came before). Its ended state and what the
+  // worker frees are released after the lock: freeing must not hold up the other workers.
   std::shared_ptr<ended_state_ifc> previous_end;
+  std::optional<std::weak_ptr<task_ifc>> spent = std::exchange(worker->spent_task, std::nullopt);
+  std::vector<std::weak_ptr<task_ifc>> freed_when_idle;
   std::lock_guard guard(lock_);
   previous_end = std::move(worker->current_task_end);
+  if (spent && spent_.size() < kKeptSpentTasks) spent_.push_back(std::move(*spent));
   std::erase(idle_, worker->thread_id());
   arriving_.fetch_sub(1);
   while (!queue_.empty()) {
@@ -172,6 +188,7 @@ std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* wor
   } else {
     idle_.push_back(worker->thread_id());
   }
+  freed_when_idle.swap(spent_);  // no producer is busy enough to need them
   last_dequeue_ = 0;
   return nullptr;
 }

@@ -85,6 +85,8 @@ class task_processor : public mi::Exportable<task_processor_ifc>, public std::en
   // Under the lock, for a task attached to this processor already: whether a worker must be
   // started. An idle worker handed the task goes to `woken`, to be woken after the lock is left.
   bool Enqueue(std::shared_ptr<task_ifc> task, bool urgent, std::shared_ptr<thread>& woken);
+  // Under the lock: one spent block, for the caller to free after the lock.
+  std::weak_ptr<task_ifc> TakeSpent();
   std::shared_ptr<task_ifc> GetNextTask(task_processor_thread* worker, std::int64_t idle);
   // Under the lock: whether one more worker should come.
   bool CheckProcessorState_NoLock();
@@ -106,6 +108,11 @@ class task_processor : public mi::Exportable<task_processor_ifc>, public std::en
   platform::HANDLE room_event_ = nullptr;
   const std::shared_ptr<task_processor_thread_policy_ifc> policy_;
   std::vector<std::uint32_t> idle_;
+  // Blocks of tasks the workers ran and dropped, kept by weak references while workers are busy.
+  // The allocator frees a block made on another thread under that thread's lock, which a
+  // producer takes for every task it makes: each Submit frees one block on its own thread
+  // instead (so the producer's next task reuses it); an idle worker frees the rest.
+  std::vector<std::weak_ptr<task_ifc>> spent_;
   std::vector<std::shared_ptr<task_processor_thread>> workers_;
   std::atomic<std::uint32_t> pending_starts_{0};
   std::atomic<std::uint32_t> arriving_{0};
