@@ -157,18 +157,22 @@ TEST(ThreadConcurrency, UnhandledStandardExceptionIsReportedOnce) {
   EXPECT_EQ(diagnostics.causes(), std::vector<std::string>{"Unhandled exception in thread 'qel-failing'"});
 }
 
+// Cancel sets the flag before it raises the priority: a sleeper that finds the flag set at once
+// reads its priority only once cancel has returned.
 TEST(ThreadConcurrency, CancelWakesASleepAndRaisesThePriorityToNormal) {
-  gate asleep;
+  gate asleep, cancel_returned;
   std::atomic<bool> reported{false};
   std::atomic<int> priority_after{-99};
   const auto sleeper = thread::create("qel-sleeper", [&] {
     platform::SetThreadPriority(platform::GetCurrentThread(), platform::THREAD_PRIORITY_LOWEST);
     asleep.open();
     reported = get_this_task_cancellation()->sleep(platform::INFINITE);
+    cancel_returned.wait();
     priority_after = platform::GetThreadPriority(platform::GetCurrentThread());
   });
   ASSERT_TRUE(asleep.wait());
   EXPECT_FALSE(sleeper->cancel());
+  cancel_returned.open();
   ASSERT_TRUE(sleeper->ended_state()->wait(no_timeout));
   EXPECT_TRUE(reported.load());
   EXPECT_EQ(priority_after.load(), platform::THREAD_PRIORITY_NORMAL);
