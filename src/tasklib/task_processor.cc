@@ -35,6 +35,12 @@ bool is_cancelled(const std::shared_ptr<task_ifc>& task) {
   return cancellation != nullptr && cancellation->is_cancelled();
 }
 
+// The library's own tasks keep their place in the queue themselves; others are indexed.
+std::atomic<std::uint64_t>* own_place_of(task_ifc* task) {
+  auto* own = dynamic_cast<basic_task*>(task);
+  return own != nullptr ? &own->queue_place() : nullptr;
+}
+
 std::int64_t steady_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -82,26 +88,30 @@ void task_processor::Submit(std::shared_ptr<task_ifc> task, bool urgent) {
     task->attach_processor(shared_from_this());
     if (is_cancelled(task)) return;
   }
+  std::atomic<std::uint64_t>* const place = own_place_of(task.get());
   bool start = false;
   std::shared_ptr<thread> woken;
   std::weak_ptr<task_ifc> spent;  // freed after the lock
   {
     std::lock_guard guard(lock_);
     spent = TakeSpent();
-    start = Enqueue(std::move(task), urgent, woken);
+    start = Enqueue({std::move(task), urgent ? 1u : 0u, 0, 0, place}, woken);
   }
   // Woken after the lock: the worker's first step is to take it.
   if (woken) woken->wake();
   if (start) StartWorker(false);
 }
 
-bool task_processor::Enqueue(std::shared_ptr<task_ifc> task, bool urgent, std::shared_ptr<thread>& woken) {
+bool task_processor::Enqueue(detail::queue_entry entry, std::shared_ptr<thread>& woken) {
   if (closed_.load()) {
-    cancel_task(task);
+    cancel_task(entry.task);
     return false;
   }
+  const bool urgent = entry.urgent != 0;
   const bool was_empty = queue_.empty();
-  queue_.push({std::move(task), urgent ? 1u : 0u, now_ticks(), next_sequence_++});
+  entry.enqueued = now_ticks();
+  entry.sequence = next_sequence_++;
+  queue_.push(std::move(entry));
   queued_.store(queue_.size());
   if (queue_.size() > kSoftLimit) platform::ResetEvent(room_event_);
   if (!idle_.empty()) {
@@ -221,9 +231,10 @@ void task_processor::Execute(std::shared_ptr<task_ifc> task, bool signal_end) {
 }
 
 bool task_processor::Remove(const std::shared_ptr<task_ifc>& task) {
+  const std::atomic<std::uint64_t>* const place = own_place_of(task.get());
   std::lock_guard guard(lock_);
   const std::size_t before = queue_.size();
-  if (!queue_.remove(task.get())) return false;
+  if (!queue_.remove(task.get(), place)) return false;
   queued_.store(queue_.size());
   SetRoomWhenBelowLimit(before);
   return true;

@@ -82,9 +82,10 @@ class task_processor : public mi::Exportable<task_processor_ifc>, public std::en
  private:
   friend class testing::processor_probe;
 
-  // Under the lock, for a task attached to this processor already: whether a worker must be
-  // started. An idle worker handed the task goes to `woken`, to be woken after the lock is left.
-  bool Enqueue(std::shared_ptr<task_ifc> task, bool urgent, std::shared_ptr<thread>& woken);
+  // Under the lock, for a task attached to this processor already (the entry's stamp and
+  // sequence are given here): whether a worker must be started. An idle worker handed the task
+  // goes to `woken`, to be woken after the lock is left.
+  bool Enqueue(detail::queue_entry entry, std::shared_ptr<thread>& woken);
   // Under the lock: one spent block, for the caller to free after the lock.
   std::weak_ptr<task_ifc> TakeSpent();
   std::shared_ptr<task_ifc> GetNextTask(task_processor_thread* worker, std::int64_t idle);
