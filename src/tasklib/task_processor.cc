@@ -89,20 +89,25 @@ void task_processor::Submit(std::shared_ptr<task_ifc> task, bool urgent) {
     if (is_cancelled(task)) return;
   }
   std::atomic<std::uint64_t>* const place = own_place_of(task.get());
+  // A push into a queue that holds tasks may run the state check, whose first step is a debug
+  // line: the logger is found before the lock, since finding it meets every thread that logs.
+  const bool check_expected = queued_.load(std::memory_order_relaxed) != 0;
+  const std::shared_ptr<log::ILogger> check_logger = check_expected ? log::GetLogger() : nullptr;
   bool start = false;
   std::shared_ptr<thread> woken;
   std::weak_ptr<task_ifc> spent;  // freed after the lock
   {
     std::lock_guard guard(lock_);
     spent = TakeSpent();
-    start = Enqueue({std::move(task), urgent ? 1u : 0u, 0, 0, place}, woken);
+    start = Enqueue({std::move(task), urgent ? 1u : 0u, 0, 0, place}, woken, check_expected ? &check_logger : nullptr);
   }
   // Woken after the lock: the worker's first step is to take it.
   if (woken) woken->wake();
   if (start) StartWorker(false);
 }
 
-bool task_processor::Enqueue(detail::queue_entry entry, std::shared_ptr<thread>& woken) {
+bool task_processor::Enqueue(detail::queue_entry entry, std::shared_ptr<thread>& woken,
+                             const std::shared_ptr<log::ILogger>* logger) {
   if (closed_.load()) {
     cancel_task(entry.task);
     return false;
@@ -124,7 +129,7 @@ bool task_processor::Enqueue(detail::queue_entry entry, std::shared_ptr<thread>&
   }
   if (urgent) return true;
   if (policy_->may_start_thread(pending_starts_.load() + static_cast<std::uint32_t>(workers_.size()))) return true;
-  return !was_empty && CheckProcessorState_NoLock();
+  return !was_empty && CheckProcessorState_NoLock(logger);
 }
 
 std::weak_ptr<task_ifc> task_processor::TakeSpent() {

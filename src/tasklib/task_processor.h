@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "log/logger_interface.h"
 #include "mi/interfaces.h"
 #include "platform/windef.h"
 #include "root/critical_section.h"
@@ -85,12 +86,16 @@ class task_processor : public mi::Exportable<task_processor_ifc>, public std::en
   // Under the lock, for a task attached to this processor already (the entry's stamp and
   // sequence are given here): whether a worker must be started. An idle worker handed the task
   // goes to `woken`, to be woken after the lock is left.
-  bool Enqueue(detail::queue_entry entry, std::shared_ptr<thread>& woken);
+  // `logger`: for the state check, as CheckProcessorState_NoLock takes it.
+  bool Enqueue(detail::queue_entry entry, std::shared_ptr<thread>& woken, const std::shared_ptr<log::ILogger>* logger);
   // Under the lock: one spent block, for the caller to free after the lock.
   std::weak_ptr<task_ifc> TakeSpent();
   std::shared_ptr<task_ifc> GetNextTask(task_processor_thread* worker, std::int64_t idle);
-  // Under the lock: whether one more worker should come.
-  bool CheckProcessorState_NoLock();
+  // Under the lock: whether one more worker should come. `logger`: the logger for the debug line
+  // it begins with, found before the lock by a caller that expected the check; else it is found
+  // here.
+  bool CheckProcessorState_NoLock(const std::shared_ptr<log::ILogger>* logger = nullptr);
+  void LogStateCheckStart(const std::shared_ptr<log::ILogger>* found) const;
   bool ReportStall();
   // `counted`: the pending start was counted already.
   void StartWorker(bool counted);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "log/testing/log_capture.h"
 #include "mi/version_check.h"
 #include "platform/errhandlingapi.h"
 #include "platform/processthreadsapi.h"
@@ -164,6 +166,22 @@ TEST(TaskProcessorConcurrency, NoThirtyFirstWorkerThenOneMorePerMinuteOfStall) {
   hold.open();
   processor->CancelAll();
   EXPECT_TRUE(processor->WaitForThreads(30 * kSecond));
+}
+
+// A push into a queue that holds tasks, with no worker to wake or start, runs the state check:
+// its debug line comes once per such push (a Submit finds the logger before the lock).
+TEST(TaskProcessorConcurrency, APushBehindQueuedTasksLogsTheStateCheck) {
+  log::test::log_capture capture;
+  blocked_processor blocked("qel-checked");
+  const auto count_checks = [&] {
+    const auto debug = capture.messages("debug", "tasks");
+    return std::count(debug.begin(), debug.end(), "Check task processor state started for qel-checked");
+  };
+  submit(*blocked.processor, "second", [] {});
+  EXPECT_EQ(count_checks(), 0) << "pushed into an empty queue";
+  submit(*blocked.processor, "third", [] {});
+  submit(*blocked.processor, "fourth", [] {});
+  EXPECT_EQ(count_checks(), 2);
 }
 
 TEST(TaskProcessorConcurrency, StallTextsOncePerProcessAndQuietWhenBusyOrResumed) {
