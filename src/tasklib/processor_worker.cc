@@ -27,6 +27,7 @@ task_processor::task_processor_thread::task_processor_thread(task_processor* pro
       policy_((checked(policy), std::move(policy))) {}
 
 void task_processor::task_processor_thread::run_body() {
+  own_handle_ = thread_handle();
   std::int64_t last = now_ticks();
   int current = platform::GetThreadPriority(platform::GetCurrentThread());
   // The end of a task reaches the processor with the next call for a task, under the same

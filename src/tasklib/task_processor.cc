@@ -186,7 +186,7 @@ std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* wor
     SetRoomWhenBelowLimit(before);
     if (!task->try_mark_executed()) continue;
     std::shared_ptr<ended_state_ifc> ended = task->get_ended_state();
-    ended->set_thread(worker->thread_id(), worker->thread_handle());
+    ended->set_thread(worker->thread_id(), worker->own_handle());
     policy_->on_task_taken(this, worker);
     last_dequeue_ = now_ticks();
     worker->current_task_end = std::move(ended);

@@ -95,6 +95,24 @@ TEST(TaskProcessorConcurrency, UrgentTaskGoesAheadOfAnOlderOne) {
   EXPECT_FALSE(blocked.processor->Remove(as_task(blocked.blocker))) << "a worker took it";
 }
 
+// A worker gives every task it takes its thread: the ended state knows the worker's id and
+// holds the worker's own handle while the task runs.
+TEST(TaskProcessorConcurrency, ATakenTaskKnowsItsWorker) {
+  const auto processor = make_processor(std::make_shared<testing::quick_policy>(testing::numbers(1, 1)), "qel-taken");
+  std::shared_ptr<basic_task> task;
+  gate known;
+  bool same_handle = false;
+  task = submit(*processor, "taken", [&] {
+    known.wait();
+    const auto worker = thread::find(platform::GetCurrentThreadId());
+    same_handle = worker && task->get_ended_state()->get_thread_handle() == worker->thread_handle();
+  });
+  known.open();
+  ASSERT_TRUE(task->wait(30 * kSecond));
+  EXPECT_TRUE(same_handle);
+  processor->CancelAll();
+}
+
 // Idle workers of this policy sleep until something wakes them; the first idle decision opens
 // the gate.
 class sleeping_policy final : public detail::thread_policy_base {
