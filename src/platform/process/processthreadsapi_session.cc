@@ -11,6 +11,7 @@
 
 #include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
+#include "platform/process/procfs.h"
 #include "platform/processthreadsapi.h"
 #include "platform/winerror.h"
 
@@ -31,7 +32,7 @@ class session_files {
       if (auto text = read_from_start(slot.fd)) return text;
       forget(slot);
     }
-    const std::string path = "/proc/" + std::to_string(pid) + "/sessionid";
+    const std::string path = detail::proc_path(pid, "sessionid");
     slot.fd = detail::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (slot.fd < 0) return std::nullopt;
     slot.pid = pid;

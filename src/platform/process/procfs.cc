@@ -18,9 +18,9 @@
 #include "platform/sysinfoapi.h"
 
 namespace qel::platform::detail {
-namespace {
-
 std::string proc_path(DWORD pid, const char* name) { return "/proc/" + std::to_string(pid) + "/" + name; }
+
+namespace {
 
 ULONGLONG clock_ticks_per_second() {
   static const long ticks = ::sysconf(_SC_CLK_TCK);
