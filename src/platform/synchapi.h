@@ -31,9 +31,10 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
 void Sleep(DWORD milliseconds);
 
 // A recursive lock with Windows' critical-section contract. The storage holds the layer's lock
-// object; initialise before use and delete once.
+// object (a futex word, the owner and the depth); initialise before use and delete once. Kept
+// small: every task holds several.
 struct CRITICAL_SECTION {
-  alignas(std::max_align_t) unsigned char storage[64];
+  alignas(8) unsigned char storage[16];
 };
 void InitializeCriticalSection(CRITICAL_SECTION* section);
 // A contended entry tries again for a few microseconds before it blocks, whatever the spin

@@ -51,6 +51,18 @@ using ServerReadyData = std::tuple<>;
 // Both announcements: the watched paths.
 using AnnouncedPathsData = std::tuple<std::vector<std::wstring>>;
 
+// The blob payload's bytes and the settings value's bytes, at both ends of the event.
+inline std::vector<std::byte> ToEventBytes(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::byte> result(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) result[i] = std::byte{bytes[i]};
+  return result;
+}
+inline std::vector<std::uint8_t> FromEventBytes(const std::vector<std::byte>& bytes) {
+  std::vector<std::uint8_t> result(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) result[i] = std::to_integer<std::uint8_t>(bytes[i]);
+  return result;
+}
+
 // The type texts of the payloads, as they travel.
 inline constexpr const char* kPropertyChangedNullTypeText =
     "class std::tuple<class std::basic_string<wchar_t,struct std::char_traits<wchar_t>,class std::allocator<wchar_t> > "

@@ -67,9 +67,16 @@ SettingsModule::SettingsModule()
 
 // The request handlers go first: releasing them waits for the calls in progress, which use the
 // members destroyed after this body.
+// The announcement tasks go before the members they use: no new one starts once the store
+// subscription is released, and the running ones are waited for.
 SettingsModule::~SettingsModule() {
   dispatcher_.Shutdown();
   store_changes_.reset();
+  tasklib::task_container::cancel_and_wait(tasks_, tasklib::no_timeout);
+  tasks_.reset();
+  endpoint_initialized_.reset();
+  announce_handlers_.clear();
+  change_handlers_.clear();
 }
 
 void SettingsModule::SetIntegrationMode(Mode mode) {
@@ -79,17 +86,23 @@ void SettingsModule::SetIntegrationMode(Mode mode) {
   const Mode proxy_bits = Mode(ModeLocalStores | ModeClient | ModeProviderProperties);
   proxy_holder_.SetEnabled((mode & proxy_bits) == Mode(ModeClient | ModeProviderProperties) &&
                            IsRpcMarshalingEnabled());
+  std::lock_guard guard(handlers_lock_);
   if (mode & ModeClient) {
-    // PROVISIONAL: the change handlers ("app.settings.PropertyChanged", the typed change events,
-    // "app.settings.ServerReady") are registered with the change notifications.
+    RegisterPropertyChangedHandlers();
     if (mode & ModeLocalStores) {
       front_end_.storages().disableNotifying();
       front_end_.storages().stopWatching(1);
     }
+  } else {
+    change_handlers_.clear();
   }
   dispatcher_.ApplyIntegrationMode(mode);
-  // PROVISIONAL: the endpoint-initialized and announce handlers (bit 1 or 4) come with the
-  // change notifications.
+  if (mode & (ModeLocalStores | ModeServe)) {
+    RegisterServingHandlers();
+  } else {
+    endpoint_initialized_.reset();
+    announce_handlers_.clear();
+  }
 }
 
 void SettingsModule::EnableRpcMarshaling(bool enable) {
@@ -129,25 +142,6 @@ std::unique_ptr<IPathResolver> SettingsModule::MakePathResolver() {
   const auto factory = plugin_field<PathResolverFactory>(product_plugin_, kPathResolverFactoryField);
   if (factory == nullptr) return nullptr;
   return std::unique_ptr<IPathResolver>(factory(front_end_));
-}
-
-bool SettingsModule::HasRpcEndpoint() const { return false; }
-
-void SettingsModule::AnnounceWatchedPath(const char*, const std::wstring&) {
-  // PROVISIONAL: the announcement comes with the change notifications.
-}
-
-// Runs on the thread that reports the change, which may hold the reporting store's locks: the
-// cache is only updated here, nothing is read.
-void SettingsModule::OnPropertyChanged(settings_accessor::ChangeType type, const settings_lite::PropertyPath& path,
-                                       const settings_lite::Value& value) {
-  const PropertyPath changed(path);
-  const bool removed = type >= settings_accessor::ChangeType::removed;
-  dispatcher_.ApplyChange(PropertyChange{0, changed, removed ? std::nullopt : std::optional(value), source_tag::store,
-                                         static_cast<std::uint32_t>(type)});
-  // PROVISIONAL: the change of the main path that a secondary-store path stands for, the
-  // notification kind of the path, and the announcement task that reads marked entries again
-  // and calls the watchers, come with the change notifications.
 }
 
 // ---- Reads ----

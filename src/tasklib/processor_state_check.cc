@@ -2,6 +2,7 @@
 // busy for long, it reports once per process and lets the pool grow by one worker per minute.
 #include <algorithm>
 #include <atomic>
+#include <memory>
 
 #include "log/log_client.h"
 #include "root/exceptions.h"
@@ -33,8 +34,20 @@ void report_once(std::atomic<bool>& flag, const std::string& name, const char* w
 
 }  // namespace
 
-bool task_processor::CheckProcessorState_NoLock() {
-  log::Stream(log::level::debug, QEL_SITE) << "Check task processor state started for " << name_;
+// One site for both ways of finding the logger.
+void task_processor::LogStateCheckStart(const std::shared_ptr<log::ILogger>* found) const {
+  static constexpr log::LogSite kSite = QEL_SITE;
+  constexpr const char* kText = "Check task processor state started for ";
+  if (found == nullptr) {
+    log::Stream(log::level::debug, kSite) << kText << name_;
+    return;
+  }
+  if (*found && (*found)->IsEnabled(log::level::debug))
+    log::LogStream(*found, log::level::debug, kSite) << kText << name_;
+}
+
+bool task_processor::CheckProcessorState_NoLock(const std::shared_ptr<log::ILogger>* logger) {
+  LogStateCheckStart(logger);
   if (closed_.load() || queue_.empty()) return false;
   const std::int64_t now = unbiased_clock::now().time_since_epoch().count();
   if (now <= add_saturated(resume_stamp_, kQuietAfterResume)) return false;

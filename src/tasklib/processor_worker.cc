@@ -1,5 +1,7 @@
 #include "tasklib/processor_worker.h"
 
+#include <optional>
+
 #include "mi/version_check.h"
 #include "platform/processthreadsapi.h"
 #include "root/systools.h"
@@ -25,14 +27,24 @@ task_processor::task_processor_thread::task_processor_thread(task_processor* pro
       policy_((checked(policy), std::move(policy))) {}
 
 void task_processor::task_processor_thread::run_body() {
+  own_handle_ = thread_handle();
   std::int64_t last = now_ticks();
   int current = platform::GetThreadPriority(platform::GetCurrentThread());
+  // The end of a task reaches the processor with the next call for a task, under the same
+  // reference: the processor's shared count is touched by every worker and producer.
+  std::optional<std::string> finished;
   for (;;) {
-    const std::int64_t idle = last == never_ticks ? no_timeout : (now_ticks() - last) / 10;
+    std::int64_t idle = 0;
     std::shared_ptr<task_ifc> task;
     {
       const std::shared_ptr<task_processor> owner = owner_.lock();
       if (!owner) return;
+      if (finished) {
+        owner->TaskDone(this, *finished);
+        finished.reset();
+        if (!is_cancelled()) reset_wake();
+      }
+      idle = last == never_ticks ? no_timeout : (now_ticks() - last) / 10;
       task = owner->GetNextTask(this, idle);
     }
     if (!task) {
@@ -43,19 +55,14 @@ void task_processor::task_processor_thread::run_body() {
     const int priority = policy_->task_priority();
     if (priority != current) platform::SetThreadPriority(platform::GetCurrentThread(), priority);
     task->run(false);
-    const std::string name = task->get_name();
+    finished = task->get_name();
     current = policy_->after_task_priority();
     platform::SetThreadPriority(platform::GetCurrentThread(), current);
     const std::shared_ptr<ended_state_ifc> ended = task->get_ended_state();
+    spent_task = task;  // the task ends here; its block is freed where the next one is made
     task.reset();
     ended->signal();
     last = now_ticks();
-    {
-      const std::shared_ptr<task_processor> owner = owner_.lock();
-      if (!owner) return;
-      owner->TaskDone(this, name);
-    }
-    if (!is_cancelled()) reset_wake();
   }
 }
 

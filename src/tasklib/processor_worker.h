@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tasklib/task_processor.h"
@@ -18,8 +19,14 @@ class task_processor::task_processor_thread final : public thread {
 
   // Its processor's identity; the processor may be gone.
   task_processor* processor() const { return processor_; }
+  // Its own thread handle, taken when its body begins (the worker hands a copy to every task
+  // it takes, under the processor's lock).
+  const wrappers::basic_shared_handle& own_handle() const { return own_handle_; }
   // The ended state of the task it runs; under the processor's lock.
   std::shared_ptr<ended_state_ifc> current_task_end;
+  // The memory of the task it ran last, the task itself gone: handed to the processor with the
+  // next call for a task. Touched by the worker only.
+  std::optional<std::weak_ptr<task_ifc>> spent_task;
 
  protected:
   void run_body() override;
@@ -32,6 +39,7 @@ class task_processor::task_processor_thread final : public thread {
   task_processor* const processor_;
   const std::weak_ptr<task_processor> owner_;
   const std::shared_ptr<task_processor_thread_policy_ifc> policy_;
+  wrappers::basic_shared_handle own_handle_;  // written by the worker before its first task
 };
 
 }  // namespace qel::tasklib

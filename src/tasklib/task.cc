@@ -18,14 +18,14 @@ constexpr platform::ULONG kNormalIoPriority = 2;
 
 std::shared_ptr<ended_state_ifc> create_ended_state() { return get_tasks_core_module()->create_ended_state(); }
 
-std::wstring current_thread_description() {
+// Read straight into the task's own text, without a temporary copy.
+void read_current_thread_description(std::wstring& description) {
+  description.clear();
   const auto get = detail::get_thread_description();
-  if (get == nullptr) return {};
+  if (get == nullptr) return;
   platform::LPWSTR text = nullptr;
-  std::wstring description;
-  if (get(platform::GetCurrentThread(), &text) >= 0 && text != nullptr) description = text;
+  if (get(platform::GetCurrentThread(), &text) >= 0 && text != nullptr) description.assign(text);
   if (text != nullptr) platform::LocalFree(text);
-  return description;
 }
 
 void set_current_thread_description(const std::wstring& description) {
@@ -106,10 +106,14 @@ void basic_task::execute() {
 }
 
 void basic_task::before_run() {
-  saved_description_ = current_thread_description();
-  std::wstring description = root::to_wide(name());
-  if (!saved_description_.empty()) description = saved_description_ + L" - " + description;
-  set_current_thread_description(description);
+  read_current_thread_description(saved_description_);
+  const std::wstring own = root::to_wide(name());
+  std::wstring description;
+  if (!saved_description_.empty()) {
+    description.reserve(saved_description_.size() + 3 + own.size());
+    description.append(saved_description_).append(L" - ").append(own);
+  }
+  set_current_thread_description(saved_description_.empty() ? own : description);
   get_this_task_cancellation()->push(this);
   runnable::before_run();
 }

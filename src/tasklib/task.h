@@ -98,6 +98,10 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
   // to this task's processor, or cancelled when there is none.
   void add_continuation(const std::shared_ptr<basic_task>& continuation);
 
+  // Where the queue of the processor that holds the task keeps its place (that queue alone
+  // writes it, under its processor's lock).
+  std::atomic<std::uint64_t>& queue_place() { return queue_place_; }
+
  protected:
   void before_run() override;
   void after_run(std::shared_ptr<runnable>& self) override;
@@ -114,6 +118,7 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
   threading::critical_section container_lock_;
   std::weak_ptr<task_container_low_level_ifc> container_;  // under container_lock_
   std::atomic<task_queue_ifc*> queue_{nullptr};
+  std::atomic<std::uint64_t> queue_place_{0};
   threading::critical_section processor_lock_;
   std::weak_ptr<task_processor_ifc> processor_;  // under processor_lock_
   threading::critical_section continuation_lock_;

@@ -94,11 +94,31 @@ void place_index::clear() {
   used_ = 0;
 }
 
+bool task_fifos::holds(std::uint64_t place, const task_ifc* task) {
+  entry_ring& ring = ring_of(place);
+  const std::uint64_t ordinal = place & ~kUrgentBit;
+  return ring.contains(ordinal) && ring.at(ordinal).task.get() == task;
+}
+
+void task_fifos::take_out(std::uint64_t place) {
+  entry_ring& ring = ring_of(place);
+  ring.at(place & ~kUrgentBit) = queue_entry{};
+  ring.drop_front_holes();
+  --live_;
+}
+
 bool task_fifos::push(queue_entry entry) {
   if (!entry.task) return false;
   entry_ring& ring = entry.urgent != 0 ? urgent_ : normal_;
   const std::uint64_t place = ring.next_ordinal() | (entry.urgent != 0 ? kUrgentBit : 0);
   const task_ifc* key = entry.task.get();
+  if (std::atomic<std::uint64_t>* own = entry.place) {
+    if (holds(own->load(std::memory_order_relaxed), key)) return false;
+    ring.push_back(std::move(entry));
+    own->store(place, std::memory_order_relaxed);
+    ++live_;
+    return true;
+  }
   if (!place_of_.insert(key, place)) return false;
   try {
     ring.push_back(std::move(entry));
@@ -114,20 +134,23 @@ queue_entry task_fifos::pop() {
   entry_ring& ring = urgent_.empty() ? normal_ : urgent_;
   queue_entry entry = ring.pop_front();
   ring.drop_front_holes();
-  place_of_.erase(entry.task.get());
+  if (entry.place == nullptr) place_of_.erase(entry.task.get());
   --live_;
   return entry;
 }
 
-bool task_fifos::remove(const task_ifc* task) {
+bool task_fifos::remove(const task_ifc* task, const std::atomic<std::uint64_t>* place) {
+  if (place != nullptr) {
+    const std::uint64_t at = place->load(std::memory_order_relaxed);
+    if (!holds(at, task)) return false;
+    take_out(at);
+    return true;
+  }
   const std::uint64_t* found = place_of_.find(task);
   if (found == nullptr) return false;
-  const std::uint64_t place = *found;
-  entry_ring& ring = ring_of(place);
-  ring.at(place & ~kUrgentBit) = queue_entry{};
-  ring.drop_front_holes();
+  const std::uint64_t at = *found;
   place_of_.erase(task);
-  --live_;
+  take_out(at);
   return true;
 }
 

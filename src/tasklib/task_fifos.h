@@ -1,10 +1,13 @@
 // The queue of a task processor: urgent entries first and, between equal urgency, the earlier
 // pushed first. Entries are pushed in sequence order, so that order is two first-in first-out
-// lists, one per urgency: push and pop take constant time. An index of where each task sits
-// makes taking one task out constant too (cancelling a container of n queued tasks removes them
-// one by one); a removed entry leaves a hole that is dropped once it reaches the front.
+// lists, one per urgency: push and pop take constant time. Knowing where each task sits makes
+// taking one task out constant too (cancelling a container of n queued tasks removes them one by
+// one); a removed entry leaves a hole that is dropped once it reaches the front. The library's
+// own tasks keep their place themselves (an entry's `place`), which costs the queue no look-up
+// in a large table under the processor's lock; other tasks are found through an index.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,12 +25,16 @@ struct queue_entry {
   std::int64_t enqueued = 0;  // unbiased ticks of the push
   // Push order: two pushes within one tick of the clock keep their order.
   std::uint64_t sequence = 0;
+  // The task's own record of its place, or null: the index keeps it. Written by the queue
+  // only; a stale value is told from a live one by the ring it names.
+  std::atomic<std::uint64_t>* place = nullptr;
 };
 
 // Entries in push order, addressed by the ordinal each got when pushed.
 class entry_ring {
  public:
   bool empty() const { return head_ == tail_; }
+  bool contains(std::uint64_t ordinal) const { return ordinal - head_ < tail_ - head_; }
   std::uint64_t next_ordinal() const { return tail_; }
   queue_entry& front() { return at(head_); }
   const queue_entry& front() const { return buffer_[head_ & mask()]; }
@@ -81,19 +88,22 @@ class task_fifos {
   // A task that is queued already stays where it is, and an empty one is not queued: false.
   bool push(queue_entry entry);
   queue_entry pop();
-  // False when the task is not queued.
-  bool remove(const task_ifc* task);
+  // False when the task is not queued. `place`: the task's own record, as pushed.
+  bool remove(const task_ifc* task, const std::atomic<std::uint64_t>* place = nullptr);
   // Every entry in the order pop would give them; the queue is left empty.
   std::vector<queue_entry> take_all();
 
  private:
   static constexpr std::uint64_t kUrgentBit = std::uint64_t{1} << 63;
   entry_ring& ring_of(std::uint64_t place) { return (place & kUrgentBit) != 0 ? urgent_ : normal_; }
+  // Whether the task is queued at the place.
+  bool holds(std::uint64_t place, const task_ifc* task);
+  void take_out(std::uint64_t place);
 
   entry_ring urgent_;
   entry_ring normal_;
   std::size_t live_ = 0;  // queued entries, holes not counted
-  place_index place_of_;  // of each queued task: its ring (the urgent bit) and ordinal
+  place_index place_of_;  // of each queued task without a place of its own: its ring (the urgent bit) and ordinal
 };
 
 }  // namespace qel::tasklib::detail

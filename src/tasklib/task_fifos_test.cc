@@ -15,26 +15,43 @@
 namespace qel::tasklib::detail {
 namespace task_fifos_test {
 
-std::shared_ptr<task_ifc> new_task() {
+// A queued task keeps its place itself (as the library's tasks do) or leaves it to the index.
+enum class kept_by { index, task };
+constexpr kept_by kBothWays[] = {kept_by::index, kept_by::task};
+
+struct queued_task {
+  std::shared_ptr<task_ifc> task;
+  std::atomic<std::uint64_t>* place = nullptr;
+  const task_ifc* get() const { return task.get(); }
+};
+
+queued_task new_task(kept_by way) {
   auto made = testing::make_task<void>("queued", [] {});
-  return std::shared_ptr<task_ifc>(made, static_cast<task_ifc*>(made.get()));
+  return {std::shared_ptr<task_ifc>(made, static_cast<task_ifc*>(made.get())),
+          way == kept_by::task ? &made->queue_place() : nullptr};
 }
+
+queue_entry entry_of(const queued_task& task, std::uint64_t urgent, std::int64_t enqueued, std::uint64_t sequence) {
+  return {task.task, urgent, enqueued, sequence, task.place};
+}
+
+const char* text_of(kept_by way) { return way == kept_by::task ? "place kept by the task" : "place in the index"; }
 
 // The model: the standard priority queue over (urgent, earlier sequence first).
 using key = std::tuple<std::uint64_t, std::int64_t, const task_ifc*>;
 
-TEST(TaskFifos, PopOrderFollowsAPriorityQueueOverRandomSubmissions) {
+void pop_order_follows_a_priority_queue(kept_by way) {
   std::mt19937 random(20261218);
   task_fifos queue;
   std::priority_queue<key> model;
   std::uint64_t sequence = 0;
-  std::vector<std::shared_ptr<task_ifc>> keep;
+  std::vector<queued_task> keep;
   for (int step = 0; step < 5000; ++step) {
     SCOPED_TRACE(step);
     if (random() % 3 != 0 || model.empty()) {
-      auto task = new_task();
+      auto task = new_task(way);
       const std::uint64_t urgent = random() % 4 == 0 ? 1 : 0;
-      queue.push({task, urgent, 0, sequence});
+      queue.push(entry_of(task, urgent, 0, sequence));
       model.push({urgent, -static_cast<std::int64_t>(sequence), task.get()});
       ++sequence;
       keep.push_back(std::move(task));
@@ -47,26 +64,36 @@ TEST(TaskFifos, PopOrderFollowsAPriorityQueueOverRandomSubmissions) {
   }
 }
 
-TEST(TaskFifos, RemoveTakesOneTaskAndKeepsTheOrderOfTheRest) {
-  task_fifos queue;
-  std::vector<std::shared_ptr<task_ifc>> tasks;
-  for (std::uint64_t i = 0; i < 64; ++i) {
-    tasks.push_back(new_task());
-    queue.push({tasks.back(), i % 5 == 0 ? 1u : 0u, 0, i});
+TEST(TaskFifos, PopOrderFollowsAPriorityQueueOverRandomSubmissions) {
+  for (const kept_by way : kBothWays) {
+    SCOPED_TRACE(text_of(way));
+    pop_order_follows_a_priority_queue(way);
   }
-  EXPECT_FALSE(queue.push({tasks[3], 1, 0, 99})) << "queued already";
-  for (std::size_t i = 0; i < tasks.size(); i += 3) EXPECT_TRUE(queue.remove(tasks[i].get()));
-  EXPECT_FALSE(queue.remove(tasks[0].get())) << "not queued any more";
-  std::vector<std::uint64_t> expected;
-  for (std::uint64_t i = 0; i < 64; i += 5)
-    if (i % 3 != 0) expected.push_back(i);
-  for (std::uint64_t i = 0; i < 64; ++i)
-    if (i % 5 != 0 && i % 3 != 0) expected.push_back(i);
-  std::vector<std::uint64_t> popped;
-  const auto all = queue.take_all();
-  for (const auto& entry : all) popped.push_back(entry.sequence);
-  EXPECT_EQ(popped, expected);
-  EXPECT_TRUE(queue.empty());
+}
+
+TEST(TaskFifos, RemoveTakesOneTaskAndKeepsTheOrderOfTheRest) {
+  for (const kept_by way : kBothWays) {
+    SCOPED_TRACE(text_of(way));
+    task_fifos queue;
+    std::vector<queued_task> tasks;
+    for (std::uint64_t i = 0; i < 64; ++i) {
+      tasks.push_back(new_task(way));
+      queue.push(entry_of(tasks.back(), i % 5 == 0 ? 1u : 0u, 0, i));
+    }
+    EXPECT_FALSE(queue.push(entry_of(tasks[3], 1, 0, 99))) << "queued already";
+    for (std::size_t i = 0; i < tasks.size(); i += 3) EXPECT_TRUE(queue.remove(tasks[i].get(), tasks[i].place));
+    EXPECT_FALSE(queue.remove(tasks[0].get(), tasks[0].place)) << "not queued any more";
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t i = 0; i < 64; i += 5)
+      if (i % 3 != 0) expected.push_back(i);
+    for (std::uint64_t i = 0; i < 64; ++i)
+      if (i % 5 != 0 && i % 3 != 0) expected.push_back(i);
+    std::vector<std::uint64_t> popped;
+    const auto all = queue.take_all();
+    for (const auto& entry : all) popped.push_back(entry.sequence);
+    EXPECT_EQ(popped, expected);
+    EXPECT_TRUE(queue.empty());
+  }
 }
 
 // The model of the random steps below: entries in pop order.
@@ -80,21 +107,23 @@ struct model_entry {
   }
 };
 
-TEST(TaskFifos, PushPopRemoveAndTopFollowAnOrderedModelOverRandomSteps) {
+void push_pop_remove_and_top_follow_an_ordered_model(kept_by way) {
   std::mt19937 random(20261219);
   task_fifos queue;
   std::set<model_entry> model;
   std::uint64_t sequence = 0;
-  std::vector<std::shared_ptr<task_ifc>> keep;
+  std::vector<queued_task> keep;
+  std::vector<queued_task> queued;  // what the model holds, to remove by
   for (int step = 0; step < 20000; ++step) {
     SCOPED_TRACE(step);
     const unsigned choice = random() % 8;
     if (choice < 4 || model.empty()) {
-      auto task = new_task();
+      auto task = new_task(way);
       const std::uint64_t urgent = random() % 4 == 0 ? 1 : 0;
-      ASSERT_TRUE(queue.push({task, urgent, static_cast<std::int64_t>(sequence), sequence}));
+      ASSERT_TRUE(queue.push(entry_of(task, urgent, static_cast<std::int64_t>(sequence), sequence)));
       model.insert({urgent, sequence, task.get()});
       ++sequence;
+      queued.push_back(task);
       keep.push_back(std::move(task));
     } else if (choice < 6) {
       const queue_entry popped = queue.pop();
@@ -104,10 +133,12 @@ TEST(TaskFifos, PushPopRemoveAndTopFollowAnOrderedModelOverRandomSteps) {
     } else {
       // Any queued task, often one in the middle of its list; then one that is not queued.
       auto chosen = std::next(model.begin(), static_cast<long>(random() % model.size()));
-      ASSERT_TRUE(queue.remove(chosen->task));
-      const task_ifc* removed = chosen->task;
+      const auto removed = std::find_if(queued.begin(), queued.end(),
+                                        [&](const queued_task& task) { return task.get() == chosen->task; });
+      ASSERT_NE(removed, queued.end());
+      ASSERT_TRUE(queue.remove(removed->get(), removed->place));
       model.erase(chosen);
-      ASSERT_FALSE(queue.remove(removed));
+      ASSERT_FALSE(queue.remove(removed->get(), removed->place));
     }
     ASSERT_EQ(queue.size(), model.size());
     ASSERT_EQ(queue.empty(), model.empty());
@@ -115,7 +146,12 @@ TEST(TaskFifos, PushPopRemoveAndTopFollowAnOrderedModelOverRandomSteps) {
       ASSERT_EQ(queue.top().task.get(), model.begin()->task);
       EXPECT_EQ(queue.top().enqueued, static_cast<std::int64_t>(model.begin()->sequence));
     }
-    if (step % 997 == 0) keep.clear();  // the queue holds its own references
+    if (step % 997 == 0) {  // the queue holds its own references
+      keep.clear();
+      std::erase_if(queued, [&](const queued_task& task) {
+        return std::none_of(model.begin(), model.end(), [&](const model_entry& m) { return m.task == task.get(); });
+      });
+    }
   }
   const auto all = queue.take_all();
   ASSERT_EQ(all.size(), model.size());
@@ -123,19 +159,48 @@ TEST(TaskFifos, PushPopRemoveAndTopFollowAnOrderedModelOverRandomSteps) {
   for (const auto& entry : all) EXPECT_EQ(entry.task.get(), (expected++)->task);
 }
 
+TEST(TaskFifos, PushPopRemoveAndTopFollowAnOrderedModelOverRandomSteps) {
+  for (const kept_by way : kBothWays) {
+    SCOPED_TRACE(text_of(way));
+    push_pop_remove_and_top_follow_an_ordered_model(way);
+  }
+}
+
 TEST(TaskFifos, ATaskTakenOutCanBeQueuedAgainAndAnEmptyOneNever) {
+  for (const kept_by way : kBothWays) {
+    SCOPED_TRACE(text_of(way));
+    task_fifos queue;
+    const auto task = new_task(way);
+    EXPECT_FALSE(queue.push({nullptr, 0, 0, 0}));
+    EXPECT_TRUE(queue.empty());
+    ASSERT_TRUE(queue.push(entry_of(task, 0, 0, 1)));
+    EXPECT_EQ(queue.pop().task, task.task);
+    EXPECT_FALSE(queue.remove(task.get(), task.place)) << "popped: not queued";
+    ASSERT_TRUE(queue.push(entry_of(task, 1, 0, 2))) << "popped: queued again";
+    ASSERT_TRUE(queue.remove(task.get(), task.place));
+    ASSERT_TRUE(queue.push(entry_of(task, 0, 0, 3))) << "removed: queued again";
+    EXPECT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue.take_all().front().sequence, 3u);
+    ASSERT_TRUE(queue.push(entry_of(task, 0, 0, 4))) << "taken out with the rest: queued again";
+  }
+}
+
+// A task's own record names an ordinal of one ring: once it is stale (popped, removed, taken out
+// with the rest), the ordinal may name another task's entry, or none, and must not be taken as
+// the task's.
+TEST(TaskFifos, AStalePlaceOfATaskNamesNoEntryOfIt) {
   task_fifos queue;
-  const auto task = new_task();
-  EXPECT_FALSE(queue.push({nullptr, 0, 0, 0}));
-  EXPECT_TRUE(queue.empty());
-  ASSERT_TRUE(queue.push({task, 0, 0, 1}));
-  EXPECT_EQ(queue.pop().task, task);
-  ASSERT_TRUE(queue.push({task, 1, 0, 2})) << "popped: queued again";
-  ASSERT_TRUE(queue.remove(task.get()));
-  ASSERT_TRUE(queue.push({task, 0, 0, 3})) << "removed: queued again";
-  EXPECT_EQ(queue.size(), 1u);
-  EXPECT_EQ(queue.take_all().front().sequence, 3u);
-  ASSERT_TRUE(queue.push({task, 0, 0, 4})) << "taken out with the rest: queued again";
+  const auto first = new_task(kept_by::task);
+  const auto second = new_task(kept_by::task);
+  ASSERT_TRUE(queue.push(entry_of(first, 0, 0, 1)));
+  EXPECT_EQ(queue.pop().task, first.task);
+  ASSERT_TRUE(queue.push(entry_of(second, 0, 0, 2)));
+  first.place->store(second.place->load());  // as if the first had kept the second's place
+  EXPECT_FALSE(queue.remove(first.get(), first.place)) << "that entry holds another task";
+  ASSERT_TRUE(queue.push(entry_of(first, 0, 0, 3))) << "not held there: queued";
+  EXPECT_EQ(queue.size(), 2u);
+  queue.take_all();
+  EXPECT_FALSE(queue.remove(second.get(), second.place)) << "an emptied queue holds no entry";
 }
 
 // Random addresses (never dereferenced), so that runs of occupied slots form, erased in random

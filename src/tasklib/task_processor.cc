@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include "log/log_client.h"
 #include "mi/version_check.h"
@@ -23,12 +25,20 @@ namespace {
 constexpr std::size_t kSoftLimit = 16'384;
 constexpr std::int64_t kRoomWait = 1'000'000;
 constexpr std::int64_t kAddedWorkerWait = 5'000'000;
+// Spent task blocks kept for the next submissions; a worker frees those beyond.
+constexpr std::size_t kKeptSpentTasks = 64;
 
 using detail::cancel_task;
 
 bool is_cancelled(const std::shared_ptr<task_ifc>& task) {
   auto* cancellation = dynamic_cast<cancellation_ifc*>(task.get());
   return cancellation != nullptr && cancellation->is_cancelled();
+}
+
+// The library's own tasks keep their place in the queue themselves; others are indexed.
+std::atomic<std::uint64_t>* own_place_of(task_ifc* task) {
+  auto* own = dynamic_cast<basic_task*>(task);
+  return own != nullptr ? &own->queue_place() : nullptr;
 }
 
 std::int64_t steady_us() {
@@ -71,26 +81,42 @@ void task_processor::Submit(std::shared_ptr<task_ifc> task, bool urgent) {
       return;
     }
   }
+  // The task learns its processor before the lock is taken: that touches the task and the
+  // processor's shared count, which must not hold up the workers waiting for the lock. A
+  // processor closed meanwhile still cancels the task under the lock.
+  if (!closed_.load()) {
+    task->attach_processor(shared_from_this());
+    if (is_cancelled(task)) return;
+  }
+  std::atomic<std::uint64_t>* const place = own_place_of(task.get());
+  // A push into a queue that holds tasks may run the state check, whose first step is a debug
+  // line: the logger is found before the lock, since finding it meets every thread that logs.
+  const bool check_expected = queued_.load(std::memory_order_relaxed) != 0;
+  const std::shared_ptr<log::ILogger> check_logger = check_expected ? log::GetLogger() : nullptr;
   bool start = false;
   std::shared_ptr<thread> woken;
+  std::weak_ptr<task_ifc> spent;  // freed after the lock
   {
     std::lock_guard guard(lock_);
-    start = Enqueue(std::move(task), urgent, woken);
+    spent = TakeSpent();
+    start = Enqueue({std::move(task), urgent ? 1u : 0u, 0, 0, place}, woken, check_expected ? &check_logger : nullptr);
   }
   // Woken after the lock: the worker's first step is to take it.
   if (woken) woken->wake();
   if (start) StartWorker(false);
 }
 
-bool task_processor::Enqueue(std::shared_ptr<task_ifc> task, bool urgent, std::shared_ptr<thread>& woken) {
+bool task_processor::Enqueue(detail::queue_entry entry, std::shared_ptr<thread>& woken,
+                             const std::shared_ptr<log::ILogger>* logger) {
   if (closed_.load()) {
-    cancel_task(task);
+    cancel_task(entry.task);
     return false;
   }
-  task->attach_processor(shared_from_this());
-  if (is_cancelled(task)) return false;
+  const bool urgent = entry.urgent != 0;
   const bool was_empty = queue_.empty();
-  queue_.push({std::move(task), urgent ? 1u : 0u, now_ticks(), next_sequence_++});
+  entry.enqueued = now_ticks();
+  entry.sequence = next_sequence_++;
+  queue_.push(std::move(entry));
   queued_.store(queue_.size());
   if (queue_.size() > kSoftLimit) platform::ResetEvent(room_event_);
   if (!idle_.empty()) {
@@ -103,7 +129,14 @@ bool task_processor::Enqueue(std::shared_ptr<task_ifc> task, bool urgent, std::s
   }
   if (urgent) return true;
   if (policy_->may_start_thread(pending_starts_.load() + static_cast<std::uint32_t>(workers_.size()))) return true;
-  return !was_empty && CheckProcessorState_NoLock();
+  return !was_empty && CheckProcessorState_NoLock(logger);
+}
+
+std::weak_ptr<task_ifc> task_processor::TakeSpent() {
+  if (spent_.empty()) return {};
+  std::weak_ptr<task_ifc> spent = std::move(spent_.back());
+  spent_.pop_back();
+  return spent;
 }
 
 void task_processor::StartWorker(bool counted) {
@@ -136,11 +169,14 @@ void task_processor::AddWorker(const std::shared_ptr<task_processor_thread>& wor
 std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* worker, std::int64_t idle) {
   if (worker == nullptr) return nullptr;
   arriving_.fetch_add(1);
-  // The worker's previous task has ended (TaskDone came before). Its ended state is released
-  // after the lock: the last reference frees it, which must not hold up the other workers.
+  // The worker's previous task has ended (TaskDone came before). Its ended state and what the
+  // worker frees are released after the lock: freeing must not hold up the other workers.
   std::shared_ptr<ended_state_ifc> previous_end;
+  std::optional<std::weak_ptr<task_ifc>> spent = std::exchange(worker->spent_task, std::nullopt);
+  std::vector<std::weak_ptr<task_ifc>> freed_when_idle;
   std::lock_guard guard(lock_);
   previous_end = std::move(worker->current_task_end);
+  if (spent && spent_.size() < kKeptSpentTasks) spent_.push_back(std::move(*spent));
   std::erase(idle_, worker->thread_id());
   arriving_.fetch_sub(1);
   while (!queue_.empty()) {
@@ -150,7 +186,7 @@ std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* wor
     SetRoomWhenBelowLimit(before);
     if (!task->try_mark_executed()) continue;
     std::shared_ptr<ended_state_ifc> ended = task->get_ended_state();
-    ended->set_thread(worker->thread_id(), worker->thread_handle());
+    ended->set_thread(worker->thread_id(), worker->own_handle());
     policy_->on_task_taken(this, worker);
     last_dequeue_ = now_ticks();
     worker->current_task_end = std::move(ended);
@@ -167,6 +203,7 @@ std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* wor
   } else {
     idle_.push_back(worker->thread_id());
   }
+  freed_when_idle.swap(spent_);  // no producer is busy enough to need them
   last_dequeue_ = 0;
   return nullptr;
 }
@@ -199,9 +236,10 @@ void task_processor::Execute(std::shared_ptr<task_ifc> task, bool signal_end) {
 }
 
 bool task_processor::Remove(const std::shared_ptr<task_ifc>& task) {
+  const std::atomic<std::uint64_t>* const place = own_place_of(task.get());
   std::lock_guard guard(lock_);
   const std::size_t before = queue_.size();
-  if (!queue_.remove(task.get())) return false;
+  if (!queue_.remove(task.get(), place)) return false;
   queued_.store(queue_.size());
   SetRoomWhenBelowLimit(before);
   return true;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "log/logger_interface.h"
 #include "mi/interfaces.h"
 #include "platform/windef.h"
 #include "root/critical_section.h"
@@ -82,12 +83,19 @@ class task_processor : public mi::Exportable<task_processor_ifc>, public std::en
  private:
   friend class testing::processor_probe;
 
-  // Under the lock: whether a worker must be started. An idle worker handed the task goes to
-  // `woken`, to be woken after the lock is left.
-  bool Enqueue(std::shared_ptr<task_ifc> task, bool urgent, std::shared_ptr<thread>& woken);
+  // Under the lock, for a task attached to this processor already (the entry's stamp and
+  // sequence are given here): whether a worker must be started. An idle worker handed the task
+  // goes to `woken`, to be woken after the lock is left.
+  // `logger`: for the state check, as CheckProcessorState_NoLock takes it.
+  bool Enqueue(detail::queue_entry entry, std::shared_ptr<thread>& woken, const std::shared_ptr<log::ILogger>* logger);
+  // Under the lock: one spent block, for the caller to free after the lock.
+  std::weak_ptr<task_ifc> TakeSpent();
   std::shared_ptr<task_ifc> GetNextTask(task_processor_thread* worker, std::int64_t idle);
-  // Under the lock: whether one more worker should come.
-  bool CheckProcessorState_NoLock();
+  // Under the lock: whether one more worker should come. `logger`: the logger for the debug line
+  // it begins with, found before the lock by a caller that expected the check; else it is found
+  // here.
+  bool CheckProcessorState_NoLock(const std::shared_ptr<log::ILogger>* logger = nullptr);
+  void LogStateCheckStart(const std::shared_ptr<log::ILogger>* found) const;
   bool ReportStall();
   // `counted`: the pending start was counted already.
   void StartWorker(bool counted);
@@ -106,6 +114,11 @@ class task_processor : public mi::Exportable<task_processor_ifc>, public std::en
   platform::HANDLE room_event_ = nullptr;
   const std::shared_ptr<task_processor_thread_policy_ifc> policy_;
   std::vector<std::uint32_t> idle_;
+  // Blocks of tasks the workers ran and dropped, kept by weak references while workers are busy.
+  // The allocator frees a block made on another thread under that thread's lock, which a
+  // producer takes for every task it makes: each Submit frees one block on its own thread
+  // instead (so the producer's next task reuses it); an idle worker frees the rest.
+  std::vector<std::weak_ptr<task_ifc>> spent_;
   std::vector<std::shared_ptr<task_processor_thread>> workers_;
   std::atomic<std::uint32_t> pending_starts_{0};
   std::atomic<std::uint32_t> arriving_{0};

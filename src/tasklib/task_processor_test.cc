@@ -2,20 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "log/testing/log_capture.h"
 #include "mi/version_check.h"
 #include "platform/errhandlingapi.h"
 #include "platform/processthreadsapi.h"
 #include "tasklib/task.h"
 #include "tasklib/task_container.h"
-#include "tasklib/thread.h"
 #include "tasklib/testing/diagnostic_recorder.h"
 #include "tasklib/testing/pool_support.h"
 #include "tasklib/testing/processor_probe.h"
+#include "tasklib/thread.h"
 
 namespace qel::tasklib {
 namespace task_processor_test {
@@ -90,6 +95,24 @@ TEST(TaskProcessorConcurrency, UrgentTaskGoesAheadOfAnOlderOne) {
   EXPECT_FALSE(blocked.processor->Remove(as_task(blocked.blocker))) << "a worker took it";
 }
 
+// A worker gives every task it takes its thread: the ended state knows the worker's id and
+// holds the worker's own handle while the task runs.
+TEST(TaskProcessorConcurrency, ATakenTaskKnowsItsWorker) {
+  const auto processor = make_processor(std::make_shared<testing::quick_policy>(testing::numbers(1, 1)), "qel-taken");
+  std::shared_ptr<basic_task> task;
+  gate known;
+  bool same_handle = false;
+  task = submit(*processor, "taken", [&] {
+    known.wait();
+    const auto worker = thread::find(platform::GetCurrentThreadId());
+    same_handle = worker && task->get_ended_state()->get_thread_handle() == worker->thread_handle();
+  });
+  known.open();
+  ASSERT_TRUE(task->wait(30 * kSecond));
+  EXPECT_TRUE(same_handle);
+  processor->CancelAll();
+}
+
 // Idle workers of this policy sleep until something wakes them; the first idle decision opens
 // the gate.
 class sleeping_policy final : public detail::thread_policy_base {
@@ -161,6 +184,22 @@ TEST(TaskProcessorConcurrency, NoThirtyFirstWorkerThenOneMorePerMinuteOfStall) {
   hold.open();
   processor->CancelAll();
   EXPECT_TRUE(processor->WaitForThreads(30 * kSecond));
+}
+
+// A push into a queue that holds tasks, with no worker to wake or start, runs the state check:
+// its debug line comes once per such push (a Submit finds the logger before the lock).
+TEST(TaskProcessorConcurrency, APushBehindQueuedTasksLogsTheStateCheck) {
+  log::test::log_capture capture;
+  blocked_processor blocked("qel-checked");
+  const auto count_checks = [&] {
+    const auto debug = capture.messages("debug", "tasks");
+    return std::count(debug.begin(), debug.end(), "Check task processor state started for qel-checked");
+  };
+  submit(*blocked.processor, "second", [] {});
+  EXPECT_EQ(count_checks(), 0) << "pushed into an empty queue";
+  submit(*blocked.processor, "third", [] {});
+  submit(*blocked.processor, "fourth", [] {});
+  EXPECT_EQ(count_checks(), 2);
 }
 
 TEST(TaskProcessorConcurrency, StallTextsOncePerProcessAndQuietWhenBusyOrResumed) {
@@ -382,6 +421,78 @@ TEST(TaskProcessorConcurrency, AProcessorReleasedByItsLastTaskEndsOnItsWorker) {
   ASSERT_TRUE(ended->wait(30 * kSecond));
   EXPECT_TRUE(thread::wait_for_all_threads(30 * kSecond));
   EXPECT_TRUE(watched.expired());
+}
+
+// Which thread freed a task's block.
+struct block_record {
+  std::atomic<std::uint32_t> freed_on{0};
+  gate freed;
+};
+
+template <typename T>
+struct recording_allocator {
+  using value_type = T;
+  explicit recording_allocator(block_record* r) : record(r) {}
+  template <typename U>
+  recording_allocator(const recording_allocator<U>& other) : record(other.record) {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* block, std::size_t n) {
+    record->freed_on.store(platform::GetCurrentThreadId());
+    std::allocator<T>().deallocate(block, n);
+    record->freed.open();
+  }
+  template <typename U>
+  bool operator==(const recording_allocator<U>& other) const {
+    return record == other.record;
+  }
+  block_record* record;
+};
+
+// A task in a block of its own allocator, which nobody but the processor holds; its end and
+// whether its function (and what it holds) is gone stay visible.
+struct recorded_task {
+  template <typename F>
+  recorded_task(task_processor& processor, const std::string& name, F body) {
+    auto token = std::make_shared<int>(0);
+    alive = token;
+    auto task = std::allocate_shared<detail::task_with_proc<void, std::function<void()>>>(
+        recording_allocator<int>(&block), name, std::function<void()>([token, body] { body(); }));
+    ended = task->get_ended_state();
+    processor.Submit(as_task(task), false);
+  }
+  block_record block;
+  std::weak_ptr<int> alive;
+  std::shared_ptr<ended_state_ifc> ended;
+};
+
+// The allocator frees a block made on another thread under that thread's lock: a busy worker
+// leaves the block of a task it ran to the next Submit, which frees it on the submitting
+// thread; the task itself is gone before its end is signalled, as ever. A worker that finds
+// nothing to do frees what is left.
+TEST(TaskProcessorConcurrency, ABusyWorkerLeavesATaskBlockToTheNextSubmitAndAnIdleOneFreesIt) {
+  blocked_processor blocked("qel-blocks");
+  std::atomic<std::uint32_t> worker{0};
+  recorded_task first(*blocked.processor, "first", [&worker] { worker = platform::GetCurrentThreadId(); });
+  gate second_runs, second_may_end;
+  const auto second = submit(*blocked.processor, "second", [&] {
+    second_runs.open();
+    second_may_end.wait();
+  });
+  blocked.hold.open();
+  ASSERT_TRUE(second_runs.wait());
+  ASSERT_TRUE(first.ended->wait(30 * kSecond));
+  EXPECT_TRUE(first.alive.expired()) << "the task and its function ended on the worker";
+  EXPECT_FALSE(first.block.freed.is_open()) << "its block waits for the next submission";
+
+  recorded_task last(*blocked.processor, "last", [] {});
+  EXPECT_TRUE(first.block.freed.is_open()) << "freed by the Submit";
+  EXPECT_EQ(first.block.freed_on.load(), platform::GetCurrentThreadId());
+  EXPECT_FALSE(last.block.freed.is_open());
+
+  second_may_end.open();
+  ASSERT_TRUE(last.ended->wait(30 * kSecond));
+  ASSERT_TRUE(last.block.freed.wait()) << "an idle worker frees the blocks left";
+  EXPECT_EQ(last.block.freed_on.load(), worker.load());
 }
 
 TEST(TaskProcessorConcurrency, CancelAllCancelsQueuedTasksInOrder) {

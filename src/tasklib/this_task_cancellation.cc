@@ -1,6 +1,7 @@
 #include "tasklib/this_task_cancellation.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "platform/libloaderapi.h"
@@ -56,16 +57,33 @@ void this_task_cancellation::cancel_innermost() {
   if (cancellation_ifc* top = innermost()) top->cancel();
 }
 
+namespace {
+
 // Both walk a copy: a callback that runs at once (its source is already cancelled) may start
-// nested work on this thread, which pushes and pops.
+// nested work on this thread, which pushes and pops. Every run registers one, and stacks are
+// shallow (a worker and its task): a short copy stays on the stack.
+template <typename Action>
+void for_each_entry_of_copy(const std::vector<cancellation_ifc*>& entries, Action action) {
+  constexpr std::size_t kShallow = 8;
+  if (entries.size() > kShallow) {
+    const std::vector<cancellation_ifc*> copy = entries;
+    for (cancellation_ifc* entry : copy) action(entry);
+    return;
+  }
+  std::array<cancellation_ifc*, kShallow> copy{};
+  const std::size_t count = entries.size();
+  std::copy(entries.begin(), entries.end(), copy.begin());
+  for (std::size_t i = 0; i < count; ++i) action(copy[i]);
+}
+
+}  // namespace
+
 void this_task_cancellation::add_callback_to_all(cancellation_callback* callback) {
-  const auto entries = stack();
-  for (cancellation_ifc* entry : entries) entry->add_callback(callback);
+  for_each_entry_of_copy(stack(), [callback](cancellation_ifc* entry) { entry->add_callback(callback); });
 }
 
 void this_task_cancellation::remove_callback_from_all(cancellation_callback* callback) {
-  const auto entries = stack();
-  for (cancellation_ifc* entry : entries) entry->remove_callback(callback);
+  for_each_entry_of_copy(stack(), [callback](cancellation_ifc* entry) { entry->remove_callback(callback); });
 }
 
 bool this_task_cancellation::sleep(std::uint32_t milliseconds) {

@@ -234,7 +234,7 @@ bool thread::cancelled_check() {
   if (registry->is_cancelled()) return true;
   platform::ResetEvent(wake_event_);
   if (!registry->is_cancelled()) return false;
-  platform::SetEvent(wake_event_);  // the next sleep returns at once
+  wake();  // the next sleep returns at once
   return true;
 }
 
@@ -243,9 +243,16 @@ bool thread::sleep(std::uint32_t milliseconds) {
   return cancelled_check();
 }
 
-void thread::wake() { platform::SetEvent(wake_event_); }
+void thread::wake() {
+  wake_raised_.store(true);
+  platform::SetEvent(wake_event_);
+}
 
-void thread::reset_wake() { platform::ResetEvent(wake_event_); }
+// The event is never set while the flag is down; a wake that comes during the reset may be
+// dropped, as one that comes just before it.
+void thread::reset_wake() {
+  if (wake_raised_.exchange(false)) platform::ResetEvent(wake_event_);
+}
 
 int thread::wait_for_handles(const HANDLE* handles, std::uint32_t count, std::uint32_t milliseconds) {
   std::vector<HANDLE> all(handles, handles + count);

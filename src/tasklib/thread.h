@@ -137,6 +137,9 @@ class thread : public runnable, public sleep_ifc_2 {
   mutable threading::critical_section handle_lock_;
   wrappers::basic_shared_handle handle_;  // under handle_lock_
   platform::HANDLE wake_event_ = nullptr;
+  // Raised before every setting of the wake event, lowered by reset_wake: a worker resets its
+  // event after every task, and finding it up is what makes the reset worth a call.
+  std::atomic<bool> wake_raised_{false};
 };
 
 class thread::ClassData {

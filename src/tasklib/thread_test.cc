@@ -140,6 +140,37 @@ TEST(ThreadConcurrency, WaitForHandlesGivesIndexWakeAndCancellation) {
   EXPECT_EQ(results, (std::vector<int>{1, 0, wait_woken, wait_cancelled}));
 }
 
+// A thread that wakes and resets itself, and looks at its wake event through a wait that
+// does not block: woken (-4) while the event is set, timed out (-1) once it is reset.
+class self_resetting_thread final : public thread {
+ public:
+  using thread::thread;
+  std::vector<int> seen;
+
+ protected:
+  void run_body() override {
+    gate never;
+    const platform::HANDLE none[1] = {never.handle()};
+    const auto look = [&] { seen.push_back(wait_for_handles(none, 1, 0)); };
+    wake();
+    reset_wake();
+    look();  // the wake that came during a task is dropped
+    wake();
+    look();  // ends the wait (and the wait takes the wake-up)
+    wake();
+    reset_wake();
+    reset_wake();
+    look();
+  }
+};
+
+TEST(ThreadConcurrency, AResetDropsAWakeThatCameBeforeIt) {
+  const auto self = std::make_shared<self_resetting_thread>("qel-reset");
+  self->start(0);
+  ASSERT_TRUE(self->ended_state()->wait(no_timeout));
+  EXPECT_EQ(self->seen, (std::vector<int>{wait_timed_out, wait_woken, wait_timed_out}));
+}
+
 TEST(ThreadConcurrency, NamedAfterItselfWhereLinuxShowsThreadNames) {
   std::string shown;
   const auto named = thread::create("qel-worker-of-the-pool",
@@ -157,6 +188,8 @@ TEST(ThreadConcurrency, UnhandledStandardExceptionIsReportedOnce) {
   EXPECT_EQ(diagnostics.causes(), std::vector<std::string>{"Unhandled exception in thread 'qel-failing'"});
 }
 
+// Cancel sets the flag before it raises the priority: a sleeper that finds the flag set at once
+// reads its priority only once cancel has returned.
 TEST(ThreadConcurrency, CancelWakesASleepAndRaisesThePriorityToNormal) {
   gate asleep, cancel_returned;
   std::atomic<bool> reported{false};

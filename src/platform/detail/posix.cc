@@ -1,5 +1,9 @@
 #include "platform/detail/posix.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "platform/errhandlingapi.h"
@@ -87,6 +91,11 @@ BOOL fail_errno(int err, missing_kind missing, errno_call call) {
 BOOL fail_with(DWORD code) {
   SetLastError(code);
   return FALSE;
+}
+
+long futex(std::atomic<int>* word, int operation, int value, const timespec* limit) {
+  static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+  return ::syscall(SYS_futex, reinterpret_cast<int*>(word), operation, value, limit, nullptr, 0);
 }
 
 }  // namespace detail

@@ -1,7 +1,9 @@
-// Private to the platform layer: errno translation and EINTR retries.
+// Private to the platform layer: errno translation, EINTR retries and the futex call.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 
 #include "platform/windef.h"
 #include "platform/winerror.h"
@@ -31,5 +33,8 @@ auto retry_eintr(Fn&& fn) {
     if (result != -1 || errno != EINTR) return result;
   }
 }
+
+// The futex system call on a word of this process (the *_PRIVATE operations). Async-signal-safe.
+long futex(std::atomic<int>* word, int operation, int value, const timespec* limit = nullptr);
 
 }  // namespace qel::platform::detail

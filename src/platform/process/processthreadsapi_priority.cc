@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
@@ -247,8 +248,13 @@ HRESULT SetThreadDescription(HANDLE thread, LPCWSTR description) {
     s.original_name = thread_name_of(s.tid);
     s.renamed = true;
   }
-  const std::string name = s.description.empty() ? s.original_name : unicode::wide_to_utf8(s.description);
-  std::string kernel_name = detail::kernel_thread_name(name.c_str());
+  // The kernel's 15 bytes come from at most the first 15 characters: a worker describes itself
+  // twice per task, so the rest is not converted.
+  constexpr std::size_t kKernelNameCharacters = 15;
+  std::string kernel_name = detail::kernel_thread_name(
+      s.description.empty()
+          ? s.original_name.c_str()
+          : unicode::wide_to_utf8(std::wstring_view(s.description).substr(0, kKernelNameCharacters)).c_str());
   if (s.kernel_name == kernel_name) return S_OK;  // the kernel shows it already
   detail::name_thread(s.tid, kernel_name.c_str());
   s.kernel_name = std::move(kernel_name);
@@ -260,15 +266,21 @@ HRESULT GetThreadDescription(HANDLE thread, LPWSTR* description) {
   *description = nullptr;
   const thread_target target = target_of(thread, access::read);
   if (target.error != ERROR_SUCCESS) return HRESULT_FROM_WIN32(target.error);
-  std::wstring text;
+  // Copied straight from the record into the caller's block (a task reads it before every run).
+  const auto copy_of = [](const std::wstring& text) {
+    const SIZE_T bytes = (text.size() + 1) * sizeof(wchar_t);
+    auto* copy = static_cast<LPWSTR>(LocalAlloc(LMEM_FIXED, bytes));
+    if (copy != nullptr) std::memcpy(copy, text.c_str(), bytes);
+    return copy;
+  };
+  LPWSTR copy = nullptr;
   if (target.state) {
     std::lock_guard guard(target.state->lock);
-    text = target.state->description;
+    copy = copy_of(target.state->description);
+  } else {
+    copy = copy_of(std::wstring());
   }
-  const SIZE_T bytes = (text.size() + 1) * sizeof(wchar_t);
-  auto* copy = static_cast<LPWSTR>(LocalAlloc(LMEM_FIXED | LMEM_ZEROINIT, bytes));
   if (copy == nullptr) return HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY);
-  std::memcpy(copy, text.c_str(), bytes);
   *description = copy;
   return S_OK;
 }

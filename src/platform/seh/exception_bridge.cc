@@ -25,6 +25,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
 #include "platform/excpt.h"
 #include "platform/processthreadsapi.h"
@@ -85,10 +86,6 @@ std::size_t slot_of(int signal_number) {
   for (std::size_t i = 0; i < std::size(kFaultSignals); ++i)
     if (kFaultSignals[i] == signal_number) return i;
   return 0;
-}
-
-long futex(std::atomic<int>* word, int operation, int value, const timespec* limit) {
-  return ::syscall(SYS_futex, reinterpret_cast<int*>(word), operation, value, limit, nullptr, 0);
 }
 
 // x86-64 page-fault error code: bit 1 write, bit 4 instruction fetch.
@@ -176,7 +173,7 @@ bool wait_for_answer(fault_request& request) {
       continue;  // answered meanwhile
     }
     const timespec limit{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
-    futex(&request.state, FUTEX_WAIT_PRIVATE, kWaiting, &limit);
+    detail::futex(&request.state, FUTEX_WAIT_PRIVATE, kWaiting, &limit);
   }
 }
 
@@ -250,7 +247,7 @@ void serve(fault_request& request) {
   request.resume = resume;
   int expected = kWaiting;
   if (request.state.compare_exchange_strong(expected, kAnswered, std::memory_order_acq_rel))
-    futex(&request.state, FUTEX_WAKE_PRIVATE, 1, nullptr);
+    detail::futex(&request.state, FUTEX_WAKE_PRIVATE, 1, nullptr);
   else
     request.state.store(kFree, std::memory_order_release);
 }

@@ -1,5 +1,7 @@
 #include "platform/synchapi.h"
 
+#include <linux/futex.h>
+
 #include <atomic>
 #include <chrono>
 #include <new>
@@ -105,30 +107,49 @@ inline void cpu_relax() {
 #endif
 }
 
-// The owner is kept beside the lock so that the loader can ask who holds a section.
+// A recursive lock on one futex word: 0 free, 1 held, 2 held while a thread may sleep on it.
+// Sections guard a few instructions, and blocking and being woken cost far more than that (tens
+// of microseconds on a busy machine): a contended entry watches the word for a few microseconds
+// before it sleeps, and again after every wake-up, so that a woken thread is not sent back to
+// sleep by one that took the lock meanwhile. The owner is kept beside the word so that the
+// loader can ask who holds a section.
 struct section_impl {
-  std::recursive_mutex lock;
+  std::atomic<int> word{0};
   std::atomic<DWORD> owner{0};
   unsigned depth = 0;  // touched only by the owner
 
-  void entered() {
-    if (depth++ == 0) owner.store(GetCurrentThreadId(), std::memory_order_relaxed);
+  static constexpr int kFree = 0, kHeld = 1, kSleepers = 2;
+
+  bool try_take() {
+    int expected = kFree;
+    return word.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
   }
-  void leaving() {
-    if (--depth == 0) owner.store(0, std::memory_order_relaxed);
-  }
-  // Sections guard a few instructions: a thread that finds one taken tries again for a few
-  // microseconds before it blocks, since blocking and being woken cost far more than that.
-  // True when it entered.
-  bool spin_for_entry() {
-    for (int attempt = 0; attempt < kSpinAttempts; ++attempt) {
-      if (owner.load(std::memory_order_relaxed) == 0 && lock.try_lock()) {
-        entered();
-        return true;
-      }
+  // The word once it is no longer simply held, or after the spin.
+  int watch() const {
+    int state = word.load(std::memory_order_relaxed);
+    for (int attempt = 0; attempt < kSpinAttempts && state == kHeld; ++attempt) {
       cpu_relax();
+      state = word.load(std::memory_order_relaxed);
     }
-    return false;
+    return state;
+  }
+  void take_contended() {
+    int state = watch();
+    if (state == kFree) {
+      if (word.compare_exchange_strong(state, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    }
+    for (;;) {
+      if (state != kSleepers && word.exchange(kSleepers, std::memory_order_acquire) == kFree) return;
+      detail::futex(&word, FUTEX_WAIT_PRIVATE, kSleepers);
+      state = watch();
+    }
+  }
+  void give_back() {
+    if (word.exchange(kFree, std::memory_order_release) == kSleepers) detail::futex(&word, FUTEX_WAKE_PRIVATE, 1);
+  }
+  void entered(DWORD self) {
+    owner.store(self, std::memory_order_relaxed);
+    depth = 1;
   }
 };
 static_assert(sizeof(section_impl) <= sizeof(CRITICAL_SECTION::storage));
@@ -205,22 +226,32 @@ BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* section, DWORD) {
 
 void EnterCriticalSection(CRITICAL_SECTION* section) {
   section_impl* impl = impl_of(section);
-  if (impl->owner.load(std::memory_order_relaxed) != GetCurrentThreadId() && impl->spin_for_entry()) return;
-  impl->lock.lock();
-  impl->entered();
+  const DWORD self = GetCurrentThreadId();
+  if (impl->owner.load(std::memory_order_relaxed) == self) {
+    ++impl->depth;
+    return;
+  }
+  if (!impl->try_take()) impl->take_contended();
+  impl->entered(self);
 }
 
 BOOL TryEnterCriticalSection(CRITICAL_SECTION* section) {
   section_impl* impl = impl_of(section);
-  if (!impl->lock.try_lock()) return FALSE;
-  impl->entered();
+  const DWORD self = GetCurrentThreadId();
+  if (impl->owner.load(std::memory_order_relaxed) == self) {
+    ++impl->depth;
+    return TRUE;
+  }
+  if (!impl->try_take()) return FALSE;
+  impl->entered(self);
   return TRUE;
 }
 
 void LeaveCriticalSection(CRITICAL_SECTION* section) {
   section_impl* impl = impl_of(section);
-  impl->leaving();
-  impl->lock.unlock();
+  if (--impl->depth != 0) return;
+  impl->owner.store(0, std::memory_order_relaxed);
+  impl->give_back();
 }
 
 namespace detail {
