@@ -1,6 +1,5 @@
 #include "log/line_format.h"
 
-#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -57,11 +56,13 @@ bool is_ascii(std::string_view text) {
 }
 
 // fmt pads by display width, which differs from the byte count only for text beyond ASCII.
+// A rare path: the format is parsed at run time (compiled, it makes g++ 12 fail at -O2 without
+// sanitizers).
 std::size_t format_prefix_by_fmt(char (&prefix)[2 * prefix_width], const LogRecord& record,
                                  const platform::SYSTEMTIME& st, std::string_view tag) {
   const auto formatted = fmt::format_to_n(
       prefix, sizeof prefix,
-      FMT_COMPILE("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}] [{:7}] [{:11}] [{:5}:{:5}] [{:6}:{:4}] "), st.wYear,
+      "[{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}] [{:7}] [{:11}] [{:5}:{:5}] [{:6}:{:4}] ", st.wYear,
       st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, st.wMilliseconds, level_name(record.level),
       record.site.module_name(), record.process_id, record.thread_id, tag, record.site.line);
   if (formatted.size > sizeof prefix) throw std::length_error("log line prefix");

@@ -20,6 +20,9 @@ namespace change_notifications {
 using settings_lite::Value;
 
 constexpr const char* kAnnouncementTaskName = "qel::settings::SettingsModule::OnPropertyChanged";
+// How long a typed change event waits for each peer's delivery: as long as the bridge lets any
+// event's call take.
+constexpr std::int64_t kTypedDeliveryWaitMs = 30'000;
 
 std::wstring lower_case(std::wstring_view text) {
   std::wstring result(text);
@@ -144,14 +147,19 @@ void SettingsModule::AnnouncePropertyChanged(const PropertyPath& path) {
   }
 }
 
+// A client's change handlers run side by side, so the plain event that follows this one could
+// be handled first: each peer has handled this one before it returns (or the bridge's time-out
+// of an event has passed), and the value watchers are told before the path watchers.
 void SettingsModule::AnnouncePropertyChanged(const PropertyPath& path, const settings_lite::Value& value) {
   NotifyValueChanged(path, value);
   if (!change_notifications::serves_stores(GetIntegrationMode())) return;
   const std::wstring& text = path.GetText();
+  event_routing::routing_parameters until_delivered;
+  until_delivered[event_routing::parameter_names::synchronous].number = change_notifications::kTypedDeliveryWaitMs;
   change_notifications::WithValueEvent(text, value, [&](const char* event_name, const auto& payload) {
     try {
       event_routing::rpc::GenericEventSender sender;
-      event_routing::rpc::BroadcastTypedEvent(sender.Endpoint(), event_name, payload, {});
+      event_routing::rpc::BroadcastTypedEvent(sender.Endpoint(), event_name, payload, until_delivered);
     } catch (const exceptions::error&) {
       log::Stream(log::level::warning, QEL_LOG_SITE("settings", "7A4C9F02"))
           << "Could not broadcast property change event for path '" << text << "'";

@@ -259,6 +259,17 @@ TEST_F(ChangeNotificationsConcurrency, AServingProcessBroadcastsEachKindsEvent) 
   const auto* null = serialization::data_cast<PropertyChangedNullData>(sent[12].data);
   ASSERT_NE(null, nullptr);
   EXPECT_EQ(std::get<0>(*null), L"mem://m/v/b");
+  // The typed event is delivered before the plain one goes: it waits for its delivery, up to the
+  // bridge's time-out of an event; the plain one is sent with no parameters.
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(sent[i].path);
+    if (i % 2 == 0) {
+      ASSERT_EQ(sent[i].parameters.size(), 1u);
+      EXPECT_EQ(sent[i].parameters.at("synchronous").number, 30000);
+    } else {
+      EXPECT_TRUE(sent[i].parameters.empty());
+    }
+  }
 }
 
 // A change in the secondary store also changes the main path it stands for.

@@ -28,6 +28,7 @@ class RecordingEndpoint final : public mi::Exportable<event_routing::rpc::IRpcEn
   struct sent {
     std::string path;
     holder data;
+    routing_parameters parameters;
   };
 
   std::vector<sent> Sent() {
@@ -46,9 +47,9 @@ class RecordingEndpoint final : public mi::Exportable<event_routing::rpc::IRpcEn
     return changed_.wait_for(guard, limit, [&] { return sent_.size() >= count; });
   }
 
-  void BroadcastEvent(const std::string& path, const holder& data, const routing_parameters&) override {
+  void BroadcastEvent(const std::string& path, const holder& data, const routing_parameters& parameters) override {
     std::lock_guard guard(lock_);
-    sent_.push_back({path, data});
+    sent_.push_back({path, data, parameters});
     changed_.notify_all();
   }
 
