@@ -140,6 +140,23 @@ TEST_F(RpcAwaitConcurrency, AnAbortiveCancelEndsAnAwaitBlockedInTheSocket) {
   EXPECT_EQ(result, 32);
 }
 
+TEST_F(RpcAwaitConcurrency, AnAwaitWithoutALimitEndsAtTheCallsTimeLimit) {
+  Serve(L"limits");
+  std::vector<rpc_arg> args(1);
+  args[0].number = 42;
+  ASSERT_EQ(Start(Bind(L"limits", 30), testing::kGated, args), RPC_S_OK);
+  const auto start = clock::now();
+  std::atomic<pid_t> tid{0};
+  std::future<RPC_STATUS> awaited = AwaitElsewhere(tid);  // alone on the connection: it reads
+  const bool ended = Ready(awaited);
+  const auto took = clock::now() - start;
+  testing::open_gate_for(42);  // the routine ran on; its late reply is dropped
+  ASSERT_TRUE(ended) << "ended by the call's time limit while the gate stays shut";
+  EXPECT_EQ(awaited.get(), RPC_S_OK);
+  EXPECT_GE(took, std::chrono::milliseconds(30));
+  EXPECT_EQ(RpcAsyncCompleteCall(&state_, nullptr), RPC_S_CALL_TIMED_OUT);
+}
+
 TEST_F(RpcAwaitConcurrency, ASynchronousCallerHandsTheReadingToTheCallerAwaitingBesideIt) {
   Serve(L"beside");
   RPC_BINDING_HANDLE binding = Bind(L"beside");

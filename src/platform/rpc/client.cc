@@ -256,11 +256,12 @@ void client_connection::read_or_wait(pending_call& call, bool reader, clock::tim
 // too) complete with their time-out status, as the reader thread completes them.
 void client_connection::read_for(pending_call& call, clock::time_point until) {
   for (;;) {
+    // Looked at after the expiry, which may have completed this very call.
+    const auto next = std::min(until, expire_overdue());
     {
       std::lock_guard guard(call.lock);
       if (call.done) return;
     }
-    const auto next = std::min(until, expire_overdue());
     if (clock::now() >= until) return;
     if (!poll_and_read(next)) return;
   }
