@@ -140,6 +140,57 @@ TEST_F(RpcAwaitConcurrency, AnAbortiveCancelEndsAnAwaitBlockedInTheSocket) {
   EXPECT_EQ(result, 32);
 }
 
+TEST_F(RpcAwaitConcurrency, AnAwaitWithoutALimitEndsAtTheCallsTimeLimit) {
+  Serve(L"limits");
+  std::vector<rpc_arg> args(1);
+  args[0].number = 42;
+  ASSERT_EQ(Start(Bind(L"limits", 30), testing::kGated, args), RPC_S_OK);
+  const auto start = clock::now();
+  std::atomic<pid_t> tid{0};
+  std::future<RPC_STATUS> awaited = AwaitElsewhere(tid);  // alone on the connection: it reads
+  const bool ended = Ready(awaited);
+  const auto took = clock::now() - start;
+  testing::open_gate_for(42);  // the routine ran on; its late reply is dropped
+  ASSERT_TRUE(ended) << "ended by the call's time limit while the gate stays shut";
+  EXPECT_EQ(awaited.get(), RPC_S_OK);
+  EXPECT_GE(took, std::chrono::milliseconds(30));
+  EXPECT_EQ(RpcAsyncCompleteCall(&state_, nullptr), RPC_S_CALL_TIMED_OUT);
+}
+
+// The awaiting caller looks for its reply without sleeping for a moment first: its own limit and
+// the connection's end hold through that as through its sleep.
+TEST_F(RpcAwaitConcurrency, AnAwaitKeepsItsOwnLimitAndSeesTheEndThroughItsFirstLook) {
+  Serve(L"limits");
+  std::vector<rpc_arg> args(1);
+  args[0].number = 41;
+  ASSERT_EQ(Start(Bind(L"limits"), testing::kGated, args), RPC_S_OK);
+  ASSERT_TRUE(testing::wait_for_gated(1));
+  for (const DWORD milliseconds : {0u, 1u, 20u}) {
+    SCOPED_TRACE(milliseconds);
+    const auto start = clock::now();
+    EXPECT_EQ(RpcAsyncAwaitCall(&state_, milliseconds), RPC_S_ASYNC_CALL_PENDING);
+    EXPECT_GE(clock::now(), start + std::chrono::milliseconds(milliseconds)) << "not before its own limit";
+    EXPECT_LT(clock::now(), start + std::chrono::seconds(10));
+  }
+  testing::open_gate_for(41);
+  ASSERT_EQ(WaitForSingleObject(event_, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(RpcAsyncCompleteCall(&state_, nullptr), RPC_S_OK);
+
+  args[0].number = 43;
+  ASSERT_EQ(Start(Bind(L"limits"), testing::kGated, args), RPC_S_OK);
+  ASSERT_TRUE(testing::wait_for_gated(2));
+  // The server ends the connection while the call runs (the close returns once it has ended).
+  std::thread closer([this] { Close(L"limits"); });
+  std::atomic<pid_t> tid{0};
+  std::future<RPC_STATUS> awaited = AwaitElsewhere(tid);
+  const bool ended = Ready(awaited);
+  testing::open_gate_for(43);
+  closer.join();
+  ASSERT_TRUE(ended) << "the end completed the awaited call";
+  EXPECT_EQ(awaited.get(), RPC_S_OK);
+  EXPECT_EQ(RpcAsyncCompleteCall(&state_, nullptr), RPC_S_CALL_FAILED);
+}
+
 TEST_F(RpcAwaitConcurrency, ASynchronousCallerHandsTheReadingToTheCallerAwaitingBesideIt) {
   Serve(L"beside");
   RPC_BINDING_HANDLE binding = Bind(L"beside");

@@ -253,29 +253,26 @@ void client_connection::read_or_wait(pending_call& call, bool reader, clock::tim
 
 // Reads until the call is answered, `until` passes or the connection ends; other calls' replies
 // read meanwhile complete theirs, and calls whose time limit passes (an asynchronous call's own
-// too) complete with their time-out status, as the reader thread completes them.
+// too) complete with their time-out status, as the reader thread completes them. The reply is
+// looked for without sleeping before the first wait (kExpectedBytesSpin).
 void client_connection::read_for(pending_call& call, clock::time_point until) {
-  for (;;) {
+  for (auto spin = kExpectedBytesSpin;; spin = clock::duration::zero()) {
+    // Looked at after the expiry, which may have completed this very call.
+    const auto next = std::min(until, expire_overdue());
     {
       std::lock_guard guard(call.lock);
       if (call.done) return;
     }
-    const auto next = std::min(until, expire_overdue());
     if (clock::now() >= until) return;
-    if (!poll_and_read(next)) return;
+    if (!poll_and_read(next, spin)) return;
   }
 }
 
-bool client_connection::poll_and_read(clock::time_point until) {
-  int wait_ms = -1;
-  if (until != clock::time_point::max()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
-    wait_ms = static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
-  }
+bool client_connection::poll_and_read(clock::time_point until, clock::duration spin) {
   // In poll, never in recv: a reader asleep in recv is woken each time the server reads what
   // this side sent (the socket's send space grows), poll only for bytes, the end or a wake-up.
   pollfd waits[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-  if (::poll(waits, 2, wait_ms) < 0 && errno != EINTR) {
+  if (wait_readable(waits, 2, until, spin) < 0 && errno != EINTR) {
     end_connection();
     return false;
   }

@@ -96,8 +96,9 @@ class client_connection : public std::enable_shared_from_this<client_connection>
   // meanwhile, and a wake-up (an abortive cancel, a new deadline) is seen at once.
   void read_for(pending_call& call, clock::time_point until);
   // Waits in poll for the socket or a wake-up until `until` and reads what arrived; false when
-  // the connection has ended. Only the thread that holds the reading calls it.
-  bool poll_and_read(clock::time_point until);
+  // the connection has ended. Only the thread that holds the reading calls it. With `spin` it
+  // looks without sleeping for that long first.
+  bool poll_and_read(clock::time_point until, clock::duration spin = clock::duration::zero());
   // Hands the reading to a synchronous caller waiting (not the one of `leaving`), else to the
   // reader thread when asynchronous calls are pending.
   void release_reading(const pending_call* leaving = nullptr);

@@ -496,12 +496,18 @@ class endpoint_server : public std::enable_shared_from_this<endpoint_server> {
 void endpoint_server::read_loop(const std::shared_ptr<server_connection>& connection) {
   frame_parser parser;
   bool healthy = true;
-  while (healthy && receive_some(connection->socket.get(), parser, clock::time_point::max()) == receive_status::bytes) {
+  // A client that has had its answer often sends its next call at once: looked for briefly
+  // before the reader sleeps.
+  clock::duration spin = clock::duration::zero();
+  while (healthy &&
+         receive_some(connection->socket.get(), parser, clock::time_point::max(), spin) == receive_status::bytes) {
     frame received;
     parse_status parsed;
+    spin = clock::duration::zero();
     while (healthy && (parsed = parser.next(received)) == parse_status::frame) {
       const bool first = !std::exchange(connection->spoken, true);
       if (received.header.type == frame_type::call) {
+        spin = kExpectedBytesSpin;
         // The last frame that arrived may run here; the watcher takes what comes meanwhile.
         if (!serve_call(connection, std::move(received), parser.buffered() == 0)) return;
       } else if (received.header.type == frame_type::join) {

@@ -3,13 +3,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/config.h"
 #include "platform/detail/posix.h"
@@ -246,19 +249,35 @@ int send_frame(int socket, const frame_header& header, std::string_view body) {
   return 0;
 }
 
-receive_status receive_some(int socket, frame_parser& parser, clock::time_point deadline) {
+int wait_readable(pollfd* waits, nfds_t count, clock::time_point until, clock::duration spin) {
+  if (spin > clock::duration::zero()) {
+    // The spin ends at `until` too: no deadline is late for it.
+    const auto spin_end = std::min(clock::now() + spin, until);
+    for (;;) {
+      const int ready = ::poll(waits, count, 0);
+      if (ready != 0) return ready;
+      if (clock::now() >= spin_end) break;
+      // The peer may be waiting for this very processor: it runs first (when nothing else
+      // waits, this returns at once).
+      ::sched_yield();
+    }
+  }
+  int wait_ms = -1;
+  if (until != clock::time_point::max()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now()).count();
+    wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+  }
+  return ::poll(waits, count, wait_ms);
+}
+
+receive_status receive_some(int socket, frame_parser& parser, clock::time_point deadline, clock::duration spin) {
   char buffer[65536];
   for (;;) {
-    int wait_ms = -1;
-    if (deadline != clock::time_point::max()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-      if (left <= 0) return receive_status::timed_out;
-      wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
-    }
+    if (deadline != clock::time_point::max() && clock::now() >= deadline) return receive_status::timed_out;
     // In poll, never in recv: a reader asleep in recv is woken each time the peer reads what
     // this side sent (the socket's send space grows), poll only for bytes or the end.
     pollfd entry{socket, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, wait_ms);
+    const int ready = wait_readable(&entry, 1, deadline, std::exchange(spin, clock::duration::zero()));
     if (ready < 0 && errno != EINTR) return receive_status::closed;
     if (ready <= 0) continue;
     const ssize_t got = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);

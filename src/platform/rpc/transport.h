@@ -3,6 +3,7 @@
 // through a link), peers identified by SO_PEERCRED, frames sent and read whole.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -85,8 +86,22 @@ void remove_endpoint_socket(const std::wstring& endpoint, const file_identity& f
 // (EPIPE: the peer closed; EAGAIN: it did not take the bytes within the send limit).
 int send_frame(int socket, const frame_header& header, std::string_view body);
 
-// Waits for bytes until `deadline` (clock::time_point::max(): no limit) and feeds the parser.
+// How long a thread that expects bytes within microseconds (a caller awaiting its reply, a
+// server's reader that has just answered) looks for them in zero-time polls before it sleeps in
+// poll: a thread that sleeps is woken later, often on a processor that has gone idle, which
+// costs far more than the bytes take to come. Between two looks it yields its processor to any
+// thread waiting for it, so that a peer sharing the processor is not kept waiting; at most this
+// long of processor time per wait.
+inline constexpr clock::duration kExpectedBytesSpin = std::chrono::microseconds(50);
+
+// Waits in poll until one of `waits` is ready or `until` passes (clock::time_point::max(): no
+// limit), looking for them in zero-time polls for `spin` first: poll's result (0: none ready).
+int wait_readable(pollfd* waits, nfds_t count, clock::time_point until, clock::duration spin = clock::duration::zero());
+
+// Waits for bytes until `deadline` (clock::time_point::max(): no limit) and feeds the parser;
+// looks for them without sleeping for `spin` first.
 enum class receive_status { bytes, closed, timed_out };
-receive_status receive_some(int socket, frame_parser& parser, clock::time_point deadline);
+receive_status receive_some(int socket, frame_parser& parser, clock::time_point deadline,
+                            clock::duration spin = clock::duration::zero());
 
 }  // namespace qel::platform::rpc
