@@ -28,16 +28,22 @@ class task_processor::task_processor_thread final : public thread {
   // next call for a task. Touched by the worker only.
   std::optional<std::weak_ptr<task_ifc>> spent_task;
 
+  // Called by a processor's destructor: when it runs on one of that processor's own workers
+  // (a task held the last reference), the worker leaves the processor alone from then on.
+  static void processor_ends_on_this_thread(const task_processor* processor);
+
  protected:
   void run_body() override;
   void on_after_body() override;
 
  private:
   // The processor's destructor waits for its workers, except for the one it runs on: when a
-  // task held the last reference, the processor ends on its own worker, so a worker reaches it
-  // only through a reference it holds for the call.
+  // task held the last reference, the processor ends on its own worker, which then must not
+  // touch it (processor_gone_). Holding a reference for each call instead would touch the
+  // processor's shared count, which every worker and producer meets, twice per task.
   task_processor* const processor_;
   const std::weak_ptr<task_processor> owner_;
+  bool processor_gone_ = false;  // written and read by the worker's own thread only
   const std::shared_ptr<task_processor_thread_policy_ifc> policy_;
   wrappers::basic_shared_handle own_handle_;  // written by the worker before its first task
 };

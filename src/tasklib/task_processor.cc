@@ -56,6 +56,7 @@ task_processor::task_processor(std::shared_ptr<task_processor_thread_policy_ifc>
 }
 
 task_processor::~task_processor() {
+  task_processor_thread::processor_ends_on_this_thread(this);
   try {
     {
       std::lock_guard guard(lock_);

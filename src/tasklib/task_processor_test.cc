@@ -559,5 +559,36 @@ TEST(TaskProcessorConcurrency, PerformanceLoggerIsMadeOnceAndHearsFinishedTasks)
   EXPECT_EQ(logger->names.names(), (std::vector<std::string>{"measured", ""}));
 }
 
+// A logger that holds the processor's last reference and drops it when it hears of a task: the
+// processor then ends on its worker in the middle of the worker's loop, which must leave it
+// alone afterwards (AddressSanitizer sees a use after free).
+class releasing_logger final : public mi::Exportable<performance_logger_ifc> {
+ public:
+  void task_finished(const std::string& name) override {
+    if (name.empty() || !held) return;
+    std::shared_ptr<task_processor> last = std::move(held);
+    last.reset();
+    released.open();
+  }
+  void report_run(runnable_kind, const std::string&, const platform::FILETIME&, double, double, double,
+                  const run_time_deltas*) override {}
+  void storage_closing() override {}
+  std::shared_ptr<task_processor> held;
+  gate released;
+};
+
+TEST(TaskProcessorConcurrency, AProcessorReleasedByItsLoggerEndsOnItsWorker) {
+  auto processor = make_processor(std::make_shared<detail::std_priority_thread_policy>(), "qel-logger-owner");
+  const std::weak_ptr<task_processor> watched = processor;
+  const auto logger = std::make_shared<releasing_logger>();
+  processor->GetPerformanceLogger([&] { return logger; });
+  logger->held = processor;
+  submit(*processor, "last", [] {});
+  processor.reset();
+  ASSERT_TRUE(logger->released.wait());
+  EXPECT_TRUE(thread::wait_for_all_threads(30 * kSecond));
+  EXPECT_TRUE(watched.expired());
+}
+
 }  // namespace task_processor_test
 }  // namespace qel::tasklib
