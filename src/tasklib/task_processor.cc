@@ -72,7 +72,7 @@ task_processor::~task_processor() {
 }
 
 void task_processor::Submit(std::shared_ptr<task_ifc> task, bool urgent) {
-  if (queued_.load() > kSoftLimit) {
+  if (over_soft_limit_.load()) {
     try {
       const platform::HANDLE room = room_event_;
       wait_for_handles(kRoomWait, {&room, 1});
@@ -92,7 +92,7 @@ void task_processor::Submit(std::shared_ptr<task_ifc> task, bool urgent) {
   std::atomic<std::uint64_t>* const place = own_place_of(task.get());
   // A push into a queue that holds tasks may run the state check, whose first step is a debug
   // line: the logger is found before the lock, since finding it meets every thread that logs.
-  const bool check_expected = queued_.load(std::memory_order_relaxed) != 0;
+  const bool check_expected = holds_tasks_.load(std::memory_order_relaxed);
   const std::shared_ptr<log::ILogger> check_logger = check_expected ? log::GetLogger() : nullptr;
   bool start = false;
   std::shared_ptr<thread> woken;
@@ -118,7 +118,7 @@ bool task_processor::Enqueue(detail::queue_entry entry, std::shared_ptr<thread>&
   entry.enqueued = now_ticks();
   entry.sequence = next_sequence_++;
   queue_.push(std::move(entry));
-  queued_.store(queue_.size());
+  NoteQueueLength();
   if (queue_.size() > kSoftLimit) platform::ResetEvent(room_event_);
   if (!idle_.empty()) {
     const std::uint32_t id = idle_.back();
@@ -183,7 +183,7 @@ std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* wor
   while (!queue_.empty()) {
     const std::size_t before = queue_.size();
     std::shared_ptr<task_ifc> task = queue_.pop().task;
-    queued_.store(queue_.size());
+    NoteQueueLength();
     SetRoomWhenBelowLimit(before);
     if (!task->try_mark_executed()) continue;
     std::shared_ptr<ended_state_ifc> ended = task->get_ended_state();
@@ -227,6 +227,13 @@ void task_processor::WorkerEnded(task_processor_thread* worker) {
   workers_.erase(found);
 }
 
+void task_processor::NoteQueueLength() {
+  const bool holds = !queue_.empty();
+  if (holds_tasks_.load(std::memory_order_relaxed) != holds) holds_tasks_.store(holds);
+  const bool over = queue_.size() > kSoftLimit;
+  if (over_soft_limit_.load(std::memory_order_relaxed) != over) over_soft_limit_.store(over);
+}
+
 void task_processor::SetRoomWhenBelowLimit(std::size_t before) {
   if (before > kSoftLimit && queue_.size() <= kSoftLimit) platform::SetEvent(room_event_);
 }
@@ -241,7 +248,7 @@ bool task_processor::Remove(const std::shared_ptr<task_ifc>& task) {
   std::lock_guard guard(lock_);
   const std::size_t before = queue_.size();
   if (!queue_.remove(task.get(), place)) return false;
-  queued_.store(queue_.size());
+  NoteQueueLength();
   SetRoomWhenBelowLimit(before);
   return true;
 }
@@ -258,7 +265,7 @@ void task_processor::CancelAll() {
     std::lock_guard guard(lock_);
     closed_.store(true);
     queued = queue_.take_all();
-    queued_.store(0);
+    NoteQueueLength();
     workers = workers_;
     platform::SetEvent(room_event_);  // the queue is empty now
   }
