@@ -54,8 +54,9 @@ void task_processor::task_processor_thread::run_body() {
       if (!is_cancelled()) reset_wake();
     }
     idle = last == never_ticks ? no_timeout : (now_ticks() - last) / 10;
-    task = processor_->GetNextTask(this, idle);
+    task = processor_->GetNextTask(this, idle);  // a task it skips may drop the last reference
     if (!task) {
+      if (processor_gone_) return;
       const std::int64_t wait = policy_->idle_wait_timeout(idle);
       if (get_this_task_cancellation()->sleep(root::to_timeout_ms(wait))) return;
       continue;

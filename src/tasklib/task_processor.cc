@@ -175,6 +175,9 @@ std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* wor
   std::shared_ptr<ended_state_ifc> previous_end;
   std::optional<std::weak_ptr<task_ifc>> spent = std::exchange(worker->spent_task, std::nullopt);
   std::vector<std::weak_ptr<task_ifc>> freed_when_idle;
+  // Tasks executed elsewhere already are skipped, and dropped after the lock: one may hold the
+  // processor's last reference, which then ends here, on its worker.
+  std::vector<std::shared_ptr<task_ifc>> skipped;
   std::lock_guard guard(lock_);
   previous_end = std::move(worker->current_task_end);
   if (spent && spent_.size() < kKeptSpentTasks) spent_.push_back(std::move(*spent));
@@ -185,7 +188,10 @@ std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* wor
     std::shared_ptr<task_ifc> task = queue_.pop().task;
     NoteQueueLength();
     SetRoomWhenBelowLimit(before);
-    if (!task->try_mark_executed()) continue;
+    if (!task->try_mark_executed()) {
+      skipped.push_back(std::move(task));
+      continue;
+    }
     std::shared_ptr<ended_state_ifc> ended = task->get_ended_state();
     ended->set_thread(worker->thread_id(), worker->own_handle());
     policy_->on_task_taken(this, worker);

@@ -423,6 +423,55 @@ TEST(TaskProcessorConcurrency, AProcessorReleasedByItsLastTaskEndsOnItsWorker) {
   EXPECT_TRUE(watched.expired());
 }
 
+// A queued task that was executed already is skipped by the worker that takes it out of the
+// queue, and may hold the processor's last reference (a canceller that runs the task itself
+// marks it first): the processor then ends on that worker while it looks for a task.
+TEST(TaskProcessorConcurrency, AProcessorReleasedByATaskItSkipsEndsOnItsWorker) {
+  auto processor = make_processor(std::make_shared<testing::quick_policy>(testing::numbers(1, 1)), "qel-skip-owner");
+  const std::weak_ptr<task_processor> watched = processor;
+  gate held, hold;
+  const auto blocker = submit(*processor, "blocker", [&] {
+    held.open();
+    hold.wait();
+  });
+  ASSERT_TRUE(held.wait());
+  auto skipped = submit(*processor, "skipped", [owner = processor] {});
+  ASSERT_TRUE(skipped->try_mark_executed());
+  skipped.reset();
+  processor.reset();
+  EXPECT_FALSE(watched.expired()) << "the queued task holds it";
+  hold.open();
+  ASSERT_TRUE(blocker->get_ended_state()->wait(30 * kSecond));
+  EXPECT_TRUE(thread::wait_for_all_threads(30 * kSecond));
+  EXPECT_TRUE(watched.expired());
+}
+
+// The processor ends on one worker while another is still in a task: its destructor cancels
+// that task and waits for its worker, which comes back to the processor (to report the task's
+// end and ask for the next) before it leaves.
+TEST(TaskProcessorConcurrency, AProcessorEndingOnOneWorkerWaitsForItsOtherWorker) {
+  auto processor = make_processor(std::make_shared<testing::quick_policy>(testing::numbers(2, 2)), "qel-two-owner");
+  const std::weak_ptr<task_processor> watched = processor;
+  gate sleeping, release;
+  bool cancelled = false;
+  const auto sleeper = submit(*processor, "sleeper", [&] {
+    sleeping.open();
+    cancelled = get_this_task_cancellation()->sleep(30'000);
+  });
+  ASSERT_TRUE(sleeping.wait());
+  auto owner = submit(*processor, "owner", [&release, held = processor] { release.wait(); });
+  const std::shared_ptr<ended_state_ifc> owner_end = owner->get_ended_state();
+  owner.reset();
+  processor.reset();
+  EXPECT_FALSE(watched.expired()) << "the running owner task holds it";
+  release.open();
+  ASSERT_TRUE(owner_end->wait(30 * kSecond));
+  ASSERT_TRUE(sleeper->get_ended_state()->wait(30 * kSecond));
+  EXPECT_TRUE(cancelled) << "the ending processor cancels the sleeper's worker";
+  EXPECT_TRUE(thread::wait_for_all_threads(30 * kSecond));
+  EXPECT_TRUE(watched.expired());
+}
+
 // Which thread freed a task's block.
 struct block_record {
   std::atomic<std::uint32_t> freed_on{0};
