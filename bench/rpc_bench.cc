@@ -9,7 +9,8 @@
 //   scaling with N pairs.
 // - the bridge: a request between two endpoints of the RPC bridge (the owner's send to one
 //   endpoint, 1 KiB in and the same 1 KiB back from a request handler behind the other endpoint)
-//   beside the socketpair echo of the same bytes, blocks taken in turn; then requests per second
+//   beside the socketpair echo of the same bytes, blocks taken in turn, with the share of the
+//   echo's round trips in which its two threads ran on one processor; then requests per second
 //   from one caller and from N callers at once through the one endpoint.
 // Server and client live in this process: the endpoint's listener, connection readers and
 // workers are threads here, and the calls go through the socket as from another process.
@@ -116,7 +117,10 @@ class rpc_caller {
   std::string payload_;
 };
 
-// A socketpair with a thread echoing whatever arrives on the far end.
+// A socketpair with a thread echoing whatever arrives on the far end. It counts the round trips
+// in which the echoing thread ran on the caller's processor: a thread woken on a processor that
+// sleeps costs far more on a virtual machine than one woken beside its waker, so the echo's
+// figure depends on where the scheduler puts the two threads.
 class echo_pair {
  public:
   explicit echo_pair(std::size_t bytes) : sent_(std::max<std::size_t>(bytes, 1), 'x'), back_(sent_.size(), '\0') {
@@ -132,6 +136,7 @@ class echo_pair {
       for (;;) {
         const ssize_t got = ::read(far_, buffer, sizeof buffer);
         if (got <= 0) return;
+        echo_cpu_.store(::sched_getcpu(), std::memory_order_relaxed);
         if (!write_all(far_, buffer, static_cast<std::size_t>(got))) return;
       }
     });
@@ -153,7 +158,11 @@ class echo_pair {
       if (part <= 0) std::exit(1);
       got += static_cast<std::size_t>(part);
     }
+    ++calls_;
+    if (::sched_getcpu() == echo_cpu_.load(std::memory_order_relaxed)) ++beside_;
   }
+  // The share of round trips so far in which both threads ran on one processor.
+  double beside_share() const { return calls_ == 0 ? 0 : static_cast<double>(beside_) / static_cast<double>(calls_); }
 
  private:
   static bool write_all(int fd, const char* data, std::size_t size) {
@@ -170,6 +179,9 @@ class echo_pair {
   std::string back_;
   int near_ = -1;
   int far_ = -1;
+  std::atomic<int> echo_cpu_{-1};
+  std::size_t calls_ = 0;
+  std::size_t beside_ = 0;
   std::thread echoer_;
 };
 
@@ -346,6 +358,8 @@ void measure_bridge(std::size_t calls, int blocks, unsigned callers, std::chrono
   std::printf("| %-22s | %12s | %12s | %16s |\n", "", "request p50 µs", "echo p50 µs", "p50 vs echo");
   std::printf("|---|---|---|---|\n");
   std::printf("| %-22s | %12.1f | %12.1f | %8.2f (<= 5) |\n", "round trip", call, echoed, call / echoed);
+  std::printf("\nthe echo's two threads ran on one processor in %.0f%% of its round trips\n",
+              100 * echo.beside_share());
 
   auto own = [&](unsigned) { return std::make_unique<bridge_caller>(*endpoints.sender, kBytes); };
   std::vector<double> one, many;

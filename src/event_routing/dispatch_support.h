@@ -13,6 +13,11 @@ namespace qel::event_routing::impl::detail {
 
 // Wall and processor seconds since `start`; NaN where a frequency cannot be had.
 void measure_since(const perfstats::TimePoint& start, double& duration_sec, double& cpu_sec) noexcept;
+// The start of a measurement for monitors; none (zeros) when no monitor will see it, so that a
+// message nobody watches costs no clock reads (the thread's cycles are a system call).
+inline perfstats::TimePoint start_if(bool measured) {
+  return measured ? perfstats::TimePoint::now() : perfstats::TimePoint{};
+}
 
 // A copy of `parameters` with "monitoring_message_id" = `id` and, unless present,
 // "monitoring_message_pid" = this process; both with empty text.

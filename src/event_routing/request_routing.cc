@@ -67,16 +67,18 @@ std::string multiple_handlers_message(const std::string& path, const monitor::ha
 // One request's walk through the maps, on the sender's thread.
 class RequestRoutingImpl::dispatch {
  public:
+  // With `timed`, each handler's durations go into the record (monitors will see it).
   dispatch(RequestRoutingImpl& router, const std::string& path, const serialization::const_holder_ptr& input,
            serialization::holder_ptr& output, serialization::holder_ptr& error, detail::working_parameters& parameters,
-           monitor::request_handling_info_3& record)
+           monitor::request_handling_info_3& record, bool timed)
       : router_(router),
         path_(path),
         input_(input),
         output_(output),
         error_(error),
         parameters_(parameters),
-        record_(record) {}
+        record_(record),
+        timed_(timed) {}
 
   bool run(const routing_parameters& caller_parameters) {
     parameters_.erase(parameter_names::suppress_not_processed_exception);
@@ -156,15 +158,15 @@ class RequestRoutingImpl::dispatch {
 
   void ask(const request_handler& handler) {
     monitor::handler_timing_info& active = *record_.activeHandler;
-    const perfstats::TimePoint start = perfstats::TimePoint::now();
+    const perfstats::TimePoint start = detail::start_if(timed_);
     bool answered = false;
     try {
       answered = handler(path_, input_, output_, error_, parameters_.get());
     } catch (...) {
-      detail::measure_since(start, active.durationSec, active.cpuSec);
+      if (timed_) detail::measure_since(start, active.durationSec, active.cpuSec);
       throw;
     }
-    detail::measure_since(start, active.durationSec, active.cpuSec);
+    if (timed_) detail::measure_since(start, active.durationSec, active.cpuSec);
     if (!answered) {
       record_.notHandledBy.push_back(active);
     } else if (!record_.handledBy) {
@@ -182,6 +184,7 @@ class RequestRoutingImpl::dispatch {
   serialization::holder_ptr& error_;
   detail::working_parameters& parameters_;
   monitor::request_handling_info_3& record_;
+  const bool timed_;
 };
 
 RequestRoutingImpl::RequestRoutingImpl(IModule* owner)
@@ -194,9 +197,9 @@ RequestRoutingImpl::RequestRoutingImpl(IModule* owner)
 bool RequestRoutingImpl::HandleRequest(const std::string& path, const serialization::const_holder_ptr& input,
                                        serialization::holder_ptr& output, serialization::holder_ptr& error,
                                        const routing_parameters& parameters) {
-  const perfstats::TimePoint start = perfstats::TimePoint::now();
-  detail::working_parameters working(parameters);
   const RequestMonitorHandlers::snapshot snapshot = monitors->GetMonitors();
+  const perfstats::TimePoint start = detail::start_if(!snapshot.empty());
+  detail::working_parameters working(parameters);
   if (!snapshot.empty() && !working.has(parameter_names::monitoring_message_id)) {
     working.change() = detail::with_monitoring_id(parameters, event_routing::detail::NextRequestMessageId());
   }
@@ -216,7 +219,7 @@ bool RequestRoutingImpl::HandleRequest(const std::string& path, const serializat
   };
   bool result = false;
   try {
-    result = dispatch(*this, path, input, output, error, working, record).run(parameters);
+    result = dispatch(*this, path, input, output, error, working, record, !snapshot.empty()).run(parameters);
   } catch (...) {
     notify(std::current_exception());
     throw;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -187,6 +188,13 @@ TEST(RequestRouting, DecliningHandlerIsListedAsNotHandling) {
   EXPECT_EQ(record.handledBy->description, "second");
   EXPECT_EQ(record.handledBy->pathLevel, 2);
   EXPECT_EQ(record.phase, request_handling_phase::finished);
+  // Measured, since a monitor watches: the request's and each handler's times.
+  for (const double seconds :
+       {record.durationSec, record.cpuSec, record.notHandledBy[0].durationSec, record.notHandledBy[0].cpuSec,
+        record.handledBy->durationSec, record.handledBy->cpuSec}) {
+    EXPECT_FALSE(std::isnan(seconds));
+    EXPECT_GE(seconds, 0.0);
+  }
 }
 
 TEST(RequestRouting, ClaimingRedirectionEndsTheRequest) {

@@ -35,7 +35,11 @@ std::shared_ptr<IModule> GetRpcModule() {
 }
 
 GenericEventSender::GenericEventSender() : endpoint_(GetRpcModule()->GetEndpoint()) {
-  if (!endpoint_) throw exceptions::error("qel::event_routing::rpc::GenericEventSender: rpcEndpoint is NULL.");
+  if (!endpoint_) ThrowNoEndpoint();
+}
+
+void GenericEventSender::ThrowNoEndpoint() {
+  throw exceptions::error("qel::event_routing::rpc::GenericEventSender: rpcEndpoint is NULL.");
 }
 
 }  // namespace qel::event_routing::rpc

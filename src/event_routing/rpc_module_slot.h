@@ -103,25 +103,53 @@ using rpc_module_factory = std::shared_ptr<IModule> (*)();
 void SetRpcModuleFactory(rpc_module_factory factory);
 }  // namespace detail
 
+// T's data for an event (its type registered once per process; built-in data needs nothing);
+// data_type_not_registered with kind "Event" when T has no creator.
+template <typename T>
+serialization::holder_ptr MakeTypedEventData(const std::string& path, const T& value,
+                                             const routing_parameters& parameters) {
+  if constexpr (!requires { serialization::data_class<T>::name; }) serialization::register_type_for_run<T>();
+  serialization::holder_ptr data;
+  T* made = serialization::make_data<T>(data);
+  if (made == nullptr) throw data_type_not_registered("Event", path, parameters, serialization::type_name<T>());
+  *made = value;
+  return data;
+}
+
+// T's data to every resend target of the endpoint; errors as MakeTypedEventData's, and the
+// endpoint's pass to the caller.
+template <typename T>
+void BroadcastTypedEvent(IRpcEndpoint& endpoint, const std::string& path, const T& value,
+                         const routing_parameters& parameters) {
+  endpoint.BroadcastEvent(path, MakeTypedEventData(path, value, parameters), parameters);
+}
+
 // Sends events of this process to the peers of the RPC module's main endpoint.
 class GenericEventSender {
  public:
   // qel::exceptions::error "qel::event_routing::rpc::GenericEventSender: rpcEndpoint is NULL." without an endpoint.
   GenericEventSender();
 
-  // T's data (its type registered once per process) to every resend target; data_type_not_registered
-  // with kind "Event" when T has no creator.
   template <typename T>
   void BroadcastEvent(const std::string& path, const T& value, const routing_parameters& parameters) {
-    if constexpr (!requires { serialization::data_class<T>::name; }) serialization::register_type_for_run<T>();
-    serialization::holder_ptr data;
-    T* made = serialization::make_data<T>(data);
-    if (made == nullptr) throw data_type_not_registered("Event", path, parameters, serialization::type_name<T>());
-    *made = value;
-    endpoint_->BroadcastEvent(path, data, parameters);
+    BroadcastTypedEvent(*endpoint_, path, value, parameters);
   }
 
+  // T's data to the endpoint of that description (session 0) through `endpoint`: the error above
+  // when `endpoint` is empty, data_type_not_registered as above.
+  template <typename T>
+  static void SendEventTo(const std::shared_ptr<IRpcEndpoint>& endpoint, const endpoint_descr& target,
+                          const std::string& path, const T& value, const routing_parameters& parameters) {
+    if (!endpoint) ThrowNoEndpoint();
+    endpoint->BroadcastEvent(target, 0, path, MakeTypedEventData(path, value, parameters), parameters);
+  }
+
+  // The endpoint, never null.
+  IRpcEndpoint& Endpoint() const { return *endpoint_; }
+
  private:
+  [[noreturn]] static void ThrowNoEndpoint();
+
   std::shared_ptr<IRpcEndpoint> endpoint_;
 };
 

@@ -36,8 +36,8 @@ std::shared_ptr<tasklib::keep_registered> SnowballRoutingImpl::RegisterMonitorHa
 void SnowballRoutingImpl::HandleSnowball(const std::string& path, const serialization::const_holder_ptr& input,
                                          serialization::holder_ptr& output, serialization::holder_ptr& error,
                                          const routing_parameters& parameters) {
-  const perfstats::TimePoint start = perfstats::TimePoint::now();
   const SnowballMonitorHandlers::snapshot snapshot = monitors->GetMonitors();
+  const perfstats::TimePoint start = detail::start_if(!snapshot.empty());
   std::optional<routing_parameters> numbered;
   if (!snapshot.empty() && parameters.count(parameter_names::monitoring_message_id) == 0)
     numbered = detail::with_monitoring_id(parameters, event_routing::detail::NextSnowballMessageId());
@@ -54,7 +54,7 @@ void SnowballRoutingImpl::HandleSnowball(const std::string& path, const serializ
         exception != nullptr);
   };
   try {
-    Dispatch(path, input, output, error, in_use, record);
+    Dispatch(path, input, output, error, in_use, record, !snapshot.empty());
   } catch (...) {
     notify(std::current_exception());
     throw;
@@ -64,7 +64,8 @@ void SnowballRoutingImpl::HandleSnowball(const std::string& path, const serializ
 
 void SnowballRoutingImpl::Dispatch(const std::string& path, const serialization::const_holder_ptr& input,
                                    serialization::holder_ptr& output, serialization::holder_ptr& error,
-                                   const routing_parameters& parameters, monitor::snowball_handling_info_3& record) {
+                                   const routing_parameters& parameters, monitor::snowball_handling_info_3& record,
+                                   bool timed) {
   SnowballRoutingNode::level_groups groups;
   {
     std::shared_lock guard(routing_lock);
@@ -76,14 +77,14 @@ void SnowballRoutingImpl::Dispatch(const std::string& path, const serialization:
       const std::shared_ptr<snowball_handler> handler = item.function.lock();
       if (!handler) continue;
       record.activeHandler = monitor::handler_timing_info{-key, item.additional_data.description};
-      const perfstats::TimePoint start = perfstats::TimePoint::now();
+      const perfstats::TimePoint start = detail::start_if(timed);
       try {
         (*handler)(path, input, output, error, parameters);
       } catch (...) {
-        detail::measure_since(start, record.activeHandler->durationSec, record.activeHandler->cpuSec);
+        if (timed) detail::measure_since(start, record.activeHandler->durationSec, record.activeHandler->cpuSec);
         throw;
       }
-      detail::measure_since(start, record.activeHandler->durationSec, record.activeHandler->cpuSec);
+      if (timed) detail::measure_since(start, record.activeHandler->durationSec, record.activeHandler->cpuSec);
       record.handledBy.push_back(*record.activeHandler);
       record.activeHandler.reset();
     }

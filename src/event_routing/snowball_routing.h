@@ -74,9 +74,10 @@ class SnowballRoutingImpl final : public SnowballRouting, public std::enable_sha
   void Unregister(const SnowballRoutingNode::Registration& registration);
 
  private:
+  // With `timed`, each handler's durations go into the record (monitors will see it).
   void Dispatch(const std::string& path, const serialization::const_holder_ptr& input,
                 serialization::holder_ptr& output, serialization::holder_ptr& error,
-                const routing_parameters& parameters, monitor::snowball_handling_info_3& record);
+                const routing_parameters& parameters, monitor::snowball_handling_info_3& record, bool timed);
 
   threading::recursive_shared_mutex routing_lock;
   std::shared_ptr<SnowballRoutingNode> root;

@@ -33,6 +33,13 @@ struct RPC_ASYNC_STATE {
 };
 static_assert(sizeof(RPC_ASYNC_STATE) == 112);
 
+// Layer-only flag of RPC_ASYNC_STATE::Flags, set before the start: the caller will wait for the
+// call with RpcAsyncAwaitCall, and that thread then reads the reply itself when no other thread
+// reads the connection (as a synchronous caller does), so the connection's reader thread is not
+// woken for it. Until the caller waits, nobody may read for the call; once its wait gives up
+// before the end, the call is completed as any other. Other bits are ignored.
+inline constexpr ULONG RPC_C_CALLER_AWAITS = 0x100;
+
 // Prepares a state (size must be sizeof(RPC_ASYNC_STATE): else 87); the caller then sets the
 // notification (event only) and its event.
 RPC_STATUS RpcAsyncInitializeHandle(RPC_ASYNC_STATE* state, unsigned size);
@@ -45,6 +52,13 @@ RPC_STATUS RpcAsyncCallProcedure(RPC_ASYNC_STATE* state, RPC_BINDING_HANDLE bind
                                  ULONG procedure, std::vector<rpc_arg>* args);
 // RPC_S_ASYNC_CALL_PENDING while the call runs; else its status.
 RPC_STATUS RpcAsyncGetCallStatus(RPC_ASYNC_STATE* state);
+// Layer-only: waits up to `milliseconds` (INFINITE: no limit) for a started call to complete,
+// reading the connection for its reply when no other thread does: RPC_S_OK once it has completed
+// (its event is set as always; RpcAsyncCompleteCall ends it), RPC_S_ASYNC_CALL_PENDING when the
+// time passed first (the call goes on; from then on it is completed as one without
+// RPC_C_CALLER_AWAITS), RPC_S_INVALID_BINDING for a state holding no call. One thread at a time
+// awaits a call.
+RPC_STATUS RpcAsyncAwaitCall(RPC_ASYNC_STATE* state, DWORD milliseconds);
 // Ends a completed call: the outs go into the call's args and the result into *reply (a LONG,
 // may be null); RPC_S_ASYNC_CALL_PENDING while it still runs (nothing ends); else the call's
 // failure. The state is free for another call afterwards.

@@ -45,6 +45,15 @@ BOOL GetClassInfoExW(HINSTANCE instance, LPCWSTR class_name, WNDCLASSEXW* record
 // 1411 when there is no such class.
 BOOL UnregisterClassW(LPCWSTR class_name, HINSTANCE instance);
 
+// String resources (RT_STRING) of a module: a PE file's resource section, or the PE image that
+// our executables and shared objects carry in their ELF section "qel_version_image"; a null
+// instance is the main executable. Copies at most size - 1 characters and a NUL and returns the
+// characters copied. 0 for an empty string (the buffer then holds an empty text); 0 with 1812,
+// 1813 or 1814 when the module has no resources, no string table or no such string (the buffer
+// is left as it was), 126 for an unknown module. A size of 0 (the read-only pointer form of
+// Windows) is not supported: 87.
+int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int size);
+
 inline constexpr int SM_SHUTTINGDOWN = 0x2000;
 
 // System metrics. SM_SHUTTINGDOWN is 0: Linux does not tell a process that the system is

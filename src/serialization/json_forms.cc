@@ -94,6 +94,13 @@ Json::Value ToJson(const std::wstring& value) { return Json::Value(root::to_narr
 void FromJson(const Json::Value& json, Json::Value& value) { value = json; }
 Json::Value ToJson(const Json::Value& value) { return value; }
 
+void FromJson(const Json::Value& json, std::byte& value) {
+  unsigned char narrow = 0;
+  FromJson(json, narrow);
+  value = std::byte{narrow};
+}
+Json::Value ToJson(const std::byte& value) { return ToJson(std::to_integer<unsigned char>(value)); }
+
 namespace impl {
 
 enum_conversion_maps_base::enum_conversion_maps_base(const char* qualified_name)

@@ -99,6 +99,9 @@ void FromJson(const Json::Value& json, std::wstring& value);
 Json::Value ToJson(const std::wstring& value);
 void FromJson(const Json::Value& json, Json::Value& value);
 Json::Value ToJson(const Json::Value& value);
+// An unsigned number up to 255.
+void FromJson(const Json::Value& json, std::byte& value);
+Json::Value ToJson(const std::byte& value);
 // Not read: only the enclosing array's size counts.
 inline void FromJson(const Json::Value&, const detail::json_ignore_type&) {}
 inline Json::Value ToJson(const detail::json_ignore_type&) { return Json::Value(); }

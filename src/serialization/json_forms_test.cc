@@ -5,6 +5,7 @@
 #include <json/writer.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -163,6 +164,33 @@ TEST(JsonForms, BinaryJsonAndStringNulls) {
   EXPECT_TRUE(data_cast<Json::Value>(json_null)->isNull());
   EXPECT_EQ(from_envelope("string", "null"), nullptr);
   EXPECT_EQ(fast_text(*data_cast<Json::Value>(from_envelope("json", "{\"a\":[1]}"))), "{\"a\":[1]}\n");
+}
+
+TEST(JsonForms, BytesAreUnsignedNumbersUpTo255) {
+  std::vector<std::byte> bytes;
+  FromJson(parse_text("[0,7,255]"), bytes);
+  EXPECT_EQ(bytes, (std::vector<std::byte>{std::byte{0}, std::byte{7}, std::byte{255}}));
+  const Json::Value written = ToJson(bytes);
+  EXPECT_EQ(fast_text(written), "[0,7,255]\n");
+  EXPECT_TRUE(written[0].isUInt64());
+  struct byte_case {
+    const char* json;
+    const char* error;
+  };
+  const byte_case cases[] = {
+      {"256", "qel::serialization::FromJson: Numeric value overflow."},
+      {"\"1\"", "qel::serialization::FromJson: Numeric value expected."},
+      {"true", "qel::serialization::FromJson: Numeric value expected."},
+      {"null", "qel::serialization::FromJson: Numeric value expected."},
+  };
+  for (const byte_case& c : cases) {
+    SCOPED_TRACE(c.json);
+    std::byte value{9};
+    EXPECT_STREQ(test::error_of([&] { FromJson(parse_text(c.json), value); }).what(), c.error);
+    EXPECT_EQ(value, std::byte{9});  // a failed read leaves the byte alone
+  }
+  FromJson(parse_text("null"), bytes);
+  EXPECT_TRUE(bytes.empty());
 }
 
 TEST(JsonForms, UnknownDataHasNoJsonForm) {

@@ -1,8 +1,8 @@
 // The registration of a compound type with both serialization modules.
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "serialization/bin_serialization_module.h"
@@ -30,13 +30,12 @@ void register_type(tasklib::registrations& list) {
   serialization_traits_impl<T, SerializableData<T>, N>::register_type(list, *GetBinSerializationModule());
 }
 
-// Registers T for the whole run, once per process.
+// Registers T for the whole run, once per process: callers that race the first one wait until its
+// registration is complete, and a registration that throws is tried again by the next caller.
 template <typename T, int N = 1>
 void register_type_for_run() {
-  static std::atomic<bool> registered{false};
-  if (registered.load(std::memory_order_acquire)) return;
-  register_type<T, N>(ModuleTypeRegistrations());
-  registered.store(true, std::memory_order_release);
+  static std::once_flag registered;
+  std::call_once(registered, [] { register_type<T, N>(ModuleTypeRegistrations()); });
 }
 
 }  // namespace qel::serialization

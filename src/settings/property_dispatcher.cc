@@ -1,6 +1,7 @@
 #include "settings/property_dispatcher.h"
 
 #include <optional>
+#include <shared_mutex>
 #include <utility>
 
 #include "event_routing/client.h"
@@ -91,7 +92,8 @@ template <typename T>
 std::uint32_t PropertyDispatcher::ReadTyped(const PropertyPath& path, T& out) {
   if (module_.SendsReads()) return SendRead(path, out);
   std::uint32_t status = result_code::not_found;
-  if (LookUpCache(path, out, status)) return status;
+  std::optional<std::uint64_t> generation;
+  if (LookUpCache(path, out, status, generation)) return status;
   std::uint32_t tag = source_tag::not_found;
   status = LookUpKey(path, L"{}.{}.const", source_tag::override_key, tag, out);
   if (status == result_code::not_found) {
@@ -107,7 +109,7 @@ std::uint32_t PropertyDispatcher::ReadTyped(const PropertyPath& path, T& out) {
       tag = source_tag::defaults;
     }
   }
-  UpdateCache(path, out, status, tag);
+  UpdateCache(path, out, status, tag, generation);
   return status;
 }
 
@@ -126,33 +128,35 @@ std::uint32_t PropertyDispatcher::SendRead(const PropertyPath& path, T& out) {
 }
 
 template <typename T>
-bool PropertyDispatcher::LookUpCache(const PropertyPath& path, T& out, std::uint32_t& status) {
+bool PropertyDispatcher::LookUpCache(const PropertyPath& path, T& out, std::uint32_t& status,
+                                     std::optional<std::uint64_t>& generation) {
   if (!PropertyCache::IsCached(path.GetStoreType())) return false;
-  bool found = false;
-  module_.WithReadCache([&](PropertyCache* cache) {
-    if (cache == nullptr) return;
-    std::optional<Value> value;
-    std::uint32_t tag = source_tag::not_found;
-    if (cache->Get(path, value, tag) != 0) return;
-    found = true;
-    if (!value) return;  // known to be missing: status stays 3
+  std::shared_lock guard(cache_lock_);
+  if (cache_ == nullptr) return false;
+  std::optional<Value> value;
+  std::uint32_t tag = source_tag::not_found;
+  if (cache_->Get(path, value, tag) != 0) {
+    generation = cache_->Generation();
+    return false;
+  }
+  if (value) {
     out = read_kind<T>::from(*value);
     status = 0;
-  });
-  return found;
+  }  // else known to be missing: status stays 3
+  return true;
 }
 
 // Mended: a failed read (a value that does not convert to this read's kind, a store error) was
 // cached as a missing property, so that a later read of another kind answered 3. Only a value
-// and a property found nowhere are cached.
+// and a property found nowhere are cached, and only while no change came after the store read.
 template <typename T>
-void PropertyDispatcher::UpdateCache(const PropertyPath& path, const T& out, std::uint32_t status, std::uint32_t tag) {
+void PropertyDispatcher::UpdateCache(const PropertyPath& path, const T& out, std::uint32_t status, std::uint32_t tag,
+                                     std::optional<std::uint64_t> generation) {
   if (status != 0 && status != result_code::not_found) return;
-  if (!PropertyCache::IsCached(path.GetStoreType())) return;
-  module_.WithReadCache([&](PropertyCache* cache) {
-    if (cache == nullptr) return;
-    cache->Put(path, status == 0 ? std::optional<Value>(Value(out)) : std::nullopt, tag);
-  });
+  if (!generation) return;
+  std::shared_lock guard(cache_lock_);
+  if (cache_ == nullptr) return;
+  cache_->PutIfUnchanged(path, status == 0 ? std::optional<Value>(Value(out)) : std::nullopt, tag, *generation);
 }
 
 template <typename T>

@@ -1,15 +1,25 @@
-// The typed reads of the settings module. A client (mode bit 2 without bit 1) sends each read as
-// a request to whoever serves the settings; any other mode answers it in this process, in a fixed
-// order: the read cache, the constant override key "<store>.<section>.const" of the secondary
-// store, the store itself, the fallback key "<store>.<section>" of the secondary store.
+// The typed reads of the settings module, its read cache and the six settings requests it serves
+// to other processes. A client (mode bit 2 without bit 1) sends each read as a request to
+// whoever serves the settings; any other mode answers it in this process, in a fixed order: the
+// read cache, the constant override key "<store>.<section>.const" of the secondary store, the
+// store itself, the fallback key "<store>.<section>" of the secondary store.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "event_routing/request_routing.h"
+#include "root/read_mostly_mutex.h"
 #include "settings/property_path.h"
+#include "settings/settings_interface.h"
+#include "settings/settings_request_data.h"
+#include "settings/storage/property_cache.h"
+#include "tasklib/registrations.h"
 
 namespace qel::settings {
 
@@ -18,6 +28,8 @@ class SettingsModule;
 class PropertyDispatcher {
  public:
   explicit PropertyDispatcher(SettingsModule& module) : module_(module) {}
+  // The handlers must be gone (Shutdown) before the module's other members are.
+  ~PropertyDispatcher();
   PropertyDispatcher(const PropertyDispatcher&) = delete;
   PropertyDispatcher& operator=(const PropertyDispatcher&) = delete;
 
@@ -29,15 +41,48 @@ class PropertyDispatcher {
   std::uint32_t Read(const PropertyPath& path, std::vector<std::wstring>& out);
   std::uint32_t Read(const PropertyPath& path, std::vector<std::uint8_t>& out);
 
+  // The read cache exists while (mode & 3) == 3 or (mode & 5) == 5 (an existing one keeps its
+  // entries); the six request handlers are registered, once, while (mode & 5) == 5.
+  void ApplyIntegrationMode(Mode mode);
+  // Destroys the cache; the next ApplyIntegrationMode that wants one makes a new, empty one.
+  void DropCache();
+  // Empties the cache, if there is one.
+  void ClearCache();
+  // Unregisters the handlers (waiting for the calls in progress) and drops the cache.
+  void Shutdown();
+  // Calls `use` with the read cache (null when there is none) under the cache lock held shared.
+  void WithReadCache(const std::function<void(PropertyCache*)>& use);
+  // Applies one change to the read cache (PropertyCache::Update) and returns what to announce.
+  std::optional<ChangeEntry> ApplyChange(const PropertyChange& change);
+  // An entry marked to be read again gets the value that the typed read of its value's kind
+  // finds now (no value when the read fails). Runs outside every lock of the cache and the
+  // stores: never on a store's reporting thread.
+  void ReReadValue(ChangeEntry& entry);
+
+  // The handler operations of the six requests. The path text comes from another process: it
+  // must be a valid path (else status 4317) whose store, for store types 1, 2 and 6, stays in
+  // its folder (else 87), before any store is used. A qel::exceptions::error becomes the
+  // reply's status; the value keeps what it held.
+  void OnEnumerateProperties(const EnumeratePropertiesInput& input, EnumeratePropertiesOutput& reply);
+  void OnGetPropertyOrDefaultBlob(const GetPropertyOrDefaultInput& input, GetPropertyOrDefaultBlobOutput& reply);
+  void OnGetPropertyOrDefaultInt32(const GetPropertyOrDefaultInput& input, GetPropertyOrDefaultInt32Output& reply);
+  void OnGetPropertyOrDefaultInt64(const GetPropertyOrDefaultInput& input, GetPropertyOrDefaultInt64Output& reply);
+  void OnGetPropertyOrDefaultString(const GetPropertyOrDefaultInput& input, GetPropertyOrDefaultStringOutput& reply);
+  void OnGetPropertyOrDefaultStringVector(const GetPropertyOrDefaultInput& input,
+                                          GetPropertyOrDefaultStringVectorOutput& reply);
+
  private:
   template <typename T>
   std::uint32_t ReadTyped(const PropertyPath& path, T& out);
   template <typename T>
   std::uint32_t SendRead(const PropertyPath& path, T& out);
+  // True when the cache answered. Otherwise `generation` is the cache's generation taken before
+  // the store is read (none without a cache).
   template <typename T>
-  bool LookUpCache(const PropertyPath& path, T& out, std::uint32_t& status);
+  bool LookUpCache(const PropertyPath& path, T& out, std::uint32_t& status, std::optional<std::uint64_t>& generation);
   template <typename T>
-  void UpdateCache(const PropertyPath& path, const T& out, std::uint32_t status, std::uint32_t tag);
+  void UpdateCache(const PropertyPath& path, const T& out, std::uint32_t status, std::uint32_t tag,
+                   std::optional<std::uint64_t> generation);
   // The secondary store's key for P's store and section: 3 without one or for a path of
   // another type than 1; `tag` becomes `found_tag` when it answers 0.
   template <typename T>
@@ -46,8 +91,21 @@ class PropertyDispatcher {
   // The store read of one location; 3 for a location without a physical store.
   template <typename T>
   std::uint32_t ReadLocation(const PropertyPath& path, T& out);
+  template <typename Reply>
+  void AnswerRead(const std::wstring& path_text, Reply& reply);
+  void EnsureCache();
+  void RegisterHandlers();
+  template <typename In, typename Out, void (PropertyDispatcher::*Operation)(const In&, Out&)>
+  void RegisterHandler(const char* request, std::uint32_t line);
 
   SettingsModule& module_;
+  // Guards the pointer: shared while a cache is used, exclusive while one is made or dropped.
+  // Always taken before the cache's own lock.
+  threading::read_mostly_mutex cache_lock_;
+  std::unique_ptr<PropertyCache> cache_;
+  // One mode change at a time, so that the handlers are never registered twice.
+  std::mutex mode_lock_;
+  tasklib::registrations handlers_;
 };
 
 }  // namespace qel::settings

@@ -98,12 +98,12 @@ TEST_F(ServingReads, StoreDefaultWithoutFallbackIsZeroAndTheDefault) {
 }
 
 TEST_F(ServingReads, CachedResultsAnswerWithoutTheStores) {
-  module_->cache.Put(PropertyPath(L"wzcfg://settings/Common/Both"), Value(std::wstring(L"cached")), 2);
-  module_->cache.Put(PropertyPath(L"wzcfg://settings/Common/Key"), std::nullopt, 5);
+  module_->CachePut(L"wzcfg://settings/Common/Both", Value(std::wstring(L"cached")), 2);
+  module_->CachePut(L"wzcfg://settings/Common/Key", std::nullopt, 5);
   EXPECT_EQ(ReadText(L"wzcfg://settings/Common/Both").text, L"cached");
   EXPECT_EQ(ReadText(L"wzcfg://settings/Common/Key").status, 3u);
   std::int32_t number = 0;
-  module_->cache.Put(PropertyPath(L"wzcfg://settings/Common/Word"), Value(std::wstring(L"word")), 2);
+  module_->CachePut(L"wzcfg://settings/Common/Word", Value(std::wstring(L"word")), 2);
   EXPECT_THROW(module_->GetDispatcher().Read(PropertyPath(L"wzcfg://settings/Common/Word"), number),
                exceptions::error);  // a cached value that does not convert
 }

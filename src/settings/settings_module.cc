@@ -47,9 +47,10 @@ SettingsModule::SettingsModule()
       defaults_map_(*this),
       store_server_(*this),
       dispatcher_(*this),
-      proxy_holder_(plugin_field<ServiceProxyFactory>(product_plugin_, kServiceProxyFactoryField)) {
+      task_properties_(*this, dispatcher_),
+      proxy_holder_(plugin_field<ServiceProxyFactory>(product_plugin_, kServiceProxyFactoryField)),
+      rpc_connector_(store_server_) {
   defaults_map_.FillBuiltInDefaults();
-  // PROVISIONAL: the task properties and the RPC connector come with the writes.
   store_paths_.SetSecondaryStore(StoreType::Defaults, L"config");
   const bool inside = detail::IsRunningInsideService();
   SetIntegrationMode(inside ? ModeService : ModeClientProcess);
@@ -64,7 +65,19 @@ SettingsModule::SettingsModule()
                            PropertyPath());
 }
 
-SettingsModule::~SettingsModule() { store_changes_.reset(); }
+// The request handlers go first: releasing them waits for the calls in progress, which use the
+// members destroyed after this body.
+// The announcement tasks go before the members they use: no new one starts once the store
+// subscription is released, and the running ones are waited for.
+SettingsModule::~SettingsModule() {
+  dispatcher_.Shutdown();
+  store_changes_.reset();
+  tasklib::task_container::cancel_and_wait(tasks_, tasklib::no_timeout);
+  tasks_.reset();
+  endpoint_initialized_.reset();
+  announce_handlers_.clear();
+  change_handlers_.clear();
+}
 
 void SettingsModule::SetIntegrationMode(Mode mode) {
   SettingsModuleBase::SetIntegrationMode(mode);
@@ -73,17 +86,23 @@ void SettingsModule::SetIntegrationMode(Mode mode) {
   const Mode proxy_bits = Mode(ModeLocalStores | ModeClient | ModeProviderProperties);
   proxy_holder_.SetEnabled((mode & proxy_bits) == Mode(ModeClient | ModeProviderProperties) &&
                            IsRpcMarshalingEnabled());
+  std::lock_guard guard(handlers_lock_);
   if (mode & ModeClient) {
-    // PROVISIONAL: the change handlers ("app.settings.PropertyChanged", the typed change events,
-    // "app.settings.ServerReady") are registered with the change notifications.
+    RegisterPropertyChangedHandlers();
     if (mode & ModeLocalStores) {
       front_end_.storages().disableNotifying();
       front_end_.storages().stopWatching(1);
     }
+  } else {
+    change_handlers_.clear();
   }
-  // PROVISIONAL: the dispatcher's request handlers and read cache (bits 1 and 4), and the
-  // endpoint-initialized and announce handlers (bit 1 or 4), come with the writes and the
-  // change notifications.
+  dispatcher_.ApplyIntegrationMode(mode);
+  if (mode & (ModeLocalStores | ModeServe)) {
+    RegisterServingHandlers();
+  } else {
+    endpoint_initialized_.reset();
+    announce_handlers_.clear();
+  }
 }
 
 void SettingsModule::EnableRpcMarshaling(bool enable) {
@@ -91,28 +110,22 @@ void SettingsModule::EnableRpcMarshaling(bool enable) {
   proxy_holder_.SetEnabled(enable);
 }
 
-rpc::IPropertyRpcConnector* SettingsModule::GetPropertyRpcConnector() {
-  return nullptr;  // PROVISIONAL: the RPC connector comes with the writes.
-}
+rpc::IPropertyRpcConnector* SettingsModule::GetPropertyRpcConnector() { return &rpc_connector_; }
 
-void SettingsModule::ClearPropertyCache() {
-  // PROVISIONAL: there is no read cache until the writes and the cache come.
-}
+void SettingsModule::ClearPropertyCache() { dispatcher_.ClearCache(); }
 
 void SettingsModule::StopPropertyCache() {
   front_end_.storages().disableWatching();
   front_end_.storages().disableNotifying();
   front_end_.storages().stopWatching(0);
   front_end_.storages().stopWatching(1);
-  // PROVISIONAL: dropping the read cache comes with the cache.
+  dispatcher_.DropCache();
   log::Stream(log::level::info, QEL_LOG_SITE("settings", "5C1E9A37")) << "Property cache stopped";
 }
 
 IStorePaths* SettingsModule::GetStorePaths() { return &store_paths_; }
 
-ITaskProperties* SettingsModule::GetTaskProperties() {
-  return nullptr;  // PROVISIONAL: the task properties come with the writes.
-}
+ITaskProperties* SettingsModule::GetTaskProperties() { return &task_properties_; }
 
 std::uint32_t SettingsModule::SetGenericAccessor(std::wstring_view scheme, AccessorFactory factory) {
   return front_end_.SetGenericAccessor(scheme, std::move(factory));
@@ -123,25 +136,12 @@ std::shared_ptr<const PluginDefaults> SettingsModule::GetPluginDefaults() {
   return provider != nullptr ? provider() : nullptr;
 }
 
-void SettingsModule::WithReadCache(const std::function<void(PropertyCache*)>& use) {
-  use(nullptr);  // PROVISIONAL: no read cache yet.
-}
+void SettingsModule::WithReadCache(const std::function<void(PropertyCache*)>& use) { dispatcher_.WithReadCache(use); }
 
 std::unique_ptr<IPathResolver> SettingsModule::MakePathResolver() {
   const auto factory = plugin_field<PathResolverFactory>(product_plugin_, kPathResolverFactoryField);
   if (factory == nullptr) return nullptr;
   return std::unique_ptr<IPathResolver>(factory(front_end_));
-}
-
-bool SettingsModule::HasRpcEndpoint() const { return false; }
-
-void SettingsModule::AnnounceWatchedPath(const char*, const std::wstring&) {
-  // PROVISIONAL: the announcement comes with the change notifications.
-}
-
-void SettingsModule::OnPropertyChanged(settings_accessor::ChangeType, const settings_lite::PropertyPath&,
-                                       const settings_lite::Value&) {
-  // PROVISIONAL: delivering store changes to the watchers comes with the change notifications.
 }
 
 // ---- Reads ----
@@ -204,47 +204,4 @@ std::uint32_t SettingsModule::SetDefaultText(const PropertyPath& path, const std
 
 std::uint32_t SettingsModule::RemoveDefaultOf(const PropertyPath& path) { return defaults_map_.RemoveDefault(path); }
 
-// PROVISIONAL: writes, deletes, enumeration and provider properties are not supported until the
-// writes come.
-std::uint32_t SettingsModule::WriteProperty(const PropertyPath&, const StringList&) {
-  return result_code::not_supported;
-}
-std::uint32_t SettingsModule::WriteProperty(const PropertyPath&, const std::wstring&) {
-  return result_code::not_supported;
-}
-std::uint32_t SettingsModule::WriteProperty(const PropertyPath&, std::int64_t) { return result_code::not_supported; }
-std::uint32_t SettingsModule::WriteProperty(const PropertyPath&, std::int32_t) { return result_code::not_supported; }
-std::uint32_t SettingsModule::WriteProperty(const PropertyPath&, const Blob&) { return result_code::not_supported; }
-std::uint32_t SettingsModule::WriteIniProperty(const wchar_t*, const wchar_t*, const wchar_t*, const StringList&) {
-  return result_code::not_supported;
-}
-std::uint32_t SettingsModule::WriteIniProperty(const wchar_t*, const wchar_t*, const wchar_t*, const std::wstring&) {
-  return result_code::not_supported;
-}
-std::uint32_t SettingsModule::WriteIniProperty(const wchar_t*, const wchar_t*, const wchar_t*, std::int64_t) {
-  return result_code::not_supported;
-}
-std::uint32_t SettingsModule::WriteIniProperty(const wchar_t*, const wchar_t*, const wchar_t*, const Blob&) {
-  return result_code::not_supported;
-}
-std::uint32_t SettingsModule::RemoveKnownStoreProperty(std::uint32_t, const wchar_t*, const wchar_t*) {
-  return result_code::not_supported;
-}
-std::uint32_t SettingsModule::RemoveProperty(const PropertyPath&) { return result_code::not_supported; }
-std::uint32_t SettingsModule::RemoveIniProperty(const wchar_t*, const wchar_t*, const wchar_t*) {
-  return result_code::not_supported;
-}
-std::uint32_t SettingsModule::ListProperties(const PropertyPath&, StringList&) { return result_code::not_supported; }
-std::uint32_t SettingsModule::ReadProviderProperty(const wchar_t*, const PropertyPath&, std::int32_t&) {
-  return result_code::not_supported;
-}
-std::uint32_t SettingsModule::ReadProviderProperty(const wchar_t*, const PropertyPath&, std::wstring&) {
-  return result_code::not_supported;
-}
-std::uint32_t SettingsModule::WriteProviderProperty(const wchar_t*, const PropertyPath&, std::int32_t) {
-  return result_code::not_supported;
-}
-std::uint32_t SettingsModule::WriteProviderProperty(const wchar_t*, const PropertyPath&, const std::wstring&) {
-  return result_code::not_supported;
-}
 }  // namespace qel::settings

@@ -4,10 +4,18 @@
 // (mode 10) whose typed reads are requests over event routing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "qel_test_hooks.h"
 #include "settings/property_dispatcher.h"
+#include "settings/property_rpc_connector.h"
 #include "settings/property_store_server.h"
 #include "settings/service_proxy.h"
 #include "settings/settings_config.h"
@@ -16,6 +24,10 @@
 #include "settings/storage/defaults_owner.h"
 #include "settings/storage/settings_lite.h"
 #include "settings/storage/store_paths.h"
+#include "settings/task_properties.h"
+#include "tasklib/keep_registered.h"
+#include "tasklib/registrations.h"
+#include "tasklib/task_container.h"
 
 namespace qel::settings {
 
@@ -63,8 +75,13 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner, public 
   PropertyStoreServer& GetStoreServer() { return store_server_; }
   ServiceProxyHolder& GetServiceProxyHolder() { return proxy_holder_; }
   PropertyDispatcher& GetDispatcher() { return dispatcher_; }
+  DefaultsMap& Defaults() { return defaults_map_; }
   // Mode bit 2 without bit 1: reads are requests to whoever serves the settings.
   bool SendsReads() const;
+#if QEL_TEST_HOOKS
+  // How many announcement tasks this module has made.
+  std::size_t AnnouncementTasksMade() const { return announcement_tasks_made_.load(); }
+#endif
 
  protected:
   std::uint32_t ReadProperty(const PropertyPath& path, StringList& out) override;
@@ -108,15 +125,42 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner, public 
   std::uint32_t SetDefaultText(const PropertyPath& path, const std::wstring& text) override;
   std::uint32_t RemoveDefaultOf(const PropertyPath& path) override;
 
-  // An endpoint exists only where the RPC bridge runs; this program opens none.
+  // Whether the RPC module has its main endpoint (none where the bridge is missing or gone).
   bool HasRpcEndpoint() const override;
+  // The event with a one-path list, to the endpoint's peers.
   void AnnounceWatchedPath(const char* event_name, const std::wstring& path_text) override;
 
  private:
   template <typename T>
   std::uint32_t ReadIni(const wchar_t* file, const wchar_t* section, const wchar_t* key, T& out);
+  template <typename T>
+  std::uint32_t Write(const PropertyPath& path, const T& value);
+  template <typename T>
+  std::uint32_t ReadProvider(const wchar_t* provider, const PropertyPath& path, T& out);
+  template <typename T>
+  std::uint32_t WriteProvider(const wchar_t* provider, const PropertyPath& path, const T& value);
+  std::pair<StoreType, std::wstring> KnownStore(std::uint32_t number);
+  // ---- Change notifications (settings_module_changes.cc) ----
+  // Runs on the store's reporting thread: updates the read cache and hands the rest to a task.
   void OnPropertyChanged(settings_accessor::ChangeType type, const settings_lite::PropertyPath& path,
                          const settings_lite::Value& value);
+  // The change of the main path that a secondary-store path stands for, or none.
+  std::optional<PropertyChange> DerivedChange(const PropertyPath& changed, std::optional<settings_lite::Value> value,
+                                              std::uint32_t change_type);
+  void StartAnnouncement(std::vector<ChangeEntry> entries);
+  void AnnounceEntries(std::vector<ChangeEntry>& entries);
+  void AnnouncePropertyChanged(const PropertyPath& path);
+  void AnnouncePropertyChanged(const PropertyPath& path, const settings_lite::Value& value);
+  void AnnounceRegisteredNotifications(const char* event_name, const std::vector<PropertyPath>& paths);
+  void OnEndpointInitialized();
+  void OnServerReady();
+  // ---- Handlers of the settings events (settings_module_events.cc) ----
+  // The client's: the change events and "app.settings.ServerReady", once.
+  void RegisterPropertyChangedHandlers();
+  // The serving side's: "event_routing.rpc.endpoint.initialized" and the two announcements.
+  void RegisterServingHandlers();
+  template <typename Payload, typename F>
+  void AddChangeHandler(const char* event_name, std::uint32_t line, F function);
 
   ProductPluginHolder product_plugin_;
   settings_lite::SettingsLite front_end_;
@@ -124,8 +168,18 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner, public 
   DefaultsMap defaults_map_;
   PropertyStoreServer store_server_;
   PropertyDispatcher dispatcher_;
+  TaskProperties task_properties_;
   ServiceProxyHolder proxy_holder_;
+  rpc::PropertyRpcConnector rpc_connector_;
   settings_lite::SettingsLite::SubscriptionHandle store_changes_;
+  // One mode change's handler registrations at a time.
+  std::mutex handlers_lock_;
+  tasklib::registrations change_handlers_;
+  tasklib::registrations announce_handlers_;
+  std::shared_ptr<tasklib::keep_registered> endpoint_initialized_;
+  // Runs the announcement tasks; the destructor waits for them.
+  std::shared_ptr<tasklib::task_container> tasks_ = std::make_shared<tasklib::task_container>();
+  std::atomic<std::size_t> announcement_tasks_made_{0};
 };
 
 }  // namespace qel::settings

@@ -114,9 +114,18 @@ class SettingsModuleBase : public mi::Module<ISettingsModule> {
   // PropertyPath" for null; the old-spelling rewrite when `rewrite`.
   static PropertyPath ToPropertyPath(const wchar_t* text, bool rewrite);
   bool IsStoreAccessLogging() const { return store_access_logging_.load(std::memory_order_relaxed); }
-  // The paths given to WatchProperty with a path-only (text) or path-and-value callback.
+  // The paths given to WatchProperty with a path-only (text) or path-and-value callback; in a
+  // serving process also those that clients announced.
   std::vector<PropertyPath> WatchedTextPaths() const;
   std::vector<PropertyPath> WatchedValuePaths() const;
+  // Adds a path to the path-only or the path-and-value list, unless an equal one is there.
+  void AddWatchedTextPath(const PropertyPath& path);
+  void AddWatchedValuePath(const PropertyPath& path);
+  // Whether either list holds a path.
+  bool HasWatchedPaths() const;
+  // 0 for registry stores and unknown store types; else 2 when a path-and-value pattern matches,
+  // 1 when a path-only pattern does, else 0.
+  std::uint32_t GetNotificationKind(const PropertyPath& path) const;
 
  protected:
   // Store-bound bodies. A read writes its result into `out` (a temporary of the caller's
@@ -175,7 +184,7 @@ class SettingsModuleBase : public mi::Module<ISettingsModule> {
   virtual bool HasRpcEndpoint() const { return false; }
   virtual void AnnounceWatchedPath(const char* event_name, const std::wstring& path_text);
 
-  // Delivers a change to the callbacks whose watched path matches.
+  // Delivers a change to the callbacks whose watched path matches, when the signal has slots.
   void NotifyTextChanged(const std::wstring& path_text);
   void NotifyValueChanged(const PropertyPath& path, const settings_lite::Value& value);
 
@@ -191,16 +200,25 @@ class SettingsModuleBase : public mi::Module<ISettingsModule> {
   std::uint32_t ConvertGuarded(const wchar_t* text, const char* log_text, bool rewrite,
                                std::optional<PropertyPath>& path);
   bool RewritesPaths() const;
-  void RegisterWatch(std::vector<PropertyPath>& paths, const char* announce_event, const PropertyPath& path);
+  // A watched list under its own lock; the lists' locks are never held together.
+  struct WatchList {
+    mutable std::shared_mutex lock;
+    std::vector<PropertyPath> paths;
+
+    void Add(const PropertyPath& path);
+    std::vector<PropertyPath> Copy() const;
+    bool Empty() const;
+    bool AnyMatches(const PropertyPath& path) const;
+  };
+  void RegisterWatch(WatchList& list, const char* announce_event, const PropertyPath& path);
   std::uint32_t StoreDefault(const PropertyPath& path, const std::wstring& text);
 
   std::atomic<Mode> mode_;
   std::atomic<bool> marshaling_enabled_{false};
   std::atomic<bool> store_access_logging_{false};
 
-  mutable std::shared_mutex watched_lock_;
-  std::vector<PropertyPath> watched_text_paths_;
-  std::vector<PropertyPath> watched_value_paths_;
+  WatchList watched_text_paths_;
+  WatchList watched_value_paths_;
   boost::signals2::signal<void(std::wstring)> text_changed_;
   boost::signals2::signal<void(const PropertyPath&, const settings_lite::Value&)> value_changed_;
 };

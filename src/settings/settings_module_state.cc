@@ -4,27 +4,29 @@
 
 #include "log/log_client.h"
 #include "settings/property_error.h"
+#include "settings/settings_event_data.h"
 #include "settings/settings_module_base.h"
 #include "settings/storage/string_list.h"
 
 namespace qel::settings {
 namespace {
 
-void require_watchable(const PropertyPath& path) {
-  switch (path.GetStoreType()) {
+bool is_watchable(StoreType type) {
+  switch (type) {
     case StoreType::Config:
     case StoreType::Defaults:
     case StoreType::IniFile:
     case StoreType::Memory:
     case StoreType::ResConfig:
-      return;
+      return true;
     default:
-      throw exceptions::property_error(87, L"Cannot watch changes in requested store");
+      return false;
   }
 }
 
-void add_unique(std::vector<PropertyPath>& paths, const PropertyPath& path) {
-  if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+void require_watchable(const PropertyPath& path) {
+  if (!is_watchable(path.GetStoreType()))
+    throw exceptions::property_error(87, L"Cannot watch changes in requested store");
 }
 
 }  // namespace
@@ -66,45 +68,77 @@ PropertyPath SettingsModuleBase::ToModePropertyPath(const wchar_t* text) const {
 
 void SettingsModuleBase::AnnounceWatchedPath(const char*, const std::wstring&) {}
 
+void SettingsModuleBase::WatchList::Add(const PropertyPath& path) {
+  std::unique_lock guard(lock);
+  if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+}
+
+std::vector<PropertyPath> SettingsModuleBase::WatchList::Copy() const {
+  std::shared_lock guard(lock);
+  return paths;
+}
+
+bool SettingsModuleBase::WatchList::Empty() const {
+  std::shared_lock guard(lock);
+  return paths.empty();
+}
+
+bool SettingsModuleBase::WatchList::AnyMatches(const PropertyPath& path) const {
+  std::shared_lock guard(lock);
+  return std::any_of(paths.begin(), paths.end(), [&](const PropertyPath& pattern) { return pattern.Matches(path); });
+}
+
 // Steps shared by both kinds of watch: the store check, the announcement to the serving
 // process, and the path's place in its list.
-void SettingsModuleBase::RegisterWatch(std::vector<PropertyPath>& paths, const char* announce_event,
-                                       const PropertyPath& path) {
+void SettingsModuleBase::RegisterWatch(WatchList& list, const char* announce_event, const PropertyPath& path) {
   require_watchable(path);
-  if ((GetIntegrationMode() & ModeClient) && HasRpcEndpoint()) AnnounceWatchedPath(announce_event, path.GetText());
-  std::unique_lock guard(watched_lock_);
-  add_unique(paths, path);
+  if ((GetIntegrationMode() & ModeClient) && HasRpcEndpoint()) {
+    AnnounceWatchedPath(announce_event, path.GetText());  // GetText: 4317 for an invalid path
+  }
+  list.Add(path);
 }
 
 boost::signals2::connection SettingsModuleBase::WatchProperty(TextChangeCallback callback, const PropertyPath& path) {
-  RegisterWatch(watched_text_paths_, "app.settings.AnnounceRegisteredNotifications", path);
+  RegisterWatch(watched_text_paths_, kAnnounceRegisteredNotificationsEvent, path);
   return text_changed_.connect([path, callback = std::move(callback)](std::wstring text) {
     if (path.Matches(PropertyPath(text))) callback(std::move(text));
   });
 }
 
 boost::signals2::connection SettingsModuleBase::WatchProperty(ValueChangeCallback callback, const PropertyPath& path) {
-  RegisterWatch(watched_value_paths_, "app.settings.AnnounceRegisteredNotifications2", path);
+  RegisterWatch(watched_value_paths_, kAnnounceRegisteredNotifications2Event, path);
   return value_changed_.connect(
       [path, callback = std::move(callback)](const PropertyPath& changed, const settings_lite::Value& value) {
         if (path.Matches(changed)) callback(changed, value);
       });
 }
 
-std::vector<PropertyPath> SettingsModuleBase::WatchedTextPaths() const {
-  std::shared_lock guard(watched_lock_);
-  return watched_text_paths_;
+std::vector<PropertyPath> SettingsModuleBase::WatchedTextPaths() const { return watched_text_paths_.Copy(); }
+
+std::vector<PropertyPath> SettingsModuleBase::WatchedValuePaths() const { return watched_value_paths_.Copy(); }
+
+void SettingsModuleBase::AddWatchedTextPath(const PropertyPath& path) { watched_text_paths_.Add(path); }
+
+void SettingsModuleBase::AddWatchedValuePath(const PropertyPath& path) { watched_value_paths_.Add(path); }
+
+bool SettingsModuleBase::HasWatchedPaths() const {
+  return !watched_text_paths_.Empty() || !watched_value_paths_.Empty();
 }
 
-std::vector<PropertyPath> SettingsModuleBase::WatchedValuePaths() const {
-  std::shared_lock guard(watched_lock_);
-  return watched_value_paths_;
+// The value list is asked first, and its lock released before the path list's is taken.
+std::uint32_t SettingsModuleBase::GetNotificationKind(const PropertyPath& path) const {
+  if (!is_watchable(path.GetStoreType())) return 0;
+  if (watched_value_paths_.AnyMatches(path)) return 2;
+  if (watched_text_paths_.AnyMatches(path)) return 1;
+  return 0;
 }
 
-void SettingsModuleBase::NotifyTextChanged(const std::wstring& path_text) { text_changed_(path_text); }
+void SettingsModuleBase::NotifyTextChanged(const std::wstring& path_text) {
+  if (!text_changed_.empty()) text_changed_(path_text);
+}
 
 void SettingsModuleBase::NotifyValueChanged(const PropertyPath& path, const settings_lite::Value& value) {
-  value_changed_(path, value);
+  if (!value_changed_.empty()) value_changed_(path, value);
 }
 
 // ---- Defaults: the derived module keeps the table; a list is kept as its list text ----

@@ -15,6 +15,7 @@
 #include "log/testing/log_capture.h"
 #include "mi/version_check.h"
 #include "sandbox.h"
+#include "settings/property_error.h"
 #include "settings/settings_interface.h"
 #include "settings/settings_request_data.h"
 #include "settings/testing/module_testing.h"
@@ -27,36 +28,12 @@ namespace {
 
 constexpr const wchar_t* kCommunityPath = L"wzcfg://settings/Common/PropertyCommunity";
 
-// Answers one request path with a fixed reply while it lives, counting the requests it saw.
+// Answers one request path with a fixed reply while it lives, keeping the paths it saw.
 template <typename Output>
-class ScopedReplier {
- public:
-  ScopedReplier(const char* request, Output reply) {
-    RegisterRequestData<GetPropertyOrDefaultInput>();
-    RegisterRequestData<Output>();
-    cookie_ = event_routing::RegisterRequestHandler(
-        request, 0,
-        [this, reply](const std::string&, const serialization::const_holder_ptr& input,
-                      serialization::holder_ptr& output, serialization::holder_ptr&,
-                      const event_routing::routing_parameters&) {
-          const auto* in = serialization::data_cast<GetPropertyOrDefaultInput>(input);
-          if (in == nullptr) return false;
-          paths_.push_back(in->path);
-          serialization::holder_ptr made;
-          Output* out = serialization::make_data<Output>(made);
-          if (out == nullptr) return false;
-          *out = reply;
-          output = made;
-          return true;
-        },
-        "settings test");
-  }
-
-  const std::vector<std::wstring>& paths() const { return paths_; }
-
- private:
-  std::vector<std::wstring> paths_;
-  std::shared_ptr<tasklib::keep_registered> cookie_;
+struct ScopedReplier : testing::ScopedRequestAnswer<GetPropertyOrDefaultInput, Output> {
+  ScopedReplier(const char* request, Output reply)
+      : testing::ScopedRequestAnswer<GetPropertyOrDefaultInput, Output>(request,
+                                                                        [reply](Output& out) { out = reply; }) {}
 };
 
 TEST(SettingsModule, WithoutTheExportTheProcessIsAClient) {
@@ -173,17 +150,11 @@ TEST(SettingsModule, PathsThatNameNoStoreAreNotSent) {
   EXPECT_EQ(replier.paths()[0], L"wzcfg://settings");
 }
 
-TEST(SettingsModule, OperationsOfLaterStagesAnswerNotSupported) {
+TEST(SettingsModule, HandsOutItsMembers) {
   auto module = std::make_shared<SettingsModule>();
-  StringList list;
-  std::int32_t number = 0;
-  EXPECT_EQ(module->SetProperty(kCommunityPath, std::int32_t{0}), 50u);
-  EXPECT_EQ(module->DeleteProperty(kCommunityPath), 50u);
-  EXPECT_EQ(module->EnumerateProperties(PropertyPath(L"wzcfg://settings/Common"), list), 50u);
-  EXPECT_EQ(module->GetProviderProperty(L"provider", kCommunityPath, number), 50u);
-  EXPECT_EQ(module->SetIniProperty(L"f.ini", L"s", L"k", std::int32_t{1}), 50u);
-  EXPECT_EQ(module->GetTaskProperties(), nullptr);
-  EXPECT_EQ(module->GetPropertyRpcConnector(), nullptr);
+  EXPECT_NE(module->GetTaskProperties(), nullptr);
+  EXPECT_NE(module->GetPropertyRpcConnector(), nullptr);
+  EXPECT_EQ(module->GetStorePaths(), &module->Paths());
 }
 
 TEST(SettingsModule, StopPropertyCacheLogs) {

@@ -1,7 +1,10 @@
 #include "settings/store_access.h"
 
+#include "event_routing/client.h"
+#include "log/log_client.h"
 #include "settings/property_error.h"
 #include "settings/settings_module.h"
+#include "settings/settings_request_data.h"
 #include "settings/storage/string_list.h"
 
 namespace qel::settings {
@@ -77,6 +80,44 @@ std::uint32_t ReadViaProxy(SettingsModule& module, const StoreRequest& request, 
       [&](PropertyStoreServer& server) { return server.ReadBlob(request, out); });
 }
 
+std::uint32_t WriteViaProxy(SettingsModule& module, const StoreRequest& request, std::int32_t value) {
+  return dispatch(
+      module, [&](IServiceProxy& proxy) { return proxy.WriteInt32(request, value); },
+      [&](PropertyStoreServer& server) { return server.Write(request, settings_lite::Value(value)); });
+}
+
+std::uint32_t WriteViaProxy(SettingsModule& module, const StoreRequest& request, std::int64_t value) {
+  return dispatch(
+      module, [&](IServiceProxy& proxy) { return proxy.WriteInt64(request, value); },
+      [&](PropertyStoreServer& server) { return server.Write(request, settings_lite::Value(value)); });
+}
+
+std::uint32_t WriteViaProxy(SettingsModule& module, const StoreRequest& request, const std::wstring& value) {
+  return dispatch(
+      module, [&](IServiceProxy& proxy) { return proxy.WriteText(request, value); },
+      [&](PropertyStoreServer& server) { return server.Write(request, settings_lite::Value(value)); });
+}
+
+std::uint32_t WriteViaProxy(SettingsModule& module, const StoreRequest& request,
+                            const std::vector<std::wstring>& value) {
+  return dispatch(
+      module, [&](IServiceProxy& proxy) { return proxy.WriteText(request, JoinStringList(value)); },
+      [&](PropertyStoreServer& server) { return server.Write(request, settings_lite::Value(value)); });
+}
+
+std::uint32_t WriteViaProxy(SettingsModule& module, const StoreRequest& request,
+                            const std::vector<std::uint8_t>& value) {
+  return dispatch(
+      module, [&](IServiceProxy& proxy) { return proxy.WriteBlob(request, value); },
+      [&](PropertyStoreServer& server) { return server.Write(request, settings_lite::Value(value)); });
+}
+
+std::uint32_t DeleteViaProxy(SettingsModule& module, const StoreRequest& request) {
+  return dispatch(
+      module, [&](IServiceProxy& proxy) { return proxy.Delete(request); },
+      [&](PropertyStoreServer& server) { return server.Delete(request); });
+}
+
 std::uint32_t WriteTextOrDeleteViaProxy(SettingsModule& module, const StoreRequest& request, const wchar_t* text) {
   return dispatch(
       module,
@@ -91,6 +132,44 @@ std::uint32_t EnumerateViaProxy(SettingsModule& module, const StoreRequest& requ
   return dispatch(
       module, [&](IServiceProxy& proxy) { return proxy.Enumerate(request, out); },
       [&](PropertyStoreServer& server) { return server.Enumerate(request, out); });
+}
+
+void RequireSubstitutedSection(std::wstring_view section) {
+  if (section.empty()) throw exceptions::property_error(87, L"Property section cannot be empty");
+  if (section == kTaskWildcard || section == kProviderWildcard)
+    throw exceptions::property_error(87, L"Property path should have its wildcards already substituted");
+}
+
+std::uint32_t SendEnumerateRequest(const PropertyPath& path, std::vector<PropertyPath>& out) {
+  const EnumeratePropertiesInput input{path.GetText()};  // 4317 for an invalid path: nothing is sent
+  RegisterRequestData<EnumeratePropertiesInput>();
+  RegisterRequestData<EnumeratePropertiesOutput>();
+  const auto reply = event_routing::SendTypedRequest<EnumeratePropertiesInput, EnumeratePropertiesOutput>(
+      kEnumeratePropertiesRequest, input, event_routing::routing_parameters{});
+  if (reply.status == 0)
+    for (const std::wstring& text : reply.paths) out.emplace_back(text);
+  return reply.status;
+}
+
+std::uint32_t EnumerateStoreProperties(SettingsModule& module, const PropertyPath& path,
+                                       std::vector<PropertyPath>& out) {
+  const StoreRequest request(path, module.Paths().GetPhysicalPath(path));
+  RequireSubstitutedSection(path.getSection());
+  if ((module.GetIntegrationMode() & 3) == ModeClient) {
+    try {
+      std::vector<PropertyPath> answered;
+      const std::uint32_t status = SendEnumerateRequest(path, answered);
+      out.insert(out.end(), answered.begin(), answered.end());
+      return status;
+    } catch (const event_routing::request_was_not_processed&) {
+      // Nobody serves the settings: this program's usual answer, so nothing is logged.
+    } catch (const exceptions::error& failure) {
+      if (failure.code() != 2250)
+        log::LogException(log::level::error, QEL_LOG_SITE("settings", "7E2B41D9"), failure,
+                          "Error enumerating properties");
+    }
+  }
+  return EnumerateViaProxy(module, request, out);
 }
 
 void RequireStoreInsideItsFolder(const PropertyPath& path) {

@@ -54,9 +54,37 @@ std::uint32_t ReadViaProxy(SettingsModule& module, const StoreRequest& request, 
 std::uint32_t ReadViaProxy(SettingsModule& module, const StoreRequest& request, std::wstring& out);
 std::uint32_t ReadViaProxy(SettingsModule& module, const StoreRequest& request, std::vector<std::wstring>& out);
 std::uint32_t ReadViaProxy(SettingsModule& module, const StoreRequest& request, std::vector<std::uint8_t>& out);
+// Writes through the proxy dispatch. A list goes through the proxy as its list text.
+std::uint32_t WriteViaProxy(SettingsModule& module, const StoreRequest& request, std::int32_t value);
+std::uint32_t WriteViaProxy(SettingsModule& module, const StoreRequest& request, std::int64_t value);
+std::uint32_t WriteViaProxy(SettingsModule& module, const StoreRequest& request, const std::wstring& value);
+std::uint32_t WriteViaProxy(SettingsModule& module, const StoreRequest& request,
+                            const std::vector<std::wstring>& value);
+std::uint32_t WriteViaProxy(SettingsModule& module, const StoreRequest& request,
+                            const std::vector<std::uint8_t>& value);
+// The key, or the whole section when the request has no key.
+std::uint32_t DeleteViaProxy(SettingsModule& module, const StoreRequest& request);
 // The text written, or (null text) the key or section deleted.
 std::uint32_t WriteTextOrDeleteViaProxy(SettingsModule& module, const StoreRequest& request, const wchar_t* text);
 std::uint32_t EnumerateViaProxy(SettingsModule& module, const StoreRequest& request, std::vector<PropertyPath>& out);
+
+// The wildcard sections that a caller must replace before a path reaches a store.
+inline constexpr std::wstring_view kTaskWildcard = L"***TaskGUID***";
+inline constexpr std::wstring_view kProviderWildcard = L"***ProviderINI***";
+
+// The check of every write and of the enumeration: property_error 87 "Property section cannot be
+// empty", or 87 "Property path should have its wildcards already substituted" for a section
+// that still is one of the two wildcards.
+void RequireSubstitutedSection(std::wstring_view section);
+
+// The keys of the path's section as paths. The section is checked as above; a client without
+// local stores ((mode & 3) == 2) asks the serving process first and lists the local stores when
+// nobody answers (not logged) or the request fails (logged unless its code is 2250).
+std::uint32_t EnumerateStoreProperties(SettingsModule& module, const PropertyPath& path,
+                                       std::vector<PropertyPath>& out);
+// The client side of "app.settings.EnumerateProperties": property_error 4317 for an invalid
+// path; the reply's status, and with status 0 its paths appended to `out`. Routing errors pass.
+std::uint32_t SendEnumerateRequest(const PropertyPath& path, std::vector<PropertyPath>& out);
 
 // Paths from other processes are outside input: a store of type 1, 2 or 6 names a file in the
 // configured folders, so its name must hold no "\", ":" or "..", else property_error 87

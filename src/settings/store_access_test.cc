@@ -8,12 +8,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "event_routing/client.h"
 #include "log/testing/log_capture.h"
 #include "settings/property_error.h"
+#include "settings/settings_request_data.h"
 #include "settings/testing/module_testing.h"
 #include "settings/testing/plugin_testing.h"
 
@@ -272,6 +275,123 @@ TEST_F(StoreAccess, PeerStoreOutsideTheFoldersIsRefusedBeforeAnyFileIsOpened) {
   std::wstring value;
   EXPECT_EQ(module->GetDispatcher().Read(PropertyPath(L"wzcfg://..\\x/s/k"), value), 3u);
   EXPECT_EQ(*counting.made, 1);
+}
+
+// Writes and deletes take the proxy too, a list as its list text; a failing proxy leaves them to
+// the local stores.
+TEST_F(StoreAccess, WritesDeletesAndListingsGoThroughTheProxy) {
+  auto module = MakeClientWithProxy();
+  EXPECT_EQ(module->SetProperty(L"wzcfg://settings/Common/A", std::int32_t{1}), 0u);
+  EXPECT_EQ(module->SetProperty(L"wzcfg://settings/Common/B", std::int64_t{2}), 0u);
+  EXPECT_EQ(module->SetProperty(L"wzcfg://settings/Common/C", std::wstring(L"c")), 0u);
+  EXPECT_EQ(module->SetProperty(L"wzcfg://settings/Common/D", StringList{L"x;y", L"z"}), 0u);
+  EXPECT_EQ(module->SetProperty(L"wzcfg://settings/Common/E", Blob{1}), 0u);
+  EXPECT_EQ(module->SetIniProperty(raw_.c_str(), L"Raw", L"F", std::int32_t{3}), 0u);  // widened to 64 bits
+  EXPECT_EQ(module->DeleteProperty(L"wzcfg://settings/Common/G"), 0u);
+  EXPECT_EQ(module->DeleteKnownStoreProperty(0, L"Common", nullptr), 0u);
+  StringList listed;
+  EXPECT_EQ(module->EnumerateProperties(PropertyPath(L"wzcfg://settings/Common"), listed), 0u);
+  EXPECT_EQ(script.calls,
+            (std::vector<std::string>{"WriteInt32 Common\\A", "WriteInt64 Common\\B", "WriteText c Common\\C",
+                                      "WriteText x\\;y;z Common\\D", "WriteBlob Common\\E", "WriteInt64 Raw\\F",
+                                      "Delete Common\\G", "Delete Common\\", "Enumerate Common\\"}));
+  // Nothing reached the local file.
+  std::wstring text;
+  EXPECT_EQ(module->GetStoreServer().ReadText(MakeStoreRequest(*module, L"wzcfg://settings/Common/C"), text), 3u);
+
+  script.Reset();
+  script.raises = true;
+  module = MakeClientWithProxy();
+  EXPECT_EQ(module->SetProperty(L"wzcfg://settings/Common/C", std::wstring(L"local")), 0u);
+  EXPECT_EQ(module->GetStoreServer().ReadText(MakeStoreRequest(*module, L"wzcfg://settings/Common/C"), text), 0u);
+  EXPECT_EQ(text, L"local");
+  EXPECT_EQ(module->DeleteProperty(L"wzcfg://settings/Common/C"), 0u);
+  EXPECT_EQ(module->GetStoreServer().ReadText(MakeStoreRequest(*module, L"wzcfg://settings/Common/C"), text), 3u);
+}
+
+// Answers "app.settings.EnumerateProperties" while it lives: a fixed reply, or an error.
+struct ScopedEnumerationAnswer : testing::ScopedRequestAnswer<EnumeratePropertiesInput, EnumeratePropertiesOutput> {
+  explicit ScopedEnumerationAnswer(std::function<void(EnumeratePropertiesOutput&)> answer)
+      : ScopedRequestAnswer(kEnumeratePropertiesRequest, std::move(answer)) {}
+};
+
+TEST_F(StoreAccess, EnumerationChecksTheSectionAndAsksTheServerFirstInAClient) {
+  WriteFile(ini_, "settings.ini", "[Common]\r\nLocal=1\r\n");
+  auto client = MakeModule<SettingsModule>(ModeClientProcess);
+  client->EnableRpcMarshaling(false);
+  struct refused_case {
+    const wchar_t* path;
+    const char* message;
+  };
+  for (const refused_case& c :
+       {refused_case{L"wzcfg://settings", "Property section cannot be empty"},
+        refused_case{L"wzcfg://settings/***TaskGUID***", "Property path should have its wildcards already substituted"},
+        refused_case{L"wzcfg://settings/***ProviderINI***",
+                     "Property path should have its wildcards already substituted"}}) {
+    SCOPED_TRACE(c.message);
+    std::vector<PropertyPath> listed;
+    try {
+      EnumerateStoreProperties(*client, PropertyPath(c.path), listed);
+      ADD_FAILURE() << "not refused";
+    } catch (const exceptions::property_error& e) {
+      EXPECT_EQ(e.code(), 87);
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  const PropertyPath common(L"wzcfg://settings/Common");
+  auto texts = [](const std::vector<PropertyPath>& paths) {
+    std::vector<std::wstring> out;
+    for (const auto& path : paths) out.push_back(path.getRawText());
+    return out;
+  };
+  {
+    // The server's answer: its status and its paths.
+    ScopedEnumerationAnswer answer([](EnumeratePropertiesOutput& reply) {
+      reply.paths = {L"wzcfg://settings/Common/Remote", L"mem://m/s/k"};
+    });
+    std::vector<PropertyPath> listed;
+    EXPECT_EQ(EnumerateStoreProperties(*client, common, listed), 0u);
+    EXPECT_EQ(texts(listed), (std::vector<std::wstring>{L"wzcfg://settings/Common/Remote", L"mem://m/s/k"}));
+    EXPECT_EQ(listed[1].GetStoreType(), StoreType::Memory);
+    EXPECT_EQ(answer.paths(), (std::vector<std::wstring>{L"wzcfg://settings/Common"}));
+  }
+  {
+    ScopedEnumerationAnswer answer([](EnumeratePropertiesOutput& reply) {
+      reply.paths = {L"ignored"};
+      reply.status = 3;
+    });
+    std::vector<PropertyPath> listed;
+    EXPECT_EQ(EnumerateStoreProperties(*client, common, listed), 3u);
+    EXPECT_TRUE(listed.empty());
+  }
+  // Nobody answers, or the request fails: the local stores, logged unless the code is 2250.
+  struct fallback_case {
+    const char* name;
+    std::function<void(EnumeratePropertiesOutput&)> answer;  // none: nobody answers
+    bool logged;
+  };
+  const fallback_case cases[] = {
+      {"nobody", nullptr, false},
+      {"code 2250", [](EnumeratePropertiesOutput&) { throw exceptions::error(2250, "not connected"); }, false},
+      {"code 5", [](EnumeratePropertiesOutput&) { throw exceptions::error(5, "refused"); }, true},
+  };
+  for (const fallback_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScopedEnumerationAnswer> answer;
+    if (c.answer) answer.emplace(c.answer);
+    log::test::log_capture capture;
+    std::vector<PropertyPath> listed;
+    EXPECT_EQ(EnumerateStoreProperties(*client, common, listed), 0u);
+    EXPECT_EQ(texts(listed), (std::vector<std::wstring>{L"wzcfg://settings/Common/Local"}));
+    EXPECT_EQ(capture.messages("error", "settings").size(), c.logged ? 1u : 0u);
+  }
+  // A serving module lists its own stores without asking.
+  ScopedEnumerationAnswer answer([](EnumeratePropertiesOutput&) { ADD_FAILURE() << "asked"; });
+  auto server = MakeModule<SettingsModule>(ModeService);
+  std::vector<PropertyPath> listed;
+  EXPECT_EQ(EnumerateStoreProperties(*server, common, listed), 0u);
+  EXPECT_EQ(texts(listed), (std::vector<std::wstring>{L"wzcfg://settings/Common/Local"}));
+  EXPECT_THROW(SendEnumerateRequest(PropertyPath(L"wzcfg:///Common"), listed), exceptions::property_error);
 }
 
 // Threads whose first store operations race: one proxy is made, every answer is the proxy's, and

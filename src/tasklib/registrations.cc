@@ -25,6 +25,11 @@ void registrations::clear() {
   }
 }
 
+std::size_t registrations::size() const {
+  std::lock_guard guard(lock_);
+  return cookies_.size();
+}
+
 keep_registered_container::keep_registered_container(std::vector<std::shared_ptr<keep_registered>> cookies) {
   for (auto& cookie : cookies) add(std::move(cookie));
 }

@@ -2,6 +2,7 @@
 // never under its lock, so a cookie's action may use the same list.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -21,9 +22,12 @@ class registrations {
   void add(std::shared_ptr<keep_registered> cookie);
   // Releases every cookie, newest first.
   void clear();
+  // The number of cookies held.
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
 
  private:
-  threading::critical_section lock_;
+  mutable threading::critical_section lock_;
   std::vector<std::shared_ptr<keep_registered>> cookies_;
 };
 

@@ -40,6 +40,7 @@ TEST(Registrations, ReleaseNewestFirstAndIgnoreEmptyCookies) {
     registrations list;
     for (int i = 1; i <= 3; ++i) list.add(make_reg_cookie([&released, i] { released.push_back(i); }));
     list.add(nullptr);
+    EXPECT_EQ(list.size(), 3u);
   }
   EXPECT_EQ(released, (std::vector<int>{3, 2, 1}));
   released.clear();
@@ -62,6 +63,7 @@ TEST(Registrations, ACookieMayReleaseTheRestOfItsList) {
   list.add(make_reg_cookie([&] { released.push_back(3); }));
   list.clear();
   EXPECT_EQ(released, (std::vector<int>{3, 2, 1}));
+  EXPECT_EQ(list.size(), 0u);
 }
 
 TEST(TaskContainer, AddAfterCancelAllCancelsAtOnceAndCancelAllActsOnce) {

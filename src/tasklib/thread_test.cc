@@ -198,6 +198,7 @@ TEST(ThreadConcurrency, CancelWakesASleepAndRaisesThePriorityToNormal) {
     platform::SetThreadPriority(platform::GetCurrentThread(), platform::THREAD_PRIORITY_LOWEST);
     asleep.open();
     reported = get_this_task_cancellation()->sleep(platform::INFINITE);
+    // The sleep may end on the cancelled flag alone, before cancel has raised the priority.
     cancel_returned.wait();
     priority_after = platform::GetThreadPriority(platform::GetCurrentThread());
   });

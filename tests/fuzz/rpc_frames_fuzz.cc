@@ -1,6 +1,6 @@
 // Frames and parameters of local RPC from any bytes, as a server (and a client) reads them:
-// the parser keeps only what arrived, every frame's body is unmarshalled as a call and as a
-// reply of procedures of every parameter kind, and nothing is read past the body.
+// the parser keeps only what arrived, every frame's body is unmarshalled as a join, as a call and
+// as a reply of procedures of every parameter kind, and nothing is read past the body.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += take;
     p::rpc::frame received;
     while (parser.next(received) == p::rpc::parse_status::frame) {
+      std::uint64_t joined = 0;
+      p::rpc::decode_join_body(received.body, joined);
       for (const auto& procedure : kProcedures) {
         std::vector<p::rpc_arg> args;
         std::vector<std::uint64_t> ids;

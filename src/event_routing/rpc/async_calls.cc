@@ -44,6 +44,8 @@ started_call begin_call(const RpcAsyncStateWithEvent& call, const std::string& n
                         std::int64_t timeout, out_reader read_outs,
                         completion completed_by = completion::registered_wait) {
   platform::RPC_STATUS status = platform::RPC_S_OK;
+  // A caller that waits reads its reply itself: the connection's reader thread stays out of it.
+  if (completed_by == completion::caller_waits) call.state->Flags |= platform::RPC_C_CALLER_AWAITS;
   try {
     status = platform::RpcAsyncCallProcedure(call.state.get(), binding, &interface_spec, procedure, call.args.get());
   } catch (const platform::rpc_exception& failure) {
@@ -139,7 +141,12 @@ DWORD AwaitCall(const RpcAsyncStateWithEvent& call, const started_call& started,
   const DWORD milliseconds = timeout == tasklib::no_timeout
                                  ? platform::INFINITE
                                  : static_cast<DWORD>(std::min<std::int64_t>((timeout + 999) / 1000, 0xFFFFFFFE));
-  const bool completed = platform::WaitForSingleObject(call.event->get(), milliseconds) == platform::WAIT_OBJECT_0;
+  // This thread reads the reply itself; a call that a cancellation has ended already is waited
+  // for through its event.
+  const platform::RPC_STATUS awaited = platform::RpcAsyncAwaitCall(call.state.get(), milliseconds);
+  const bool completed = awaited == platform::RPC_S_OK ||
+                         (awaited == platform::RPC_S_INVALID_BINDING &&
+                          platform::WaitForSingleObject(call.event->get(), milliseconds) == platform::WAIT_OBJECT_0);
   // The task completes the call here: one still running (the time-out passed) is cancelled
   // abortively, so its late reply is dropped. A task that a cancellation ran already stays as it is.
   started.second->execute();

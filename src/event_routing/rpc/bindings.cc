@@ -1,6 +1,8 @@
 #include "event_routing/rpc/bindings.h"
 
+#include "event_routing/rpc/runtime_support.h"
 #include "platform/errhandlingapi.h"
+#include "root/text.h"
 
 namespace qel::event_routing::rpc::impl {
 namespace {
@@ -79,6 +81,8 @@ endpoint_descr ParseConnectionName(const std::wstring& text) {
   return parse_string_binding(text.substr(prefix.size()));
 }
 
+endpoint_descr ParseStringBinding(const std::wstring& binding) { return parse_string_binding(binding); }
+
 full_endpoint_descr FullDescrFromConnectionName(const std::wstring& text) {
   return FullDescrForSession(ParseConnectionName(text), 0);
 }
@@ -87,6 +91,19 @@ full_endpoint_descr DescribeCallBinding(platform::RPC_BINDING_HANDLE binding) {
   runtime_string text;
   if (platform::RpcBindingToStringBindingW(binding, text.out()) != platform::RPC_S_OK) return {};
   return FullDescrForSession(parse_string_binding(text.value()), 0);
+}
+
+endpoint_descr ReceiverDescrOf(const routing_parameters& parameters) {
+  const std::string id = ParameterText(parameters, parameter_names::rpc_receiver_endpoint_id);
+  if (!id.empty()) return ParseStringBinding(root::to_wide(id));
+  const std::string name = ParameterText(parameters, parameter_names::rpc_receiver_endpoint_name);
+  if (!name.empty()) return ParseConnectionName(root::to_wide(name));
+  return {};
+}
+
+endpoint_descr SenderDescrOf(const routing_parameters& parameters) {
+  const std::string name = ParameterText(parameters, parameter_names::rpc_sender_endpoint_full_name);
+  return name.empty() ? endpoint_descr{} : ParseConnectionName(root::to_wide(name));
 }
 
 }  // namespace qel::event_routing::rpc::impl

@@ -34,9 +34,19 @@ platform::RPC_BINDING_HANDLE CreateBindingHandle(const full_endpoint_descr& desc
 // it is a string binding giving the endpoint and the object UUID. A binding that does not parse,
 // has no endpoint or a bad UUID gives {empty name, plain, nil}.
 endpoint_descr ParseConnectionName(const std::wstring& text);
+// A string binding alone (no "binding_str=" before it), parsed as ParseConnectionName parses one.
+endpoint_descr ParseStringBinding(const std::wstring& binding);
 full_endpoint_descr FullDescrFromConnectionName(const std::wstring& text);
 // The endpoint that the caller of the call in progress addressed (server binding of the call);
 // every text empty when the binding has no text.
 full_endpoint_descr DescribeCallBinding(platform::RPC_BINDING_HANDLE binding);
+
+// The endpoint of this process that received a message that came over RPC: from the string
+// binding in "rpc_receiver_endpoint_id", else from the connection name in
+// "rpc_receiver_endpoint_name"; an empty name when the message carries neither.
+endpoint_descr ReceiverDescrOf(const routing_parameters& parameters);
+// The endpoint that sent it: from the connection name in "rpc_sender_endpoint_full_name"; an
+// empty name without it.
+endpoint_descr SenderDescrOf(const routing_parameters& parameters);
 
 }  // namespace qel::event_routing::rpc::impl

@@ -11,6 +11,8 @@
 #include "event_routing/rpc/discovery.h"
 #include "event_routing/rpc/endpoint.h"
 #include "event_routing/rpc/endpoint_descr.h"
+#include "event_routing/rpc/monitoring.h"
+#include "event_routing/rpc/redirection.h"
 #include "event_routing/rpc/remote_data.h"
 #include "event_routing/rpc/rpc_errors.h"
 #include "event_routing/rpc/translation.h"
@@ -74,6 +76,10 @@ void ReleaseModuleState() {
 
 Module::Module()
     : call_container_(std::make_shared<tasklib::task_container>("event_routing_rpc::Module")),
+      event_monitor_data_(std::make_shared<EventMonitorData>(this)),
+      request_monitor_data_(std::make_shared<RequestMonitorData>(this)),
+      snowball_monitor_data_(std::make_shared<SnowballMonitorData>(this)),
+      redirection_(std::make_shared<RequestRedirectionData>(this)),
       event_monitors_(std::make_shared<EventMonitorHandlers>()),
       request_monitors_(std::make_shared<RequestMonitorHandlers>()),
       snowball_monitors_(std::make_shared<SnowballMonitorHandlers>()) {

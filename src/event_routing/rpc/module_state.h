@@ -1,8 +1,9 @@
 // The RPC module's state: one per process, the owner of every endpoint the process opens, the
 // tables through which incoming calls and local callers find an endpoint, the RPC object
 // registrations per object UUID, the endpoint names this process serves, the live inbound
-// connection records and the bridge's monitor handler sets. The module's exported object
-// (module.cc) forwards to it.
+// connection records, the monitor objects and the request redirection of the tools that watch or
+// redirect this process's routing, and the bridge's monitor handler sets. The module's exported
+// object (module.cc) forwards to it.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,10 @@ namespace qel::event_routing::rpc::impl {
 
 class RpcEndpoint;
 struct ConnectionContextData;
+class EventMonitorData;
+class RequestMonitorData;
+class SnowballMonitorData;
+class RequestRedirectionData;
 
 // Whether the server procedures serve calls: true from process start until the module's Close,
 // false for the rest of the process.
@@ -76,6 +81,10 @@ class Module : public std::enable_shared_from_this<Module> {
   running_flag RunningFlagOf(const platform::GUID& object_uuid);
 
   const std::shared_ptr<tasklib::task_container>& CallContainer() const { return call_container_; }
+  const std::shared_ptr<EventMonitorData>& EventMonitorObject() const { return event_monitor_data_; }
+  const std::shared_ptr<RequestMonitorData>& RequestMonitorObject() const { return request_monitor_data_; }
+  const std::shared_ptr<SnowballMonitorData>& SnowballMonitorObject() const { return snowball_monitor_data_; }
+  const std::shared_ptr<RequestRedirectionData>& Redirection() const { return redirection_; }
   const std::shared_ptr<EventMonitorHandlers>& EventMonitors() const { return event_monitors_; }
   const std::shared_ptr<RequestMonitorHandlers>& RequestMonitors() const { return request_monitors_; }
   const std::shared_ptr<SnowballMonitorHandlers>& SnowballMonitors() const { return snowball_monitors_; }
@@ -105,8 +114,10 @@ class Module : public std::enable_shared_from_this<Module> {
   std::shared_ptr<tasklib::task_container> call_container_;
   threading::critical_section context_lock_;
   std::map<std::uint64_t, std::shared_ptr<ConnectionContextData>> contexts_;
-  // PROVISIONAL: the monitor objects (event, request and snowball) and the request redirection
-  // object of the monitoring come with the monitoring; until then the module holds none.
+  std::shared_ptr<EventMonitorData> event_monitor_data_;
+  std::shared_ptr<RequestMonitorData> request_monitor_data_;
+  std::shared_ptr<SnowballMonitorData> snowball_monitor_data_;
+  std::shared_ptr<RequestRedirectionData> redirection_;
   std::shared_ptr<EventMonitorHandlers> event_monitors_;
   std::shared_ptr<RequestMonitorHandlers> request_monitors_;
   std::shared_ptr<SnowballMonitorHandlers> snowball_monitors_;

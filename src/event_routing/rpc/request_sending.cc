@@ -99,7 +99,7 @@ std::int64_t RpcEndpoint::CallTimeoutOf(const routing_parameters& parameters) {
 bool RpcEndpoint::SendRequestToTarget(const full_endpoint_descr& target, outgoing_message& message,
                                       call_values& values) {
   if (!PrepareForTarget(message, target)) return false;
-  const perfstats::TimePoint start = perfstats::TimePoint::now();
+  const perfstats::TimePoint start = event_routing::impl::detail::start_if(!message.request_monitors.empty());
   serialization::const_holder_ptr sent = values.input;
   bool handled = false;
   try {
@@ -203,7 +203,7 @@ void RpcEndpoint::NotifyRequestMonitors(const outgoing_message& message, const f
 bool RpcEndpoint::SendSnowballToTarget(const full_endpoint_descr& target, outgoing_message& message,
                                        call_values& values) {
   if (!PrepareForTarget(message, target)) return false;
-  const perfstats::TimePoint start = perfstats::TimePoint::now();
+  const perfstats::TimePoint start = event_routing::impl::detail::start_if(!message.snowball_monitors.empty());
   serialization::const_holder_ptr sent = values.input;
   bool served = false;
   try {

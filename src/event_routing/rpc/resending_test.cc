@@ -147,14 +147,7 @@ TEST_F(RpcResendingConcurrency, TheTargetsOfAConnectionGoWithItAndTheirForwardin
 TEST_F(RpcResendingConcurrency, RequestsAndSnowballsAreTwoAsksWithTwoResults) {
   const std::shared_ptr<impl::RpcEndpoint> x = Open(L"x_end");
   x->AddAcceptedRequestOrSnoowballMask("m.*");
-  const auto answer = RegisterRequestHandler(
-      "m.*", 0,
-      [](const std::string&, const serialization::const_holder_ptr&, serialization::holder_ptr& output,
-         serialization::holder_ptr&, const routing_parameters&) {
-        output = serialization::MakeWStringData(L"from_x");
-        return true;
-      },
-      "test");
+  const auto answer = testing::AnswerLocally("m.*", L"from_x");
   peer_process& peer = Peer("p_end");
   x->AskToResendRequestsAndSnowballsToMe("m.*", named(L"p_end"), 0);
   ASSERT_TRUE(succeeded_->wait_for(2));

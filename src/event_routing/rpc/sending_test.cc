@@ -435,6 +435,11 @@ TEST_F(RpcSendingConcurrency, EveryTargetOfAMessageSeesTheSameMonitoringId) {
   ASSERT_TRUE(monitored[1].info.handledBy.has_value());
   EXPECT_EQ(monitored[1].info.handledBy->description, "p2");
   EXPECT_EQ(monitored[1].id, monitored[0].id);
+  for (const told& attempt : monitored) {
+    // Timed from the attempt's start: a start never taken would count from the boot.
+    EXPECT_GE(attempt.info.durationSec, 0.0);
+    EXPECT_LT(attempt.info.durationSec, 60.0);
+  }
 }
 
 // A context with the synchronous event call only, whose connection the peer's end breaks: one

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
+#include "event_routing/rpc/testing/jq.h"
 #include "event_routing/rpc/testing/module_fixture.h"
 #include "expect_error.h"
 #include "sandbox.h"
@@ -41,16 +42,7 @@ class RpcTranslation : public ModuleFixture {
     *serialization::make_data<Json::Value>(holder) = value;
     return holder;
   }
-  // The answer run through jq with the filter.
-  static std::string Jq(const Json::Value& answer, const std::string& filter) {
-    Json::StreamWriterBuilder writer;
-    const std::string path =
-        qel::test::write_file(qel::test::sandbox_path("answer.json"), Json::writeString(writer, answer));
-    int status = -1;
-    std::string out = qel::test::run_command("jq -c '" + filter + "' " + path, &status);
-    EXPECT_EQ(status, 0);
-    return out;
-  }
+  static std::string Jq(const Json::Value& answer, const std::string& filter) { return testing::jq(answer, filter); }
 };
 
 TEST_F(RpcTranslation, TheTwoTypesAreNamedAsTheyTravel) {

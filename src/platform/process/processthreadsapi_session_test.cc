@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/errhandlingapi.h"
 #include "platform/processthreadsapi.h"
@@ -29,6 +34,49 @@ TEST(Sessions, ProcessIdToSessionIdReadsTheLoginSession) {
   EXPECT_FALSE(ProcessIdToSessionId(0x7FFFFFF0, &session)) << "no such process";
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_FALSE(ProcessIdToSessionId(GetCurrentProcessId(), nullptr));
+}
+
+// A child that sleeps until it is killed.
+pid_t SleepingChild() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return child;
+}
+
+DWORD KernelSessionOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/sessionid");
+  unsigned long long value = 0;
+  in >> value;
+  return value >= 0xFFFFFFFFull ? 0 : static_cast<DWORD>(value);
+}
+
+TEST(Sessions, AProcessThatHasGoneHasNoSessionAnyMore) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < 12; ++i) children.push_back(SleepingChild());  // more than the layer keeps open
+  const auto ask = [](pid_t child) {
+    DWORD session = 12345;
+    const bool read = ProcessIdToSessionId(static_cast<DWORD>(child), &session);
+    return read ? std::optional<DWORD>(session) : std::nullopt;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const pid_t child : children) {
+      SCOPED_TRACE(child);
+      ASSERT_GT(child, 0);
+      EXPECT_EQ(ask(child), KernelSessionOf(child));
+    }
+  }
+  // The last ones asked about, asked again after they have gone and been reaped.
+  for (std::size_t i = children.size(); i-- > 0;) {
+    SCOPED_TRACE(children[i]);
+    ::kill(children[i], SIGKILL);
+    ::waitpid(children[i], nullptr, 0);
+    EXPECT_EQ(ask(children[i]), std::nullopt) << "no such process";
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+  EXPECT_EQ(ask(getpid()), KernelSessionOfSelf());
 }
 
 // The answers come from session records the test writes in logind's format.

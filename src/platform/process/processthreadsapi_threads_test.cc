@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -125,9 +126,15 @@ class BusyThread {
     while (id_.load() == 0) std::this_thread::yield();
   }
   ~BusyThread() { End(); }
+  // Also waits (at most 10 s) for the kernel to drop the thread's /proc/self/task entry, which
+  // it may do a moment after the join has returned.
   void End() {
     stop_.store(true);
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    thread_.join();
+    const std::string entry = "/proc/self/task/" + std::to_string(id_.load());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::filesystem::exists(entry) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
   }
   DWORD id() const { return id_.load(); }
 

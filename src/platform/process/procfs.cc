@@ -1,6 +1,7 @@
 #include "platform/process/procfs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,16 +11,16 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
+#include "platform/detail/posix.h"
 #include "platform/processthreadsapi.h"
 #include "platform/sysinfoapi.h"
 
 namespace qel::platform::detail {
-namespace {
-
 std::string proc_path(DWORD pid, const char* name) { return "/proc/" + std::to_string(pid) + "/" + name; }
+
+namespace {
 
 ULONGLONG clock_ticks_per_second() {
   static const long ticks = ::sysconf(_SC_CLK_TCK);
@@ -35,13 +36,24 @@ ULONGLONG clock_ns(clockid_t clock) {
 
 }  // namespace
 
+// Plain system calls: a stream's buffer, locale and sentry cost more than reading the few bytes
+// of a /proc file (the session of every incoming RPC call is read this way).
 std::optional<std::string> read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;  // errno from the failed open
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return content.str();
+  const int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return std::nullopt;  // errno from the failed open
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = retry_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
+    if (got <= 0) {
+      const int failure = errno;
+      ::close(fd);
+      if (got == 0) return content;
+      errno = failure;
+      return std::nullopt;
+    }
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
 }
 
 std::optional<std::string> read_proc_file(DWORD pid, const char* name) { return read_whole_file(proc_path(pid, name)); }

@@ -28,6 +28,9 @@ struct proc_stat {
   ULONGLONG start_ticks = 0;
 };
 
+// "/proc/<pid>/<name>".
+std::string proc_path(DWORD pid, const char* name);
+
 // A whole file; nothing (errno set) when it cannot be read.
 std::optional<std::string> read_whole_file(const std::string& path);
 

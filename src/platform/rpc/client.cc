@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <utility>
 
@@ -42,7 +43,7 @@ client_registry& registry() {
   return *made;
 }
 
-constexpr int kReadSliceMs = 100;
+std::atomic<std::uint64_t> reader_turns{0};
 
 const rpc_param kRawParam{rpc_param_kind::in_raw};
 const rpc_procedure kRawProcedure{&kRawParam, 1, nullptr};
@@ -82,6 +83,8 @@ RPC_STATUS resolve_context(void* handle, const rpc_param& param, client_context*
 
 }  // namespace
 
+std::uint64_t client_reader_turns() { return reader_turns.load(std::memory_order_relaxed); }
+
 void complete_call(pending_call& call, RPC_STATUS status, std::string reply) {
   HANDLE event = nullptr;
   {
@@ -100,22 +103,19 @@ RPC_STATUS client_connection::open(const std::wstring& endpoint, std::shared_ptr
   unique_fd socket;
   peer_identity server;
   if (const RPC_STATUS status = connect_endpoint(endpoint, socket, server); status != RPC_S_OK) return status;
-  made.reset(new client_connection(std::move(socket), server.pid));
+  made.reset(new client_connection(std::move(socket), server.pid, endpoint));
   if (made->wake_.get() < 0) {
     made.reset();
     return RPC_S_OUT_OF_MEMORY;
   }
-  // A caller waiting in recv for its reply looks up now and then for calls sharing the
-  // connection since (their deadlines).
-  timeval slice{0, kReadSliceMs * 1000};
-  ::setsockopt(made->socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
   std::thread([connection = made.get()] { connection->read_loop(); }).detach();
   return RPC_S_OK;
 }
 
-client_connection::client_connection(unique_fd socket, pid_t server_pid)
+client_connection::client_connection(unique_fd socket, pid_t server_pid, std::wstring endpoint)
     : socket_(std::move(socket)),
       server_pid_(server_pid),
+      endpoint_(std::move(endpoint)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       buffer_(65536, '\0') {}
 
@@ -144,7 +144,7 @@ bool client_connection::broken() {
   // Nobody reads an idle connection: an end (or a refusal) waiting there is seen now, so that
   // the binding opens a new connection instead of failing its next call.
   pollfd entry{socket_.get(), POLLIN, 0};
-  if (::poll(&entry, 1, 0) > 0) read_some(false);
+  if (::poll(&entry, 1, 0) > 0) read_some();
   release_reading();
   std::lock_guard guard(lock_);
   return broken_;
@@ -162,7 +162,7 @@ RPC_STATUS client_connection::send_call(frame_header header, std::string_view bo
     if (!reading_ && reader != nullptr)
       reading_ = *reader = true;
     else
-      wake_reader = !reading_;
+      wake_reader = !reading_ && !call->awaited;  // an awaited call's caller reads for it
   }
   if (wake_reader) reading_free_.notify_one();
   header.type = frame_type::call;
@@ -193,22 +193,7 @@ RPC_STATUS client_connection::call(frame_header header, std::string_view body,
   call->synchronous = true;
   bool reader = false;
   if (const RPC_STATUS status = send_call(header, body, call, &reader); status != RPC_S_OK) return status;
-  for (;;) {
-    if (reader) {
-      read_for(*call, deadline);
-      reader = false;
-      release_reading(call.get());
-    }
-    std::unique_lock guard(call->lock);
-    const auto answered_or_offered = [&] { return call->done || call->read_offer; };
-    if (deadline == clock::time_point::max())
-      call->changed.wait(guard, answered_or_offered);
-    else if (!call->changed.wait_until(guard, deadline, answered_or_offered))
-      break;
-    if (!call->read_offer) break;  // answered
-    call->read_offer = false;      // the reading was handed to this thread
-    reader = true;
-  }
+  read_or_wait(*call, reader, deadline);
   {
     // From now on nobody hands the reading to this caller; one handed meanwhile is passed on.
     std::lock_guard guard(call->lock);
@@ -221,45 +206,89 @@ RPC_STATUS client_connection::call(frame_header header, std::string_view body,
   return call->status;
 }
 
-// Reads until the call is answered, its deadline passes or the connection ends; other calls'
-// replies read meanwhile complete theirs.
-void client_connection::read_for(pending_call& call, clock::time_point deadline) {
+bool client_connection::await(const std::shared_ptr<pending_call>& call, clock::time_point until) {
+  bool reader = false;
+  {
+    std::lock_guard guard(lock_);
+    call->awaiting = true;
+    if (!reading_ && !broken_ && !stopping_) reading_ = reader = true;
+  }
+  read_or_wait(*call, reader, until);
+  bool done = false;
+  {
+    // Nobody hands the reading to this caller any more; a hand-over meanwhile is passed on,
+    // and a call still pending is the reader thread's from now on.
+    std::lock_guard guard(lock_);
+    call->awaiting = false;
+    std::lock_guard call_guard(call->lock);
+    reader = std::exchange(call->read_offer, false);
+    done = call->done;
+    if (!done) call->awaited = false;
+  }
+  if (reader)
+    release_reading(call.get());
+  else if (!done)
+    reading_free_.notify_one();
+  return done;
+}
+
+void client_connection::read_or_wait(pending_call& call, bool reader, clock::time_point until) {
+  for (;;) {
+    if (reader) {
+      read_for(call, until);
+      reader = false;
+      release_reading(&call);
+    }
+    std::unique_lock guard(call.lock);
+    const auto answered_or_offered = [&] { return call.done || call.read_offer; };
+    if (until == clock::time_point::max())
+      call.changed.wait(guard, answered_or_offered);
+    else if (!call.changed.wait_until(guard, until, answered_or_offered))
+      return;
+    if (!call.read_offer) return;  // completed
+    call.read_offer = false;       // the reading was handed to this thread
+    reader = true;
+  }
+}
+
+// Reads until the call is answered, `until` passes or the connection ends; other calls' replies
+// read meanwhile complete theirs, and calls whose time limit passes (an asynchronous call's own
+// too) complete with their time-out status, as the reader thread completes them.
+void client_connection::read_for(pending_call& call, clock::time_point until) {
   for (;;) {
     {
       std::lock_guard guard(call.lock);
       if (call.done) return;
     }
-    bool shared = false;
-    {
-      std::lock_guard guard(lock_);
-      shared = pending_.size() > 1;
-    }
-    if (!shared && deadline == clock::time_point::max()) {
-      // Alone: wait in recv itself (at most kReadSliceMs, then look again for other calls).
-      if (!read_some(true)) return;
-      continue;
-    }
-    // Other calls' deadlines, or our own: as the reader thread does.
-    const auto next = std::min(deadline, shared ? expire_overdue() : clock::time_point::max());
-    if (clock::now() >= deadline) return;
-    int wait_ms = -1;
-    if (next != clock::time_point::max()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock::now()).count();
-      wait_ms = static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
-    }
-    pollfd waits[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(waits, 2, wait_ms) < 0 && errno != EINTR) return;
-    if (waits[1].revents != 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] auto drained = ::read(wake_.get(), &count, sizeof count);
-    }
-    if (waits[0].revents != 0 && !read_some(false)) return;
+    const auto next = std::min(until, expire_overdue());
+    if (clock::now() >= until) return;
+    if (!poll_and_read(next)) return;
   }
+}
+
+bool client_connection::poll_and_read(clock::time_point until) {
+  int wait_ms = -1;
+  if (until != clock::time_point::max()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
+    wait_ms = static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
+  }
+  // In poll, never in recv: a reader asleep in recv is woken each time the server reads what
+  // this side sent (the socket's send space grows), poll only for bytes, the end or a wake-up.
+  pollfd waits[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+  if (::poll(waits, 2, wait_ms) < 0 && errno != EINTR) {
+    end_connection();
+    return false;
+  }
+  if (waits[1].revents != 0) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto drained = ::read(wake_.get(), &count, sizeof count);
+  }
+  return waits[0].revents == 0 || read_some();
 }
 
 bool client_connection::unattended() const {
   for (const auto& [id, call] : pending_)
-    if (!call->synchronous) return true;
+    if (!call->synchronous && !call->awaited) return true;
   return false;
 }
 
@@ -270,9 +299,10 @@ void client_connection::release_reading(const pending_call* leaving) {
     std::lock_guard guard(lock_);
     reading_ = false;
     if (broken_ || stopping_) return;
-    // A synchronous caller waiting takes the reading over (it reads its own reply then) ...
+    // A synchronous caller, or one awaiting its asynchronous call, takes the reading over (it
+    // reads its own reply then) ...
     for (const auto& [id, call] : pending_) {
-      if (!call->synchronous || call.get() == leaving) continue;
+      if (!(call->synchronous || call->awaiting) || call.get() == leaving) continue;
       std::lock_guard call_guard(call->lock);
       if (call->done || call->owner_gone) continue;
       call->read_offer = true;
@@ -292,8 +322,8 @@ void client_connection::end_connection() {
   fail_all(RPC_S_CALL_FAILED);
 }
 
-bool client_connection::read_some(bool wait) {
-  const ssize_t got = ::recv(socket_.get(), buffer_.data(), buffer_.size(), wait ? 0 : MSG_DONTWAIT);
+bool client_connection::read_some() {
+  const ssize_t got = ::recv(socket_.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
   if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
   if (got <= 0) {
     end_connection();
@@ -313,11 +343,14 @@ bool client_connection::read_some(bool wait) {
 
 void client_connection::abandon(const std::shared_ptr<pending_call>& call, RPC_STATUS status) {
   bool was_pending = false;
+  bool awaiting = false;
   {
     std::lock_guard guard(lock_);
     was_pending = pending_.erase(call->id) > 0;
+    awaiting = call->awaiting;
   }
   complete_call(*call, status, {});
+  if (awaiting) wake();  // its caller may be waiting in poll for the reply
   if (!was_pending) return;
   frame_header cancel;
   cancel.type = frame_type::cancel;
@@ -392,23 +425,9 @@ void client_connection::read_loop() {
       if (stopping_) break;
       reading_ = true;
     }
+    reader_turns.fetch_add(1, std::memory_order_relaxed);
     for (;;) {
-      const auto next_deadline = expire_overdue();
-      int wait_ms = -1;
-      if (next_deadline != clock::time_point::max()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_deadline - clock::now()).count();
-        wait_ms = static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
-      }
-      pollfd waits[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      if (::poll(waits, 2, wait_ms) < 0 && errno != EINTR) {
-        end_connection();
-        break;
-      }
-      if (waits[1].revents != 0) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] auto drained = ::read(wake_.get(), &count, sizeof count);
-      }
-      if (waits[0].revents != 0 && !read_some(false)) break;
+      if (!poll_and_read(expire_overdue())) break;
       std::lock_guard guard(lock_);
       if (stopping_ || !unattended()) break;
     }
@@ -446,13 +465,17 @@ RPC_STATUS prepare_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec
     ids[i] = context->id;
   }
   if (first != nullptr) {
-    call.connection = first->connection;
+    call.association = first->connection;
     call.header.object = first->object;
     call.timeout_ms = first->timeout_ms;
+    const std::uint64_t through = first->id;
+    guard.unlock();
+    call.connection = call.association->for_context_call(through);
   } else {
     auto* found = static_cast<client_binding*>(binding);
     if (registry().bindings.count(found) == 0) return RPC_S_INVALID_BINDING;
     if (const RPC_STATUS status = binding_connection(found, guard, call.connection); status != RPC_S_OK) return status;
+    call.association = call.connection;
     call.header.object = found->object;
     call.timeout_ms = found->timeout_ms;
   }
@@ -480,7 +503,7 @@ RPC_STATUS finish_call(const prepared_call& call, const std::string& reply, std:
     }
     outs[i].context = nullptr;
     if (ids[i] == 0) continue;
-    auto* made = new client_context{ids[i], param.context_type, call.connection, call.header.object, call.timeout_ms};
+    auto* made = new client_context{ids[i], param.context_type, call.association, call.header.object, call.timeout_ms};
     contexts.insert(made);
     outs[i].context = made;
   }

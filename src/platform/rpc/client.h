@@ -1,10 +1,11 @@
 // Private to the platform layer: the client side of local RPC. A binding opens one connection
 // on its first call and keeps it (a broken one is replaced at the next call); a client context
-// handle holds the connection it was made on, so it outlives the binding. One thread at a time
+// handle holds the connection it was made on, so it outlives the binding; concurrent calls on
+// the handles of a connection also go over further connections joined to it. One thread at a time
 // reads a connection's socket, matching replies to their calls by id and dropping replies nobody
-// waits for: a synchronous caller reads for itself when nobody else does and hands the reading
-// to another one waiting when it has its reply; the connection's reader thread reads while only
-// asynchronous calls are pending.
+// waits for: a synchronous caller, or one awaiting its asynchronous call, reads for itself when
+// nobody else does and hands the reading to another one waiting when it has its reply; the
+// connection's reader thread reads while asynchronous calls that nobody awaits are pending.
 #pragma once
 
 #include <condition_variable>
@@ -35,9 +36,17 @@ struct pending_call {
   bool synchronous = false;  // its caller waits in client_connection::call (set before it starts)
   bool read_offer = false;   // the reading of the connection was handed to its caller
   bool owner_gone = false;   // its caller no longer takes the reading
+  // An asynchronous call whose caller waits for it in client_connection::await: the reader
+  // thread leaves it to that caller. Set before it starts; cleared (under the connection's
+  // lock) when the caller stops waiting before the end, so the reader thread takes it over.
+  bool awaited = false;
+  bool awaiting = false;  // its caller waits in await now (under the connection's lock)
 };
 
-class client_connection {
+// At most this many connections carry the calls on the context handles of one connection.
+inline constexpr std::size_t kMaxAssociationConnections = 8;
+
+class client_connection : public std::enable_shared_from_this<client_connection> {
  public:
   // A connection to the endpoint; the statuses of connect_endpoint.
   static RPC_STATUS open(const std::wstring& endpoint, std::shared_ptr<client_connection>& made);
@@ -51,27 +60,48 @@ class client_connection {
   // RPC_S_CALL_CANCELLED); reads the socket itself when no other thread reads it.
   RPC_STATUS call(frame_header header, std::string_view body, const std::shared_ptr<pending_call>& call,
                   clock::time_point deadline);
+  // Waits until `until` for a call started with `awaited`, reading the socket for its reply
+  // when no other thread reads it: true once the call has completed. Otherwise it stays
+  // pending and the reader thread completes it as any asynchronous call.
+  bool await(const std::shared_ptr<pending_call>& call, clock::time_point until);
   // Completes the call now with `status` when it is still pending (its reply will be dropped)
   // and tells the server.
   void abandon(const std::shared_ptr<pending_call>& call, RPC_STATUS status);
   bool broken();
+  // The connection for a call on a context handle made on this connection (see association.cc):
+  // this one while no call is pending on it, else one it joined to itself for such calls;
+  // `context_id` names the handle, through which a new connection joins.
+  std::shared_ptr<client_connection> for_context_call(std::uint64_t context_id);
   // The server process at the other end (SO_PEERCRED when the connection was made).
   pid_t server_pid() const { return server_pid_; }
 
  private:
-  client_connection(unique_fd socket, pid_t server_pid);
+  client_connection(unique_fd socket, pid_t server_pid, std::wstring endpoint);
+  // Opens a connection to the same endpoint that the server counts as this one's (the handle
+  // `context_id` shows whose); null when it cannot be opened.
+  std::shared_ptr<client_connection> open_joined(std::uint64_t context_id);
+  std::size_t pending_calls();  // the calls waiting for their replies
+  bool ended();                 // broken, without looking at the socket
   // Registers and sends the call; with `reader`, takes the reading when nobody has it.
   RPC_STATUS send_call(frame_header header, std::string_view body, const std::shared_ptr<pending_call>& call,
                        bool* reader);
   void read_loop();
-  // Reads what the socket has (waiting for it when `wait`) and completes the calls answered;
-  // false when the connection has ended. Only the thread that holds the reading calls it.
-  bool read_some(bool wait);
-  void read_for(pending_call& call, clock::time_point deadline);
+  // Reads what the socket has, without waiting, and completes the calls answered; false when
+  // the connection has ended. Only the thread that holds the reading calls it.
+  bool read_some();
+  // Reads for the call while this thread holds the reading (`reader`), else waits for its
+  // completion or for the reading to be handed over, until `until`.
+  void read_or_wait(pending_call& call, bool reader, clock::time_point until);
+  // Reads for the call until it completes or `until` passes; other calls' deadlines hold
+  // meanwhile, and a wake-up (an abortive cancel, a new deadline) is seen at once.
+  void read_for(pending_call& call, clock::time_point until);
+  // Waits in poll for the socket or a wake-up until `until` and reads what arrived; false when
+  // the connection has ended. Only the thread that holds the reading calls it.
+  bool poll_and_read(clock::time_point until);
   // Hands the reading to a synchronous caller waiting (not the one of `leaving`), else to the
   // reader thread when asynchronous calls are pending.
   void release_reading(const pending_call* leaving = nullptr);
-  bool unattended() const;  // asynchronous calls pending (lock_ held)
+  bool unattended() const;  // asynchronous calls pending that nobody awaits (lock_ held)
   void end_connection();
   bool dispatch(frame& received);
   void fail_all(RPC_STATUS status);
@@ -80,7 +110,12 @@ class client_connection {
 
   unique_fd socket_;
   const pid_t server_pid_;
-  unique_fd wake_;  // eventfd: a new deadline, or the end
+  const std::wstring endpoint_;
+  // Connections joined to this one; each lives while this one does (or a call on it runs).
+  std::mutex joined_lock_;
+  std::vector<std::shared_ptr<client_connection>> joined_;
+  std::size_t opening_ = 0;  // joined connections being opened
+  unique_fd wake_;           // eventfd: a new deadline, or the end
   std::mutex lock_;
   std::map<std::uint32_t, std::shared_ptr<pending_call>> pending_;
   std::uint32_t next_id_ = 1;
@@ -100,10 +135,15 @@ class client_connection {
 
 void complete_call(pending_call& call, RPC_STATUS status, std::string reply);
 
+// Test support: the turns at reading that connections' reader threads have taken, over all
+// connections of the process.
+std::uint64_t client_reader_turns();
+
 // A call made ready to send: its connection, frame and the contexts it names.
 struct prepared_call {
   const rpc_procedure* procedure = nullptr;
-  std::shared_ptr<client_connection> connection;
+  std::shared_ptr<client_connection> connection;   // the one that carries it
+  std::shared_ptr<client_connection> association;  // where the handles it makes are made
   frame_header header;
   std::string body;
   ULONG timeout_ms = 0;  // 0: none

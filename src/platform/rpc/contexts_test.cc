@@ -17,13 +17,6 @@ using testing::raw_client;
 using testing::record;
 using testing::RpcFixture;
 
-// The context id of a Connect reply: result (4 bytes), then the id.
-std::uint64_t ContextIdOf(const frame& reply) {
-  std::uint64_t id = 0;
-  for (int i = 7; i >= 0; --i) id = id << 8 | static_cast<unsigned char>(reply.body[4 + static_cast<std::size_t>(i)]);
-  return id;
-}
-
 class RpcContextConcurrency : public RpcFixture {
  protected:
   void* Connect(RPC_BINDING_HANDLE binding, LONG value, ULONG procedure = testing::kConnect) {
@@ -37,19 +30,13 @@ class RpcContextConcurrency : public RpcFixture {
     args[0].context = context;
     return Call(nullptr, procedure, args, value);
   }
-  // A raw Connect on the connection: the context id the server gave.
   std::uint64_t RawConnect(raw_client& raw, LONG value, ULONG procedure = testing::kConnect) {
-    raw.send(raw_client::call(procedure, le32(static_cast<std::uint32_t>(value)), 7));
-    frame reply;
-    EXPECT_EQ(raw.next(reply), raw_client::outcome::frame);
-    EXPECT_EQ(reply.header.type, frame_type::reply);
-    return reply.body.size() == 12 ? ContextIdOf(reply) : 0;
+    const std::uint64_t id = testing::raw_connect(raw, value, procedure);
+    EXPECT_NE(id, 0u) << "a Connect answered with a handle";
+    return id;
   }
   long RawUse(raw_client& raw, std::uint64_t id, ULONG procedure = testing::kUseContext) {
-    raw.send(raw_client::call(procedure, le64(id), 8));
-    frame reply;
-    if (raw.next(reply) != raw_client::outcome::frame) return -2;
-    return reply.header.type == frame_type::reply ? 0 : raw_client::fault_status(reply);
+    return testing::raw_use(raw, id, procedure);
   }
 };
 

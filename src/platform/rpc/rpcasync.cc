@@ -2,6 +2,9 @@
 // completed; only RpcAsyncCompleteCall writes into the caller's arguments.
 #include "platform/rpcasync.h"
 
+#include <cstdint>
+#include <mutex>
+
 #include "platform/rpc/client.h"
 
 namespace qel::platform {
@@ -18,6 +21,14 @@ struct async_call {
 async_call* call_of(RPC_ASYNC_STATE* state) {
   if (state == nullptr || state->Signature != kAsyncSignature) return nullptr;
   return static_cast<async_call*>(state->RuntimeInfo);
+}
+
+// A state's call is kept and ended under one of these locks (by the state's address), so that a
+// thread awaiting the call takes hold of it before another thread's RpcAsyncCompleteCall may
+// end it (a cancellation completes calls on another thread).
+std::mutex& lock_of(const RPC_ASYNC_STATE* state) {
+  static std::mutex locks[16];
+  return locks[(reinterpret_cast<std::uintptr_t>(state) / alignof(RPC_ASYNC_STATE)) % 16];
 }
 
 }  // namespace
@@ -42,14 +53,19 @@ RPC_STATUS RpcAsyncCallProcedure(RPC_ASYNC_STATE* state, RPC_BINDING_HANDLE bind
     return status;
   made->pending = std::make_shared<rpc::pending_call>();
   if (state->NotificationType == RpcNotificationTypeEvent) made->pending->event = state->u.hEvent;
+  made->pending->awaited = (state->Flags & RPC_C_CALLER_AWAITS) != 0;
   if (made->call.timeout_ms != 0) {
     made->pending->deadline = rpc::clock::now() + std::chrono::milliseconds(made->call.timeout_ms);
     made->pending->deadline_status = RPC_S_CALL_TIMED_OUT;
   }
   // Kept before the start: the completion may come at once.
-  state->RuntimeInfo = made.get();
+  {
+    std::lock_guard guard(lock_of(state));
+    state->RuntimeInfo = made.get();
+  }
   if (const RPC_STATUS status = made->call.connection->start(made->call.header, made->call.body, made->pending);
       status != RPC_S_OK) {
+    std::lock_guard guard(lock_of(state));
     state->RuntimeInfo = nullptr;
     return status;
   }
@@ -64,6 +80,22 @@ RPC_STATUS RpcAsyncGetCallStatus(RPC_ASYNC_STATE* state) {
   return call->pending->done ? call->pending->status : RPC_S_ASYNC_CALL_PENDING;
 }
 
+RPC_STATUS RpcAsyncAwaitCall(RPC_ASYNC_STATE* state, DWORD milliseconds) {
+  const auto until = milliseconds == INFINITE ? rpc::clock::time_point::max()
+                                              : rpc::clock::now() + std::chrono::milliseconds(milliseconds);
+  std::shared_ptr<rpc::client_connection> connection;
+  std::shared_ptr<rpc::pending_call> pending;
+  {
+    std::lock_guard guard(lock_of(state));
+    async_call* call = call_of(state);
+    if (call == nullptr) return RPC_S_INVALID_BINDING;
+    connection = call->call.connection;
+    pending = call->pending;
+  }
+  const bool done = connection->await(pending, until);
+  return done ? RPC_S_OK : RPC_S_ASYNC_CALL_PENDING;
+}
+
 RPC_STATUS RpcAsyncCompleteCall(RPC_ASYNC_STATE* state, void* reply) {
   async_call* call = call_of(state);
   if (call == nullptr) return RPC_S_INVALID_BINDING;
@@ -72,7 +104,10 @@ RPC_STATUS RpcAsyncCompleteCall(RPC_ASYNC_STATE* state, void* reply) {
     if (!call->pending->done) return RPC_S_ASYNC_CALL_PENDING;
   }
   std::unique_ptr<async_call> owned(call);
-  state->RuntimeInfo = nullptr;
+  {
+    std::lock_guard guard(lock_of(state));
+    state->RuntimeInfo = nullptr;
+  }
   if (call->pending->status != RPC_S_OK) return call->pending->status;
   LONG result = 0;
   if (const RPC_STATUS status = rpc::finish_call(call->call, call->pending->reply, *call->args, result);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/process/tokens.h"
@@ -45,6 +46,10 @@ struct server_connection {
   std::uint64_t reader_turn = 0;
   std::uint32_t arming = 0;  // counts the watch's armings: an event of an earlier one is stale
   bool watched = false;      // known to the watcher
+  // The client this connection serves, as its context handles know it: its own serial, or that
+  // of the connection it joined (under the state's lock).
+  std::uint64_t association = 0;
+  bool spoken = false;  // a frame has arrived (the reader's)
 };
 
 namespace {
@@ -61,8 +66,16 @@ struct registration {
 struct server_context {
   const rpc_context_type* type;
   void* pointer;
-  std::uint64_t connection;
+  std::uint64_t association;  // the client's connections it is valid on
   const rpc_interface* made_by;
+};
+
+// The connections of one client that share its context handles: the first one's peer, and how
+// many are open.
+struct association_record {
+  pid_t pid;
+  uid_t uid;
+  unsigned connections;
 };
 
 // The server binding of a call in progress; its address is the handle the routine gets.
@@ -78,6 +91,7 @@ struct server_state {
   std::map<std::array<unsigned char, sizeof(UUID)>, UUID> object_types;  // object UUID bytes -> type
   std::map<std::wstring, std::shared_ptr<endpoint_server>> endpoints;
   std::map<std::uint64_t, server_context> contexts;
+  std::map<std::uint64_t, association_record> associations;  // by the first connection's serial
   std::set<const call_info*> calls;
   std::uint64_t next_context = 1;
   std::uint64_t next_connection = 1;
@@ -189,9 +203,9 @@ RPC_STATUS find_registration(const frame_header& header, std::shared_ptr<registr
 }
 
 // Context ids of the call into the routine's pointers: each must be open, of the parameter's
-// type and of this connection.
+// type and of this connection's client.
 RPC_STATUS resolve_contexts(const rpc_procedure& definition, const std::vector<std::uint64_t>& ids,
-                            std::uint64_t connection, std::vector<rpc_arg>& args) {
+                            const server_connection& connection, std::vector<rpc_arg>& args) {
   if (!has_contexts(definition)) return RPC_S_OK;
   auto& s = state();
   std::lock_guard guard(s.lock);
@@ -203,7 +217,8 @@ RPC_STATUS resolve_contexts(const rpc_procedure& definition, const std::vector<s
       continue;
     }
     auto found = s.contexts.find(ids[i]);
-    if (found == s.contexts.end() || found->second.type != param.context_type || found->second.connection != connection)
+    if (found == s.contexts.end() || found->second.type != param.context_type ||
+        found->second.association != connection.association)
       return RPC_X_SS_CONTEXT_MISMATCH;
     args[i].context = found->second.pointer;
   }
@@ -212,7 +227,7 @@ RPC_STATUS resolve_contexts(const rpc_procedure& definition, const std::vector<s
 
 // The routine's context pointers into ids: new ones open, null ones close (no run-down).
 std::vector<std::uint64_t> record_contexts(const rpc_procedure& definition, const std::vector<std::uint64_t>& in_ids,
-                                           std::uint64_t connection, const rpc_interface* made_by,
+                                           const server_connection& connection, const rpc_interface* made_by,
                                            const std::vector<rpc_arg>& args) {
   auto& s = state();
   std::vector<std::uint64_t> ids(definition.param_count, 0);
@@ -235,7 +250,7 @@ std::vector<std::uint64_t> record_contexts(const rpc_procedure& definition, cons
     }
     if (args[i].context == nullptr) continue;
     ids[i] = s.next_context++;
-    s.contexts.emplace(ids[i], server_context{param.context_type, args[i].context, connection, made_by});
+    s.contexts.emplace(ids[i], server_context{param.context_type, args[i].context, connection.association, made_by});
   }
   return ids;
 }
@@ -275,7 +290,7 @@ bool run_call(const std::shared_ptr<server_connection>& connection, const std::s
   if (fault != RPC_S_OK) {
     send_fault(*connection, call.header.call_id, fault);
   } else {
-    const auto ids = record_contexts(procedure, in_ids, connection->serial, &definition, args);
+    const auto ids = record_contexts(procedure, in_ids, *connection, &definition, args);
     frame_header header = call.header;
     header.type = frame_type::reply;
     const std::string body = encode_reply_body(procedure, server_call.result, args, ids);
@@ -313,7 +328,7 @@ bool serve_call(const std::shared_ptr<server_connection>& connection, frame call
   std::vector<std::uint64_t> ids;
   if (!decode_call_body(procedure, call.body, args, ids))
     return refuse_call(*connection, call.header.call_id, RPC_X_BAD_STUB_DATA);
-  if (const RPC_STATUS status = resolve_contexts(procedure, ids, connection->serial, args); status != RPC_S_OK)
+  if (const RPC_STATUS status = resolve_contexts(procedure, ids, *connection, args); status != RPC_S_OK)
     return refuse_call(*connection, call.header.call_id, status);
   if (serving->in_flight.fetch_add(1) >= serving->max_calls) {
     serving->in_flight.fetch_sub(1);
@@ -333,7 +348,7 @@ bool serve_call(const std::shared_ptr<server_connection>& connection, frame call
   return still_reader;
 }
 
-// Runs down the contexts of a connection that ended (or of an interface unregistered).
+// Runs down the contexts of a client whose connections ended (or of an interface unregistered).
 void run_down(const std::function<bool(const server_context&)>& which) {
   std::vector<server_context> ended;
   {
@@ -350,6 +365,48 @@ void run_down(const std::function<bool(const server_context&)>& which) {
   }
   for (const auto& context : ended)
     if (context.type->rundown != nullptr) context.type->rundown(context.pointer);
+}
+
+// Joins the connection to the client that holds the context handle named in the join frame's
+// body: a connection of the same process (and account) only, before its first call. Any other
+// is refused (a fault for the connection itself) and ends.
+bool join_association(server_connection& connection, const std::string& body) {
+  std::uint64_t id = 0;
+  bool joined = false;
+  if (decode_join_body(body, id)) {
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    const auto context = s.contexts.find(id);
+    const auto target =
+        context == s.contexts.end() ? s.associations.end() : s.associations.find(context->second.association);
+    if (target != s.associations.end() && target->first != connection.association &&
+        target->second.pid == connection.peer.pid && target->second.uid == connection.peer.uid) {
+      s.associations.erase(connection.association);  // its own, which has no handles yet
+      connection.association = target->first;
+      ++target->second.connections;
+      joined = true;
+    }
+  }
+  if (!joined) send_fault(connection, 0, RPC_X_SS_CONTEXT_MISMATCH);
+  return joined;
+}
+
+// A connection that has ended, its calls too, leaves its client; the client's handles run down
+// when it was the client's last connection.
+void leave_association(const server_connection& connection) {
+  auto& s = state();
+  std::uint64_t ended = 0;
+  {
+    std::lock_guard guard(s.lock);
+    const auto found = s.associations.find(connection.association);
+    if (found != s.associations.end() && --found->second.connections == 0) {
+      ended = found->first;
+      s.associations.erase(found);
+    }
+  }
+  if (ended != 0) run_down([ended](const server_context& context) { return context.association == ended; });
+  std::lock_guard guard(s.lock);
+  --s.connections;
 }
 
 }  // namespace
@@ -409,14 +466,16 @@ class endpoint_server : public std::enable_shared_from_this<endpoint_server> {
     {
       std::lock_guard guard(state().lock);
       connection->serial = state().next_connection++;
+      connection->association = connection->serial;
+      state().associations.emplace(connection->serial,
+                                   association_record{connection->peer.pid, connection->peer.uid, 1});
       ++state().connections;
     }
     watch_connection(connection);
     {
       std::lock_guard guard(lock_);
       if (closing_) {
-        std::lock_guard state_guard(state().lock);
-        --state().connections;
+        leave_association(*connection);
         return;
       }
       connections_.insert(connection);
@@ -441,9 +500,12 @@ void endpoint_server::read_loop(const std::shared_ptr<server_connection>& connec
     frame received;
     parse_status parsed;
     while (healthy && (parsed = parser.next(received)) == parse_status::frame) {
+      const bool first = !std::exchange(connection->spoken, true);
       if (received.header.type == frame_type::call) {
         // The last frame that arrived may run here; the watcher takes what comes meanwhile.
         if (!serve_call(connection, std::move(received), parser.buffered() == 0)) return;
+      } else if (received.header.type == frame_type::join) {
+        healthy = first && join_association(*connection, received.body);
       } else if (received.header.type != frame_type::cancel) {  // a cancel: the routine runs on
         healthy = false;
       }
@@ -456,12 +518,7 @@ void endpoint_server::read_loop(const std::shared_ptr<server_connection>& connec
     connection->idle.wait(guard, [&] { return connection->in_flight == 0; });
   }
   forget_connection(connection->serial);
-  const std::uint64_t serial = connection->serial;
-  run_down([serial](const server_context& context) { return context.connection == serial; });
-  {
-    std::lock_guard guard(state().lock);
-    --state().connections;
-  }
+  leave_association(*connection);
   // Under the lock that close() shuts the connections down with.
   std::lock_guard guard(lock_);
   connection->socket = unique_fd();

@@ -249,31 +249,19 @@ int send_frame(int socket, const frame_header& header, std::string_view body) {
 receive_status receive_some(int socket, frame_parser& parser, clock::time_point deadline) {
   char buffer[65536];
   for (;;) {
-    if (deadline == clock::time_point::max()) {  // no limit: a blocking socket waits in recv itself
-      const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
-      if (got > 0) {
-        parser.push(buffer, static_cast<std::size_t>(got));
-        return receive_status::bytes;
-      }
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && errno == EAGAIN) {  // a non-blocking socket: wait below
-        pollfd entry{socket, POLLIN, 0};
-        ::poll(&entry, 1, -1);
-        continue;
-      }
-      return receive_status::closed;
-    }
     int wait_ms = -1;
     if (deadline != clock::time_point::max()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
       if (left <= 0) return receive_status::timed_out;
       wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
     }
+    // In poll, never in recv: a reader asleep in recv is woken each time the peer reads what
+    // this side sent (the socket's send space grows), poll only for bytes or the end.
     pollfd entry{socket, POLLIN, 0};
     const int ready = ::poll(&entry, 1, wait_ms);
     if (ready < 0 && errno != EINTR) return receive_status::closed;
     if (ready <= 0) continue;
-    const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+    const ssize_t got = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
     if (got > 0) {
       parser.push(buffer, static_cast<std::size_t>(got));
       return receive_status::bytes;

@@ -131,6 +131,18 @@ void put_u32(std::string& out, std::uint32_t value) {
   put_u16(out, static_cast<std::uint16_t>(value >> 16));
 }
 
+std::string encode_join_body(std::uint64_t context_id) {
+  std::string out;
+  put_u64(out, context_id);
+  return out;
+}
+
+bool decode_join_body(std::string_view body, std::uint64_t& context_id) {
+  body_reader in(body);
+  context_id = in.number(8);
+  return in.ok() && in.at_end() && context_id != 0;
+}
+
 std::string encode_uuid(const UUID& uuid) {
   std::string out;
   put_u32(out, uuid.Data1);
@@ -183,7 +195,7 @@ parse_status frame_parser::next(frame& out) {
   header.object = read_uuid(in);
   header.procedure = static_cast<std::uint32_t>(in.number(4));
   const auto length = in.number(4);
-  if (magic != kMagic || version != kWireVersion || type > static_cast<unsigned>(frame_type::cancel) || flags != 0 ||
+  if (magic != kMagic || version != kWireVersion || type > static_cast<unsigned>(frame_type::join) || flags != 0 ||
       length > kMaxBodyBytes) {
     broken_ = true;
     buffer_.clear();

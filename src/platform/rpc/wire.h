@@ -1,11 +1,13 @@
 // Private to the platform layer: the frames of local RPC and the parameters inside them. All
 // numbers little-endian.
 //
-// Header (56 bytes): magic "QRPC", version 1 (u8), type (u8: call, reply, fault, cancel), flags
+// Header (56 bytes): magic "QRPC", version 1 (u8), type (u8: call, reply, fault, cancel, join), flags
 // (u16, 0), call id (u32), interface UUID (16 bytes: Data1 u32, Data2 u16, Data3 u16, Data4),
 // interface version major and minor (u16 each), object UUID (16), procedure (u32), body length
 // (u32, at most kMaxBodyBytes). Bodies: a call carries its in parameters, a reply the result
-// (i32) and the out parameters, a fault the status (u32), a cancel nothing.
+// (i32) and the out parameters, a fault the status (u32), a cancel nothing, a join (a client's
+// first frame on a further connection for the calls on its context handles) the u64 id of one
+// of the handles it holds.
 // Parameters: numbers i32; strings u32 byte count then the bytes, the terminating NUL (narrow)
 // or 0 unit (UTF-16LE wide) last and nowhere else; byte arrays u32 count then the bytes (equal
 // to their size parameter); out strings and arrays a u8 presence flag first; contexts u64 ids
@@ -21,7 +23,7 @@
 
 namespace qel::platform::rpc {
 
-enum class frame_type : std::uint8_t { call = 0, reply = 1, fault = 2, cancel = 3 };
+enum class frame_type : std::uint8_t { call = 0, reply = 1, fault = 2, cancel = 3, join = 4 };
 
 inline constexpr std::size_t kHeaderBytes = 56;
 inline constexpr std::uint32_t kMagic = 0x43505251;  // "QRPC"
@@ -81,6 +83,10 @@ bool is_context(rpc_param_kind kind);
 // A procedure table that holds together: size parameters name a parameter of the right kind,
 // contexts have a type, in_raw is alone.
 bool valid_procedure(const rpc_procedure& procedure);
+
+// The body of a join frame; false when it is not one (exactly 8 bytes, an id other than 0).
+std::string encode_join_body(std::uint64_t context_id);
+bool decode_join_body(std::string_view body, std::uint64_t& context_id);
 
 std::string encode_uuid(const UUID& uuid);
 void put_u32(std::string& out, std::uint32_t value);

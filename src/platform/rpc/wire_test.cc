@@ -52,7 +52,7 @@ TEST(RpcWire, BrokenHeadersStayBroken) {
   std::string bad_version = encode_frame(SomeHeader(), "");
   bad_version[4] = 2;
   std::string bad_type = encode_frame(SomeHeader(), "");
-  bad_type[5] = 4;
+  bad_type[5] = 5;  // beyond the last type
   std::string flags = encode_frame(SomeHeader(), "");
   flags[6] = 1;
   const struct {
@@ -69,6 +69,28 @@ TEST(RpcWire, BrokenHeadersStayBroken) {
     const std::string good = encode_frame(SomeHeader(), "");
     parser.push(good.data(), good.size());
     EXPECT_EQ(parser.next(received), parse_status::broken) << "nothing after a broken frame is read";
+  }
+}
+
+TEST(RpcWire, AJoinBodyIsOneContextIdOtherThanZero) {
+  EXPECT_EQ(encode_join_body(0x0807060504030201), std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+  const struct {
+    const char* name;
+    std::string body;
+    bool valid;
+    std::uint64_t id;
+  } cases[] = {{"an id", std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8), true, 0x0807060504030201},
+               {"id 0", std::string(8, '\0'), false, 0},
+               {"too short", std::string(7, '\x01'), false, 0},
+               {"too long", std::string(9, '\x01'), false, 0},
+               {"empty", "", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t id = 0;
+    EXPECT_EQ(decode_join_body(c.body, id), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(id, c.id);
+    }
   }
 }
 

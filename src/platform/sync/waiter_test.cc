@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gate.h"
+#include "order_log.h"
 #include "platform/errhandlingapi.h"
 #include "platform/handleapi.h"
 #include "platform/processthreadsapi.h"
@@ -48,22 +49,7 @@ class call_count {
   int count_ = 0;
 };
 
-// The order in which things happened, across threads.
-class order_log {
- public:
-  void add(const std::string& what) {
-    std::lock_guard guard(lock_);
-    entries_.push_back(what);
-  }
-  std::vector<std::string> entries() {
-    std::lock_guard guard(lock_);
-    return entries_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> entries_;
-};
+using qel::test::order_log;
 
 // What one registered wait's callback saw on each call.
 struct wait_probe {

@@ -1,14 +1,17 @@
 #include "platform/system/pe_resources.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
+#include "platform/detail/posix.h"
 #include "platform/winerror.h"
 
 namespace qel::platform::detail {
 namespace {
 
-inline constexpr std::uint32_t kRtVersion = 16;
 inline constexpr std::uint32_t kMaxResource = 64u << 20;
 
 template <typename T>
@@ -32,7 +35,8 @@ class pe_view {
   DWORD load() {
     std::uint16_t mz = 0, sections = 0, optional_size = 0, magic = 0;
     std::uint32_t pe_offset = 0, signature = 0, directories = 0;
-    if (!read_le(image_, 0, mz) || mz != 0x5A4D || !read_le(image_, 0x3C, pe_offset)) return ERROR_RESOURCE_DATA_NOT_FOUND;
+    if (!read_le(image_, 0, mz) || mz != 0x5A4D || !read_le(image_, 0x3C, pe_offset))
+      return ERROR_RESOURCE_DATA_NOT_FOUND;
     if (!read_le(image_, pe_offset, signature) || signature != 0x4550) return ERROR_RESOURCE_DATA_NOT_FOUND;
     const std::uint64_t file_header = pe_offset + 4ull, optional = file_header + 20;
     if (!read_le(image_, file_header + 2, sections) || !read_le(image_, file_header + 16, optional_size) ||
@@ -78,10 +82,12 @@ class pe_view {
     return false;
   }
 
-  DWORD version(std::uint64_t& offset, std::uint32_t& size) const {
+  DWORD resource(std::uint32_t type, std::optional<std::uint32_t> name, std::uint64_t& offset,
+                 std::uint32_t& size) const {
     std::uint32_t names = 0, languages = 0, data = 0, rva = 0;
-    if (!entry(0, false, kRtVersion, names) || !(names & 0x80000000u)) return ERROR_RESOURCE_TYPE_NOT_FOUND;
-    if (!entry(names & 0x7FFFFFFFu, true, 0, languages) || !(languages & 0x80000000u)) return ERROR_RESOURCE_NAME_NOT_FOUND;
+    if (!entry(0, false, type, names) || !(names & 0x80000000u)) return ERROR_RESOURCE_TYPE_NOT_FOUND;
+    if (!entry(names & 0x7FFFFFFFu, !name, name.value_or(0), languages) || !(languages & 0x80000000u))
+      return ERROR_RESOURCE_NAME_NOT_FOUND;
     if (!entry(languages & 0x7FFFFFFFu, true, 0, data) || (data & 0x80000000u)) return ERROR_RESOURCE_NAME_NOT_FOUND;
     if (!read_le(image_, rsrc_offset_ + data, rva) || !read_le(image_, rsrc_offset_ + data + 4, size) || size == 0 ||
         size > kMaxResource || !to_offset(rva, offset))
@@ -98,16 +104,67 @@ class pe_view {
 
 }  // namespace
 
-DWORD find_version_resource(const image_reader& image, std::uint64_t& offset, std::uint32_t& size) {
+DWORD find_resource(const image_reader& image, std::uint32_t type, std::optional<std::uint32_t> name,
+                    std::uint64_t& offset, std::uint32_t& size) {
   pe_view view(image);
   if (DWORD error = view.load()) return error;
-  return view.version(offset, size);
+  return view.resource(type, name, offset, size);
+}
+
+DWORD find_version_resource(const image_reader& image, std::uint64_t& offset, std::uint32_t& size) {
+  return find_resource(image, kRtVersion, std::nullopt, offset, size);
+}
+
+image_reader file_reader(int fd, std::uint64_t base, std::uint64_t limit) {
+  return [fd, base, limit](std::uint64_t offset, void* out, std::size_t size) {
+    if (offset > limit || size > limit - offset) return false;
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t got = retry_eintr([&] {
+        return ::pread(fd, static_cast<char*>(out) + done, size - done, static_cast<off_t>(base + offset + done));
+      });
+      if (got <= 0) return false;
+      done += static_cast<std::size_t>(got);
+    }
+    return true;
+  };
+}
+
+image_reader memory_reader(std::span<const std::uint8_t> bytes) {
+  return [bytes](std::uint64_t offset, void* out, std::size_t size) {
+    if (offset > bytes.size() || size > bytes.size() - offset) return false;
+    std::memcpy(out, bytes.data() + offset, size);
+    return true;
+  };
+}
+
+DWORD read_file_resource(const std::string& native_path, std::uint32_t type, std::optional<std::uint32_t> name,
+                         std::vector<std::uint8_t>& resource) {
+  const int fd = retry_eintr([&] { return ::open(native_path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return win32_error_from_errno(errno);
+  std::uint64_t base = 0, limit = UINT64_MAX, offset = 0;
+  std::uint32_t size = 0;
+  DWORD error = find_resource(file_reader(fd, 0, limit), type, name, offset, size);
+  if (error == ERROR_RESOURCE_DATA_NOT_FOUND &&
+      find_elf_section(file_reader(fd, 0, limit), kVersionImageSection, base, limit) == 0)
+    error = find_resource(file_reader(fd, base, limit), type, name, offset, size);
+  if (error == ERROR_SUCCESS) {
+    resource.resize(size);
+    if (!file_reader(fd, base, limit)(offset, resource.data(), size)) error = ERROR_RESOURCE_DATA_NOT_FOUND;
+  }
+  ::close(fd);
+  return error;
 }
 
 DWORD find_elf_section(const image_reader& file, const char* name, std::uint64_t& offset, std::uint64_t& size) {
   std::uint8_t ident[6] = {};
   // 64-bit little-endian ELF only: the layer runs on x86-64 and arm64.
-  if (!file(0, ident, sizeof ident) || std::memcmp(ident, "\x7f" "ELF", 4) != 0 || ident[4] != 2 || ident[5] != 1)
+  if (!file(0, ident, sizeof ident) ||
+      std::memcmp(ident,
+                  "\x7f"
+                  "ELF",
+                  4) != 0 ||
+      ident[4] != 2 || ident[5] != 1)
     return ERROR_RESOURCE_DATA_NOT_FOUND;
   std::uint64_t table = 0, strings_offset = 0;
   std::uint16_t entry_size = 0, count = 0, strings_index = 0;

@@ -1,8 +1,5 @@
 #include "platform/winver.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <cwctype>
 #include <string>
@@ -10,9 +7,8 @@
 
 #include "platform/detail/faults.h"
 #include "platform/detail/paths.h"
-#include "platform/system/pe_resources.h"
-#include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
+#include "platform/system/pe_resources.h"
 #include "platform/unicode.h"
 #include "platform/winerror.h"
 
@@ -25,51 +21,12 @@ extern const std::uint8_t __stop_qel_version_image[] __attribute__((weak));
 namespace qel::platform {
 namespace {
 
-struct fd_holder {
-  int fd;
-  ~fd_holder() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-detail::image_reader file_reader(int fd, std::uint64_t base, std::uint64_t limit) {
-  return [fd, base, limit](std::uint64_t offset, void* out, std::size_t size) {
-    if (offset > limit || size > limit - offset) return false;
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t got = detail::retry_eintr(
-          [&] { return ::pread(fd, static_cast<char*>(out) + done, size - done, static_cast<off_t>(base + offset + done)); });
-      if (got <= 0) return false;
-      done += static_cast<std::size_t>(got);
-    }
-    return true;
-  };
-}
-
-detail::image_reader memory_reader(std::span<const std::uint8_t> bytes) {
-  return [bytes](std::uint64_t offset, void* out, std::size_t size) {
-    if (offset > bytes.size() || size > bytes.size() - offset) return false;
-    std::memcpy(out, bytes.data() + offset, size);
-    return true;
-  };
-}
-
 // The version resource of a PE file, or of the image embedded in an ELF file.
 DWORD read_version_resource(LPCWSTR path, std::vector<std::uint8_t>& resource) {
   if (path == nullptr) return ERROR_INVALID_PARAMETER;
   const std::string native = detail::native_path(path);
   if (auto error = detail::injected_failure("GetFileVersionInfoW", native)) return *error;
-  fd_holder file{detail::retry_eintr([&] { return ::open(native.c_str(), O_RDONLY | O_CLOEXEC); })};
-  if (file.fd < 0) return detail::win32_error_from_errno(errno);
-  std::uint64_t base = 0, limit = UINT64_MAX, offset = 0;
-  std::uint32_t size = 0;
-  DWORD error = detail::find_version_resource(file_reader(file.fd, 0, limit), offset, size);
-  if (error == ERROR_RESOURCE_DATA_NOT_FOUND &&
-      detail::find_elf_section(file_reader(file.fd, 0, limit), detail::kVersionImageSection, base, limit) == 0)
-    error = detail::find_version_resource(file_reader(file.fd, base, limit), offset, size);
-  if (error != ERROR_SUCCESS) return error;
-  resource.resize(size);
-  if (!file_reader(file.fd, base, limit)(offset, resource.data(), size)) return ERROR_RESOURCE_DATA_NOT_FOUND;
+  if (DWORD error = detail::read_file_resource(native, detail::kRtVersion, std::nullopt, resource)) return error;
   // The block's own length must lie within the resource: VerQueryValueW trusts it.
   const std::size_t block_length = resource.size() >= 2 ? (resource[0] | resource[1] << 8) : 0;
   return block_length >= 6 && block_length <= resource.size() ? ERROR_SUCCESS : ERROR_RESOURCE_DATA_NOT_FOUND;
@@ -187,7 +144,8 @@ std::span<const std::uint8_t> embedded_version_image() {
 std::span<const std::uint8_t> version_resource_of_image(std::span<const std::uint8_t> image) {
   std::uint64_t offset = 0;
   std::uint32_t size = 0;
-  if (DWORD error = detail::find_version_resource(memory_reader(image), offset, size)) return detail::fail_with(error), std::span<const std::uint8_t>();
+  if (DWORD error = detail::find_version_resource(detail::memory_reader(image), offset, size))
+    return detail::fail_with(error), std::span<const std::uint8_t>();
   return image.subspan(offset, size);
 }
 

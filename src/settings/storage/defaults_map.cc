@@ -90,16 +90,20 @@ void DefaultsMap::ApplyToCache(const PropertyPath& path, std::optional<settings_
   });
 }
 
+// The cache learns of a change only once the defaults hold it: a read that starts after the
+// cache moved on must find the new default.
 std::uint32_t DefaultsMap::SetDefault(const PropertyPath& path, const std::wstring& text) {
   settings_lite::Value value(text);
-  ApplyToCache(path, value, 1);
-  return owner_.GetFrontEnd().defaults().Set(path, std::move(value)) ? 0 : 183;
+  const bool inserted = owner_.GetFrontEnd().defaults().Set(path, value);
+  ApplyToCache(path, std::move(value), 1);
+  return inserted ? 0 : 183;
 }
 
 std::uint32_t DefaultsMap::RemoveDefault(const PropertyPath& path) {
+  const bool removed = owner_.GetFrontEnd().defaults().Remove(path);
   // A cached read that came from the removed default must not be served any longer.
   ApplyToCache(path, std::nullopt, 2);
-  return owner_.GetFrontEnd().defaults().Remove(path) ? 0 : 1168;
+  return removed ? 0 : 1168;
 }
 
 }  // namespace qel::settings

@@ -21,7 +21,10 @@ struct CiHash {
 };
 struct CiEqual {
   using is_transparent = void;
-  bool operator()(std::wstring_view left, std::wstring_view right) const { return !ci_not_equal(left, right); }
+  // Texts that are the same, unit for unit, need no folding.
+  bool operator()(std::wstring_view left, std::wstring_view right) const {
+    return left == right || !ci_not_equal(left, right);
+  }
 };
 
 }  // namespace qel::settings

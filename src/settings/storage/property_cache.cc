@@ -1,11 +1,23 @@
 #include "settings/storage/property_cache.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "root/nocase.h"
 #include "settings/storage/value_conversions.h"
 
 namespace qel::settings {
+namespace {
+
+std::atomic<std::uint64_t> last_generation{0};
+
+std::uint64_t new_generation() { return last_generation.fetch_add(1) + 1; }
+
+}  // namespace
+
+PropertyCache::PropertyCache() : generation_(new_generation()), entries_(8) { entries_.max_load_factor(1.0f); }
+
+void PropertyCache::NextGeneration() { generation_.store(new_generation()); }
 
 bool PropertyCache::IsCached(StoreType type) {
   switch (type) {
@@ -22,9 +34,9 @@ bool PropertyCache::IsCached(StoreType type) {
 
 std::uint32_t PropertyCache::Get(const PropertyPath& path, std::optional<settings_lite::Value>& value,
                                  std::uint32_t& tag) const {
-  const std::wstring& text = path.GetText();  // 4317 for an invalid path
+  const KeyView key = key_of(path.GetText());  // 4317 for an invalid path
   std::shared_lock lock(lock_);
-  const auto found = entries_.find(text);
+  const auto found = entries_.find(key);
   if (found == entries_.end()) return 3;
   value = found->second.value;
   tag = found->second.tag;
@@ -32,24 +44,38 @@ std::uint32_t PropertyCache::Get(const PropertyPath& path, std::optional<setting
 }
 
 void PropertyCache::Put(const PropertyPath& path, std::optional<settings_lite::Value> value, std::uint32_t tag) {
-  const std::wstring& text = path.GetText();
+  const KeyView key = key_of(path.GetText());
   std::unique_lock lock(lock_);
-  entries_.insert_or_assign(text, Entry{std::move(value), tag});
+  entries_.insert_or_assign(Key{std::wstring(key.text), key.hash}, Entry{std::move(value), tag});
+}
+
+bool PropertyCache::PutIfUnchanged(const PropertyPath& path, std::optional<settings_lite::Value> value,
+                                   std::uint32_t tag, std::uint64_t generation) {
+  const KeyView key = key_of(path.GetText());
+  std::unique_lock lock(lock_);
+  // A change moves the generation before it touches the entries, and those wait for this lock:
+  // what is put here is either refused or seen (and replaced) by the change.
+  if (generation_.load() != generation) return false;
+  entries_.insert_or_assign(Key{std::wstring(key.text), key.hash}, Entry{std::move(value), tag});
+  return true;
 }
 
 void PropertyCache::Erase(const PropertyPath& path) {
   const std::wstring& text = path.GetText();
+  NextGeneration();
   std::unique_lock lock(lock_);
   if (!path.getKey().empty()) {
-    if (const auto found = entries_.find(text); found != entries_.end()) entries_.erase(found);
+    if (const auto found = entries_.find(key_of(text)); found != entries_.end()) entries_.erase(found);
     return;
   }
   std::erase_if(entries_, [&](const auto& entry) {
-    return entry.first.size() >= text.size() && nocase::compare(entry.first, text, text.size()) == 0;
+    const std::wstring& cached = entry.first.text;
+    return cached.size() >= text.size() && nocase::compare(cached, text, text.size()) == 0;
   });
 }
 
 void PropertyCache::Clear() {
+  NextGeneration();
   std::unique_lock lock(lock_);
   entries_.clear();
 }
@@ -57,6 +83,9 @@ void PropertyCache::Clear() {
 std::optional<ChangeEntry> PropertyCache::makeEntry(std::uint32_t kind, const PropertyPath& path,
                                                     const std::optional<settings_lite::Value>& value) {
   if (kind == 1) return ChangeEntry{path, path.GetStoreType(), settings_lite::Value(), false};
+  // Mended: the value was read again right here, under the dispatcher's cache lock and often on
+  // a store's reporting thread, which took that lock a second time and re-entered the store
+  // that was reporting. The entry is only marked; the service reads it again outside every lock.
   if (kind == 2) return ChangeEntry{path, path.GetStoreType(), value, value.has_value()};
   return std::nullopt;
 }
@@ -64,6 +93,9 @@ std::optional<ChangeEntry> PropertyCache::makeEntry(std::uint32_t kind, const Pr
 std::optional<ChangeEntry> PropertyCache::Update(const PropertyChange& change, PropertyCache* cache) {
   const PropertyPath& path = change.path;
   if (cache == nullptr || !IsCached(path.GetStoreType())) return makeEntry(change.notify_kind, path, change.value);
+  // Mended: a read that had read the store before this change and put its result after it
+  // kept the old value cached until the next change. Moving the generation first refuses it.
+  cache->NextGeneration();
   std::optional<settings_lite::Value> cached;
   std::uint32_t cached_tag = source_tag::not_found;
   if (cache->Get(path, cached, cached_tag) != 0) return makeEntry(change.notify_kind, path, change.value);

@@ -3,12 +3,13 @@
 // the preferred source: 1 override key, 2 store, 3 fallback key, 4 defaults, 5 not found.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
+#include "root/read_mostly_mutex.h"
 #include "settings/property_path.h"
 #include "settings/settings_value.h"
 #include "settings/storage/keys.h"
@@ -43,14 +44,26 @@ struct ChangeEntry {
   bool reread = false;
 };
 
+// Every change (Update, Erase, Clear) moves the cache to a new generation. A read takes the
+// generation before it reads the store and puts its result only while the generation has not
+// moved (PutIfUnchanged): a result read before a change never outlives the change.
 class PropertyCache {
  public:
+  // 8 buckets, a maximum load factor of 1.0.
+  PropertyCache();
+
   // Only these store types are cached: 1, 2, 4, 5 and 6.
   static bool IsCached(StoreType type);
 
   // 3 when the path has no entry; else 0 with the entry's value (or none) and tag.
   std::uint32_t Get(const PropertyPath& path, std::optional<settings_lite::Value>& value, std::uint32_t& tag) const;
   void Put(const PropertyPath& path, std::optional<settings_lite::Value> value, std::uint32_t tag);
+  // Generations are unique within the process, so one taken from a cache that has since been
+  // dropped never matches the cache that replaced it.
+  std::uint64_t Generation() const { return generation_.load(); }
+  // Put, unless the cache has moved on from `generation`; false when nothing was put.
+  bool PutIfUnchanged(const PropertyPath& path, std::optional<settings_lite::Value> value, std::uint32_t tag,
+                      std::uint64_t generation);
   // A path with a key erases its entry; a store- or section-level path every entry whose text
   // begins with the path's text, without regard to case.
   void Erase(const PropertyPath& path);
@@ -69,9 +82,35 @@ class PropertyCache {
     std::uint32_t tag = 0;
   };
 
-  // Path texts compare without regard to case, and so does the hash: the two must agree.
-  mutable std::shared_mutex lock_;
-  std::unordered_map<std::wstring, Entry, CiHash, CiEqual> entries_;
+  // Called once the changed data can be read from the stores, before the entries change.
+  void NextGeneration();
+
+  // A path text with its hash, kept so that a look through a bucket never hashes a text again.
+  // Texts compare without regard to case, and so does the hash: the two must agree.
+  struct Key {
+    std::wstring text;
+    std::size_t hash = 0;
+  };
+  struct KeyView {
+    std::wstring_view text;
+    std::size_t hash = 0;
+  };
+  static KeyView key_of(const std::wstring& text) { return KeyView{text, CiHash{}(text)}; }
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const Key& key) const noexcept { return key.hash; }
+    std::size_t operator()(const KeyView& key) const noexcept { return key.hash; }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(const auto& left, const auto& right) const {
+      return left.hash == right.hash && CiEqual{}(left.text, right.text);
+    }
+  };
+
+  mutable threading::read_mostly_mutex lock_;
+  std::atomic<std::uint64_t> generation_;
+  std::unordered_map<Key, Entry, KeyHash, KeyEqual> entries_;
 };
 
 }  // namespace qel::settings

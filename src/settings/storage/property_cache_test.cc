@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
+#include <string>
 
 #include "root/text.h"
 #include "sandbox.h"
@@ -81,6 +83,48 @@ TEST(PropertyCache, EraseOfAStoreRemovesEveryPathThatBeginsAlike) {
   cache.Erase(PropertyPath(L"wzcfg://SETTINGS"));
   for (const auto* path : {paths[1], paths[2]}) EXPECT_EQ(CachedState(cache, path), "absent") << path;
   for (const auto* path : {paths[3], paths[4]}) EXPECT_EQ(CachedState(cache, path), "7:x tag 2") << path;
+}
+
+// A read puts its result only while no change came after its store read: every Update, Erase and
+// Clear moves the cache on, and a cache that replaces a dropped one never takes its generations.
+TEST(PropertyCache, AResultReadBeforeAChangeIsNotPutAfterIt) {
+  const PropertyPath path(L"wzcfg://settings/Common/Key");
+  const PropertyPath other(L"wzcfg://settings/Common/Other");
+  struct change_case {
+    const char* name;
+    std::function<void(PropertyCache&)> change;
+  };
+  const change_case cases[] = {
+      {"update of another path",
+       [&](PropertyCache& c) {
+         PropertyCache::Update({0, other, CacheText(L"n"), 2, 1}, &c);
+       }},
+      {"update of the path",
+       [&](PropertyCache& c) {
+         PropertyCache::Update({0, path, CacheText(L"n"), 2, 1}, &c);
+       }},
+      {"erase", [&](PropertyCache& c) { c.Erase(other); }},
+      {"clear", [](PropertyCache& c) { c.Clear(); }},
+  };
+  for (const change_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PropertyCache cache;
+    const std::uint64_t before = cache.Generation();
+    c.change(cache);
+    EXPECT_FALSE(cache.PutIfUnchanged(path, CacheText(L"old"), 2, before));
+    EXPECT_EQ(CachedState(cache, L"wzcfg://settings/Common/Key"), "absent");
+    EXPECT_TRUE(cache.PutIfUnchanged(path, CacheText(L"new"), 2, cache.Generation()));
+    EXPECT_EQ(CachedState(cache, L"wzcfg://settings/Common/Key"), "7:new tag 2");
+  }
+  // Reads and puts do not move it.
+  PropertyCache cache;
+  const std::uint64_t start = cache.Generation();
+  CachedState(cache, L"wzcfg://settings/Common/Key");
+  cache.Put(other, CacheText(L"x"), 2);
+  EXPECT_TRUE(cache.PutIfUnchanged(path, CacheText(L"v"), 2, start));
+  PropertyCache replacement;
+  EXPECT_NE(replacement.Generation(), start);
+  EXPECT_FALSE(replacement.PutIfUnchanged(path, CacheText(L"v"), 2, start));
 }
 
 TEST(PropertyCache, InvalidPathsFail) {

@@ -1,6 +1,6 @@
 // Test support for the settings module over real stores: sandbox folders configured as the ini and
-// def store folders, files written into them, a module whose read cache a test can look into, and a
-// store factory that counts the stores it is asked for.
+// def store folders, files written into them, a module whose read cache a test can look into, a
+// store factory that counts the stores it is asked for, and an answer to a settings request.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,38 +10,82 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
+#include <vector>
 
+#include "event_routing/client.h"
 #include "root/text.h"
 #include "sandbox.h"
 #include "settings/settings_module.h"
+#include "settings/settings_request_data.h"
 #include "settings/storage/map_accessor.h"
 #include "settings/storage/property_cache.h"
 #include "settings/storage/testing/storage_testing.h"
 
 namespace qel::settings::testing {
 
-// A settings module that keeps a read cache of its own, so that the tags of its reads can be seen.
+// A settings module whose read cache a test can look into and fill. The cache exists while the
+// mode serves ((mode & 3) == 3 or (mode & 5) == 5).
 class CachingSettingsModule : public SettingsModule {
  public:
-  void WithReadCache(const std::function<void(PropertyCache*)>& use) override {
-    std::shared_lock guard(cache_lock_);
-    use(&cache);
-  }
-  // The cached tag of a path, 0 when it is not cached; `value` gets the cached value.
+  // The cached tag of a path, 0 when it is not cached (or there is no cache); `value` gets the
+  // cached value.
   std::uint32_t CachedTag(const wchar_t* path, std::optional<settings_lite::Value>* value = nullptr) {
-    std::optional<settings_lite::Value> cached;
     std::uint32_t tag = 0;
-    if (cache.Get(PropertyPath(path), cached, tag) != 0) return 0;
-    if (value != nullptr) *value = cached;
+    WithReadCache([&](PropertyCache* cache) {
+      std::optional<settings_lite::Value> cached;
+      if (cache == nullptr || cache->Get(PropertyPath(path), cached, tag) != 0) {
+        tag = 0;
+        return;
+      }
+      if (value != nullptr) *value = cached;
+    });
     return tag;
   }
+  bool HasCache() {
+    bool exists = false;
+    WithReadCache([&](PropertyCache* cache) { exists = cache != nullptr; });
+    return exists;
+  }
+  void CachePut(const wchar_t* path, std::optional<settings_lite::Value> value, std::uint32_t tag) {
+    WithReadCache([&](PropertyCache* cache) {
+      ASSERT_NE(cache, nullptr);
+      cache->Put(PropertyPath(path), std::move(value), tag);
+    });
+  }
+};
 
-  PropertyCache cache;
+// Answers one settings request while it lives: `answer` fills the reply (or throws, which the
+// requester sees as the request's failure); the path of every request it saw is kept.
+template <typename Input, typename Output>
+class ScopedRequestAnswer {
+ public:
+  ScopedRequestAnswer(const char* request, std::function<void(Output&)> answer) {
+    RegisterRequestData<Input>();
+    RegisterRequestData<Output>();
+    cookie_ = event_routing::RegisterRequestHandler(
+        request, 0,
+        [this, answer](const std::string&, const serialization::const_holder_ptr& input,
+                       serialization::holder_ptr& output, serialization::holder_ptr&,
+                       const event_routing::routing_parameters&) {
+          const auto* in = serialization::data_cast<Input>(input);
+          if (in == nullptr) return false;
+          paths_.push_back(in->path);
+          serialization::holder_ptr made;
+          Output* out = serialization::make_data<Output>(made);
+          if (out == nullptr) return false;
+          answer(*out);
+          output = made;
+          return true;
+        },
+        "settings test");
+  }
+
+  const std::vector<std::wstring>& paths() const { return paths_; }
 
  private:
-  std::shared_mutex cache_lock_;
+  std::vector<std::wstring> paths_;
+  std::shared_ptr<tasklib::keep_registered> cookie_;
 };
 
 // Counts the stores it is asked for and makes an in-memory store for each.

@@ -15,6 +15,11 @@
 // request <path> <text> | ask all|events|requests <mask> <peer> | resend-to all|events|requests|snowballs <mask>
 // <target> | targets event|request|snowball <mask> | die-on <path> | gate-on <path> (an event handler that
 // waits for "open") | shut (closes the gate again).
+// Tools (rpc_peer_tools.cc): redirect <target> <path> <prefix> | clear-redirect <target> <path> |
+// monitor start|stop event|request|snowball <target> <mask> <monitor path> [<channel>] |
+// watch-records <path> (records as JSON) | send-snowball <path> <text> | throw-on <path>.
+#include "event_routing/rpc/testdata/rpc_peer.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -42,9 +47,8 @@
 #include "serialization/data_types.h"
 #include "serialization/holders.h"
 
-namespace {
+namespace rpc_peer {
 
-using namespace qel;
 using event_routing::rpc::endpoint_descr;
 
 std::mutex output_lock;
@@ -387,6 +391,7 @@ void run_traffic(const std::string& command, std::istringstream& words) {
         nullptr, "rpc peer"));
     return say("ok");
   }
+  if (run_tools(command, words)) return;
   say("unknown " + command);
 }
 
@@ -521,7 +526,7 @@ void run(const std::string& command, std::istringstream& words) {
   run_traffic(command, words);
 }
 
-}  // namespace
+}  // namespace rpc_peer
 
 int main() {
   for (std::string line; std::getline(std::cin, line);) {
@@ -530,13 +535,13 @@ int main() {
     words >> command;
     if (command == "quit") break;
     try {
-      run(command, words);
+      rpc_peer::run(command, words);
     } catch (const std::exception& failure) {
-      say(failure_text(failure));
+      rpc_peer::say(rpc_peer::failure_text(failure));
     }
   }
-  watches.clear();
-  made.clear();
-  current.reset();
+  rpc_peer::watches.clear();
+  rpc_peer::made.clear();
+  rpc_peer::current.reset();
   return 0;
 }

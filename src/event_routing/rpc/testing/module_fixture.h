@@ -70,6 +70,18 @@ class event_recorder {
   std::shared_ptr<tasklib::keep_registered> cookie_;
 };
 
+// A request handler of this process that answers every request on the path with the text.
+inline std::shared_ptr<tasklib::keep_registered> AnswerLocally(const std::string& path, const std::wstring& text) {
+  return RegisterRequestHandler(
+      path, 0,
+      [text](const std::string&, const serialization::const_holder_ptr&, serialization::holder_ptr& output,
+             serialization::holder_ptr&, const routing_parameters&) {
+        output = serialization::MakeWStringData(text);
+        return true;
+      },
+      "test");
+}
+
 class ModuleFixture : public BridgeFixture {
  protected:
   void SetUp() override {

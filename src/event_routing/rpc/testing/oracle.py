@@ -3,6 +3,7 @@
 #   oracle.py remote  lines "<case> <hex>": remote_exception_data chains
 #   oracle.py uuids   lines "<text> <data1> <data2> <data3> <data4 hex>"
 #   oracle.py ask     lines "<case> <hex of the binary form> <hex of the JSON text>": ask results
+#   oracle.py records lines "<case> <hex>": monitoring records (one-element tuples) and their requests
 import json
 import struct
 import sys
@@ -160,4 +161,54 @@ def ask():
         print(name, binary.hex(), json.dumps(value).encode().hex())
 
 
-{"wire": wire, "remote": remote, "uuids": uuids, "ask": ask}[sys.argv[1]]()
+def string(text):
+    return counted(text.encode())
+
+
+def utf16(text):
+    units = text.encode("utf-16-le")
+    return struct.pack("<I", len(units) // 2) + units
+
+
+def routing(entries):
+    out = struct.pack("<I", len(entries))
+    for name, number, text in sorted(entries):
+        out += string(name) + struct.pack("<q", number) + string(text)
+    return out
+
+
+def optional_json(value):
+    if value is None:
+        return b"\0"
+    return b"\1" + string(json.dumps(value, separators=(",", ":")) + "\n")
+
+
+def timed(level, description, duration, cpu):
+    return struct.pack("<i", level) + string(description) + struct.pack("<dd", duration, cpu)
+
+
+NAN = float("nan")
+
+
+def records():
+    # request: no data at all, default handling info (phase 0, no handlers, timings not measured)
+    request_info = routing([]) + struct.pack("<I", 0) + b"\0" + b"\0" + struct.pack("<I", 0) + struct.pack("<dd", NAN, NAN)
+    request = (string("a.b") + optional_json(None) * 3 + routing([("x", 3, "t")]) + utf16("x_end") + request_info +
+               b"\0")
+    # snowball: input data, one handler, an exception of code -1 with two nested ones
+    snowball_info = (routing([("k", 1, "")]) + b"\0" + struct.pack("<I", 1) + timed(2, "h", 0.5, 0.25) +
+                     struct.pack("<dd", 1.5, 0.75))
+    chain = remote_chain([(b"class qel::exceptions::error", b"top", -1), (b"class std::logic_error", b"mid", 0),
+                          (b"", b"inner", 7)])
+    snowball = (string("s.n") + optional_json({"k": 1}) + optional_json(None) + optional_json([1, "two"]) +
+                routing([]) + utf16("m_\u00e9\U0001F600") + snowball_info + b"\1" + chain)
+    # event: data 5, one synchronous handler
+    event_info = (routing([]) + struct.pack("<I", 1) + struct.pack("<i", 1) + string("Sync: h") + b"\0" +
+                  struct.pack("<dd", 0.125, 2.0))
+    event = string("e.v") + optional_json(5) + routing([("do_not_monitor", 1, "")]) + utf16("x_end") + event_info
+    three = string("") + string("a.*") + string("mon.path")
+    for name, data in [("request", request), ("snowball", snowball), ("event", event), ("three", three)]:
+        print(name, data.hex())
+
+
+{"wire": wire, "remote": remote, "uuids": uuids, "ask": ask, "records": records}[sys.argv[1]]()

@@ -58,9 +58,10 @@ inline peer_report parse_report(const std::string& line) {
 class peer_process {
  public:
   // `folder`: the RPC folder both processes use; `prefix`: a program to run the peer under
-  // (strace ...), empty for none; `extra`: further NAME=value variables.
+  // (strace ...), empty for none; `extra`: further NAME=value variables; `program`: another
+  // helper that speaks the same way.
   explicit peer_process(const std::string& folder, std::vector<std::string> prefix = {},
-                        const std::vector<std::string>& extra = {}) {
+                        const std::vector<std::string>& extra = {}, const std::string& program = QEL_RPC_PEER) {
     int in[2];
     int out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
@@ -71,7 +72,7 @@ class peer_process {
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::vector<std::string> arguments = std::move(prefix);
-    arguments.push_back(QEL_RPC_PEER);
+    arguments.push_back(program);
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);

@@ -43,6 +43,15 @@ class raw_client {
     return encode_frame(header, body);
   }
 
+  // The first frame of a connection that joins the client holding the context `id`, with the
+  // body as given (the id's 8 bytes by default).
+  static std::string join(std::uint64_t id) { return join_body(encode_join_body(id)); }
+  static std::string join_body(const std::string& body) {
+    frame_header header;
+    header.type = frame_type::join;
+    return encode_frame(header, body);
+  }
+
   // The next frame from the server; nothing when it closed the connection (or 10 s passed).
   enum class outcome { frame, closed, silent };
   outcome next(frame& received) {
@@ -79,6 +88,28 @@ inline std::string le32(std::uint32_t value) {
 
 inline std::string le64(std::uint64_t value) {
   return le32(static_cast<std::uint32_t>(value)) + le32(static_cast<std::uint32_t>(value >> 32));
+}
+
+// A Connect of the test interface on the raw connection: the context id the server gave (0 when
+// none came back).
+inline std::uint64_t raw_connect(raw_client& raw, LONG value, ULONG procedure = kConnect) {
+  raw.send(raw_client::call(procedure, le32(static_cast<std::uint32_t>(value)), 7));
+  frame reply;
+  if (raw.next(reply) != raw_client::outcome::frame || reply.header.type != frame_type::reply ||
+      reply.body.size() != 12)
+    return 0;
+  std::uint64_t id = 0;  // after the result's 4 bytes
+  for (int i = 7; i >= 0; --i) id = id << 8 | static_cast<unsigned char>(reply.body[4 + static_cast<std::size_t>(i)]);
+  return id;
+}
+
+// A call of a procedure taking one context id on the raw connection: 0 when answered, the
+// fault's status, or -2 when nothing came back.
+inline long raw_use(raw_client& raw, std::uint64_t id, ULONG procedure = kUseContext) {
+  raw.send(raw_client::call(procedure, le64(id), 8));
+  frame reply;
+  if (raw.next(reply) != raw_client::outcome::frame) return -2;
+  return reply.header.type == frame_type::reply ? 0 : raw_client::fault_status(reply);
 }
 
 }  // namespace qel::platform::rpc::testing

@@ -71,15 +71,30 @@ void Who(rpc_server_call& call) {
   RpcRevertToSelf();
 }
 
-void Gated(rpc_server_call& call) {
+// Waits until the gate opens for all or for `value`.
+void wait_at_gate(long value) {
   auto& r = record();
   std::unique_lock guard(r.lock);
   ++r.gated_waiting;
   r.changed.notify_all();
-  r.changed.wait(guard, [&] { return r.gate_open || r.opened_for.count(call.args[0].number) != 0; });
+  r.changed.wait(guard, [&] { return r.gate_open || r.opened_for.count(value) != 0; });
   ++r.gated_done;
   r.changed.notify_all();
+}
+
+void Gated(rpc_server_call& call) {
+  wait_at_gate(call.args[0].number);
   call.result = call.args[0].number;
+}
+
+void GatedUse(rpc_server_call& call) {
+  const long value = *static_cast<long*>(call.args[0].context);
+  wait_at_gate(value);
+  call.result = static_cast<LONG>(value);
+}
+
+void ConnectBeside(rpc_server_call& call) {
+  call.args[2].context = call.args[1].number == 0 ? nullptr : new long(call.args[1].number);
 }
 
 void Describe(rpc_server_call& call) {
@@ -101,6 +116,8 @@ const rpc_param kGatedParams[] = {{kind::in_long}};
 const rpc_param kConnectOtherParams[] = {{kind::in_long}, {kind::out_context, 0, &kContextB}};
 const rpc_param kUseOtherParams[] = {{kind::in_context, 0, &kContextB}};
 const rpc_param kDescribeParams[] = {{kind::out_narrow}};
+const rpc_param kConnectBesideParams[] = {
+    {kind::in_context, 0, &kContextA}, {kind::in_long}, {kind::out_context, 0, &kContextB}};
 
 const rpc_procedure kProcedures[] = {
     {kEchoParams, 6, Echo},
@@ -112,6 +129,8 @@ const rpc_procedure kProcedures[] = {
     {kConnectOtherParams, 2, Connect},
     {kUseOtherParams, 1, UseOther},
     {kDescribeParams, 1, Describe},
+    {kUseParams, 1, GatedUse},
+    {kConnectBesideParams, 3, ConnectBeside},
 };
 
 }  // namespace
@@ -119,7 +138,7 @@ const rpc_procedure kProcedures[] = {
 const rpc_context_type kContextA{"A", rundown};
 const rpc_context_type kContextB{"B", rundown};
 const rpc_interface kTestInterface{
-    {{0x5a1e0001, 0x0002, 0x4003, {0x80, 0x04, 0x00, 0x05, 0x00, 0x06, 0x00, 0x07}}, {1, 0}}, kProcedures, 9};
+    {{0x5a1e0001, 0x0002, 0x4003, {0x80, 0x04, 0x00, 0x05, 0x00, 0x06, 0x00, 0x07}}, {1, 0}}, kProcedures, 11};
 
 server_record& record() {
   static auto* made = new server_record;

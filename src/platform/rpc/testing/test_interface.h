@@ -17,16 +17,18 @@ namespace qel::platform::rpc::testing {
 
 // Procedures of the test interface.
 enum test_procedure : ULONG {
-  kEcho = 0,          // in_narrow text, in_bytes data (count: 2), in_long count, out_narrow, out_bytes
-                      // (count: 5), inout_long: the text and data back; result: count
-  kConnect = 1,       // in_long value -> out_context A holding it (null for value 0)
-  kDisconnect = 2,    // inout_context A -> null
-  kUseContext = 3,    // in_context A; result: its value
-  kWho = 4,           // result: the caller's pid; inout_long: the uid of the impersonated token
-  kGated = 5,         // in_long: waits until the gate opens (for all or for this value); result: the value
-  kConnectOther = 6,  // in_long -> out_context B
-  kUseOther = 7,      // in_context B; result: its value
-  kDescribe = 8,      // out_narrow: the string binding of the call's server binding (UTF-8)
+  kEcho = 0,            // in_narrow text, in_bytes data (count: 2), in_long count, out_narrow, out_bytes
+                        // (count: 5), inout_long: the text and data back; result: count
+  kConnect = 1,         // in_long value -> out_context A holding it (null for value 0)
+  kDisconnect = 2,      // inout_context A -> null
+  kUseContext = 3,      // in_context A; result: its value
+  kWho = 4,             // result: the caller's pid; inout_long: the uid of the impersonated token
+  kGated = 5,           // in_long: waits until the gate opens (for all or for this value); result: the value
+  kConnectOther = 6,    // in_long -> out_context B
+  kUseOther = 7,        // in_context B; result: its value
+  kDescribe = 8,        // out_narrow: the string binding of the call's server binding (UTF-8)
+  kGatedUse = 9,        // in_context A: waits until the gate opens (for all or for its value); result: its value
+  kConnectBeside = 10,  // in_context A, in_long value -> out_context B holding it (null for value 0)
 };
 
 extern const rpc_context_type kContextA;

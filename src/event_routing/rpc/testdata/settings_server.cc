@@ -1,0 +1,114 @@
+// The serving process of the settings tests across processes: its executable exports
+// "IsRunningInsideBexalService", as the service does, so its settings module owns the stores and
+// answers other processes (integration mode 13). Driven by one command per line on stdin, each
+// answered by one line on stdout. Its RPC folder and root come from the environment (QEL_RPC_DIR,
+// QEL_ROOT) that the test gives it.
+//
+// Commands: start <ini folder> <def folder> (configures the store folders, then makes the
+// module; answers "mode <integration mode>") | serve <name> (the main endpoint, accepting the
+// settings events and requests) | ask <client endpoint name> (asks the client to resend the
+// settings traffic and its endpoint announcement here; answers "status <settings> <announcement>")
+// | watched (the watch lists, "watched <text paths> <value paths>", each joined by ';', "-" when
+// empty) | quit.
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "event_routing/rpc_module_slot.h"
+#include "root/exceptions.h"
+#include "root/text.h"
+#include "settings/settings_config.h"
+#include "settings/settings_module.h"
+
+extern "C" void IsRunningInsideBexalService() {}
+
+namespace {
+
+using namespace qel;
+namespace rpc = event_routing::rpc;
+
+std::shared_ptr<settings::SettingsModule> module;
+std::shared_ptr<rpc::IRpcEndpoint> endpoint;
+
+void say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+rpc::endpoint_descr named(const std::string& name) { return rpc::endpoint_descr{root::to_wide(name), rpc::plain, {}}; }
+
+void start(const std::string& ini, const std::string& def) {
+  settings::SettingsConfig config = settings::SettingsConfig::Load(settings::SettingsConfig::kStorePaths);
+  config.StorePathIni = root::to_wide(ini);
+  config.StorePathDef = root::to_wide(def);
+  config.StorePaths();
+  module = std::make_shared<settings::SettingsModule>();
+  say("mode " + std::to_string(module->GetIntegrationMode()));
+}
+
+// What the service's owner sets up: the endpoint takes the clients' settings requests and the
+// settings events they send (their watch lists).
+void serve(const std::string& name) {
+  rpc::GetRpcModule()->Initialize(named(name), 0, 0, [](std::uint32_t) { return true; }, {});
+  endpoint = rpc::GetRpcModule()->GetEndpoint();
+  endpoint->AddAcceptedEventMask("app.settings.*");
+  endpoint->AddAcceptedRequestOrSnoowballMask("app.settings.*");
+  say("ok");
+}
+
+// The client's settings events and requests come here; so does its announcement that its
+// endpoint is ready, on which the settings module says that the server is ready.
+void ask(const std::string& client) {
+  const std::uint32_t settings = endpoint->AskToResendToMe("app.settings.*", named(client), 0);
+  const std::uint32_t announcement =
+      endpoint->AskToResendToMe("[event]event_routing.rpc.endpoint.initialized", named(client), 0);
+  say("status " + std::to_string(settings) + " " + std::to_string(announcement));
+}
+
+std::string joined(const std::vector<settings::PropertyPath>& paths) {
+  std::string line;
+  for (const settings::PropertyPath& path : paths) line += (line.empty() ? "" : ";") + root::to_narrow(path.GetText());
+  return line.empty() ? "-" : line;
+}
+
+void run(const std::string& command, std::istringstream& words) {
+  std::string first, second;
+  if (command == "start") {
+    words >> first >> second;
+    return start(first, second);
+  }
+  if (command == "serve") {
+    words >> first;
+    return serve(first);
+  }
+  if (command == "ask") {
+    words >> first;
+    return ask(first);
+  }
+  if (command == "watched")
+    return say("watched " + joined(module->WatchedTextPaths()) + " " + joined(module->WatchedValuePaths()));
+  say("unknown " + command);
+}
+
+}  // namespace
+
+int main() {
+  for (std::string line; std::getline(std::cin, line);) {
+    std::istringstream words(line);
+    std::string command;
+    words >> command;
+    if (command == "quit") break;
+    try {
+      run(command, words);
+    } catch (const std::exception& failure) {
+      say(std::string("error ") + failure.what());
+    }
+  }
+  module.reset();
+  endpoint.reset();
+  return 0;
+}
