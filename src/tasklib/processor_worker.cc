@@ -1,6 +1,7 @@
 #include "tasklib/processor_worker.h"
 
 #include <optional>
+#include <thread>
 
 #include "mi/version_check.h"
 #include "platform/processthreadsapi.h"
@@ -33,6 +34,18 @@ void task_processor::task_processor_thread::processor_ends_on_this_thread(const 
     t_running_worker->processor_gone_ = true;
 }
 
+void task_processor::task_processor_thread::processor_ends() {
+  if ((presence_.fetch_or(kGone, std::memory_order_acq_rel) & kInside) == 0) return;
+  while ((presence_.load(std::memory_order_acquire) & kInside) != 0) std::this_thread::yield();
+}
+
+task_processor::task_processor_thread::visit::visit(task_processor_thread& worker)
+    : worker(worker), entered((worker.presence_.fetch_or(kInside, std::memory_order_acq_rel) & kGone) == 0) {}
+
+task_processor::task_processor_thread::visit::~visit() {
+  worker.presence_.fetch_and(~kInside, std::memory_order_release);
+}
+
 void task_processor::task_processor_thread::run_body() {
   own_handle_ = thread_handle();
   t_running_worker = this;
@@ -47,14 +60,18 @@ void task_processor::task_processor_thread::run_body() {
     std::int64_t idle = 0;
     std::shared_ptr<task_ifc> task;
     if (processor_gone_) return;
-    if (finished) {
-      processor_->TaskDone(this, *finished);  // a performance logger may drop the last reference
-      finished.reset();
-      if (processor_gone_) return;
-      if (!is_cancelled()) reset_wake();
+    {
+      const visit inside(*this);
+      if (!inside.entered) return;
+      if (finished) {
+        processor_->TaskDone(this, *finished);  // a performance logger may drop the last reference
+        finished.reset();
+        if (processor_gone_) return;
+        if (!is_cancelled()) reset_wake();
+      }
+      idle = last == never_ticks ? no_timeout : (now_ticks() - last) / 10;
+      task = processor_->GetNextTask(this, idle);  // a task it skips may drop the last reference
     }
-    idle = last == never_ticks ? no_timeout : (now_ticks() - last) / 10;
-    task = processor_->GetNextTask(this, idle);  // a task it skips may drop the last reference
     if (!task) {
       if (processor_gone_) return;
       const std::int64_t wait = policy_->idle_wait_timeout(idle);

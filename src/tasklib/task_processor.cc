@@ -65,10 +65,21 @@ task_processor::~task_processor() {
     CancelAll();
     WakeIdle(true);
     WaitForWorkers(no_timeout, true);
+    LeaveWorkersBehind();
   } catch (const std::exception& e) {
     log::LogException(QEL_SITE, e);
   }
   platform::CloseHandle(room_event_);
+}
+
+void task_processor::LeaveWorkersBehind() {
+  const std::uint32_t caller = platform::GetCurrentThreadId();
+  for (const thread::ClassData::entry& e : thread::ClassData::instance().copy()) {
+    if (e.thread_id == caller) continue;  // told by processor_ends_on_this_thread
+    const std::shared_ptr<thread> alive = e.object.lock();
+    auto* worker = dynamic_cast<task_processor_thread*>(alive.get());
+    if (worker != nullptr && worker->processor() == this) worker->processor_ends();
+  }
 }
 
 void task_processor::Submit(std::shared_ptr<task_ifc> task, bool urgent) {

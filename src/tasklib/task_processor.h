@@ -103,6 +103,9 @@ class task_processor : public mi::Exportable<task_processor_ifc>, public std::en
   void TaskDone(task_processor_thread* worker, const std::string& name);
   void WorkerEnded(task_processor_thread* worker);
   bool WaitForWorkers(std::int64_t microseconds, bool cancel_each);
+  // The destructor's last step: workers it did not wait for (the process exits) are told that
+  // the processor is gone, each once it is out of its call into the processor.
+  void LeaveWorkersBehind();
   void SetRoomWhenBelowLimit(std::size_t before);
   // Under the lock, after every change of the queue.
   void NoteQueueLength();

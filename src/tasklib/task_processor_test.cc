@@ -15,6 +15,7 @@
 #include "mi/version_check.h"
 #include "platform/errhandlingapi.h"
 #include "platform/processthreadsapi.h"
+#include "sandbox.h"
 #include "tasklib/task.h"
 #include "tasklib/task_container.h"
 #include "tasklib/testing/diagnostic_recorder.h"
@@ -470,6 +471,16 @@ TEST(TaskProcessorConcurrency, AProcessorEndingOnOneWorkerWaitsForItsOtherWorker
   EXPECT_TRUE(cancelled) << "the ending processor cancels the sleeper's worker";
   EXPECT_TRUE(thread::wait_for_all_threads(30 * kSecond));
   EXPECT_TRUE(watched.expired());
+}
+
+// While the process exits a processor's destructor does not wait for its workers: one that is
+// still in a task when the processor goes must leave it alone afterwards (a child process,
+// since exit processing cannot be undone; AddressSanitizer aborts it on a use after free).
+TEST(TaskProcessorConcurrency, AProcessorDestroyedWhileTheProcessExitsLeavesItsBusyWorkerAlone) {
+  int status = -1;
+  const std::string output = qel::test::run_command(QEL_PROCESSOR_EXIT_PROBE, &status);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output, "processor: gone\nworker: ended\n");
 }
 
 // Which thread freed a task's block.
