@@ -19,7 +19,7 @@ void with_logger(Fn&& use) noexcept {
 
 std::shared_ptr<ILogger> GetLogger() {
   try {
-    auto module = detail::LogModuleInterface().GetInstance().lock();
+    auto module = detail::LogModuleInterface().Lock();
     return module ? module->GetLogger() : nullptr;
   } catch (const std::exception&) {
     return nullptr;

@@ -86,13 +86,22 @@ class ModuleInterface : public IModuleInterface {
   }
 
   // The module, or null when it is gone; the module's owner keeps it alive.
-  I* Get() { return GetInstance().lock().get(); }
+  I* Get() { return Lock().get(); }
 
   // A weak reference to the module; a stored load error is thrown again when it cannot be locked.
   std::weak_ptr<I> GetInstance() {
     const instance_wrapper& wrapper = Instance();
     if (wrapper.module.expired() && wrapper.load_error) std::rethrow_exception(wrapper.load_error);
     return wrapper.module;
+  }
+
+  // GetInstance().lock() without the copy of the weak reference: modules asked for on every task
+  // or log statement would have every caller meet on its count twice more.
+  std::shared_ptr<I> Lock() {
+    const instance_wrapper& wrapper = Instance();
+    std::shared_ptr<I> module = wrapper.module.lock();
+    if (!module && wrapper.load_error) std::rethrow_exception(wrapper.load_error);
+    return module;
   }
 
   // Creates the instance wrapper on first use; false when its creation failed.
@@ -143,7 +152,7 @@ using registry_module_interface = ModuleInterface<I, Acquire, &detail::GetModule
 // (the caller's flag). Gone is the getter's error kind, thrown with its "gone" text.
 template <typename Accessor, typename Gone>
 std::shared_ptr<typename Accessor::interface_type> GetCheckedModule(std::atomic<bool>& checked, const char* gone) {
-  auto module = Accessor().GetInstance().lock();
+  auto module = Accessor().Lock();
   if (!module) throw Gone(gone);
   CheckInterfaceVersionOnce(*module, checked);
   return module;

@@ -98,6 +98,7 @@ TEST(ModuleInterface, CreatesTheModuleOnFirstUseOnce) {
   EXPECT_TRUE(accessor.IsLoaded());
   ASSERT_NE(accessor.Get(), nullptr);
   EXPECT_EQ(accessor.Get()->Answer(), 42);
+  EXPECT_EQ(accessor.Lock(), accessor.GetInstance().lock()) << "locked in place: the same module";
   EXPECT_TRUE(SecondAccessor().IsAvailable());
   EXPECT_EQ(SecondAccessor().Get(), accessor.Get());
   EXPECT_EQ(created.load(), before + 1);
@@ -124,6 +125,7 @@ TEST(ModuleInterface, FailedCreationIsNotLoadedButUnavailableRethrows) {
   EXPECT_FALSE(accessor.IsLoaded());
   EXPECT_FALSE(accessor.IsInstanceCreated());
   EXPECT_THROW(accessor.GetInstance(), exceptions::error);  // no retry: the same error again
+  EXPECT_THROW(accessor.Lock(), exceptions::error);
 }
 
 TEST(ModuleInterface, DelayLoadFailureMeansNotAvailable) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/profileapi.h"
+#include "platform/sysinfoapi.h"
 #include "tasklib/task_queue.h"
 #include "tasklib/testing/make_task.h"
 #include "tasklib/testing/recording_processor.h"
@@ -20,15 +22,17 @@ struct reported_run {
   double wall;
   double cpu;
   bool with_deltas;
+  platform::ULONGLONG start = 0;  // FILETIME ticks
+  double start_seconds = 0;
 };
 
 class recording_logger : public mi::Exportable<performance_logger_ifc> {
  public:
   void task_finished(const std::string&) override {}
-  void report_run(runnable_kind kind, const std::string& name, const platform::FILETIME&, double, double wall,
-                  double cpu, const run_time_deltas* deltas) override {
+  void report_run(runnable_kind kind, const std::string& name, const platform::FILETIME& start, double start_seconds,
+                  double wall, double cpu, const run_time_deltas* deltas) override {
     std::lock_guard guard(lock_);
-    runs_.push_back({kind, name, wall, cpu, deltas != nullptr});
+    runs_.push_back({kind, name, wall, cpu, deltas != nullptr, platform::filetime_to_u64(start), start_seconds});
   }
   void storage_closing() override { ++closings; }
   std::vector<reported_run> runs() {
@@ -84,11 +88,29 @@ TEST(PerformanceLoggerStorage, ProcessStorageIsEmpty) {
   EXPECT_EQ(performance_logger::get_storage(), performance_logger::get_storage());
 }
 
+// The counter in seconds, as the report gives it.
+double counter_seconds() {
+  platform::LARGE_INTEGER counter{}, frequency{};
+  platform::QueryPerformanceCounter(&counter);
+  platform::QueryPerformanceFrequency(&frequency);
+  return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+platform::ULONGLONG system_ticks() {
+  platform::FILETIME now{};
+  platform::GetSystemTimeAsFileTime(&now);
+  return platform::filetime_to_u64(now);
+}
+
 TEST(PerformanceReport, MeasuredRunsGoToTheLoggerButNotQueueRunners) {
   const installed_logger installed;
   const auto processor = std::make_shared<testing::recording_processor>();
   const auto measured = testing::make_task<void>("measured", [] {});
+  const platform::ULONGLONG ticks_before = system_ticks();
+  const double seconds_before = counter_seconds();
   processor->Execute(measured, true);
+  const double seconds_after = counter_seconds();
+  const platform::ULONGLONG ticks_after = system_ticks();
   const auto runner = testing::make_task<void>(task_queue_runner_name, [] {});
   processor->Execute(runner, true);
   const auto cancelled = testing::make_task<void>("cancelled before its run", [] {});
@@ -98,6 +120,11 @@ TEST(PerformanceReport, MeasuredRunsGoToTheLoggerButNotQueueRunners) {
   EXPECT_EQ(runs[0].kind, runnable_kind::task);
   EXPECT_EQ(runs[0].name, "measured");
   EXPECT_GE(runs[0].wall, 0.0);
+  EXPECT_LE(runs[0].wall, seconds_after - seconds_before);
+  EXPECT_GE(runs[0].start, ticks_before) << "the wall clock at the start of the run";
+  EXPECT_LE(runs[0].start, ticks_after);
+  EXPECT_GE(runs[0].start_seconds, seconds_before) << "the counter at the start of the run";
+  EXPECT_LE(runs[0].start_seconds, seconds_after);
   EXPECT_TRUE(runs[0].with_deltas);
   EXPECT_EQ(runs[1].name, "cancelled before its run");
 }

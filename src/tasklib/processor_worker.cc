@@ -1,6 +1,7 @@
 #include "tasklib/processor_worker.h"
 
 #include <optional>
+#include <thread>
 
 #include "mi/version_check.h"
 #include "platform/processthreadsapi.h"
@@ -10,6 +11,8 @@
 
 namespace qel::tasklib {
 namespace {
+
+thread_local task_processor::task_processor_thread* t_running_worker = nullptr;
 
 const task_processor_thread_policy_ifc& checked(const std::shared_ptr<task_processor_thread_policy_ifc>& policy) {
   mi::CheckInterfaceVersion(*policy);
@@ -26,28 +29,51 @@ task_processor::task_processor_thread::task_processor_thread(task_processor* pro
       owner_(processor->weak_from_this()),
       policy_((checked(policy), std::move(policy))) {}
 
+void task_processor::task_processor_thread::processor_ends_on_this_thread(const task_processor* processor) {
+  if (t_running_worker != nullptr && t_running_worker->processor_ == processor)
+    t_running_worker->processor_gone_ = true;
+}
+
+void task_processor::task_processor_thread::processor_ends() {
+  if ((presence_.fetch_or(kGone, std::memory_order_acq_rel) & kInside) == 0) return;
+  while ((presence_.load(std::memory_order_acquire) & kInside) != 0) std::this_thread::yield();
+}
+
+task_processor::task_processor_thread::visit::visit(task_processor_thread& worker)
+    : worker(worker), entered((worker.presence_.fetch_or(kInside, std::memory_order_acq_rel) & kGone) == 0) {}
+
+task_processor::task_processor_thread::visit::~visit() {
+  worker.presence_.fetch_and(~kInside, std::memory_order_release);
+}
+
 void task_processor::task_processor_thread::run_body() {
   own_handle_ = thread_handle();
+  t_running_worker = this;
+  struct leaving {
+    ~leaving() { t_running_worker = nullptr; }
+  } left;
   std::int64_t last = now_ticks();
   int current = platform::GetThreadPriority(platform::GetCurrentThread());
-  // The end of a task reaches the processor with the next call for a task, under the same
-  // reference: the processor's shared count is touched by every worker and producer.
+  // The end of a task reaches the processor with the next call for a task.
   std::optional<std::string> finished;
   for (;;) {
     std::int64_t idle = 0;
     std::shared_ptr<task_ifc> task;
+    if (processor_gone_) return;
     {
-      const std::shared_ptr<task_processor> owner = owner_.lock();
-      if (!owner) return;
+      const visit inside(*this);
+      if (!inside.entered) return;
       if (finished) {
-        owner->TaskDone(this, *finished);
+        processor_->TaskDone(this, *finished);  // a performance logger may drop the last reference
         finished.reset();
+        if (processor_gone_) return;
         if (!is_cancelled()) reset_wake();
       }
       idle = last == never_ticks ? no_timeout : (now_ticks() - last) / 10;
-      task = owner->GetNextTask(this, idle);
+      task = processor_->GetNextTask(this, idle);  // a task it skips may drop the last reference
     }
     if (!task) {
+      if (processor_gone_) return;
       const std::int64_t wait = policy_->idle_wait_timeout(idle);
       if (get_this_task_cancellation()->sleep(root::to_timeout_ms(wait))) return;
       continue;

@@ -205,11 +205,13 @@ void runnable::run(bool signal_end) {
     performance_record record;
     if (!lifetime::impl::at_exit_actions::terminating()) {
       record.measured = true;
-      platform::GetSystemTimeAsFileTime(&record.start_time);
-      platform::QueryPerformanceCounter(&record.counter_start);
-      // Only a logger reads the cycles, and their stamp is a system call: taken when one is set.
+      // Only a logger reads the stamps (the cycles' is a system call): taken when one is set.
       record.cycles_taken = performance_logger::is_any_logger_set();
-      if (record.cycles_taken) platform::QueryThreadCycleTime(platform::GetCurrentThread(), &record.cycles_start);
+      if (record.cycles_taken) {
+        platform::GetSystemTimeAsFileTime(&record.start_time);
+        platform::QueryPerformanceCounter(&record.counter_start);
+        platform::QueryThreadCycleTime(platform::GetCurrentThread(), &record.cycles_start);
+      }
     }
     run_guarded(record);
     close_performance_record(record);

@@ -56,6 +56,7 @@ task_processor::task_processor(std::shared_ptr<task_processor_thread_policy_ifc>
 }
 
 task_processor::~task_processor() {
+  task_processor_thread::processor_ends_on_this_thread(this);
   try {
     {
       std::lock_guard guard(lock_);
@@ -64,14 +65,25 @@ task_processor::~task_processor() {
     CancelAll();
     WakeIdle(true);
     WaitForWorkers(no_timeout, true);
+    LeaveWorkersBehind();
   } catch (const std::exception& e) {
     log::LogException(QEL_SITE, e);
   }
   platform::CloseHandle(room_event_);
 }
 
+void task_processor::LeaveWorkersBehind() {
+  const std::uint32_t caller = platform::GetCurrentThreadId();
+  for (const thread::ClassData::entry& e : thread::ClassData::instance().copy()) {
+    if (e.thread_id == caller) continue;  // told by processor_ends_on_this_thread
+    const std::shared_ptr<thread> alive = e.object.lock();
+    auto* worker = dynamic_cast<task_processor_thread*>(alive.get());
+    if (worker != nullptr && worker->processor() == this) worker->processor_ends();
+  }
+}
+
 void task_processor::Submit(std::shared_ptr<task_ifc> task, bool urgent) {
-  if (queued_.load() > kSoftLimit) {
+  if (over_soft_limit_.load()) {
     try {
       const platform::HANDLE room = room_event_;
       wait_for_handles(kRoomWait, {&room, 1});
@@ -91,7 +103,7 @@ void task_processor::Submit(std::shared_ptr<task_ifc> task, bool urgent) {
   std::atomic<std::uint64_t>* const place = own_place_of(task.get());
   // A push into a queue that holds tasks may run the state check, whose first step is a debug
   // line: the logger is found before the lock, since finding it meets every thread that logs.
-  const bool check_expected = queued_.load(std::memory_order_relaxed) != 0;
+  const bool check_expected = holds_tasks_.load(std::memory_order_relaxed);
   const std::shared_ptr<log::ILogger> check_logger = check_expected ? log::GetLogger() : nullptr;
   bool start = false;
   std::shared_ptr<thread> woken;
@@ -117,7 +129,7 @@ bool task_processor::Enqueue(detail::queue_entry entry, std::shared_ptr<thread>&
   entry.enqueued = now_ticks();
   entry.sequence = next_sequence_++;
   queue_.push(std::move(entry));
-  queued_.store(queue_.size());
+  NoteQueueLength();
   if (queue_.size() > kSoftLimit) platform::ResetEvent(room_event_);
   if (!idle_.empty()) {
     const std::uint32_t id = idle_.back();
@@ -174,6 +186,9 @@ std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* wor
   std::shared_ptr<ended_state_ifc> previous_end;
   std::optional<std::weak_ptr<task_ifc>> spent = std::exchange(worker->spent_task, std::nullopt);
   std::vector<std::weak_ptr<task_ifc>> freed_when_idle;
+  // Tasks executed elsewhere already are skipped, and dropped after the lock: one may hold the
+  // processor's last reference, which then ends here, on its worker.
+  std::vector<std::shared_ptr<task_ifc>> skipped;
   std::lock_guard guard(lock_);
   previous_end = std::move(worker->current_task_end);
   if (spent && spent_.size() < kKeptSpentTasks) spent_.push_back(std::move(*spent));
@@ -182,9 +197,12 @@ std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* wor
   while (!queue_.empty()) {
     const std::size_t before = queue_.size();
     std::shared_ptr<task_ifc> task = queue_.pop().task;
-    queued_.store(queue_.size());
+    NoteQueueLength();
     SetRoomWhenBelowLimit(before);
-    if (!task->try_mark_executed()) continue;
+    if (!task->try_mark_executed()) {
+      skipped.push_back(std::move(task));
+      continue;
+    }
     std::shared_ptr<ended_state_ifc> ended = task->get_ended_state();
     ended->set_thread(worker->thread_id(), worker->own_handle());
     policy_->on_task_taken(this, worker);
@@ -226,6 +244,13 @@ void task_processor::WorkerEnded(task_processor_thread* worker) {
   workers_.erase(found);
 }
 
+void task_processor::NoteQueueLength() {
+  const bool holds = !queue_.empty();
+  if (holds_tasks_.load(std::memory_order_relaxed) != holds) holds_tasks_.store(holds);
+  const bool over = queue_.size() > kSoftLimit;
+  if (over_soft_limit_.load(std::memory_order_relaxed) != over) over_soft_limit_.store(over);
+}
+
 void task_processor::SetRoomWhenBelowLimit(std::size_t before) {
   if (before > kSoftLimit && queue_.size() <= kSoftLimit) platform::SetEvent(room_event_);
 }
@@ -240,7 +265,7 @@ bool task_processor::Remove(const std::shared_ptr<task_ifc>& task) {
   std::lock_guard guard(lock_);
   const std::size_t before = queue_.size();
   if (!queue_.remove(task.get(), place)) return false;
-  queued_.store(queue_.size());
+  NoteQueueLength();
   SetRoomWhenBelowLimit(before);
   return true;
 }
@@ -257,7 +282,7 @@ void task_processor::CancelAll() {
     std::lock_guard guard(lock_);
     closed_.store(true);
     queued = queue_.take_all();
-    queued_.store(0);
+    NoteQueueLength();
     workers = workers_;
     platform::SetEvent(room_event_);  // the queue is empty now
   }

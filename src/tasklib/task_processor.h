@@ -103,13 +103,21 @@ class task_processor : public mi::Exportable<task_processor_ifc>, public std::en
   void TaskDone(task_processor_thread* worker, const std::string& name);
   void WorkerEnded(task_processor_thread* worker);
   bool WaitForWorkers(std::int64_t microseconds, bool cancel_each);
+  // The destructor's last step: workers it did not wait for (the process exits) are told that
+  // the processor is gone, each once it is out of its call into the processor.
+  void LeaveWorkersBehind();
   void SetRoomWhenBelowLimit(std::size_t before);
+  // Under the lock, after every change of the queue.
+  void NoteQueueLength();
   void WakeIdle(bool cancel);
 
   std::atomic<bool> closed_{false};
   threading::critical_section lock_;  // guards everything below but the atomics
   detail::task_fifos queue_;
-  std::atomic<std::size_t> queued_{0};  // queue_.size(), written under the lock, read without it
+  // What Submit reads of the queue before the lock: written under the lock, and only when they
+  // change, so that a push or pop does not take the line away from every producer that reads it.
+  std::atomic<bool> holds_tasks_{false};
+  std::atomic<bool> over_soft_limit_{false};  // more than the soft limit queued
   std::uint64_t next_sequence_ = 0;
   platform::HANDLE room_event_ = nullptr;
   const std::shared_ptr<task_processor_thread_policy_ifc> policy_;

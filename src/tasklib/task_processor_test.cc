@@ -15,6 +15,7 @@
 #include "mi/version_check.h"
 #include "platform/errhandlingapi.h"
 #include "platform/processthreadsapi.h"
+#include "sandbox.h"
 #include "tasklib/task.h"
 #include "tasklib/task_container.h"
 #include "tasklib/testing/diagnostic_recorder.h"
@@ -423,6 +424,65 @@ TEST(TaskProcessorConcurrency, AProcessorReleasedByItsLastTaskEndsOnItsWorker) {
   EXPECT_TRUE(watched.expired());
 }
 
+// A queued task that was executed already is skipped by the worker that takes it out of the
+// queue, and may hold the processor's last reference (a canceller that runs the task itself
+// marks it first): the processor then ends on that worker while it looks for a task.
+TEST(TaskProcessorConcurrency, AProcessorReleasedByATaskItSkipsEndsOnItsWorker) {
+  auto processor = make_processor(std::make_shared<testing::quick_policy>(testing::numbers(1, 1)), "qel-skip-owner");
+  const std::weak_ptr<task_processor> watched = processor;
+  gate held, hold;
+  const auto blocker = submit(*processor, "blocker", [&] {
+    held.open();
+    hold.wait();
+  });
+  ASSERT_TRUE(held.wait());
+  auto skipped = submit(*processor, "skipped", [owner = processor] {});
+  ASSERT_TRUE(skipped->try_mark_executed());
+  skipped.reset();
+  processor.reset();
+  EXPECT_FALSE(watched.expired()) << "the queued task holds it";
+  hold.open();
+  ASSERT_TRUE(blocker->get_ended_state()->wait(30 * kSecond));
+  EXPECT_TRUE(thread::wait_for_all_threads(30 * kSecond));
+  EXPECT_TRUE(watched.expired());
+}
+
+// The processor ends on one worker while another is still in a task: its destructor cancels
+// that task and waits for its worker, which comes back to the processor (to report the task's
+// end and ask for the next) before it leaves.
+TEST(TaskProcessorConcurrency, AProcessorEndingOnOneWorkerWaitsForItsOtherWorker) {
+  auto processor = make_processor(std::make_shared<testing::quick_policy>(testing::numbers(2, 2)), "qel-two-owner");
+  const std::weak_ptr<task_processor> watched = processor;
+  gate sleeping, release;
+  bool cancelled = false;
+  const auto sleeper = submit(*processor, "sleeper", [&] {
+    sleeping.open();
+    cancelled = get_this_task_cancellation()->sleep(30'000);
+  });
+  ASSERT_TRUE(sleeping.wait());
+  auto owner = submit(*processor, "owner", [&release, held = processor] { release.wait(); });
+  const std::shared_ptr<ended_state_ifc> owner_end = owner->get_ended_state();
+  owner.reset();
+  processor.reset();
+  EXPECT_FALSE(watched.expired()) << "the running owner task holds it";
+  release.open();
+  ASSERT_TRUE(owner_end->wait(30 * kSecond));
+  ASSERT_TRUE(sleeper->get_ended_state()->wait(30 * kSecond));
+  EXPECT_TRUE(cancelled) << "the ending processor cancels the sleeper's worker";
+  EXPECT_TRUE(thread::wait_for_all_threads(30 * kSecond));
+  EXPECT_TRUE(watched.expired());
+}
+
+// While the process exits a processor's destructor does not wait for its workers: one that is
+// still in a task when the processor goes must leave it alone afterwards (a child process,
+// since exit processing cannot be undone; AddressSanitizer aborts it on a use after free).
+TEST(TaskProcessorConcurrency, AProcessorDestroyedWhileTheProcessExitsLeavesItsBusyWorkerAlone) {
+  int status = -1;
+  const std::string output = qel::test::run_command(QEL_PROCESSOR_EXIT_PROBE, &status);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output, "processor: gone\nworker: ended\n");
+}
+
 // Which thread freed a task's block.
 struct block_record {
   std::atomic<std::uint32_t> freed_on{0};
@@ -557,6 +617,37 @@ TEST(TaskProcessorConcurrency, PerformanceLoggerIsMadeOnceAndHearsFinishedTasks)
   processor->CancelAll();
   ASSERT_TRUE(processor->WaitForThreads(30 * kSecond));
   EXPECT_EQ(logger->names.names(), (std::vector<std::string>{"measured", ""}));
+}
+
+// A logger that holds the processor's last reference and drops it when it hears of a task: the
+// processor then ends on its worker in the middle of the worker's loop, which must leave it
+// alone afterwards (AddressSanitizer sees a use after free).
+class releasing_logger final : public mi::Exportable<performance_logger_ifc> {
+ public:
+  void task_finished(const std::string& name) override {
+    if (name.empty() || !held) return;
+    std::shared_ptr<task_processor> last = std::move(held);
+    last.reset();
+    released.open();
+  }
+  void report_run(runnable_kind, const std::string&, const platform::FILETIME&, double, double, double,
+                  const run_time_deltas*) override {}
+  void storage_closing() override {}
+  std::shared_ptr<task_processor> held;
+  gate released;
+};
+
+TEST(TaskProcessorConcurrency, AProcessorReleasedByItsLoggerEndsOnItsWorker) {
+  auto processor = make_processor(std::make_shared<detail::std_priority_thread_policy>(), "qel-logger-owner");
+  const std::weak_ptr<task_processor> watched = processor;
+  const auto logger = std::make_shared<releasing_logger>();
+  processor->GetPerformanceLogger([&] { return logger; });
+  logger->held = processor;
+  submit(*processor, "last", [] {});
+  processor.reset();
+  ASSERT_TRUE(logger->released.wait());
+  EXPECT_TRUE(thread::wait_for_all_threads(30 * kSecond));
+  EXPECT_TRUE(watched.expired());
 }
 
 }  // namespace task_processor_test

@@ -155,7 +155,7 @@ std::shared_ptr<tasks_core_module> checked_tasks_module(std::shared_ptr<tasks_co
 std::shared_ptr<tasks_core_module> get_tasks_core_module() {
   std::shared_ptr<tasks_core_module> module;
   try {
-    module = tasks_module_accessor().GetInstance().lock();
+    module = tasks_module_accessor().Lock();
   } catch (const lifetime::object_already_destroyed&) {
     // The accessor itself went at the end of the process, after the module.
   }
