@@ -150,7 +150,7 @@ std::string leftover_impersonation_text(bool self_impersonated, const std::strin
 struct runnable::performance_record {
   bool measured = false;
   bool body_entered = false;
-  bool cycles_taken = false;
+  bool stamps_taken = false;
   platform::FILETIME start_time{};
   platform::LARGE_INTEGER counter_start{};
   platform::ULONGLONG cycles_start = 0;
@@ -206,8 +206,8 @@ void runnable::run(bool signal_end) {
     if (!lifetime::impl::at_exit_actions::terminating()) {
       record.measured = true;
       // Only a logger reads the stamps (the cycles' is a system call): taken when one is set.
-      record.cycles_taken = performance_logger::is_any_logger_set();
-      if (record.cycles_taken) {
+      record.stamps_taken = performance_logger::is_any_logger_set();
+      if (record.stamps_taken) {
         platform::GetSystemTimeAsFileTime(&record.start_time);
         platform::QueryPerformanceCounter(&record.counter_start);
         platform::QueryThreadCycleTime(platform::GetCurrentThread(), &record.cycles_start);
@@ -223,10 +223,10 @@ void runnable::run(bool signal_end) {
 }
 
 // A measured run whose body was entered goes to the logger of the performance-logger storage,
-// when a host has set one; a run that began before the logger was set has no cycle stamp and
+// when a host has set one; a run that began before the logger was set has no start stamps and
 // is not reported.
 void runnable::close_performance_record(const performance_record& record) {
-  if (!record.measured || !record.body_entered || !record.cycles_taken ||
+  if (!record.measured || !record.body_entered || !record.stamps_taken ||
       lifetime::impl::at_exit_actions::terminating())
     return;
   const std::shared_ptr<performance_logger_ifc> logger = performance_logger::get_logger();
