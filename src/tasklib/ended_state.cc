@@ -42,8 +42,8 @@ static_assert(sizeof(task_ended_state) <= 104, "task_ended_state left the alloca
 
 task_ended_state::task_ended_state() = default;
 
-// Made by the first look at the end, set when it is made after the signal: most tasks end
-// without anyone waiting, and then the event is never needed.
+// Made by the first wait for the end (looks at the end use the flag until then), set when it
+// is made after the signal: most tasks end without anyone waiting, and then it is never needed.
 HANDLE task_ended_state::ended_event() {
   std::lock_guard guard(lock_);
   if (!ended_event_) {
@@ -65,6 +65,13 @@ void task_ended_state::signal() {
 }
 
 bool task_ended_state::is_ended() {
+  {
+    // Without the event nobody can have set it, so the flag answers: a look at the end of a
+    // task that nobody waits for makes no kernel object (task containers look at every task
+    // they let go of).
+    std::lock_guard guard(lock_);
+    if (!ended_event_) return ended_.load() || holding_thread_exited();
+  }
   const platform::DWORD result = platform::WaitForSingleObject(ended_event(), 0);
   if (result == platform::WAIT_OBJECT_0) {
     if (!ended_.load() && !g_mismatch_reported.exchange(true))
@@ -78,6 +85,10 @@ bool task_ended_state::is_ended() {
     return true;
   }
   std::lock_guard guard(lock_);
+  return holding_thread_exited();
+}
+
+bool task_ended_state::holding_thread_exited() const {
   const HANDLE thread = handle_of(thread_handle_);
   return thread != nullptr && platform::WaitForSingleObject(thread, 0) != platform::WAIT_TIMEOUT;
 }

@@ -44,9 +44,11 @@ class task_ended_state final : public ended_state_ifc {
   // The event is set whenever the holding thread changes, until the cookie goes.
   std::shared_ptr<keep_registered> AddChangeEvent(wrappers::basic_shared_handle event);
   bool is_holding_thread() const;
-  // The event that says the task has ended, made on first use (qel::exceptions::error when it
-  // cannot be made); it lives as long as the state.
+  // The event that says the task has ended, made on the first wait (qel::exceptions::error when
+  // it cannot be made); it lives as long as the state.
   platform::HANDLE ended_event();
+  // Under lock_: the thread that holds the task has ended, which ends the task as well.
+  bool holding_thread_exited() const;
 
   // Every task makes one on the thread that submits it and the worker that runs it usually
   // frees it: the fields are packed so that the state stays on the allocator's fast path for
