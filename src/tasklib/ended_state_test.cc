@@ -53,6 +53,22 @@ TEST(TaskEndedState, ASignalBeforeTheFirstLookIsSeenByEveryLook) {
   }
 }
 
+// Looks at the end before anyone has waited (the state has made no event yet) answer from the
+// signal and from the holding thread, as looks after a wait do.
+TEST(TaskEndedStateConcurrency, LooksBeforeAnyWaitSeeTheSignalAndTheHoldersEnd) {
+  task_ended_state signalled;
+  signalled.signal();
+  EXPECT_TRUE(signalled.is_ended());
+
+  task_ended_state abandoned;
+  holding_thread holder;
+  abandoned.set_thread(holder.id(), holder.handle());
+  EXPECT_FALSE(abandoned.is_ended());
+  holder.end();
+  EXPECT_TRUE(abandoned.is_ended()) << "its thread ended without a signal";
+  EXPECT_TRUE(abandoned.wait(0));
+}
+
 TEST(TaskEndedState, TheHoldingThreadNeverBlocks) {
   task_ended_state state;
   state.set_thread(platform::GetCurrentThreadId(), wrappers::make_shared_handle(nullptr));
