@@ -99,7 +99,9 @@ void recursive_shared_mutex::unlock_shared() {
   if (entry == readers_.end()) return;
   *entry = readers_.back();  // the order of entries is not kept
   readers_.pop_back();
-  if (readers_.empty()) p::SetEvent(readers_gone_);
+  // Only a writer waits for the readers to go, and it becomes the writer (under the section)
+  // before it looks at them: with no writer nobody needs the event.
+  if (readers_.empty() && writer_ != kNoWriter) p::SetEvent(readers_gone_);
 }
 
 bool recursive_shared_mutex::held_shared_by_this_thread() const {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -110,6 +112,20 @@ TEST_F(RecursiveSharedMutexConcurrency, ReadingTwiceThenUnlockingTwiceWakesWrite
   mutex_.unlock_shared();
   writer.join();
   EXPECT_TRUE(log().has("writer acquired"));
+}
+
+// The last reader's unlock wakes a waiting writer by itself: with slices of 30 s, a writer left
+// to its slice would not have the lock within 10 s.
+TEST_F(RecursiveSharedMutexConcurrency, TheLastReadersUnlockWakesAWaitingWriterAtOnce) {
+  testing::set_wait_slice_ms(30000);
+  mutex_.lock_shared();
+  auto writer = std::async(std::launch::async, [&] {
+    mutex_.lock();
+    mutex_.unlock();
+  });
+  log().await_waits(wait_reason::readers_gone, 1);
+  mutex_.unlock_shared();
+  EXPECT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST_F(RecursiveSharedMutexConcurrency, WriterReentersAndReadsWithOwnUnlocks) {
