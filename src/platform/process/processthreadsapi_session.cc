@@ -5,10 +5,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/detail/adaptive_mutex.h"
 #include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
 #include "platform/process/procfs.h"
@@ -22,29 +24,40 @@ namespace {
 // from the start: opening walks a path through /proc, which costs several times the read, and
 // every incoming RPC call asks for its caller's session. An open file keeps naming the process
 // it was opened for: once that process has gone its reads fail, also when another process has
-// its pid since, and the file is opened anew.
+// its pid since, and the file is opened anew. The lock covers the table alone: the servers'
+// threads read their callers' files side by side, and a file dropped from the table meanwhile
+// closes once its last reader is done with it.
 class session_files {
  public:
   std::optional<std::string> read(DWORD pid) {
-    std::lock_guard guard(lock_);
-    entry& slot = slot_for(pid);
-    if (slot.fd >= 0) {
-      if (auto text = read_from_start(slot.fd)) return text;
-      forget(slot);
+    if (const shared_fd kept = kept_file(pid)) {
+      if (auto text = read_from_start(*kept)) return text;
+      forget(pid, kept);
     }
     const std::string path = detail::proc_path(pid, "sessionid");
-    slot.fd = detail::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (slot.fd < 0) return std::nullopt;
-    slot.pid = pid;
-    return read_from_start(slot.fd);
+    const shared_fd opened = own(detail::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (opened == nullptr) return std::nullopt;
+    auto text = read_from_start(*opened);
+    if (text) keep(pid, opened);
+    return text;
   }
 
  private:
+  using shared_fd = std::shared_ptr<const int>;
+
   struct entry {
     DWORD pid = 0;
-    int fd = -1;
+    shared_fd fd;
     std::uint64_t used = 0;
   };
+
+  static shared_fd own(int fd) {
+    if (fd < 0) return nullptr;
+    return shared_fd(new int(fd), [](const int* owned) {
+      ::close(*owned);
+      delete owned;
+    });
+  }
 
   static std::optional<std::string> read_from_start(int fd) {
     char buffer[32];
@@ -53,27 +66,41 @@ class session_files {
     return std::string(buffer, static_cast<std::size_t>(got));
   }
 
-  static void forget(entry& slot) {
-    ::close(slot.fd);
-    slot.fd = -1;
+  shared_fd kept_file(DWORD pid) {
+    std::lock_guard guard(lock_);
+    entry* slot = slot_of(pid);
+    if (slot == nullptr) return nullptr;
+    slot->used = ++clock_;
+    return slot->fd;
   }
 
-  // The pid's entry, else the least recently used one, emptied.
-  entry& slot_for(DWORD pid) {
-    entry* oldest = &entries_.front();
-    for (entry& slot : entries_) {
-      if (slot.fd >= 0 && slot.pid == pid) {
-        slot.used = ++clock_;
-        return slot;
-      }
-      if (slot.used < oldest->used) oldest = &slot;
+  // Drops the pid's file unless another reader has put a new one there meanwhile.
+  void forget(DWORD pid, const shared_fd& failed) {
+    std::lock_guard guard(lock_);
+    if (entry* slot = slot_of(pid); slot != nullptr && slot->fd == failed) slot->fd.reset();
+  }
+
+  // The pid's entry (a reader beside this one may have kept a file for it), else the least
+  // recently used one.
+  void keep(DWORD pid, const shared_fd& opened) {
+    std::lock_guard guard(lock_);
+    entry* slot = slot_of(pid);
+    if (slot == nullptr) {
+      slot = &entries_.front();
+      for (entry& other : entries_)
+        if (other.used < slot->used) slot = &other;
     }
-    if (oldest->fd >= 0) forget(*oldest);
-    oldest->used = ++clock_;
-    return *oldest;
+    *slot = entry{pid, opened, ++clock_};
   }
 
-  std::mutex lock_;
+  // Under the lock: the entry that holds a file of the pid, or null.
+  entry* slot_of(DWORD pid) {
+    for (entry& slot : entries_)
+      if (slot.fd != nullptr && slot.pid == pid) return &slot;
+    return nullptr;
+  }
+
+  detail::adaptive_mutex lock_;
   std::array<entry, 8> entries_{};
   std::uint64_t clock_ = 0;
 };

@@ -3,10 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/errhandlingapi.h"
@@ -77,6 +79,45 @@ TEST(Sessions, AProcessThatHasGoneHasNoSessionAnyMore) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   }
   EXPECT_EQ(ask(getpid()), KernelSessionOfSelf());
+}
+
+// Servers ask for their callers' sessions side by side: more processes than the layer keeps
+// open, so that files leave the table while other threads read them, and half of them ended
+// half-way through. A file closed under a reader would fail a read that must succeed, or read
+// a descriptor opened meanwhile for something else.
+TEST(SessionsConcurrency, CallersAskingSideBySideGetEachProcessSession) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < 12; ++i) children.push_back(SleepingChild());
+  for (const pid_t child : children) ASSERT_GT(child, 0);
+  const DWORD expected = KernelSessionOf(children.front());
+  std::atomic<std::size_t> ended{0};  // children[0, ended) are gone and reaped
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 8; ++t) {
+    askers.emplace_back([&, t] {
+      for (int i = 0; i < 3000; ++i) {
+        const std::size_t gone = ended.load();
+        const std::size_t at = static_cast<std::size_t>(t + i) % children.size();
+        DWORD session = 12345;
+        const bool read = ProcessIdToSessionId(static_cast<DWORD>(children[at]), &session);
+        const bool lives = at >= children.size() / 2;
+        if (lives && !read) ++wrong;
+        if (at < gone && read) ++wrong;  // reaped before the ask: no such process
+        if (read && session != expected) ++wrong;
+      }
+    });
+  }
+  for (std::size_t i = 0; i < children.size() / 2; ++i) {
+    ::kill(children[i], SIGKILL);
+    ::waitpid(children[i], nullptr, 0);
+    ended = i + 1;
+  }
+  for (auto& asker : askers) asker.join();
+  for (std::size_t i = children.size() / 2; i < children.size(); ++i) {
+    ::kill(children[i], SIGKILL);
+    ::waitpid(children[i], nullptr, 0);
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // The answers come from session records the test writes in logind's format.

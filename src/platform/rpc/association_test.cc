@@ -123,6 +123,43 @@ TEST_F(RpcAssociationConcurrency, ConcurrentCallsOnAHandleUseAtMostEightConnecti
   }
 }
 
+// A connection chosen for a call counts as busy from the choice on, before the call is pending
+// there: callers choosing side by side spread over the connections instead of all taking the
+// one that looked idle. Once the call is done with it the connection is idle again.
+TEST_F(RpcAssociationConcurrency, ACallChosenButNotYetSentKeepsItsConnectionForItself) {
+  Serve(L"assoc");
+  void* context = Connect(Bind(L"assoc"), 4);
+  ASSERT_NE(context, nullptr);
+  const std::size_t alone = live_server_connections();
+  std::vector<rpc_arg> args(1);
+  args[0].context = context;
+  auto prepare = [&] {
+    auto call = std::make_unique<prepared_call>();
+    EXPECT_EQ(prepare_call(nullptr, &testing::kTestInterface, testing::kUseContext, args, *call), RPC_S_OK);
+    return call;
+  };
+  auto first = prepare();
+  auto second = prepare();
+  ASSERT_NE(first->connection, nullptr);
+  EXPECT_EQ(first->connection, first->association) << "the idle first connection";
+  EXPECT_NE(second->connection, first->connection) << "a joined one: the first is taken";
+  EXPECT_EQ(second->association, first->association);
+  EXPECT_TRUE(WaitForConnections(alone + 1));
+
+  const std::shared_ptr<client_connection> taken = first->connection;
+  first.reset();
+  auto third = prepare();
+  EXPECT_EQ(third->connection, taken) << "free again once the call let it go";
+  const std::shared_ptr<client_connection> joined = second->connection;
+  second.reset();
+  auto fourth = prepare();
+  EXPECT_EQ(fourth->connection, joined) << "the joined connection, idle again, before a new one";
+  auto fifth = prepare();
+  EXPECT_NE(fifth->connection, taken);
+  EXPECT_NE(fifth->connection, joined);
+  EXPECT_TRUE(WaitForConnections(alone + 2));
+}
+
 TEST_F(RpcAssociationConcurrency, TheHandlesOfJoinedConnectionsRunDownWhenTheLastOneEnds) {
   Serve(L"assoc");
   const std::size_t contexts = live_server_contexts();

@@ -33,7 +33,7 @@ struct client_context {
 
 // Handles are checked against the live ones: a freed or foreign pointer is never used.
 struct client_registry {
-  std::mutex lock;
+  detail::adaptive_mutex lock;
   std::set<client_binding*> bindings;
   std::set<client_context*> contexts;
 };
@@ -50,7 +50,7 @@ const rpc_procedure kRawProcedure{&kRawParam, 1, nullptr};
 
 // The connection of a binding, opened anew when there is none or it broke; the registry's
 // lock is held on entry and on return, released while the connection is looked at.
-RPC_STATUS binding_connection(client_binding* binding, std::unique_lock<std::mutex>& guard,
+RPC_STATUS binding_connection(client_binding* binding, std::unique_lock<detail::adaptive_mutex>& guard,
                               std::shared_ptr<client_connection>& connection) {
   connection = binding->connection;
   if (connection != nullptr) {
@@ -159,6 +159,7 @@ RPC_STATUS client_connection::send_call(frame_header header, std::string_view bo
     call->id = next_id_++;
     if (next_id_ == 0) next_id_ = 1;  // 0 names the connection itself in faults
     pending_.emplace(call->id, call);
+    note_pending();
     if (!reading_ && reader != nullptr)
       reading_ = *reader = true;
     else
@@ -344,6 +345,7 @@ void client_connection::abandon(const std::shared_ptr<pending_call>& call, RPC_S
   {
     std::lock_guard guard(lock_);
     was_pending = pending_.erase(call->id) > 0;
+    note_pending();
     awaiting = call->awaiting;
   }
   complete_call(*call, status, {});
@@ -362,7 +364,9 @@ void client_connection::fail_all(RPC_STATUS status) {
     std::lock_guard guard(lock_);
     if (!broken_) broken_status_ = status;
     broken_ = true;
+    ended_ = true;
     failed.swap(pending_);
+    note_pending();
   }
   for (auto& [id, call] : failed) complete_call(*call, status, {});
 }
@@ -382,6 +386,7 @@ clock::time_point client_connection::expire_overdue() {
       next = std::min(next, it->second->deadline);
       ++it;
     }
+    note_pending();
   }
   for (auto& call : overdue) complete_call(*call, call->deadline_status, {});
   return next;
@@ -408,6 +413,7 @@ bool client_connection::dispatch(frame& received) {
     if (found == pending_.end()) return true;  // late: nobody waits for it any more
     call = std::move(found->second);
     pending_.erase(found);
+    note_pending();
   }
   complete_call(*call, status, status == RPC_S_OK ? std::move(received.body) : std::string());
   return true;
@@ -467,7 +473,8 @@ RPC_STATUS prepare_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec
     call.timeout_ms = first->timeout_ms;
     const std::uint64_t through = first->id;
     guard.unlock();
-    call.connection = call.association->for_context_call(through);
+    call.claim = call.association->for_context_call(through);
+    call.connection = call.claim.connection();
   } else {
     auto* found = static_cast<client_binding*>(binding);
     if (registry().bindings.count(found) == 0) return RPC_S_INVALID_BINDING;

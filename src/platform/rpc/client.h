@@ -8,6 +8,7 @@
 // connection's reader thread reads while asynchronous calls that nobody awaits are pending.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/detail/adaptive_mutex.h"
 #include "platform/rpc/transport.h"
 #include "platform/rpcndr.h"
 
@@ -46,6 +48,25 @@ struct pending_call {
 // At most this many connections carry the calls on the context handles of one connection.
 inline constexpr std::size_t kMaxAssociationConnections = 8;
 
+class client_connection;
+
+// A connection chosen for a call on context handles, counted as busy from the choice until the
+// call is done with it: callers choosing side by side, before their calls are pending, spread
+// over the connections instead of all taking the one that looked idle.
+class connection_claim {
+ public:
+  connection_claim() = default;
+  explicit connection_claim(std::shared_ptr<client_connection> claimed);  // claimed already
+  connection_claim(connection_claim&& other) noexcept = default;
+  connection_claim& operator=(connection_claim&& other) noexcept;
+  ~connection_claim();
+  const std::shared_ptr<client_connection>& connection() const { return claimed_; }
+
+ private:
+  void release();
+  std::shared_ptr<client_connection> claimed_;
+};
+
 class client_connection : public std::enable_shared_from_this<client_connection> {
  public:
   // A connection to the endpoint; the statuses of connect_endpoint.
@@ -69,9 +90,9 @@ class client_connection : public std::enable_shared_from_this<client_connection>
   void abandon(const std::shared_ptr<pending_call>& call, RPC_STATUS status);
   bool broken();
   // The connection for a call on a context handle made on this connection (see association.cc):
-  // this one while no call is pending on it, else one it joined to itself for such calls;
-  // `context_id` names the handle, through which a new connection joins.
-  std::shared_ptr<client_connection> for_context_call(std::uint64_t context_id);
+  // this one while it is idle, else one it joined to itself for such calls; `context_id` names
+  // the handle, through which a new connection joins.
+  connection_claim for_context_call(std::uint64_t context_id);
   // The server process at the other end (SO_PEERCRED when the connection was made).
   pid_t server_pid() const { return server_pid_; }
 
@@ -80,8 +101,13 @@ class client_connection : public std::enable_shared_from_this<client_connection>
   // Opens a connection to the same endpoint that the server counts as this one's (the handle
   // `context_id` shows whose); null when it cannot be opened.
   std::shared_ptr<client_connection> open_joined(std::uint64_t context_id);
-  std::size_t pending_calls();  // the calls waiting for their replies
-  bool ended();                 // broken, without looking at the socket
+  friend class connection_claim;
+  // The calls waiting for their replies and the claims on the connection; read without its lock.
+  std::size_t load() const;
+  // Claims the connection when nothing is pending or claimed on it.
+  bool claim_if_idle();
+  bool ended() const { return ended_.load(); }  // broken, without looking at the socket
+  void note_pending();                          // lock_ held: pending_ changed
   // Registers and sends the call; with `reader`, takes the reading when nobody has it.
   RPC_STATUS send_call(frame_header header, std::string_view body, const std::shared_ptr<pending_call>& call,
                        bool* reader);
@@ -113,14 +139,17 @@ class client_connection : public std::enable_shared_from_this<client_connection>
   const pid_t server_pid_;
   const std::wstring endpoint_;
   // Connections joined to this one; each lives while this one does (or a call on it runs).
-  std::mutex joined_lock_;
+  detail::adaptive_mutex joined_lock_;
   std::vector<std::shared_ptr<client_connection>> joined_;
   std::size_t opening_ = 0;  // joined connections being opened
   unique_fd wake_;           // eventfd: a new deadline, or the end
   std::mutex lock_;
   std::map<std::uint32_t, std::shared_ptr<pending_call>> pending_;
+  std::atomic<std::size_t> pending_count_{0};  // pending_'s size, for load() without the lock
+  std::atomic<std::size_t> claims_{0};
   std::uint32_t next_id_ = 1;
   bool broken_ = false;
+  std::atomic<bool> ended_{false};                // broken_, for ended() without the lock
   RPC_STATUS broken_status_ = RPC_S_CALL_FAILED;  // why: the first failure
   bool stopping_ = false;
   bool reading_ = false;                  // a thread holds the reading of the socket
@@ -144,6 +173,7 @@ std::uint64_t client_reader_turns();
 struct prepared_call {
   const rpc_procedure* procedure = nullptr;
   std::shared_ptr<client_connection> connection;   // the one that carries it
+  connection_claim claim;                          // of a call on context handles
   std::shared_ptr<client_connection> association;  // where the handles it makes are made
   frame_header header;
   std::string body;

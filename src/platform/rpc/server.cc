@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/detail/adaptive_mutex.h"
 #include "platform/process/tokens.h"
 #include "platform/rpc/client.h"
 #include "platform/rpc/strings.h"
@@ -86,7 +87,7 @@ struct call_info {
 
 // Every server of the process; never destroyed (detached threads may still touch it at exit).
 struct server_state {
-  std::mutex lock;
+  detail::adaptive_mutex lock;
   std::vector<std::shared_ptr<registration>> registrations;
   std::map<std::array<unsigned char, sizeof(UUID)>, UUID> object_types;  // object UUID bytes -> type
   std::map<std::wstring, std::shared_ptr<endpoint_server>> endpoints;
