@@ -91,8 +91,9 @@ int send_frame(int socket, const frame_header& header, std::string_view body);
 // poll: a thread that sleeps is woken later, often on a processor that has gone idle, which
 // costs far more than the bytes take to come. Between two looks it yields its processor to any
 // thread waiting for it, so that a peer sharing the processor is not kept waiting; at most this
-// long of processor time per wait.
-inline constexpr clock::duration kExpectedBytesSpin = std::chrono::microseconds(50);
+// long of processor time per wait. Long enough for a request between two endpoints of the
+// bridge when eight callers send side by side (the answer then takes longer than with one).
+inline constexpr clock::duration kExpectedBytesSpin = std::chrono::microseconds(100);
 
 // Waits in poll until one of `waits` is ready or `until` passes (clock::time_point::max(): no
 // limit), looking for them in zero-time polls for `spin` first: poll's result (0: none ready).
