@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,10 +39,11 @@ TEST(Sessions, ProcessIdToSessionIdReadsTheLoginSession) {
   EXPECT_FALSE(ProcessIdToSessionId(GetCurrentProcessId(), nullptr));
 }
 
-// A child that sleeps until it is killed.
+// A child that sleeps until it is killed, at the latest when the test process ends.
 pid_t SleepingChild() {
   const pid_t child = ::fork();
   if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
     ::_exit(127);
   }
