@@ -30,6 +30,15 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
 
 void Sleep(DWORD milliseconds);
 
+// Tells the processor that the caller spins, waiting for another thread (one pause).
+inline void YieldProcessor() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // A recursive lock with Windows' critical-section contract. The storage holds the layer's lock
 // object (a futex word, the owner and the depth); initialise before use and delete once. Kept
 // small: every task holds several.

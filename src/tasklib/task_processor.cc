@@ -28,6 +28,10 @@ constexpr std::int64_t kAddedWorkerWait = 5'000'000;
 // Spent task blocks kept for the next submissions; a worker frees those beyond.
 constexpr std::size_t kKeptSpentTasks = 64;
 
+// A worker tries the lock for about 30 µs (a pause takes some 30 ns here) before it blocks.
+constexpr int kWorkerLockAttempts = 128;
+constexpr int kPausesBetweenAttempts = 8;
+
 using detail::cancel_task;
 
 bool is_cancelled(const std::shared_ptr<task_ifc>& task) {
@@ -144,6 +148,17 @@ bool task_processor::Enqueue(detail::queue_entry entry, std::shared_ptr<thread>&
   return !was_empty && CheckProcessorState_NoLock(logger);
 }
 
+// A worker that finds the lock taken tries again for longer than the lock itself watches it
+// before it sleeps: a worker put to sleep there is woken late (50-150 µs on a busy machine),
+// and only workers empty the queue, while the producers that wait meanwhile only fill it.
+void task_processor::TakeLockAsWorker(std::unique_lock<threading::critical_section>& guard) {
+  for (int attempt = 0; attempt < kWorkerLockAttempts; ++attempt) {
+    if (guard.try_lock()) return;
+    for (int pause = 0; pause < kPausesBetweenAttempts; ++pause) platform::YieldProcessor();
+  }
+  guard.lock();
+}
+
 std::weak_ptr<task_ifc> task_processor::TakeSpent() {
   if (spent_.empty()) return {};
   std::weak_ptr<task_ifc> spent = std::move(spent_.back());
@@ -189,7 +204,8 @@ std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* wor
   // Tasks executed elsewhere already are skipped, and dropped after the lock: one may hold the
   // processor's last reference, which then ends here, on its worker.
   std::vector<std::shared_ptr<task_ifc>> skipped;
-  std::lock_guard guard(lock_);
+  std::unique_lock guard(lock_, std::defer_lock);
+  TakeLockAsWorker(guard);
   previous_end = std::move(worker->current_task_end);
   if (spent && spent_.size() < kKeptSpentTasks) spent_.push_back(std::move(*spent));
   std::erase(idle_, worker->thread_id());

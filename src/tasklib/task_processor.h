@@ -88,6 +88,8 @@ class task_processor : public mi::Exportable<task_processor_ifc>, public std::en
   // goes to `woken`, to be woken after the lock is left.
   // `logger`: for the state check, as CheckProcessorState_NoLock takes it.
   bool Enqueue(detail::queue_entry entry, std::shared_ptr<thread>& woken, const std::shared_ptr<log::ILogger>* logger);
+  // Takes the lock for GetNextTask: a worker waits longer before it sleeps than a producer.
+  void TakeLockAsWorker(std::unique_lock<threading::critical_section>& guard);
   // Under the lock: one spent block, for the caller to free after the lock.
   std::weak_ptr<task_ifc> TakeSpent();
   std::shared_ptr<task_ifc> GetNextTask(task_processor_thread* worker, std::int64_t idle);

@@ -99,14 +99,6 @@ struct registration {
 
 constexpr int kSpinAttempts = 200;
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // A recursive lock on one futex word: 0 free, 1 held, 2 held while a thread may sleep on it.
 // Sections guard a few instructions, and blocking and being woken cost far more than that (tens
 // of microseconds on a busy machine): a contended entry watches the word for a few microseconds
@@ -128,7 +120,7 @@ struct section_impl {
   int watch() const {
     int state = word.load(std::memory_order_relaxed);
     for (int attempt = 0; attempt < kSpinAttempts && state == kHeld; ++attempt) {
-      cpu_relax();
+      YieldProcessor();
       state = word.load(std::memory_order_relaxed);
     }
     return state;
