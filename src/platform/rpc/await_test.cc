@@ -144,8 +144,9 @@ TEST_F(RpcAwaitConcurrency, AnAwaitWithoutALimitEndsAtTheCallsTimeLimit) {
   Serve(L"limits");
   std::vector<rpc_arg> args(1);
   args[0].number = 42;
-  ASSERT_EQ(Start(Bind(L"limits", 30), testing::kGated, args), RPC_S_OK);
-  const auto start = clock::now();
+  const RPC_BINDING_HANDLE binding = Bind(L"limits", 30);
+  const auto start = clock::now();  // before the start, which sets the call's deadline
+  ASSERT_EQ(Start(binding, testing::kGated, args), RPC_S_OK);
   std::atomic<pid_t> tid{0};
   std::future<RPC_STATUS> awaited = AwaitElsewhere(tid);  // alone on the connection: it reads
   const bool ended = Ready(awaited);
