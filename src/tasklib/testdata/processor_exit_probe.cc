@@ -23,11 +23,14 @@ int main() {
   auto processor = std::make_shared<t::constructible_task_processor>(
       std::make_shared<t::detail::std_priority_thread_policy>(), "qel-exit-processor");
   std::shared_ptr<t::thread> worker;
-  auto task = std::make_shared<t::detail::task_with_proc<void, std::function<void()>>>("busy", [&] {
-    worker = t::thread::find(p::GetCurrentThreadId());
-    p::SetEvent(running);
-    p::WaitForSingleObject(release, p::INFINITE);
-  });
+  // The events by value: once the thread ended state's wait answers during exit processing
+  // (at once), main may return before the worker has even looked at `release`.
+  auto task =
+      std::make_shared<t::detail::task_with_proc<void, std::function<void()>>>("busy", [&worker, running, release] {
+        worker = t::thread::find(p::GetCurrentThreadId());
+        p::SetEvent(running);
+        p::WaitForSingleObject(release, p::INFINITE);
+      });
   processor->Submit(std::shared_ptr<t::task_ifc>(task, static_cast<t::task_ifc*>(task.get())), false);
   p::WaitForSingleObject(running, p::INFINITE);
   p::begin_exit_processing();
