@@ -364,7 +364,6 @@ void client_connection::fail_all(RPC_STATUS status) {
     std::lock_guard guard(lock_);
     if (!broken_) broken_status_ = status;
     broken_ = true;
-    ended_ = true;
     failed.swap(pending_);
     note_pending();
   }

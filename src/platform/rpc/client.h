@@ -106,8 +106,8 @@ class client_connection : public std::enable_shared_from_this<client_connection>
   std::size_t load() const;
   // Claims the connection when nothing is pending or claimed on it.
   bool claim_if_idle();
-  bool ended() const { return ended_.load(); }  // broken, without looking at the socket
-  void note_pending();                          // lock_ held: pending_ changed
+  bool ended() const { return broken_.load(); }  // broken, without looking at the socket
+  void note_pending();                           // lock_ held: pending_ changed
   // Registers and sends the call; with `reader`, takes the reading when nobody has it.
   RPC_STATUS send_call(frame_header header, std::string_view body, const std::shared_ptr<pending_call>& call,
                        bool* reader);
@@ -148,8 +148,7 @@ class client_connection : public std::enable_shared_from_this<client_connection>
   std::atomic<std::size_t> pending_count_{0};  // pending_'s size, for load() without the lock
   std::atomic<std::size_t> claims_{0};
   std::uint32_t next_id_ = 1;
-  bool broken_ = false;
-  std::atomic<bool> ended_{false};                // broken_, for ended() without the lock
+  std::atomic<bool> broken_{false};               // set under lock_; read without it by ended()
   RPC_STATUS broken_status_ = RPC_S_CALL_FAILED;  // why: the first failure
   bool stopping_ = false;
   bool reading_ = false;                  // a thread holds the reading of the socket
