@@ -1,12 +1,14 @@
 // Task processors beside Boost.Asio's thread_pool and a plain pool (one mutex, one condition
 // variable, a deque of functions) with the same number of workers, in the same run:
 // - submit-to-start latency: each producer submits one task and waits until it has started,
-//   over and over (p50, p99 over all producers);
+//   over and over (p50, p99 over all producers of a round);
 // - throughput: every producer submits its share as fast as it can; tasks per second until the
 //   last one has run;
+// five rounds of each, the pools taken in turn, medians of the rounds;
 // with 1, 4 and 16 producers, tasks empty and with about 20 µs of work.
 // Then cancel-and-wait of 10,000 and 20,000 tasks queued behind a blocked worker, through
-// CancelAll and through a task container.
+// CancelAll and through a task container (seven rounds of each size taken in turn: medians, and
+// the median of the rounds' ratios).
 // Usage: tasklib_bench [workers, default 4] [tasks per throughput round, default 40000; 0: none]
 // [tasks of the smaller cancellation, default 10000] [name of the processor, default bench_proc].
 // A worker's kernel name is its description cut to 15 bytes: with a name of 15 bytes or more, as
@@ -143,7 +145,10 @@ latency measure_latency(const contender& pool, int producers, int work_us, int r
   return {all[all.size() / 2] / 1000.0, all[all.size() * 99 / 100] / 1000.0};
 }
 
-double measure_throughput(const contender& pool, int producers, int work_us, int tasks) {
+// Tasks per second until the last task has run; `submitted_share`, when given, receives the part
+// of that time the producers took to submit everything.
+double measure_throughput(const contender& pool, int producers, int work_us, int tasks,
+                          double* submitted_share = nullptr) {
   std::atomic<int> left{tasks};
   std::mutex done_lock;
   std::condition_variable done;
@@ -162,12 +167,22 @@ double measure_throughput(const contender& pool, int producers, int work_us, int
         });
     });
   for (auto& thread : threads) thread.join();
+  const auto submitted = Clock::now();
   {
     std::unique_lock guard(done_lock);
     done.wait(guard, [&] { return left.load() == 0; });
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (submitted_share) *submitted_share = std::chrono::duration<double>(submitted - start).count() / seconds;
   return tasks / seconds;
+}
+
+constexpr int kRounds = 5;
+constexpr int kCancellationRounds = 7;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 void run_pools(int workers, int tasks, const std::string& name) {
@@ -184,12 +199,22 @@ void run_pools(int workers, int tasks, const std::string& name) {
   std::printf("|---|---|---|---|---|---|---|---|\n");
   for (const int work_us : {0, 20}) {
     for (const int producers : {1, 4, 16}) {
+      for (int i = 0; i < 3; ++i) measure_throughput(pools[i], producers, work_us, tasks / 10);  // workers started
+      // The pools' rounds taken in turn, medians: one round lasts tens of milliseconds, and on a
+      // shared machine the load changes between one pool's round and the next one's.
+      std::vector<double> rates[3], p50s[3], p99s[3];
+      for (int round = 0; round < kRounds; ++round)
+        for (int i = 0; i < 3; ++i) {
+          rates[i].push_back(measure_throughput(pools[i], producers, work_us, work_us == 0 ? tasks : tasks / 4));
+          const latency measured = measure_latency(pools[i], producers, work_us, 2000 / producers + 200);
+          p50s[i].push_back(measured.p50_us);
+          p99s[i].push_back(measured.p99_us);
+        }
       latency lat[3];
       double rate[3];
       for (int i = 0; i < 3; ++i) {
-        measure_throughput(pools[i], producers, work_us, tasks / 10);  // warm-up: workers started
-        rate[i] = measure_throughput(pools[i], producers, work_us, work_us == 0 ? tasks : tasks / 4);
-        lat[i] = measure_latency(pools[i], producers, work_us, 2000 / producers + 200);
+        rate[i] = median(rates[i]);
+        lat[i] = {median(p50s[i]), median(p99s[i])};
       }
       for (int i = 0; i < 3; ++i)
         std::printf("| %s | %d | %s | %.1f | %.1f | %.0f | %.2f | %.2f |\n", work_us == 0 ? "empty" : "20 µs",
@@ -213,28 +238,32 @@ double cancel_and_wait(int tasks, bool through_container) {
   });
   while (!held.load()) std::this_thread::yield();
   const auto container = std::make_shared<t::task_container>();
-  const auto submit_queued = [&](int count, std::vector<std::shared_ptr<t::basic_task>>& queued) {
-    for (int i = 0; i < count; ++i) {
-      auto task = std::make_shared<t::detail::task_with_proc<void, std::function<void()>>>("queued", [] {});
-      if (through_container) task->set_task_container(container->get_low_level_container());
-      processor->Submit(std::shared_ptr<t::task_ifc>(task, static_cast<t::task_ifc*>(task.get())), false);
-      queued.push_back(std::move(task));
-    }
+  // Every task is made here, so that both rounds' tasks come from the same thread's memory; only
+  // the submissions above the limit are made elsewhere.
+  std::vector<std::shared_ptr<t::basic_task>> queued;
+  queued.reserve(tasks);
+  for (int i = 0; i < tasks; ++i) {
+    auto task = std::make_shared<t::detail::task_with_proc<void, std::function<void()>>>("queued", [] {});
+    if (through_container) task->set_task_container(container->get_low_level_container());
+    queued.push_back(std::move(task));
+  }
+  const auto submit_queued = [&](int from, int count) {
+    for (int i = from; i < from + count; ++i)
+      processor->Submit(std::shared_ptr<t::task_ifc>(queued[i], static_cast<t::task_ifc*>(queued[i].get())), false);
   };
   // Above the processor's soft limit every Submit waits up to 1 s for room, which never comes
   // with the worker blocked; those submissions are made side by side so that their waits overlap.
   const int below_limit = std::min(tasks, kSoftLimit + 1);
-  std::vector<std::shared_ptr<t::basic_task>> queued;
-  queued.reserve(tasks);
-  submit_queued(below_limit, queued);
+  submit_queued(0, below_limit);
   const int above = tasks - below_limit;
   const int fillers = std::min(above, kFillers);
-  std::vector<std::vector<std::shared_ptr<t::basic_task>>> filled(fillers);
   std::vector<std::thread> threads;
-  for (int f = 0; f < fillers; ++f)
-    threads.emplace_back([&, f] { submit_queued(above / fillers + (f < above % fillers ? 1 : 0), filled[f]); });
+  for (int f = 0, from = below_limit; f < fillers; ++f) {
+    const int count = above / fillers + (f < above % fillers ? 1 : 0);
+    threads.emplace_back([&submit_queued, from, count] { submit_queued(from, count); });
+    from += count;
+  }
   for (auto& thread : threads) thread.join();
-  for (auto& part : filled) queued.insert(queued.end(), part.begin(), part.end());
   const auto start = Clock::now();
   if (through_container) {
     t::task_container::cancel_and_wait(container, t::no_timeout);
@@ -253,13 +282,17 @@ void run_cancellation(int small_count) {
   std::printf("\n| path | %d tasks ms | %d tasks ms | ratio (target <= 2.5) |\n|---|---|---|---|\n", small_count,
               2 * small_count);
   for (const bool through_container : {false, true}) {
-    double small = 1e300, large = 1e300;
-    for (int round = 0; round < 3; ++round) {
-      small = std::min(small, cancel_and_wait(small_count, through_container));
-      large = std::min(large, cancel_and_wait(2 * small_count, through_container));
+    // Rounds of both sizes taken in turn, and the median of each pair's ratio: on this shared
+    // machine a round of either size takes up to half as long again now and then, in moments
+    // short enough that the smaller round falls into a fast one more often than the larger.
+    std::vector<double> small, large, ratios;
+    for (int round = 0; round < kCancellationRounds; ++round) {
+      small.push_back(cancel_and_wait(small_count, through_container));
+      large.push_back(cancel_and_wait(2 * small_count, through_container));
+      ratios.push_back(large.back() / small.back());
     }
-    std::printf("| %s | %.1f | %.1f | %.2f |\n", through_container ? "task_container" : "CancelAll", small, large,
-                large / small);
+    std::printf("| %s | %.1f | %.1f | %.2f |\n", through_container ? "task_container" : "CancelAll", median(small),
+                median(large), median(ratios));
   }
 }
 
@@ -275,10 +308,11 @@ void run_processor_only(int producers, int work_us, int tasks) {
   const contender pool{"task processor", [&](std::function<void()> f) { submit_function(*processor, std::move(f)); }};
   measure_throughput(pool, producers, work_us, tasks / 10);
   const double cpu_before = process_cpu_us();
-  const double rate = measure_throughput(pool, producers, work_us, tasks);
+  double submitted_share = 0;
+  const double rate = measure_throughput(pool, producers, work_us, tasks, &submitted_share);
   const double cpu = process_cpu_us() - cpu_before;
-  std::printf("producers %d, work %d µs: %.0f tasks/s, CPU %.1f µs per task (work included)\n", producers, work_us,
-              rate, cpu / tasks);
+  std::printf("producers %d, work %d µs: %.0f tasks/s, CPU %.1f µs per task (work included), all submitted at %.0f%%\n",
+              producers, work_us, rate, cpu / tasks, submitted_share * 100);
 }
 
 }  // namespace
