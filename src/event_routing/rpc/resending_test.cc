@@ -130,12 +130,15 @@ TEST_F(RpcResendingConcurrency, AskingTwiceLeavesOneTargetTwoAskersGiveTwo) {
   ASSERT_TRUE(succeeded_->wait_for(3));
 }
 
+// The other asker lives in a process of its own: when the peer then drops its own context to
+// x_end, the disconnection announced here makes every endpoint of this process drop its
+// context to the peer, so an asker beside x_end would lose its targets too, a moment later.
 TEST_F(RpcResendingConcurrency, TheTargetsOfAConnectionGoWithItAndTheirForwardingStops) {
   const std::shared_ptr<impl::RpcEndpoint> x = Open(L"x_end");
-  const std::shared_ptr<impl::RpcEndpoint> other = Open(L"x2_end");
   peer_process& peer = Peer("p_end");
+  peer_process& other = Peer("q_end");
   EXPECT_EQ(x->AskToResendToMe("[event]g.*", named(L"p_end"), 0), 0u);
-  EXPECT_EQ(other->AskToResendToMe("[event]h.*", named(L"p_end"), 0), 0u);
+  EXPECT_EQ(other.ask("ask all [event]h.* p_end"), "status 0");
   EXPECT_NE(peer.ask("handlers").find("g.*|rpc endpoint: p_end"), std::string::npos);
   // Dropping the outgoing context disconnects its three handles at the peer.
   x->OnPeerDisconnected(impl::FullDescrFromConnectionName(L"p_end"));
