@@ -23,9 +23,12 @@
 #include "crashguard/crash_handler.h"
 #include "crashguard/process_watcher.h"
 #include "crashguard/watcher_run.h"
+#include "median.h"
 #include "platform/processthreadsapi.h"
 
 namespace {
+
+using qel::bench::median;
 
 using Clock = std::chrono::steady_clock;
 namespace cg = qel::crashguard;
@@ -34,11 +37,6 @@ double ThreadCpuMicroseconds() {
   timespec now{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
-}
-
-double Median(std::vector<double> values) {
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-  return values[values.size() / 2];
 }
 
 struct Medians {
@@ -56,7 +54,7 @@ Medians Measure(int rounds, Work work) {
     cpu.push_back(ThreadCpuMicroseconds() - cpu_start);
     wall.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  return {Median(wall), Median(cpu)};
+  return {median(wall), median(cpu)};
 }
 
 }  // namespace

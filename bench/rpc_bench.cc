@@ -38,11 +38,14 @@
 #include "event_routing/client.h"
 #include "event_routing/rpc/endpoint.h"
 #include "event_routing/rpc_module_slot.h"
+#include "median.h"
 #include "platform/rpcdce.h"
 #include "platform/rpcndr.h"
 #include "serialization/holders.h"
 
 namespace {
+
+using qel::bench::median;
 
 namespace p = qel::platform;
 using Clock = std::chrono::steady_clock;
@@ -70,12 +73,6 @@ std::string& rpc_folder() {
 void remove_rpc_folder() {
   std::error_code ignored;
   if (!rpc_folder().empty()) std::filesystem::remove_all(rpc_folder(), ignored);
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }

@@ -36,12 +36,15 @@
 #include <thread>
 #include <vector>
 
+#include "median.h"
 #include "tasklib/task.h"
 #include "tasklib/task_container.h"
 #include "tasklib/task_processor.h"
 #include "tasklib/thread_policy.h"
 
 namespace {
+
+using qel::bench::median;
 
 namespace t = qel::tasklib;
 using Clock = std::chrono::steady_clock;
@@ -179,11 +182,6 @@ double measure_throughput(const contender& pool, int producers, int work_us, int
 
 constexpr int kRounds = 5;
 constexpr int kCancellationRounds = 7;
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 void run_pools(int workers, int tasks, const std::string& name) {
   const auto processor = std::make_shared<t::constructible_task_processor>(policy_of(workers), name);
