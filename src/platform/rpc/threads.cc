@@ -1,0 +1,16 @@
+#include "platform/rpc/threads.h"
+
+#include <thread>
+
+namespace qel::platform::rpc {
+
+bool start_detached_thread(std::function<void()> body) noexcept {
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (...) {  // std::system_error, or no memory for the thread's state
+    return false;
+  }
+}
+
+}  // namespace qel::platform::rpc

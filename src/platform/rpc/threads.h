@@ -1,0 +1,13 @@
+// Private to the platform layer: the one place where local RPC starts its threads.
+#pragma once
+
+#include <functional>
+
+namespace qel::platform::rpc {
+
+// Starts a detached thread running `body`; false when none can be made (the account's process
+// limit, a unit's task limit, the address space). A failed start never ends the process: the
+// caller refuses what needed the thread (a connection, a call) and goes on.
+bool start_detached_thread(std::function<void()> body) noexcept;
+
+}  // namespace qel::platform::rpc
