@@ -142,11 +142,22 @@ RPC_STATUS registration_targets(RPC_BINDING_VECTOR* bindings, UUID_VECTOR* objec
 }  // namespace
 
 std::string format_entry(const epmap_entry& entry) {
-  return std::string(kFirstLine) + "\npid " + std::to_string(entry.pid) + "\nstart " +
-         std::to_string(entry.start_ticks) + "\ninterface " + utf8(uuid_text(entry.interface_id.Uuid)) + " " +
-         std::to_string(entry.interface_id.VersMajor) + "." + std::to_string(entry.interface_id.VersMinor) +
-         "\nobject " + utf8(uuid_text(entry.object)) + "\nendpoint " + utf8(entry.endpoint) + "\nannotation " +
-         utf8(entry.annotation) + "\n";
+  // Appended, never "text" + string: g++ 12 misreads that (false -Warray-bounds and
+  // -Wstringop-overflow, by the files its batch is compiled with).
+  std::string text(kFirstLine);
+  const auto line = [&text](const char* key, const std::string& value) {
+    text.append("\n").append(key).append(" ").append(value);
+  };
+  line("pid", std::to_string(entry.pid));
+  line("start", std::to_string(entry.start_ticks));
+  line("interface", utf8(uuid_text(entry.interface_id.Uuid)));
+  text.append(" ").append(std::to_string(entry.interface_id.VersMajor)).append(".");
+  text.append(std::to_string(entry.interface_id.VersMinor));
+  line("object", utf8(uuid_text(entry.object)));
+  line("endpoint", utf8(entry.endpoint));
+  line("annotation", utf8(entry.annotation));
+  text.append("\n");
+  return text;
 }
 
 bool parse_entry(std::string_view text, epmap_entry& entry) {
