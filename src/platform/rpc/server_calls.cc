@@ -36,6 +36,7 @@ void send_waiting_faults(server_connection& connection) {
     {
       std::lock_guard guard(connection.lock);
       due.swap(connection.faults);
+      connection.faults_waiting.store(false);
     }
     if (due.empty()) return;
     for (const auto& [call_id, status] : due) {
@@ -55,7 +56,7 @@ void answer(server_connection& connection, const frame_header& header, std::stri
     failed = send_frame(connection.socket.get(), header, body) != 0;
   }
   if (failed) ::shutdown(connection.socket.get(), SHUT_RDWR);
-  send_waiting_faults(connection);
+  if (connection.faults_waiting.load()) send_waiting_faults(connection);
 }
 
 bool has_contexts(const rpc_procedure& definition) {
@@ -229,6 +230,7 @@ void refuse_call(server_connection& connection, std::uint32_t call_id, RPC_STATU
   {
     std::lock_guard guard(connection.lock);
     connection.faults.emplace_back(call_id, status);
+    connection.faults_waiting.store(true);
     overflowing = connection.faults.size() > kMostWaitingFaults;
   }
   if (overflowing)
@@ -242,7 +244,6 @@ RPC_STATUS judge_call_header(server_connection& connection, const frame_header& 
   if (const RPC_STATUS status = find_registration(header, serving); status != RPC_S_OK) return status;
   if (header.procedure >= serving->definition->procedure_count) return RPC_S_PROCNUM_OUT_OF_RANGE;
   if (length > serving->max_size) return RPC_X_BAD_STUB_DATA;
-  if (length <= kUncountedFrameBytes) return RPC_S_OK;
   if (!reserve_frame_bytes(length, connection.limits.buffered_bytes)) return RPC_S_SERVER_TOO_BUSY;
   connection.reserved = length;
   connection.parser.reserve_taken();

@@ -102,16 +102,17 @@ void end_connection(const std::shared_ptr<server_connection>& connection) {
   if (finish) finish_connection(connection);
 }
 
-// The frame whose header has just come, judged before its body is read: a call the server
-// would refuse is answered at once and its body dropped as it comes, so that nothing is buffered
-// for it; a frame that clients never send (or a join or cancel with a body) breaks the
-// connection (false).
+// The frame whose header has just come, judged before its body is read: a large call the
+// server would refuse is answered at once and its body dropped as it comes, so that nothing is
+// buffered for it (a small one is judged when whole, as it is served); a frame that clients
+// never send (or a join or cancel with a body) breaks the connection (false).
 bool judge_header(server_connection& connection) {
   frame_header header;
   std::uint32_t length = 0;
   if (!connection.parser.take_new_header(header, length)) return true;
   if (header.type == frame_type::join || header.type == frame_type::cancel) return length <= kMostControlBytes;
   if (header.type != frame_type::call) return false;
+  if (length <= kUncountedFrameBytes) return true;
   const RPC_STATUS status = judge_call_header(connection, header, length);
   if (status == RPC_S_OK) return true;
   connection.parser.drop_taken();

@@ -170,6 +170,11 @@ TEST_F(RpcServerLimitsConcurrency, AFrameDrippedByteByByteEndsAtTheFrameDeadline
   EXPECT_LT(ms, 10000);
   EXPECT_GE(bytes, 5u) << "bytes kept coming until the deadline";
   EXPECT_LT(bytes, raw_client::call_header(testing::kEcho, 1000).size()) << "its header was never whole";
+  // A frame begun and then left: nothing wakes its reader, its deadline ends it.
+  raw_client stopped(L"drip");
+  stopped.send(raw_client::call_header(testing::kEcho, 1000).substr(0, 20));
+  frame none;
+  EXPECT_EQ(stopped.next(none, 10000), raw_client::outcome::closed);
   LONG result = 0;
   std::vector<rpc_arg> args(6);
   EXPECT_EQ(Call(Bind(L"drip"), testing::kEcho, args, &result), RPC_S_OK);

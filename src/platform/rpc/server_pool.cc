@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -33,14 +34,17 @@ struct pool_state {
   event_handler ready = nullptr;
   due_handler due = nullptr;
 
-  std::mutex lock;  // threads, free, work
-  std::size_t threads = 0;
-  std::size_t free = 0;  // threads not committed
+  std::mutex lock;  // work, the making of the set
   std::deque<std::function<void()>> work;
 
   std::mutex timer_lock;  // wakes, wake_of, the timer's setting
   std::set<std::pair<clock::time_point, std::uint64_t>> wakes;
   std::map<std::uint64_t, clock::time_point> wake_of;
+
+  // Counted without a lock, on a cache line of their own (the last): every call commits and
+  // uncommits its thread.
+  alignas(64) std::atomic<std::size_t> free{0};  // threads not committed
+  std::atomic<std::size_t> threads{0};
 };
 
 pool_state& serving() {
@@ -116,10 +120,11 @@ void run_due(pool_state& p) {
 }
 
 bool leave_when_idle(pool_state& p) {
-  std::lock_guard guard(p.lock);
-  if (p.free <= kKeptFree) return false;
-  --p.free;
-  --p.threads;
+  std::size_t free = p.free.load();
+  do {
+    if (free <= kKeptFree) return false;
+  } while (!p.free.compare_exchange_weak(free, free - 1));
+  p.threads.fetch_sub(1);
   return true;
 }
 
@@ -147,21 +152,18 @@ void serve_loop() {
 
 bool start(event_handler ready, due_handler due) {
   auto& p = serving();
-  {
-    std::lock_guard guard(p.lock);
-    if (p.set < 0 && !make_set(p)) return false;
-    if (p.ready == nullptr) {  // before any thread reads them
-      p.ready = ready;
-      p.due = due;
-    }
-    if (p.threads > 0) return true;
-    ++p.threads;
-    ++p.free;
-  }
-  if (start_detached_thread(serve_loop)) return true;
   std::lock_guard guard(p.lock);
-  --p.threads;
-  --p.free;
+  if (p.set < 0 && !make_set(p)) return false;
+  if (p.ready == nullptr) {  // before any thread reads them
+    p.ready = ready;
+    p.due = due;
+  }
+  if (p.threads.load() > 0) return true;
+  p.threads.fetch_add(1);
+  p.free.fetch_add(1);
+  if (start_detached_thread(serve_loop)) return true;
+  p.threads.fetch_sub(1);
+  p.free.fetch_sub(1);
   return false;
 }
 
@@ -174,29 +176,25 @@ bool commit() {
     return true;
   }
   auto& p = serving();
-  {
-    std::lock_guard guard(p.lock);
-    if (p.free > 1) {
-      --p.free;
+  for (std::size_t free = p.free.load(); free > 1;) {
+    if (p.free.compare_exchange_weak(free, free - 1)) {
       ++t_commits;
       return true;
     }
-    ++p.threads;  // the new thread takes this one's place among the free
   }
+  // The last free thread: a new one takes its place among the free (the count stays).
+  p.threads.fetch_add(1);
   if (start_detached_thread(serve_loop)) {
     ++t_commits;
     return true;
   }
-  std::lock_guard guard(p.lock);
-  --p.threads;
+  p.threads.fetch_sub(1);
   return false;
 }
 
 void uncommit() {
   if (!t_serving || t_commits == 0 || --t_commits > 0) return;
-  auto& p = serving();
-  std::lock_guard guard(p.lock);
-  ++p.free;
+  serving().free.fetch_add(1);
 }
 
 void post(std::function<void()> job) {
@@ -233,10 +231,6 @@ void forget(std::uint64_t key) {
   p.wake_of.erase(found);
 }
 
-std::size_t threads() {
-  auto& p = serving();
-  std::lock_guard guard(p.lock);
-  return p.threads;
-}
+std::size_t threads() { return serving().threads.load(); }
 
 }  // namespace qel::platform::rpc::pool

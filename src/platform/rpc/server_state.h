@@ -62,6 +62,7 @@ struct server_connection {
   bool ended = false;             // no more reading; it finishes once its calls are done
   bool finished = false;
   std::vector<std::pair<std::uint32_t, RPC_STATUS>> faults;  // refusals waiting for the socket
+  std::atomic<bool> faults_waiting{false};                   // `faults` is not empty (read without the lock)
 
   // The client this connection serves, as its context handles know it: its own serial, or that
   // of the connection it joined (under the state's lock).
@@ -157,9 +158,9 @@ void call_done(const std::shared_ptr<server_connection>& connection);
 
 // --- server_calls.cc ---
 
-// Judges a call by its header before its body is read: RPC_S_OK, or the fault to refuse it
-// with (its interface or procedure unknown, more bytes than its interface takes, no room in the
-// budget of large frames). A large call that is admitted holds its bytes of the budget.
+// Judges a large call by its header before its body is read: RPC_S_OK, or the fault to refuse
+// it with (its interface or procedure unknown, more bytes than its interface takes, no room in
+// the budget of large frames). A call that is admitted holds its bytes of the budget.
 RPC_STATUS judge_call_header(server_connection& connection, const frame_header& header, std::uint32_t length);
 // Serves a call: on this thread when `here` and its socket can be watched meanwhile, else on
 // another serving thread; false when another thread has become the connection's reader.
