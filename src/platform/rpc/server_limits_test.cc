@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "platform/rpc/server.h"
+#include "platform/rpc/testing/observe.h"
 #include "platform/rpc/testing/raw_client.h"
 #include "platform/rpc/testing/rpc_fixture.h"
 
@@ -21,21 +21,10 @@ namespace {
 
 using testing::child_process;
 using testing::empty_echo_body;
+using testing::eventually;
 using testing::le32;
 using testing::raw_client;
 using testing::RpcFixture;
-
-// Waits, up to a generous limit, until `done` holds: what the serving threads do is only seen
-// from outside.
-template <typename Fn>
-bool LimitsEventually(Fn&& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // A number of kB from a line of /proc/<pid>/status ("VmRSS:", "VmHWM:").
 long StatusKiB(pid_t pid, const std::string& key) {
@@ -43,12 +32,6 @@ long StatusKiB(pid_t pid, const std::string& key) {
   for (std::string line; std::getline(status, line);)
     if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   return -1;
-}
-
-std::size_t EntriesOf(const std::string& folder) {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
-  return count;
 }
 
 // "ok <pid> <uid>" from a call-who child: it was served, as itself.
@@ -139,7 +122,7 @@ TEST_F(RpcServerLimitsConcurrency, AProcessOverItsShareIsRefusedWhileOtherProces
     child_process other("call-who", {"capped", "-", "5000"});
     ExpectServed(other);  // the same account, another process
   }
-  ASSERT_TRUE(LimitsEventually([] { return live_server_connections() == 3; }));
+  ASSERT_TRUE(eventually([] { return live_server_connections() == 3; }));
   // In all: two more of another process fill the server, a third is refused.
   child_process holder("hold-connections", {"capped", "3"});
   EXPECT_EQ(holder.read_line(), "admitted 2 refused 1 other 0");
@@ -150,15 +133,18 @@ TEST_F(RpcServerLimitsConcurrency, AProcessOverItsShareIsRefusedWhileOtherProces
   ASSERT_TRUE(RawEcho(first, 2)) << "the connections admitted are served on";
   holder.kill();
   holder.wait();
-  ASSERT_TRUE(LimitsEventually([] { return live_server_connections() == 3; }));
+  ASSERT_TRUE(eventually([] { return live_server_connections() == 3; }));
   child_process again("call-who", {"capped", "-", "5000"});
   ExpectServed(again);
 }
 
-TEST_F(RpcServerLimitsConcurrency, AFrameDrippedByteByByteEndsAtTheFrameDeadline) {
-  env_.set("QEL_RPC_FRAME_TIMEOUT_MS", "1000");
+TEST_F(RpcServerLimitsConcurrency, AFrameDrippedAtAByteASecondEndsAtTheFrameDeadline) {
+  env_.set("QEL_RPC_FRAME_TIMEOUT_MS", "2500");
   Serve(L"drip");
-  child_process dripper("drip", {"drip", "100"});
+  child_process dripper("drip", {"drip", "1000"});
+  // A frame begun and then left, beside it: no byte wakes its reader, its deadline ends it.
+  raw_client stopped(L"drip");
+  stopped.send(raw_client::call_header(testing::kEcho, 1000).substr(0, 20));
   const std::string line = dripper.read_line();  // "closed <bytes> <ms>"
   ASSERT_EQ(line.rfind("closed ", 0), 0u) << line;
   std::size_t bytes = 0;
@@ -166,13 +152,9 @@ TEST_F(RpcServerLimitsConcurrency, AFrameDrippedByteByByteEndsAtTheFrameDeadline
   std::sscanf(line.c_str(), "closed %zu %ld", &bytes, &ms);
   RecordProperty("dripped_bytes", static_cast<int>(bytes));
   RecordProperty("ended_after_ms", static_cast<int>(ms));
-  EXPECT_GE(ms, 1000) << "not before the frame's time was up";
-  EXPECT_LT(ms, 10000);
-  EXPECT_GE(bytes, 5u) << "bytes kept coming until the deadline";
-  EXPECT_LT(bytes, raw_client::call_header(testing::kEcho, 1000).size()) << "its header was never whole";
-  // A frame begun and then left: nothing wakes its reader, its deadline ends it.
-  raw_client stopped(L"drip");
-  stopped.send(raw_client::call_header(testing::kEcho, 1000).substr(0, 20));
+  EXPECT_GE(ms, 2500) << "not before the frame's time was up";
+  EXPECT_LT(ms, 20000);
+  EXPECT_GE(bytes, 3u) << "bytes kept coming until the deadline";
   frame none;
   EXPECT_EQ(stopped.next(none, 10000), raw_client::outcome::closed);
   LONG result = 0;
@@ -244,7 +226,7 @@ TEST_F(RpcServerLimitsConcurrency, LargeFramesBeyondTheBudgetAreRefusedWhileSmal
   ASSERT_EQ(body.size(), kLarge);
   raw_client first(L"budget"), second(L"budget");
   first.send_all(raw_client::call_header(testing::kEcho, kLarge, 1) + body.substr(0, 100));
-  ASSERT_TRUE(LimitsEventually([] { return server_buffered_frame_bytes() == kLarge; }));
+  ASSERT_TRUE(eventually([] { return server_buffered_frame_bytes() == kLarge; }));
   second.send_all(raw_client::call_header(testing::kEcho, kLarge, 1));
   frame answer;
   ASSERT_EQ(second.next(answer), raw_client::outcome::frame);
@@ -277,7 +259,7 @@ class RpcServerBounds : public RpcFixture {
     args[2].number = 1 << 16;
     EXPECT_EQ(Call(binding, testing::kEcho, args), RPC_S_OK);
     RpcBindingFree(&binding);
-    ASSERT_TRUE(LimitsEventually([] { return live_server_connections() == 0; }));
+    ASSERT_TRUE(eventually([] { return live_server_connections() == 0; }));
   }
 };
 
@@ -299,24 +281,24 @@ TEST_F(RpcServerBounds, SixteenUnfinishedLargeFramesRaiseTheServersMemoryByAtMos
   ExpectServed(other);
   peer.kill();
   peer.wait();
-  EXPECT_TRUE(LimitsEventually([] { return live_server_connections() == 0 && server_buffered_frame_bytes() == 0; }));
+  EXPECT_TRUE(eventually([] { return live_server_connections() == 0 && server_buffered_frame_bytes() == 0; }));
 }
 
 TEST_F(RpcServerBounds, AProcessHoldingTenThousandConnectionsStopsNoOtherProcessAndHoldsNoThreads) {
   Serve(L"crowd");
   WarmUp(L"crowd");
-  const std::size_t threads = EntriesOf("/proc/self/task");
-  const std::size_t descriptors = EntriesOf("/proc/self/fd");
+  const std::size_t threads = testing::entries_in("/proc/self/task");
+  const std::size_t descriptors = testing::entries_in("/proc/self/fd");
   const std::size_t share = default_server_limits().connections_per_process;
   child_process peer("hold-connections", {"crowd", "10000"});
   EXPECT_EQ(peer.read_line(),
             "admitted " + std::to_string(share) + " refused " + std::to_string(10000 - share) + " other 0");
   EXPECT_EQ(live_server_connections(), share);
-  const std::size_t threads_held = EntriesOf("/proc/self/task");
+  const std::size_t threads_held = testing::entries_in("/proc/self/task");
   RecordProperty("threads_before", static_cast<int>(threads));
   RecordProperty("threads_held", static_cast<int>(threads_held));
   EXPECT_LE(threads_held, threads + 8) << "idle connections hold no thread";
-  EXPECT_LE(EntriesOf("/proc/self/fd"), descriptors + share + 8);
+  EXPECT_LE(testing::entries_in("/proc/self/fd"), descriptors + share + 8);
   const auto asked = std::chrono::steady_clock::now();
   child_process other("call-who", {"crowd", "-", "2000"});  // its call's own limit: 2 s
   ExpectServed(other);

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "platform/rpc/server.h"
+#include "platform/rpc/testing/observe.h"
 #include "platform/rpc/testing/raw_client.h"
 #include "platform/rpc/testing/test_interface.h"
 #include "platform/rpcdce.h"
@@ -196,9 +196,7 @@ int serve_limited(const std::vector<std::string>& args) {
   }
   const uid_t uid = static_cast<uid_t>(std::stoul(args[1]));
   if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return 90;
-  std::size_t threads = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++threads;
-  const rlim_t allowed = threads + std::stoul(args[2]);
+  const rlim_t allowed = entries_in("/proc/self/task") + std::stoul(args[2]);
   const rlimit limit{allowed, allowed};
   if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 91;
   report("status 0");
