@@ -5,8 +5,10 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <utility>
 
+#include "platform/detail/adaptive_mutex.h"
 #include "platform/rpc/server_pool.h"
 #include "platform/rpc/server_state.h"
 
@@ -27,9 +29,10 @@ std::uint64_t watch_tag(const server_connection& connection, std::uint32_t armin
   return connection.serial << kArmingBits | (arming & kArmingMask);
 }
 
-// The live connections by serial, for the pool's events and deadlines.
+// The live connections by serial, for the pool's events and deadlines (looked up by every
+// event: a lock that spins before it sleeps).
 struct connection_table {
-  std::mutex lock;
+  detail::adaptive_mutex lock;
   std::map<std::uint64_t, std::weak_ptr<server_connection>> by_serial;
 };
 
@@ -165,6 +168,7 @@ void park(const std::shared_ptr<server_connection>& connection) {
   const auto now = clock::now();
   const auto deadline = c.parser.in_frame() ? c.frame_since + c.limits.frame_time : now + c.limits.idle_time;
   bool watched = false;
+  bool look = false;
   {
     // Armed under the lock: no other thread ends the connection (and closes its socket) before
     // its socket is in the set.
@@ -173,9 +177,12 @@ void park(const std::shared_ptr<server_connection>& connection) {
     c.last_active = now;
     watched = watch(c, watch_tag(c, ++c.arming));
     if (!watched) c.reading = reading_state::reading;
+    // An earlier time asked for serves: the deadline's handler asks again for the later one.
+    look = watched && deadline < c.looked_at_by;
+    if (look) c.looked_at_by = deadline;
   }
   if (!watched) return end_connection(connection);
-  pool::look_at_by(c.serial, deadline);
+  if (look) pool::look_at_by(c.serial, deadline);
 }
 
 // Reads while bytes come, looking for them briefly when more are due (the next call of a
@@ -224,6 +231,7 @@ void on_due(std::uint64_t serial) {
   std::uint64_t tag = 0;
   {
     std::lock_guard guard(connection->lock);
+    connection->looked_at_by = clock::time_point::max();  // the time asked for has come
     if (connection->ended || connection->reading != reading_state::parked) return;
     const server_connection& c = *connection;  // the parked reader's members are still (read under the lock)
     if (c.parser.in_frame())
@@ -235,8 +243,15 @@ void on_due(std::uint64_t serial) {
     tag = watch_tag(c, c.arming);
   }
   if (deadline == clock::time_point::max()) return;
-  if (deadline > clock::now()) return pool::look_at_by(serial, deadline);
-  if (claim_parked(*connection, tag)) end_connection(connection);
+  if (deadline <= clock::now()) {
+    if (claim_parked(*connection, tag)) end_connection(connection);
+    return;
+  }
+  {
+    std::lock_guard guard(connection->lock);
+    connection->looked_at_by = std::min(connection->looked_at_by, deadline);
+  }
+  pool::look_at_by(serial, deadline);
 }
 
 void refuse_connection(server_connection& connection, RPC_STATUS status) {
@@ -361,6 +376,7 @@ void endpoint_server::admit(unique_fd accepted) {
     table.by_serial.emplace(connection->serial, connection);
   }
   const auto idle_deadline = connection->last_active + connection->limits.idle_time;
+  connection->looked_at_by = idle_deadline;
   bool watched = false;
   {
     std::lock_guard guard(lock_);

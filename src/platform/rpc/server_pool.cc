@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/detail/adaptive_mutex.h"
 #include "platform/rpc/threads.h"
 
 namespace qel::platform::rpc::pool {
@@ -34,10 +35,10 @@ struct pool_state {
   event_handler ready = nullptr;
   due_handler due = nullptr;
 
-  std::mutex lock;  // work, the making of the set
+  detail::adaptive_mutex lock;  // work, the making of the set
   std::deque<std::function<void()>> work;
 
-  std::mutex timer_lock;  // wakes, wake_of, the timer's setting
+  detail::adaptive_mutex timer_lock;  // wakes, wake_of, the timer's setting
   std::set<std::pair<clock::time_point, std::uint64_t>> wakes;
   std::map<std::uint64_t, clock::time_point> wake_of;
 

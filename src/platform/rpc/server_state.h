@@ -63,6 +63,8 @@ struct server_connection {
   bool finished = false;
   std::vector<std::pair<std::uint32_t, RPC_STATUS>> faults;  // refusals waiting for the socket
   std::atomic<bool> faults_waiting{false};                   // `faults` is not empty (read without the lock)
+  // The time the pool was asked to look at it by (max: none asked for).
+  clock::time_point looked_at_by = clock::time_point::max();
 
   // The client this connection serves, as its context handles know it: its own serial, or that
   // of the connection it joined (under the state's lock).
