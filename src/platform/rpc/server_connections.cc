@@ -11,6 +11,7 @@
 #include "platform/detail/adaptive_mutex.h"
 #include "platform/rpc/server_pool.h"
 #include "platform/rpc/server_state.h"
+#include "platform/rpc/threads.h"
 
 namespace qel::platform::rpc {
 namespace {
@@ -306,12 +307,7 @@ endpoint_server::endpoint_server(std::wstring name, unique_fd listener, file_ide
     : name_(std::move(name)), listener_(std::move(listener)), file_(file) {}
 
 bool endpoint_server::start() {
-  try {
-    acceptor_ = std::thread([self = shared_from_this()] { self->accept_loop(); });
-    return true;
-  } catch (...) {  // no thread can be made now
-    return false;
-  }
+  return start_thread(acceptor_, [self = shared_from_this()] { self->accept_loop(); });
 }
 
 void endpoint_server::close() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <thread>
 
 namespace qel::platform::rpc {
 
@@ -9,5 +10,7 @@ namespace qel::platform::rpc {
 // limit, a unit's task limit, the address space). A failed start never ends the process: the
 // caller refuses what needed the thread (a connection, a call) and goes on.
 bool start_detached_thread(std::function<void()> body) noexcept;
+// The same for a thread its starter joins.
+bool start_thread(std::thread& started, std::function<void()> body) noexcept;
 
 }  // namespace qel::platform::rpc
