@@ -152,10 +152,10 @@ std::vector<std::uint64_t> record_contexts(const rpc_procedure& definition, cons
   return ids;
 }
 
-// Runs a call and answers it, on a thread committed to it (the commit ends with the answer,
-// before the call counts as done). On the reader's thread (`turn` given) the watch ends before
-// the answer, so that what the caller does next is read here; false when another thread has
-// become the reader meanwhile.
+// Runs a call and answers it, on a thread committed to it: a job's commit ends with the answer,
+// before the call counts as done; the reader's (`turn` given) stays until it leaves the
+// connection. On the reader's thread the watch ends before the answer, so that what the caller
+// does next is read here; false when another thread has become the reader meanwhile.
 bool run_call(const std::shared_ptr<server_connection>& connection, const std::shared_ptr<registration>& serving,
               frame call, std::vector<rpc_arg> args, std::vector<std::uint64_t> in_ids,
               const std::uint64_t* turn = nullptr) {
@@ -197,7 +197,7 @@ bool run_call(const std::shared_ptr<server_connection>& connection, const std::s
     answer(*connection, header, encode_reply_body(procedure, server_call.result, args, ids));
   }
   serving->in_flight.fetch_sub(1);
-  pool::uncommit();
+  if (turn == nullptr) pool::uncommit();
   call_done(connection);
   return still_reader;
 }
@@ -282,14 +282,13 @@ bool serve_call(const std::shared_ptr<server_connection>& connection, frame call
   if (here) {
     // The last free serving thread runs no routine: it would leave no thread to read the
     // connections meanwhile.
-    if (!pool::commit()) {
+    if (!pool::commit_reader()) {
       refuse_for_want_of_threads(connection, serving, call_id);
       return true;
     }
     std::uint64_t turn = 0;
     if (begin_call_here(*connection, turn, still_reader))
       return run_call(connection, serving, std::move(call), std::move(args), std::move(ids), &turn);
-    pool::uncommit();
   }
   pool::post([connection, serving, call = std::move(call), args = std::move(args), ids = std::move(ids)]() mutable {
     if (!pool::commit()) {

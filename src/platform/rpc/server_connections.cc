@@ -125,11 +125,11 @@ bool judge_header(server_connection& connection) {
   return true;
 }
 
-// A frame has come whole: the budget it held goes back, and the next frame, if bytes of it are
-// here, began now.
+// A frame has come whole: the budget it held goes back, and the next one is timed from when
+// its first bytes are seen.
 void frame_done(server_connection& connection) {
   if (connection.reserved != 0) release_frame_bytes(std::exchange(connection.reserved, 0));
-  connection.frame_since = clock::now();
+  connection.frame_timed = false;
 }
 
 enum class frames_outcome { read_on, handed_over, ended };
@@ -189,16 +189,26 @@ void park(const std::shared_ptr<server_connection>& connection) {
 // Reads while bytes come, looking for them briefly when more are due (the next call of a
 // client that has had its answer, the rest of a frame); parks the connection when none come.
 void read_connection(const std::shared_ptr<server_connection>& connection) {
+  // The calls run here in a row hold one commit of this thread, let go of when it leaves.
+  struct reader_commit {
+    ~reader_commit() { pool::release_reader(); }
+  } const commit;
   server_connection& c = *connection;
   clock::duration spin = clock::duration::zero();  // woken for bytes: they are there
   for (;;) {
-    const bool in_frame = c.parser.in_frame();
     const receive_status got = receive_ready(c.socket.get(), c.parser, spin);
     if (got == receive_status::closed) return end_connection(connection);
     if (got == receive_status::timed_out) return park(connection);
-    if (!in_frame) c.frame_since = clock::now();
     if (serve_frames(connection) != frames_outcome::read_on) return;
-    if (c.parser.in_frame() && clock::now() >= c.frame_since + c.limits.frame_time) return end_connection(connection);
+    if (c.parser.in_frame()) {
+      const auto now = clock::now();
+      if (!c.frame_timed) {
+        c.frame_since = now;
+        c.frame_timed = true;
+      } else if (now >= c.frame_since + c.limits.frame_time) {
+        return end_connection(connection);
+      }
+    }
     spin = c.bytes_due ? kExpectedBytesSpin : clock::duration::zero();
   }
 }
@@ -297,7 +307,8 @@ void call_done(const std::shared_ptr<server_connection>& connection) {
   {
     std::lock_guard guard(connection->lock);
     --connection->in_flight;
-    connection->last_active = clock::now();
+    // Parked, its idle time counts from now; a reader sets it when it parks the connection.
+    if (connection->reading == reading_state::parked) connection->last_active = clock::now();
     finish = connection->in_flight == 0 && connection->ended && !std::exchange(connection->finished, true);
   }
   if (finish) finish_connection(connection);

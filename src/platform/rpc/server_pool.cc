@@ -55,6 +55,7 @@ pool_state& serving() {
 
 thread_local bool t_serving = false;
 thread_local unsigned t_commits = 0;
+thread_local bool t_reader_committed = false;
 
 bool add_to_set(int set, int fd, std::uint64_t tag) {
   epoll_event interest{};
@@ -196,6 +197,16 @@ bool commit() {
 void uncommit() {
   if (!t_serving || t_commits == 0 || --t_commits > 0) return;
   serving().free.fetch_add(1);
+}
+
+bool commit_reader() {
+  if (t_reader_committed) return true;
+  t_reader_committed = commit();
+  return t_reader_committed;
+}
+
+void release_reader() {
+  if (std::exchange(t_reader_committed, false)) uncommit();
 }
 
 void post(std::function<void()> job) {

@@ -37,6 +37,10 @@ int epoll_set();
 // nest; threads outside the pool need none (they serve no events) and always succeed.
 bool commit();
 void uncommit();
+// A reader's commit: taken before its first call, held (calls after it in a row need none)
+// until the reader leaves the connection; false as commit.
+bool commit_reader();
+void release_reader();
 
 // Runs `job` on a free serving thread (a job that runs a routine commits first).
 void post(std::function<void()> job);

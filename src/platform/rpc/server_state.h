@@ -48,10 +48,11 @@ struct server_connection {
 
   // The reader's: whoever reads the connection now (the reading is handed over under `lock`).
   frame_parser parser;
-  clock::time_point frame_since;  // when the frame under way began
-  std::uint64_t reserved = 0;     // of the budget of large frames, held by the frame under way
-  bool spoken = false;            // a frame has arrived
-  bool bytes_due = false;         // a call was answered or a frame is under way: more come soon
+  clock::time_point frame_since;  // when the frame under way began (once frame_timed)
+  bool frame_timed = false;
+  std::uint64_t reserved = 0;  // of the budget of large frames, held by the frame under way
+  bool spoken = false;         // a frame has arrived
+  bool bytes_due = false;      // a call was answered or a frame is under way: more come soon
 
   std::mutex lock;  // the members below
   reading_state reading = reading_state::parked;

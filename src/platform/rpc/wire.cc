@@ -231,9 +231,9 @@ void frame_parser::consume(std::size_t bytes) {
 parse_status frame_parser::next(frame& out) {
   if (broken_) return parse_status::broken;
   if (dropping_ > 0 || buffered() < kHeaderBytes) return parse_status::need_more;
-  frame_header header;
-  std::uint32_t length = 0;
-  if (!read_frame_header(std::string_view(buffer_).substr(consumed_), header, length)) {
+  frame_header header = taken_header_;
+  std::uint32_t length = taken_length_;
+  if (!taken_ && !read_frame_header(std::string_view(buffer_).substr(consumed_), header, length)) {
     broken_ = true;
     std::string().swap(buffer_);
     consumed_ = 0;
@@ -251,6 +251,7 @@ bool frame_parser::take_new_header(frame_header& header, std::uint32_t& length) 
   if (broken_ || taken_ || dropping_ > 0 || buffered() < kHeaderBytes) return false;
   if (!read_frame_header(std::string_view(buffer_).substr(consumed_), header, length)) return false;  // next() breaks
   taken_ = true;
+  taken_header_ = header;
   taken_length_ = length;
   return true;
 }

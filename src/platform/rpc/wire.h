@@ -72,8 +72,9 @@ class frame_parser {
   std::string buffer_;
   std::size_t consumed_ = 0;
   std::uint64_t dropping_ = 0;  // body bytes of a dropped frame still to come
+  frame_header taken_header_;   // of the frame take_new_header gave, which next() need not read again
   std::uint32_t taken_length_ = 0;
-  bool taken_ = false;  // take_new_header gave the frame under way
+  bool taken_ = false;
   bool broken_ = false;
 };
 
