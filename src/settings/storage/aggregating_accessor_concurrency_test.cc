@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "gate.h"
 #include "settings/storage/aggregating_accessor.h"
 #include "settings/storage/testing/storage_testing.h"
 
@@ -19,25 +18,8 @@ using settings::testing::RecordingAccessor;
 using settings_lite::Value;
 using Lines = std::vector<std::string>;
 
-// A one-way signal between two threads. The wait gives up after 10 s so that a broken order
-// fails the test instead of hanging it.
-class Signal {
- public:
-  void Raise() {
-    std::lock_guard lock(lock_);
-    raised_ = true;
-    changed_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock lock(lock_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return raised_; });
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool raised_ = false;
-};
+// Long enough for any machine; a broken order fails the wait instead of hanging the test.
+constexpr std::chrono::seconds kOrderLimit{10};
 
 // A store whose reports stop between taking the callback and calling it: the callback it was
 // given is wrapped, so the copy its report holds waits until the test lets it go. Clearing the
@@ -47,18 +29,18 @@ class PausingAccessor : public RecordingAccessor {
   void SetChangeCallback(const ChangeCallback& callback) override {
     if (!callback) {
       RecordingAccessor::SetChangeCallback(nullptr);
-      detached.Raise();
+      detached.open();
       return;
     }
     RecordingAccessor::SetChangeCallback(
         [this, callback](ChangeType type, std::wstring_view section, std::wstring_view key, const Value& value) {
-          paused.Raise();
-          EXPECT_TRUE(resume.Wait());
+          paused.open();
+          EXPECT_TRUE(resume.pass_within(kOrderLimit));
           callback(type, section, key, value);
         });
   }
 
-  Signal paused, resume, detached;
+  test::gate paused, resume, detached;
 };
 
 // The report took the chain's callback, then the chain went: the report must reach nothing.
@@ -69,10 +51,10 @@ TEST(AggregatingAccessorConcurrency, AReportThatOutlivesItsChainReachesNothing) 
   chain->AddAccessor(child);
   chain->SetChangeCallback(recorder.callback());
   std::thread watcher([&] { child->Fire(ChangeType::added, L"S", L"k", Value(true)); });
-  ASSERT_TRUE(child->paused.Wait());
+  EXPECT_TRUE(child->paused.pass_within(kOrderLimit));
   chain.reset();
-  EXPECT_TRUE(child->detached.Wait());
-  child->resume.Raise();
+  EXPECT_TRUE(child->detached.pass_within(kOrderLimit));
+  child->resume.open();
   watcher.join();
   EXPECT_TRUE(recorder.Take().empty());
 }
@@ -81,18 +63,18 @@ TEST(AggregatingAccessorConcurrency, AReportThatOutlivesItsChainReachesNothing) 
 // once, then waits until the report has ended.
 TEST(AggregatingAccessorConcurrency, AChainWaitsForTheReportInProgress) {
   auto child = std::make_shared<PausingAccessor>();
-  child->resume.Raise();  // this test pauses inside the chain instead
+  child->resume.open();  // this test pauses inside the chain instead
   ChangeRecorder order;
-  Signal inside;
+  test::gate inside;
   auto chain = std::make_unique<aggregating_accessor>();
   chain->AddAccessor(child);
   chain->SetChangeCallback([&](ChangeType, std::wstring_view, std::wstring_view, const Value&) {
-    inside.Raise();
-    EXPECT_TRUE(child->detached.Wait());  // the chain's destructor has begun
+    inside.open();
+    EXPECT_TRUE(child->detached.pass_within(kOrderLimit));  // the chain's destructor has begun
     order.Add("report ended");
   });
   std::thread watcher([&] { child->Fire(ChangeType::added, L"S", L"k", Value(true)); });
-  ASSERT_TRUE(inside.Wait());
+  EXPECT_TRUE(inside.pass_within(kOrderLimit));
   std::thread destroyer([&] {
     chain.reset();
     order.Add("chain gone");
