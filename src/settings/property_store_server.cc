@@ -10,7 +10,6 @@
 #include "settings/property_error.h"
 #include "settings/settings_interface.h"
 #include "settings/storage/accessor.h"
-#include "settings/storage/property_cache.h"
 #include "settings/storage/settings_lite.h"
 #include "settings/storage/string_list.h"
 #include "settings/storage/value_conversions.h"
@@ -185,7 +184,9 @@ std::uint32_t PropertyStoreServer::Write(const StoreRequest& request, const Valu
     if (request.GetStoreType() == StoreType::IniFile) {
       owner_.GetFrontEnd().GetIniFileAccessor(request.PhysicalPath())->Write(request.Section(), request.Key(), value);
     } else {
-      owner_.GetFrontEnd().Write(request.GetPropertyPath(), value);
+      const PropertyPath path = request.GetPropertyPath();
+      owner_.GetFrontEnd().Write(path, value);
+      owner_.ApplyLocalChange(path, value);
     }
   } catch (const exceptions::error& failure) {
     result = code_of(failure);
@@ -212,11 +213,7 @@ void PropertyStoreServer::DeleteUnlogged(const StoreRequest& request) {
   }
   const PropertyPath path = request.GetPropertyPath();
   owner_.GetFrontEnd().Delete(path);
-  if (request.GetStoreType() == StoreType::Registry) return;
-  // Nothing is announced for a deletion (kind 0); a cached value of the path goes.
-  owner_.WithReadCache([&path](PropertyCache* cache) {
-    PropertyCache::Update(PropertyChange{0, path, std::nullopt, source_tag::store, 2}, cache);
-  });
+  owner_.ApplyLocalChange(path, std::nullopt);
 }
 
 std::uint32_t PropertyStoreServer::Delete(const StoreRequest& request) {

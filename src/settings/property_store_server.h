@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,16 +25,15 @@ class SettingsLite;
 
 namespace qel::settings {
 
-class PropertyCache;
-
 // What the store server needs of the module it belongs to.
 class IStoreServerOwner {
  public:
   virtual settings_lite::SettingsLite& GetFrontEnd() = 0;
   virtual bool LogsStoreAccess() const = 0;
-  // Calls `use` with the read cache (null when there is none) while the cache pointer's lock
-  // is held shared.
-  virtual void WithReadCache(const std::function<void(PropertyCache*)>& use) = 0;
+  // A write of `value` (none: a delete of the path's key or section) reached the store through
+  // the settings front end. The owner brings its read cache up to date: the stores do not
+  // report their changes in every mode.
+  virtual void ApplyLocalChange(const PropertyPath& path, const std::optional<settings_lite::Value>& value) = 0;
 
  protected:
   ~IStoreServerOwner() = default;

@@ -65,6 +65,8 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner, public 
   // IDefaultsOwner and IStoreServerOwner
   settings_lite::SettingsLite& GetFrontEnd() override { return front_end_; }
   bool LogsStoreAccess() const override { return IsStoreAccessLogging(); }
+  // The path's cached value and that of the main path a key of the secondary store stands for.
+  void ApplyLocalChange(const PropertyPath& path, const std::optional<settings_lite::Value>& value) override;
   std::shared_ptr<const PluginDefaults> GetPluginDefaults() override;
   void WithReadCache(const std::function<void(PropertyCache*)>& use) override;
   // Through the factory in the third field of the product plug-in's record.

@@ -69,7 +69,9 @@ class AccessorBase {
  private:
   const std::uint32_t access_;
   // The callback is replaced from other threads than those that report (a chain clearing its
-  // children's callbacks), so the swap and the copy taken for a report hold a short lock.
+  // children's callbacks), so the swap and the copy taken for a report hold a short lock. A
+  // report in progress may still call the previous callback after a swap: what a callback
+  // names must outlive such a call (a chain's go through a link it closes when it goes).
   mutable std::mutex callback_lock_;
   ChangeCallback callback_;
   std::atomic<bool> watching_{true};

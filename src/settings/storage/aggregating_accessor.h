@@ -16,8 +16,10 @@ namespace qel::settings_accessor {
 
 class aggregating_accessor : public AccessorBase {
  public:
-  aggregating_accessor() : AccessorBase(kRead) {}
-  // Detaches every child's callback first, so that a child outliving the chain never calls it.
+  aggregating_accessor();
+  // Detaches every child's callback first, so that no child starts another report into the
+  // chain, then waits for the reports in progress: a child that took its callback before (a
+  // watcher thread calls a copy) and calls it later reaches nothing.
   ~aggregating_accessor() override;
 
   // Appends the child (the chain keeps it alive) and installs the chain's change handling in it.
@@ -41,6 +43,13 @@ class aggregating_accessor : public AccessorBase {
   friend void Refresh(aggregating_accessor& fresh, aggregating_accessor& old);
 
  private:
+  // What the children's callbacks reach: the chain while it lives. A report holds the lock shared
+  // for its whole run; the chain's destructor takes it exclusively and clears the pointer.
+  struct ChildLink {
+    std::shared_mutex lock;
+    aggregating_accessor* chain = nullptr;  // under lock
+  };
+
   struct Answer {
     std::wstring section, key;  // as the read was made
     std::size_t position = 0;   // the child that answered
@@ -53,7 +62,8 @@ class aggregating_accessor : public AccessorBase {
   void Report(ChangeType type, std::wstring_view section, std::wstring_view key, const settings_lite::Value& value);
   static std::wstring RecordKey(std::wstring_view section, std::wstring_view key);
 
-  // Lock order: callback lock, children lock, record lock.
+  // Lock order: link lock, callback lock, children lock, record lock.
+  const std::shared_ptr<ChildLink> link_;
   std::shared_mutex children_lock_;
   std::vector<std::shared_ptr<AccessorBase>> children_;
   std::mutex record_lock_;

@@ -114,4 +114,15 @@ std::optional<ChangeEntry> PropertyCache::Update(const PropertyChange& change, P
   return ChangeEntry{path, path.GetStoreType(), change.value, false};
 }
 
+void PropertyCache::ApplyLocalChange(const PropertyPath& path, const std::optional<settings_lite::Value>& value,
+                                     std::uint32_t tag, PropertyCache* cache) {
+  if (cache == nullptr || !IsCached(path.GetStoreType())) return;
+  if (path.getKey().empty()) {
+    cache->Erase(path);
+    return;
+  }
+  const std::uint32_t change_type = value ? 1 : 2;
+  Update(PropertyChange{0, path, value, tag, change_type}, cache);
+}
+
 }  // namespace qel::settings

@@ -71,6 +71,11 @@ class PropertyCache {
 
   // Applies one change (to `cache` when there is one) and returns what to announce.
   static std::optional<ChangeEntry> Update(const PropertyChange& change, PropertyCache* cache);
+  // A write of `value` (none: a delete) that this process made in a store, which may not report
+  // it: a key takes the change as from a report of a source with `tag`, nothing announced; a
+  // store or section that was deleted loses every entry below it.
+  static void ApplyLocalChange(const PropertyPath& path, const std::optional<settings_lite::Value>& value,
+                               std::uint32_t tag, PropertyCache* cache);
   // Kind 1: the path with an empty value; kind 2: the path and the value, to be read again;
   // other kinds: nothing.
   static std::optional<ChangeEntry> makeEntry(std::uint32_t kind, const PropertyPath& path,

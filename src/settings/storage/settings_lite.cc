@@ -115,10 +115,9 @@ void SettingsLite::fanOut(settings_accessor::ChangeType type, const PropertyPath
 
 std::shared_ptr<settings_accessor::AccessorBase> SettingsLite::GetIniFileAccessor(const std::wstring& path) {
   std::lock_guard guard(raw_file_lock_);
-  if (const auto found = ini_files_.find(path); found != ini_files_.end()) return found->second;
+  if (auto found = storages_.findObjectStorage(path)) return found;
   auto accessor = std::make_shared<settings_accessor::IniAccessor>(
       path, settings_accessor::AccessorBase::kRead | settings_accessor::AccessorBase::kWrite);
-  ini_files_.emplace(path, accessor);
   storages_.addObjectStorage(path, accessor);
   return accessor;
 }

@@ -3,7 +3,6 @@
 // value, and hands every change of a store to the subscribers whose filter matches.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,8 +66,9 @@ class SettingsLite {
   // The scheme and store after the aliases, the path composed again.
   PropertyPath normalizePath(const PropertyPath& path) const;
 
-  // The one accessor of a raw ini file, made on first use (read and write access) and kept as an
-  // object storage. Paths compare exactly: on Linux two spellings are two files.
+  // The accessor of a raw ini file: the object storage of that path, else a new ini accessor
+  // (read and write access) kept as one. Paths compare exactly: on Linux two spellings are two
+  // files.
   std::shared_ptr<settings_accessor::AccessorBase> GetIniFileAccessor(const std::wstring& path);
 
   Storages& storages() { return storages_; }
@@ -91,8 +91,7 @@ class SettingsLite {
   mutable std::shared_mutex location_alias_lock_;
   Storages::Table<Storages::Table<std::wstring>> location_aliases_;
   DefaultsStorage defaults_;
-  std::mutex raw_file_lock_;  // taken before the storages lock
-  std::map<std::wstring, std::shared_ptr<settings_accessor::AccessorBase>> ini_files_;  // under raw_file_lock_
+  std::mutex raw_file_lock_;  // serialises GetIniFileAccessor; taken before the storages' locks
 };
 
 }  // namespace qel::settings_lite

@@ -117,5 +117,25 @@ TEST(SettingsLiteConcurrency, OneIniAccessorPerExactPath) {
   EXPECT_EQ(first->Read(L"s", L"k"), Value(std::wstring(L"1")));
 }
 
+// Two spellings of one file name are two stores, and each is told when nobody needs its
+// changes any more.
+TEST(SettingsLiteConcurrency, CaseTwinsOfARawIniFileAreBothStopped) {
+  SettingsLite lite;
+  const std::wstring path = root::to_wide(test::sandbox_path("twin.ini"));
+  const std::wstring twin_path = root::to_wide(test::sandbox_path("TWIN.ini"));
+  const auto first = lite.GetIniFileAccessor(path);
+  const auto twin = lite.GetIniFileAccessor(twin_path);
+  ASSERT_NE(first, twin);
+  EXPECT_EQ(lite.storages().findObjectStorage(path), first);
+  EXPECT_EQ(lite.storages().findObjectStorage(twin_path), twin);
+  EXPECT_EQ(lite.GetIniFileAccessor(path), first);
+  lite.storages().disableWatching();
+  lite.storages().stopWatching(0);
+  lite.storages().disableNotifying();
+  lite.storages().stopWatching(1);
+  EXPECT_FALSE(first->watching() || first->notifying());
+  EXPECT_FALSE(twin->watching() || twin->notifying());
+}
+
 }  // namespace
 }  // namespace qel::settings_lite

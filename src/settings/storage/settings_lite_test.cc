@@ -216,7 +216,10 @@ TEST(SettingsLite, StopFlagsReachLaterStorages) {
   log::test::log_capture capture;
   lite.storages().addObjectStorage(L"c:/data/file.ini", another);
   EXPECT_FALSE(another->watching() || another->notifying());
-  EXPECT_EQ(lite.storages().findObjectStorage(L"C:/DATA/FILE.INI"), another);
+  // Object names are file paths: another spelling names another object.
+  EXPECT_EQ(lite.storages().findObjectStorage(L"c:/data/file.ini"), another);
+  EXPECT_EQ(lite.storages().findObjectStorage(L"C:/Data/File.ini"), object);
+  EXPECT_EQ(lite.storages().findObjectStorage(L"C:/DATA/FILE.INI"), nullptr);
   EXPECT_EQ(capture.messages("debug", "settings_lt"), (Lines{"added storage for object c:/data/file.ini"}));
 }
 

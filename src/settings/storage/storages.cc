@@ -133,7 +133,7 @@ void Storages::addObjectStorage(std::wstring_view name, AccessorPtr accessor) {
 
 Storages::AccessorPtr Storages::findObjectStorage(std::wstring_view name) {
   std::shared_lock guard(objects_lock_);
-  const auto found = objects_.find(name);
+  const auto found = objects_.find(std::wstring(name));
   return found == objects_.end() ? nullptr : found->second;
 }
 

@@ -1,6 +1,7 @@
 // The accessors of the light front end by (scheme, location): location storages registered by
 // the store paths, generic storages made on first use by a factory per scheme, and object
-// storages kept under a name. Names compare without regard to letter case.
+// storages kept under a name. Schemes and locations compare without regard to letter case;
+// object names are file paths and compare exactly, as the file system does.
 #pragma once
 
 #include <atomic>
@@ -39,6 +40,7 @@ class Storages {
   void setFactory(std::wstring_view scheme, GenericAccessorFactory factory);
   void addLocationStorage(std::wstring_view scheme, std::wstring_view location, AccessorPtr accessor);
   void removeLocationStorage(std::wstring_view scheme, std::wstring_view location);
+  // Replaces an accessor kept under the same name (compared exactly).
   void addObjectStorage(std::wstring_view name, AccessorPtr accessor);
   AccessorPtr findObjectStorage(std::wstring_view name);
 
@@ -67,7 +69,10 @@ class Storages {
   std::shared_mutex factories_lock_;
   Table<GenericAccessorFactory> factories_;
   std::shared_mutex objects_lock_;
-  Table<AccessorPtr> objects_;
+  // Mended: this table ignored case while the raw ini files were kept by their exact path, so
+  // the accessor of one file replaced that of its case twin here, and stopWatching no longer
+  // reached the one replaced.
+  std::unordered_map<std::wstring, AccessorPtr> objects_;
 };
 
 }  // namespace qel::settings_lite
