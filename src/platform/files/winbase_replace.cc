@@ -137,10 +137,8 @@ class new_file {
   BOOL name() {
     if (named_) return TRUE;
     const std::string self = "/proc/self/fd/" + std::to_string(lock_);
-    int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, native_.c_str(), AT_SYMLINK_FOLLOW);
-    // Without /proc only the descriptor itself can be linked (which needs CAP_DAC_READ_SEARCH).
-    if (linked != 0 && errno == ENOENT) linked = ::linkat(lock_, "", AT_FDCWD, native_.c_str(), AT_EMPTY_PATH);
-    if (linked != 0) return detail::fail_errno(errno, detail::missing_kind::path);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, native_.c_str(), AT_SYMLINK_FOLLOW) != 0)
+      return detail::fail_errno(errno, detail::missing_kind::path);
     named_ = true;
     return TRUE;
   }
@@ -159,13 +157,16 @@ class new_file {
       if (*error == ERROR_NOT_SUPPORTED) return -1;
       return detail::fail_with(*error);
     }
+    // The file is linked at the end through /proc/self/fd; without /proc it could not be.
+    if (::access("/proc/self/fd", X_OK) != 0) return -1;
     const std::string folder = detail::parent_of(native_);
     const int fd = detail::retry_eintr([&] { return ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); });
     // Any failure (no unnamed files, a missing folder, no right) is left to the named way, which
     // reports it as the creation of a file does.
     if (fd < 0) return -1;
     handle_ = detail::insert_handle(std::make_shared<detail::file_object>(fd, native_, GENERIC_WRITE));
-    return hold_lock(fd) ? 1 : 0;
+    // Nobody else can open a file without a name, so its lock is never taken.
+    return hold_lock(fd) == 1 ? 1 : 0;
   }
 
   // 1 made, 0 failed, -1 taken from under us before the lock held it: try again, another name.
@@ -175,25 +176,36 @@ class new_file {
     if (handle_ == INVALID_HANDLE_VALUE) return 0;
     named_ = true;
     auto object = detail::lookup_as<detail::file_object>(handle_);
-    if (!object || !hold_lock(object->fd())) return 0;
-    // A replacement that listed the folder between the creation and the lock may have removed it.
+    if (!object) return 0;
+    // Between the creation and the lock, a replacement that listed the folder may have taken the
+    // file as abandoned: it holds the lock then, or has removed the name.
+    const int held = hold_lock(object->fd());
     struct stat st {};
-    if (::fstat(lock_, &st) == 0 && st.st_nlink > 0) return 1;
-    CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
-    named_ = false;
-    ::close(lock_);
-    lock_ = -1;
+    if (held == 1 && ::fstat(lock_, &st) == 0 && st.st_nlink > 0) return 1;
+    if (held == 0) return 0;
+    discard();
     return -1;
   }
 
-  // A second descriptor of the file (the same open file) holds the flock until the end, after the
-  // handle was closed. Somebody else's lock on a file this new means it was taken from under us.
-  bool hold_lock(int fd) {
+  // 1 held: a second descriptor of the file (the same open file) holds the flock until the end,
+  // after the handle was closed; 0 failed (last error set); -1 somebody else holds it.
+  int hold_lock(int fd) {
+    if (auto error = detail::injected_failure("flock", native_)) return detail::fail_with(*error);
     lock_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (lock_ < 0) return detail::fail_errno();
-    if (::flock(lock_, LOCK_EX | LOCK_NB) == 0) return true;
-    return detail::fail_with(ERROR_SHARING_VIOLATION);
+    if (::flock(lock_, LOCK_EX | LOCK_NB) == 0) return 1;
+    if (errno != EWOULDBLOCK) return detail::fail_errno();
+    detail::fail_with(ERROR_SHARING_VIOLATION);
+    return -1;
+  }
+
+  void discard() {
+    CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    if (named_) ::unlink(native_.c_str());
+    named_ = false;
+    ::close(lock_);
+    lock_ = -1;
   }
 
   LPCWSTR path_;

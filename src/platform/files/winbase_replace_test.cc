@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -133,6 +135,43 @@ TEST(ReplaceFileAtomically, WhatAKilledReplacementLeavesTheNextOneRemoves) {
     ASSERT_TRUE(replace_file_atomically(Wide(path).c_str(), "new", 3));
     EXPECT_EQ(Entries(folder), std::set<std::string>{"status"});
     EXPECT_EQ(test::read_file(path), "new");
+  }
+}
+
+// Where files cannot be unnamed, another replacement of the same file may take a new temporary
+// as abandoned in the moment between its creation and its lock: it holds the lock, or has
+// removed the file. The replacement then starts again under another name.
+TEST(ReplaceFileAtomically, ATemporaryTakenBeforeItsLockIsLeftForAnother) {
+  const std::string folder = test::sandbox_path("dir");
+  const std::string path = test::write_file(folder + "/status", "old");
+  const auto temporary = [&folder] {
+    for (const std::string& name : Entries(folder))
+      if (name != "status") return folder + "/" + name;
+    return std::string();
+  };
+  int held = -1;
+  const struct {
+    const char* name;
+    std::function<void()> take;
+  } cases[] = {
+      {"held by another",
+       [&] {
+         held = ::open(temporary().c_str(), O_RDONLY | O_CLOEXEC);
+         ::flock(held, LOCK_EX);
+       }},
+      {"removed by another", [&] { ::unlink(temporary().c_str()); }},
+  };
+  testing::failure_scope scope;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WithoutUnnamedFiles();
+    testing::inject_action("flock", c.take, 1, ".tmp");
+    ASSERT_TRUE(replace_file_atomically(Wide(path).c_str(), c.name, std::strlen(c.name)));
+    EXPECT_EQ(test::read_file(path), c.name);
+    EXPECT_EQ(Entries(folder), std::set<std::string>{"status"});
+    if (held >= 0) ::close(held);
+    held = -1;
+    testing::clear_failures();
   }
 }
 
