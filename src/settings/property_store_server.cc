@@ -73,22 +73,25 @@ std::string kind_text(const Value& value) {
         else if constexpr (std::is_same_v<T, std::uint64_t>)
           return root::format("uint64_t: {}", v);
         else if constexpr (std::is_same_v<T, std::string>)
-          return "string: '" + v + "'";
+          return root::format("string: '{}'", v);
         else if constexpr (std::is_same_v<T, std::wstring>)
-          return "wstring: '" + root::to_narrow(v) + "'";
+          return root::format("wstring: '{}'", v);
         else if constexpr (std::is_same_v<T, settings_lite::StringList>) {
-          std::string joined;
-          for (std::size_t i = 0; i < v.size(); ++i) joined += (i > 0 ? "," : "") + root::to_narrow(v[i]);
-          return "wstring_list: " + joined;
+          std::string text = "wstring_list: ";
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i > 0) text += ',';
+            text += root::to_narrow(v[i]);
+          }
+          return text;
         } else
-          return "blob: " + root::to_narrow(settings_lite::base64_encode(v));
+          return root::format("blob: {}", settings_lite::base64_encode(v));
       },
       value.variant());
 }
 
 }  // namespace
 
-std::string ValueLogText(const Value& value) { return "Variant(" + kind_text(value) + ")"; }
+std::string ValueLogText(const Value& value) { return root::format("Variant({})", kind_text(value)); }
 
 std::vector<std::wstring> ToStringList(const Value& value) {
   if (const auto* text = std::get_if<std::wstring>(&value.variant())) return SplitStringList(*text);

@@ -3,9 +3,9 @@
 #include <future>
 #include <ostream>
 
+#include "app/globals.h"
 #include "app/packer/gzip_stream.h"
 #include "app/packer/packer.h"
-#include "app/globals.h"
 #include "app/packer/tar_archiver.h"
 #include "app/packer/threadbuf.h"
 #include "log/log_client.h"
@@ -39,8 +39,7 @@ void skip(FileInfo& file, bool& failed) {
 void AddToArchive(Tar& tar, FileInfo& file, bool& failed) {
   const PayloadContent& content = *file.content;
   try {
-    const std::wstring entry_path = file.name.empty() ? content.name : root::path_join(file.name, content.name);
-    const std::wstring entry_name = GetArchiveName(entry_path);
+    const std::wstring entry_name = ArchiveEntryName(file);
     // The size comes from the content's own path: the entry name is relative and names no file.
     const std::int64_t size = content.size == -1 ? files::get_file_size(content.name) : content.size;
     const std::int64_t seconds = content.time / ticks_per_second;

@@ -141,12 +141,23 @@ RPC_STATUS registration_targets(RPC_BINDING_VECTOR* bindings, UUID_VECTOR* objec
 
 }  // namespace
 
+// Appended piece by piece: a chain of + on a temporary is what g++ 12 misreads as a copy out of
+// the string's bounds (-Warray-bounds).
 std::string format_entry(const epmap_entry& entry) {
-  return std::string(kFirstLine) + "\npid " + std::to_string(entry.pid) + "\nstart " +
-         std::to_string(entry.start_ticks) + "\ninterface " + utf8(uuid_text(entry.interface_id.Uuid)) + " " +
-         std::to_string(entry.interface_id.VersMajor) + "." + std::to_string(entry.interface_id.VersMinor) +
-         "\nobject " + utf8(uuid_text(entry.object)) + "\nendpoint " + utf8(entry.endpoint) + "\nannotation " +
-         utf8(entry.annotation) + "\n";
+  std::string text(kFirstLine);
+  const auto line = [&text](std::string_view label, const std::string& value) {
+    text.append("\n").append(label).append(" ").append(value);
+  };
+  line("pid", std::to_string(entry.pid));
+  line("start", std::to_string(entry.start_ticks));
+  line("interface", utf8(uuid_text(entry.interface_id.Uuid)));
+  text.append(" ").append(std::to_string(entry.interface_id.VersMajor));
+  text.append(".").append(std::to_string(entry.interface_id.VersMinor));
+  line("object", utf8(uuid_text(entry.object)));
+  line("endpoint", utf8(entry.endpoint));
+  line("annotation", utf8(entry.annotation));
+  text += '\n';
+  return text;
 }
 
 bool parse_entry(std::string_view text, epmap_entry& entry) {
