@@ -25,6 +25,7 @@
 #include "platform/exception_bridge.h"
 #include "platform/processthreadsapi.h"
 #include "platform/synchapi.h"
+#include "platform/testing/stack_overflow.h"
 #include "platform/thread_start.h"
 #include "root/exceptions.h"
 #include "root/text.h"
@@ -217,18 +218,7 @@ using testing::InstallCrashGuard;
 using testing::OnlyDump;
 using CrashChildren = ChildProcesses;
 
-volatile bool g_stop_recursion = false;
-
-// Each level keeps a frame of its own and uses the result, so the recursion is neither a loop
-// nor a tail call: it runs until the stack is gone.
-[[gnu::noinline]] int Recurse(int depth) {
-  volatile char frame[512];
-  frame[0] = static_cast<char>(depth);
-  if (g_stop_recursion) return frame[0];
-  return Recurse(depth + 1) + frame[0];
-}
-
-void OverflowTheStack() { Recurse(0); }
+using p::testing::overflow_the_stack;
 
 // An interactive process leaves the fault to the system, which ends it by the signal; a
 // service is ended at once with the exception code. The dump names the fault and holds the
@@ -242,7 +232,7 @@ TEST_F(CrashChildren, FaultsAreDumpedAndEndTheProcess) {
   } cases[] = {
       {"null pointer write", WriteThroughNull, SIGSEGV, "0xc0000005"},
       {"illegal instruction", ExecuteIllegalInstruction, SIGILL, "0xc000001d"},
-      {"stack overflow on the main thread", OverflowTheStack, SIGSEGV, "0xc0000005"},
+      {"stack overflow on the main thread", overflow_the_stack, SIGSEGV, "0xc0000005"},
   };
   for (const auto& c : cases) {
     for (const bool service : {false, true}) {
@@ -284,7 +274,7 @@ std::string OverflowingThreadFile() { return test::sandbox_path("overflowing-thr
 p::DWORD TellAndOverflow(p::LPVOID go) {
   if (go != nullptr) p::WaitForSingleObject(static_cast<p::HANDLE>(go), p::INFINITE);
   test::write_file(OverflowingThreadFile(), std::to_string(p::GetCurrentThreadId()));
-  OverflowTheStack();
+  overflow_the_stack();
   return 0;
 }
 

@@ -104,8 +104,7 @@ class ChildProcesses : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    asan_.set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":handle_segv=0:handle_abort=0:use_sigaltstack=0");
+    asan_.append("ASAN_OPTIONS", ":handle_segv=0:handle_abort=0:use_sigaltstack=0");
   }
   test::env_scope asan_;
 };

@@ -17,6 +17,7 @@
 #include "platform/exception_bridge.h"
 #include "platform/processthreadsapi.h"
 #include "platform/synchapi.h"
+#include "platform/testing/stack_overflow.h"
 
 namespace qel::platform {
 namespace {
@@ -27,8 +28,7 @@ class ThreadStart : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    asan_.set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":use_sigaltstack=0");
+    asan_.append("ASAN_OPTIONS", ":use_sigaltstack=0");
   }
   test::env_scope asan_;
 };
@@ -152,16 +152,6 @@ TEST_F(ThreadStart, AThreadThatHasOneKeepsIt) {
   EXPECT_EXIT(Report(ExistingStackIsKept()), ::testing::ExitedWithCode(0), "");
 }
 
-volatile bool g_stop_recursion = false;
-
-// A frame of its own at each level and the result used: neither a loop nor a tail call.
-[[gnu::noinline]] int Recurse(int depth) {
-  volatile char frame[512];
-  frame[0] = static_cast<char>(depth);
-  if (g_stop_recursion) return frame[0];
-  return Recurse(depth + 1) + frame[0];
-}
-
 LONG ExitWithCodeLowBits(EXCEPTION_POINTERS* pointers) {
   std::_Exit(static_cast<int>(pointers->ExceptionRecord->ExceptionCode & 0x7F));
 }
@@ -171,7 +161,7 @@ LONG ExitWithCodeLowBits(EXCEPTION_POINTERS* pointers) {
   const HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::thread thread = start_thread([go] {
     WaitForSingleObject(go, INFINITE);
-    Recurse(0);
+    testing::overflow_the_stack();
   });
   if (!start_exception_bridge()) std::_Exit(20);
   SetUnhandledExceptionFilter(&ExitWithCodeLowBits);
