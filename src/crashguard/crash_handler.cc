@@ -214,7 +214,17 @@ std::wstring CrashHandler::DumpFolder() const {
   return dump_folder_;
 }
 
+// A settings module that cannot be made (its creation throws, for example in an executable
+// without the version image) is a failed read like any other: the values stay as they are, and
+// the install and the handler's construction go on.
 void CrashHandler::ReadSettings() {
+  try {
+    ReadSettingsFromModule();
+  } catch (const std::exception&) {
+  }
+}
+
+void CrashHandler::ReadSettingsFromModule() {
   settings::SettingsModuleInterface accessor;
   if (!accessor.IsAvailable()) return;
   settings::ISettingsModule& module = *accessor.Get();

@@ -9,6 +9,7 @@
 #include "app/packer/tar_archiver.h"
 #include "app/packer/threadbuf.h"
 #include "log/log_client.h"
+#include "platform/thread_start.h"
 #include "root/exceptions.h"
 #include "root/files.h"
 #include "root/paths.h"
@@ -87,7 +88,8 @@ bool SendFilesUsingTarGzip(rw::Client& client, const rw::submit::Response& respo
   const std::string gzipName = root::to_narrow(name) + ".tar";
 
   bool failed = false;
-  std::future<void> task = std::async(std::launch::async, TarTask, std::ref(pipe), std::ref(files), std::ref(failed));
+  std::future<void> task = std::async(std::launch::async, platform::with_signal_stack(TarTask), std::ref(pipe),
+                                      std::ref(files), std::ref(failed));
   // Declared after the task: on every way out the read side closes first, which wakes a writer
   // blocked on a full pipe, and only then does the task's result wait for it.
   struct close_read_on_exit {

@@ -13,6 +13,7 @@
 #include "platform/registry/registry_keys.h"
 #include "platform/handleapi.h"
 #include "platform/synchapi.h"
+#include "platform/thread_start.h"
 #include "platform/winerror.h"
 
 namespace qel::platform {
@@ -54,7 +55,7 @@ class watcher {
     watches_.push_back(std::move(w));
     if (!running_) {
       running_ = true;
-      std::thread([this] { run(); }).detach();
+      start_thread([this] { run(); }).detach();
     }
   }
 

@@ -12,6 +12,7 @@
 
 #include "platform/rpc/strings.h"
 #include "platform/synchapi.h"
+#include "platform/thread_start.h"
 
 namespace qel::platform::rpc {
 namespace {
@@ -108,7 +109,7 @@ RPC_STATUS client_connection::open(const std::wstring& endpoint, std::shared_ptr
     made.reset();
     return RPC_S_OUT_OF_MEMORY;
   }
-  std::thread([connection = made.get()] { connection->read_loop(); }).detach();
+  start_thread([connection = made.get()] { connection->read_loop(); }).detach();
   return RPC_S_OK;
 }
 

@@ -25,6 +25,7 @@
 #include "platform/rpc/strings.h"
 #include "platform/rpc/transport.h"
 #include "platform/securitybaseapi.h"
+#include "platform/thread_start.h"
 
 namespace qel::platform::rpc {
 
@@ -144,7 +145,7 @@ void submit(std::function<void()> job) {
   if (idle_one)
     s.work_ready.notify_one();
   else
-    std::thread(worker_loop).detach();
+    start_thread(worker_loop).detach();
 }
 
 // A reader runs a call itself only while its socket is watched: bytes arriving meanwhile
@@ -421,7 +422,7 @@ class endpoint_server : public std::enable_shared_from_this<endpoint_server> {
   void read_loop(const std::shared_ptr<server_connection>& connection);
 
   void start() {
-    acceptor_ = std::thread([self = shared_from_this()] { self->accept_loop(); });
+    acceptor_ = start_thread([self = shared_from_this()] { self->accept_loop(); });
   }
 
   // Ends the listener and every connection; returns once all of them are gone.
@@ -481,7 +482,7 @@ class endpoint_server : public std::enable_shared_from_this<endpoint_server> {
       }
       connections_.insert(connection);
     }
-    std::thread([self = shared_from_this(), connection] { self->read_loop(connection); }).detach();
+    start_thread([self = shared_from_this(), connection] { self->read_loop(connection); }).detach();
   }
 
   std::wstring name_;
@@ -588,7 +589,7 @@ call_watcher& calls_watcher() {
   static call_watcher* made = [] {
     auto* watcher = new call_watcher;  // never destroyed, like its thread
     watcher->epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    if (watcher->epoll >= 0) std::thread([watcher] { watch_loop(*watcher); }).detach();
+    if (watcher->epoll >= 0) start_thread([watcher] { watch_loop(*watcher); }).detach();
     return watcher;
   }();
   return *made;
