@@ -170,7 +170,8 @@ class task_scheduler : public mi::Exportable<task_scheduler_ifc>, public std::en
   // Appends the entry unless the scheduler is closed; the entry's task is cancelled otherwise.
   void Schedule(const std::shared_ptr<TaskParams>& entry);
   // The running thread, starting one when there is none or it ended (unless closed); empty when
-  // a thread cannot be had.
+  // a thread cannot be had. Of callers that start one at once, one installs its thread; a new
+  // thread runs no pass until it is installed, and the others' threads end without one.
   std::shared_ptr<thread> GetSchedulerThread();
   // The task checker's look: reports and replaces a missing or dead thread.
   void check_scheduler_state();
