@@ -153,6 +153,25 @@ TEST(TaskProcessorConcurrency, SingleWorkerRunsTasksInSubmissionOrder) {
   EXPECT_EQ(order.names(), expected);
 }
 
+// A queued task that is cancelled leaves the queue, and gives back its room there: however long
+// the oldest task waits, submitting and cancelling others does not grow the queue.
+TEST(TaskProcessorConcurrency, CancelledQueuedTasksGiveBackTheirRoomWhileTheOldestWaits) {
+  blocked_processor blocked("qel-holes");
+  std::atomic<bool> oldest_ran{false};
+  const auto oldest = submit(*blocked.processor, "oldest", [&] { oldest_ran.store(true); });
+  processor_probe probe(*blocked.processor);
+  std::size_t largest = 0;
+  for (int cycle = 0; cycle < 20'000; ++cycle) {
+    submit(*blocked.processor, "cancelled", [] {})->cancel();
+    largest = std::max(largest, probe.queue_capacity());
+  }
+  EXPECT_EQ(probe.queued(), 1u) << "only the oldest is queued";
+  EXPECT_LE(largest, 64u) << "room for a few entries, not one per cancelled task";
+  blocked.hold.open();
+  ASSERT_TRUE(oldest->wait(30 * kSecond));
+  EXPECT_TRUE(oldest_ran.load());
+}
+
 TEST(TaskProcessorConcurrency, NoThirtyFirstWorkerThenOneMorePerMinuteOfStall) {
   testing::diagnostic_recorder diagnostics;
   processor_probe::reset_stall_reports();

@@ -9,6 +9,8 @@
 
 #include "log/log_client.h"
 #include "mi/version_check.h"
+#include "platform/processthreadsapi.h"
+#include "root/debug_check.h"
 #include "root/exceptions.h"
 #include "tasklib/cancellation.h"
 #include "tasklib/task.h"
@@ -26,6 +28,7 @@ std::int64_t ticks_to_microseconds(std::int64_t ticks) { return ticks == never_t
 
 #if QEL_TEST_HOOKS
 std::atomic<testing::scheduler_pass_hook> g_pass_hook{nullptr};
+std::atomic<testing::scheduler_thread_hook> g_thread_hook{nullptr};
 #endif
 
 void tell_pass(const task_scheduler* scheduler, bool finished, std::int64_t sleep) {
@@ -35,6 +38,20 @@ void tell_pass(const task_scheduler* scheduler, bool finished, std::int64_t slee
   (void)scheduler, (void)finished, (void)sleep;
 #endif
 }
+
+#if QEL_TEST_HOOKS
+void tell_thread_step(const task_scheduler* scheduler, testing::scheduler_thread_step step) {
+  if (const auto hook = g_thread_hook.load()) hook(scheduler, step);
+}
+#define QEL_TELL_THREAD_STEP(step) tell_thread_step(this, testing::scheduler_thread_step::step)
+#else
+#define QEL_TELL_THREAD_STEP(step) static_cast<void>(0)
+#endif
+
+#if QEL_DEBUG_CHECKS
+// The scheduler whose pass runs on this thread, or null.
+thread_local const task_scheduler* t_running_pass = nullptr;
+#endif
 
 // The clock as the scheduler thread's pass reads it for the one-shot entries' times: read again
 // after every kPassClockEntries entries instead of once per entry, so a time is at most that many
@@ -82,6 +99,7 @@ class task_scheduler::SingleTaskParams final : public TaskParams {
   bool HasTask() override { return task_ != nullptr; }
 
   void Fire(bool) override {
+    QEL_DEBUG_CHECK(t_running_pass != nullptr, "a one-shot entry is fired only by a pass");
     params_.exchange(nullptr);
     pass_params_.reset();
     task_->get_ended_state()->set_thread(0, {});
@@ -106,6 +124,8 @@ class task_scheduler::SingleTaskParams final : public TaskParams {
     if (const auto params = params_.lock()) params->GetTimeToRun(microseconds);
   }
 
+  // Asked of every entry in every pass, so it carries no check of its own: the pass checks once
+  // that it runs alone, on the installed thread.
   void GetTimeToRunAndRecheck(std::int64_t& microseconds, bool& recheck) override {
     microseconds = never_ticks;
     recheck = false;
@@ -128,8 +148,9 @@ class task_scheduler::SingleTaskParams final : public TaskParams {
   }
 
   atomic_shared_ptr<task_scheduling_params_base_ifc> params_;
-  // The same params as the pass sees them: read and cleared (by Fire) only on the scheduler
-  // thread, so the pass takes neither the pointer lock nor a count per entry.
+  // The same params as the pass sees them: read and cleared (by Fire) only by a pass, and passes
+  // run one at a time on the installed scheduler thread, so the pass takes neither the pointer
+  // lock nor a count per entry.
   std::shared_ptr<task_scheduling_params_base_ifc> pass_params_;
   const std::shared_ptr<basic_task> task_;
   std::shared_ptr<keep_registered> cancel_cookie_;  // goes before the task
@@ -210,7 +231,7 @@ void task_scheduler::RemoveEntries(Predicate remove) {
 }
 
 void task_scheduler::ReleaseRemoved_NoLock(std::vector<std::shared_ptr<TaskParams>>& removed) {
-  if (passes_running_ == 0) return;  // the caller releases them after the lock
+  if (!pass_running_) return;  // the caller releases them after the lock
   std::move(removed.begin(), removed.end(), std::back_inserter(removed_in_pass_));
   removed.clear();
 }
@@ -292,9 +313,13 @@ std::shared_ptr<thread> task_scheduler::GetSchedulerThread() {
     if (found && !found->is_ended()) return found;
     if (closed_.load()) return found;
     const std::shared_ptr<thread> created = thread::create("task_scheduler_impl", [this] { SchedulerLoop(); });
+    QEL_TELL_THREAD_STEP(created);
     std::shared_ptr<thread> installed = found;
-    if (scheduler_thread_.compare_and_replace(installed, created)) return created;
-    // Another caller installed its thread first: this one goes again.
+    if (scheduler_thread_.compare_and_replace(installed, created)) {
+      created->wake();  // it waits to be installed before its first pass
+      return created;
+    }
+    // Another caller installed its thread first: this one goes again without a pass.
     created->cancel_and_wait_exit();
     return installed;
   } catch (const std::exception& e) {
@@ -304,9 +329,8 @@ std::shared_ptr<thread> task_scheduler::GetSchedulerThread() {
   }
 }
 
-// Decides under the lock and replaces the thread after leaving it: a caller that loses the race
-// to install a new thread waits for its own thread to end, and that thread's first pass needs
-// the lock.
+// Decides under the lock and replaces the thread after leaving it: no thread is created,
+// started or waited for under the scheduler's lock.
 void task_scheduler::check_scheduler_state() {
   try {
     const std::int64_t now = now_ticks();
@@ -331,7 +355,20 @@ void task_scheduler::check_scheduler_state() {
   }
 }
 
+bool task_scheduler::RunsOnInstalledThread() {
+  const std::shared_ptr<thread> installed = scheduler_thread_.lock();
+  return installed && installed == thread::find(platform::GetCurrentThreadId());
+}
+
+// Two callers may start a thread at once; only the one installed runs passes, as the passes rely
+// on being alone (the one-shot entries' parameters). The loser is cancelled by its creator.
+void task_scheduler::WaitUntilInstalled() {
+  while (!RunsOnInstalledThread()) CancellableSleep(never_ticks);
+}
+
 void task_scheduler::SchedulerLoop() {
+  QEL_TELL_THREAD_STEP(began);
+  WaitUntilInstalled();
   for (;;) {
     try {
       tell_pass(this, false, 0);
@@ -355,16 +392,25 @@ std::int64_t task_scheduler::RunPass() {
     copy.reserve(entries_.size());
     for (const auto& entry : entries_) copy.push_back(entry.get());
     window = {resume_window_start_, resume_window_end_, resume_spread_, now_ticks()};
-    ++passes_running_;
+    QEL_DEBUG_CHECK(!pass_running_, "one scheduler pass at a time");
+    pass_running_ = true;
   }
+  QEL_DEBUG_CHECK(RunsOnInstalledThread(), "scheduler passes run on the installed scheduler thread only");
+#if QEL_DEBUG_CHECKS
+  t_running_pass = this;
+#endif
   t_pass_clock = {true, kPassClockEntries, window.pass_start};
   struct pass_end {
     task_scheduler& scheduler;
     ~pass_end() {
       t_pass_clock.active = false;
+#if QEL_DEBUG_CHECKS
+      t_running_pass = nullptr;
+#endif
       std::vector<std::shared_ptr<TaskParams>> released;  // after the lock
       std::lock_guard guard(scheduler.lock_);
-      if (--scheduler.passes_running_ == 0) released.swap(scheduler.removed_in_pass_);
+      scheduler.pass_running_ = false;
+      released.swap(scheduler.removed_in_pass_);
     }
   } ending{*this};
   std::vector<const TaskParams*> removal;
@@ -463,6 +509,7 @@ std::shared_ptr<task_scheduler> detail::create_task_scheduler() {
 #if QEL_TEST_HOOKS
 namespace testing {
 void set_scheduler_pass_hook(scheduler_pass_hook hook) { g_pass_hook.store(hook); }
+void set_scheduler_thread_hook(scheduler_thread_hook hook) { g_thread_hook.store(hook); }
 }  // namespace testing
 #endif
 

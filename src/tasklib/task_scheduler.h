@@ -170,10 +170,15 @@ class task_scheduler : public mi::Exportable<task_scheduler_ifc>, public std::en
   // Appends the entry unless the scheduler is closed; the entry's task is cancelled otherwise.
   void Schedule(const std::shared_ptr<TaskParams>& entry);
   // The running thread, starting one when there is none or it ended (unless closed); empty when
-  // a thread cannot be had.
+  // a thread cannot be had. Of callers that start one at once, one installs its thread; a new
+  // thread runs no pass until it is installed, and the others' threads end without one.
   std::shared_ptr<thread> GetSchedulerThread();
   // The task checker's look: reports and replaces a missing or dead thread.
   void check_scheduler_state();
+  // Whether the calling thread is the installed scheduler thread.
+  bool RunsOnInstalledThread();
+  // Sleeps until the calling thread is installed; canceled_exception when it is cancelled first.
+  void WaitUntilInstalled();
   void SchedulerLoop();
   // The resume window as a pass found it when it copied the entries.
   struct resume_window {
@@ -187,8 +192,8 @@ class task_scheduler : public mi::Exportable<task_scheduler_ifc>, public std::en
   // The entry's time to run, spread over the window when it would fall due inside it; with
   // `recheck`, also whether the entry asks for a recheck.
   std::int64_t EffectiveTimeToRun(TaskParams& entry, const resume_window& window, bool* recheck = nullptr);
-  // Entries leaving while a pass runs are released when no pass runs any more: a pass walks
-  // them without holding a count each.
+  // Entries leaving while a pass runs are released when it ends: a pass walks them without
+  // holding a count each.
   void ReleaseRemoved_NoLock(std::vector<std::shared_ptr<TaskParams>>& removed);
   // Removes the entries the predicate names under the lock, keeping the order of the rest; the
   // removed ones are released after the lock.
@@ -202,7 +207,7 @@ class task_scheduler : public mi::Exportable<task_scheduler_ifc>, public std::en
   std::atomic<bool> closed_{false};  // written under lock_
   threading::critical_section lock_;
   std::vector<std::shared_ptr<TaskParams>> entries_;  // under lock_, as the fields below
-  unsigned passes_running_ = 0;
+  bool pass_running_ = false;                         // only the installed thread runs passes, one at a time
   std::vector<std::shared_ptr<TaskParams>> removed_in_pass_;
   atomic_shared_ptr<thread> scheduler_thread_;
   std::int64_t resume_window_end_ = 0;
@@ -233,6 +238,14 @@ namespace testing {
 // is about to sleep; null removes it.
 using scheduler_pass_hook = void (*)(const task_scheduler* scheduler, bool finished, std::int64_t sleep);
 void set_scheduler_pass_hook(scheduler_pass_hook hook);
+// Steps of starting a scheduler thread, for tests that line up callers racing to start one.
+enum class scheduler_thread_step {
+  created,  // on the caller of GetSchedulerThread: its new thread runs and is not installed yet
+  began,    // on the new thread: its body began
+};
+// Called at each step; null removes it.
+using scheduler_thread_hook = void (*)(const task_scheduler* scheduler, scheduler_thread_step step);
+void set_scheduler_thread_hook(scheduler_thread_hook hook);
 }  // namespace testing
 #endif
 

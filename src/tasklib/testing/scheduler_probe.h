@@ -8,8 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <vector>
 
+#include "platform/processthreadsapi.h"
 #include "qel_test_hooks.h"
 #include "tasklib/task_scheduler.h"
 #include "tasklib/thread.h"
@@ -61,6 +63,7 @@ class pass_tracker {
     state().target = &scheduler;
     state().started = state().finished = 0;
     state().sleeps.clear();
+    state().threads.clear();
     set_scheduler_pass_hook(&hook);
   }
   ~pass_tracker() {
@@ -96,6 +99,11 @@ class pass_tracker {
     std::lock_guard guard(state().lock);
     return state().finished;
   }
+  // The ids of the threads that began a pass, in ascending order.
+  std::vector<std::uint32_t> threads() {
+    std::lock_guard guard(state().lock);
+    return {state().threads.begin(), state().threads.end()};
+  }
   // Waits (at most 30 s) for a pass after pass `after` that chose to sleep `sleep`.
   bool wait_sleep(std::uint64_t after, std::int64_t sleep) {
     std::unique_lock guard(state().lock);
@@ -115,6 +123,7 @@ class pass_tracker {
     std::uint64_t finished = 0;
     std::int64_t last_sleep = 0;
     std::vector<std::int64_t> sleeps;  // of every finished pass, in order
+    std::set<std::uint32_t> threads;   // that began a pass
   };
   static shared& state() {
     static shared instance;
@@ -125,6 +134,7 @@ class pass_tracker {
     if (scheduler != state().target) return;
     if (!finished) {
       ++state().started;
+      state().threads.insert(platform::GetCurrentThreadId());
       return;
     }
     ++state().finished;
