@@ -15,6 +15,7 @@
 #include "platform/errhandlingapi.h"
 #include "platform/ntifs.h"
 #include "platform/ntldr.h"
+#include "platform/process/loaded_objects.h"
 #include "platform/processthreadsapi.h"
 #include "platform/sysinfoapi.h"
 #include "platform/unicode.h"
@@ -102,10 +103,8 @@ const system_module* as_system_module(HMODULE module) {
 bool defined_by_main_if_main(void* module, void* symbol) {
   static void* const main_program = ::dlopen(nullptr, RTLD_LAZY);
   if (module != main_program) return true;
-  Dl_info info{};
-  link_map* owner = nullptr;
-  if (::dladdr1(symbol, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) == 0 || owner == nullptr)
-    return false;
+  link_map* const owner = detail::object_containing(symbol);
+  if (owner == nullptr) return false;
   link_map* main_map = nullptr;
   if (::dlinfo(main_program, RTLD_DI_LINKMAP, &main_map) != 0 || main_map == nullptr) return false;
   return owner == main_map;
