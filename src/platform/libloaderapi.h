@@ -1,6 +1,7 @@
 // Modules. The layer's own "system modules" (ntdll, kernel32) are pseudo modules whose exports
 // are functions of the layer, so code that looks a Windows function up by name still finds it.
-// Other names are shared objects found with dlopen(RTLD_NOLOAD).
+// Other names are loaded shared objects: a name without a folder is compared with the file names
+// of the loaded objects (no library folder is searched), a path is found with dlopen(RTLD_NOLOAD).
 #pragma once
 
 #include "platform/windef.h"

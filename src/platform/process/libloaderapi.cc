@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/dbghelp.h"
 #include "platform/debugapi.h"
@@ -110,6 +112,36 @@ bool defined_by_main_if_main(void* module, void* symbol) {
   return owner == main_map;
 }
 
+// The recorded path of the loaded object whose file is named `file`; nothing when none is. The
+// main program's recorded path is empty, so an empty name finds it, as dlopen("") does.
+std::optional<std::string> loaded_object_named(const std::string& file) {
+  struct search {
+    const std::string& file;
+    std::optional<std::string> path;
+  } wanted{file, std::nullopt};
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto& wanted = *static_cast<search*>(data);
+        const std::string_view path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        const std::size_t slash = path.rfind('/');
+        if (path.substr(slash == std::string_view::npos ? 0 : slash + 1) != wanted.file) return 0;
+        wanted.path = std::string(path);
+        return 1;
+      },
+      &wanted);
+  return wanted.path;
+}
+
+// A name without a folder is compared with the loaded objects' file names, as Windows compares it
+// with the loaded modules' names: dlopen(RTLD_NOLOAD) of a name it has not seen searches every
+// library folder for such a file first (44 failing opens for a module that is not there). The
+// recorded path of the one found is a name the loader knows, so dlopen answers it without a file.
+std::optional<std::string> path_to_ask_the_loader(LPCWSTR name) {
+  std::string path = unicode::wide_to_path(name);
+  if (path.find('/') != std::string::npos) return path;
+  return loaded_object_named(path);
+}
+
 }  // namespace
 
 HMODULE GetModuleHandleW(LPCWSTR name) {
@@ -117,7 +149,8 @@ HMODULE GetModuleHandleW(LPCWSTR name) {
   const std::wstring wanted = base_name(name);
   for (const auto& m : kSystemModules)
     if (wanted == m.name) return reinterpret_cast<HMODULE>(const_cast<system_module*>(&m));
-  void* handle = ::dlopen(unicode::wide_to_path(name).c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  const std::optional<std::string> path = path_to_ask_the_loader(name);
+  void* handle = path ? ::dlopen(path->c_str(), RTLD_LAZY | RTLD_NOLOAD) : nullptr;
   if (handle == nullptr) return detail::fail_with(ERROR_MOD_NOT_FOUND), nullptr;
   ::dlclose(handle);  // RTLD_NOLOAD still counts a reference; the module stays loaded
   return static_cast<HMODULE>(handle);

@@ -153,6 +153,50 @@ TEST(ModuleFromAddress, SameModuleAsTheLoadersSymbolSearch) {
   EXPECT_TRUE(FreeLibrary(fixture));
 }
 
+// A name without a folder is one of the loaded objects' file names, whatever folder the object
+// was loaded from; no file of that name is looked for in the library folders.
+TEST(ModuleByName, LoadedObjectsAreFoundByTheirFileName) {
+  const std::string fixture_path = QEL_STRING_TABLE_FIXTURE;
+  const std::wstring fixture_file = unicode::utf8_to_wide(std::filesystem::path(fixture_path).filename().string());
+  EXPECT_EQ(GetModuleHandleW(fixture_file.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  const HMODULE fixture = LoadLibraryW(unicode::utf8_to_wide(fixture_path).c_str());
+  ASSERT_NE(fixture, nullptr);
+
+  void* const c_library = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_NE(c_library, nullptr);
+  ::dlclose(c_library);
+  // The file the loaded C++ library's name links to lies in a library folder, where dlopen
+  // would find it and see that it is loaded; but no loaded object has that name.
+  char c_plus_plus_name[4096] = {};
+  ASSERT_GT(GetModuleFileNameA(GetModuleHandleW(L"libstdc++.so.6"), c_plus_plus_name, sizeof c_plus_plus_name), 0u);
+  const std::wstring c_plus_plus_file =
+      unicode::utf8_to_wide(std::filesystem::canonical(c_plus_plus_name).filename().string());
+  ASSERT_NE(c_plus_plus_file, L"libstdc++.so.6");
+  const struct {
+    std::wstring name;
+    HMODULE expected;
+  } cases[] = {
+      {L"libc.so.6", static_cast<HMODULE>(c_library)},
+      {fixture_file, fixture},
+      {unicode::utf8_to_wide(fixture_path), fixture},
+      {L"verifier.dll", nullptr},
+      {L"libc.so", nullptr},  // a file of the library folders, but no loaded object's name
+      {c_plus_plus_file, nullptr},
+      {L"c.so.6", nullptr},  // the end of a loaded object's name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(unicode::wide_to_utf8(c.name));
+    SetLastError(0);
+    EXPECT_EQ(GetModuleHandleW(c.name.c_str()), c.expected);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+    }
+  }
+  EXPECT_TRUE(FreeLibrary(fixture));
+  EXPECT_EQ(GetModuleHandleW(fixture_file.c_str()), nullptr);
+}
+
 TEST(ModuleFromAddress, RaisedCountIsDroppedWithFreeLibrary) {
   HMODULE pinned = nullptr;
   const auto inside_c_library = reinterpret_cast<LPCWSTR>(GetProcAddress(GetModuleHandleW(L"libc.so.6"), "getpid"));
