@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,9 @@ USHORT build_architecture() {
 #endif
 }
 
-// The first value of a "name : value" line of /proc/cpuinfo; 0 when absent.
-unsigned cpuinfo_number(const std::string& name) {
-  std::ifstream in("/proc/cpuinfo");
+// The first value of a "name : value" line of the text; 0 when absent.
+unsigned cpuinfo_number(const std::string& text, const std::string& name) {
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     if (line.compare(0, name.size(), name) != 0) continue;
     const auto colon = line.find(':');
@@ -44,6 +45,32 @@ unsigned cpuinfo_number(const std::string& name) {
     }
   }
   return 0;
+}
+
+// The first processor's lines of /proc/cpuinfo (up to the blank line that ends them).
+std::string first_processor_lines() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string text;
+  for (std::string line; std::getline(in, line) && !line.empty();) text += line + '\n';
+  return text;
+}
+
+struct processor_identity {
+  WORD level = 0;
+  WORD revision = 0;
+};
+
+// The processor's family, model and stepping cannot change while the process runs, and the
+// kernel formats every processor's lines at each read of /proc/cpuinfo: read once.
+const processor_identity& identity() {
+  static const processor_identity read = [] {
+    const std::string text = first_processor_lines();
+    const unsigned model = cpuinfo_number(text, "model");
+    const unsigned stepping = cpuinfo_number(text, "stepping");
+    return processor_identity{static_cast<WORD>(cpuinfo_number(text, "cpu family")),
+                              static_cast<WORD>((model << 8) | (stepping & 0xFF))};
+  }();
+  return read;
 }
 
 // A sysfs processor list such as "0-3,8,10-11".
@@ -129,8 +156,8 @@ void fill_system_info(SYSTEM_INFO* info, USHORT architecture) {
   info->dwNumberOfProcessors = online > 0 ? static_cast<DWORD>(online) : 1;
   info->dwProcessorType = architecture == PROCESSOR_ARCHITECTURE_AMD64 ? PROCESSOR_AMD_X8664 : 0;
   info->dwAllocationGranularity = kAllocationGranularity;
-  info->wProcessorLevel = static_cast<WORD>(cpuinfo_number("cpu family"));
-  info->wProcessorRevision = static_cast<WORD>((cpuinfo_number("model") << 8) | (cpuinfo_number("stepping") & 0xFF));
+  info->wProcessorLevel = identity().level;
+  info->wProcessorRevision = identity().revision;
 }
 
 }  // namespace

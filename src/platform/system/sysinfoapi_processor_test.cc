@@ -26,6 +26,28 @@ TEST(SystemInfo, FactsMatchTheSystem) {
   EXPECT_EQ(info.wProcessorLevel, std::stoul(test::run_command("grep -m1 '^cpu family' /proc/cpuinfo | cut -d: -f2")));
 }
 
+// The processor's identity is read from /proc/cpuinfo once per process; every later answer is
+// still the system's.
+TEST(SystemInfo, ProcessorIdentityStaysTheSystems) {
+  const auto field = [](const char* name) {
+    return std::stoul(
+        test::run_command(std::string("grep -m1 '^") + name + "[[:space:]]*:' /proc/cpuinfo | cut -d: -f2"));
+  };
+  const unsigned long family = field("cpu family");
+  const unsigned long revision = (field("model") << 8) | (field("stepping") & 0xFF);
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE(call);
+    SYSTEM_INFO info{};
+    if (call == 2) {
+      GetNativeSystemInfo(&info);
+    } else {
+      GetSystemInfo(&info);
+    }
+    EXPECT_EQ(info.wProcessorLevel, family);
+    EXPECT_EQ(info.wProcessorRevision, revision);
+  }
+}
+
 TEST(SystemInfo, NativeArchitectureFollowsConfiguration) {
   setenv("QEL_NATIVE_MACHINE", "aarch64", 1);
   SYSTEM_INFO info{};
