@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/detail/faults.h"
@@ -20,6 +21,7 @@
 #include "platform/detail/paths.h"
 #include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
+#include "platform/process/procfs.h"
 #include "platform/processthreadsapi.h"
 #include "platform/psapi.h"
 #include "platform/unicode.h"
@@ -211,19 +213,21 @@ BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volume_name, LPWSTR names, DWORD l
 
 namespace {
 
-// The file of the /proc/self/maps line whose range holds the address.
+// The file of the /proc/self/maps line whose range holds the address. The lines are in the order
+// of the addresses, so the first that ends above the address decides.
 bool mapped_file(std::uintptr_t address, std::string& path) {
-  std::ifstream in("/proc/self/maps");
-  for (std::string line; std::getline(in, line);) {
+  bool mapped = false;
+  detail::find_line("/proc/self/maps", [&](std::string_view line) {
     unsigned long long start = 0, end = 0;
-    if (std::sscanf(line.c_str(), "%llx-%llx", &start, &end) != 2 || address < start || address >= end) continue;
+    if (std::sscanf(std::string(line).c_str(), "%llx-%llx", &start, &end) != 2 || address >= end) return false;
     const auto slash = line.find('/');
-    if (slash == std::string::npos) return false;
+    if (address < start || slash == std::string_view::npos) return true;
     path = line.substr(slash);
     if (path.size() > 10 && path.compare(path.size() - 10, 10, " (deleted)") == 0) path.resize(path.size() - 10);
+    mapped = true;
     return true;
-  }
-  return false;
+  });
+  return mapped;
 }
 
 }  // namespace

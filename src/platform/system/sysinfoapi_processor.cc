@@ -9,9 +9,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/detail/posix.h"
+#include "platform/process/procfs.h"
 #include "platform/winternl.h"
 
 namespace qel::platform {
@@ -49,9 +51,11 @@ unsigned cpuinfo_number(const std::string& text, const std::string& name) {
 
 // The first processor's lines of /proc/cpuinfo (up to the blank line that ends them).
 std::string first_processor_lines() {
-  std::ifstream in("/proc/cpuinfo");
   std::string text;
-  for (std::string line; std::getline(in, line) && !line.empty();) text += line + '\n';
+  detail::find_line("/proc/cpuinfo", [&](std::string_view line) {
+    text.append(line).append(1, '\n');
+    return line.empty();
+  });
   return text;
 }
 
