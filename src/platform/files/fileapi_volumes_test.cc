@@ -99,6 +99,25 @@ TEST(Volumes, ListingFollowsMountsAndUnmounts) {
   EXPECT_EQ(listed_mount_paths().count(folder + "/"), 0u);
 }
 
+// While no mount changes, the volume calls and the mapped file names read the mount table once
+// (and open it once more to watch it), however often they are asked (strace shows the opens).
+TEST(Volumes, TableIsReadOnceWhileNoMountChanges) {
+  if (qel::test::in_traced_run()) {
+    wchar_t name[4096];
+    for (int round = 0; round < 5; ++round) {
+      EXPECT_FALSE(listed_mount_paths().empty());
+      EXPECT_GT(K32GetMappedFileNameW(GetCurrentProcess(), reinterpret_cast<void*>(&K32GetMappedFileNameW), name, 4096),
+                0u);
+    }
+    return;
+  }
+  const std::string trace = qel::test::run_this_test_traced("openat");
+  std::istringstream lines(trace);
+  int opens = 0;
+  for (std::string line; std::getline(lines, line);) opens += line.find("/proc/self/mountinfo") != std::string::npos;
+  EXPECT_EQ(opens, 2) << trace;
+}
+
 TEST(Volumes, MappedFileNameIsDeviceFormOfTheExecutable) {
   wchar_t name[4096];
   auto* address = reinterpret_cast<void*>(&K32GetMappedFileNameW);

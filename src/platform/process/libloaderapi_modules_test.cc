@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "platform/libloaderapi.h"
 #include "platform/unicode.h"
 #include "platform/winerror.h"
+#include "sandbox.h"
 
 // Exported by this test executable, as the settings service's probe export is by its executable.
 extern "C" int qel_libloader_test_export() { return 7; }
@@ -195,6 +197,31 @@ TEST(ModuleByName, LoadedObjectsAreFoundByTheirFileName) {
   }
   EXPECT_TRUE(FreeLibrary(fixture));
   EXPECT_EQ(GetModuleHandleW(fixture_file.c_str()), nullptr);
+}
+
+// The lines of a trace that name `text`.
+std::vector<std::string> lines_naming(const std::string& trace, const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(trace);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(text) != std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+// The look-up of a module that is not loaded touches no file: no library folder is searched for
+// it (strace shows every system call that names a file).
+TEST(ModuleByName, AnAbsentModuleIsLookedForInNoFolder) {
+  if (test::in_traced_run()) {
+    for (const wchar_t* name : {L"verifier.dll", L"tasks.dll", L"libqel-absent.so.1"})
+      EXPECT_EQ(GetModuleHandleW(name), nullptr);
+    return;
+  }
+  const std::string trace = test::run_this_test_traced("%file");
+  ASSERT_FALSE(lines_naming(trace, "openat(").empty()) << "the trace shows the process's opens";
+  for (const char* name : {"verifier.dll", "tasks.dll", "libqel-absent.so.1"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(lines_naming(trace, name), std::vector<std::string>{});
+  }
 }
 
 TEST(ModuleFromAddress, RaisedCountIsDroppedWithFreeLibrary) {

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,19 @@ TEST(SystemInfo, FactsMatchTheSystem) {
   EXPECT_EQ(info.wProcessorLevel, std::stoul(test::run_command("grep -m1 '^cpu family' /proc/cpuinfo | cut -d: -f2")));
 }
 
-// The processor's identity is read from /proc/cpuinfo once per process; every later answer is
-// still the system's.
+// The processor's identity is read from /proc/cpuinfo once per process (strace counts the
+// opens); every later answer is still the system's.
 TEST(SystemInfo, ProcessorIdentityStaysTheSystems) {
+  if (test::in_traced_run()) {
+    SYSTEM_INFO info{};
+    for (int call = 0; call < 3; ++call) GetSystemInfo(&info);
+    return;
+  }
+  std::istringstream trace(test::run_this_test_traced("openat"));
+  int opens = 0;
+  for (std::string line; std::getline(trace, line);) opens += line.find("/proc/cpuinfo") != std::string::npos;
+  EXPECT_EQ(opens, 1) << "read once, however often asked";
+
   const auto field = [](const char* name) {
     return std::stoul(
         test::run_command(std::string("grep -m1 '^") + name + "[[:space:]]*:' /proc/cpuinfo | cut -d: -f2"));
