@@ -80,9 +80,9 @@ std::string run_this_test_traced(const std::string& calls) {
   const std::string name = std::string(test->test_suite_name()) + "." + test->name();
   const std::string trace = sandbox_path("traced-run.trace");
   // The tracer stops LeakSanitizer from working: leaks are not looked for under it.
-  const std::string command = "QEL_TRACED_RUN=1 ASAN_OPTIONS=detect_leaks=0 timeout -k 5 120 strace -f -qq -e trace=" +
-                              calls + " -o '" + trace + "' '" + std::filesystem::read_symlink("/proc/self/exe").string() +
-                              "' --gtest_filter='" + name + "' 2>&1";
+  const std::string command =
+      "QEL_TRACED_RUN=1 ASAN_OPTIONS=detect_leaks=0 timeout -k 5 120 strace -f -qq -e trace=" + calls + " -o '" +
+      trace + "' '" + std::filesystem::read_symlink("/proc/self/exe").string() + "' --gtest_filter='" + name + "' 2>&1";
   int status = -1;
   const std::string output = run_command(command, &status);
   if (status != 0) {
