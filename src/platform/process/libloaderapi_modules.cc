@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/detail/posix.h"
@@ -84,10 +85,11 @@ BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module) {
 // The narrow form of GetModuleFileNameW, with the same contract.
 DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {
   if (buffer == nullptr && size != 0) return detail::fail_with(ERROR_INVALID_PARAMETER), 0;
-  std::wstring wide(kLongestPath, L'\0');
-  const DWORD length = GetModuleFileNameW(module, wide.data(), kLongestPath);
+  // Not filled first: only what the call writes is read (zeroing 128 KiB faulted in fresh pages).
+  const auto wide = std::make_unique_for_overwrite<wchar_t[]>(kLongestPath);
+  const DWORD length = GetModuleFileNameW(module, wide.get(), kLongestPath);
   if (length == 0 || length >= kLongestPath) return 0;  // its last error tells why
-  const std::string path = unicode::wide_to_path(wide.substr(0, length));
+  const std::string path = unicode::wide_to_path(std::wstring(wide.get(), length));
   if (path.size() < size) {
     std::memcpy(buffer, path.c_str(), path.size() + 1);
     SetLastError(ERROR_SUCCESS);
