@@ -1,12 +1,18 @@
 // Volumes of fileapi.h and the mapped file names of psapi.h, both from the process's mounts.
 #include "platform/fileapi.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cwchar>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/detail/faults.h"
@@ -15,6 +21,7 @@
 #include "platform/detail/paths.h"
 #include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
+#include "platform/process/procfs.h"
 #include "platform/processthreadsapi.h"
 #include "platform/psapi.h"
 #include "platform/unicode.h"
@@ -37,9 +44,7 @@ std::string unescape(const std::string& field) {
   return out;
 }
 
-}  // namespace
-
-std::vector<mount_entry> read_mounts() {
+std::vector<mount_entry> parse_mountinfo() {
   std::ifstream in("/proc/self/mountinfo");
   std::vector<mount_entry> mounts;
   for (std::string line; std::getline(in, line);) {
@@ -53,6 +58,53 @@ std::vector<mount_entry> read_mounts() {
     mounts.push_back(m);
   }
   return mounts;
+}
+
+// The mount table, read again only after it changed: one path conversion asks for it a dozen
+// times (the mapped file's volume, then each volume's device until one matches). Mounts can
+// change while we run, and the kernel says when: a descriptor of mountinfo polls with POLLPRI
+// once a mount or unmount happened in its namespace since it was opened or since the last poll
+// that reported one. So one poll, without reading the file, tells whether the table held is
+// still the one the kernel would list; a change seen by the poll is read before the answer.
+// The descriptor is the process's own: a forked child shares the open file, and its polls would
+// take the parent's reports, so a child opens its own. (A process that moves to another mount
+// namespace would keep the old one's table; nothing here does.)
+class mount_table {
+ public:
+  std::vector<mount_entry> current() {
+    std::lock_guard lock(mutex_);
+    if (owner_ != ::getpid()) watch();
+    if (watch_ < 0) return parse_mountinfo();  // no way to see changes: read every time
+    if (changed()) mounts_ = parse_mountinfo();
+    return mounts_;
+  }
+
+ private:
+  // The descriptor is opened before the table is read, so a change in between is reported.
+  void watch() {
+    if (watch_ >= 0) ::close(watch_);
+    owner_ = ::getpid();
+    watch_ = retry_eintr([] { return ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC); });
+    mounts_ = parse_mountinfo();
+  }
+
+  bool changed() const {
+    pollfd watched{watch_, POLLPRI, 0};
+    const int ready = retry_eintr([&] { return ::poll(&watched, 1, 0); });
+    return ready != 0;  // an error too: read the table again rather than trust it
+  }
+
+  std::mutex mutex_;  // guards every member
+  pid_t owner_ = 0;
+  int watch_ = -1;
+  std::vector<mount_entry> mounts_;
+};
+
+}  // namespace
+
+std::vector<mount_entry> read_mounts() {
+  static mount_table* const table = new mount_table;  // never destroyed: static destructors may ask
+  return table->current();
 }
 
 std::wstring volume_name(const mount_entry& m) {
@@ -161,19 +213,21 @@ BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volume_name, LPWSTR names, DWORD l
 
 namespace {
 
-// The file of the /proc/self/maps line whose range holds the address.
+// The file of the /proc/self/maps line whose range holds the address. The lines are in the order
+// of the addresses, so the first that ends above the address decides.
 bool mapped_file(std::uintptr_t address, std::string& path) {
-  std::ifstream in("/proc/self/maps");
-  for (std::string line; std::getline(in, line);) {
+  bool mapped = false;
+  detail::find_line("/proc/self/maps", [&](std::string_view line) {
     unsigned long long start = 0, end = 0;
-    if (std::sscanf(line.c_str(), "%llx-%llx", &start, &end) != 2 || address < start || address >= end) continue;
+    if (std::sscanf(std::string(line).c_str(), "%llx-%llx", &start, &end) != 2 || address >= end) return false;
     const auto slash = line.find('/');
-    if (slash == std::string::npos) return false;
+    if (address < start || slash == std::string_view::npos) return true;
     path = line.substr(slash);
     if (path.size() > 10 && path.compare(path.size() - 10, 10, " (deleted)") == 0) path.resize(path.size() - 10);
+    mapped = true;
     return true;
-  }
-  return false;
+  });
+  return mapped;
 }
 
 }  // namespace
