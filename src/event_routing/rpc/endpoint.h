@@ -148,8 +148,11 @@ class RpcEndpoint final : public mi::Exportable<IRpcEndpoint>, public std::enabl
   void DisconnectImpl(ConnectionContextData* context);
   // Serving side of interface B procedure 0: the caller asks to be connected back.
   void ConnectBackImpl(std::uint32_t caller_pid, const std::wstring& connection_name);
-  // Serving side of the custom-to-JSON translation request.
+  // Serving side of the custom-to-JSON translation request: the entry of the peer whose
+  // connection the request came over (ServingConnection), never of a name it wrote.
   void RegisterCustomAsJsonPeer(const routing_parameters& parameters);
+  // The peer's entry goes with its connection.
+  void ForgetCustomAsJsonPeer(const std::wstring& connection_name);
   bool PeerWantsCustomAsJson(const std::wstring& connection_name);
   // Drops the outgoing context of the peer (its disconnected event), outside the lock.
   void OnPeerDisconnected(const full_endpoint_descr& peer);

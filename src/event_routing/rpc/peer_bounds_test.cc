@@ -1,0 +1,90 @@
+// What a peer process can make an endpoint hold in its own name is bounded per peer and goes with
+// the peer's connection: the custom-as-JSON entry. The peers are the tests' helper program; the
+// memory of a serving peer is read from /proc.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "event_routing/client.h"
+#include "event_routing/rpc/endpoint.h"
+#include "event_routing/rpc/testing/module_fixture.h"
+#include "process_memory.h"
+#include "sandbox.h"
+
+namespace qel::event_routing::rpc::peer_bounds_tests {
+namespace {
+
+using testing::ModuleFixture;
+using testing::peer_process;
+
+endpoint_descr named(const std::wstring& name) { return endpoint_descr{name, plain, {}}; }
+
+class RpcPeerBounds : public ModuleFixture {
+ protected:
+  // A peer whose freed memory goes back at once (no sanitizer quarantine), so that its resident
+  // set shows what it holds.
+  peer_process& MeasuredPeer(const std::string& name) {
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    std::string options = inherited != nullptr && *inherited != '\0' ? std::string(inherited) + ":" : std::string();
+    options += "quarantine_size_mb=0";
+    peers_.push_back(std::make_unique<peer_process>(qel::test::sandbox_path("rpc"), std::vector<std::string>{},
+                                                    std::vector<std::string>{"ASAN_OPTIONS=" + options}));
+    peer_process& peer = *peers_.back();
+    EXPECT_TRUE(peer.started());
+    EXPECT_EQ(peer.ask("init " + name + " 0 0"), "ok");
+    return peer;
+  }
+};
+
+TEST_F(RpcPeerBounds, ACustomAsJsonRequestSetsOnlyTheAskersOwnEntryUntilItsConnectionEnds) {
+  const std::shared_ptr<impl::RpcEndpoint> x = Open(L"x_end");
+  x->AddAcceptedRequestOrSnoowballMask(impl::kCustomToJsonTranslationPath);
+  peer_process& a = Peer("a_end");
+  peer_process& b = Peer("b_end");
+  ASSERT_EQ(b.ask("connect x_end"), "ok");
+  ASSERT_EQ(a.ask("translation x_end b_end"), "ok");
+  EXPECT_FALSE(x->PeerWantsCustomAsJson(L"b_end")) << "one peer cannot make this endpoint send JSON to another";
+  EXPECT_TRUE(x->PeerWantsCustomAsJson(L"a_end")) << "the asker's own entry, whatever name it wrote";
+  ASSERT_EQ(a.ask("drop x_end"), "ok");  // its three Disconnects, answered before the reply
+  EXPECT_FALSE(x->PeerWantsCustomAsJson(L"a_end")) << "gone with the connection";
+}
+
+// A hundred thousand requests, each naming another sender, once left as many entries behind.
+TEST_F(RpcPeerBounds, AHundredThousandCustomAsJsonRequestsHoldOneEntry) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 25'000;
+  peer_process& p = MeasuredPeer("p_end");
+  const std::shared_ptr<impl::RpcEndpoint> x = Open(L"x_end");
+  const auto flood = [&](int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+      serialization::holder_ptr output;
+      serialization::holder_ptr error;
+      try {
+        x->SendRequest(named(L"p_end"), 0, impl::kCustomToJsonTranslationPath, nullptr, output, error,
+                       {{"rpc_sender_endpoint_full_name", {0, "invented_" + std::to_string(i)}}});
+      } catch (const request_was_not_processed&) {
+        // The request is recorded, never handled.
+      }
+    }
+  };
+  flood(0, 1000);  // the connection and the first allocations of both sides
+  const std::int64_t before = test::process_status_kib("VmRSS", static_cast<int>(p.pid()));
+  ASSERT_GT(before, 0);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) senders.emplace_back(flood, 1000 + t * kPerThread, kPerThread);
+  for (std::thread& sender : senders) sender.join();
+  const std::int64_t grown = test::process_status_kib("VmRSS", static_cast<int>(p.pid())) - before;
+  RecordProperty("peer_rss_growth_kib", std::to_string(grown));
+  EXPECT_LT(grown, 16 * 1024) << "KiB the serving peer grew by";
+  EXPECT_EQ(p.ask("json-peer invented_5"), "no");
+  EXPECT_EQ(p.ask("json-peer x_end"), "yes");
+  x->OnPeerDisconnected(impl::FullDescrFromConnectionName(L"p_end"));
+  EXPECT_EQ(p.ask("json-peer x_end"), "no");
+}
+
+}  // namespace
+}  // namespace qel::event_routing::rpc::peer_bounds_tests
