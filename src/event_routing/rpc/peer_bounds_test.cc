@@ -1,6 +1,6 @@
 // What a peer process can make an endpoint hold in its own name is bounded per peer and goes with
-// the peer's connection: the custom-as-JSON entry. The peers are the tests' helper program; the
-// memory of a serving peer is read from /proc.
+// the peer's connection: the custom-as-JSON entry and the resend targets it asks for. The peers
+// are the tests' helper program; the memory of a serving peer is read from /proc.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -84,6 +84,33 @@ TEST_F(RpcPeerBounds, AHundredThousandCustomAsJsonRequestsHoldOneEntry) {
   EXPECT_EQ(p.ask("json-peer x_end"), "yes");
   x->OnPeerDisconnected(impl::FullDescrFromConnectionName(L"p_end"));
   EXPECT_EQ(p.ask("json-peer x_end"), "no");
+}
+
+// The event targets of the masks prefix0 .. prefix(count-1) at the endpoint.
+std::size_t EventTargets(impl::RpcEndpoint& endpoint, const std::string& prefix, int count) {
+  std::size_t targets = 0;
+  for (int i = 0; i < count; ++i)
+    targets += endpoint.ResendEntryState(notification_type::event, prefix + std::to_string(i)).first;
+  return targets;
+}
+
+// Five thousand asks for distinct masks once left five thousand forwarding handlers behind.
+TEST_F(RpcPeerBounds, AConnectionHoldsAtMostItsShareOfResendTargetsUntilItEnds) {
+  constexpr std::size_t kShare = impl::RpcEndpoint::kMaxAskedTargetsPerConnection;
+  const std::string prefix = "event_routing.flood.";
+  const std::shared_ptr<impl::RpcEndpoint> x = Open(L"x_end");
+  peer_process& asker = Peer("a_end");
+  peer_process& other = Peer("b_end");
+  EXPECT_EQ(asker.ask("ask-many 5000 [event]" + prefix + " x_end"),
+            "asked " + std::to_string(kShare) + " " + std::to_string(5000 - kShare));
+  EXPECT_EQ(other.ask("ask-many 3 [event]" + prefix + " x_end"), "asked 3 0") << "each peer has its own share";
+  EXPECT_EQ(EventTargets(*x, prefix, 5000), kShare + 3);
+  EXPECT_EQ(x->ResendEntryState(notification_type::event, prefix + std::to_string(kShare)),
+            (std::pair<std::size_t, bool>{0, false}));
+  ASSERT_EQ(asker.ask("drop x_end"), "ok");
+  EXPECT_EQ(EventTargets(*x, prefix, 5000), 3u) << "the asker's targets went with its connection";
+  EXPECT_EQ(x->ResendEntryState(notification_type::event, prefix + "3"), (std::pair<std::size_t, bool>{0, false}));
+  EXPECT_EQ(asker.ask("ask-many 1 [event]event_routing.again. x_end"), "asked 1 0") << "a new connection's share";
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 // answer <path> echo|decline|gate|throw|reply <text> | snowball <path> <text> | calls <path> |
 // accept-events <mask> | accept-requests <mask> | clear-resending | allow-events <mask> |
 // send-event <target> <path> <text> [sync] | send-request <target> <path> <text> | broadcast <path> <text> |
-// request <path> <text> | ask all|events|requests <mask> <peer> | translation <target> <claimed name> (the
+// request <path> <text> | ask all|events|requests <mask> <peer> | ask-many <count> <mask prefix> <peer> (asks
+// for the masks prefix0, prefix1, ...; "asked <succeeded> <failed>") | translation <target> <claimed name> (the
 // custom-to-JSON request naming another sender) | resend-to all|events|requests|snowballs <mask>
 // <target> | targets event|request|snowball <mask> | die-on <path> | gate-on <path> (an event handler that
 // waits for "open") | shut (closes the gate again).
@@ -344,6 +345,14 @@ void run_traffic(const std::string& command, std::istringstream& words) {
     if (kind == "events") current->AskToResendEventsToMe(path, named(name), 0);
     if (kind == "requests") current->AskToResendRequestsAndSnowballsToMe(path, named(name), 0);
     return say("ok");
+  }
+  if (command == "ask-many") {
+    int count = 0;
+    words >> count >> path >> name;
+    int succeeded = 0;
+    for (int i = 0; i < count; ++i)
+      if (current->AskToResendToMe(path + std::to_string(i), named(name), 0) == 0) ++succeeded;
+    return say("asked " + std::to_string(succeeded) + " " + std::to_string(count - succeeded));
   }
   if (command == "translation") {
     words >> name >> text;
