@@ -1,6 +1,7 @@
 // What a peer process can make an endpoint hold in its own name is bounded per peer and goes with
-// the peer's connection: the custom-as-JSON entry and the resend targets it asks for. The peers
-// are the tests' helper program; the memory of a serving peer is read from /proc.
+// the peer's connection: the custom-as-JSON entry, the resend targets it asks for, the monitors it
+// starts and the channels made for them. The peers are the tests' helper program; the memory of
+// a serving peer is read from /proc.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,15 +12,19 @@
 
 #include "event_routing/client.h"
 #include "event_routing/rpc/endpoint.h"
-#include "event_routing/rpc/testing/module_fixture.h"
+#include "event_routing/rpc/module_state.h"
+#include "event_routing/rpc/monitoring.h"
+#include "event_routing/rpc/testing/tool_fixture.h"
 #include "process_memory.h"
 #include "sandbox.h"
 
 namespace qel::event_routing::rpc::peer_bounds_tests {
 namespace {
 
+using testing::disconnect_recorder;
 using testing::ModuleFixture;
 using testing::peer_process;
+using testing::ToolFixture;
 
 endpoint_descr named(const std::wstring& name) { return endpoint_descr{name, plain, {}}; }
 
@@ -111,6 +116,40 @@ TEST_F(RpcPeerBounds, AConnectionHoldsAtMostItsShareOfResendTargetsUntilItEnds) 
   EXPECT_EQ(EventTargets(*x, prefix, 5000), 3u) << "the asker's targets went with its connection";
   EXPECT_EQ(x->ResendEntryState(notification_type::event, prefix + "3"), (std::pair<std::size_t, bool>{0, false}));
   EXPECT_EQ(asker.ask("ask-many 1 [event]event_routing.again. x_end"), "asked 1 0") << "a new connection's share";
+}
+
+class RpcMonitorBounds : public ToolFixture {};
+
+// Duplicate starts were all kept, and a start could name any monitoring endpoint: entries that
+// named another outlived the peer that made them.
+TEST_F(RpcMonitorBounds, AToolsMonitorsAreBoundedAndGoWithItsConnection) {
+  constexpr int kShare = static_cast<int>(impl::kMaxMonitorsPerPeer);
+  disconnect_recorder disconnects;
+  peer_process& tool = Tool("m_end");
+  ASSERT_EQ(tool.ask("monitor-many 10 request x_end b.* mon.b - nobody_end"), "monitoring 10 refused 0");
+  ASSERT_EQ(tool.ask("monitor-many 300 request x_end b.* mon.b - -"),
+            "monitoring " + std::to_string(kShare - 10) + " refused " + std::to_string(300 - kShare + 10));
+  const std::shared_ptr<impl::RequestMonitorData> monitors = impl::GetModuleState()->RequestMonitorObject();
+  EXPECT_EQ(monitors->MonitorsStartedBy(L"m_end"), static_cast<std::size_t>(kShare));
+  ASSERT_EQ(tool.ask("drop x_end"), "ok");
+  ASSERT_TRUE(disconnects.wait_for(impl::kStartRequestMonitorPath, L"m_end"));
+  EXPECT_EQ(monitors->MonitorsStartedBy(L"m_end"), 0u);
+  EXPECT_TRUE(impl::GetModuleState()->RequestMonitors()->GetMonitors().empty())
+      << "every entry the tool started went, also those naming another monitor";
+}
+
+TEST_F(RpcMonitorBounds, MonitoringMakesABoundedNumberOfChannels) {
+  constexpr int kMade = static_cast<int>(impl::kMaxChannelsMadeForMonitors);
+  peer_process& tool = Tool("m_end");
+  const std::string fresh = "fresh_" + std::to_string(tool.pid()) + "_";
+  EXPECT_EQ(tool.ask("monitor-many " + std::to_string(kMade + 6) + " event x_end c.* mon.c " + fresh + " -"),
+            "monitoring " + std::to_string(kMade) + " refused 6");
+  EXPECT_NE(FindNamedEventRouting(fresh + std::to_string(kMade - 1)), nullptr);
+  EXPECT_EQ(FindNamedEventRouting(fresh + std::to_string(kMade)), nullptr) << "beyond the count, none is made";
+  // A channel that exists is monitored whatever the count.
+  const std::string existing = "existing_" + std::to_string(tool.pid()) + "_";
+  GetModule()->GetNamedEventRouting(existing + "0");
+  EXPECT_EQ(tool.ask("monitor-many 1 event x_end c.* mon.c " + existing + " -"), "monitoring 1 refused 0");
 }
 
 }  // namespace

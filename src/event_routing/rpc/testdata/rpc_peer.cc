@@ -20,6 +20,8 @@
 // waits for "open") | shut (closes the gate again).
 // Tools (rpc_peer_tools.cc): redirect <target> <path> <prefix> | clear-redirect <target> <path> |
 // monitor start|stop event|request|snowball <target> <mask> <monitor path> [<channel>] |
+// monitor-many <count> event|request <target> <mask> <monitor path> <channel prefix>|- <claimed monitor>|-
+// (starts; "monitoring <started> refused <refused>") |
 // watch-records <path> (records as JSON) | send-snowball <path> <text> | throw-on <path>.
 #include "event_routing/rpc/testdata/rpc_peer.h"
 
