@@ -177,6 +177,37 @@ TEST_F(RpcHandshakeConcurrency, TheClientRefusesWhenItsPredicateIsEmptyOrThrows)
   }
 }
 
+// A client's connection name is its identity at the server (its record, what it keeps in its
+// own name): a process may connect only under the name of an endpoint it serves itself.
+TEST_F(RpcHandshakeConcurrency, AConnectUnderAnEndpointNameAnotherProcessServesIsRefused) {
+  const std::shared_ptr<impl::RpcEndpoint> x = Open(L"x_end");
+  peer_process& a = Peer("a_end");
+  peer_process& b = Peer("b_end");
+  ASSERT_EQ(b.ask("connect x_end"), "ok");
+  struct claim_case {
+    const char* name;
+    const char* answer;
+    std::uint64_t uses;  // of the claimed name's record afterwards
+  };
+  const claim_case cases[] = {
+      {"b_end", "null", 3},       // served by b, which connected itself: its record is left alone
+      {"nobody_end", "null", 0},  // served by nobody
+      {"a_end", "ok", 1},         // its own
+  };
+  for (const claim_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::test::log_capture log;
+    EXPECT_EQ(a.ask(std::string("connect-as x_end ") + c.name), c.answer);
+    const std::wstring binding = L"ncalrpc:[" + root::to_wide(std::string(c.name)) + L"]";
+    EXPECT_EQ(x->GetServerSecureContextManager()->UseCountOf(binding), c.uses);
+    if (std::string(c.answer) == "null") {
+      EXPECT_TRUE(logged(log, "info",
+                         "Client endpoint " + root::to_narrow(binding) + " is not served by process " +
+                             std::to_string(a.pid()) + "."));
+    }
+  }
+}
+
 TEST_F(RpcHandshakeConcurrency, ReceiveCustomAsJsonLandsInThePeersSet) {
   peer_process& y = Peer("y_end");
   const std::shared_ptr<impl::RpcEndpoint> json = Open(L"x_json", endpoint_flags::ReceiveCustomAsJson);

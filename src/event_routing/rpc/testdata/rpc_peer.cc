@@ -5,18 +5,23 @@
 //
 // Commands: pid | module | init <name> <flags> <trust level> | endpoint <name> [<object uuid>] |
 // ping <name> | hold <name> | trust all|none|empty|throw|gate|pid <pid> | open | connect <connection name> |
-// connect-a <connection name> | drop <connection name> | confirm <connection name> <cookie>... |
+// connect-a <connection name> | connect-as <connection name> <claimed connection name> (interface A's Connect
+// under another name) | drop <connection name> | confirm <connection name> <cookie>... |
 // connected <connection name> | inbound <connection name> | json-peer <connection name> | watch <channel>|default
 // <path> | initialized | close | handlers | fake <name> | quit.
 // Traffic: watch-all <path> (events with their data type, text and every routing parameter) |
 // answer <path> echo|decline|gate|throw|reply <text> | snowball <path> <text> | calls <path> |
 // accept-events <mask> | accept-requests <mask> | clear-resending | allow-events <mask> |
 // send-event <target> <path> <text> [sync] | send-request <target> <path> <text> | broadcast <path> <text> |
-// request <path> <text> | ask all|events|requests <mask> <peer> | resend-to all|events|requests|snowballs <mask>
+// request <path> <text> | ask all|events|requests <mask> <peer> | ask-many <count> <mask prefix> <peer> (asks
+// for the masks prefix0, prefix1, ...; "asked <succeeded> <failed>") | translation <target> <claimed name> (the
+// custom-to-JSON request naming another sender) | resend-to all|events|requests|snowballs <mask>
 // <target> | targets event|request|snowball <mask> | die-on <path> | gate-on <path> (an event handler that
 // waits for "open") | shut (closes the gate again).
 // Tools (rpc_peer_tools.cc): redirect <target> <path> <prefix> | clear-redirect <target> <path> |
 // monitor start|stop event|request|snowball <target> <mask> <monitor path> [<channel>] |
+// monitor-many <count> event|request <target> <mask> <monitor path> <channel prefix>|- <claimed monitor>|-
+// (starts; "monitoring <started> refused <refused>") |
 // watch-records <path> (records as JSON) | send-snowball <path> <text> | throw-on <path>.
 #include "event_routing/rpc/testdata/rpc_peer.h"
 
@@ -343,6 +348,25 @@ void run_traffic(const std::string& command, std::istringstream& words) {
     if (kind == "requests") current->AskToResendRequestsAndSnowballsToMe(path, named(name), 0);
     return say("ok");
   }
+  if (command == "ask-many") {
+    int count = 0;
+    words >> count >> path >> name;
+    int succeeded = 0;
+    for (int i = 0; i < count; ++i)
+      if (current->AskToResendToMe(path + std::to_string(i), named(name), 0) == 0) ++succeeded;
+    return say("asked " + std::to_string(succeeded) + " " + std::to_string(count - succeeded));
+  }
+  if (command == "translation") {
+    words >> name >> text;
+    serialization::holder_ptr output, error;
+    try {
+      current->SendRequest(named(name), 0, "event_routing.request_custom_to_json_translation", nullptr, output, error,
+                           {{"rpc_sender_endpoint_full_name", {0, text}}});
+    } catch (const event_routing::request_was_not_processed&) {
+      // It is recorded, never handled.
+    }
+    return say("ok");
+  }
   if (command == "resend-to") {
     words >> kind >> path >> name;
     const rpc::sessions_function sessions = [](rpc::notification_type, const std::string&,
@@ -475,6 +499,15 @@ void run(const std::string& command, std::istringstream& words) {
         rpc::impl::CreateBindingHandle(rpc::impl::FullDescrFromConnectionName(root::to_wide(name))));
     void* context = rpc::impl::Connect(rpc::impl::context_interface::a, binding.get(),
                                        endpoint_impl()->GetFullDescr().connection_name, 1);
+    if (context != nullptr) raw_contexts.push_back(context);
+    return say(context != nullptr ? "ok" : "null");
+  }
+  if (command == "connect-as") {
+    std::string claimed;
+    words >> name >> claimed;
+    const rpc::impl::binding_handle binding(
+        rpc::impl::CreateBindingHandle(rpc::impl::FullDescrFromConnectionName(root::to_wide(name))));
+    void* context = rpc::impl::Connect(rpc::impl::context_interface::a, binding.get(), root::to_wide(claimed), 1);
     if (context != nullptr) raw_contexts.push_back(context);
     return say(context != nullptr ? "ok" : "null");
   }

@@ -26,11 +26,12 @@ std::string word_of(std::istringstream& words) {
 }
 
 template <typename In>
-bool send_to(const std::string& target, const std::string& path, const In& value, serialization::holder_ptr& output) {
+bool send_to(const std::string& target, const std::string& path, const In& value, serialization::holder_ptr& output,
+             const event_routing::routing_parameters& parameters = {}) {
   serialization::holder_ptr input;
   *serialization::make_data<In>(input) = value;
   serialization::holder_ptr error;
-  return current->SendRequest(named(target), 0, path, input, output, error, {});
+  return current->SendRequest(named(target), 0, path, input, output, error, parameters);
 }
 
 void redirect(std::istringstream& words) {
@@ -74,6 +75,36 @@ void monitor(std::istringstream& words) {
   say(handled ? "monitoring" : "unhandled");
 }
 
+// monitor-many <count> event|request <target> <mask> <monitor path> <channel prefix>|- <claimed monitor>|-: starts,
+// each on its own channel (prefix0, prefix1, ...) when a prefix is given, each naming the claimed monitoring
+// endpoint when one is given. A refused start is answered by the target's error.
+void monitor_many(std::istringstream& words) {
+  int count = 0;
+  std::string kind, target, mask, monitor_path;
+  words >> count >> kind >> target >> mask >> monitor_path;
+  const std::string channel_prefix = word_of(words);
+  const std::string claimed = word_of(words);
+  event_routing::routing_parameters parameters;
+  if (!claimed.empty()) parameters["rpc_sender_endpoint_full_name"] = {0, claimed};
+  int started = 0;
+  for (int i = 0; i < count; ++i) {
+    serialization::holder_ptr output;
+    try {
+      if (kind == "event") {
+        const std::string channel = channel_prefix.empty() ? std::string() : channel_prefix + std::to_string(i);
+        send_to(target, rpc::impl::kStartChannelEventMonitorPath,
+                rpc::channel_monitor_request{channel, mask, monitor_path}, output, parameters);
+      } else {
+        send_to(target, rpc::impl::kStartRequestMonitorPath, rpc::message_monitor_request{mask, monitor_path}, output,
+                parameters);
+      }
+      ++started;
+    } catch (const std::exception&) {
+    }
+  }
+  say("monitoring " + std::to_string(started) + " refused " + std::to_string(count - started));
+}
+
 // A tool knows the records it asks for: their types are registered here.
 void watch_records(std::istringstream& words) {
   std::string path;
@@ -114,6 +145,8 @@ bool run_tools(const std::string& command, std::istringstream& words) {
     clear_redirect(words);
   } else if (command == "monitor") {
     monitor(words);
+  } else if (command == "monitor-many") {
+    monitor_many(words);
   } else if (command == "watch-records") {
     watch_records(words);
   } else if (command == "send-snowball") {
