@@ -19,6 +19,7 @@
 // <target> | targets event|request|snowball <mask> | die-on <path> | gate-on <path> (an event handler that
 // waits for "open") | shut (closes the gate again).
 // Tools (rpc_peer_tools.cc): redirect <target> <path> <prefix> | clear-redirect <target> <path> |
+// redirect-many <count> <target> <path prefix> <prefix> <claimed tool>|- ("redirected <n> refused <m>") |
 // monitor start|stop event|request|snowball <target> <mask> <monitor path> [<channel>] |
 // monitor-many <count> event|request <target> <mask> <monitor path> <channel prefix>|- <claimed monitor>|-
 // (starts; "monitoring <started> refused <refused>") |

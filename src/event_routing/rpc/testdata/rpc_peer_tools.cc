@@ -45,6 +45,26 @@ void redirect(std::istringstream& words) {
   say(answer == nullptr ? "no answer" : answer->first ? "redirected" : "refused");
 }
 
+// redirect-many <count> <target> <path prefix> <prefix> <claimed tool>|-: redirects of the paths
+// <path prefix>0, 1, ..., each naming the claimed tool when one is given; "redirected <n> refused <m>".
+void redirect_many(std::istringstream& words) {
+  int count = 0;
+  std::string target, path_prefix, prefix;
+  words >> count >> target >> path_prefix >> prefix;
+  const std::string claimed = word_of(words);
+  event_routing::routing_parameters parameters;
+  if (!claimed.empty()) parameters["rpc_sender_endpoint_full_name"] = {0, claimed};
+  int redirected = 0;
+  for (int i = 0; i < count; ++i) {
+    serialization::holder_ptr output;
+    send_to(target, rpc::kRedirectRequestPath, rpc::redirect_request_input{path_prefix + std::to_string(i), prefix},
+            output, parameters);
+    const rpc::redirect_answer* answer = serialization::data_cast<rpc::redirect_answer>(output);
+    if (answer != nullptr && answer->first) ++redirected;
+  }
+  say("redirected " + std::to_string(redirected) + " refused " + std::to_string(count - redirected));
+}
+
 void clear_redirect(std::istringstream& words) {
   std::string target, path;
   words >> target >> path;
@@ -141,6 +161,8 @@ void send_snowball(std::istringstream& words) {
 bool run_tools(const std::string& command, std::istringstream& words) {
   if (command == "redirect") {
     redirect(words);
+  } else if (command == "redirect-many") {
+    redirect_many(words);
   } else if (command == "clear-redirect") {
     clear_redirect(words);
   } else if (command == "monitor") {
