@@ -25,6 +25,13 @@ std::string word_of(std::istringstream& words) {
   return word == "-" ? std::string() : word;
 }
 
+// Parameters that name the claimed sender endpoint (none for an empty name): the sending side
+// keeps a sender name it finds.
+event_routing::routing_parameters claimed_sender(const std::string& claimed) {
+  if (claimed.empty()) return {};
+  return {{"rpc_sender_endpoint_full_name", {0, claimed}}};
+}
+
 template <typename In>
 bool send_to(const std::string& target, const std::string& path, const In& value, serialization::holder_ptr& output,
              const event_routing::routing_parameters& parameters = {}) {
@@ -51,9 +58,7 @@ void redirect_many(std::istringstream& words) {
   int count = 0;
   std::string target, path_prefix, prefix;
   words >> count >> target >> path_prefix >> prefix;
-  const std::string claimed = word_of(words);
-  event_routing::routing_parameters parameters;
-  if (!claimed.empty()) parameters["rpc_sender_endpoint_full_name"] = {0, claimed};
+  const event_routing::routing_parameters parameters = claimed_sender(word_of(words));
   int redirected = 0;
   for (int i = 0; i < count; ++i) {
     serialization::holder_ptr output;
@@ -103,9 +108,7 @@ void monitor_many(std::istringstream& words) {
   std::string kind, target, mask, monitor_path;
   words >> count >> kind >> target >> mask >> monitor_path;
   const std::string channel_prefix = word_of(words);
-  const std::string claimed = word_of(words);
-  event_routing::routing_parameters parameters;
-  if (!claimed.empty()) parameters["rpc_sender_endpoint_full_name"] = {0, claimed};
+  const event_routing::routing_parameters parameters = claimed_sender(word_of(words));
   int started = 0;
   for (int i = 0; i < count; ++i) {
     serialization::holder_ptr output;
