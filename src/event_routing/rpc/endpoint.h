@@ -20,6 +20,7 @@
 #include "event_routing/rpc/async_calls.h"
 #include "event_routing/rpc/client_calls.h"
 #include "event_routing/rpc/handshake.h"
+#include "event_routing/rpc/peer_shares.h"
 #include "event_routing/rpc/registration.h"
 #include "event_routing/rpc_module_slot.h"
 #include "perfstats/perfstats.h"
@@ -416,8 +417,9 @@ class RpcEndpoint final : public mi::Exportable<IRpcEndpoint>, public std::enabl
   threading::recursive_shared_mutex resend_lock_;
   resend_table resend_table_;
   bool resend_closed_ = false;  // set when Shutdown releases the table: nothing registers afterwards
-  std::map<std::uint64_t, std::size_t> asked_targets_;  // targets per asking connection (by its number)
-  threading::critical_section asks_lock_;               // guards recorded_asks_
+  // Targets per asking connection (by its number).
+  peer_shares<std::uint64_t> asked_targets_{kMaxAskedTargetsPerConnection};
+  threading::critical_section asks_lock_;  // guards recorded_asks_
   std::map<std::wstring, std::vector<std::string>> recorded_asks_;
 };
 

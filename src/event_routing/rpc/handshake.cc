@@ -80,6 +80,10 @@ std::uint64_t NextConnectionNumber() { return ++g_connection_counter; }
 
 const ConnectionContextData* ServingConnection() { return t_serving_connection; }
 
+std::wstring ServingPeer() {
+  return t_serving_connection != nullptr ? t_serving_connection->client_connection_name : std::wstring();
+}
+
 serving_connection_scope::serving_connection_scope(const ConnectionContextData& connection)
     : previous_(std::exchange(t_serving_connection, &connection)) {}
 
@@ -347,10 +351,10 @@ void RpcEndpoint::RegisterCustomAsJsonPeer(const routing_parameters& parameters)
   if (sender == parameters.end() || sender->second.text.empty()) return;
   // The peer's own entry, whatever name it wrote: one peer cannot make this endpoint send JSON
   // to another, and the entry lives as long as the peer's connection.
-  const ConnectionContextData* connection = ServingConnection();
-  if (connection == nullptr || connection->client_connection_name.empty()) return;
+  std::wstring peer = ServingPeer();
+  if (peer.empty()) return;
   std::unique_lock guard(custom_as_json_lock_);
-  custom_as_json_peers_.insert(connection->client_connection_name);
+  custom_as_json_peers_.insert(std::move(peer));
 }
 
 void RpcEndpoint::ForgetCustomAsJsonPeer(const std::wstring& connection_name) {

@@ -60,6 +60,9 @@ std::uint64_t NextConnectionNumber();
 // in the serving thread) learn from it which peer asks, since routing parameters are the
 // sender's to write.
 const ConnectionContextData* ServingConnection();
+// The connection name of that connection's peer: who asks for what it keeps here in its own name;
+// empty outside such a call (a request routed inside the process).
+std::wstring ServingPeer();
 
 // Marks the thread as serving the connection's call until it goes.
 class serving_connection_scope {

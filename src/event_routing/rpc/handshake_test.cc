@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "event_routing/rpc/bindings.h"
 #include "event_routing/rpc/endpoint.h"
@@ -73,6 +76,43 @@ TEST_F(RpcHandshakeConcurrency, ThreeConnectsAreOneRecordWithUseCountThree) {
   ASSERT_EQ(disconnected.texts(), std::vector<std::wstring>{L"y_end"});
   EXPECT_NE(serialization::data_cast<std::string>(disconnected.events()[0].data), nullptr) << "UTF-8 string data";
   EXPECT_EQ(connected.events().size(), 1u);
+}
+
+// A Disconnect of one of the three handles only lowers the count: the record stays, nothing is
+// announced, and the other two handles still serve. The record goes with the last one.
+TEST_F(RpcHandshakeConcurrency, OneOfThreeDisconnectsLeavesTheOtherTwoServing) {
+  const std::shared_ptr<impl::RpcEndpoint> x = Open(L"x_end");
+  x->AddAcceptedRequestOrSnoowballMask("raw.*");
+  const auto answering = testing::AnswerLocally("raw.*", L"local");
+  const auto rolling = RegisterSnowballHandler(
+      "raw.*",
+      [](const std::string&, const serialization::const_holder_ptr&, serialization::holder_ptr& output,
+         serialization::holder_ptr&, const routing_parameters&) { output = serialization::MakeWStringData(L"rolled"); },
+      "test");
+  // What a call over each interface's handle answers while it serves: a request over A and E, a
+  // snowball over C.
+  const std::map<std::string, std::string> serving{
+      {"a", "status 0 local"}, {"c", "status 0 rolled"}, {"e", "status 0 local"}};
+  peer_process& y = Peer("y_end");
+  for (const std::vector<std::string>& order :
+       {std::vector<std::string>{"a", "c", "e"}, {"c", "e", "a"}, {"e", "a", "c"}}) {
+    SCOPED_TRACE("first " + order[0]);
+    event_recorder disconnected(DefaultChannel(), kDisconnected);
+    ASSERT_EQ(y.ask("connect-raw x_end"), "ok");
+    ASSERT_EQ(x->GetServerSecureContextManager()->UseCountOf(L"ncalrpc:[y_end]"), 3u);
+    for (std::size_t gone = 1; gone <= order.size(); ++gone) {
+      ASSERT_EQ(y.ask("disconnect-raw " + order[gone - 1]), "ok");  // answered once the server has served it
+      EXPECT_EQ(x->GetServerSecureContextManager()->UseCountOf(L"ncalrpc:[y_end]"), order.size() - gone);
+      if (gone < order.size()) {
+        EXPECT_TRUE(disconnected.events().empty()) << "after " << gone << " of 3";
+      }
+      for (std::size_t left = gone; left < order.size(); ++left) {
+        EXPECT_EQ(y.ask("call-raw " + order[left] + " raw.call in"), serving.at(order[left]))
+            << order[left] << " after " << gone << " of 3";
+      }
+    }
+    EXPECT_EQ(disconnected.texts(), std::vector<std::wstring>{L"y_end"}) << "announced once, with the last";
+  }
 }
 
 TEST_F(RpcHandshakeConcurrency, AnUntrustedProcessGetsNoContext) {

@@ -46,12 +46,6 @@ request_endpoints endpoints_of(const routing_parameters& parameters) {
   return found;
 }
 
-// The peer whose connection the request being served came over; empty for one routed here.
-std::wstring serving_peer() {
-  const ConnectionContextData* connection = ServingConnection();
-  return connection != nullptr ? connection->client_connection_name : std::wstring();
-}
-
 std::optional<Json::Value> json_data_of(const serialization::const_holder_ptr& data) {
   if (!data || data->GetData() == nullptr) return std::nullopt;
   return MonitorDataToJson(data);
@@ -152,16 +146,15 @@ bool MonitorRegistry::AddMonitor(const std::string& key, const std::string& mask
   if (named.receiver.name.empty() || named.monitor.name.empty()) return false;
   std::shared_ptr<IRpcEndpoint> endpoint = module_->FindEndpoint(named.receiver);
   const monitor_mask split = SplitMonitorMask(mask);
-  std::wstring owner = serving_peer();
+  std::wstring owner = ServingPeer();
   std::unique_lock guard(lock_);
   if (!owner.empty()) {
-    const auto owned = owned_.find(owner);
-    if (owned != owned_.end() && owned->second >= kMaxMonitorsPerPeer)
+    if (!owned_.has_room(owner))
       throw exceptions::error(
           "qel::event_routing::rpc::impl::MonitorRegistry::AddMonitor: the peer {} already has {} monitors of this "
           "kind.",
-          owner, kMaxMonitorsPerPeer);
-    ++owned_[owner];
+          owner, owned_.share());
+    owned_.add(owner);
   }
   std::vector<MonitorEntry>& list = entries_[key];
   const bool was_empty = list.empty();
@@ -171,16 +164,12 @@ bool MonitorRegistry::AddMonitor(const std::string& key, const std::string& mask
 }
 
 void MonitorRegistry::Forget(const MonitorEntry& entry) {
-  if (entry.ownerConnection.empty()) return;
-  const auto owned = owned_.find(entry.ownerConnection);
-  if (owned == owned_.end()) return;
-  if (--owned->second == 0) owned_.erase(owned);
+  if (!entry.ownerConnection.empty()) owned_.remove(entry.ownerConnection);
 }
 
 std::size_t MonitorRegistry::CountOwnedBy(const std::wstring& owner) {
   std::shared_lock guard(lock_);
-  const auto owned = owned_.find(owner);
-  return owned != owned_.end() ? owned->second : 0;
+  return owned_.held_by(owner);
 }
 
 bool MonitorRegistry::RemoveMonitor(const std::string& key, const std::string& mask, const std::string& monitor_path,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "event_routing/monitor_handlers.h"
+#include "event_routing/rpc/peer_shares.h"
 #include "event_routing/rpc_module_slot.h"
 #include "qel_test_hooks.h"
 #include "root/critical_section.h"
@@ -99,7 +100,7 @@ class MonitorRegistry {
   Module* const module_;
   threading::recursive_shared_mutex lock_;  // guards entries_ and owned_
   std::map<std::string, std::vector<MonitorEntry>> entries_;
-  std::map<std::wstring, std::size_t> owned_;  // entries per owner connection (none listed at 0)
+  peer_shares<std::wstring> owned_{kMaxMonitorsPerPeer};  // entries per owner connection
 };
 
 // What the monitor objects of both kinds share: the start and stop requests and the

@@ -1,7 +1,7 @@
 // What a peer process can make an endpoint hold in its own name is bounded per peer and goes with
 // the peer's connection: the custom-as-JSON entry, the resend targets it asks for, the monitors it
-// starts and the channels made for them. The peers are the tests' helper program; the memory of
-// a serving peer is read from /proc.
+// starts and the channels made for them, the request redirections it makes. The peers are the tests' helper program;
+// the memory of a serving peer is read from /proc.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +14,7 @@
 #include "event_routing/rpc/endpoint.h"
 #include "event_routing/rpc/module_state.h"
 #include "event_routing/rpc/monitoring.h"
+#include "event_routing/rpc/redirection.h"
 #include "event_routing/rpc/testing/tool_fixture.h"
 #include "process_memory.h"
 #include "sandbox.h"
@@ -150,6 +151,41 @@ TEST_F(RpcMonitorBounds, MonitoringMakesABoundedNumberOfChannels) {
   const std::string existing = "existing_" + std::to_string(tool.pid()) + "_";
   GetModule()->GetNamedEventRouting(existing + "0");
   EXPECT_EQ(tool.ask("monitor-many 1 event x_end c.* mon.c " + existing + " -"), "monitoring 1 refused 0");
+}
+
+class RpcRedirectionBoundsConcurrency : public ToolFixture {
+ protected:
+  static impl::RequestRedirectionData& Redirection() { return *impl::GetModuleState()->Redirection(); }
+  static std::string Answer(int redirected, int refused) {
+    return "redirected " + std::to_string(redirected) + " refused " + std::to_string(refused);
+  }
+};
+
+// Each distinct path a tool redirected stayed until it disconnected, however many there were, and
+// a redirect naming another tool outlived the peer that made it.
+TEST_F(RpcRedirectionBoundsConcurrency, AToolsRedirectionsAreBoundedAndGoWithItsConnection) {
+  constexpr int kShare = static_cast<int>(kMaxRedirectionsPerPeer);
+  disconnect_recorder disconnects;
+  peer_process& tool = Tool("t_end");
+  peer_process& other = Tool("u_end");
+  ASSERT_EQ(tool.ask("redirect-many 10 x_end r.claimed. x. nobody_end"), Answer(10, 0));
+  ASSERT_EQ(tool.ask("redirect-many 300 x_end r.path. x. -"), Answer(kShare - 10, 300 - kShare + 10));
+  EXPECT_EQ(Redirection().RedirectionsOf(L"t_end"), static_cast<std::size_t>(kShare));
+  EXPECT_TRUE(Redirection().IsRedirected("r.path." + std::to_string(kShare - 11)));
+  EXPECT_FALSE(Redirection().IsRedirected("r.path." + std::to_string(kShare - 10))) << "refused: nothing registered";
+  EXPECT_EQ(tool.ask("redirect-many 2 x_end r.path. y. -"), Answer(2, 0)) << "replacing its own takes no more";
+  ASSERT_EQ(other.ask("redirect-many 3 x_end r.path. z. -"), Answer(3, 0)) << "its own share; taken over from t_end";
+  EXPECT_EQ(Redirection().RedirectionsOf(L"t_end"), static_cast<std::size_t>(kShare - 3));
+  EXPECT_EQ(tool.ask("redirect-many 4 x_end r.more. x. -"), Answer(3, 1)) << "room for those taken over";
+  ASSERT_EQ(tool.ask("drop x_end"), "ok");
+  ASSERT_TRUE(disconnects.wait_for("redirection", L"t_end"));
+  EXPECT_EQ(Redirection().RedirectionsOf(L"t_end"), 0u);
+  EXPECT_FALSE(Redirection().IsRedirected("r.claimed.0")) << "also those naming another tool";
+  EXPECT_FALSE(Redirection().IsRedirected("r.path.3"));
+  EXPECT_FALSE(Redirection().IsRedirected("r.more.0"));
+  EXPECT_TRUE(Redirection().IsRedirected("r.path.0")) << "the other tool's stay";
+  EXPECT_EQ(Redirection().RedirectionsOf(L"u_end"), 3u);
+  EXPECT_EQ(Redirection().PathsOfTool(L"nobody_end"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -86,13 +86,13 @@ RpcEndpoint::registration_outcome RpcEndpoint::RegisterResendTo(
   for (const notification_type type : kinds)
     if (!holds_asker(type)) added.push_back(type);
   const bool asked_by_peer = connection.connection_number != 0;
-  if (asked_by_peer && asked_targets_[connection.connection_number] + added.size() > kMaxAskedTargetsPerConnection)
+  if (asked_by_peer && !asked_targets_.has_room(connection.connection_number, added.size()))
     return registration_outcome::over_share;
   for (const notification_type type : added) {
     resend_entry& entry = resend_table_[type][mask];
     if (!entry.registration) entry.registration = RegisterForwardingHandler(type, mask);
     entry.targets.push_back(std::make_shared<ResenderData>(ResenderData{target, sessions, connection, asker_name}));
-    if (asked_by_peer) ++asked_targets_[connection.connection_number];
+    if (asked_by_peer) asked_targets_.add(connection.connection_number);
   }
   return registration_outcome::registered;
 }
@@ -149,7 +149,7 @@ void RpcEndpoint::UnregisterResendToByConnectionContext(const ConnectionContextD
       std::erase_if(entry.targets, [&](const std::shared_ptr<ResenderData>& target) {
         return target->connection.SameConnection(connection);
       });
-  asked_targets_.erase(connection.connection_number);
+  asked_targets_.forget(connection.connection_number);
 }
 
 std::vector<std::shared_ptr<tasklib::keep_registered>> RpcEndpoint::RemoveEmptyResenders() {

@@ -8,7 +8,7 @@
 // connect-a <connection name> | connect-as <connection name> <claimed connection name> (interface A's Connect
 // under another name) | drop <connection name> | confirm <connection name> <cookie>... |
 // connected <connection name> | inbound <connection name> | json-peer <connection name> | watch <channel>|default
-// <path> | initialized | close | handlers | fake <name> | quit.
+// <path> | initialized | close | handlers | quit.
 // Traffic: watch-all <path> (events with their data type, text and every routing parameter) |
 // answer <path> echo|decline|gate|throw|reply <text> | snowball <path> <text> | calls <path> |
 // accept-events <mask> | accept-requests <mask> | clear-resending | allow-events <mask> |
@@ -19,10 +19,15 @@
 // <target> | targets event|request|snowball <mask> | die-on <path> | gate-on <path> (an event handler that
 // waits for "open") | shut (closes the gate again).
 // Tools (rpc_peer_tools.cc): redirect <target> <path> <prefix> | clear-redirect <target> <path> |
+// redirect-many <count> <target> <path prefix> <prefix> <claimed tool>|- ("redirected <n> refused <m>") |
 // monitor start|stop event|request|snowball <target> <mask> <monitor path> [<channel>] |
 // monitor-many <count> event|request <target> <mask> <monitor path> <channel prefix>|- <claimed monitor>|-
 // (starts; "monitoring <started> refused <refused>") |
 // watch-records <path> (records as JSON) | send-snowball <path> <text> | throw-on <path>.
+// Below the endpoint (rpc_peer_wire.cc): connect-raw <connection name> (contexts of A, C and E under the
+// endpoint's name) | disconnect-raw a|c|e | call-raw a|c|e <path> <text> ("status <result> <output text>") |
+// fake <name> (interfaces whose Connect answers without the call-back) | tap <name> (interfaces that complete the
+// handshake and report each Event, Request and Snowball as "event wire <kind> <path> <parameters in hex>").
 #include "event_routing/rpc/testdata/rpc_peer.h"
 
 #include <unistd.h>
@@ -43,7 +48,6 @@
 #include "event_routing/rpc/bindings.h"
 #include "event_routing/rpc/client_calls.h"
 #include "event_routing/rpc/endpoint.h"
-#include "event_routing/rpc/interfaces.h"
 #include "event_routing/rpc/resend_result.h"
 #include "event_routing/rpc_module_slot.h"
 #include "platform/processthreadsapi.h"
@@ -122,37 +126,6 @@ platform::GUID uuid_of(const std::string& text) {
   std::wstring wide = root::to_wide(text);
   platform::UuidFromStringW(wide.data(), &uuid);
   return uuid;
-}
-
-// ---- the fake server: interfaces A to E whose Connect answers without the call-back ----
-
-int fake_record = 0;
-void fake_connect(platform::rpc_server_call& call) { call.args.back().context = &fake_record; }
-void fake_disconnect(platform::rpc_server_call& call) { call.args[0].context = nullptr; }
-void fake_other(platform::rpc_server_call& call) { call.result = 0; }
-
-struct fake_interface {
-  std::vector<platform::rpc_procedure> procedures;
-  platform::rpc_interface definition{};
-};
-std::vector<std::unique_ptr<fake_interface>> fakes;
-
-void serve_fake(const std::wstring& name) {
-  for (const platform::rpc_interface* original : event_routing::rpc::kInterfaces) {
-    auto fake = std::make_unique<fake_interface>();
-    fake->procedures.assign(original->procedures, original->procedures + original->procedure_count);
-    for (platform::rpc_procedure& procedure : fake->procedures) procedure.routine = &fake_other;
-    if (original != &event_routing::rpc::kInterfaceB && original != &event_routing::rpc::kInterfaceD) {
-      fake->procedures[0].routine = &fake_connect;
-      fake->procedures[original == &event_routing::rpc::kInterfaceA ? 2 : 1].routine = &fake_disconnect;
-    }
-    fake->definition = {original->id, fake->procedures.data(), static_cast<unsigned>(fake->procedures.size())};
-    platform::RpcServerRegisterIf2(&fake->definition, nullptr, nullptr, platform::RPC_IF_AUTOLISTEN, 10, ~0u, nullptr);
-    fakes.push_back(std::move(fake));
-  }
-  std::wstring protseq = L"ncalrpc";
-  std::wstring endpoint = name;
-  say("status " + std::to_string(platform::RpcServerUseProtseqEpW(protseq.data(), 10, endpoint.data(), nullptr)));
 }
 
 // ---- commands ----
@@ -415,7 +388,7 @@ void run_traffic(const std::string& command, std::istringstream& words) {
         nullptr, "rpc peer"));
     return say("ok");
   }
-  if (run_tools(command, words)) return;
+  if (run_tools(command, words) || run_wire(command, words)) return;
   say("unknown " + command);
 }
 
@@ -552,10 +525,6 @@ void run(const std::string& command, std::istringstream& words) {
     return say("ok");
   }
   if (command == "handlers") return list_handlers();
-  if (command == "fake") {
-    words >> name;
-    return serve_fake(root::to_wide(name));
-  }
   run_traffic(command, words);
 }
 

@@ -25,6 +25,13 @@ std::string word_of(std::istringstream& words) {
   return word == "-" ? std::string() : word;
 }
 
+// Parameters that name the claimed sender endpoint (none for an empty name): the sending side
+// keeps a sender name it finds.
+event_routing::routing_parameters claimed_sender(const std::string& claimed) {
+  if (claimed.empty()) return {};
+  return {{"rpc_sender_endpoint_full_name", {0, claimed}}};
+}
+
 template <typename In>
 bool send_to(const std::string& target, const std::string& path, const In& value, serialization::holder_ptr& output,
              const event_routing::routing_parameters& parameters = {}) {
@@ -43,6 +50,24 @@ void redirect(std::istringstream& words) {
     return say("unhandled");
   const rpc::redirect_answer* answer = serialization::data_cast<rpc::redirect_answer>(output);
   say(answer == nullptr ? "no answer" : answer->first ? "redirected" : "refused");
+}
+
+// redirect-many <count> <target> <path prefix> <prefix> <claimed tool>|-: redirects of the paths
+// <path prefix>0, 1, ..., each naming the claimed tool when one is given; "redirected <n> refused <m>".
+void redirect_many(std::istringstream& words) {
+  int count = 0;
+  std::string target, path_prefix, prefix;
+  words >> count >> target >> path_prefix >> prefix;
+  const event_routing::routing_parameters parameters = claimed_sender(word_of(words));
+  int redirected = 0;
+  for (int i = 0; i < count; ++i) {
+    serialization::holder_ptr output;
+    send_to(target, rpc::kRedirectRequestPath, rpc::redirect_request_input{path_prefix + std::to_string(i), prefix},
+            output, parameters);
+    const rpc::redirect_answer* answer = serialization::data_cast<rpc::redirect_answer>(output);
+    if (answer != nullptr && answer->first) ++redirected;
+  }
+  say("redirected " + std::to_string(redirected) + " refused " + std::to_string(count - redirected));
 }
 
 void clear_redirect(std::istringstream& words) {
@@ -83,9 +108,7 @@ void monitor_many(std::istringstream& words) {
   std::string kind, target, mask, monitor_path;
   words >> count >> kind >> target >> mask >> monitor_path;
   const std::string channel_prefix = word_of(words);
-  const std::string claimed = word_of(words);
-  event_routing::routing_parameters parameters;
-  if (!claimed.empty()) parameters["rpc_sender_endpoint_full_name"] = {0, claimed};
+  const event_routing::routing_parameters parameters = claimed_sender(word_of(words));
   int started = 0;
   for (int i = 0; i < count; ++i) {
     serialization::holder_ptr output;
@@ -141,6 +164,8 @@ void send_snowball(std::istringstream& words) {
 bool run_tools(const std::string& command, std::istringstream& words) {
   if (command == "redirect") {
     redirect(words);
+  } else if (command == "redirect-many") {
+    redirect_many(words);
   } else if (command == "clear-redirect") {
     clear_redirect(words);
   } else if (command == "monitor") {
