@@ -23,6 +23,7 @@
 #include "settings/settings_module_base.h"
 #include "settings/storage/defaults_map.h"
 #include "settings/storage/defaults_owner.h"
+#include "settings/storage/report_link.h"
 #include "settings/storage/settings_lite.h"
 #include "settings/storage/store_paths.h"
 #include "settings/task_properties.h"
@@ -190,6 +191,10 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner, public 
   std::shared_ptr<tasklib::keep_registered> endpoint_initialized_;
   std::mutex peers_lock_;
   std::map<WatchList::Peer, std::size_t> peer_connections_;  // under peers_lock_
+  // What the serving side's handlers reach: they run in the delivering thread, which
+  // unregistering them does not wait for, so the destructor closes this link.
+  const std::shared_ptr<settings_accessor::ReportLink<SettingsModule>> handlers_link_ =
+      settings_accessor::ReportLink<SettingsModule>::Make(this);
   // Runs the announcement tasks; the destructor waits for them.
   std::shared_ptr<tasklib::task_container> tasks_ = std::make_shared<tasklib::task_container>();
   std::atomic<std::size_t> announcement_tasks_made_{0};

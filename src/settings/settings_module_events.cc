@@ -33,25 +33,29 @@ WatchList::Peer sender_of(const event_routing::routing_parameters& parameters) {
   return found == parameters.end() ? 0 : static_cast<WatchList::Peer>(found->second.number);
 }
 
+using HandlersLink = std::shared_ptr<settings_accessor::ReportLink<SettingsModule>>;
+
 // Runs in the thread that delivers the event, which for a peer's event is the RPC call's: the
 // bridge ends a connection only after its calls, so an announcement is kept before the
-// disconnection that releases it is announced.
+// disconnection that releases it is announced. Event routing does not wait for a handler that
+// runs so when it is unregistered: `add` runs only while the module's link is open.
 template <typename F>
-event_routing::event_sync_handler announcement_handler(F add) {
-  return [add = std::move(add)](const std::string&, const serialization::const_holder_ptr& data,
-                                const event_routing::routing_parameters& parameters) {
+event_routing::event_sync_handler announcement_handler(HandlersLink link, F add) {
+  return [link = std::move(link), add = std::move(add)](const std::string&, const serialization::const_holder_ptr& data,
+                                                        const event_routing::routing_parameters& parameters) {
     AnnouncedPathsData value{};
-    if (event_routing::detail::typed_value(data, value)) add(sender_of(parameters), std::get<0>(value));
+    if (!event_routing::detail::typed_value(data, value)) return false;
+    link->Report([&](SettingsModule&) { add(sender_of(parameters), std::get<0>(value)); });
     return false;
   };
 }
 
-// The bridge's connection events, handled in its thread as they come.
+// The bridge's connection events, handled in its thread as they come, as above.
 template <typename F>
-event_routing::event_sync_handler connection_handler(F note) {
-  return [note = std::move(note)](const std::string&, const serialization::const_holder_ptr&,
-                                  const event_routing::routing_parameters& parameters) {
-    note(sender_of(parameters));
+event_routing::event_sync_handler connection_handler(HandlersLink link, F note) {
+  return [link = std::move(link), note = std::move(note)](const std::string&, const serialization::const_holder_ptr&,
+                                                          const event_routing::routing_parameters& parameters) {
+    link->Report([&](SettingsModule&) { note(sender_of(parameters)); });
     return false;
   };
 }
@@ -121,21 +125,23 @@ void SettingsModule::RegisterServingHandlers() {
   announce_handlers_.add(event_routing::RegisterEventHandler(
       channel, nullptr, kAnnounceRegisteredNotificationsEvent,
       announcement_handler(
+          handlers_link_,
           [this](WatchList::Peer peer, const std::vector<std::wstring>& texts) { AddAnnouncedTextPaths(peer, texts); }),
       nullptr, event_handlers::registered_at(__LINE__)));
   announce_handlers_.add(event_routing::RegisterEventHandler(
       channel, nullptr, kAnnounceRegisteredNotifications2Event,
-      announcement_handler([this](WatchList::Peer peer, const std::vector<std::wstring>& texts) {
-        AddAnnouncedValuePaths(peer, texts);
-      }),
+      announcement_handler(handlers_link_,
+                           [this](WatchList::Peer peer, const std::vector<std::wstring>& texts) {
+                             AddAnnouncedValuePaths(peer, texts);
+                           }),
       nullptr, event_handlers::registered_at(__LINE__)));
-  announce_handlers_.add(
-      event_routing::RegisterEventHandler(channel, nullptr, kEndpointConnectedEvent,
-                                          connection_handler([this](WatchList::Peer peer) { OnPeerConnected(peer); }),
-                                          nullptr, event_handlers::registered_at(__LINE__)));
+  announce_handlers_.add(event_routing::RegisterEventHandler(
+      channel, nullptr, kEndpointConnectedEvent,
+      connection_handler(handlers_link_, [this](WatchList::Peer peer) { OnPeerConnected(peer); }), nullptr,
+      event_handlers::registered_at(__LINE__)));
   announce_handlers_.add(event_routing::RegisterEventHandler(
       channel, nullptr, kEndpointDisconnectedEvent,
-      connection_handler([this](WatchList::Peer peer) { OnPeerDisconnected(peer); }), nullptr,
+      connection_handler(handlers_link_, [this](WatchList::Peer peer) { OnPeerDisconnected(peer); }), nullptr,
       event_handlers::registered_at(__LINE__)));
 }
 

@@ -1,8 +1,9 @@
-// What the change callbacks that an owner gives its accessors reach: the owner while it lives.
-// A callback keeps the link (a shared object), not the owner; a report holds the link's lock
-// shared for its whole run, and the owner closes the link before it goes, which waits for the
-// reports in progress. A report that starts later, through a callback an accessor copied before
-// or still holds (the accessor may outlive the owner), reaches nothing.
+// What the callbacks that an owner hands out reach: the owner while it lives. A callback keeps
+// the link (a shared object), not the owner; a report holds the link's lock shared for its whole
+// run, and the owner closes the link before it goes, which waits for the reports in progress. A
+// report that starts later, through a callback someone copied before or still holds (an accessor
+// that outlives its owner, a handler that event routing runs without waiting for it), reaches
+// nothing.
 #pragma once
 
 #include <memory>
