@@ -197,6 +197,19 @@ StoreType GetStoreType(std::wstring_view scheme) {
   return type;
 }
 
+bool IsCachedAndWatchedType(StoreType type) {
+  switch (type) {
+    case StoreType::Config:
+    case StoreType::Defaults:
+    case StoreType::IniFile:
+    case StoreType::Memory:
+    case StoreType::ResConfig:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::wstring_view GetSchemeName(StoreType type) {
   switch (type) {
     case StoreType::Config:

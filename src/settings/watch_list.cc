@@ -17,18 +17,7 @@ std::size_t combine(std::size_t seed, std::size_t value) {
 
 }  // namespace watch_list_detail
 
-bool WatchList::IsWatchable(StoreType type) {
-  switch (type) {
-    case StoreType::Config:
-    case StoreType::Defaults:
-    case StoreType::IniFile:
-    case StoreType::Memory:
-    case StoreType::ResConfig:
-      return true;
-    default:
-      return false;
-  }
-}
+bool WatchList::IsWatchable(StoreType type) { return IsCachedAndWatchedType(type); }
 
 std::optional<PropertyPath> WatchList::AnnouncedPattern(std::wstring_view text) {
   const settings_lite::PropertyPath parsed(text);

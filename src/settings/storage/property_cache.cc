@@ -23,18 +23,7 @@ PropertyCache::PropertyCache(std::size_t max_missing_entries)
 
 void PropertyCache::NextGeneration() { generation_.store(new_generation()); }
 
-bool PropertyCache::IsCached(StoreType type) {
-  switch (type) {
-    case StoreType::Config:
-    case StoreType::Defaults:
-    case StoreType::IniFile:
-    case StoreType::Memory:
-    case StoreType::ResConfig:
-      return true;
-    default:
-      return false;
-  }
-}
+bool PropertyCache::IsCached(StoreType type) { return IsCachedAndWatchedType(type); }
 
 std::uint32_t PropertyCache::Get(const PropertyPath& path, std::optional<settings_lite::Value>& value,
                                  std::uint32_t& tag) const {
