@@ -15,6 +15,12 @@ std::size_t combine(std::size_t seed, std::size_t value) {
   return seed ^ (value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2));
 }
 
+// The names compare as the C runtime does, ending at a terminator both share, so only what comes
+// before the first one may count in the hash.
+std::size_t name_hash(std::wstring_view name) {
+  return static_cast<std::size_t>(ci_hash(name.substr(0, name.find(L'\0'))));
+}
+
 }  // namespace watch_list_detail
 
 bool WatchList::IsWatchable(StoreType type) { return IsCachedAndWatchedType(type); }
@@ -33,10 +39,11 @@ WatchList::Parts WatchList::parts_of(const PropertyPath& path) {
 
 std::size_t WatchList::PartsHash::operator()(const Parts& parts) const noexcept {
   using watch_list_detail::combine;
+  using watch_list_detail::name_hash;
   std::size_t hash = parts.type;
-  hash = combine(hash, static_cast<std::size_t>(ci_hash(parts.store)));
-  hash = combine(hash, static_cast<std::size_t>(ci_hash(parts.section)));
-  return combine(hash, static_cast<std::size_t>(ci_hash(parts.key)));
+  hash = combine(hash, name_hash(parts.store));
+  hash = combine(hash, name_hash(parts.section));
+  return combine(hash, name_hash(parts.key));
 }
 
 bool WatchList::PartsEqual::same(const Parts& left, const Parts& right) {

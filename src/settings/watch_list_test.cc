@@ -91,6 +91,12 @@ TEST(WatchList, MatchingAgreesWithThePathFilter) {
     for (const PropertyPath& pattern : patterns) expected = expected || pattern.Matches(path);
     EXPECT_EQ(list.Matches(path), expected);
   }
+  // Names compare as the C runtime compares them, up to a terminator both share.
+  const std::wstring with_terminator(L"mem://nul\0a/S", 13);
+  list.AddAnnounced(42, Patterns({with_terminator}));
+  const PropertyPath alike(std::wstring(L"mem://nul\0b/S/K", 15));
+  EXPECT_TRUE(PropertyPath(with_terminator).Matches(alike));
+  EXPECT_TRUE(list.Matches(alike));
   // This process's own patterns may be any filter: the plain comparison.
   list.AddOwn(PropertyPath(L"mem://"));
   EXPECT_TRUE(list.Matches(PropertyPath(L"mem://n/S/K")));
