@@ -116,18 +116,20 @@ void PropertyStoreServer::LogAccess(std::uint32_t result, const char* operation,
   log::Stream(log::level::debug, QEL_SITE) << line;
 }
 
-std::optional<Value> PropertyStoreServer::Read(const StoreRequest& request) {
+std::optional<Value> PropertyStoreServer::Read(const StoreRequest& request, bool* store_exists) {
   require_implementation(request.GetStoreType());
   settings_lite::SettingsLite& front_end = owner_.GetFrontEnd();
   if (request.GetStoreType() == StoreType::IniFile)
     return front_end.GetIniFileAccessor(request.PhysicalPath())->Read(request.Section(), request.Key());
+  if (store_exists != nullptr) return front_end.ReadExisting(request.GetPropertyPath(), *store_exists);
   return front_end.Read(request.GetPropertyPath());
 }
 
 template <typename T, typename Convert>
-std::uint32_t PropertyStoreServer::ReadConverted(const StoreRequest& request, T& out, Convert convert) {
+std::uint32_t PropertyStoreServer::ReadConverted(const StoreRequest& request, T& out, bool* store_exists,
+                                                 Convert convert) {
   try {
-    const std::optional<Value> value = Read(request);
+    const std::optional<Value> value = Read(request, store_exists);
     if (!value) {
       LogAccess(result_code::not_found, "read", request, nullptr);
       return result_code::not_found;
@@ -141,24 +143,26 @@ std::uint32_t PropertyStoreServer::ReadConverted(const StoreRequest& request, T&
   }
 }
 
-std::uint32_t PropertyStoreServer::ReadInt32(const StoreRequest& request, std::int32_t& out) {
-  return ReadConverted(request, out, [](const Value& v) { return settings_lite::to_int32(v); });
+std::uint32_t PropertyStoreServer::ReadInt32(const StoreRequest& request, std::int32_t& out, bool* store_exists) {
+  return ReadConverted(request, out, store_exists, [](const Value& v) { return settings_lite::to_int32(v); });
 }
 
-std::uint32_t PropertyStoreServer::ReadInt64(const StoreRequest& request, std::int64_t& out) {
-  return ReadConverted(request, out, [](const Value& v) { return settings_lite::to_int64(v); });
+std::uint32_t PropertyStoreServer::ReadInt64(const StoreRequest& request, std::int64_t& out, bool* store_exists) {
+  return ReadConverted(request, out, store_exists, [](const Value& v) { return settings_lite::to_int64(v); });
 }
 
-std::uint32_t PropertyStoreServer::ReadBlob(const StoreRequest& request, std::vector<std::uint8_t>& out) {
-  return ReadConverted(request, out, [](const Value& v) { return settings_lite::to_blob(v); });
+std::uint32_t PropertyStoreServer::ReadBlob(const StoreRequest& request, std::vector<std::uint8_t>& out,
+                                            bool* store_exists) {
+  return ReadConverted(request, out, store_exists, [](const Value& v) { return settings_lite::to_blob(v); });
 }
 
-std::uint32_t PropertyStoreServer::ReadText(const StoreRequest& request, std::wstring& out) {
-  return ReadConverted(request, out, [](const Value& v) { return settings_lite::to_wstring(v); });
+std::uint32_t PropertyStoreServer::ReadText(const StoreRequest& request, std::wstring& out, bool* store_exists) {
+  return ReadConverted(request, out, store_exists, [](const Value& v) { return settings_lite::to_wstring(v); });
 }
 
-std::uint32_t PropertyStoreServer::ReadStringList(const StoreRequest& request, std::vector<std::wstring>& out) {
-  return ReadConverted(request, out, [](const Value& v) { return ToStringList(v); });
+std::uint32_t PropertyStoreServer::ReadStringList(const StoreRequest& request, std::vector<std::wstring>& out,
+                                                  bool* store_exists) {
+  return ReadConverted(request, out, store_exists, [](const Value& v) { return ToStringList(v); });
 }
 
 std::uint32_t PropertyStoreServer::ReadTextUnquoted(const StoreRequest& request, std::wstring& out) {
@@ -230,14 +234,18 @@ std::uint32_t PropertyStoreServer::Delete(const StoreRequest& request) {
   return result;
 }
 
-std::uint32_t PropertyStoreServer::Enumerate(const StoreRequest& request, std::vector<PropertyPath>& out) {
+std::uint32_t PropertyStoreServer::Enumerate(const StoreRequest& request, std::vector<PropertyPath>& out,
+                                             bool existing_only) {
   std::uint32_t result = 0;
   try {
     require_implementation(request.GetStoreType());
     // A raw ini file has no scheme, so its keys cannot be named: building the path raises 13.
     const PropertyPath path = request.GetPropertyPath();
+    settings_lite::SettingsLite& front_end = owner_.GetFrontEnd();
     std::vector<PropertyPath> listed;
-    for (const settings_lite::PropertyPath& found : owner_.GetFrontEnd().Enumerate(path)) listed.emplace_back(found);
+    for (const settings_lite::PropertyPath& found :
+         existing_only ? front_end.EnumerateExisting(path) : front_end.Enumerate(path))
+      listed.emplace_back(found);
     out = std::move(listed);
   } catch (const exceptions::error& failure) {
     result = code_of(failure);

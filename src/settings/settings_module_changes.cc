@@ -205,6 +205,11 @@ void SettingsModule::OnEndpointInitialized() {
   event_routing::rpc::GenericEventSender().BroadcastEvent(kServerReadyEvent, ServerReadyData{}, {});
 }
 
+void SettingsModule::OnPeerEndpointInitialized() {
+  if (!HasRpcEndpoint()) return;
+  OnServerReady();
+}
+
 // Each list is copied under its lock and sent without it, so a slow peer never holds up a
 // WatchProperty; a failure of the first leaves the second unannounced.
 void SettingsModule::OnServerReady() {

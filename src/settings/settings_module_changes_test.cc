@@ -344,6 +344,15 @@ void Deliver(const char* event, const serialization::const_holder_ptr& data) {
   event_routing::BroadcastEvent(event, data, parameters, nullptr);
 }
 
+// As Deliver, as the bridge delivers what a peer process sent (or says of its connection).
+void DeliverFrom(std::uint32_t pid, const char* event, const serialization::const_holder_ptr& data,
+                 const std::shared_ptr<event_routing::IEventRouting>& channel = nullptr) {
+  event_routing::routing_parameters parameters;
+  parameters[event_routing::parameter_names::synchronous].number = 0xFFFFFFFF;
+  parameters[event_routing::parameter_names::rpc_sender_process].number = pid;
+  (channel ? channel : event_routing::GetModule()->GetEventRouting())->BroadcastEvent(event, data, parameters, nullptr);
+}
+
 template <typename T>
 serialization::holder_ptr Payload(const T& value) {
   RegisterSettingsEventData<T>();
@@ -398,6 +407,60 @@ TEST_F(SettingsEventHandlers, AnnouncementsAddTheirPathsOnce) {
   };
   EXPECT_EQ(texts(module->WatchedTextPaths()), (std::vector<std::wstring>{L"wzcfg://a/S", L"mem://b"}));
   EXPECT_EQ(texts(module->WatchedValuePaths()), (std::vector<std::wstring>{L"wzcfg://c/S/K"}));
+}
+
+// Only what WatchProperty would take is kept: an empty or unparsable text would be a filter that
+// matches every path, so every change would go to every peer. A peer's paths go with its last
+// connection record.
+TEST_F(SettingsEventHandlers, AnnouncedPathsAreCheckedKeptPerPeerAndReleasedWhenItGoes) {
+  auto module = MakeModule(ModeService);
+  const auto announce = [](std::uint32_t pid, const char* event, std::vector<std::wstring> paths) {
+    DeliverFrom(pid, event, Payload(AnnouncedPathsData{std::move(paths)}));
+  };
+  const auto connection = [](std::uint32_t pid, const char* event) {
+    DeliverFrom(pid, event, serialization::MakeWStringData(L"peer"));
+  };
+  const PropertyPath elsewhere(L"wzcfg://other/Section/Key");
+  announce(7, kAnnounceRegisteredNotificationsEvent, {L"", L"garbage", L"registry://LocalMachine/S", L"wzcfg://a/S"});
+  announce(7, kAnnounceRegisteredNotifications2Event, {L"wzcfg://", L"nothing://x/y", L"mem://b"});
+  EXPECT_EQ(module->GetNotificationKind(elsewhere), 0u);
+  EXPECT_EQ(module->GetNotificationKind(PropertyPath(L"wzcfg://a/S/K")), 1u);
+  EXPECT_EQ(module->GetNotificationKind(PropertyPath(L"mem://b/S/K")), 2u);
+  EXPECT_EQ(module->AnnouncedPathCount(), 2u);
+
+  // Two connections of process 7; one of 8, which connected before anyone counted.
+  connection(7, kEndpointConnectedEvent);
+  connection(7, kEndpointConnectedEvent);
+  announce(8, kAnnounceRegisteredNotificationsEvent, {L"wzcfg://eight/S"});
+  connection(7, kEndpointDisconnectedEvent);
+  EXPECT_EQ(module->GetNotificationKind(PropertyPath(L"wzcfg://a/S/K")), 1u) << "process 7 is still connected";
+  connection(8, kEndpointDisconnectedEvent);
+  EXPECT_EQ(module->GetNotificationKind(PropertyPath(L"wzcfg://eight/S/K")), 0u);
+  connection(7, kEndpointDisconnectedEvent);
+  EXPECT_EQ(module->GetNotificationKind(PropertyPath(L"wzcfg://a/S/K")), 0u);
+  EXPECT_EQ(module->GetNotificationKind(PropertyPath(L"mem://b/S/K")), 0u);
+  EXPECT_EQ(module->AnnouncedPathCount(), 0u);
+  EXPECT_FALSE(module->HasWatchedPaths());
+}
+
+// A serving process that starts again announces its endpoint on the ad-hoc channel to every
+// endpoint; a client answers with its watch lists, so that the new server's changes reach it.
+TEST_F(SettingsEventHandlers, AClientAnnouncesItsListsWhenAnEndpointAnnouncesItself) {
+  auto module = MakeModule(ModeClientProcess);
+  const auto ad_hoc = event_routing::GetModule()->GetNamedEventRouting(kAdHocChannel);
+  DeliverFrom(9, kEndpointInitializedEvent, serialization::MakeWStringData(L"server"), ad_hoc);  // no endpoint
+  ScopedRecordingEndpoint endpoint;
+  boost::signals2::scoped_connection kept(
+      module->WatchProperty(TextChangeCallback([](std::wstring) {}), PropertyPath(L"wzcfg://w/S")));
+  ASSERT_EQ(endpoint->SentPaths().size(), 1u);  // WatchProperty's own announcement
+  DeliverFrom(9, kEndpointInitializedEvent, serialization::MakeWStringData(L"server"), ad_hoc);
+  EXPECT_EQ(endpoint->SentPaths(),
+            (std::vector<std::string>{kAnnounceRegisteredNotificationsEvent, kAnnounceRegisteredNotificationsEvent,
+                                      kAnnounceRegisteredNotifications2Event}));
+  // Only a client answers.
+  module->SetIntegrationMode(ModeService);
+  DeliverFrom(9, kEndpointInitializedEvent, serialization::MakeWStringData(L"server"), ad_hoc);
+  EXPECT_EQ(endpoint->SentPaths().size(), 3u);
 }
 
 // Without an endpoint: the readiness answer fails with the sender's text, the broadcasts only

@@ -50,6 +50,9 @@ class AccessorBase {
   virtual void DeleteSection(std::wstring_view section) = 0;
   virtual void DeleteKey(std::wstring_view section, std::wstring_view key) = 0;
   virtual std::vector<std::wstring> Enumerate(std::wstring_view section) = 0;
+  // Whether the store is there to be read (an ini file, a registry key, a store that holds
+  // anything); a store without such a form always is.
+  virtual bool StoreExists() { return true; }
   // Nobody needs the store followed any more; the flags are only ever cleared.
   virtual void StopWatching() { watching_ = false; }
   virtual void StopNotifying() { notifying_ = false; }

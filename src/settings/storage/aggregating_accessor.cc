@@ -7,9 +7,8 @@
 
 namespace qel::settings_accessor {
 
-aggregating_accessor::aggregating_accessor() : AccessorBase(kRead), link_(std::make_shared<ChildLink>()) {
-  link_->chain = this;
-}
+aggregating_accessor::aggregating_accessor()
+    : AccessorBase(kRead), link_(ReportLink<aggregating_accessor>::Make(this)) {}
 
 // Mended: a child reports through a copy of its callback taken outside the child's lock, so
 // clearing the children's callbacks did not stop a report that had taken its copy already, and
@@ -21,8 +20,7 @@ aggregating_accessor::~aggregating_accessor() {
     std::shared_lock lock(children_lock_);
     for (const auto& child : children_) child->SetChangeCallback(nullptr);
   }
-  std::unique_lock lock(link_->lock);
-  link_->chain = nullptr;
+  link_->Close();
 }
 
 std::wstring aggregating_accessor::RecordKey(std::wstring_view section, std::wstring_view key) {
@@ -38,8 +36,7 @@ void aggregating_accessor::AddAccessor(std::shared_ptr<AccessorBase> child) {
   const std::size_t position = children_.size();
   child->SetChangeCallback([link = link_, position](ChangeType type, std::wstring_view section, std::wstring_view key,
                                                     const settings_lite::Value& value) {
-    std::shared_lock lock(link->lock);
-    if (link->chain != nullptr) link->chain->OnChildChange(position, type, section, key, value);
+    link->Report([&](aggregating_accessor& chain) { chain.OnChildChange(position, type, section, key, value); });
   });
   children_.push_back(std::move(child));
 }

@@ -11,6 +11,7 @@
 
 #include "settings/storage/accessor.h"
 #include "settings/storage/keys.h"
+#include "settings/storage/report_link.h"
 
 namespace qel::settings_accessor {
 
@@ -43,13 +44,6 @@ class aggregating_accessor : public AccessorBase {
   friend void Refresh(aggregating_accessor& fresh, aggregating_accessor& old);
 
  private:
-  // What the children's callbacks reach: the chain while it lives. A report holds the lock shared
-  // for its whole run; the chain's destructor takes it exclusively and clears the pointer.
-  struct ChildLink {
-    std::shared_mutex lock;
-    aggregating_accessor* chain = nullptr;  // under lock
-  };
-
   struct Answer {
     std::wstring section, key;  // as the read was made
     std::size_t position = 0;   // the child that answered
@@ -63,7 +57,8 @@ class aggregating_accessor : public AccessorBase {
   static std::wstring RecordKey(std::wstring_view section, std::wstring_view key);
 
   // Lock order: link lock, callback lock, children lock, record lock.
-  const std::shared_ptr<ChildLink> link_;
+  // What the children's callbacks reach: the chain while it lives.
+  const std::shared_ptr<ReportLink<aggregating_accessor>> link_;
   std::shared_mutex children_lock_;
   std::vector<std::shared_ptr<AccessorBase>> children_;
   std::mutex record_lock_;

@@ -56,6 +56,12 @@ class SettingsLite {
   void Delete(const PropertyPath& path);
   // One path per key of the section, with the scheme and store as the caller spelt them.
   std::vector<PropertyPath> Enumerate(const PropertyPath& path);
+  // Read and Enumerate for callers that may name any store (another process's requests): a store
+  // that no accessor serves yet and that does not exist keeps nothing (Storages::
+  // getExistingAccessor). Read then asks only the defaults, Enumerate lists nothing, and
+  // `store_exists` is false.
+  std::optional<Value> ReadExisting(const PropertyPath& path, bool& store_exists);
+  std::vector<PropertyPath> EnumerateExisting(const PropertyPath& path);
   // Every change under the filter (an empty filter: every change) until the handle goes. The
   // callback must not subscribe or release a handle.
   SubscriptionHandle Subscribe(ChangeCallback callback, const PropertyPath& filter);
@@ -81,6 +87,10 @@ class SettingsLite {
   };
 
   std::shared_ptr<settings_accessor::AccessorBase> AccessorOf(const PropertyPath& normalized);
+  // Null when the store does not exist and none serves it yet.
+  std::shared_ptr<settings_accessor::AccessorBase> ExistingAccessorOf(const PropertyPath& normalized);
+  static std::vector<PropertyPath> KeysOf(settings_accessor::AccessorBase& accessor, const PropertyPath& path,
+                                          const PropertyPath& normalized);
   void fanOut(settings_accessor::ChangeType type, const PropertyPath& path, const Value& value);
 
   std::shared_mutex subscription_lock_;
