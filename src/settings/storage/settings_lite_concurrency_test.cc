@@ -7,10 +7,12 @@
 #include <condition_variable>
 #include <latch>
 #include <thread>
+#include <utility>
 
 #include "root/text.h"
 #include "sandbox.h"
 #include "settings/storage/settings_lite.h"
+#include "settings/storage/storages_test_hook.h"
 #include "settings/storage/testing/storage_testing.h"
 
 namespace qel::settings_lite {
@@ -39,6 +41,44 @@ TEST(SettingsLiteConcurrency, EightThreadsShareOneAccessorPerPair) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(made.load(), 1);
   for (const auto& accessor : seen) EXPECT_EQ(accessor, seen[0]);
+}
+
+// Callers of the scheme "gated" meet after their first look-up found nothing: each one's first
+// look, under the shared storages lock, is over before either takes the exclusive lock.
+struct MissedTogether {
+  static inline std::latch* both_looked = nullptr;
+  static void hook(std::wstring_view scheme, std::wstring_view) {
+    thread_local bool looked = false;
+    if (scheme != L"gated" || std::exchange(looked, true)) return;
+    both_looked->arrive_and_wait();
+  }
+  explicit MissedTogether(std::latch& latch) {
+    both_looked = &latch;
+    testing::set_lookup_miss_hook(&hook);
+  }
+  ~MissedTogether() { testing::set_lookup_miss_hook(nullptr); }
+};
+
+// Two callers that both missed the pair under the shared lock: the second looks again under the
+// exclusive lock and takes the accessor the first made, so the factory runs once.
+TEST(SettingsLiteConcurrency, CallersThatMissedAtOnceShareTheAccessorTheFirstMade) {
+  SettingsLite lite;
+  std::atomic<int> made{0};
+  lite.SetGenericAccessor(L"gated", [&](std::wstring_view) {
+    ++made;
+    return std::make_shared<MapAccessor>();
+  });
+  std::latch both_looked(2);
+  MissedTogether gate(both_looked);
+  std::shared_ptr<settings_accessor::AccessorBase> seen[2];
+  std::thread first([&] { seen[0] = lite.storages().getAccessor(L"gated", L"store"); });
+  std::thread second([&] { seen[1] = lite.storages().getAccessor(L"gated", L"store"); });
+  first.join();
+  second.join();
+  EXPECT_EQ(made.load(), 1);
+  ASSERT_NE(seen[0], nullptr);
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(lite.storages().getAccessor(L"gated", L"store"), seen[0]);
 }
 
 // The change a watcher thread reports while the store goes away: its destructor waits (at most
