@@ -24,16 +24,13 @@
 #include "sandbox.h"
 #include "settings/storage/file_change_watcher.h"
 #include "settings/storage/testing/change_waiter.h"
-#include "tasklib/task_scheduler.h"
-#include "tasklib/testing/quiet_processor.h"
-#include "tasklib/testing/recording_processor.h"
-#include "tasklib/testing/scheduler_probe.h"
-#include "tasklib/unbiased_clock.h"
+#include "settings/storage/testing/held_deliveries.h"
 
 namespace qel::settings_accessor {
 namespace {
 
 using settings::testing::ChangeWaiter;
+using settings::testing::HeldDeliveries;
 using Lines = std::vector<std::string>;
 
 std::string Folder(const std::string& name) {
@@ -66,80 +63,6 @@ void Shell(const std::string& command) {
   test::run_command(command, &status);
   ASSERT_EQ(status, 0) << command;
 }
-
-// The subscribers' calls wait in a recording processor until the test runs them; a waiting test
-// is told of each one queued.
-class HeldProcessor final : public tasklib::testing::quiet_processor {
- public:
-  void Submit(std::shared_ptr<tasklib::task_ifc> task, bool urgent) override {
-    queue_->Submit(std::move(task), urgent);
-    std::lock_guard guard(lock_);
-    ++queued_;
-    changed_.notify_all();
-  }
-  bool Remove(const std::shared_ptr<tasklib::task_ifc>& task) override { return queue_->Remove(task); }
-
-  std::uint64_t Queued() {
-    std::lock_guard guard(lock_);
-    return queued_;
-  }
-  // Runs every queued call on this thread, oldest first.
-  void RunAll() {
-    while (queue_->run_next()) {
-    }
-  }
-  // Waits (at most 20 s) until more than `seen` calls were queued in all; false on time-out.
-  bool WaitForMore(std::uint64_t seen) {
-    std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, std::chrono::seconds(20), [&] { return queued_ > seen; });
-  }
-
- private:
-  std::shared_ptr<tasklib::testing::recording_processor> queue_ =
-      std::make_shared<tasklib::testing::recording_processor>();
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::uint64_t queued_ = 0;
-};
-
-// While one lives, the subscribers' calls run only when the test runs them, and the scheduler's
-// clock stands still: a modification's wait (the shipped 2000 µs) ends exactly when the test
-// moves the clock past it, however loaded the machine is.
-class HeldDeliveries {
- public:
-  HeldDeliveries() {
-    FileChangeWatcher::hooks hooks;
-    hooks.delivery_processor = processor_;
-    FileChangeWatcher::set_hooks(std::move(hooks));
-  }
-  ~HeldDeliveries() { FileChangeWatcher::set_hooks({}); }
-  HeldDeliveries(const HeldDeliveries&) = delete;
-  HeldDeliveries& operator=(const HeldDeliveries&) = delete;
-
-  // Moves the clock on, waits for a scheduler pass that saw it, then runs what fell due.
-  void Advance(std::int64_t microseconds) {
-    clock_.advance_microseconds(microseconds);
-    EXPECT_GE(passes_.next_pass(*scheduler_), 0) << "no scheduler pass within 30 s";
-    processor_->RunAll();
-  }
-  void RunQueued() { processor_->RunAll(); }
-  // Runs the calls as they are queued until `done` holds (at most 20 s without a new one).
-  void RunUntil(const std::function<bool()>& done) {
-    for (;;) {
-      const std::uint64_t seen = processor_->Queued();
-      processor_->RunAll();
-      if (done()) return;
-      if (!processor_->WaitForMore(seen)) return ADD_FAILURE() << "no call came within 20 s";
-    }
-  }
-
- private:
-  tasklib::testing::scoped_unbiased_clock clock_{tasklib::now_ticks()};
-  std::shared_ptr<HeldProcessor> processor_ = std::make_shared<HeldProcessor>();
-  std::shared_ptr<tasklib::task_scheduler> scheduler_ =
-      std::dynamic_pointer_cast<tasklib::task_scheduler>(tasklib::get_task_scheduler());
-  tasklib::testing::pass_tracker passes_{*scheduler_};
-};
 
 std::size_t CountOf(const Lines& lines, const std::string& line) {
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
