@@ -204,6 +204,52 @@ TEST_F(StorePaths, AChangedConfigurationTakesEffectAtTheNextGetter) {
   EXPECT_NE(AccessorOf(L"wzdef", L"config"), config);  // the chain is always rebuilt
 }
 
+// A folder that did not change keeps its stores: a Reload, or a new def folder alone, leaves the
+// accessors of the ini folder as they are (its settings store and the stores its factory made),
+// and a new ini folder alone those of the def folder. Only the defaults chain is always new.
+TEST_F(StorePaths, UnchangedFoldersKeepTheirAccessors) {
+  testing::ConfigureStoreFolders(ini_, def_);
+  const auto paths = Make();
+  struct kept_store {
+    const wchar_t* scheme;
+    const wchar_t* store;
+    settings_lite::Storages::AccessorPtr accessor;
+  };
+  const auto held = [&](std::initializer_list<std::pair<const wchar_t*, const wchar_t*>> stores) {
+    std::vector<kept_store> result;
+    for (const auto& [scheme, store] : stores) result.push_back({scheme, store, AccessorOf(scheme, store)});
+    return result;
+  };
+  const auto expect_kept = [&](const std::vector<kept_store>& stores) {
+    for (const kept_store& s : stores) {
+      SCOPED_TRACE(root::to_narrow(std::wstring(s.scheme) + L"://" + s.store));
+      EXPECT_EQ(AccessorOf(s.scheme, s.store).get(), s.accessor.get());
+    }
+  };
+  const auto ini_stores = held({{L"wzcfg", L"settings"}, {L"wzcfg", L"other"}});
+  auto def_stores = held({{L"wzdef", L"servers"}, {L"wzdef", L"more"}});
+  const auto config = AccessorOf(L"wzdef", L"config");
+  paths->Reload();
+  expect_kept(ini_stores);
+  expect_kept(def_stores);
+  EXPECT_NE(AccessorOf(L"wzdef", L"config"), config);
+
+  const std::wstring moved_def = SandboxFolder("program/Moved");
+  testing::ConfigureStoreFolders(ini_, moved_def);
+  EXPECT_EQ(paths->GetDefStoreFolder(), moved_def + L"/");
+  expect_kept(ini_stores);
+  EXPECT_EQ(IniPathOf(L"wzdef", L"more"), moved_def + L"/more.def");
+  EXPECT_EQ(IniPathOf(L"wzdef", L"servers"), moved_def + L"/servers.def");
+
+  def_stores = held({{L"wzdef", L"servers"}, {L"wzdef", L"more"}});
+  const std::wstring moved_ini = SandboxFolder("moved");
+  testing::ConfigureStoreFolders(moved_ini, moved_def);
+  EXPECT_EQ(paths->GetIniStoreFolder(), moved_ini + L"/");
+  expect_kept(def_stores);
+  EXPECT_EQ(IniPathOf(L"wzcfg", L"other"), moved_ini + L"/other.ini");
+  EXPECT_EQ(IniPathOf(L"wzcfg", L"settings"), moved_ini + L"/settings.ini");
+}
+
 TEST_F(StorePaths, ConfigStoresFormTheDefaultsChainInOrder) {
   testing::ConfigureStoreFolders(ini_, def_);
   test::write_file(test::sandbox_path("program/Setup/config.def"), "[Common]\r\nShared=def\r\nOnlyDef=1\r\n");
