@@ -301,6 +301,21 @@ TEST_F(ChangeNotificationsConcurrency, SecondaryStoreChangesReachTheirMainPathsC
   EXPECT_EQ(module_->CachedTag(L"wzcfg://settings/Common/Key"), source_tag::override_key);
 }
 
+// The main path that a secondary-store change stands for names its store in lower case, as
+// readers spell it, whatever the spelling in the section: its watchers are told that path.
+TEST_F(ChangeNotificationsConcurrency, ASecondaryStoreChangeIsToldUnderItsMainPathInLowerCase) {
+  module_ = MakeModule(ModeService);
+  Watch(L"wzcfg://settings/Common", false);
+  Watch(L"wzcfg://servers/A", false);
+  module_->GetFrontEnd().Write(PropertyPath(L"wzdef://config/SETTINGS.Common.const/Key"), Value(std::wstring(L"1")));
+  module_->GetFrontEnd().Write(PropertyPath(L"wzdef://config/Servers.A/Other"), Value(std::wstring(L"2")));
+  ASSERT_TRUE(slots_.WaitFor(2));
+  module_.reset();  // waits for the announcement tasks
+  std::vector<std::string> told = slots_.Kinds();
+  std::sort(told.begin(), told.end());  // each change is a task of its own
+  EXPECT_EQ(told, (std::vector<std::string>{"text wzcfg://servers/A/Other", "text wzcfg://settings/Common/Key"}));
+}
+
 // ---- Handlers ----
 
 // The settings handlers of the default channel in the order they were registered (each one's
