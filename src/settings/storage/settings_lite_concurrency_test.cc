@@ -20,13 +20,18 @@ namespace {
 
 using settings_accessor::MapAccessor;
 
+// A new in-memory store per call, counted.
+GenericAccessorFactory CountedMapFactory(std::atomic<int>& made) {
+  return [&made](std::wstring_view) {
+    ++made;
+    return std::make_shared<MapAccessor>();
+  };
+}
+
 TEST(SettingsLiteConcurrency, EightThreadsShareOneAccessorPerPair) {
   SettingsLite lite;
   std::atomic<int> made{0};
-  lite.SetGenericAccessor(L"mem", [&](std::wstring_view) {
-    ++made;
-    return std::make_shared<MapAccessor>();
-  });
+  lite.SetGenericAccessor(L"mem", CountedMapFactory(made));
   constexpr int kThreads = 8;
   std::latch start(kThreads);
   std::vector<std::shared_ptr<settings_accessor::AccessorBase>> seen(kThreads);
@@ -64,10 +69,7 @@ struct MissedTogether {
 TEST(SettingsLiteConcurrency, CallersThatMissedAtOnceShareTheAccessorTheFirstMade) {
   SettingsLite lite;
   std::atomic<int> made{0};
-  lite.SetGenericAccessor(L"gated", [&](std::wstring_view) {
-    ++made;
-    return std::make_shared<MapAccessor>();
-  });
+  lite.SetGenericAccessor(L"gated", CountedMapFactory(made));
   std::latch both_looked(2);
   MissedTogether gate(both_looked);
   std::shared_ptr<settings_accessor::AccessorBase> seen[2];

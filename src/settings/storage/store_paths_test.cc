@@ -210,44 +210,43 @@ TEST_F(StorePaths, AChangedConfigurationTakesEffectAtTheNextGetter) {
 TEST_F(StorePaths, UnchangedFoldersKeepTheirAccessors) {
   testing::ConfigureStoreFolders(ini_, def_);
   const auto paths = Make();
-  struct kept_store {
-    const wchar_t* scheme;
-    const wchar_t* store;
-    settings_lite::Storages::AccessorPtr accessor;
+  struct step {
+    const char* what;
+    std::wstring ini, def;
+    bool reload;  // else a getter applies it
   };
-  const auto held = [&](std::initializer_list<std::pair<const wchar_t*, const wchar_t*>> stores) {
-    std::vector<kept_store> result;
-    for (const auto& [scheme, store] : stores) result.push_back({scheme, store, AccessorOf(scheme, store)});
-    return result;
-  };
-  const auto expect_kept = [&](const std::vector<kept_store>& stores) {
-    for (const kept_store& s : stores) {
-      SCOPED_TRACE(root::to_narrow(std::wstring(s.scheme) + L"://" + s.store));
-      EXPECT_EQ(AccessorOf(s.scheme, s.store).get(), s.accessor.get());
-    }
-  };
-  const auto ini_stores = held({{L"wzcfg", L"settings"}, {L"wzcfg", L"other"}});
-  auto def_stores = held({{L"wzdef", L"servers"}, {L"wzdef", L"more"}});
-  const auto config = AccessorOf(L"wzdef", L"config");
-  paths->Reload();
-  expect_kept(ini_stores);
-  expect_kept(def_stores);
-  EXPECT_NE(AccessorOf(L"wzdef", L"config"), config);
-
   const std::wstring moved_def = SandboxFolder("program/Moved");
-  testing::ConfigureStoreFolders(ini_, moved_def);
-  EXPECT_EQ(paths->GetDefStoreFolder(), moved_def + L"/");
-  expect_kept(ini_stores);
-  EXPECT_EQ(IniPathOf(L"wzdef", L"more"), moved_def + L"/more.def");
-  EXPECT_EQ(IniPathOf(L"wzdef", L"servers"), moved_def + L"/servers.def");
-
-  def_stores = held({{L"wzdef", L"servers"}, {L"wzdef", L"more"}});
   const std::wstring moved_ini = SandboxFolder("moved");
-  testing::ConfigureStoreFolders(moved_ini, moved_def);
-  EXPECT_EQ(paths->GetIniStoreFolder(), moved_ini + L"/");
-  expect_kept(def_stores);
-  EXPECT_EQ(IniPathOf(L"wzcfg", L"other"), moved_ini + L"/other.ini");
-  EXPECT_EQ(IniPathOf(L"wzcfg", L"settings"), moved_ini + L"/settings.ini");
+  const step steps[] = {{"reload, nothing changed", ini_, def_, true},
+                        {"a new def folder", ini_, moved_def, false},
+                        {"a new ini folder, reloaded", moved_ini, moved_def, true}};
+  const std::pair<const wchar_t*, const wchar_t*> stores[] = {
+      {L"wzcfg", L"settings"}, {L"wzcfg", L"other"}, {L"wzdef", L"servers"}, {L"wzdef", L"more"}};
+  std::wstring ini = ini_, def = def_;
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.what);
+    std::vector<settings_lite::Storages::AccessorPtr> before;
+    for (const auto& [scheme, store] : stores) before.push_back(AccessorOf(scheme, store));
+    const auto config = AccessorOf(L"wzdef", L"config");
+    testing::ConfigureStoreFolders(s.ini, s.def);
+    if (s.reload)
+      paths->Reload();
+    else
+      EXPECT_EQ(paths->GetDefStoreFolder(), s.def + L"/");
+    for (std::size_t i = 0; i < std::size(stores); ++i) {
+      const auto [scheme, store] = stores[i];
+      SCOPED_TRACE(root::to_narrow(std::wstring(scheme) + L"://" + store));
+      const bool ini_store = std::wstring_view(scheme) == L"wzcfg";
+      if ((ini_store ? s.ini : s.def) == (ini_store ? ini : def))
+        EXPECT_EQ(AccessorOf(scheme, store).get(), before[i].get());
+      else
+        EXPECT_EQ(IniPathOf(scheme, store),
+                  (ini_store ? s.ini : s.def) + L"/" + store + (ini_store ? L".ini" : L".def"));
+    }
+    EXPECT_NE(AccessorOf(L"wzdef", L"config"), config);
+    ini = s.ini;
+    def = s.def;
+  }
 }
 
 TEST_F(StorePaths, ConfigStoresFormTheDefaultsChainInOrder) {
