@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "root/nocase.h"
 #include "root/text.h"
 #include "sandbox.h"
 #include "settings/storage/settings_lite.h"
@@ -28,59 +29,50 @@ GenericAccessorFactory CountedMapFactory(std::atomic<int>& made) {
   };
 }
 
+// The callers of a scheme meet after their first look-up found nothing: every first look, under
+// the shared storages lock, is over before any of them takes the exclusive lock.
+class MissedTogether {
+ public:
+  MissedTogether(const wchar_t* scheme, std::latch& all_looked) {
+    scheme_ = scheme;
+    all_looked_ = &all_looked;
+    testing::set_lookup_miss_hook(&hook);
+  }
+  ~MissedTogether() { testing::set_lookup_miss_hook(nullptr); }
+  MissedTogether(const MissedTogether&) = delete;
+  MissedTogether& operator=(const MissedTogether&) = delete;
+
+ private:
+  static void hook(std::wstring_view scheme, std::wstring_view) {
+    thread_local bool looked = false;
+    if (nocase::compare(scheme, scheme_) != 0 || std::exchange(looked, true)) return;
+    all_looked_->arrive_and_wait();
+  }
+  static inline const wchar_t* scheme_ = nullptr;
+  static inline std::latch* all_looked_ = nullptr;
+};
+
+// Eight callers that all missed the pair under the shared lock: each looks again under the
+// exclusive lock, so the first one's accessor is the one they all take and the factory runs once.
 TEST(SettingsLiteConcurrency, EightThreadsShareOneAccessorPerPair) {
   SettingsLite lite;
   std::atomic<int> made{0};
   lite.SetGenericAccessor(L"mem", CountedMapFactory(made));
   constexpr int kThreads = 8;
-  std::latch start(kThreads);
+  std::latch all_looked(kThreads);
+  MissedTogether gate(L"mem", all_looked);
   std::vector<std::shared_ptr<settings_accessor::AccessorBase>> seen(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      start.arrive_and_wait();
       lite.Write(PropertyPath(i % 2 ? L"mem://shared/S/k" : L"MEM://SHARED/s/K"), Value(std::int32_t{i}));
       seen[i] = lite.storages().getAccessor(L"mem", L"Shared");
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(made.load(), 1);
-  for (const auto& accessor : seen) EXPECT_EQ(accessor, seen[0]);
-}
-
-// Callers of the scheme "gated" meet after their first look-up found nothing: each one's first
-// look, under the shared storages lock, is over before either takes the exclusive lock.
-struct MissedTogether {
-  static inline std::latch* both_looked = nullptr;
-  static void hook(std::wstring_view scheme, std::wstring_view) {
-    thread_local bool looked = false;
-    if (scheme != L"gated" || std::exchange(looked, true)) return;
-    both_looked->arrive_and_wait();
-  }
-  explicit MissedTogether(std::latch& latch) {
-    both_looked = &latch;
-    testing::set_lookup_miss_hook(&hook);
-  }
-  ~MissedTogether() { testing::set_lookup_miss_hook(nullptr); }
-};
-
-// Two callers that both missed the pair under the shared lock: the second looks again under the
-// exclusive lock and takes the accessor the first made, so the factory runs once.
-TEST(SettingsLiteConcurrency, CallersThatMissedAtOnceShareTheAccessorTheFirstMade) {
-  SettingsLite lite;
-  std::atomic<int> made{0};
-  lite.SetGenericAccessor(L"gated", CountedMapFactory(made));
-  std::latch both_looked(2);
-  MissedTogether gate(both_looked);
-  std::shared_ptr<settings_accessor::AccessorBase> seen[2];
-  std::thread first([&] { seen[0] = lite.storages().getAccessor(L"gated", L"store"); });
-  std::thread second([&] { seen[1] = lite.storages().getAccessor(L"gated", L"store"); });
-  first.join();
-  second.join();
-  EXPECT_EQ(made.load(), 1);
   ASSERT_NE(seen[0], nullptr);
-  EXPECT_EQ(seen[0], seen[1]);
-  EXPECT_EQ(lite.storages().getAccessor(L"gated", L"store"), seen[0]);
+  for (const auto& accessor : seen) EXPECT_EQ(accessor.get(), seen[0].get());
 }
 
 // The change a watcher thread reports while the store goes away: its destructor waits (at most
