@@ -2,6 +2,7 @@
 // the endpoint's peers, and the handlers of the settings events by mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -300,6 +301,21 @@ TEST_F(ChangeNotificationsConcurrency, SecondaryStoreChangesReachTheirMainPathsC
   EXPECT_EQ(module_->CachedTag(L"wzcfg://settings/Common/Key"), source_tag::override_key);
 }
 
+// The main path that a secondary-store change stands for names its store in lower case, as
+// readers spell it, whatever the spelling in the section: its watchers are told that path.
+TEST_F(ChangeNotificationsConcurrency, ASecondaryStoreChangeIsToldUnderItsMainPathInLowerCase) {
+  module_ = MakeModule(ModeService);
+  Watch(L"wzcfg://settings/Common", false);
+  Watch(L"wzcfg://servers/A", false);
+  module_->GetFrontEnd().Write(PropertyPath(L"wzdef://config/SETTINGS.Common.const/Key"), Value(std::wstring(L"1")));
+  module_->GetFrontEnd().Write(PropertyPath(L"wzdef://config/Servers.A/Other"), Value(std::wstring(L"2")));
+  ASSERT_TRUE(slots_.WaitFor(2));
+  module_.reset();  // waits for the announcement tasks
+  std::vector<std::string> told = slots_.Kinds();
+  std::sort(told.begin(), told.end());  // each change is a task of its own
+  EXPECT_EQ(told, (std::vector<std::string>{"text wzcfg://servers/A/Other", "text wzcfg://settings/Common/Key"}));
+}
+
 // ---- Handlers ----
 
 // The settings handlers of the default channel in the order they were registered (each one's
@@ -371,6 +387,44 @@ TEST_F(SettingsEventHandlers, EachModeRegistersItsHandlersInOrder) {
   EXPECT_EQ(RegisteredSettingsHandlers(), kClientHandlers);
   module.reset();
   EXPECT_TRUE(RegisteredSettingsHandlers().empty());
+}
+
+// What each mode bit switches: the service proxy only for a client without local stores that
+// may rewrite paths ((mode & 0xB) == 0xA); the stores' own change reports stop only with local
+// stores and the client bit together; the client's handlers with bit 2, the serving side's with
+// bit 1 or bit 4.
+TEST_F(SettingsEventHandlers, ModeBitsSwitchTheProxyTheStoresReportsAndTheHandlers) {
+  struct mode_case {
+    std::uint32_t mode;
+    bool proxy;
+    bool reports_stopped;
+    bool client_handlers;
+    bool serving_handlers;
+  };
+  const mode_case cases[] = {
+      {1, false, false, false, true}, {2, false, false, true, false}, {3, false, true, true, true},
+      {4, false, false, false, true}, {5, false, false, false, true}, {8, false, false, false, false},
+      {10, true, false, true, false}, {11, false, true, true, true},  {13, false, false, false, true},
+      {14, true, false, true, true},  {15, false, true, true, true},
+  };
+  for (const mode_case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto module = MakeModule(Mode(c.mode));  // built in mode 10 with marshaling on, then set
+    EXPECT_EQ(module->GetServiceProxyHolder().IsEnabled(), c.proxy);
+    settings_lite::Storages& storages = module->GetFrontEnd().storages();
+    EXPECT_EQ(storages.notifyingEnabled(), !c.reports_stopped);
+    EXPECT_TRUE(storages.watchingEnabled());
+    const auto settings_store = storages.getAccessor(L"wzcfg", L"settings");
+    ASSERT_NE(settings_store, nullptr);
+    EXPECT_EQ(settings_store->notifying(), !c.reports_stopped);
+    std::vector<std::string> expected;
+    if (c.client_handlers) expected.insert(expected.end(), kClientHandlers.begin(), kClientHandlers.end());
+    if (c.serving_handlers) expected.insert(expected.end(), kServingHandlers.begin(), kServingHandlers.end());
+    std::vector<std::string> registered = RegisteredSettingsHandlers();
+    std::sort(expected.begin(), expected.end());
+    std::sort(registered.begin(), registered.end());
+    EXPECT_EQ(registered, expected);
+  }
 }
 
 TEST_F(SettingsEventHandlers, LocalChangeEventsRaiseTheSignals) {

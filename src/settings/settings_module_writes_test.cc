@@ -43,8 +43,9 @@ std::string PythonIniValues(const std::wstring& file) {
   return output;
 }
 
-std::string RegistryArgument(const std::wstring& subkey) {
-  return "'HKLM\\" + root::to_narrow(GetRegistryBaseKey(L"LocalMachine")) + "\\" + root::to_narrow(subkey) + "'";
+std::string RegistryArgument(const std::wstring& subkey, const wchar_t* store = L"LocalMachine") {
+  const std::string root = std::wstring_view(store) == L"CurrentUser" ? "HKCU" : "HKLM";
+  return "'" + root + "\\" + root::to_narrow(GetRegistryBaseKey(store)) + "\\" + root::to_narrow(subkey) + "'";
 }
 
 class SettingsWrites : public testing::SandboxStores {
@@ -195,6 +196,12 @@ TEST_F(SettingsWrites, KnownStoresByNumber) {
   testing::RegTool("list " + RegistryArgument(L"Section"), 2);  // the key is gone
   EXPECT_EQ(testing::RegTool("get " + RegistryArgument(L"Kept") + " X"), "2\n");
   EXPECT_EQ(module_->DeleteKnownStoreProperty(3, nullptr, nullptr), 87u);
+  // 4: "CurrentUser", and only it, whatever the machine's store holds under the same name.
+  for (const wchar_t* store : {L"LocalMachine", L"CurrentUser"})
+    testing::RegTool("set " + RegistryArgument(L"Both", store) + " U REG_DWORD 4");
+  EXPECT_EQ(module_->DeleteKnownStoreProperty(4, L"Both", L"U"), 0u);
+  testing::RegTool("get " + RegistryArgument(L"Both", L"CurrentUser") + " U", 2);
+  EXPECT_EQ(testing::RegTool("get " + RegistryArgument(L"Both") + " U"), "4\n");
 }
 
 TEST_F(SettingsWrites, SetDefaultReplacesAndTheCacheServesTheNewDefault) {

@@ -6,6 +6,7 @@
 #include "log/log_client.h"
 #include "root/exceptions.h"
 #include "settings/storage/shutdown_lock.h"
+#include "settings/storage/storages_test_hook.h"
 
 #define QEL_SITE QEL_LOG_SITE("settings_lt", "5A7E0C41")
 
@@ -22,7 +23,11 @@ Storages::AccessorPtr Storages::Find(const Table<Table<AccessorPtr>>& table, std
 
 Storages::AccessorPtr Storages::FindEither(std::wstring_view scheme, std::wstring_view location) {
   if (auto found = Find(location_, location_lock_, scheme, location)) return found;
-  return Find(generic_, generic_lock_, scheme, location);
+  AccessorPtr found = Find(generic_, generic_lock_, scheme, location);
+#if QEL_TEST_HOOKS
+  if (!found) testing::detail::notify_lookup_miss(scheme, location);
+#endif
+  return found;
 }
 
 Storages::Storages() : link_(settings_accessor::ReportLink<Storages>::Make(this)) {}
