@@ -14,8 +14,8 @@
 // A worker's kernel name is its description cut to 15 bytes: with a name of 15 bytes or more, as
 // every processor of the program has, the renames around each task leave it as it is and the
 // thread-naming system calls are skipped; with the default they happen twice per task.
-// tasklib_bench --processor-only <producers> <work µs> <tasks>: only the task processor's
-// throughput round, with the process's CPU time per task (for profiling).
+// tasklib_bench --processor-only <producers> <work µs> <tasks> [workers, default 4] [name]: only
+// the task processor's throughput round, with the process's CPU time per task (for profiling).
 // Targets: 20 µs tasks at least 0.8 of Asio's throughput; p50 latency at most 2 times the plain
 // pool's; 20,000 tasks cancelled and waited for in at most 2.5 times the time of 10,000.
 #include <sys/resource.h>
@@ -301,8 +301,8 @@ double process_cpu_us() {
   return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
-void run_processor_only(int producers, int work_us, int tasks) {
-  const auto processor = std::make_shared<t::constructible_task_processor>(policy_of(4), "bench_proc");
+void run_processor_only(int producers, int work_us, int tasks, int workers, const std::string& name) {
+  const auto processor = std::make_shared<t::constructible_task_processor>(policy_of(workers), name);
   const contender pool{"task processor", [&](std::function<void()> f) { submit_function(*processor, std::move(f)); }};
   measure_throughput(pool, producers, work_us, tasks / 10);
   const double cpu_before = process_cpu_us();
@@ -318,7 +318,8 @@ void run_processor_only(int producers, int work_us, int tasks) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc > 4 && std::string(argv[1]) == "--processor-only") {
-    run_processor_only(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+    run_processor_only(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argc > 5 ? std::atoi(argv[5]) : 4,
+                       argc > 6 ? argv[6] : "bench_proc");
     return 0;
   }
   const int workers = argc > 1 ? std::atoi(argv[1]) : 4;
