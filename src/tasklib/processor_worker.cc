@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "mi/version_check.h"
 #include "platform/processthreadsapi.h"
@@ -54,8 +55,10 @@ void task_processor::task_processor_thread::run_body() {
   } left;
   std::int64_t last = now_ticks();
   int current = platform::GetThreadPriority(platform::GetCurrentThread());
-  // The end of a task reaches the processor with the next call for a task.
-  std::optional<std::string> finished;
+  // The end of a task reaches the processor with the next call for a task, with its name when
+  // the processor has a performance logger to hand it to.
+  bool finished = false;
+  std::optional<std::string> finished_name;
   for (;;) {
     std::int64_t idle = 0;
     std::shared_ptr<task_ifc> task;
@@ -63,9 +66,9 @@ void task_processor::task_processor_thread::run_body() {
     {
       const visit inside(*this);
       if (!inside.entered) return;
-      if (finished) {
-        processor_->TaskDone(this, *finished);  // a performance logger may drop the last reference
-        finished.reset();
+      if (std::exchange(finished, false)) {
+        if (finished_name) processor_->TaskDone(this, *finished_name);  // a logger may drop the last reference
+        finished_name.reset();
         if (processor_gone_) return;
         if (!is_cancelled()) reset_wake();
       }
@@ -81,7 +84,8 @@ void task_processor::task_processor_thread::run_body() {
     const int priority = policy_->task_priority();
     if (priority != current) platform::SetThreadPriority(platform::GetCurrentThread(), priority);
     task->run(false);
-    finished = task->get_name();
+    finished = true;
+    if (processor_->has_logger_.load()) finished_name = task->get_name();
     current = policy_->after_task_priority();
     platform::SetThreadPriority(platform::GetCurrentThread(), current);
     const std::shared_ptr<ended_state_ifc> ended = task->get_ended_state();

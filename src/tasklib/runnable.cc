@@ -189,6 +189,11 @@ std::string runnable::name() const {
   return name_;
 }
 
+void runnable::copy_name(std::string& name) const {
+  std::lock_guard guard(lock_);
+  name.assign(name_);
+}
+
 void runnable::rename(std::string name) {
   std::lock_guard guard(lock_);
   name_ = std::move(name);
@@ -260,7 +265,7 @@ void runnable::finish_run(std::shared_ptr<runnable>& self, bool signal_end) {
   std::shared_ptr<ended_state_ifc> ended;
   {
     std::lock_guard guard(lock_);
-    ended = ended_state_;
+    ended = ended_state_NoLock();
   }
   self.reset();
   ended->signal();
@@ -325,8 +330,15 @@ bool runnable::is_ended() {
 
 std::shared_ptr<ended_state_ifc> runnable::ended_state() {
   std::lock_guard guard(lock_);
+  return ended_state_NoLock();
+}
+
+const std::shared_ptr<ended_state_ifc>& runnable::ended_state_NoLock() {
+  if (!ended_state_) ended_state_ = make_ended_state();
   return ended_state_;
 }
+
+std::shared_ptr<ended_state_ifc> runnable::make_ended_state() { return std::make_shared<detail::task_ended_state>(); }
 
 run_statistics runnable::timing() {
   std::lock_guard guard(lock_);

@@ -57,6 +57,7 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   // The lifetime singleton (longevity 200); every runnable makes sure it exists first.
   static LogExceptionFunctionData& GetLogExceptionFunctionData();
 
+  // Without an ended state, the runnable makes one with make_ended_state when it is first asked.
   runnable(runnable_kind kind, std::shared_ptr<ended_state_ifc> ended_state, std::string name);
   runnable(const runnable&) = delete;
   runnable& operator=(const runnable&) = delete;
@@ -73,6 +74,8 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   run_statistics timing();
   runnable_kind kind() const { return kind_; }
   std::string name() const;
+  // The name into `name`, whose memory is reused.
+  void copy_name(std::string& name) const;
   void rename(std::string name);
   // Through this a starter keeps the runnable alive until its run begins.
   atomic_shared_ptr<runnable>& keep_alive() { return keep_alive_; }
@@ -95,6 +98,8 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   virtual void ensure_name();
   virtual void set_exception(std::exception_ptr exception);
   void report_exception(std::exception_ptr exception);
+  // The ended state of a runnable created without one; called once, under the runnable's lock.
+  virtual std::shared_ptr<ended_state_ifc> make_ended_state();
 
   std::exception_ptr stored_exception() const { return first_exception_; }
   void mark_observed() { observed_.store(1); }
@@ -112,6 +117,7 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   void close_performance_record(const performance_record& record);
   void finish_run(std::shared_ptr<runnable>& self, bool signal_end);
   void store_caught(std::exception_ptr exception) noexcept;
+  const std::shared_ptr<ended_state_ifc>& ended_state_NoLock();
   std::string report_text(const char* ending) const;
 
   const runnable_kind kind_;

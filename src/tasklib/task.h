@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,8 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
   void before_run() override;
   void after_run(std::shared_ptr<runnable>& self) override;
   std::shared_ptr<keep_registered> register_cancellation_callback() override;
+  // In the task's own memory, when the task is owned by a shared pointer.
+  std::shared_ptr<ended_state_ifc> make_ended_state() override;
   // A task that is ended at once, holding its value.
   void end_as_completed();
 
@@ -114,7 +117,16 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
                       const std::shared_ptr<task_processor_ifc>& processor);
   std::shared_ptr<task_ifc> self_as_task() { return {shared_from_this(), static_cast<task_ifc*>(this)}; }
 
+  // Room for the ended state with its shared count, made there (by the library's own tasks
+  // module) the first time the state is asked for: the task is then one allocation. The state
+  // may outlive the task (a worker signals it after the task is gone, waiters hold it): a weak
+  // reference to the task keeps this memory until the state goes as well.
+  struct ended_state_room {
+    alignas(std::max_align_t) std::byte bytes[160];
+  };
+
   const platform::HMODULE module_;
+  ended_state_room ended_state_room_;
   threading::critical_section container_lock_;
   std::weak_ptr<task_container_low_level_ifc> container_;  // under container_lock_
   std::atomic<task_queue_ifc*> queue_{nullptr};
@@ -125,7 +137,9 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
   // In the order added; a vector, which allocates nothing while it stays empty (most tasks).
   std::vector<std::shared_ptr<basic_task>> continuations_;  // under continuation_lock_
   bool completed_ = false;                                  // under continuation_lock_
-  std::wstring saved_description_;                          // written and read by the running thread only
+  // The run saved the thread's description (on the running thread's list of saved ones); written
+  // and read by the running thread only.
+  bool description_saved_ = false;
 };
 
 namespace detail {
