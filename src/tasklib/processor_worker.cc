@@ -66,13 +66,16 @@ void task_processor::task_processor_thread::run_body() {
     {
       const visit inside(*this);
       if (!inside.entered) return;
+      // One look at the clock: the end of the task before, and the idle time.
+      const std::int64_t now = now_ticks();
       if (std::exchange(finished, false)) {
+        last = now;
         if (finished_name) processor_->TaskDone(this, *finished_name);  // a logger may drop the last reference
         finished_name.reset();
         if (processor_gone_) return;
         if (!is_cancelled()) reset_wake();
       }
-      idle = last == never_ticks ? no_timeout : (now_ticks() - last) / 10;
+      idle = last == never_ticks ? no_timeout : (now - last) / 10;
       task = processor_->GetNextTask(this, idle);  // a task it skips may drop the last reference
     }
     if (!task) {
@@ -92,7 +95,6 @@ void task_processor::task_processor_thread::run_body() {
     spent_task = task;  // the task ends here; its block is freed where the next one is made
     task.reset();
     ended->signal();
-    last = now_ticks();
   }
 }
 

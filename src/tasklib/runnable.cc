@@ -285,7 +285,21 @@ void runnable::run_guarded(performance_record& record) {
 }
 
 void runnable::inner_sequence(performance_record& record) {
-  auto cookie = register_cancellation_callback();
+  // Released when the sequence ends, also by a thread cancellation's unwinding.
+  struct registration {
+    runnable& owner;
+    std::shared_ptr<keep_registered> cookie;
+    ~registration() {
+      cookie.reset();
+      try {
+        owner.release_cancellation_callback();
+      } catch (const std::exception& e) {
+        detail::log_task_exception(e);
+      } catch (...) {
+        detail::log_unknown_task_exception();
+      }
+    }
+  } registered{*this, register_cancellation_callback()};
   record.body_entered = true;
   const std::uint32_t flags = get_run_flags();
   const run_sample start = take_run_sample();
@@ -306,7 +320,6 @@ void runnable::inner_sequence(performance_record& record) {
       },
       dump);
   guarded_step([&] { check_impersonation(flags); }, dump);
-  cookie.reset();
 }
 
 void runnable::store_caught(std::exception_ptr exception) noexcept {

@@ -89,6 +89,9 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   // May take `self` over; then the ended state is not signalled by run.
   virtual void after_run(std::shared_ptr<runnable>& self);
   virtual std::shared_ptr<keep_registered> register_cancellation_callback();
+  // Where the cookie of register_cancellation_callback is released: a runnable that registered
+  // without a cookie of its own removes its callback here.
+  virtual void release_cancellation_callback() {}
   virtual void run_body() = 0;
   virtual void on_before_body() {}
   virtual void on_after_body() {}

@@ -99,29 +99,6 @@ const std::wstring& wide_name_of(const runnable& task) {
   return texts.wide_name;
 }
 
-// Wakes the sleeper of the running thread when any source on its stack is cancelled: registered
-// with all of them for one run, and removed again, on the same thread, with the last reference.
-// The callback and its cookie in one object.
-class sleeper_wake final : public mi::Exportable<keep_registered>, public cancellation_callback {
- public:
-  explicit sleeper_wake(sleep_ifc* sleeper) : sleeper_(sleeper) {}
-  sleeper_wake(const sleeper_wake&) = delete;
-  sleeper_wake& operator=(const sleeper_wake&) = delete;
-  ~sleeper_wake() override {
-    try {
-      get_this_task_cancellation()->remove_callback_from_all(this);
-    } catch (const std::exception& e) {
-      detail::log_task_exception(e);
-    } catch (...) {
-      detail::log_unknown_task_exception();
-    }
-  }
-  void on_cancelled(cancellation_ifc*) override { sleeper_->wake(); }
-
- private:
-  sleep_ifc* const sleeper_;
-};
-
 // A thread that holds a cancelled task at a lowered priority is set back to normal, so that the
 // task ends soon.
 void lift_to_normal(platform::HANDLE thread) {
@@ -168,6 +145,7 @@ void basic_task::set_task_container(const std::shared_ptr<task_container_low_lev
 }
 
 void basic_task::attach_processor(std::shared_ptr<task_processor_ifc> processor) {
+  ended_state();  // made here, on the submitting thread, rather than by the worker that takes the task
   std::lock_guard guard(processor_lock_);
   const std::shared_ptr<task_processor_ifc> current = processor_.lock();
   if (current == processor) return;
@@ -248,10 +226,16 @@ std::shared_ptr<keep_registered> basic_task::register_cancellation_callback() {
   if (registry == nullptr) return {};
   sleep_ifc* sleeper = registry->get_sleeper();
   if (sleeper == nullptr) return {};
-  auto cookie = std::make_shared<sleeper_wake>(sleeper);
-  get_this_task_cancellation()->add_callback_to_all(cookie.get());
+  wake_.sleeper = sleeper;
+  get_this_task_cancellation()->add_callback_to_all(&wake_);
+  wake_registered_ = true;
   if (is_cancelled()) sleeper->wake();
-  return cookie;
+  return {};
+}
+
+void basic_task::release_cancellation_callback() {
+  if (!std::exchange(wake_registered_, false)) return;
+  get_this_task_cancellation()->remove_callback_from_all(&wake_);
 }
 
 void basic_task::add_continuation(const std::shared_ptr<basic_task>& continuation) {

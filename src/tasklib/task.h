@@ -106,7 +106,9 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
  protected:
   void before_run() override;
   void after_run(std::shared_ptr<runnable>& self) override;
+  // Registers the task's own wake of the running thread's sleeper, without a cookie.
   std::shared_ptr<keep_registered> register_cancellation_callback() override;
+  void release_cancellation_callback() override;
   // In the task's own memory, when the task is owned by a shared pointer.
   std::shared_ptr<ended_state_ifc> make_ended_state() override;
   // A task that is ended at once, holding its value.
@@ -140,6 +142,14 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
   // The run saved the thread's description (on the running thread's list of saved ones); written
   // and read by the running thread only.
   bool description_saved_ = false;
+  // Wakes the sleeper of the thread that runs the task when a source on its stack is cancelled;
+  // registered with all of them for the body's time. Written by the running thread only.
+  struct sleeper_wake final : cancellation_callback {
+    void on_cancelled(cancellation_ifc*) override { sleeper->wake(); }
+    sleep_ifc* sleeper = nullptr;
+  };
+  sleeper_wake wake_;
+  bool wake_registered_ = false;
 };
 
 namespace detail {
