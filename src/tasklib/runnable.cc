@@ -398,6 +398,13 @@ bool runnable::try_mark_executed_once() {
   return !std::exchange(executed_, true);
 }
 
+bool runnable::try_mark_executed_once(std::shared_ptr<ended_state_ifc>& ended) {
+  std::lock_guard guard(lock_);
+  if (std::exchange(executed_, true)) return false;
+  ended = ended_state_NoLock();
+  return true;
+}
+
 void runnable::add_run(const run_sample& start, const run_sample& end) {
   std::lock_guard guard(lock_);
   ++statistics_.run_count;

@@ -108,6 +108,8 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   void mark_observed() { observed_.store(1); }
   bool is_prepared() const { return prepared_.load() != 0; }
   bool try_mark_executed_once();
+  // The same, and the ended state when it answers true.
+  bool try_mark_executed_once(std::shared_ptr<ended_state_ifc>& ended);
   void add_run(const run_sample& start, const run_sample& end);
   void replace_timing(const run_statistics& statistics);
   // Ends a runnable that never runs (its value is already there).

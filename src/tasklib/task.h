@@ -78,8 +78,10 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
   void attach_processor(std::shared_ptr<task_processor_ifc> processor) override;
   std::shared_ptr<task_processor_ifc> get_processor() override;
   std::shared_ptr<task_processor_ifc> detach_processor() override;
-  std::shared_ptr<ended_state_ifc> get_ended_state() override { return ended_state(); }
-  bool try_mark_executed() override { return try_mark_executed_once(); }
+  std::shared_ptr<ended_state_ifc> get_ended_state() final { return ended_state(); }
+  bool try_mark_executed() final { return try_mark_executed_once(); }
+  // try_mark_executed and, when it answers true, get_ended_state, in one look under the lock.
+  bool try_mark_executed(std::shared_ptr<ended_state_ifc>& ended) { return try_mark_executed_once(ended); }
   void set_task_queue(task_queue_ifc* queue) override { queue_.store(queue); }
   void add_timing(const run_sample& start, const run_sample& end) override { add_run(start, end); }
   void set_timing(const run_statistics& statistics) override { replace_timing(statistics); }
