@@ -15,7 +15,8 @@
 // every processor of the program has, the renames around each task leave it as it is and the
 // thread-naming system calls are skipped; with the default they happen twice per task.
 // tasklib_bench --processor-only <producers> <work µs> <tasks> [workers, default 4] [name]: only
-// the task processor's throughput round, with the process's CPU time per task (for profiling).
+// the task processor's throughput round, with the process's CPU time per task (for profiling),
+// then Asio's round with as many workers.
 // Targets: 20 µs tasks at least 0.8 of Asio's throughput; p50 latency at most 2 times the plain
 // pool's; 20,000 tasks cancelled and waited for in at most 2.5 times the time of 10,000.
 #include <sys/resource.h>
@@ -311,6 +312,13 @@ void run_processor_only(int producers, int work_us, int tasks, int workers, cons
   const double cpu = process_cpu_us() - cpu_before;
   std::printf("producers %d, work %d µs: %.0f tasks/s, CPU %.1f µs per task (work included), all submitted at %.0f%%\n",
               producers, work_us, rate, cpu / tasks, submitted_share * 100);
+  // Asio's pool with as many workers, the same round just after.
+  boost::asio::thread_pool asio(workers);
+  const contender reference{"asio thread_pool",
+                            [&](std::function<void()> f) { boost::asio::post(asio, std::move(f)); }};
+  measure_throughput(reference, producers, work_us, tasks / 10);
+  const double asio_rate = measure_throughput(reference, producers, work_us, tasks);
+  std::printf("asio thread_pool: %.0f tasks/s; time per task %.2f times Asio's\n", asio_rate, asio_rate / rate);
 }
 
 }  // namespace
