@@ -25,8 +25,9 @@ constexpr platform::ULONG kNormalIoPriority = 2;
 // refuses new tasks once it is gone.
 std::shared_ptr<ended_state_ifc> module_ended_state() {
   const std::shared_ptr<tasks_core_module> module = get_tasks_core_module();
-  if (typeid(*module) == typeid(detail::tasks_module_impl)) return nullptr;
-  return module->create_ended_state();
+  tasks_core_module& found = *module;
+  if (typeid(found) == typeid(detail::tasks_module_impl)) return nullptr;
+  return found.create_ended_state();
 }
 
 // Allocates the one block of a shared state from the room of its task, and keeps the task's

@@ -121,8 +121,8 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
                       const std::shared_ptr<task_processor_ifc>& processor);
   std::shared_ptr<task_ifc> self_as_task() { return {shared_from_this(), static_cast<task_ifc*>(this)}; }
 
-  // Room for the ended state with its shared count, made there (by the library's own tasks
-  // module) the first time the state is asked for: the task is then one allocation. The state
+  // Room for the ended state with its shared count, made there the first time the state is asked
+  // for when the tasks module is the library's own: the task is then one allocation. The state
   // may outlive the task (a worker signals it after the task is gone, waiters hold it): a weak
   // reference to the task keeps this memory until the state goes as well.
   struct ended_state_room {
