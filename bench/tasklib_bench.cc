@@ -18,7 +18,8 @@
 // the task processor's throughput round, with the process's CPU time per task (for profiling),
 // then Asio's round with as many workers.
 // Targets: 20 µs tasks at least 0.8 of Asio's throughput; p50 latency at most 2 times the plain
-// pool's; 20,000 tasks cancelled and waited for in at most 2.5 times the time of 10,000.
+// pool's; 20,000 tasks cancelled and waited for in at most 2.5 times the time of 10,000; with one
+// worker (tasklib_bench 1 ...) an empty task at most 4 times Asio's time per task.
 #include <sys/resource.h>
 
 #include <algorithm>
