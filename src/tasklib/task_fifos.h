@@ -16,8 +16,9 @@
 #include <vector>
 
 namespace qel::tasklib {
+class basic_task;
 class task_ifc;
-}
+}  // namespace qel::tasklib
 
 namespace qel::tasklib::detail {
 
@@ -30,6 +31,7 @@ struct queue_entry {
   // The task's own record of its place, or null: the index keeps it. Written by the queue
   // only; a stale value is told from a live one by the ring it names.
   std::atomic<std::uint64_t>* place = nullptr;
+  basic_task* own = nullptr;  // the task as the library's own kind, or null (the queue does not use it)
 };
 
 // Entries in push order, addressed by the ordinal each got when pushed.
