@@ -78,7 +78,7 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
   void attach_processor(std::shared_ptr<task_processor_ifc> processor) override;
   std::shared_ptr<task_processor_ifc> get_processor() override;
   std::shared_ptr<task_processor_ifc> detach_processor() override;
-  std::shared_ptr<ended_state_ifc> get_ended_state() final { return ended_state(); }
+  std::shared_ptr<ended_state_ifc> get_ended_state() override { return ended_state(); }
   bool try_mark_executed() final { return try_mark_executed_once(); }
   // try_mark_executed and, when it answers true, get_ended_state, in one look under the lock.
   bool try_mark_executed(std::shared_ptr<ended_state_ifc>& ended) { return try_mark_executed_once(ended); }
