@@ -21,7 +21,9 @@
 
 #include "platform/windef.h"
 
-struct sqlite3;
+namespace qel::platform::detail::sqlite {
+class statement_cache;
+}  // namespace qel::platform::detail::sqlite
 
 namespace qel::platform::detail::registry {
 
@@ -130,7 +132,7 @@ class hive {
   std::vector<change> changes_after(std::int64_t seq);
 
  private:
-  static bool ready(sqlite3* db, const std::string& boot_id);
+  static bool ready(sqlite::statement_cache& statements, const std::string& boot_id);
   struct connection;
   hive_kind kind_;
   std::unique_ptr<connection> db_;
