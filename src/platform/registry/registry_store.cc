@@ -223,6 +223,12 @@ void remove_key_row(statement_cache& db, const key_row& key) {
 }  // namespace
 
 key_row hive::find(const key_row& base, const std::vector<std::wstring>& components) {
+  std::optional<key_row> found = find_existing(base, components);
+  if (!found) throw store_error{ERROR_FILE_NOT_FOUND, STATUS_OBJECT_NAME_NOT_FOUND};
+  return std::move(*found);
+}
+
+std::optional<key_row> hive::find_existing(const key_row& base, const std::vector<std::wstring>& components) {
   std::lock_guard guard(db_->lock);
   transaction t(db_->statements, transaction::read);
   require_alive(db_->statements, base.id);
@@ -230,7 +236,7 @@ key_row hive::find(const key_row& base, const std::vector<std::wstring>& compone
   std::wstring folded = base.folded;
   for (const auto& c : components) folded = wide(join(folded, fold_case(c)));
   const auto found = lookup(db_->statements, utf8(folded));
-  if (!found) throw store_error{ERROR_FILE_NOT_FOUND, STATUS_OBJECT_NAME_NOT_FOUND};
+  if (!found) return std::nullopt;
   return key_row{found->id, wide(found->path), folded};
 }
 

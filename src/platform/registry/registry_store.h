@@ -106,6 +106,8 @@ class hive {
 
   // The key below `base` (no components: `base` itself). 2 when missing, 1018 when `base` is gone.
   key_row find(const key_row& base, const std::vector<std::wstring>& components);
+  // The same, nothing when the key is missing (a frequent answer, given without an exception).
+  std::optional<key_row> find_existing(const key_row& base, const std::vector<std::wstring>& components);
   // Creates what is missing; `created` tells whether the last key is new. 1021 for a persistent
   // key below a volatile one.
   key_row create(const key_row& base, const std::vector<std::wstring>& components, bool is_volatile, bool& created);

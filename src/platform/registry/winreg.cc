@@ -120,8 +120,9 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD options, REGSAM desired, 
     if (result == nullptr) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
     const key_request request = prepare("RegOpenKeyExW", key, sub_key, options, desired);
-    *result = reg::insert_key(request.base.hive, request.base.hive->find(request.base.row, request.components),
-                              request.access);
+    std::optional<reg::key_row> row = request.base.hive->find_existing(request.base.row, request.components);
+    if (!row) return ERROR_FILE_NOT_FOUND;
+    *result = reg::insert_key(request.base.hive, std::move(*row), request.access);
     return ERROR_SUCCESS;
   });
 }
