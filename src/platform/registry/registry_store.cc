@@ -87,10 +87,11 @@ std::wstring fold_case(std::wstring_view name) {
   static const locale_t unicode_locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   std::wstring folded(name);
   for (wchar_t& c : folded) {
-    if (unicode_locale != static_cast<locale_t>(nullptr)) {
+    if (static_cast<std::uint32_t>(c) < 0x80) {
+      // What the locale's mappings give for ASCII, without asking it for each character.
+      if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    } else if (unicode_locale != static_cast<locale_t>(nullptr)) {
       c = static_cast<wchar_t>(::towlower_l(::towupper_l(static_cast<wint_t>(c), unicode_locale), unicode_locale));
-    } else if (c >= L'A' && c <= L'Z') {
-      c = static_cast<wchar_t>(c - L'A' + L'a');
     }
   }
   return folded;
@@ -233,11 +234,16 @@ std::optional<key_row> hive::find_existing(const key_row& base, const std::vecto
   transaction t(db_->statements, transaction::read);
   require_alive(db_->statements, base.id);
   if (components.empty()) return base;
-  std::wstring folded = base.folded;
-  for (const auto& c : components) folded = wide(join(folded, fold_case(c)));
-  const auto found = lookup(db_->statements, utf8(folded));
+  std::wstring path = base.folded;
+  for (const auto& c : components) {
+    if (!path.empty()) path += L'\\';
+    path += fold_case(c);
+  }
+  // Through UTF-8 once, as the store keeps it (what is not text becomes U+FFFD).
+  const std::string folded = utf8(path);
+  const auto found = lookup(db_->statements, folded);
   if (!found) return std::nullopt;
-  return key_row{found->id, wide(found->path), folded};
+  return key_row{found->id, wide(found->path), wide(folded)};
 }
 
 key_row hive::create(const key_row& base, const std::vector<std::wstring>& components, bool is_volatile,
