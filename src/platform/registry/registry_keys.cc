@@ -128,8 +128,10 @@ std::string subject_of(const key_ref& key, std::wstring_view more) {
   return unicode::wide_to_utf8(path);
 }
 
-void check_injected(const char* function, const std::string& subject) {
-  if (const auto error = injected_failure(function, subject)) throw store_error{*error, static_cast<NTSTATUS>(*error)};
+void check_injected(const char* function, const key_ref& key, std::wstring_view more) {
+  if (!failure_source_installed()) return;
+  if (const auto error = injected_failure(function, subject_of(key, more)))
+    throw store_error{*error, static_cast<NTSTATUS>(*error)};
 }
 
 }  // namespace qel::platform::detail::registry
