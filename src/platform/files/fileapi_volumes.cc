@@ -5,12 +5,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cwchar>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,17 +45,44 @@ std::string unescape(const std::string& field) {
   return out;
 }
 
+// The next field of a mountinfo line (fields are separated by blanks).
+std::string_view next_field(std::string_view& line) {
+  const auto start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return line = {};
+  line.remove_prefix(start);
+  const auto end = std::min(line.find_first_of(" \t"), line.size());
+  const std::string_view field = line.substr(0, end);
+  line.remove_prefix(end);
+  return field;
+}
+
+bool parse_number(std::string_view text, unsigned& value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+// "<id> <parent> <major>:<minor> <root> <mount point> ...": the entry, or false for another line.
+bool parse_mount_line(std::string_view line, mount_entry& m) {
+  unsigned id = 0, parent = 0, major = 0, minor = 0;
+  const std::string_view id_field = next_field(line), parent_field = next_field(line), device = next_field(line);
+  const std::string_view root = next_field(line), point = next_field(line);
+  const auto colon = device.find(':');
+  if (point.empty() || root.empty() || colon == std::string_view::npos || !parse_number(id_field, id) ||
+      !parse_number(parent_field, parent) || !parse_number(device.substr(0, colon), major) ||
+      !parse_number(device.substr(colon + 1), minor))
+    return false;
+  m = make_mount_entry(id, major, minor, unescape(std::string(point)));
+  return true;
+}
+
 std::vector<mount_entry> parse_mountinfo() {
-  std::ifstream in("/proc/self/mountinfo");
   std::vector<mount_entry> mounts;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    mount_entry m;
-    unsigned parent = 0;
-    char colon = 0;
-    std::string root, point;
-    if (!(fields >> m.id >> parent >> m.major >> colon >> m.minor >> root >> point) || colon != ':') continue;
-    mounts.push_back(make_mount_entry(m.id, m.major, m.minor, unescape(point)));
+  const std::optional<std::string> text = read_whole_file("/proc/self/mountinfo");
+  if (!text) return mounts;
+  for (std::string_view rest = *text; !rest.empty();) {
+    const auto end = std::min(rest.find('\n'), rest.size());
+    if (mount_entry m; parse_mount_line(rest.substr(0, end), m)) mounts.push_back(std::move(m));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   return mounts;
 }
