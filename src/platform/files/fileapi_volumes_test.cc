@@ -4,13 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cwchar>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/errhandlingapi.h"
 #include "platform/fileapi.h"
+#include "platform/files/mounts.h"
 #include "platform/processthreadsapi.h"
 #include "platform/psapi.h"
 #include "platform/unicode.h"
@@ -48,6 +51,49 @@ TEST(Volumes, OnePerMountWithItsMountPath) {
   EXPECT_EQ(found, expected);
   EXPECT_EQ(QueryDosDeviceW(L"Volume{nothing}", nullptr, 0), 0u);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// The names in the form the layer has always printed them ("%08x-%04x-%04x" of the mount's id,
+// major and minor), for the mounts the kernel lists (awk reads their numbers) and at the edges of
+// each field, and the device name of each.
+std::wstring printed_volume_name(unsigned id, unsigned major, unsigned minor) {
+  wchar_t text[64];
+  std::swprintf(text, 64, L"\\\\?\\Volume{%08x-%04x-%04x-0000-000000000000}\\", id, major & 0xFFFF, minor & 0xFFFF);
+  return text;
+}
+
+TEST(Volumes, NamesAreTheMountsNumbersInTheirFixedForm) {
+  std::istringstream listing(
+      qel::test::run_command("awk '{split($3, d, \":\"); print $1, d[1], d[2]}' /proc/self/mountinfo"));
+  std::vector<std::wstring> expected, expected_devices;
+  for (unsigned id, major, minor; listing >> id >> major >> minor;) {
+    expected.push_back(printed_volume_name(id, major, minor));
+    expected_devices.push_back(L"\\Device\\QelVolume" + std::to_wstring(id));
+  }
+  ASSERT_FALSE(expected.empty());
+  std::vector<std::wstring> found, devices;
+  wchar_t volume[64];
+  HANDLE search = FindFirstVolumeW(volume, 64);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  do {
+    found.push_back(volume);
+    wchar_t device[260];
+    const std::wstring bare = found.back().substr(4, found.back().size() - 5);
+    ASSERT_GT(QueryDosDeviceW(bare.c_str(), device, 260), 0u);
+    devices.push_back(device);
+  } while (FindNextVolumeW(search, volume, 64));
+  FindVolumeClose(search);
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(devices, expected_devices);
+  struct row {
+    unsigned id, major, minor;
+  };
+  for (const row r : {row{0, 0, 0}, row{1, 8, 1}, row{0xF, 0xF, 0xF}, row{0x1234abcd, 0xFFFF, 0x10000},
+                      row{0xFFFFFFFF, 0x12345, 0xFFFFFFFF}, row{4242, 254, 0}}) {
+    const detail::mount_entry m = detail::make_mount_entry(r.id, r.major, r.minor, "/");
+    EXPECT_EQ(m.volume, printed_volume_name(r.id, r.major, r.minor));
+    EXPECT_EQ(m.device, L"\\Device\\QelVolume" + std::to_wstring(r.id));
+  }
 }
 
 // The mount path of every volume the volume calls list.

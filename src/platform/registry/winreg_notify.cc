@@ -154,7 +154,7 @@ LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watch_subtree, DWORD notify_filte
     if (asynchronous && event == nullptr) return ERROR_INVALID_PARAMETER;
     const reg::key_ref ref = reg::resolve(key);
     reg::require_access(ref, KEY_NOTIFY);
-    reg::check_injected("RegNotifyChangeKeyValue", reg::subject_of(ref));
+    reg::check_injected("RegNotifyChangeKeyValue", ref);
     ref.hive->check_alive(ref.row.id);
     const std::int64_t seen = ref.hive->last_change();
     HANDLE signalled = asynchronous ? event : CreateEventW(nullptr, TRUE, FALSE, nullptr);
