@@ -6,7 +6,8 @@
 //   from a sentinel due just before the first entry until the last entry.
 // Both read monotonic clocks that stand still in a suspend (the unbiased clock; steady_clock).
 // Usage: scheduler_bench [entries, default 10000] [spread ms, default 2000] [seed, default 1].
-// Targets: p99 lateness at most 2 ms above Asio's; CPU time at most 20 times Asio's.
+// Targets: p99 lateness at most 2 ms above Asio's; with 100,000 entries p50 at most 10 times
+// Asio's; CPU time at most 20 times Asio's.
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -171,9 +172,11 @@ result run_asio(const std::vector<std::int64_t>& offsets) {
 }
 
 void print(const char* name, const result& r, const result& asio) {
-  std::printf("| %-16s | %8.1f | %8.1f | %8.1f | %10.0f | %6.2f | %8.1f |\n", name, percentile(r.lateness_us, 0.5),
-              percentile(r.lateness_us, 0.99), percentile(r.lateness_us, 1.0), r.cpu_us,
-              asio.cpu_us > 0 ? r.cpu_us / asio.cpu_us : 0.0,
+  const double p50 = percentile(r.lateness_us, 0.5);
+  const double asio_p50 = percentile(asio.lateness_us, 0.5);
+  std::printf("| %-16s | %8.1f | %7.2f | %8.1f | %8.1f | %10.0f | %6.2f | %8.1f |\n", name, p50,
+              asio_p50 > 0 ? p50 / asio_p50 : 0.0, percentile(r.lateness_us, 0.99), percentile(r.lateness_us, 1.0),
+              r.cpu_us, asio.cpu_us > 0 ? r.cpu_us / asio.cpu_us : 0.0,
               percentile(r.lateness_us, 0.99) - percentile(asio.lateness_us, 0.99));
 }
 
@@ -191,9 +194,9 @@ int main(int argc, char** argv) {
   const result asio = run_asio(offsets);
   const result ours = run_scheduler(offsets);
   std::printf("%zu one-shot entries over %lld ms\n\n", entries, static_cast<long long>(spread_ms));
-  std::printf("| %-16s | %8s | %8s | %8s | %10s | %6s | %8s |\n", "timers", "p50 µs", "p99 µs", "max µs", "CPU µs",
-              "vs asio", "p99 - asio");
-  std::printf("|---|---|---|---|---|---|---|\n");
+  std::printf("| %-16s | %8s | %7s | %8s | %8s | %10s | %6s | %8s |\n", "timers", "p50 µs", "p50 vs asio", "p99 µs",
+              "max µs", "CPU µs", "CPU vs asio", "p99 - asio");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
   print("task scheduler", ours, asio);
   print("asio steady_timer", asio, asio);
   return 0;

@@ -14,10 +14,12 @@
 // A worker's kernel name is its description cut to 15 bytes: with a name of 15 bytes or more, as
 // every processor of the program has, the renames around each task leave it as it is and the
 // thread-naming system calls are skipped; with the default they happen twice per task.
-// tasklib_bench --processor-only <producers> <work µs> <tasks>: only the task processor's
-// throughput round, with the process's CPU time per task (for profiling).
+// tasklib_bench --processor-only <producers> <work µs> <tasks> [workers, default 4] [name]: only
+// the task processor's throughput round, with the process's CPU time per task (for profiling),
+// then Asio's round with as many workers.
 // Targets: 20 µs tasks at least 0.8 of Asio's throughput; p50 latency at most 2 times the plain
-// pool's; 20,000 tasks cancelled and waited for in at most 2.5 times the time of 10,000.
+// pool's; 20,000 tasks cancelled and waited for in at most 2.5 times the time of 10,000; with one
+// worker (tasklib_bench 1 ...) an empty task at most 4 times Asio's time per task.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -301,8 +303,8 @@ double process_cpu_us() {
   return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
-void run_processor_only(int producers, int work_us, int tasks) {
-  const auto processor = std::make_shared<t::constructible_task_processor>(policy_of(4), "bench_proc");
+void run_processor_only(int producers, int work_us, int tasks, int workers, const std::string& name) {
+  const auto processor = std::make_shared<t::constructible_task_processor>(policy_of(workers), name);
   const contender pool{"task processor", [&](std::function<void()> f) { submit_function(*processor, std::move(f)); }};
   measure_throughput(pool, producers, work_us, tasks / 10);
   const double cpu_before = process_cpu_us();
@@ -311,6 +313,13 @@ void run_processor_only(int producers, int work_us, int tasks) {
   const double cpu = process_cpu_us() - cpu_before;
   std::printf("producers %d, work %d µs: %.0f tasks/s, CPU %.1f µs per task (work included), all submitted at %.0f%%\n",
               producers, work_us, rate, cpu / tasks, submitted_share * 100);
+  // Asio's pool with as many workers, the same round just after.
+  boost::asio::thread_pool asio(workers);
+  const contender reference{"asio thread_pool",
+                            [&](std::function<void()> f) { boost::asio::post(asio, std::move(f)); }};
+  measure_throughput(reference, producers, work_us, tasks / 10);
+  const double asio_rate = measure_throughput(reference, producers, work_us, tasks);
+  std::printf("asio thread_pool: %.0f tasks/s; time per task %.2f times Asio's\n", asio_rate, asio_rate / rate);
 }
 
 }  // namespace
@@ -318,7 +327,8 @@ void run_processor_only(int producers, int work_us, int tasks) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc > 4 && std::string(argv[1]) == "--processor-only") {
-    run_processor_only(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+    run_processor_only(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argc > 5 ? std::atoi(argv[5]) : 4,
+                       argc > 6 ? argv[6] : "bench_proc");
     return 0;
   }
   const int workers = argc > 1 ? std::atoi(argv[1]) : 4;

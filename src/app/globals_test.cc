@@ -9,15 +9,16 @@
 #include "kalvik/hardware_id.h"
 #include "lifetime/at_exit.h"
 #include "lifetime/longevities.h"
-#include "log/testing/log_capture.h"
 #include "log/log_client.h"
+#include "log/testing/log_capture.h"
 #include "platform/testing/fault_injection.h"
+#include "platform/testing/winreg_test_support.h"
 #include "platform/winerror.h"
 #include "platform/winreg.h"
-#include "platform/testing/winreg_test_support.h"
 #include "root/known_folders.h"
 #include "root/text.h"
 #include "sandbox.h"
+#include "settings/settings_module.h"
 #include "settings/testing/settings_double.h"
 
 namespace qel::bugreport {
@@ -63,7 +64,10 @@ TEST_F(ReportingFraction, AnUnreadableSettingGivesOne) {
   EXPECT_TRUE(log_.contains("warning", "Dump reporting fraction cannot be loaded from config.def, defaulting to: 1"));
 }
 
-TEST_F(ReportingFraction, TheProvisionalClientModuleGivesOne) {
+// The program's own settings module is a client here: its read is a request that no process
+// answers, so the fraction keeps its default.
+TEST_F(ReportingFraction, AnUnansweredClientReadGivesOne) {
+  ASSERT_FALSE(settings::detail::IsRunningInsideService());
   EXPECT_EQ(globals().GetReportingFraction(PackageType::Dumps), 1);
   EXPECT_TRUE(log_.contains("warning", "Dump reporting fraction cannot be loaded from config.def, defaulting to: 1"));
 }
@@ -110,9 +114,7 @@ class CompletionDeathTest : public ::testing::Test {
     p::testing::set_bytes(key, name, p::REG_SZ, p::testing::utf16z(root::to_wide(value)));
     p::RegCloseKey(key);
   }
-  static std::wstring in_root(const std::string& relative) {
-    return root::to_wide(qel::test::sandbox_path(relative));
-  }
+  static std::wstring in_root(const std::string& relative) { return root::to_wide(qel::test::sandbox_path(relative)); }
   static void fixed_hardware_id() {
     kalvik::HardwareIdSources sources;
     sources.system_disk_number = [](std::uint32_t& number) {
@@ -125,12 +127,12 @@ class CompletionDeathTest : public ::testing::Test {
 };
 
 // Exits 0 when every check held; a failed check prints itself and exits 1.
-#define CHECK_IN_CHILD(condition)                                   \
-  do {                                                              \
-    if (!(condition)) {                                             \
-      std::fprintf(stderr, "failed: %s\n", #condition);             \
-      std::_Exit(1);                                                \
-    }                                                               \
+#define CHECK_IN_CHILD(condition)                       \
+  do {                                                  \
+    if (!(condition)) {                                 \
+      std::fprintf(stderr, "failed: %s\n", #condition); \
+      std::_Exit(1);                                    \
+    }                                                   \
   } while (0)
 
 TEST_F(CompletionDeathTest, EmptyFieldsComeFromTheInstallation) {
@@ -171,7 +173,8 @@ TEST_F(CompletionDeathTest, AProgramWithoutVersionNumbersReportsZeros) {
         const std::vector<std::string> errors = log.messages("error", "bug_report");
         CHECK_IN_CHILD(errors.size() == 1);
         // The exception alone: the program's path, and the failing call with its code.
-        CHECK_IN_CHILD(errors[0].find("get_version: '" + root::to_narrow(files::get_module_path()) + "'") != std::string::npos);
+        CHECK_IN_CHILD(errors[0].find("get_version: '" + root::to_narrow(files::get_module_path()) + "'") !=
+                       std::string::npos);
         CHECK_IN_CHILD(errors[0].find("Exception: GetFileVersionInfoSizeW\n") != std::string::npos);
         CHECK_IN_CHILD(errors[0].find("(1813)") != std::string::npos);
         std::_Exit(0);
@@ -195,8 +198,8 @@ TEST_F(CompletionDeathTest, GivenFieldsStayAndFailuresLeaveDefaults) {
         CHECK_IN_CHILD(g.configpath == L"Setup");
         CHECK_IN_CHILD(g.product == -1);
         CHECK_IN_CHILD(g.version == "5.6");
-        CHECK_IN_CHILD(log.contains("notice",
-                                    "Failed to retrieve program directory that was not provided through command-line"));
+        CHECK_IN_CHILD(
+            log.contains("notice", "Failed to retrieve program directory that was not provided through command-line"));
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");

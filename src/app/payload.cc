@@ -1,5 +1,6 @@
 #include "app/payload.h"
 
+#include "app/escaped_name.h"
 #include "app/globals.h"
 #include "log/log_client.h"
 #include "platform/fileapi.h"
@@ -58,6 +59,15 @@ std::wstring GetArchiveName(const std::wstring& path) {
   const std::wstring dir = files::get_parent_directory(path);
   if (dir.empty()) return file;
   return files::get_file_name(dir) + L'\\' + file;
+}
+
+// Mended: the body's entries carried a name that is not UTF-8 as its own bytes while the
+// metadata carried U+FFFD in its place, so two such files shared one name in the metadata and
+// none matched its entry; and a file with a name of its own (a registry dump) was listed without
+// that name. Both now take this one text.
+std::wstring ArchiveEntryName(const FileInfo& file) {
+  const std::wstring& content = file.content->name;
+  return Utf8SafeName(GetArchiveName(file.name.empty() ? content : root::path_join(file.name, content)));
 }
 
 }  // namespace qel::bugreport

@@ -81,8 +81,8 @@ class Payload {
 
   std::vector<FileInfo> files;  // in the order added
   bool prepared = false;
-  std::uint32_t clientNumber = 1;             // the submission client of the exchange
-  std::optional<SubmitState> lastState;       // the state most recently recorded; none until then
+  std::uint32_t clientNumber = 1;        // the submission client of the exchange
+  std::optional<SubmitState> lastState;  // the state most recently recorded; none until then
 
  protected:
   Payload() = default;
@@ -97,9 +97,14 @@ std::int64_t TotalContentSize(const std::vector<FileInfo>& files);
 PayloadReadiness CheckReadinessByHistory(const Payload& payload, bool force, const std::vector<StatusRecord>& history,
                                          std::int64_t intervalMinutes);
 
-// The name of a file inside a multi-file body and in the metadata's file list: the last folder
-// of the path and its file name joined by '\' (the service's form), or the file name alone when
+// The short form of a path that ArchiveEntryName builds on: the last folder of the path and its
+// file name joined by '\' (the service's form), or the file name alone when
 // the path has no folder. "a/b/c.txt" gives "b\c.txt", "C:\d\e.dmp" gives "d\e.dmp".
 std::wstring GetArchiveName(const std::wstring& path);
+
+// The name of `file` in a multi-file body and, the same text, in the metadata's file list:
+// GetArchiveName of the content's name, joined first to the file's own name when it has one,
+// in a form that UTF-8 carries whole (Utf8SafeName: a file name that is not UTF-8 is escaped).
+std::wstring ArchiveEntryName(const FileInfo& file);
 
 }  // namespace qel::bugreport

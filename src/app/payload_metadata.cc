@@ -37,7 +37,7 @@ void fill_common(MetadataBuilder builder, const std::vector<FileInfo>& files, st
   m.set_hardware_id(std::string(options.hardwareId.begin(), options.hardwareId.end()));
   m.set_force(options.force);
   m.clear_file_names();
-  for (const FileInfo& file : files) m.add_file_names(root::to_narrow(GetArchiveName(file.content->name)));
+  for (const FileInfo& file : files) m.add_file_names(root::to_narrow(ArchiveEntryName(file)));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "RWSubmit.pb.h"
+#include "app/packer/packer.h"
+#include "app/packer/testing/test_archives.h"
 #include "app/payloads/dump_payload.h"
 #include "app/payloads/log_payload.h"
 #include "app/testing/submission_fixture.h"
@@ -120,6 +122,34 @@ TEST_F(MetadataTest, DumpAddsItsDescriptionKindAndTime) {
                                                          kOptions +
                                                          "19: \"logs\\\\a.log\"\n"
                                                          "19: \"notes\\\\b.txt\"\n");
+}
+
+// Mended: the file list names each file as the body's entry does, in the body's order. A file
+// with a name of its own (a registry dump, "Brand" + "store.ini") was listed without that name,
+// and a file name that is not UTF-8 with U+FFFD in place of its stray byte.
+TEST_F(MetadataTest, FileListIsTheBodysEntryNames) {
+  std::vector<FileInfo> files = two_files();
+  files.push_back({testing::string_content(L"store.ini", "[k]\r\n"), L"Brand", false});
+  test::write_file(test::sandbox_path("logs/bad\xFF.log"), "ff");
+  files.push_back(
+      {std::make_shared<PayloadFile>(0, wide(test::sandbox_path("logs/bad")) + wchar_t{0xDCFF} + L".log"), L"", false});
+  com::bexal::winqual::RwWinQualMetadata message;
+  FillMetadata({nullptr, message}, files, 100, 0);
+  const std::string decoded = decode_raw(message.SerializeAsString());
+  EXPECT_NE(decoded.find("19: \"logs\\\\a.log\"\n"
+                         "19: \"notes\\\\b.txt\"\n"
+                         "19: \"Brand\\\\store.ini\"\n"
+                         "19: \"*logs\\\\bad%dcff;.log\"\n"),
+            std::string::npos)
+      << decoded;
+
+  testing::DrainingClient client;
+  ASSERT_TRUE(Packer::SendFilesUsingTarGzip(client, testing::DrainingClient::response(), L"logs", files));
+  const std::string body = test::write_file(test::sandbox_path("body.tar.gz"), client.received);
+  int status = -1;
+  EXPECT_EQ(test::run_command("tar --quoting-style=literal -tzf '" + body + "'", &status),
+            "logs\\a.log\nnotes\\b.txt\nBrand\\store.ini\n*logs\\bad%dcff;.log\n");
+  EXPECT_EQ(status, 0);
 }
 
 // A log collection as it goes to the service: its type, its creation time and its one file.

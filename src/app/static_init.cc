@@ -6,8 +6,6 @@
 #include "event_routing/window_handling.h"
 #include "lifetime/at_exit.h"
 #include "mi/module_lifetime.h"
-#include "platform/sysinfoapi.h"
-#include "storage/on_exit.h"
 #include "tasklib/system_times.h"
 #include "tasklib/thread_description.h"
 
@@ -25,14 +23,8 @@ std::atomic<void (*)(int)> step_recorder{nullptr};
 void ModuleRegistryTeardown() { mi::detail::RegisterModuleRegistryTeardown(); }
 void HookLifetimeList() { lifetime::impl::at_exit_actions::register_to_c_atexit(); }
 
-// The on-exit callback store exists only once the start time is recorded.
-void RecordStartTime() {
-  if (storage::detail::start_time() == 0) storage::detail::set_start_time(platform::GetTickCount64());
-}
-
 // Steps without a function are built by their owner's own initializer or on first use
-// ("owner"), or their subject does not exist in this program yet ("pending"). A step is run
-// from here or by its owner, never both.
+// ("owner"). A step is run from here or by its owner, never both.
 constexpr std::array kSteps{
     StaticInitStep{1, "owner: settings scheme prefix wzcfg://", nullptr},
     StaticInitStep{2, "owner: settings scheme prefix wzdef://", nullptr},
@@ -45,7 +37,7 @@ constexpr std::array kSteps{
     StaticInitStep{9, "owner: crash guard module holder", nullptr},
     StaticInitStep{10, "owner: crash guard thread-local slot", nullptr},
     StaticInitStep{11, "owner: crash guard critical section", nullptr},
-    StaticInitStep{12, "pending: ini accessor map and mutex", nullptr},
+    StaticInitStep{12, "owner: ini accessor's watcher table and its mutex (made on first use)", nullptr},
     StaticInitStep{13, "owner: RPC bridge endpoint-mapper registry (critical section and two maps, made on first use)",
                    nullptr},
     StaticInitStep{14, "event routing window message", &event_routing::detail::register_window_message},
@@ -63,7 +55,8 @@ constexpr std::array kSteps{
                    "owner: RtlDllShutdownInProgress for the stores, installer readers, thread statistics (the root's "
                    "loader functions)",
                    nullptr},
-    StaticInitStep{26, "start time of the on-exit callback store", &RecordStartTime},
+    // The store's own initializer records it, so that every binary linking the store has one.
+    StaticInitStep{26, "owner: start time of the on-exit callback store", nullptr},
     StaticInitStep{27, "owner: operating-system version facts holder", nullptr},
     StaticInitStep{28, "owner: installer readers' shared text", nullptr},
     StaticInitStep{29, "owner: installer readers' static object", nullptr},

@@ -2,8 +2,7 @@
 // Each component builds its own process-wide objects in its initializers; the program's one
 // initializer (in main.cc, which runs before any library's) walks this table in order and runs
 // the steps that are the table's. The others are their owners' (built by the owner's own
-// initializer or on first use) or pending (their subject does not exist in this program yet);
-// no step is both the table's and its owner's.
+// initializer or on first use); no step is both the table's and its owner's.
 #pragma once
 
 #include <span>
@@ -15,7 +14,7 @@ namespace qel::bugreport {
 struct StaticInitStep {
   int number;           // the place in the fixed order
   const char* subject;  // what the step builds
-  void (*run)();        // null: the step is its owner's, or pending
+  void (*run)();        // null: the step is its owner's
 };
 
 // The steps in their fixed order.

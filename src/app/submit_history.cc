@@ -1,7 +1,5 @@
 #include "app/submit_history.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -10,6 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "app/escaped_name.h"
 #include "app/globals.h"
 #include "log/log_client.h"
 #include "platform/errhandlingapi.h"
@@ -76,13 +75,8 @@ std::uint32_t state_number(const std::wstring& field) {
 // as the file always held names, when that reads back as the same name: not empty, not all
 // digits (the older line form), without '|', CR or LF, and not starting with the escape mark.
 // Every other name (characters above U+00FF, the U+DC80-U+DCFF of file names that are not
-// UTF-8, and the names above) is written escaped: the mark, then printable ASCII as it is and
-// every other character as '%', its code in hexadecimal and ';'. Names from the older files
-// never start with the mark, which Windows does not allow in a file name.
-constexpr wchar_t kEscapeMark = L'*';
-
+// UTF-8, and the names above) is written in its escaped form (app/escaped_name.h).
 bool is_plain_char(wchar_t c) { return c != L'\0' && is_latin1(c) && c != L'|' && c != L'\r' && c != L'\n'; }
-bool is_escape_free(wchar_t c) { return c >= 0x20 && c <= 0x7E && c != L'%' && c != L'|'; }
 
 bool is_plain_name(const std::wstring& name) {
   if (name.empty() || name.front() == kEscapeMark || std::all_of(name.begin(), name.end(), is_digit)) return false;
@@ -90,44 +84,10 @@ bool is_plain_name(const std::wstring& name) {
 }
 
 std::string encode_name(const std::wstring& name) {
+  if (!is_plain_name(name)) return EscapeName(name);
   std::string bytes;
-  if (is_plain_name(name)) {
-    for (const wchar_t c : name) bytes.push_back(static_cast<char>(c));
-    return bytes;
-  }
-  bytes.push_back(static_cast<char>(kEscapeMark));
-  for (const wchar_t c : name) {
-    if (is_escape_free(c))
-      bytes.push_back(static_cast<char>(c));
-    else
-      bytes += fmt::format("%{:x};", static_cast<std::uint32_t>(c));
-  }
+  for (const wchar_t c : name) bytes.push_back(static_cast<char>(c));
   return bytes;
-}
-
-// The name field of a current-form line; a broken escape fails the line.
-std::wstring decode_name(const std::wstring& field) {
-  if (field.empty() || field.front() != kEscapeMark) return field;
-  std::wstring name;
-  for (std::size_t i = 1; i < field.size(); ++i) {
-    if (field[i] != L'%') {
-      name.push_back(field[i]);
-      continue;
-    }
-    const std::size_t end = field.find(L';', i + 1);
-    if (end == std::wstring::npos || end == i + 1 || end - i - 1 > 8)
-      throw std::invalid_argument("broken escape in a payload name");
-    std::uint32_t code = 0;
-    for (std::size_t j = i + 1; j < end; ++j) {
-      const wchar_t d = field[j];
-      const int digit = d >= L'0' && d <= L'9' ? d - L'0' : d >= L'a' && d <= L'f' ? d - L'a' + 10 : -1;
-      if (digit < 0) throw std::invalid_argument("broken escape in a payload name");
-      code = code << 4 | static_cast<std::uint32_t>(digit);
-    }
-    name.push_back(static_cast<wchar_t>(code));
-    i = end;
-  }
-  return name;
 }
 
 // Each byte is the character of its value.
@@ -287,7 +247,7 @@ void PayloadSubmitStateManager::ParseLine(const std::wstring& line) {
   const std::int32_t type = std::stoi(field_at(fields, 0));
   const std::wstring& second = field_at(fields, 1);
   if (std::all_of(second.begin(), second.end(), is_digit)) return ParseLegacyForm(type, fields);
-  ParseCurrentForm({type, decode_name(second)}, fields);
+  ParseCurrentForm({type, UnescapeName(second)}, fields);
 }
 
 void PayloadSubmitStateManager::ReadStatusFile(const std::wstring& path) {

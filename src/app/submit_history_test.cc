@@ -363,6 +363,19 @@ TEST_F(SubmitHistory, FailedSaveKeepsTheOldFileAndTheModifiedFlag) {
   }
 }
 
+// Mended: a save of a run that was killed on its way left its temporary of up to a few MiB
+// beside the status file, and no later run removed it. The next save removes what killed saves
+// left (as they leave it: a hidden name with 16 hexadecimal digits); other files stay.
+TEST_F(SubmitHistory, SaveRemovesWhatKilledSavesLeft) {
+  for (const char* left : {".BugReport.status.00000000deadbeef.tmp", ".BugReport.status.0123456789abcdef.tmp"})
+    test::write_file(folder + "/" + left, std::string(3 << 20, '1'));
+  test::write_file(folder + "/BugReport.log", "log");
+  history().Record(1, L"a.dmp", SubmitState::Sent);
+  ASSERT_TRUE(history().Save());
+  EXPECT_EQ(other_files(), std::vector<std::string>{"BugReport.log"});
+  EXPECT_EQ(read_status().substr(0, 8), "1|a.dmp|");
+}
+
 TEST_F(SubmitHistory, SaveReplacesALinkInsteadOfWritingThroughIt) {
   const std::string target = test::write_file(test::sandbox_path("elsewhere"), "keep me");
   std::filesystem::create_symlink(target, status_path);

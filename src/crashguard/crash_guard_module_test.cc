@@ -375,6 +375,24 @@ TEST_F(CrashGuardInstall, SettingsAndTheirTwins) {
   }
 }
 
+// A program whose settings module cannot be made (it carries no version image) installs the
+// guard with the program's flags: the reads fail, the defaults stay, and the guard works.
+TEST(CrashGuardSettings, UnmadeSettingsModuleLeavesTheDefaults) {
+  const std::string dumps = test::sandbox_path("dumps");
+  std::filesystem::create_directories(dumps);
+  int status = -1;
+  const std::string output = test::run_command(std::string(QEL_UNMADE_SETTINGS_PROBE) + " '" + dumps + "'", &status);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output,
+            "settings module: cannot be made\n"
+            "install: 1\n"
+            "full dump fraction: 256\n"
+            "dump first chance: false\n"
+            "manual dump: 0\n"
+            "uninstall: true\n");
+  EXPECT_TRUE(std::filesystem::is_regular_file(dumps + "/manual.mdmp"));
+}
+
 TEST(CrashGuardModule, DumpCallbacksFollowTheirOwners) {
   int dumps = 0;
   int unhandled = 0;

@@ -19,6 +19,7 @@
 #include "platform/rpcdce.h"
 #include "platform/sysinfoapi.h"
 #include "platform/winerror.h"
+#include "platform/winreg.h"
 #include "product/product_info.h"
 #include "root/nocase.h"
 #include "root/paths.h"
@@ -64,10 +65,20 @@ std::uint32_t MakeSeed() {
   return uuid.Data1;
 }
 
+// Whether the machine key is missing: the usual answer, found without an exception.
+bool IsMissingKey(const std::wstring& path) {
+  p::HKEY key = nullptr;
+  const p::LSTATUS status = p::RegOpenKeyExW(p::HKEY_LOCAL_MACHINE, path.c_str(), 0, p::KEY_QUERY_VALUE, &key);
+  if (status == p::ERROR_SUCCESS) p::RegCloseKey(key);
+  return status == static_cast<p::LSTATUS>(p::ERROR_FILE_NOT_FOUND);
+}
+
 // "CrashGuardProcessWatcherExclusions" of the product key, or nothing.
 std::wstring ExclusionsFromRegistry() {
   try {
-    return registry::get_string(registry::key_location(p::HKEY_LOCAL_MACHINE, kalvik::GetProductRegistryKey()),
+    const std::wstring& product_key = kalvik::GetProductRegistryKey();
+    if (IsMissingKey(product_key)) return {};
+    return registry::get_string(registry::key_location(p::HKEY_LOCAL_MACHINE, product_key),
                                 L"CrashGuardProcessWatcherExclusions");
   } catch (const registry::exceptions::key_not_exists&) {
     return {};
@@ -214,7 +225,17 @@ std::wstring CrashHandler::DumpFolder() const {
   return dump_folder_;
 }
 
+// A settings module that cannot be made (its creation throws, for example in an executable
+// without the version image) is a failed read like any other: the values stay as they are, and
+// the install and the handler's construction go on.
 void CrashHandler::ReadSettings() {
+  try {
+    ReadSettingsFromModule();
+  } catch (const std::exception&) {
+  }
+}
+
+void CrashHandler::ReadSettingsFromModule() {
   settings::SettingsModuleInterface accessor;
   if (!accessor.IsAvailable()) return;
   settings::ISettingsModule& module = *accessor.Get();

@@ -63,7 +63,8 @@ class CrashHandler {
   DumpResult HandleException(platform::EXCEPTION_POINTERS* pointers, bool counted, const wchar_t* comment,
                              std::uint32_t flags, std::uint32_t process_id);
 
-  // Reads FullDumpFraction and DumpFirstChance; a failed read keeps the current value.
+  // Reads FullDumpFraction and DumpFirstChance; a failed read (a settings module that cannot
+  // be made included) keeps the current value. Never throws.
   void ReadSettings();
   std::int32_t FullDumpFraction() const { return full_dump_fraction_.load(); }
   // Returns the previous fraction.
@@ -110,6 +111,7 @@ class CrashHandler {
  private:
   class BusyMark;
   void LoadDumpLibrary();
+  void ReadSettingsFromModule();
   std::optional<std::wstring> NewDumpPath(const wchar_t* file_name, DumpWriterKind kind, std::uint32_t flags) const;
   DumpResult DumpInProcess(platform::HANDLE file, platform::HANDLE process, platform::EXCEPTION_POINTERS* pointers,
                            const wchar_t* comment, std::uint32_t flags, std::uint32_t process_id);

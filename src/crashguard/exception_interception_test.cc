@@ -25,6 +25,8 @@
 #include "platform/exception_bridge.h"
 #include "platform/processthreadsapi.h"
 #include "platform/synchapi.h"
+#include "platform/testing/stack_overflow.h"
+#include "platform/thread_start.h"
 #include "root/exceptions.h"
 #include "root/text.h"
 #include "sandbox.h"
@@ -216,18 +218,7 @@ using testing::InstallCrashGuard;
 using testing::OnlyDump;
 using CrashChildren = ChildProcesses;
 
-volatile bool g_stop_recursion = false;
-
-// Each level keeps a frame of its own and uses the result, so the recursion is neither a loop
-// nor a tail call: it runs until the stack is gone.
-[[gnu::noinline]] int Recurse(int depth) {
-  volatile char frame[512];
-  frame[0] = static_cast<char>(depth);
-  if (g_stop_recursion) return frame[0];
-  return Recurse(depth + 1) + frame[0];
-}
-
-void OverflowTheStack() { Recurse(0); }
+using p::testing::overflow_the_stack;
 
 // An interactive process leaves the fault to the system, which ends it by the signal; a
 // service is ended at once with the exception code. The dump names the fault and holds the
@@ -241,7 +232,7 @@ TEST_F(CrashChildren, FaultsAreDumpedAndEndTheProcess) {
   } cases[] = {
       {"null pointer write", WriteThroughNull, SIGSEGV, "0xc0000005"},
       {"illegal instruction", ExecuteIllegalInstruction, SIGILL, "0xc000001d"},
-      {"stack overflow on the main thread", OverflowTheStack, SIGSEGV, "0xc0000005"},
+      {"stack overflow on the main thread", overflow_the_stack, SIGSEGV, "0xc0000005"},
   };
   for (const auto& c : cases) {
     for (const bool service : {false, true}) {
@@ -273,6 +264,61 @@ TEST_F(CrashChildren, FaultsAreDumpedAndEndTheProcess) {
       EXPECT_EQ(dump.at("comment"), "Dumped by CrashHandler");
       EXPECT_EQ(dump.at("exception_address"), dump.at("exception_context_rip"));
     }
+  }
+}
+
+// Where the overflowing thread writes its id, for the parent to find it in the dump.
+std::string OverflowingThreadFile() { return test::sandbox_path("overflowing-thread"); }
+
+// Waits for `go` (when given), tells its id and overflows its stack.
+p::DWORD TellAndOverflow(p::LPVOID go) {
+  if (go != nullptr) p::WaitForSingleObject(static_cast<p::HANDLE>(go), p::INFINITE);
+  test::write_file(OverflowingThreadFile(), std::to_string(p::GetCurrentThreadId()));
+  overflow_the_stack();
+  return 0;
+}
+
+void OverflowOnALayerThread() {
+  InstallCrashGuard(3);
+  p::WaitForSingleObject(p::CreateThread(nullptr, 0, &TellAndOverflow, nullptr, 0, nullptr), p::INFINITE);
+}
+
+void OverflowOnALayerThreadBegunBeforeTheInstall() {
+  const p::HANDLE go = p::CreateEventW(nullptr, p::TRUE, p::FALSE, nullptr);
+  const p::HANDLE thread = p::CreateThread(nullptr, 0, &TellAndOverflow, go, 0, nullptr);
+  InstallCrashGuard(3);
+  p::SetEvent(go);
+  p::WaitForSingleObject(thread, p::INFINITE);
+}
+
+void OverflowOnAThreadTheProjectStartsItself() {
+  InstallCrashGuard(3);
+  p::start_thread(&TellAndOverflow, nullptr).join();
+}
+
+// A stack overflow on any thread the project starts is dumped as one on the main thread is,
+// with the overflowing thread as the exception's thread.
+TEST_F(CrashChildren, StackOverflowOnAnyThreadIsDumped) {
+  const struct {
+    const char* name;
+    void (*run)();
+  } cases[] = {
+      {"a thread of the layer", OverflowOnALayerThread},
+      {"a thread of the layer begun before the install", OverflowOnALayerThreadBegunBeforeTheInstall},
+      {"a thread the project starts itself", OverflowOnAThreadTheProjectStartsItself},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(DumpFolder());
+    std::filesystem::remove(OverflowingThreadFile());
+    EXPECT_EXIT(c.run(), ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EQ(OnlyDump(), "-unhandled.mdmp");
+    if (testing::OnlyDumpPath().empty()) continue;
+    const testing::DumpFields dump = testing::ReadDump(testing::OnlyDumpPath());
+    EXPECT_EQ(dump.at("exception_code"), "0xc0000005");
+    EXPECT_EQ(dump.at("exception_thread"), test::read_file(OverflowingThreadFile()));
+    EXPECT_EQ(dump.at("exception_thread_listed"), "yes");
+    EXPECT_NE(dump.at("exception_thread_stack_bytes"), "0") << "the overflowing thread's stack";
   }
 }
 

@@ -15,6 +15,7 @@
 #include "log/log_client.h"
 #include "platform/libloaderapi.h"
 #include "platform/processthreadsapi.h"
+#include "platform/thread_start.h"
 #include "root/exceptions.h"
 #include "root/systools.h"
 
@@ -96,7 +97,7 @@ void ProcessWatcherController::Begin(std::uint32_t flags, std::uint32_t thread_i
   if (worker_.joinable()) throw exceptions::error(kAlreadyRunning, "Already running");
   stop_ = false;
   StopAtRuntimeExit(shared_from_this());
-  worker_ = std::thread(&ProcessWatcherController::Run, shared_from_this());
+  worker_ = p::start_thread(&ProcessWatcherController::Run, shared_from_this());
   guard.unlock();
   std::weak_ptr<ProcessWatcherController> weak = weak_from_this();
   lifetime::create_at_exit_action_node(lifetime::longevity::process_watcher_stop, [weak] {

@@ -361,6 +361,42 @@ TEST_F(WatcherDeadlock, NoFindingWithinAMinuteOfAWake) {
   EXPECT_EQ(Count(detail::kDeadlockCode), 1) << "more than 60 s after the wake";
 }
 
+// The minute of grace after a wake belongs to machines that slept: one that never slept (last
+// sleep time 0) is judged at once, whatever its wake time says. Each row is a fresh run whose
+// seventh pass finds the suspect.
+TEST_F(WatcherDeadlock, AMachineThatNeverSleptGetsNoGraceWhateverItsWakeTime) {
+  struct Case {
+    const char* name;
+    bool slept;
+    std::uint64_t woke_ms_ago;
+    bool finding;
+  };
+  const Case cases[] = {
+      {"never slept, wake time 30 s ago", false, 30'000, true},
+      {"never slept, wake time now", false, 0, true},
+      {"never slept, wake time 2 min ago", false, 120'000, true},
+      {"slept, woke 30 s ago", true, 30'000, false},
+      {"slept, woke 2 min ago", true, 120'000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    module.Clear();
+    Controller().WatchThread(false, kThread);
+    Controller().WatchThread(true, kThread);  // a fresh entry
+    auto run = Start();
+    for (int pass = 1; pass <= 7; ++pass) {
+      facts.Advance(kPass);
+      if (pass == 7) {
+        facts.last_wake = facts.tick_ms - c.woke_ms_ago;
+        facts.last_sleep = c.slept ? facts.last_wake - 10'000 : 0;
+      }
+      run->Pass();
+    }
+    EXPECT_EQ(Count(detail::kDeadlockCode), c.finding ? 1 : 0);
+    EXPECT_EQ(CountWriter("kernel"), c.finding ? 1 : 0) << "a deadlock finding asks for a kernel dump";
+  }
+}
+
 TEST_F(WatcherChecks, EachFindingOncePerRun) {
   facts.memory = {2 * kGiB, 100 * kMiB};
   facts.threads = 400;

@@ -105,6 +105,8 @@ void ExpireStackTraceDatabase(const std::wstring& executable_name, std::uint64_t
                               std::uint64_t lifetime_100ns) {
   try {
     const registry::key_location key(p::HKEY_LOCAL_MACHINE, kImageOptionsKey + executable_name);
+    // Asked first, since a missing key (the usual case) is found without an exception.
+    if (!registry::key_exists(key)) return;
     const std::uint64_t switched_on = registry::get_qword(key, L"CrashGuardUms");
     const std::uint32_t global_flag = registry::get_dword(key, L"GlobalFlag");
     if (!(global_flag & kUserStackTraceDatabase) || now_filetime <= switched_on ||

@@ -84,6 +84,12 @@ std::shared_ptr<IModule> GetModule() {
   return detail::checked_module(std::move(module), checked);
 }
 
+std::shared_ptr<IEventRouting> FindNamedEventRouting(const std::string& name) {
+  const std::shared_ptr<IModule> module = GetModule();
+  auto* own = dynamic_cast<impl::ThisModule*>(module.get());
+  return own != nullptr ? own->FindNamedEventRouting(name) : nullptr;
+}
+
 void BroadcastEvent(const std::string& path, const serialization::const_holder_ptr& data,
                     const routing_parameters& parameters, const std::shared_ptr<tasklib::keep_registered>& cookie) {
   live_module()->GetEventRouting()->BroadcastEvent(path, data, parameters, cookie);

@@ -31,6 +31,10 @@ namespace qel::event_routing {
 // qel::WrongIfcVersion and the next call checks again.
 std::shared_ptr<IModule> GetModule();
 
+// The process's named channel of that name when it has been made; null otherwise, and for a
+// module other than this library's. Never makes one (GetNamedEventRouting does, for good).
+std::shared_ptr<IEventRouting> FindNamedEventRouting(const std::string& name);
+
 // The exportable bases, then the channel's own version 15.
 void CheckEventRoutingVersion(const IEventRouting& channel);
 

@@ -67,6 +67,30 @@ TEST(EventCumulative, CallsWithinTheDelayMergeIntoOneBroadcastOfTheLast) {
   EXPECT_EQ(f.deliveries[0].parameters, (routing_parameters{{"call", {0, "3"}}, {"cumulative_event_count", {3, ""}}}));
 }
 
+// The delivery tells how many calls it stands for, whatever "cumulative_event_count" the last
+// call itself carried.
+TEST(EventCumulative, TheDeliveredCountReplacesTheOneTheSenderPassed) {
+  const struct {
+    int calls;
+    routing_parameter_value passed;
+  } cases[] = {
+      {1, {7, "seven"}},
+      {3, {1, ""}},
+      {2, {0, "x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.calls);
+    cumulative_fixture f;
+    for (int call = 0; call < c.calls; ++call)
+      f.channel->BroadcastCumulativeEvent(5'000, "c", testing::holder_with<std::string>("v"),
+                                          {{"cumulative_event_count", c.passed}, {"mine", {4, "kept"}}}, nullptr);
+    f.deliver();
+    ASSERT_EQ(f.deliveries.size(), 1u);
+    EXPECT_EQ(f.deliveries[0].parameters,
+              (routing_parameters{{"cumulative_event_count", {c.calls, ""}}, {"mine", {4, "kept"}}}));
+  }
+}
+
 TEST(EventCumulative, CallDuringDeliveryStartsANewCycle) {
   cumulative_fixture f;
   bool called_inside = false;

@@ -105,6 +105,14 @@ std::shared_ptr<IEventRouting> ThisModule::GetNamedEventRouting(const std::strin
   }
 }
 
+std::shared_ptr<IEventRouting> ThisModule::FindNamedEventRouting(const std::string& name) {
+  const std::shared_ptr<named_channels> snapshot = named_event_routing.lock();
+  if (!snapshot) return nullptr;
+  for (const auto& [entry_name, channel] : *snapshot)
+    if (entry_name == name) return channel;
+  return nullptr;
+}
+
 std::shared_ptr<IRequestRouting> ThisModule::GetRequestRouting() { return request_routing; }
 
 std::shared_ptr<ISnowballRouting> ThisModule::GetSnowballRouting() { return snowball_routing; }

@@ -63,6 +63,8 @@ class ThisModule final : public mi::Module<IModule>, public std::enable_shared_f
 
   std::shared_ptr<IEventRouting> GetEventRouting() override;
   std::shared_ptr<IEventRouting> GetNamedEventRouting(const std::string& name) override;
+  // The channel of that name when one has been made; null otherwise (none is made).
+  std::shared_ptr<IEventRouting> FindNamedEventRouting(const std::string& name);
   std::shared_ptr<IRequestRouting> GetRequestRouting() override;
   std::shared_ptr<ISnowballRouting> GetSnowballRouting() override;
   std::shared_ptr<IInWndProcHandling> CreateInWndProcHandling(platform::HWND window) override;

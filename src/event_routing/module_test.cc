@@ -117,6 +117,21 @@ TEST(EventRoutingModule, OneChannelPerNameAndCaseMatters) {
   EXPECT_EQ(module.GetNamedEventRouting("RPC_adhoc"), module.GetNamedEventRouting("RPC_adhoc"));
 }
 
+TEST(EventRoutingModule, FindingANamedChannelMakesNone) {
+  ThisModule module;
+  EXPECT_EQ(module.FindNamedEventRouting("found_later"), nullptr);
+  EXPECT_EQ(module.FindNamedEventRouting("found_later"), nullptr) << "the first look made nothing";
+  const auto made = module.GetNamedEventRouting("found_later");
+  EXPECT_EQ(module.FindNamedEventRouting("found_later"), made);
+  EXPECT_EQ(module.FindNamedEventRouting("FOUND_later"), nullptr);
+  // The process's module, through the client helper.
+  const std::string unique = GetModule()->MakeUniqueName("find_test");
+  EXPECT_EQ(FindNamedEventRouting(unique), nullptr);
+  EXPECT_EQ(FindNamedEventRouting(unique), nullptr);
+  const auto process_channel = GetModule()->GetNamedEventRouting(unique);
+  EXPECT_EQ(FindNamedEventRouting(unique), process_channel);
+}
+
 TEST(EventRoutingModule, EnumerationHasThreeListsEvenWhenEmpty) {
   listed_module m;
   const holder_ptr output = m.ask("event_routing.enumerate_handlers", empty_tuple_input());

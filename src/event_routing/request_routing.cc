@@ -206,9 +206,11 @@ bool RequestRoutingImpl::HandleRequest(const std::string& path, const serializat
   monitor::request_handling_info_3 record;
   output.reset();
   error.reset();
+  // Without monitors there is nobody to tell, and a failure (a request nobody answered, among
+  // others) goes on as it is: no catch and rethrow, which would unwind it a second time.
+  if (snapshot.empty()) return dispatch(*this, path, input, output, error, working, record, false).run(parameters);
   // Monitors are told explicitly on both paths, never from a destructor while unwinding.
   const auto notify = [&](const std::exception_ptr& exception) {
-    if (snapshot.empty()) return;
     detail::measure_since(start, record.durationSec, record.cpuSec);
     detail::notify_monitors(
         [&] {
@@ -219,7 +221,7 @@ bool RequestRoutingImpl::HandleRequest(const std::string& path, const serializat
   };
   bool result = false;
   try {
-    result = dispatch(*this, path, input, output, error, working, record, !snapshot.empty()).run(parameters);
+    result = dispatch(*this, path, input, output, error, working, record, true).run(parameters);
   } catch (...) {
     notify(std::current_exception());
     throw;

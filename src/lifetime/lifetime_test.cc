@@ -17,7 +17,11 @@ namespace {
 
 std::string run_probe(const std::string& scenario) {
   int status = -1;
-  std::string output = test::run_command(std::string(QEL_EXIT_ORDER_PROBE) + " " + scenario, &status);
+  // Appended, not `std::string(...) + " " + ...`, which g++ 12 misreads as out of bounds.
+  std::string command = QEL_EXIT_ORDER_PROBE;
+  command += ' ';
+  command += scenario;
+  std::string output = test::run_command(command, &status);
   EXPECT_EQ(status, 0) << output;
   return output;
 }

@@ -11,6 +11,7 @@
 #include "platform/fileapi.h"
 #include "platform/processthreadsapi.h"
 #include "platform/sysinfoapi.h"
+#include "platform/thread_start.h"
 #include "platform/timezoneapi.h"
 #include "platform/winerror.h"
 #include "root/exceptions.h"
@@ -259,7 +260,7 @@ void Logger::StartAsyncWriter() {
   if (writer_block_) return;  // a second start is ignored
   writer_block_ = std::make_unique<Writer>();
   try {
-    writer_block_->thread = std::thread([this] { WriterLoop(); });
+    writer_block_->thread = p::start_thread([this] { WriterLoop(); });
   } catch (const std::system_error&) {
     writer_block_.reset();
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));

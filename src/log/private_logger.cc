@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "root/exceptions.h"
+#include "root/format.h"
 #include "root/random.h"
 #include "root/strings.h"
 #include "root/text.h"
@@ -47,7 +48,7 @@ std::string scramble(std::string_view text) {
   root::replace_all(bytes, "\n", kContinuation);
   for (std::size_t i = 0; i < bytes.size(); ++i)
     bytes[i] = static_cast<char>(static_cast<std::uint8_t>(bytes[i]) ^ kScrambleTable[i % 16]);
-  return "~" + base64(bytes);
+  return root::format("~{}", base64(bytes));
 }
 
 }  // namespace detail

@@ -79,9 +79,14 @@ class ModuleInterface : public IModuleInterface {
     }
   }
 
-  // The accessor never loads a library of its own, so there is nothing to unload.
+  // Asks the registry first: unloading a module that another still uses is a broken invariant
+  // (qel::exceptions::fatal). Otherwise false: the module was not loaded from a library (every
+  // module is linked into the program), so there is nothing to unload.
   bool Unload() override {
-    Instance();
+    const instance_wrapper& wrapper = Instance();
+    const std::shared_ptr<I> module = wrapper.module.lock();
+    if (Registry()->IsModuleInUse(static_cast<const IModule*>(module.get())))
+      throw exceptions::fatal("Attempt to unload a module which is still used by another");
     return false;
   }
 

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "mi/module_wrapper.h"
 #include "mi/version_check.h"
@@ -84,6 +87,43 @@ using OldOwner = mi::ModuleWrapper<OldTestModule, ITestModule, &mi::detail::GetM
 using OldAccessor = mi::ModuleInterface<ITestModule, &OldOwner::Acquire, &mi::detail::GetModuleLifetimeObject,
                                         mi::EmptyLibraryDescriptor>;
 
+// The binary's registry, except that it reports as in use the module a test names.
+class InUseRegistry final : public mi::IModuleLifetime {
+ public:
+  mi::destruction_cookie RegisterDestruction(std::function<void()> callback, std::uintptr_t word,
+                                             std::uint32_t priority) override {
+    return real_->RegisterDestruction(std::move(callback), word, priority);
+  }
+  void UnregisterDestruction(mi::destruction_cookie& cookie) override { real_->UnregisterDestruction(cookie); }
+  void RegisterModule(const mi::IModule* module) override { real_->RegisterModule(module); }
+  bool IsModuleRegistered(const void* address) override { return real_->IsModuleRegistered(address); }
+  std::shared_ptr<mi::IModule> RunFactory(const mi::module_factory& factory) override {
+    return real_->RunFactory(factory);
+  }
+  bool IsModuleInUse(const mi::IModule* module) override {
+    asked = module;
+    return module != nullptr && module == in_use;
+  }
+  void Shutdown() override {}
+  void SetTerminating() override {}
+
+  const mi::IModule* in_use = nullptr;
+  const mi::IModule* asked = nullptr;
+
+ private:
+  std::shared_ptr<mi::IModuleLifetime> real_ = mi::detail::GetModuleLifetimeObject();
+};
+
+std::shared_ptr<InUseRegistry> in_use_registry() {
+  static const auto registry = std::make_shared<InUseRegistry>();
+  return registry;
+}
+std::shared_ptr<mi::IModuleLifetime> in_use_registry_object() { return in_use_registry(); }
+
+// An accessor of the test module that asks the registry above.
+using InUseAccessor =
+    mi::ModuleInterface<ITestModule, &TestOwner::Acquire, &in_use_registry_object, mi::EmptyLibraryDescriptor>;
+
 std::string this_executable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 TEST(ModuleInterface, IsLoadedDoesNotCreateTheModule) {
@@ -110,6 +150,27 @@ TEST(ModuleInterface, UnloadReturnsFalseAndTheModuleStaysUsable) {
   EXPECT_FALSE(accessor.Unload());
   EXPECT_FALSE(SecondAccessor().Unload());
   ASSERT_NE(accessor.Get(), nullptr);
+  EXPECT_EQ(accessor.Get()->Answer(), 42);
+}
+
+// Unload asks the registry first: a module still in use is a broken invariant, whatever the
+// library; only a module nobody uses gets the answer that there was no library to unload.
+TEST(ModuleInterface, UnloadOfAModuleStillInUseIsFatal) {
+  InUseAccessor accessor;
+  const auto* module = static_cast<const mi::IModule*>(accessor.Get());
+  ASSERT_NE(module, nullptr);
+  in_use_registry()->in_use = module;
+  try {
+    accessor.Unload();
+    ADD_FAILURE() << "unloaded a module in use";
+  } catch (const exceptions::fatal& e) {
+    EXPECT_STREQ(e.what(), "Attempt to unload a module which is still used by another");
+  }
+  EXPECT_EQ(in_use_registry()->asked, module);
+  in_use_registry()->in_use = nullptr;
+  in_use_registry()->asked = nullptr;
+  EXPECT_FALSE(accessor.Unload());
+  EXPECT_EQ(in_use_registry()->asked, module) << "the registry is asked every time";
   EXPECT_EQ(accessor.Get()->Answer(), 42);
 }
 

@@ -11,9 +11,12 @@ namespace qel::platform {
 // Linux has no structured exceptions for processor faults and C++ exceptions; this bridge gives
 // them (no Windows counterpart: Windows does it always). Once started, for the whole process:
 // - a SIGSEGV, SIGBUS, SIGILL or SIGFPE raised by the processor outside a guarded call
-//   (excpt.h) is caught on an alternate stack and dispatched as 0xC0000005 (parameters: access
-//   0 read, 1 write, 8 execute; the address), 0xC0000006 (the same and 0xC000009C),
-//   0xC000001D, 0xC0000096 or the 0xC000008C..0xC0000095 family: vectored handlers, then the
+//   (excpt.h) is caught on the faulting thread's alternate signal stack and dispatched as
+//   0xC0000005 (parameters: access 0 read, 1 write, 8 execute; the address), 0xC0000006 (the
+//   same and 0xC000009C), 0xC000001D, 0xC0000096 or the 0xC000008C..0xC0000095 family. Every
+//   thread the project starts has that stack (thread_start.h), and the thread that starts the
+//   bridge gets one; a stack overflow on a thread without one (begun by other code) cannot be
+//   caught and ends the process by its signal. Vectored handlers run first, then the
 //   unhandled-exception filter (seh_try frames are not consulted). The faulting thread waits in
 //   the signal handler while a worker thread started here runs the handlers, since they lock,
 //   allocate and write files. A handler that resumes execution resumes at the context's Rip

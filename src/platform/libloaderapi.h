@@ -1,6 +1,7 @@
 // Modules. The layer's own "system modules" (ntdll, kernel32) are pseudo modules whose exports
 // are functions of the layer, so code that looks a Windows function up by name still finds it.
-// Other names are shared objects found with dlopen(RTLD_NOLOAD).
+// Other names are loaded shared objects: a name without a folder is compared with the file names
+// of the loaded objects (no library folder is searched), a path is found with dlopen(RTLD_NOLOAD).
 #pragma once
 
 #include "platform/windef.h"
@@ -36,8 +37,9 @@ inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_PIN = 0x00000001;
 inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x00000002;
 inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x00000004;
 
-// With FROM_ADDRESS, `name` is an address: the module whose mapping contains it (dladdr), or
-// the module whose handle it is (a handle is not inside its module on Linux, unlike Windows).
+// With FROM_ADDRESS, `name` is an address: the module whose mapping contains it (from the
+// loader's address ranges), or the module whose handle it is (a handle is not inside its module
+// on Linux, unlike Windows).
 // Without UNCHANGED_REFCOUNT the module's reference count is raised (dlopen RTLD_NOLOAD; release
 // with FreeLibrary); PIN makes it stay until the process ends (RTLD_NODELETE). The main
 // executable is never unloaded, so its count is not kept. 126 when no module matches; 87 for

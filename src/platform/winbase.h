@@ -20,11 +20,14 @@ inline constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 // deletion) in the pending list under QEL_ROOT/var/lib/qel, carried out by
 // RunPendingFileOperations after the machine restarted. Other flags are 87.
 BOOL MoveFileExW(LPCWSTR existing, LPCWSTR new_name, DWORD flags);
-// Layer-only: the whole content of a file replaced atomically: a new file ".<name>.<16 hex
-// digits>.tmp" created exclusively beside it (never through a link), given the replaced file's
-// permission bits (as root also its owner and group), written, flushed, then renamed over the
-// target. FALSE with the last error of the failing step, named in `*failed_step` when given; the
-// new file is removed then. A write that reports fewer bytes than asked fails with 29
+// Layer-only: the whole content of a file replaced atomically: a new file beside it, unnamed
+// (O_TMPFILE) where the file system allows, else ".<name>.<16 hex digits>.tmp" created
+// exclusively (never through a link), given the replaced file's permission bits (as root also
+// its owner and group), written, flushed, linked as ".<name>.<16 hex digits>.tmp" when unnamed,
+// then renamed over the target. It holds an exclusive flock on the new file throughout, and
+// first removes the temporaries of the same target that nobody holds (left by a replacement
+// that was killed). FALSE with the last error of the failing step, named in `*failed_step` when
+// given; the new file is removed then. A write that reports fewer bytes than asked fails with 29
 // (ERROR_WRITE_FAULT). The one owner of this primitive: the root's replace_file_content builds on it.
 enum class replace_step { none, create, write, flush, close, rename };
 BOOL replace_file_atomically(LPCWSTR path, const void* data, std::size_t size, replace_step* failed_step = nullptr);

@@ -167,7 +167,9 @@ std::uint64_t get_qword(const key_vessel& key, value_name_view name);
 std::wstring get_string(const key_vessel& key, value_name_view name);
 std::vector<std::uint8_t> get_binary(const key_vessel& key, value_name_view name);
 std::uint32_t get_value_type(const key_vessel& key, value_name_view name);
-// Any std::exception gives false and leaves `value` untouched.
+// Any std::exception gives false and leaves `value` untouched. A key that cannot be opened, and
+// for numbers a missing value or one of another type, answers false without an exception (frequent
+// answers: a product's optional settings).
 bool try_get_dword(const key_vessel& key, value_name_view name, std::uint32_t& value);
 bool try_get_string(const key_vessel& key, value_name_view name, std::wstring& value);
 

@@ -23,10 +23,6 @@ std::string to_narrow(const wchar_t* text, std::size_t length);
 std::string to_narrow(const wchar_t* text, std::size_t length, unsigned code_page);
 std::string to_narrow(std::wstring_view text);
 
-// A file name's own bytes, as the file system keeps it: UTF-8, except that a name which is not
-// UTF-8 gives back the very bytes it has (to_narrow would show them as U+FFFD).
-std::string to_name_bytes(std::wstring_view name);
-
 // UTF-16LE bytes (surrogate pairs, no terminator, no byte-order mark) and back.
 std::string to_utf16le(std::wstring_view text);
 std::wstring from_utf16le(std::string_view bytes);

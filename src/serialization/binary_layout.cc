@@ -29,6 +29,7 @@ void Serialize(out_stream_ifc& stream, const std::string& value) {
 void Deserialize(in_stream_ifc& stream, std::string& value) {
   const std::uint32_t count = detail::read_count(stream);
   if (count > stream.size()) detail::throw_invalid_string_size(count);
+  detail::require_room(stream, count, 1);
   value.resize(count);
   if (count != 0) stream.read(value.data(), count);
 }
@@ -43,6 +44,7 @@ void Deserialize(in_stream_ifc& stream, std::wstring& value) {
   const std::uint32_t count = detail::read_count(stream);
   // The count is in units and the blob's size in bytes, as the readers have always compared.
   if (count > stream.size()) detail::throw_invalid_string_size(count);
+  detail::require_room(stream, count, 2);
   std::string units(std::size_t{count} * 2, '\0');
   if (count != 0) stream.read(units.data(), units.size());
   value = root::from_utf16le(units);

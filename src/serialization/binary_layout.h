@@ -56,6 +56,65 @@ concept lists_members = requires(T& value) {
 template <typename T>
 concept byte_like = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::byte>;
 
+template <typename T>
+struct is_sequence : std::false_type {};
+template <typename T>
+struct is_sequence<std::vector<T>> : std::true_type {};
+template <typename K, typename V>
+struct is_sequence<std::map<K, V>> : std::true_type {};
+
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <typename T>
+constexpr std::size_t min_encoded_size();
+
+template <typename T>
+struct min_members_size {
+  static constexpr std::size_t value = 0;
+};
+template <typename... Ts>
+struct min_members_size<std::tuple<Ts...>> {
+  static constexpr std::size_t value = (std::size_t{0} + ... + min_encoded_size<std::remove_cvref_t<Ts>>());
+};
+template <typename A, typename B>
+struct min_members_size<std::pair<A, B>> {
+  static constexpr std::size_t value = min_encoded_size<A>() + min_encoded_size<B>();
+};
+
+// The fewest bytes an encoding of T takes; 0 for a kind whose layout is defined elsewhere (its
+// readers then make elements only as they are read).
+template <typename T>
+constexpr std::size_t min_encoded_size() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return 1;
+  } else if constexpr (plain_number<T>) {
+    return sizeof(T);
+  } else if constexpr (std::is_same_v<T, long double>) {
+    return sizeof(double);
+  } else if constexpr (std::is_enum_v<T>) {
+    return sizeof(std::uint32_t);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::wstring> ||
+                       std::is_same_v<T, Json::Value> || is_sequence<T>::value) {
+    return sizeof(std::uint32_t);  // the count
+  } else if constexpr (is_optional<T>::value) {
+    return 1;  // the presence byte
+  } else if constexpr (lists_members<T>) {
+    return min_members_size<decltype(T::serialization_members(std::declval<T&>()))>::value;
+  } else {
+    return min_members_size<T>::value;  // tuples and pairs; 0 for the rest
+  }
+}
+
+// "Missing data" when the bytes left cannot hold `count` items of at least `each` bytes: a count
+// that passes the check against the whole blob may still be far more than the rest can carry, and
+// nothing is made for it.
+inline void require_room(const in_stream_ifc& stream, std::uint32_t count, std::size_t each) {
+  if (each != 0 && count > stream.remaining() / each) throw_missing_data();
+}
+
 }  // namespace detail
 
 // Numbers and characters: their own width.
@@ -138,6 +197,7 @@ template <detail::byte_like B>
 void DeserializeSeqContainer(in_stream_ifc& stream, std::vector<B>& value) {
   const std::uint32_t count = detail::read_count(stream);
   if (count > stream.size()) detail::throw_invalid_container_size(count);
+  detail::require_room(stream, count, 1);
   value.resize(count);
   if (count != 0) stream.read(value.data(), count);
 }
@@ -152,8 +212,16 @@ template <typename T>
 void DeserializeSeqContainer(in_stream_ifc& stream, std::vector<T>& value) {
   const std::uint32_t count = detail::read_count(stream);
   if (count > stream.size()) detail::throw_invalid_container_size(count);
-  value.resize(count);
-  for (T& element : value) Deserialize(stream, element);
+  constexpr std::size_t each = detail::min_encoded_size<T>();
+  if constexpr (each != 0) {
+    detail::require_room(stream, count, each);
+    value.resize(count);
+    for (T& element : value) Deserialize(stream, element);
+  } else {
+    // No smallest encoding is known: the vector grows only with the elements actually read.
+    value.clear();
+    for (std::uint32_t i = 0; i < count; ++i) Deserialize(stream, value.emplace_back());
+  }
 }
 
 template <typename T>
@@ -197,6 +265,7 @@ template <typename K, typename V>
 void Deserialize(in_stream_ifc& stream, std::map<K, V>& value) {
   const std::uint32_t count = detail::read_count(stream);
   if (count > stream.size()) detail::throw_invalid_map_size(count);
+  detail::require_room(stream, count, detail::min_encoded_size<K>() + detail::min_encoded_size<V>());
   value.clear();
   for (std::uint32_t i = 0; i < count; ++i) {
     K key{};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "expect_error.h"
+#include "process_memory.h"
 #include "sandbox.h"
 #include "serialization/data_types.h"
 
@@ -24,11 +25,24 @@ namespace {
 using blob = std::vector<std::uint8_t>;
 
 enum class layout_colour : std::uint8_t { red = 1, blue = 200 };
+
+// A value whose layout the binary layout does not know (its smallest encoding counts as 0): four
+// bytes each, read by its own functions.
+struct opaque_word {
+  std::uint32_t word = 0;
+  bool operator==(const opaque_word&) const = default;
+};
+void Serialize(out_stream_ifc& stream, const opaque_word& value) { stream.write(&value.word, 4); }
+void Deserialize(in_stream_ifc& stream, opaque_word& value) { stream.read(&value.word, 4); }
 }  // namespace
 
 template <>
 struct type_text<layout_colour> {
   static std::string get() { return "enum qel::serialization::layout_colour"; }
+};
+template <>
+struct type_text<opaque_word> {
+  static std::string get() { return "struct qel::serialization::opaque_word"; }
 };
 
 namespace {
@@ -235,6 +249,69 @@ TEST(BinaryLayout, EveryReaderErrorWithItsTrigger) {
   const std::string json_error = error_reading<json_member>({1, 0, 0, 0, '{'});
   EXPECT_EQ(json_error.rfind("Invalid JSON data: ", 0), 0u) << json_error;
   EXPECT_NE(json_error.find("Line 1"), std::string::npos) << json_error;
+}
+
+// The bytes of a count followed by `rest` zero bytes: each element kind's reader must see that the
+// rest cannot hold the count before it makes anything for it.
+blob count_then_zeros(std::uint32_t count, std::size_t rest) {
+  blob bytes(4 + rest, 0);
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(count >> (8 * i));
+  return bytes;
+}
+
+TEST(BinaryLayout, ACountTheRestCannotHoldIsMissingData) {
+  const std::string missing = "runtime_error: qel::serialization::in_blob_stream_base::get_impl: Missing data";
+  // 64 bytes after the count: room for 16 elements of 4 bytes, not for 17.
+  const blob seventeen = count_then_zeros(17, 64);
+  const blob sixteen = count_then_zeros(16, 64);
+  struct case_t {
+    const char* kind;
+    std::string too_many;
+    std::string enough;
+  };
+  const case_t cases[] = {
+      {"strings", error_reading<std::tuple<std::vector<std::string>>>(seventeen),
+       error_reading<std::tuple<std::vector<std::string>>>(sixteen)},
+      {"wide strings", error_reading<std::tuple<std::vector<std::wstring>>>(seventeen),
+       error_reading<std::tuple<std::vector<std::wstring>>>(sixteen)},
+      {"sequences", error_reading<std::tuple<std::vector<std::vector<std::int32_t>>>>(seventeen),
+       error_reading<std::tuple<std::vector<std::vector<std::int32_t>>>>(sixteen)},
+      {"32-bit numbers", error_reading<std::tuple<std::vector<std::int32_t>>>(seventeen),
+       error_reading<std::tuple<std::vector<std::int32_t>>>(sixteen)},
+      {"pairs of 16-bit numbers",
+       error_reading<std::tuple<std::vector<std::pair<std::int16_t, std::uint16_t>>>>(seventeen),
+       error_reading<std::tuple<std::vector<std::pair<std::int16_t, std::uint16_t>>>>(sixteen)},
+      {"unknown layouts", error_reading<std::tuple<std::vector<opaque_word>>>(seventeen),
+       error_reading<std::tuple<std::vector<opaque_word>>>(sixteen)},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.kind);
+    EXPECT_EQ(c.too_many, missing);
+    EXPECT_EQ(c.enough, "no error");
+  }
+  // Records of 4 bytes at least (id, empty name, no flags take 9); maps of two 32-bit numbers.
+  EXPECT_EQ(error_reading<std::tuple<std::vector<layout_record>>>(count_then_zeros(8, 64)), missing);
+  EXPECT_EQ(error_reading<std::tuple<std::vector<layout_record>>>(count_then_zeros(7, 64)), "no error");
+  EXPECT_EQ((error_reading<std::tuple<std::map<std::int32_t, std::int32_t>>>(count_then_zeros(9, 64))), missing);
+  EXPECT_EQ((error_reading<std::tuple<std::vector<opaque_word>>>(count_then_zeros(3, 12))), "no error");
+}
+
+// A 16 MiB blob of a string list whose count claims nearly as many elements as the blob has bytes
+// (the check against the whole blob lets it pass) once made a 32-byte string per claimed element,
+// about 512 MiB, before the first missing byte was noticed. Measured by the kernel's peak resident
+// set.
+TEST(BinaryLayout, AHostileCountOfAStringListAllocatesNothingForIt) {
+  constexpr std::size_t kBlob = 16u << 20;
+  const blob hostile = count_then_zeros(static_cast<std::uint32_t>(kBlob - 8), kBlob - 4);
+  SerializableData<std::tuple<std::vector<std::wstring>>> data;
+  data.SetSerializedData(hostile.data(), hostile.size());
+  ASSERT_TRUE(test::reset_peak_memory()) << "the kernel keeps no resettable peak";
+  const std::int64_t before = test::process_status_kib("VmHWM");
+  ASSERT_GT(before, 0);
+  EXPECT_THROW(data.Value(), std::runtime_error);
+  const std::int64_t grown = test::process_status_kib("VmHWM") - before;
+  RecordProperty("peak_growth_kib", std::to_string(grown));
+  EXPECT_LT(grown, 64 * 1024) << "KiB over the peak before the read";
 }
 
 TEST(BinaryLayout, FailingReadLeavesTheDataAsItWas) {

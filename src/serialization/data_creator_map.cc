@@ -1,6 +1,7 @@
 #include "serialization/data_creator_map.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -8,9 +9,23 @@
 #include "lifetime/longevities.h"
 #include "platform/libloaderapi.h"
 #include "platform/synchapi.h"
+#include "serialization/testing/use_ended_hook.h"
 #include "tasklib/keep_registered.h"
 
 namespace qel::serialization::impl {
+namespace {
+
+#if QEL_TEST_HOOKS
+std::atomic<testing::use_ended_hook> g_use_ended_hook{nullptr};
+#endif
+
+void tell_use_ended() {
+#if QEL_TEST_HOOKS
+  if (const auto hook = g_use_ended_hook.load()) hook();
+#endif
+}
+
+}  // namespace
 
 UsageCounter::UsageCounter() : unused_(platform::CreateEventW(nullptr, 1, 1, nullptr)) {
   if (!unused_) exceptions::throw_last_error("Cannot create event");
@@ -22,8 +37,13 @@ void UsageCounter::add() {
 }
 
 void UsageCounter::remove() {
-  std::lock_guard guard(lock_);
-  if (--count_ == 0) platform::SetEvent(unused_.get());
+  bool unused = false;
+  {
+    std::lock_guard guard(lock_);
+    unused = --count_ == 0;
+    if (unused) platform::SetEvent(unused_.get());
+  }
+  if (unused) tell_use_ended();
 }
 
 void UsageCounter::wait_unused() { platform::WaitForSingleObject(unused_.get(), platform::INFINITE); }
@@ -161,3 +181,9 @@ holder_ptr BinSerializationModule::CreateData(std::shared_ptr<IData> data, const
 }
 
 }  // namespace qel::serialization::impl
+
+#if QEL_TEST_HOOKS
+namespace qel::serialization::testing {
+void set_use_ended_hook(use_ended_hook hook) { impl::g_use_ended_hook.store(hook); }
+}  // namespace qel::serialization::testing
+#endif

@@ -26,9 +26,13 @@ void out_blob_stream::finish() {
   buffered_ = 0;
 }
 
+void throw_missing_data() {
+  throw std::runtime_error("qel::serialization::in_blob_stream_base::get_impl: Missing data");
+}
+
 void in_blob_stream_base::get_impl(void* destination, std::size_t count) {
   // Compared without adding, so that no count can wrap the position around.
-  if (count > remaining()) throw std::runtime_error("qel::serialization::in_blob_stream_base::get_impl: Missing data");
+  if (count > remaining()) throw_missing_data();
   if (count != 0) std::memcpy(destination, input_.data() + position_, count);
   position_ += count;
 }

@@ -60,6 +60,10 @@ class in_blob_stream_base : public in_stream_ifc {
   const std::vector<std::uint8_t>& input_;  // not owned
 };
 
+// The reader's "Missing data" failure (std::runtime_error), for a reader that sees before reading
+// that the bytes left cannot hold what a count announces.
+[[noreturn]] void throw_missing_data();
+
 // Reads a data object's bytes from the start.
 class in_blob_ref_stream final : public in_blob_stream_base {
  public:

@@ -27,8 +27,8 @@ struct read_kind<std::int32_t> {
   using reply = GetPropertyOrDefaultInt32Output;
   static constexpr const char* request = kGetPropertyOrDefaultInt32Request;
   static std::int32_t from(const Value& value) { return settings_lite::to_int32(value); }
-  static std::uint32_t read(PropertyStoreServer& server, const StoreRequest& r, std::int32_t& out) {
-    return server.ReadInt32(r, out);
+  static std::uint32_t read(PropertyStoreServer& server, const StoreRequest& r, std::int32_t& out, bool* exists) {
+    return server.ReadInt32(r, out, exists);
   }
 };
 
@@ -37,8 +37,8 @@ struct read_kind<std::int64_t> {
   using reply = GetPropertyOrDefaultInt64Output;
   static constexpr const char* request = kGetPropertyOrDefaultInt64Request;
   static std::int64_t from(const Value& value) { return settings_lite::to_int64(value); }
-  static std::uint32_t read(PropertyStoreServer& server, const StoreRequest& r, std::int64_t& out) {
-    return server.ReadInt64(r, out);
+  static std::uint32_t read(PropertyStoreServer& server, const StoreRequest& r, std::int64_t& out, bool* exists) {
+    return server.ReadInt64(r, out, exists);
   }
 };
 
@@ -47,8 +47,8 @@ struct read_kind<std::wstring> {
   using reply = GetPropertyOrDefaultStringOutput;
   static constexpr const char* request = kGetPropertyOrDefaultStringRequest;
   static std::wstring from(const Value& value) { return settings_lite::to_wstring(value); }
-  static std::uint32_t read(PropertyStoreServer& server, const StoreRequest& r, std::wstring& out) {
-    return server.ReadText(r, out);
+  static std::uint32_t read(PropertyStoreServer& server, const StoreRequest& r, std::wstring& out, bool* exists) {
+    return server.ReadText(r, out, exists);
   }
 };
 
@@ -57,8 +57,9 @@ struct read_kind<std::vector<std::wstring>> {
   using reply = GetPropertyOrDefaultStringVectorOutput;
   static constexpr const char* request = kGetPropertyOrDefaultStringVectorRequest;
   static std::vector<std::wstring> from(const Value& value) { return ToStringList(value); }
-  static std::uint32_t read(PropertyStoreServer& server, const StoreRequest& r, std::vector<std::wstring>& out) {
-    return server.ReadStringList(r, out);
+  static std::uint32_t read(PropertyStoreServer& server, const StoreRequest& r, std::vector<std::wstring>& out,
+                            bool* exists) {
+    return server.ReadStringList(r, out, exists);
   }
 };
 
@@ -67,8 +68,9 @@ struct read_kind<std::vector<std::uint8_t>> {
   using reply = GetPropertyOrDefaultBlobOutput;
   static constexpr const char* request = kGetPropertyOrDefaultBlobRequest;
   static std::vector<std::uint8_t> from(const Value& value) { return settings_lite::to_blob(value); }
-  static std::uint32_t read(PropertyStoreServer& server, const StoreRequest& r, std::vector<std::uint8_t>& out) {
-    return server.ReadBlob(r, out);
+  static std::uint32_t read(PropertyStoreServer& server, const StoreRequest& r, std::vector<std::uint8_t>& out,
+                            bool* exists) {
+    return server.ReadBlob(r, out, exists);
   }
 };
 
@@ -78,26 +80,48 @@ bool has_store_section_and_key(const PropertyPath& path) {
 
 }  // namespace
 
-std::uint32_t PropertyDispatcher::Read(const PropertyPath& path, std::int32_t& out) { return ReadTyped(path, out); }
-std::uint32_t PropertyDispatcher::Read(const PropertyPath& path, std::int64_t& out) { return ReadTyped(path, out); }
-std::uint32_t PropertyDispatcher::Read(const PropertyPath& path, std::wstring& out) { return ReadTyped(path, out); }
+std::uint32_t PropertyDispatcher::Read(const PropertyPath& path, std::int32_t& out) {
+  return ReadTyped(path, out, false);
+}
+std::uint32_t PropertyDispatcher::Read(const PropertyPath& path, std::int64_t& out) {
+  return ReadTyped(path, out, false);
+}
+std::uint32_t PropertyDispatcher::Read(const PropertyPath& path, std::wstring& out) {
+  return ReadTyped(path, out, false);
+}
 std::uint32_t PropertyDispatcher::Read(const PropertyPath& path, std::vector<std::wstring>& out) {
-  return ReadTyped(path, out);
+  return ReadTyped(path, out, false);
 }
 std::uint32_t PropertyDispatcher::Read(const PropertyPath& path, std::vector<std::uint8_t>& out) {
-  return ReadTyped(path, out);
+  return ReadTyped(path, out, false);
+}
+std::uint32_t PropertyDispatcher::ReadForPeer(const PropertyPath& path, std::int32_t& out) {
+  return ReadTyped(path, out, true);
+}
+std::uint32_t PropertyDispatcher::ReadForPeer(const PropertyPath& path, std::int64_t& out) {
+  return ReadTyped(path, out, true);
+}
+std::uint32_t PropertyDispatcher::ReadForPeer(const PropertyPath& path, std::wstring& out) {
+  return ReadTyped(path, out, true);
+}
+std::uint32_t PropertyDispatcher::ReadForPeer(const PropertyPath& path, std::vector<std::wstring>& out) {
+  return ReadTyped(path, out, true);
+}
+std::uint32_t PropertyDispatcher::ReadForPeer(const PropertyPath& path, std::vector<std::uint8_t>& out) {
+  return ReadTyped(path, out, true);
 }
 
 template <typename T>
-std::uint32_t PropertyDispatcher::ReadTyped(const PropertyPath& path, T& out) {
+std::uint32_t PropertyDispatcher::ReadTyped(const PropertyPath& path, T& out, bool for_peer) {
   if (module_.SendsReads()) return SendRead(path, out);
   std::uint32_t status = result_code::not_found;
   std::optional<std::uint64_t> generation;
   if (LookUpCache(path, out, status, generation)) return status;
   std::uint32_t tag = source_tag::not_found;
+  bool store_exists = true;
   status = LookUpKey(path, L"{}.{}.const", source_tag::override_key, tag, out);
   if (status == result_code::not_found) {
-    status = ReadLocation(path, out);
+    status = ReadLocation(path, out, for_peer ? &store_exists : nullptr);
     if (status == 0) tag = source_tag::store;
   }
   if (status != 0) {
@@ -109,7 +133,8 @@ std::uint32_t PropertyDispatcher::ReadTyped(const PropertyPath& path, T& out) {
       tag = source_tag::defaults;
     }
   }
-  UpdateCache(path, out, status, tag, generation);
+  // A store that does not exist has nobody to report it when it comes: nothing is cached for it.
+  if (store_exists) UpdateCache(path, out, status, tag, generation);
   return status;
 }
 
@@ -173,12 +198,13 @@ std::uint32_t PropertyDispatcher::LookUpKey(const PropertyPath& path, std::wstri
 }
 
 template <typename T>
-std::uint32_t PropertyDispatcher::ReadLocation(const PropertyPath& path, T& out) {
+std::uint32_t PropertyDispatcher::ReadLocation(const PropertyPath& path, T& out, bool* store_exists) {
   std::wstring physical = module_.Paths().GetPhysicalPath(path);
   if (physical.starts_with(kNoPhysicalStore)) return result_code::not_found;
   if (!has_store_section_and_key(path)) return result_code::invalid_argument;
   const StoreRequest request(path, std::move(physical));
-  if (module_.GetIntegrationMode() & ModeLocalStores) return read_kind<T>::read(module_.GetStoreServer(), request, out);
+  if (module_.GetIntegrationMode() & ModeLocalStores)
+    return read_kind<T>::read(module_.GetStoreServer(), request, out, store_exists);
   return ReadViaProxy(module_, request, out);
 }
 

@@ -40,6 +40,14 @@ class PropertyDispatcher {
   std::uint32_t Read(const PropertyPath& path, std::wstring& out);
   std::uint32_t Read(const PropertyPath& path, std::vector<std::wstring>& out);
   std::uint32_t Read(const PropertyPath& path, std::vector<std::uint8_t>& out);
+  // The reads of another process's requests, which may name any store: as Read, but a store
+  // that does not exist keeps nothing, neither an accessor nor an entry of the read cache
+  // (nobody would report it when it comes). Its built-in defaults still answer.
+  std::uint32_t ReadForPeer(const PropertyPath& path, std::int32_t& out);
+  std::uint32_t ReadForPeer(const PropertyPath& path, std::int64_t& out);
+  std::uint32_t ReadForPeer(const PropertyPath& path, std::wstring& out);
+  std::uint32_t ReadForPeer(const PropertyPath& path, std::vector<std::wstring>& out);
+  std::uint32_t ReadForPeer(const PropertyPath& path, std::vector<std::uint8_t>& out);
 
   // The read cache exists while (mode & 3) == 3 or (mode & 5) == 5 (an existing one keeps its
   // entries); the six request handlers are registered, once, while (mode & 5) == 5.
@@ -73,7 +81,7 @@ class PropertyDispatcher {
 
  private:
   template <typename T>
-  std::uint32_t ReadTyped(const PropertyPath& path, T& out);
+  std::uint32_t ReadTyped(const PropertyPath& path, T& out, bool for_peer);
   template <typename T>
   std::uint32_t SendRead(const PropertyPath& path, T& out);
   // True when the cache answered. Otherwise `generation` is the cache's generation taken before
@@ -88,9 +96,10 @@ class PropertyDispatcher {
   template <typename T>
   std::uint32_t LookUpKey(const PropertyPath& path, std::wstring_view section_format, std::uint32_t found_tag,
                           std::uint32_t& tag, T& out);
-  // The store read of one location; 3 for a location without a physical store.
+  // The store read of one location; 3 for a location without a physical store. With
+  // `store_exists`, a store that does not exist keeps nothing and sets it false.
   template <typename T>
-  std::uint32_t ReadLocation(const PropertyPath& path, T& out);
+  std::uint32_t ReadLocation(const PropertyPath& path, T& out, bool* store_exists = nullptr);
   template <typename Reply>
   void AnswerRead(const std::wstring& path_text, Reply& reply);
   void EnsureCache();

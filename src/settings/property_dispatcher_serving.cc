@@ -172,7 +172,7 @@ void PropertyDispatcher::AnswerRead(const std::wstring& path_text, Reply& reply)
   try {
     const PropertyPath path = ParseOutsidePath(path_text);
     decltype(reply.value) value{};
-    reply.status = Read(path, value);
+    reply.status = ReadForPeer(path, value);
     reply.value = std::move(value);
   } catch (const exceptions::error& failure) {
     reply.status = reply_status_of(failure);
@@ -209,7 +209,7 @@ void PropertyDispatcher::OnEnumerateProperties(const EnumeratePropertiesInput& i
   try {
     const PropertyPath path = ParseOutsidePath(input.path);
     std::vector<PropertyPath> found;
-    reply.status = EnumerateStoreProperties(module_, path, found);
+    reply.status = EnumerateStoreProperties(module_, path, found, StoreReach::existing_only);
     for (const PropertyPath& each : found) reply.paths.push_back(each.GetText());  // 4317 for an invalid one
   } catch (const exceptions::error& failure) {
     reply.status = reply_status_of(failure);

@@ -158,6 +158,48 @@ TEST_F(ServingDispatcher, PeersPathsOutsideTheStoreFoldersAreRefused) {
   EXPECT_EQ(*counting.made, 1);
 }
 
+// A requester may name any store: one that does not exist keeps neither an accessor (an ini
+// file's watches its folder) nor an entry of the cache, which nobody would correct when the
+// store comes. Its defaults still answer, and a store that exists is kept and cached as before.
+TEST_F(ServingDispatcher, PeersReadsOfStoresThatDoNotExistKeepNothing) {
+  WriteFile(ini_, "present.ini", "[S]\r\nK=5\r\n");
+  auto module = MakeModule(ModeService);
+  settings_lite::Storages& stores = module->GetFrontEnd().storages();
+  const auto cached = [&] {
+    std::size_t size = 0;
+    module->WithReadCache([&](PropertyCache* cache) { size = cache->Size(); });
+    return size;
+  };
+  const std::size_t stores_before = stores.genericStorageCount();
+  for (int n = 0; n < 200; ++n) {
+    const std::wstring store = L"invented" + std::to_wstring(n);
+    for (const wchar_t* scheme : {L"wzcfg", L"wzdef", L"mem"}) {
+      const std::wstring path = std::wstring(scheme) + L"://" + store + L"/S/K";
+      ASSERT_EQ(Ask<GetPropertyOrDefaultInt32Output>(kGetPropertyOrDefaultInt32Request, path).status, 3u);
+      ASSERT_EQ(Ask<GetPropertyOrDefaultStringOutput>(kGetPropertyOrDefaultStringRequest, path).status, 3u);
+    }
+    EXPECT_EQ((Ask<EnumeratePropertiesOutput, EnumeratePropertiesInput>(kEnumeratePropertiesRequest,
+                                                                        L"wzcfg://" + store + L"/S")),
+              (EnumeratePropertiesOutput{{}, 0}));
+  }
+  EXPECT_EQ(stores.genericStorageCount(), stores_before);
+  EXPECT_EQ(cached(), 0u);
+
+  EXPECT_EQ(Ask<GetPropertyOrDefaultInt32Output>(kGetPropertyOrDefaultInt32Request, L"wzcfg://present/S/K"),
+            (GetPropertyOrDefaultInt32Output{5, 0}));
+  EXPECT_EQ(module->CachedTag(L"wzcfg://present/S/K"), source_tag::store);
+  EXPECT_EQ(stores.genericStorageCount(), stores_before + 1);
+
+  ASSERT_EQ(module->SetDefault(L"wzcfg://later/S/K", std::int32_t{9}), 0u);
+  EXPECT_EQ(Ask<GetPropertyOrDefaultInt32Output>(kGetPropertyOrDefaultInt32Request, L"wzcfg://later/S/K"),
+            (GetPropertyOrDefaultInt32Output{9, 0}));
+  EXPECT_EQ(module->CachedTag(L"wzcfg://later/S/K"), 0u);
+  WriteFile(ini_, "later.ini", "[S]\r\nK=1\r\n");  // the store comes: nothing stale answers
+  EXPECT_EQ(Ask<GetPropertyOrDefaultInt32Output>(kGetPropertyOrDefaultInt32Request, L"wzcfg://later/S/K"),
+            (GetPropertyOrDefaultInt32Output{1, 0}));
+  EXPECT_EQ(module->CachedTag(L"wzcfg://later/S/K"), source_tag::store);
+}
+
 // ---- Changes and the cache ----
 
 class ServingChanges : public testing::SandboxStores {

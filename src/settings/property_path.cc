@@ -184,11 +184,30 @@ bool PropertyPath::IsMatchedBy(const PropertyPath& pattern) const {
   return pattern.getKey().empty() || equal_no_case(getKey(), pattern.getKey());
 }
 
-StoreType GetStoreType(std::wstring_view scheme) {
+StoreType KnownStoreType(std::wstring_view scheme) {
   for (const scheme_entry& entry : kSchemes)
     if (entry.scheme == scheme) return entry.type;
-  log::Stream(log::level::warning, QEL_SETTINGS_SITE) << "using unknown schema " << scheme;
   return StoreType::Unknown;
+}
+
+StoreType GetStoreType(std::wstring_view scheme) {
+  const StoreType type = KnownStoreType(scheme);
+  if (type == StoreType::Unknown)
+    log::Stream(log::level::warning, QEL_SETTINGS_SITE) << "using unknown schema " << scheme;
+  return type;
+}
+
+bool IsCachedAndWatchedType(StoreType type) {
+  switch (type) {
+    case StoreType::Config:
+    case StoreType::Defaults:
+    case StoreType::IniFile:
+    case StoreType::Memory:
+    case StoreType::ResConfig:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::wstring_view GetSchemeName(StoreType type) {

@@ -98,6 +98,11 @@ class PropertyPath : public settings_lite::PropertyPath {
 // The scheme table: "wzcfg" 1, "wzdef" 2, "mem" 5, "registry" 3, "bexalcfg" 1, "bexaldef" 2,
 // "rescfg" 6, compared exactly; anything else 0 after a warning on "settings".
 StoreType GetStoreType(std::wstring_view scheme);
+// The same table without the warning: 0 for an unknown scheme.
+StoreType KnownStoreType(std::wstring_view scheme);
+// The stores whose values the service caches and whose changes it announces: every store type
+// but the registry's and the unknown one (1, 2, 4, 5 and 6).
+bool IsCachedAndWatchedType(StoreType type);
 // "wzcfg", "wzdef", "registry", "mem", "rescfg"; property_error 13 "Store type is unknown" else.
 std::wstring_view GetSchemeName(StoreType type);
 // Rewrites the old spellings in place: the store "bexal5" of a type-1 path becomes "settings",

@@ -10,7 +10,6 @@
 #include "settings/property_error.h"
 #include "settings/settings_interface.h"
 #include "settings/storage/accessor.h"
-#include "settings/storage/property_cache.h"
 #include "settings/storage/settings_lite.h"
 #include "settings/storage/string_list.h"
 #include "settings/storage/value_conversions.h"
@@ -74,22 +73,25 @@ std::string kind_text(const Value& value) {
         else if constexpr (std::is_same_v<T, std::uint64_t>)
           return root::format("uint64_t: {}", v);
         else if constexpr (std::is_same_v<T, std::string>)
-          return "string: '" + v + "'";
+          return root::format("string: '{}'", v);
         else if constexpr (std::is_same_v<T, std::wstring>)
-          return "wstring: '" + root::to_narrow(v) + "'";
+          return root::format("wstring: '{}'", v);
         else if constexpr (std::is_same_v<T, settings_lite::StringList>) {
-          std::string joined;
-          for (std::size_t i = 0; i < v.size(); ++i) joined += (i > 0 ? "," : "") + root::to_narrow(v[i]);
-          return "wstring_list: " + joined;
+          std::string text = "wstring_list: ";
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i > 0) text += ',';
+            text += root::to_narrow(v[i]);
+          }
+          return text;
         } else
-          return "blob: " + root::to_narrow(settings_lite::base64_encode(v));
+          return root::format("blob: {}", settings_lite::base64_encode(v));
       },
       value.variant());
 }
 
 }  // namespace
 
-std::string ValueLogText(const Value& value) { return "Variant(" + kind_text(value) + ")"; }
+std::string ValueLogText(const Value& value) { return root::format("Variant({})", kind_text(value)); }
 
 std::vector<std::wstring> ToStringList(const Value& value) {
   if (const auto* text = std::get_if<std::wstring>(&value.variant())) return SplitStringList(*text);
@@ -114,18 +116,20 @@ void PropertyStoreServer::LogAccess(std::uint32_t result, const char* operation,
   log::Stream(log::level::debug, QEL_SITE) << line;
 }
 
-std::optional<Value> PropertyStoreServer::Read(const StoreRequest& request) {
+std::optional<Value> PropertyStoreServer::Read(const StoreRequest& request, bool* store_exists) {
   require_implementation(request.GetStoreType());
   settings_lite::SettingsLite& front_end = owner_.GetFrontEnd();
   if (request.GetStoreType() == StoreType::IniFile)
     return front_end.GetIniFileAccessor(request.PhysicalPath())->Read(request.Section(), request.Key());
+  if (store_exists != nullptr) return front_end.ReadExisting(request.GetPropertyPath(), *store_exists);
   return front_end.Read(request.GetPropertyPath());
 }
 
 template <typename T, typename Convert>
-std::uint32_t PropertyStoreServer::ReadConverted(const StoreRequest& request, T& out, Convert convert) {
+std::uint32_t PropertyStoreServer::ReadConverted(const StoreRequest& request, T& out, bool* store_exists,
+                                                 Convert convert) {
   try {
-    const std::optional<Value> value = Read(request);
+    const std::optional<Value> value = Read(request, store_exists);
     if (!value) {
       LogAccess(result_code::not_found, "read", request, nullptr);
       return result_code::not_found;
@@ -139,24 +143,26 @@ std::uint32_t PropertyStoreServer::ReadConverted(const StoreRequest& request, T&
   }
 }
 
-std::uint32_t PropertyStoreServer::ReadInt32(const StoreRequest& request, std::int32_t& out) {
-  return ReadConverted(request, out, [](const Value& v) { return settings_lite::to_int32(v); });
+std::uint32_t PropertyStoreServer::ReadInt32(const StoreRequest& request, std::int32_t& out, bool* store_exists) {
+  return ReadConverted(request, out, store_exists, [](const Value& v) { return settings_lite::to_int32(v); });
 }
 
-std::uint32_t PropertyStoreServer::ReadInt64(const StoreRequest& request, std::int64_t& out) {
-  return ReadConverted(request, out, [](const Value& v) { return settings_lite::to_int64(v); });
+std::uint32_t PropertyStoreServer::ReadInt64(const StoreRequest& request, std::int64_t& out, bool* store_exists) {
+  return ReadConverted(request, out, store_exists, [](const Value& v) { return settings_lite::to_int64(v); });
 }
 
-std::uint32_t PropertyStoreServer::ReadBlob(const StoreRequest& request, std::vector<std::uint8_t>& out) {
-  return ReadConverted(request, out, [](const Value& v) { return settings_lite::to_blob(v); });
+std::uint32_t PropertyStoreServer::ReadBlob(const StoreRequest& request, std::vector<std::uint8_t>& out,
+                                            bool* store_exists) {
+  return ReadConverted(request, out, store_exists, [](const Value& v) { return settings_lite::to_blob(v); });
 }
 
-std::uint32_t PropertyStoreServer::ReadText(const StoreRequest& request, std::wstring& out) {
-  return ReadConverted(request, out, [](const Value& v) { return settings_lite::to_wstring(v); });
+std::uint32_t PropertyStoreServer::ReadText(const StoreRequest& request, std::wstring& out, bool* store_exists) {
+  return ReadConverted(request, out, store_exists, [](const Value& v) { return settings_lite::to_wstring(v); });
 }
 
-std::uint32_t PropertyStoreServer::ReadStringList(const StoreRequest& request, std::vector<std::wstring>& out) {
-  return ReadConverted(request, out, [](const Value& v) { return ToStringList(v); });
+std::uint32_t PropertyStoreServer::ReadStringList(const StoreRequest& request, std::vector<std::wstring>& out,
+                                                  bool* store_exists) {
+  return ReadConverted(request, out, store_exists, [](const Value& v) { return ToStringList(v); });
 }
 
 std::uint32_t PropertyStoreServer::ReadTextUnquoted(const StoreRequest& request, std::wstring& out) {
@@ -185,7 +191,9 @@ std::uint32_t PropertyStoreServer::Write(const StoreRequest& request, const Valu
     if (request.GetStoreType() == StoreType::IniFile) {
       owner_.GetFrontEnd().GetIniFileAccessor(request.PhysicalPath())->Write(request.Section(), request.Key(), value);
     } else {
-      owner_.GetFrontEnd().Write(request.GetPropertyPath(), value);
+      const PropertyPath path = request.GetPropertyPath();
+      owner_.GetFrontEnd().Write(path, value);
+      owner_.ApplyLocalChange(path, value);
     }
   } catch (const exceptions::error& failure) {
     result = code_of(failure);
@@ -212,11 +220,7 @@ void PropertyStoreServer::DeleteUnlogged(const StoreRequest& request) {
   }
   const PropertyPath path = request.GetPropertyPath();
   owner_.GetFrontEnd().Delete(path);
-  if (request.GetStoreType() == StoreType::Registry) return;
-  // Nothing is announced for a deletion (kind 0); a cached value of the path goes.
-  owner_.WithReadCache([&path](PropertyCache* cache) {
-    PropertyCache::Update(PropertyChange{0, path, std::nullopt, source_tag::store, 2}, cache);
-  });
+  owner_.ApplyLocalChange(path, std::nullopt);
 }
 
 std::uint32_t PropertyStoreServer::Delete(const StoreRequest& request) {
@@ -230,14 +234,18 @@ std::uint32_t PropertyStoreServer::Delete(const StoreRequest& request) {
   return result;
 }
 
-std::uint32_t PropertyStoreServer::Enumerate(const StoreRequest& request, std::vector<PropertyPath>& out) {
+std::uint32_t PropertyStoreServer::Enumerate(const StoreRequest& request, std::vector<PropertyPath>& out,
+                                             bool existing_only) {
   std::uint32_t result = 0;
   try {
     require_implementation(request.GetStoreType());
     // A raw ini file has no scheme, so its keys cannot be named: building the path raises 13.
     const PropertyPath path = request.GetPropertyPath();
+    settings_lite::SettingsLite& front_end = owner_.GetFrontEnd();
     std::vector<PropertyPath> listed;
-    for (const settings_lite::PropertyPath& found : owner_.GetFrontEnd().Enumerate(path)) listed.emplace_back(found);
+    for (const settings_lite::PropertyPath& found :
+         existing_only ? front_end.EnumerateExisting(path) : front_end.Enumerate(path))
+      listed.emplace_back(found);
     out = std::move(listed);
   } catch (const exceptions::error& failure) {
     result = code_of(failure);

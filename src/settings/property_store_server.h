@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,16 +25,15 @@ class SettingsLite;
 
 namespace qel::settings {
 
-class PropertyCache;
-
 // What the store server needs of the module it belongs to.
 class IStoreServerOwner {
  public:
   virtual settings_lite::SettingsLite& GetFrontEnd() = 0;
   virtual bool LogsStoreAccess() const = 0;
-  // Calls `use` with the read cache (null when there is none) while the cache pointer's lock
-  // is held shared.
-  virtual void WithReadCache(const std::function<void(PropertyCache*)>& use) = 0;
+  // A write of `value` (none: a delete of the path's key or section) reached the store through
+  // the settings front end. The owner brings its read cache up to date: the stores do not
+  // report their changes in every mode.
+  virtual void ApplyLocalChange(const PropertyPath& path, const std::optional<settings_lite::Value>& value) = 0;
 
  protected:
   ~IStoreServerOwner() = default;
@@ -57,12 +55,15 @@ class PropertyStoreServer {
   PropertyStoreServer(const PropertyStoreServer&) = delete;
   PropertyStoreServer& operator=(const PropertyStoreServer&) = delete;
 
-  // Typed reads; the output changes only when a value was found and converted.
-  std::uint32_t ReadInt32(const StoreRequest& request, std::int32_t& out);
-  std::uint32_t ReadInt64(const StoreRequest& request, std::int64_t& out);
-  std::uint32_t ReadBlob(const StoreRequest& request, std::vector<std::uint8_t>& out);
-  std::uint32_t ReadText(const StoreRequest& request, std::wstring& out);
-  std::uint32_t ReadStringList(const StoreRequest& request, std::vector<std::wstring>& out);
+  // Typed reads; the output changes only when a value was found and converted. With
+  // `store_exists`, for requesters that may name any store (another process), a store that does
+  // not exist keeps nothing (SettingsLite::ReadExisting) and `*store_exists` says whether it did.
+  std::uint32_t ReadInt32(const StoreRequest& request, std::int32_t& out, bool* store_exists = nullptr);
+  std::uint32_t ReadInt64(const StoreRequest& request, std::int64_t& out, bool* store_exists = nullptr);
+  std::uint32_t ReadBlob(const StoreRequest& request, std::vector<std::uint8_t>& out, bool* store_exists = nullptr);
+  std::uint32_t ReadText(const StoreRequest& request, std::wstring& out, bool* store_exists = nullptr);
+  std::uint32_t ReadStringList(const StoreRequest& request, std::vector<std::wstring>& out,
+                               bool* store_exists = nullptr);
   // The text with the quote rule (store types 1, 2, 4 and 6): a text of at least four
   // characters whose first is an apostrophe or a quotation mark and whose second,
   // second-to-last and last are that same character loses its first and last.
@@ -78,8 +79,9 @@ class PropertyStoreServer {
   std::uint32_t WriteTextOrDelete(const StoreRequest& request, const wchar_t* text);
   // The key, or the whole section when the key is empty.
   std::uint32_t Delete(const StoreRequest& request);
-  // The paths of the keys of the request's section; the list is replaced only on success.
-  std::uint32_t Enumerate(const StoreRequest& request, std::vector<PropertyPath>& out);
+  // The paths of the keys of the request's section; the list is replaced only on success. With
+  // `existing_only`, a store that does not exist keeps nothing and lists no key.
+  std::uint32_t Enumerate(const StoreRequest& request, std::vector<PropertyPath>& out, bool existing_only = false);
 
   // Stops the change watching of the local stores once another process serves them: while a
   // watch flag is set, a task on the global task processor clears both flags in turn and tells
@@ -87,11 +89,12 @@ class PropertyStoreServer {
   tasklib::task<void> TerminateStore();
 
   // The value (with its defaults marker) or nothing; errors are raised, not returned.
-  std::optional<settings_lite::Value> Read(const StoreRequest& request);
+  // `store_exists` as for the typed reads.
+  std::optional<settings_lite::Value> Read(const StoreRequest& request, bool* store_exists = nullptr);
 
  private:
   template <typename T, typename Convert>
-  std::uint32_t ReadConverted(const StoreRequest& request, T& out, Convert convert);
+  std::uint32_t ReadConverted(const StoreRequest& request, T& out, bool* store_exists, Convert convert);
   void DeleteUnlogged(const StoreRequest& request);
   void LogAccess(std::uint32_t result, const char* operation, const StoreRequest& request,
                  const settings_lite::Value* value) const;

@@ -34,7 +34,9 @@ class ServerOwner : public IStoreServerOwner {
  public:
   settings_lite::SettingsLite& GetFrontEnd() override { return owner.front_end; }
   bool LogsStoreAccess() const override { return logging; }
-  void WithReadCache(const std::function<void(PropertyCache*)>& use) override { owner.WithReadCache(use); }
+  void ApplyLocalChange(const PropertyPath& path, const std::optional<Value>& value) override {
+    PropertyCache::ApplyLocalChange(path, value, source_tag::store, owner.cache.get());
+  }
 
   testing::TestDefaultsOwner owner;
   bool logging = false;
@@ -283,6 +285,33 @@ TEST_F(PropertyStoreServerTest, ValueThatDoesNotConvertGivesTheConversionsCodeAn
   EXPECT_EQ(list, (StringList{L"a;b", L"c\\d", L""}));
   EXPECT_EQ(server_->ReadStringList(Request(L"mem://m/Convert/list"), list), 0u);
   EXPECT_EQ(list, StringList{L"a"});
+}
+
+// The stores need not report what this process writes: the server hands each write and delete
+// to the read cache itself.
+TEST_F(PropertyStoreServerTest, WritesAndDeletesReachTheReadCache) {
+  owner_.owner.cache = std::make_unique<PropertyCache>();
+  PropertyCache& cache = *owner_.owner.cache;
+  FrontEnd().storages().disableNotifying();
+  FrontEnd().storages().stopWatching(1);
+  const PropertyPath a(L"mem://m/Sec/a"), b(L"mem://m/Sec/b");
+  const auto cached = [&cache](const PropertyPath& path) {
+    std::optional<Value> value;
+    std::uint32_t tag = 0;
+    if (cache.Get(path, value, tag) != 0) return std::string("not cached");
+    return (value ? testing::shown_value(*value) : std::string("missing")) + " tag " + std::to_string(tag);
+  };
+  cache.Put(a, std::nullopt, source_tag::not_found);
+  ASSERT_EQ(server_->Write(Request(L"mem://m/Sec/a"), Value(std::int32_t{1})), 0u);
+  EXPECT_EQ(cached(a), "2:1 tag 2");
+  ASSERT_EQ(server_->Write(Request(L"mem://m/Sec/a"), Value(std::int32_t{2})), 0u);
+  EXPECT_EQ(cached(a), "2:2 tag 2");
+  ASSERT_EQ(server_->Write(Request(L"mem://m/Sec/b"), Value(std::int32_t{3})), 0u);
+  EXPECT_EQ(cached(b), "not cached");  // a path nobody read stays out of the cache
+  cache.Put(b, Value(std::int32_t{3}), source_tag::store);
+  EXPECT_EQ(server_->Delete(Request(L"mem://m/Sec")), 0u);
+  EXPECT_EQ(cached(a), "not cached");
+  EXPECT_EQ(cached(b), "not cached");
 }
 
 TEST_F(PropertyStoreServerTest, DeletesListingsAndTheReadCache) {

@@ -11,6 +11,7 @@
 #include "platform/libloaderapi.h"
 #include "root/critical_section.h"
 #include "root/exceptions.h"
+#include "root/format.h"
 #include "root/modules.h"
 #include "root/strings.h"
 #include "root/text.h"
@@ -124,7 +125,7 @@ const std::string& ModuleKeySuffix() {
   static const std::string suffix = [] {
     const auto handle = reinterpret_cast<std::uint64_t>(this_module());
     // Memory order, least significant byte first, as the bytes lie on this little-endian machine.
-    return "_" + root::to_hex(&handle, sizeof(handle));
+    return root::format("_{}", root::to_hex(&handle, sizeof(handle)));
   }();
   return suffix;
 }

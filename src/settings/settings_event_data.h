@@ -38,6 +38,12 @@ inline constexpr const char* kAnnounceRegisteredNotificationsEvent = "app.settin
 inline constexpr const char* kAnnounceRegisteredNotifications2Event = "app.settings.AnnounceRegisteredNotifications2";
 // Sent by the RPC bridge with the connection name of the endpoint that announces itself.
 inline constexpr const char* kEndpointInitializedEvent = "event_routing.rpc.endpoint.initialized";
+// The bridge's channel of the events that reach every endpoint without a handshake.
+inline constexpr const char* kAdHocChannel = "rpc_adhoc";
+// Broadcast in the serving process by the RPC bridge when a peer's connection record is made and
+// when it goes, with the peer's process id in "rpc_sender_process".
+inline constexpr const char* kEndpointConnectedEvent = "event_routing.rpc.endpoint.connected";
+inline constexpr const char* kEndpointDisconnectedEvent = "event_routing.rpc.endpoint.disconnected";
 
 // The payloads; "path" is the full text of a property path.
 using PropertyChangedNullData = std::tuple<std::wstring>;                                     // path

@@ -76,6 +76,7 @@ SettingsModule::~SettingsModule() {
   tasks_.reset();
   endpoint_initialized_.reset();
   announce_handlers_.clear();
+  handlers_link_->Close();
   change_handlers_.clear();
 }
 

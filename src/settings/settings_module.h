@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "settings/settings_module_base.h"
 #include "settings/storage/defaults_map.h"
 #include "settings/storage/defaults_owner.h"
+#include "settings/storage/report_link.h"
 #include "settings/storage/settings_lite.h"
 #include "settings/storage/store_paths.h"
 #include "settings/task_properties.h"
@@ -65,6 +67,8 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner, public 
   // IDefaultsOwner and IStoreServerOwner
   settings_lite::SettingsLite& GetFrontEnd() override { return front_end_; }
   bool LogsStoreAccess() const override { return IsStoreAccessLogging(); }
+  // The path's cached value and that of the main path a key of the secondary store stands for.
+  void ApplyLocalChange(const PropertyPath& path, const std::optional<settings_lite::Value>& value) override;
   std::shared_ptr<const PluginDefaults> GetPluginDefaults() override;
   void WithReadCache(const std::function<void(PropertyCache*)>& use) override;
   // Through the factory in the third field of the product plug-in's record.
@@ -154,6 +158,10 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner, public 
   void AnnounceRegisteredNotifications(const char* event_name, const std::vector<PropertyPath>& paths);
   void OnEndpointInitialized();
   void OnServerReady();
+  // A client's answer to any endpoint's announcement on the ad-hoc channel, which a serving
+  // process that started again sends to every endpoint: the watch lists, when there is an
+  // endpoint to send them through.
+  void OnPeerEndpointInitialized();
   // ---- Handlers of the settings events (settings_module_events.cc) ----
   // The client's: the change events and "app.settings.ServerReady", once.
   void RegisterPropertyChangedHandlers();
@@ -161,6 +169,10 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner, public 
   void RegisterServingHandlers();
   template <typename Payload, typename F>
   void AddChangeHandler(const char* event_name, std::uint32_t line, F function);
+  // The bridge's connection records of a peer process, counted: its announced paths go with the
+  // last of them.
+  void OnPeerConnected(WatchList::Peer peer);
+  void OnPeerDisconnected(WatchList::Peer peer);
 
   ProductPluginHolder product_plugin_;
   settings_lite::SettingsLite front_end_;
@@ -177,6 +189,12 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner, public 
   tasklib::registrations change_handlers_;
   tasklib::registrations announce_handlers_;
   std::shared_ptr<tasklib::keep_registered> endpoint_initialized_;
+  std::mutex peers_lock_;
+  std::map<WatchList::Peer, std::size_t> peer_connections_;  // under peers_lock_
+  // What the serving side's handlers reach: they run in the delivering thread, which
+  // unregistering them does not wait for, so the destructor closes this link.
+  const std::shared_ptr<settings_accessor::ReportLink<SettingsModule>> handlers_link_ =
+      settings_accessor::ReportLink<SettingsModule>::Make(this);
   // Runs the announcement tasks; the destructor waits for them.
   std::shared_ptr<tasklib::task_container> tasks_ = std::make_shared<tasklib::task_container>();
   std::atomic<std::size_t> announcement_tasks_made_{0};

@@ -10,12 +10,12 @@
 #include <boost/signals2/signal.hpp>
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "settings/settings_interface.h"
 #include "settings/storage/defaults_storage.h"
+#include "settings/watch_list.h"
 
 namespace qel::settings {
 
@@ -118,9 +118,17 @@ class SettingsModuleBase : public mi::Module<ISettingsModule> {
   // serving process also those that clients announced.
   std::vector<PropertyPath> WatchedTextPaths() const;
   std::vector<PropertyPath> WatchedValuePaths() const;
-  // Adds a path to the path-only or the path-and-value list, unless an equal one is there.
-  void AddWatchedTextPath(const PropertyPath& path);
-  void AddWatchedValuePath(const PropertyPath& path);
+  // A peer's announcement of its path-only or path-and-value patterns: the texts that name a
+  // watchable store (WatchList::AnnouncedPattern) join the list as that peer's, within the
+  // list's bounds; the others are skipped.
+  WatchList::Added AddAnnouncedTextPaths(WatchList::Peer peer, const std::vector<std::wstring>& texts);
+  WatchList::Added AddAnnouncedValuePaths(WatchList::Peer peer, const std::vector<std::wstring>& texts);
+  // Forgets what the peer announced to either list.
+  void ReleaseAnnouncedPaths(WatchList::Peer peer);
+#if QEL_TEST_HOOKS
+  // How many patterns peers announced, in both lists.
+  std::size_t AnnouncedPathCount() const;
+#endif
   // Whether either list holds a path.
   bool HasWatchedPaths() const;
   // 0 for registry stores and unknown store types; else 2 when a path-and-value pattern matches,
@@ -200,16 +208,6 @@ class SettingsModuleBase : public mi::Module<ISettingsModule> {
   std::uint32_t ConvertGuarded(const wchar_t* text, const char* log_text, bool rewrite,
                                std::optional<PropertyPath>& path);
   bool RewritesPaths() const;
-  // A watched list under its own lock; the lists' locks are never held together.
-  struct WatchList {
-    mutable std::shared_mutex lock;
-    std::vector<PropertyPath> paths;
-
-    void Add(const PropertyPath& path);
-    std::vector<PropertyPath> Copy() const;
-    bool Empty() const;
-    bool AnyMatches(const PropertyPath& path) const;
-  };
   void RegisterWatch(WatchList& list, const char* announce_event, const PropertyPath& path);
   std::uint32_t StoreDefault(const PropertyPath& path, const std::wstring& text);
 
@@ -217,6 +215,7 @@ class SettingsModuleBase : public mi::Module<ISettingsModule> {
   std::atomic<bool> marshaling_enabled_{false};
   std::atomic<bool> store_access_logging_{false};
 
+  // Each under its own lock; the two locks are never held together.
   WatchList watched_text_paths_;
   WatchList watched_value_paths_;
   boost::signals2::signal<void(std::wstring)> text_changed_;

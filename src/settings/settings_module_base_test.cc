@@ -153,6 +153,35 @@ TEST(SettingsModuleBase, NullOrEmptyBufferIs87BeforeAnythingIsRead) {
   EXPECT_EQ(std::wstring(buffer), L"xyz");
 }
 
+// An empty file, section, key or provider text is refused as a null one is: 87 before the
+// operation's body runs (the double would answer 3 or 50 from there).
+TEST(SettingsModuleBase, EmptyRequiredTextsAreRefusedLikeNullOnes) {
+  SettingsDouble module;
+  std::int32_t number = 4;
+  const std::function<std::uint32_t()> operations[] = {
+      [&] { return module.GetIniProperty(L"", L"s", L"k", number); },
+      [&] { return module.GetIniProperty(L"f.ini", L"", L"k", number); },
+      [&] { return module.GetIniProperty(L"f.ini", L"s", L"", number); },
+      [&] { return module.SetIniProperty(L"", L"s", L"k", std::int32_t{1}); },
+      [&] { return module.SetIniProperty(L"f.ini", L"", L"k", std::int32_t{1}); },
+      [&] { return module.SetIniProperty(L"f.ini", L"s", L"", std::int32_t{1}); },
+      [&] { return module.DeleteIniProperty(L"", L"s", nullptr); },
+      [&] { return module.DeleteIniProperty(L"f.ini", L"", nullptr); },
+      [&] { return module.DeleteKnownStoreProperty(0, L"", nullptr); },
+      [&] { return module.GetProviderProperty(L"", kCommunity, number); },
+      [&] { return module.SetProviderProperty(L"", kCommunity, std::int32_t{1}); },
+      [&] { return module.SetProviderProperty(L"", kCommunity, L"v"); },
+  };
+  for (std::size_t i = 0; i < std::size(operations); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(operations[i](), 87u);
+  }
+  EXPECT_EQ(number, 4);
+  EXPECT_EQ(module.ReadCount(), 0u);
+  // An empty key of a delete means the whole section, as a null one does: the body runs.
+  EXPECT_EQ(module.DeleteIniProperty(L"f.ini", L"s", L""), 50u);
+}
+
 TEST(SettingsModuleBase, BoolReadIsNonZero) {
   SettingsDouble module;
   module.Set(L"wzcfg://settings/CrashGuard/DumpFirstChance", 7);

@@ -83,6 +83,21 @@ void SettingsModule::OnPropertyChanged(settings_accessor::ChangeType type, const
   if (!entries.empty()) StartAnnouncement(std::move(entries));
 }
 
+// Mended: only the stores' change reports brought local writes to the read cache, and a module
+// with local stores that is a client as well (mode bits 1 and 2) stops those reports, so with a
+// cache (modes 3, 7, 11 and 15) a read kept answering what it had cached before the write. The
+// store server now applies each local write and delete itself; where the stores do report, the
+// report finds the cache already up to date and announces as before.
+void SettingsModule::ApplyLocalChange(const PropertyPath& path, const std::optional<settings_lite::Value>& value) {
+  const std::uint32_t change_type = static_cast<std::uint32_t>(value ? settings_accessor::ChangeType::modified
+                                                                     : settings_accessor::ChangeType::removed);
+  const std::optional<PropertyChange> derived = DerivedChange(path, value, change_type);
+  dispatcher_.WithReadCache([&](PropertyCache* cache) {
+    PropertyCache::ApplyLocalChange(path, value, source_tag::store, cache);
+    if (derived) PropertyCache::ApplyLocalChange(derived->path, value, derived->tag, cache);
+  });
+}
+
 // "<scheme>://<store>/<Store>.<Section>[.const]/<key>" of the secondary store stands for
 // "wzcfg://<store>/<Section>/<key>"; ".const" marks the override key.
 std::optional<PropertyChange> SettingsModule::DerivedChange(const PropertyPath& changed,
@@ -188,6 +203,11 @@ void SettingsModule::AnnounceWatchedPath(const char* event_name, const std::wstr
 void SettingsModule::OnEndpointInitialized() {
   if (!HasRpcEndpoint()) return;
   event_routing::rpc::GenericEventSender().BroadcastEvent(kServerReadyEvent, ServerReadyData{}, {});
+}
+
+void SettingsModule::OnPeerEndpointInitialized() {
+  if (!HasRpcEndpoint()) return;
+  OnServerReady();
 }
 
 // Each list is copied under its lock and sent without it, so a slow peer never holds up a

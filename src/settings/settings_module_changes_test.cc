@@ -2,6 +2,7 @@
 // the endpoint's peers, and the handlers of the settings events by mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -300,6 +301,21 @@ TEST_F(ChangeNotificationsConcurrency, SecondaryStoreChangesReachTheirMainPathsC
   EXPECT_EQ(module_->CachedTag(L"wzcfg://settings/Common/Key"), source_tag::override_key);
 }
 
+// The main path that a secondary-store change stands for names its store in lower case, as
+// readers spell it, whatever the spelling in the section: its watchers are told that path.
+TEST_F(ChangeNotificationsConcurrency, ASecondaryStoreChangeIsToldUnderItsMainPathInLowerCase) {
+  module_ = MakeModule(ModeService);
+  Watch(L"wzcfg://settings/Common", false);
+  Watch(L"wzcfg://servers/A", false);
+  module_->GetFrontEnd().Write(PropertyPath(L"wzdef://config/SETTINGS.Common.const/Key"), Value(std::wstring(L"1")));
+  module_->GetFrontEnd().Write(PropertyPath(L"wzdef://config/Servers.A/Other"), Value(std::wstring(L"2")));
+  ASSERT_TRUE(slots_.WaitFor(2));
+  module_.reset();  // waits for the announcement tasks
+  std::vector<std::string> told = slots_.Kinds();
+  std::sort(told.begin(), told.end());  // each change is a task of its own
+  EXPECT_EQ(told, (std::vector<std::string>{"text wzcfg://servers/A/Other", "text wzcfg://settings/Common/Key"}));
+}
+
 // ---- Handlers ----
 
 // The settings handlers of the default channel in the order they were registered (each one's
@@ -344,6 +360,15 @@ void Deliver(const char* event, const serialization::const_holder_ptr& data) {
   event_routing::BroadcastEvent(event, data, parameters, nullptr);
 }
 
+// As Deliver, as the bridge delivers what a peer process sent (or says of its connection).
+void DeliverFrom(std::uint32_t pid, const char* event, const serialization::const_holder_ptr& data,
+                 const std::shared_ptr<event_routing::IEventRouting>& channel = nullptr) {
+  event_routing::routing_parameters parameters;
+  parameters[event_routing::parameter_names::synchronous].number = 0xFFFFFFFF;
+  parameters[event_routing::parameter_names::rpc_sender_process].number = pid;
+  (channel ? channel : event_routing::GetModule()->GetEventRouting())->BroadcastEvent(event, data, parameters, nullptr);
+}
+
 template <typename T>
 serialization::holder_ptr Payload(const T& value) {
   RegisterSettingsEventData<T>();
@@ -362,6 +387,44 @@ TEST_F(SettingsEventHandlers, EachModeRegistersItsHandlersInOrder) {
   EXPECT_EQ(RegisteredSettingsHandlers(), kClientHandlers);
   module.reset();
   EXPECT_TRUE(RegisteredSettingsHandlers().empty());
+}
+
+// What each mode bit switches: the service proxy only for a client without local stores that
+// may rewrite paths ((mode & 0xB) == 0xA); the stores' own change reports stop only with local
+// stores and the client bit together; the client's handlers with bit 2, the serving side's with
+// bit 1 or bit 4.
+TEST_F(SettingsEventHandlers, ModeBitsSwitchTheProxyTheStoresReportsAndTheHandlers) {
+  struct mode_case {
+    std::uint32_t mode;
+    bool proxy;
+    bool reports_stopped;
+    bool client_handlers;
+    bool serving_handlers;
+  };
+  const mode_case cases[] = {
+      {1, false, false, false, true}, {2, false, false, true, false}, {3, false, true, true, true},
+      {4, false, false, false, true}, {5, false, false, false, true}, {8, false, false, false, false},
+      {10, true, false, true, false}, {11, false, true, true, true},  {13, false, false, false, true},
+      {14, true, false, true, true},  {15, false, true, true, true},
+  };
+  for (const mode_case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto module = MakeModule(Mode(c.mode));  // built in mode 10 with marshaling on, then set
+    EXPECT_EQ(module->GetServiceProxyHolder().IsEnabled(), c.proxy);
+    settings_lite::Storages& storages = module->GetFrontEnd().storages();
+    EXPECT_EQ(storages.notifyingEnabled(), !c.reports_stopped);
+    EXPECT_TRUE(storages.watchingEnabled());
+    const auto settings_store = storages.getAccessor(L"wzcfg", L"settings");
+    ASSERT_NE(settings_store, nullptr);
+    EXPECT_EQ(settings_store->notifying(), !c.reports_stopped);
+    std::vector<std::string> expected;
+    if (c.client_handlers) expected.insert(expected.end(), kClientHandlers.begin(), kClientHandlers.end());
+    if (c.serving_handlers) expected.insert(expected.end(), kServingHandlers.begin(), kServingHandlers.end());
+    std::vector<std::string> registered = RegisteredSettingsHandlers();
+    std::sort(expected.begin(), expected.end());
+    std::sort(registered.begin(), registered.end());
+    EXPECT_EQ(registered, expected);
+  }
 }
 
 TEST_F(SettingsEventHandlers, LocalChangeEventsRaiseTheSignals) {
@@ -398,6 +461,60 @@ TEST_F(SettingsEventHandlers, AnnouncementsAddTheirPathsOnce) {
   };
   EXPECT_EQ(texts(module->WatchedTextPaths()), (std::vector<std::wstring>{L"wzcfg://a/S", L"mem://b"}));
   EXPECT_EQ(texts(module->WatchedValuePaths()), (std::vector<std::wstring>{L"wzcfg://c/S/K"}));
+}
+
+// Only what WatchProperty would take is kept: an empty or unparsable text would be a filter that
+// matches every path, so every change would go to every peer. A peer's paths go with its last
+// connection record.
+TEST_F(SettingsEventHandlers, AnnouncedPathsAreCheckedKeptPerPeerAndReleasedWhenItGoes) {
+  auto module = MakeModule(ModeService);
+  const auto announce = [](std::uint32_t pid, const char* event, std::vector<std::wstring> paths) {
+    DeliverFrom(pid, event, Payload(AnnouncedPathsData{std::move(paths)}));
+  };
+  const auto connection = [](std::uint32_t pid, const char* event) {
+    DeliverFrom(pid, event, serialization::MakeWStringData(L"peer"));
+  };
+  const PropertyPath elsewhere(L"wzcfg://other/Section/Key");
+  announce(7, kAnnounceRegisteredNotificationsEvent, {L"", L"garbage", L"registry://LocalMachine/S", L"wzcfg://a/S"});
+  announce(7, kAnnounceRegisteredNotifications2Event, {L"wzcfg://", L"nothing://x/y", L"mem://b"});
+  EXPECT_EQ(module->GetNotificationKind(elsewhere), 0u);
+  EXPECT_EQ(module->GetNotificationKind(PropertyPath(L"wzcfg://a/S/K")), 1u);
+  EXPECT_EQ(module->GetNotificationKind(PropertyPath(L"mem://b/S/K")), 2u);
+  EXPECT_EQ(module->AnnouncedPathCount(), 2u);
+
+  // Two connections of process 7; one of 8, which connected before anyone counted.
+  connection(7, kEndpointConnectedEvent);
+  connection(7, kEndpointConnectedEvent);
+  announce(8, kAnnounceRegisteredNotificationsEvent, {L"wzcfg://eight/S"});
+  connection(7, kEndpointDisconnectedEvent);
+  EXPECT_EQ(module->GetNotificationKind(PropertyPath(L"wzcfg://a/S/K")), 1u) << "process 7 is still connected";
+  connection(8, kEndpointDisconnectedEvent);
+  EXPECT_EQ(module->GetNotificationKind(PropertyPath(L"wzcfg://eight/S/K")), 0u);
+  connection(7, kEndpointDisconnectedEvent);
+  EXPECT_EQ(module->GetNotificationKind(PropertyPath(L"wzcfg://a/S/K")), 0u);
+  EXPECT_EQ(module->GetNotificationKind(PropertyPath(L"mem://b/S/K")), 0u);
+  EXPECT_EQ(module->AnnouncedPathCount(), 0u);
+  EXPECT_FALSE(module->HasWatchedPaths());
+}
+
+// A serving process that starts again announces its endpoint on the ad-hoc channel to every
+// endpoint; a client answers with its watch lists, so that the new server's changes reach it.
+TEST_F(SettingsEventHandlers, AClientAnnouncesItsListsWhenAnEndpointAnnouncesItself) {
+  auto module = MakeModule(ModeClientProcess);
+  const auto ad_hoc = event_routing::GetModule()->GetNamedEventRouting(kAdHocChannel);
+  DeliverFrom(9, kEndpointInitializedEvent, serialization::MakeWStringData(L"server"), ad_hoc);  // no endpoint
+  ScopedRecordingEndpoint endpoint;
+  boost::signals2::scoped_connection kept(
+      module->WatchProperty(TextChangeCallback([](std::wstring) {}), PropertyPath(L"wzcfg://w/S")));
+  ASSERT_EQ(endpoint->SentPaths().size(), 1u);  // WatchProperty's own announcement
+  DeliverFrom(9, kEndpointInitializedEvent, serialization::MakeWStringData(L"server"), ad_hoc);
+  EXPECT_EQ(endpoint->SentPaths(),
+            (std::vector<std::string>{kAnnounceRegisteredNotificationsEvent, kAnnounceRegisteredNotificationsEvent,
+                                      kAnnounceRegisteredNotifications2Event}));
+  // Only a client answers.
+  module->SetIntegrationMode(ModeService);
+  DeliverFrom(9, kEndpointInitializedEvent, serialization::MakeWStringData(L"server"), ad_hoc);
+  EXPECT_EQ(endpoint->SentPaths().size(), 3u);
 }
 
 // Without an endpoint: the readiness answer fails with the sender's text, the broadcasts only

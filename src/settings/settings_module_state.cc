@@ -11,22 +11,28 @@
 namespace qel::settings {
 namespace {
 
-bool is_watchable(StoreType type) {
-  switch (type) {
-    case StoreType::Config:
-    case StoreType::Defaults:
-    case StoreType::IniFile:
-    case StoreType::Memory:
-    case StoreType::ResConfig:
-      return true;
-    default:
-      return false;
-  }
+void require_watchable(const PropertyPath& path) {
+  if (!WatchList::IsWatchable(path.GetStoreType()))
+    throw exceptions::property_error(87, L"Cannot watch changes in requested store");
 }
 
-void require_watchable(const PropertyPath& path) {
-  if (!is_watchable(path.GetStoreType()))
-    throw exceptions::property_error(87, L"Cannot watch changes in requested store");
+// Mended: an announced text was taken as it came, so an empty or unparsable one became a filter
+// that matched every path, and every change was broadcast to every peer; and the list was
+// searched pattern by pattern for each one added. Only what WatchProperty would take is kept, in
+// the peer's hashed set, within bounds.
+WatchList::Added AddAnnounced(WatchList& list, WatchList::Peer peer, const std::vector<std::wstring>& texts) {
+  std::vector<PropertyPath> patterns;
+  patterns.reserve(texts.size());
+  for (const std::wstring& text : texts)
+    if (std::optional<PropertyPath> pattern = WatchList::AnnouncedPattern(text))
+      patterns.push_back(std::move(*pattern));
+  WatchList::Added added = list.AddAnnounced(peer, patterns);
+  const std::size_t refused = texts.size() - patterns.size();
+  if (refused != 0 || added.over_limit != 0)
+    log::Stream(log::level::debug, QEL_LOG_SITE("settings", "4C1E8B37"))
+        << "Announced paths of process " << peer << ": " << added.added << " added, " << refused << " refused, "
+        << added.over_limit << " over the limits";
+  return added;
 }
 
 }  // namespace
@@ -68,26 +74,6 @@ PropertyPath SettingsModuleBase::ToModePropertyPath(const wchar_t* text) const {
 
 void SettingsModuleBase::AnnounceWatchedPath(const char*, const std::wstring&) {}
 
-void SettingsModuleBase::WatchList::Add(const PropertyPath& path) {
-  std::unique_lock guard(lock);
-  if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
-}
-
-std::vector<PropertyPath> SettingsModuleBase::WatchList::Copy() const {
-  std::shared_lock guard(lock);
-  return paths;
-}
-
-bool SettingsModuleBase::WatchList::Empty() const {
-  std::shared_lock guard(lock);
-  return paths.empty();
-}
-
-bool SettingsModuleBase::WatchList::AnyMatches(const PropertyPath& path) const {
-  std::shared_lock guard(lock);
-  return std::any_of(paths.begin(), paths.end(), [&](const PropertyPath& pattern) { return pattern.Matches(path); });
-}
-
 // Steps shared by both kinds of watch: the store check, the announcement to the serving
 // process, and the path's place in its list.
 void SettingsModuleBase::RegisterWatch(WatchList& list, const char* announce_event, const PropertyPath& path) {
@@ -95,7 +81,7 @@ void SettingsModuleBase::RegisterWatch(WatchList& list, const char* announce_eve
   if ((GetIntegrationMode() & ModeClient) && HasRpcEndpoint()) {
     AnnounceWatchedPath(announce_event, path.GetText());  // GetText: 4317 for an invalid path
   }
-  list.Add(path);
+  list.AddOwn(path);
 }
 
 boost::signals2::connection SettingsModuleBase::WatchProperty(TextChangeCallback callback, const PropertyPath& path) {
@@ -117,9 +103,26 @@ std::vector<PropertyPath> SettingsModuleBase::WatchedTextPaths() const { return 
 
 std::vector<PropertyPath> SettingsModuleBase::WatchedValuePaths() const { return watched_value_paths_.Copy(); }
 
-void SettingsModuleBase::AddWatchedTextPath(const PropertyPath& path) { watched_text_paths_.Add(path); }
+WatchList::Added SettingsModuleBase::AddAnnouncedTextPaths(WatchList::Peer peer,
+                                                           const std::vector<std::wstring>& texts) {
+  return AddAnnounced(watched_text_paths_, peer, texts);
+}
 
-void SettingsModuleBase::AddWatchedValuePath(const PropertyPath& path) { watched_value_paths_.Add(path); }
+WatchList::Added SettingsModuleBase::AddAnnouncedValuePaths(WatchList::Peer peer,
+                                                            const std::vector<std::wstring>& texts) {
+  return AddAnnounced(watched_value_paths_, peer, texts);
+}
+
+void SettingsModuleBase::ReleaseAnnouncedPaths(WatchList::Peer peer) {
+  watched_value_paths_.ReleasePeer(peer);
+  watched_text_paths_.ReleasePeer(peer);
+}
+
+#if QEL_TEST_HOOKS
+std::size_t SettingsModuleBase::AnnouncedPathCount() const {
+  return watched_text_paths_.AnnouncedCount() + watched_value_paths_.AnnouncedCount();
+}
+#endif
 
 bool SettingsModuleBase::HasWatchedPaths() const {
   return !watched_text_paths_.Empty() || !watched_value_paths_.Empty();
@@ -127,9 +130,9 @@ bool SettingsModuleBase::HasWatchedPaths() const {
 
 // The value list is asked first, and its lock released before the path list's is taken.
 std::uint32_t SettingsModuleBase::GetNotificationKind(const PropertyPath& path) const {
-  if (!is_watchable(path.GetStoreType())) return 0;
-  if (watched_value_paths_.AnyMatches(path)) return 2;
-  if (watched_text_paths_.AnyMatches(path)) return 1;
+  if (!WatchList::IsWatchable(path.GetStoreType())) return 0;
+  if (watched_value_paths_.Matches(path)) return 2;
+  if (watched_text_paths_.Matches(path)) return 1;
   return 0;
 }
 

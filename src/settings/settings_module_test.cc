@@ -134,6 +134,39 @@ TEST(SettingsModule, ClientReadsTakeTheReplyValueOnlyOnStatusZero) {
   }
 }
 
+// The reads that start from a default and take a missing value as success (provider properties,
+// task properties) see the client read itself: a reply whose status is not 0 must leave the
+// default, whatever value the reply carries.
+TEST(SettingsModule, ClientReadsBehindADefaultKeepItWhenTheReplyFails) {
+  auto module = std::make_shared<SettingsModule>();
+  const wchar_t* provider_path = L"wzcfg://***ProviderINI***/Section/Number";
+  const wchar_t* task_number = L"wzcfg://settings/***TaskGUID***/Count";
+  const wchar_t* task_text = L"wzcfg://settings/***TaskGUID***/Name";
+  ASSERT_EQ(module->SetDefault(provider_path, std::int32_t{1}), 0u);
+  ASSERT_EQ(module->SetDefault(task_number, std::int64_t{2}), 0u);
+  ASSERT_EQ(module->SetDefault(task_text, std::wstring(L"default")), 0u);
+  ITaskProperties* tasks = module->GetTaskProperties();
+  for (std::uint32_t status : {3u, 5u}) {
+    SCOPED_TRACE(status);
+    const std::uint32_t expected = status == 3 ? 0u : status;  // a missing value keeps the default
+    ScopedReplier<GetPropertyOrDefaultInt32Output> numbers(kGetPropertyOrDefaultInt32Request, {42, status});
+    ScopedReplier<GetPropertyOrDefaultInt64Output> wide_numbers(kGetPropertyOrDefaultInt64Request, {43, status});
+    ScopedReplier<GetPropertyOrDefaultStringOutput> texts(kGetPropertyOrDefaultStringRequest, {L"reply", status});
+    std::int32_t number = 0;
+    EXPECT_EQ(module->GetProviderProperty(L"Prov", provider_path, number), expected);
+    EXPECT_EQ(number, status == 3 ? 1 : 0);
+    std::uint32_t dword = 0;
+    EXPECT_EQ(tasks->GetTaskDwordProperty(nullptr, L"task", task_number, &dword), expected);
+    EXPECT_EQ(dword, 2u);
+    wchar_t buffer[16] = L"old";
+    EXPECT_EQ(tasks->GetTaskStringProperty(nullptr, L"task", task_text, buffer, 16), expected);
+    EXPECT_STREQ(buffer, L"default");
+    EXPECT_EQ(numbers.paths(), (std::vector<std::wstring>{L"wzcfg://Prov/Section/Number"}));
+    EXPECT_EQ(wide_numbers.paths(), (std::vector<std::wstring>{L"wzcfg://settings/task/Count"}));
+    EXPECT_EQ(texts.paths(), (std::vector<std::wstring>{L"wzcfg://settings/task/Name"}));
+  }
+}
+
 TEST(SettingsModule, PathsThatNameNoStoreAreNotSent) {
   auto module = std::make_shared<SettingsModule>();
   ScopedReplier<GetPropertyOrDefaultInt32Output> replier(kGetPropertyOrDefaultInt32Request, {1, 0});

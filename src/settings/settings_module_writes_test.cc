@@ -43,8 +43,9 @@ std::string PythonIniValues(const std::wstring& file) {
   return output;
 }
 
-std::string RegistryArgument(const std::wstring& subkey) {
-  return "'HKLM\\" + root::to_narrow(GetRegistryBaseKey(L"LocalMachine")) + "\\" + root::to_narrow(subkey) + "'";
+std::string RegistryArgument(const std::wstring& subkey, const wchar_t* store = L"LocalMachine") {
+  const std::string root = std::wstring_view(store) == L"CurrentUser" ? "HKCU" : "HKLM";
+  return "'" + root + "\\" + root::to_narrow(GetRegistryBaseKey(store)) + "\\" + root::to_narrow(subkey) + "'";
 }
 
 class SettingsWrites : public testing::SandboxStores {
@@ -141,6 +142,43 @@ TEST_F(SettingsWrites, DeletesRemoveKeysSectionsAndTheirCachedValues) {
   EXPECT_EQ(module_->DeleteProperty(static_cast<const wchar_t*>(nullptr)), 0xFFFFFFFFu);
 }
 
+// Every mode that keeps a read cache, also those whose stores report no changes (mode bits 1
+// and 2 together stop the reports): what a local write or delete leaves is what the next read
+// finds, for a value of its own and for one that a key of the secondary store stands for.
+TEST_F(SettingsWrites, EveryCachingModeReadsBackItsOwnWritesAndDeletes) {
+  module_.reset();
+  for (const Mode mode : {Mode(3), Mode(5), Mode(7), Mode(11), ModeService, Mode(15)}) {
+    SCOPED_TRACE(mode);
+    WriteFile(ini_, "settings.ini", "[Gone]\r\nA=1\r\n");
+    WriteFile(def_, "config.def", "[settings.Common]\r\nFallback=1\r\n");
+    auto module = MakeModule(mode);
+    ASSERT_TRUE(module->HasCache());
+    const auto read = [&](const wchar_t* path) { return module->GetPropertyOrDefault(path, std::int32_t{0}); };
+    for (const wchar_t* path : {L"wzcfg://settings/Common/Written", L"mem://store/Common/Written"}) {
+      SCOPED_TRACE(root::to_narrow(path));
+      EXPECT_EQ(read(path), 0);  // missing, and cached as missing
+      EXPECT_EQ(module->SetProperty(path, std::int32_t{1}), 0u);
+      EXPECT_EQ(read(path), 1);
+      EXPECT_EQ(module->SetProperty(path, std::int32_t{2}), 0u);
+      EXPECT_EQ(read(path), 2);
+      EXPECT_EQ(module->DeleteProperty(path), 0u);
+      EXPECT_EQ(read(path), 0);
+    }
+    // The fallback key of config.def answers for the settings path.
+    const wchar_t* main_path = L"wzcfg://settings/Common/Fallback";
+    const wchar_t* fallback_path = L"wzdef://config/settings.Common/Fallback";
+    EXPECT_EQ(read(main_path), 1);
+    EXPECT_EQ(module->SetProperty(fallback_path, std::int32_t{2}), 0u);
+    EXPECT_EQ(read(main_path), 2);
+    EXPECT_EQ(module->DeleteProperty(fallback_path), 0u);
+    EXPECT_EQ(read(main_path), 0);
+    // A whole section.
+    EXPECT_EQ(read(L"wzcfg://settings/Gone/A"), 1);
+    EXPECT_EQ(module->DeleteProperty(PropertyPath(L"wzcfg://settings/Gone")), 0u);
+    EXPECT_EQ(read(L"wzcfg://settings/Gone/A"), 0);
+  }
+}
+
 TEST_F(SettingsWrites, KnownStoresByNumber) {
   WriteFile(ini_, "settings.ini", "[Section]\r\nK=1\r\nL=2\r\n");
   testing::RegTool("set " + RegistryArgument(L"Section") + " V REG_DWORD 1");
@@ -158,6 +196,12 @@ TEST_F(SettingsWrites, KnownStoresByNumber) {
   testing::RegTool("list " + RegistryArgument(L"Section"), 2);  // the key is gone
   EXPECT_EQ(testing::RegTool("get " + RegistryArgument(L"Kept") + " X"), "2\n");
   EXPECT_EQ(module_->DeleteKnownStoreProperty(3, nullptr, nullptr), 87u);
+  // 4: "CurrentUser", and only it, whatever the machine's store holds under the same name.
+  for (const wchar_t* store : {L"LocalMachine", L"CurrentUser"})
+    testing::RegTool("set " + RegistryArgument(L"Both", store) + " U REG_DWORD 4");
+  EXPECT_EQ(module_->DeleteKnownStoreProperty(4, L"Both", L"U"), 0u);
+  testing::RegTool("get " + RegistryArgument(L"Both", L"CurrentUser") + " U", 2);
+  EXPECT_EQ(testing::RegTool("get " + RegistryArgument(L"Both") + " U"), "4\n");
 }
 
 TEST_F(SettingsWrites, SetDefaultReplacesAndTheCacheServesTheNewDefault) {

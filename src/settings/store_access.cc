@@ -128,10 +128,11 @@ std::uint32_t WriteTextOrDeleteViaProxy(SettingsModule& module, const StoreReque
       [&](PropertyStoreServer& server) { return server.WriteTextOrDelete(request, text); });
 }
 
-std::uint32_t EnumerateViaProxy(SettingsModule& module, const StoreRequest& request, std::vector<PropertyPath>& out) {
+std::uint32_t EnumerateViaProxy(SettingsModule& module, const StoreRequest& request, std::vector<PropertyPath>& out,
+                                StoreReach reach) {
   return dispatch(
       module, [&](IServiceProxy& proxy) { return proxy.Enumerate(request, out); },
-      [&](PropertyStoreServer& server) { return server.Enumerate(request, out); });
+      [&](PropertyStoreServer& server) { return server.Enumerate(request, out, reach == StoreReach::existing_only); });
 }
 
 void RequireSubstitutedSection(std::wstring_view section) {
@@ -151,8 +152,8 @@ std::uint32_t SendEnumerateRequest(const PropertyPath& path, std::vector<Propert
   return reply.status;
 }
 
-std::uint32_t EnumerateStoreProperties(SettingsModule& module, const PropertyPath& path,
-                                       std::vector<PropertyPath>& out) {
+std::uint32_t EnumerateStoreProperties(SettingsModule& module, const PropertyPath& path, std::vector<PropertyPath>& out,
+                                       StoreReach reach) {
   const StoreRequest request(path, module.Paths().GetPhysicalPath(path));
   RequireSubstitutedSection(path.getSection());
   if ((module.GetIntegrationMode() & 3) == ModeClient) {
@@ -169,7 +170,7 @@ std::uint32_t EnumerateStoreProperties(SettingsModule& module, const PropertyPat
                           "Error enumerating properties");
     }
   }
-  return EnumerateViaProxy(module, request, out);
+  return EnumerateViaProxy(module, request, out, reach);
 }
 
 void RequireStoreInsideItsFolder(const PropertyPath& path) {

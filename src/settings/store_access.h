@@ -66,7 +66,11 @@ std::uint32_t WriteViaProxy(SettingsModule& module, const StoreRequest& request,
 std::uint32_t DeleteViaProxy(SettingsModule& module, const StoreRequest& request);
 // The text written, or (null text) the key or section deleted.
 std::uint32_t WriteTextOrDeleteViaProxy(SettingsModule& module, const StoreRequest& request, const wchar_t* text);
-std::uint32_t EnumerateViaProxy(SettingsModule& module, const StoreRequest& request, std::vector<PropertyPath>& out);
+// Which stores an operation may keep an accessor for: any it names, or, for requesters that may
+// name any store (another process), only one that exists.
+enum class StoreReach { any_store, existing_only };
+std::uint32_t EnumerateViaProxy(SettingsModule& module, const StoreRequest& request, std::vector<PropertyPath>& out,
+                                StoreReach reach = StoreReach::any_store);
 
 // The wildcard sections that a caller must replace before a path reaches a store.
 inline constexpr std::wstring_view kTaskWildcard = L"***TaskGUID***";
@@ -80,8 +84,8 @@ void RequireSubstitutedSection(std::wstring_view section);
 // The keys of the path's section as paths. The section is checked as above; a client without
 // local stores ((mode & 3) == 2) asks the serving process first and lists the local stores when
 // nobody answers (not logged) or the request fails (logged unless its code is 2250).
-std::uint32_t EnumerateStoreProperties(SettingsModule& module, const PropertyPath& path,
-                                       std::vector<PropertyPath>& out);
+std::uint32_t EnumerateStoreProperties(SettingsModule& module, const PropertyPath& path, std::vector<PropertyPath>& out,
+                                       StoreReach reach = StoreReach::any_store);
 // The client side of "app.settings.EnumerateProperties": property_error 4317 for an invalid
 // path; the reply's status, and with status 0 its paths appended to `out`. Routing errors pass.
 std::uint32_t SendEnumerateRequest(const PropertyPath& path, std::vector<PropertyPath>& out);

@@ -81,6 +81,28 @@ TEST_F(TaskPropertiesTest, ALabelEqualToAStringResourceIsStoredAsItsNumber) {
   EXPECT_STREQ(buffer, L"*@9999");
 }
 
+// The search for a label's or a comment's string resource begins at 1000: the first resource
+// of the table names a label, one below 1000 does not.
+TEST_F(TaskPropertiesTest, TheResourceSearchBeginsAt1000) {
+  struct label_case {
+    const wchar_t* key;
+    const wchar_t* value;
+    const wchar_t* stored;
+  };
+  const label_case cases[] = {
+      {L"Label", L"Quick scan", L"*@1000"},
+      {L"Comment", L"Quick scan", L"*@1000"},
+      {L"Comment", L"Full scan", L"*@1001"},
+      {L"Label", L"Seven", L"Seven"},  // resource 7
+  };
+  for (const label_case& c : cases) {
+    SCOPED_TRACE(root::to_narrow(std::wstring(c.key) + L" " + c.value));
+    const std::wstring path = std::wstring(L"wzcfg://settings/***TaskGUID***/") + c.key;
+    EXPECT_EQ(tasks_->SetTaskStringProperty(resources_, kTask, path.c_str(), c.value), 0u);
+    EXPECT_EQ(Stored(c.key), c.stored);
+  }
+}
+
 TEST_F(TaskPropertiesTest, AShortBufferGets122AndTheCutText) {
   ASSERT_EQ(tasks_->SetTaskStringProperty(resources_, kTask, kName, L"Quick scan"), 0u);
   wchar_t buffer[6] = L"xxxxx";

@@ -17,7 +17,9 @@ std::atomic<std::uint64_t> recorded_start{0};
 // Set once and kept for the rest of the process.
 std::atomic<std::shared_ptr<callback_store>*> published_store{nullptr};
 
-// The on-exit store becomes available only once the static initializers have got here.
+// The on-exit store becomes available only once the static initializers have got here. This is
+// the one place that records the start time (the program's start-up table leaves it to this
+// initializer), so every binary that links the store has one.
 [[maybe_unused]] const bool start_recorded = (recorded_start.store(p::GetTickCount64()), true);
 
 class on_exit_callback_store final : public callback_store {};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
@@ -49,7 +50,8 @@ class canceled_exception : public exceptions::special_handlig_exception_base {
   ~canceled_exception() override;
 };
 
-// A cancellation source with its state in a separate allocation.
+// A cancellation source. Its state lives in the object itself, with room for the two callbacks
+// a run registers, so that a task is made in one allocation.
 class cancellation_base : public cancellation_ifc {
  public:
   cancellation_base();
@@ -66,8 +68,12 @@ class cancellation_base : public cancellation_ifc {
   void remove_callback(cancellation_callback* callback) override;
 
  private:
-  struct state;
-  std::unique_ptr<state> state_;
+  bool is_registered(cancellation_callback* callback) const;
+
+  std::atomic<std::uint8_t> cancelled_{0};
+  threading::critical_section lock_;  // re-entrant: a callback may remove itself or others
+  bool callbacks_ran_ = false;        // under lock_: the list was taken by the cancellation
+  boost::container::small_vector<cancellation_callback*, 2> callbacks_;  // under lock_, in registration order
 };
 
 namespace detail {

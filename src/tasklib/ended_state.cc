@@ -10,6 +10,7 @@
 #include "platform/synchapi.h"
 #include "root/exceptions.h"
 #include "root/systools.h"
+#include "tasklib/testing/ended_state_wait_hook.h"
 #include "tasklib/this_task.h"
 
 namespace qel::tasklib::detail {
@@ -26,6 +27,18 @@ std::int64_t steady_ns() {
 }
 
 HANDLE handle_of(const wrappers::basic_shared_handle& holder) { return holder ? holder->get() : nullptr; }
+
+#if QEL_TEST_HOOKS
+std::atomic<testing::ended_state_wait_hook> g_wait_hook{nullptr};
+#endif
+
+void tell_blocking_wait(const task_ended_state& state, platform::DWORD handles) {
+#if QEL_TEST_HOOKS
+  if (const auto hook = g_wait_hook.load()) hook(state, handles);
+#else
+  (void)state, (void)handles;
+#endif
+}
 
 // The empty holder of a signalled state: one for all of them, so a signal allocates nothing
 // (never freed: states may be read during static destruction).
@@ -175,6 +188,7 @@ bool task_ended_state::wait(std::int64_t microseconds) {
     // The holding thread cannot end the runnable while it waits here: it answers at once, as
     // at the start, rather than spin until the time runs out.
     if (holding) return is_ended();
+    tell_blocking_wait(*this, count);
     const platform::DWORD result = platform::WaitForMultipleObjects(count, handles, platform::FALSE, milliseconds);
     if (result == platform::WAIT_OBJECT_0) return true;
     if (result == platform::WAIT_TIMEOUT) continue;
@@ -183,3 +197,9 @@ bool task_ended_state::wait(std::int64_t microseconds) {
 }
 
 }  // namespace qel::tasklib::detail
+
+#if QEL_TEST_HOOKS
+namespace qel::tasklib::testing {
+void set_ended_state_wait_hook(ended_state_wait_hook hook) { detail::g_wait_hook.store(hook); }
+}  // namespace qel::tasklib::testing
+#endif

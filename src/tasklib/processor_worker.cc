@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "mi/version_check.h"
 #include "platform/processthreadsapi.h"
@@ -54,8 +55,10 @@ void task_processor::task_processor_thread::run_body() {
   } left;
   std::int64_t last = now_ticks();
   int current = platform::GetThreadPriority(platform::GetCurrentThread());
-  // The end of a task reaches the processor with the next call for a task.
-  std::optional<std::string> finished;
+  // The end of a task reaches the processor with the next call for a task, with its name when
+  // the processor has a performance logger to hand it to.
+  bool finished = false;
+  std::optional<std::string> finished_name;
   for (;;) {
     std::int64_t idle = 0;
     std::shared_ptr<task_ifc> task;
@@ -63,13 +66,16 @@ void task_processor::task_processor_thread::run_body() {
     {
       const visit inside(*this);
       if (!inside.entered) return;
-      if (finished) {
-        processor_->TaskDone(this, *finished);  // a performance logger may drop the last reference
-        finished.reset();
+      // One look at the clock: the end of the task before, and the idle time.
+      const std::int64_t now = now_ticks();
+      if (std::exchange(finished, false)) {
+        last = now;
+        if (finished_name) processor_->TaskDone(this, *finished_name);  // a logger may drop the last reference
+        finished_name.reset();
         if (processor_gone_) return;
         if (!is_cancelled()) reset_wake();
       }
-      idle = last == never_ticks ? no_timeout : (now_ticks() - last) / 10;
+      idle = last == never_ticks ? no_timeout : (now - last) / 10;
       task = processor_->GetNextTask(this, idle);  // a task it skips may drop the last reference
     }
     if (!task) {
@@ -81,14 +87,14 @@ void task_processor::task_processor_thread::run_body() {
     const int priority = policy_->task_priority();
     if (priority != current) platform::SetThreadPriority(platform::GetCurrentThread(), priority);
     task->run(false);
-    finished = task->get_name();
+    finished = true;
+    if (processor_->has_logger_.load()) finished_name = task->get_name();
     current = policy_->after_task_priority();
     platform::SetThreadPriority(platform::GetCurrentThread(), current);
     const std::shared_ptr<ended_state_ifc> ended = task->get_ended_state();
     spent_task = task;  // the task ends here; its block is freed where the next one is made
     task.reset();
     ended->signal();
-    last = now_ticks();
   }
 }
 

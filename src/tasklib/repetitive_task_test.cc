@@ -132,6 +132,24 @@ TEST(RepetitiveTaskConcurrency, ADueTimeDuringARunningRepetitionIsSkippedAndAdva
   EXPECT_FALSE(s.caller->is_ended());
 }
 
+// A caller's task that has ended (without a cancel) stands for a series that is over: its due
+// times are not fired, and the parameters still decide whether the entry stays.
+TEST(RepetitiveTaskConcurrency, AnEntryWhoseTaskHasEndedIsNotFired) {
+  series s;
+  const auto w = std::make_shared<work>([](int) { return true; });
+  const auto params = std::make_shared<every_second>(kStart + kSecondTicks);
+  s.schedule(w, params);
+  s.caller->get_ended_state()->signal();
+  ASSERT_FALSE(s.caller->is_cancelled());
+  s.pass_at(1);
+  EXPECT_EQ(s.queued(), 0u) << "not fired";
+  s.pass_at(2);
+  EXPECT_EQ(s.queued(), 0u);
+  EXPECT_EQ(w->runs.load(), 0);
+  EXPECT_EQ(params->advances(), (std::vector<bool>{false, false}));
+  EXPECT_EQ(s.entries(), 1u) << "every_second goes on for ever";
+}
+
 TEST(RepetitiveTaskConcurrency, ASingleRunFiresOnceAndEndsTheSeries) {
   series s;
   const auto w = std::make_shared<work>([](int) { return true; });

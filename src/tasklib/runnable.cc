@@ -189,6 +189,11 @@ std::string runnable::name() const {
   return name_;
 }
 
+void runnable::copy_name(std::string& name) const {
+  std::lock_guard guard(lock_);
+  name.assign(name_);
+}
+
 void runnable::rename(std::string name) {
   std::lock_guard guard(lock_);
   name_ = std::move(name);
@@ -260,7 +265,7 @@ void runnable::finish_run(std::shared_ptr<runnable>& self, bool signal_end) {
   std::shared_ptr<ended_state_ifc> ended;
   {
     std::lock_guard guard(lock_);
-    ended = ended_state_;
+    ended = ended_state_NoLock();
   }
   self.reset();
   ended->signal();
@@ -280,7 +285,21 @@ void runnable::run_guarded(performance_record& record) {
 }
 
 void runnable::inner_sequence(performance_record& record) {
-  auto cookie = register_cancellation_callback();
+  // Released when the sequence ends, also by a thread cancellation's unwinding.
+  struct registration {
+    runnable& owner;
+    std::shared_ptr<keep_registered> cookie;
+    ~registration() {
+      cookie.reset();
+      try {
+        owner.release_cancellation_callback();
+      } catch (const std::exception& e) {
+        detail::log_task_exception(e);
+      } catch (...) {
+        detail::log_unknown_task_exception();
+      }
+    }
+  } registered{*this, register_cancellation_callback()};
   record.body_entered = true;
   const std::uint32_t flags = get_run_flags();
   const run_sample start = take_run_sample();
@@ -301,7 +320,6 @@ void runnable::inner_sequence(performance_record& record) {
       },
       dump);
   guarded_step([&] { check_impersonation(flags); }, dump);
-  cookie.reset();
 }
 
 void runnable::store_caught(std::exception_ptr exception) noexcept {
@@ -325,8 +343,15 @@ bool runnable::is_ended() {
 
 std::shared_ptr<ended_state_ifc> runnable::ended_state() {
   std::lock_guard guard(lock_);
+  return ended_state_NoLock();
+}
+
+const std::shared_ptr<ended_state_ifc>& runnable::ended_state_NoLock() {
+  if (!ended_state_) ended_state_ = make_ended_state();
   return ended_state_;
 }
+
+std::shared_ptr<ended_state_ifc> runnable::make_ended_state() { return std::make_shared<detail::task_ended_state>(); }
 
 run_statistics runnable::timing() {
   std::lock_guard guard(lock_);
@@ -371,6 +396,13 @@ void runnable::report_exception(std::exception_ptr exception) {
 bool runnable::try_mark_executed_once() {
   std::lock_guard guard(lock_);
   return !std::exchange(executed_, true);
+}
+
+bool runnable::try_mark_executed_once(std::shared_ptr<ended_state_ifc>& ended) {
+  std::lock_guard guard(lock_);
+  if (std::exchange(executed_, true)) return false;
+  ended = ended_state_NoLock();
+  return true;
 }
 
 void runnable::add_run(const run_sample& start, const run_sample& end) {

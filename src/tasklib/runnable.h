@@ -57,6 +57,7 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   // The lifetime singleton (longevity 200); every runnable makes sure it exists first.
   static LogExceptionFunctionData& GetLogExceptionFunctionData();
 
+  // Without an ended state, the runnable makes one with make_ended_state when it is first asked.
   runnable(runnable_kind kind, std::shared_ptr<ended_state_ifc> ended_state, std::string name);
   runnable(const runnable&) = delete;
   runnable& operator=(const runnable&) = delete;
@@ -73,6 +74,8 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   run_statistics timing();
   runnable_kind kind() const { return kind_; }
   std::string name() const;
+  // The name into `name`, whose memory is reused.
+  void copy_name(std::string& name) const;
   void rename(std::string name);
   // Through this a starter keeps the runnable alive until its run begins.
   atomic_shared_ptr<runnable>& keep_alive() { return keep_alive_; }
@@ -86,6 +89,9 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   // May take `self` over; then the ended state is not signalled by run.
   virtual void after_run(std::shared_ptr<runnable>& self);
   virtual std::shared_ptr<keep_registered> register_cancellation_callback();
+  // Where the cookie of register_cancellation_callback is released: a runnable that registered
+  // without a cookie of its own removes its callback here.
+  virtual void release_cancellation_callback() {}
   virtual void run_body() = 0;
   virtual void on_before_body() {}
   virtual void on_after_body() {}
@@ -95,11 +101,15 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   virtual void ensure_name();
   virtual void set_exception(std::exception_ptr exception);
   void report_exception(std::exception_ptr exception);
+  // The ended state of a runnable created without one; called once, under the runnable's lock.
+  virtual std::shared_ptr<ended_state_ifc> make_ended_state();
 
   std::exception_ptr stored_exception() const { return first_exception_; }
   void mark_observed() { observed_.store(1); }
   bool is_prepared() const { return prepared_.load() != 0; }
   bool try_mark_executed_once();
+  // The same, and the ended state when it answers true.
+  bool try_mark_executed_once(std::shared_ptr<ended_state_ifc>& ended);
   void add_run(const run_sample& start, const run_sample& end);
   void replace_timing(const run_statistics& statistics);
   // Ends a runnable that never runs (its value is already there).
@@ -112,6 +122,7 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   void close_performance_record(const performance_record& record);
   void finish_run(std::shared_ptr<runnable>& self, bool signal_end);
   void store_caught(std::exception_ptr exception) noexcept;
+  const std::shared_ptr<ended_state_ifc>& ended_state_NoLock();
   std::string report_text(const char* ending) const;
 
   const runnable_kind kind_;

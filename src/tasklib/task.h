@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -78,7 +79,9 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
   std::shared_ptr<task_processor_ifc> get_processor() override;
   std::shared_ptr<task_processor_ifc> detach_processor() override;
   std::shared_ptr<ended_state_ifc> get_ended_state() override { return ended_state(); }
-  bool try_mark_executed() override { return try_mark_executed_once(); }
+  bool try_mark_executed() final { return try_mark_executed_once(); }
+  // try_mark_executed and, when it answers true, get_ended_state, in one look under the lock.
+  bool try_mark_executed(std::shared_ptr<ended_state_ifc>& ended) { return try_mark_executed_once(ended); }
   void set_task_queue(task_queue_ifc* queue) override { queue_.store(queue); }
   void add_timing(const run_sample& start, const run_sample& end) override { add_run(start, end); }
   void set_timing(const run_statistics& statistics) override { replace_timing(statistics); }
@@ -105,7 +108,11 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
  protected:
   void before_run() override;
   void after_run(std::shared_ptr<runnable>& self) override;
+  // Registers the task's own wake of the running thread's sleeper, without a cookie.
   std::shared_ptr<keep_registered> register_cancellation_callback() override;
+  void release_cancellation_callback() override;
+  // In the task's own memory, when the task is owned by a shared pointer.
+  std::shared_ptr<ended_state_ifc> make_ended_state() override;
   // A task that is ended at once, holding its value.
   void end_as_completed();
 
@@ -114,7 +121,16 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
                       const std::shared_ptr<task_processor_ifc>& processor);
   std::shared_ptr<task_ifc> self_as_task() { return {shared_from_this(), static_cast<task_ifc*>(this)}; }
 
+  // Room for the ended state with its shared count, made there the first time the state is asked
+  // for when the tasks module is the library's own: the task is then one allocation. The state
+  // may outlive the task (a worker signals it after the task is gone, waiters hold it): a weak
+  // reference to the task keeps this memory until the state goes as well.
+  struct ended_state_room {
+    alignas(std::max_align_t) std::byte bytes[160];
+  };
+
   const platform::HMODULE module_;
+  ended_state_room ended_state_room_;
   threading::critical_section container_lock_;
   std::weak_ptr<task_container_low_level_ifc> container_;  // under container_lock_
   std::atomic<task_queue_ifc*> queue_{nullptr};
@@ -125,7 +141,17 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
   // In the order added; a vector, which allocates nothing while it stays empty (most tasks).
   std::vector<std::shared_ptr<basic_task>> continuations_;  // under continuation_lock_
   bool completed_ = false;                                  // under continuation_lock_
-  std::wstring saved_description_;                          // written and read by the running thread only
+  // The run saved the thread's description (on the running thread's list of saved ones); written
+  // and read by the running thread only.
+  bool description_saved_ = false;
+  // Wakes the sleeper of the thread that runs the task when a source on its stack is cancelled;
+  // registered with all of them for the body's time. Written by the running thread only.
+  struct sleeper_wake final : cancellation_callback {
+    void on_cancelled(cancellation_ifc*) override { sleeper->wake(); }
+    sleep_ifc* sleeper = nullptr;
+  };
+  sleeper_wake wake_;
+  bool wake_registered_ = false;
 };
 
 namespace detail {

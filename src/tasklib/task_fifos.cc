@@ -23,16 +23,40 @@ queue_entry entry_ring::pop_front() {
   queue_entry entry = std::move(front());
   front() = queue_entry{};
   ++head_;
+  drop_front_holes();
   return entry;
 }
 
+void entry_ring::make_hole(std::uint64_t ordinal) {
+  at(ordinal) = queue_entry{};
+  ++holes_;
+  drop_front_holes();
+  drop_back_holes();
+}
+
+bool entry_ring::holes_outnumber_entries() const {
+  // A few holes stay: closing them up for every other removal would cost more than they hold.
+  constexpr std::uint64_t kKeptHoles = 16;
+  return holes_ > kKeptHoles && 2 * holes_ > tail_ - head_;
+}
+
 void entry_ring::drop_front_holes() {
-  while (!empty() && !front().task) ++head_;
+  while (!empty() && !front().task) {
+    ++head_;
+    --holes_;
+  }
+}
+
+void entry_ring::drop_back_holes() {
+  while (!empty() && !at(tail_ - 1).task) {
+    --tail_;
+    --holes_;
+  }
 }
 
 void entry_ring::clear() {
   buffer_.clear();
-  head_ = tail_ = 0;
+  head_ = tail_ = holes_ = 0;
 }
 
 std::size_t place_index::home_of(const task_ifc* task) const {
@@ -70,6 +94,12 @@ const std::uint64_t* place_index::find(const task_ifc* task) const {
   return found.task != nullptr ? &found.place : nullptr;
 }
 
+void place_index::update(const task_ifc* task, std::uint64_t place) {
+  if (slots_.empty()) return;
+  slot& found = slots_[slot_of(task)];
+  if (found.task != nullptr) found.place = place;
+}
+
 // Linear probing without tombstones: the entries after the freed slot that would no longer be
 // found from their home move back into it.
 void place_index::erase(const task_ifc* task) {
@@ -102,9 +132,20 @@ bool task_fifos::holds(std::uint64_t place, const task_ifc* task) {
 
 void task_fifos::take_out(std::uint64_t place) {
   entry_ring& ring = ring_of(place);
-  ring.at(place & ~kUrgentBit) = queue_entry{};
-  ring.drop_front_holes();
+  ring.make_hole(place & ~kUrgentBit);
   --live_;
+  if (ring.holes_outnumber_entries()) close_holes(ring);
+}
+
+void task_fifos::close_holes(entry_ring& ring) {
+  const std::uint64_t ring_bit = &ring == &urgent_ ? kUrgentBit : 0;
+  ring.close_holes([this, ring_bit](queue_entry& entry, std::uint64_t ordinal) {
+    const std::uint64_t place = ordinal | ring_bit;
+    if (entry.place != nullptr)
+      entry.place->store(place, std::memory_order_relaxed);
+    else
+      place_of_.update(entry.task.get(), place);
+  });
 }
 
 bool task_fifos::push(queue_entry entry) {
@@ -133,7 +174,6 @@ bool task_fifos::push(queue_entry entry) {
 queue_entry task_fifos::pop() {
   entry_ring& ring = urgent_.empty() ? normal_ : urgent_;
   queue_entry entry = ring.pop_front();
-  ring.drop_front_holes();
   if (entry.place == nullptr) place_of_.erase(entry.task.get());
   --live_;
   return entry;

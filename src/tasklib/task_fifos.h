@@ -2,9 +2,11 @@
 // pushed first. Entries are pushed in sequence order, so that order is two first-in first-out
 // lists, one per urgency: push and pop take constant time. Knowing where each task sits makes
 // taking one task out constant too (cancelling a container of n queued tasks removes them one by
-// one); a removed entry leaves a hole that is dropped once it reaches the front. The library's
-// own tasks keep their place themselves (an entry's `place`), which costs the queue no look-up
-// in a large table under the processor's lock; other tasks are found through an index.
+// one); a removed entry leaves a hole that is dropped once it reaches either end, and when holes
+// outnumber the entries of a list the entries close up, so a list never holds more than about
+// twice its entries however long its oldest one waits (amortised constant per removal). The
+// library's own tasks keep their place themselves (an entry's `place`), which costs the queue no
+// look-up in a large table under the processor's lock; other tasks are found through an index.
 #pragma once
 
 #include <atomic>
@@ -14,8 +16,9 @@
 #include <vector>
 
 namespace qel::tasklib {
+class basic_task;
 class task_ifc;
-}
+}  // namespace qel::tasklib
 
 namespace qel::tasklib::detail {
 
@@ -28,6 +31,7 @@ struct queue_entry {
   // The task's own record of its place, or null: the index keeps it. Written by the queue
   // only; a stale value is told from a live one by the ring it names.
   std::atomic<std::uint64_t>* place = nullptr;
+  basic_task* own = nullptr;  // the task as the library's own kind, or null (the queue does not use it)
 };
 
 // Entries in push order, addressed by the ordinal each got when pushed.
@@ -39,20 +43,49 @@ class entry_ring {
   queue_entry& front() { return at(head_); }
   const queue_entry& front() const { return buffer_[head_ & mask()]; }
   queue_entry& at(std::uint64_t ordinal) { return buffer_[ordinal & mask()]; }
+  std::size_t capacity() const { return buffer_.size(); }
   void push_back(queue_entry entry);
+  // The front entry, which is a queued one; holes that come to the front go with it.
   queue_entry pop_front();
-  // Drops the holes at the front, so that the front is a queued entry or the ring is empty.
-  void drop_front_holes();
+  // Leaves a hole in place of the entry; holes that come to either end are dropped.
+  void make_hole(std::uint64_t ordinal);
+  // Whether the holes outnumber the entries, so that closing them up is worth its cost.
+  bool holes_outnumber_entries() const;
+  // Moves the entries up to the front in their order; `moved` (entry, new ordinal) hears of each
+  // entry whose ordinal changed.
+  template <typename Moved>
+  void close_holes(Moved moved);
   void clear();
 
  private:
   std::size_t mask() const { return buffer_.size() - 1; }
   void grow();
+  void drop_front_holes();
+  void drop_back_holes();
 
   std::vector<queue_entry> buffer_;  // its size a power of two, or 0
   std::uint64_t head_ = 0;           // ordinals [head_, tail_) are in the ring
   std::uint64_t tail_ = 0;
+  std::uint64_t holes_ = 0;  // in [head_, tail_), never at either end
 };
+
+template <typename Moved>
+void entry_ring::close_holes(Moved moved) {
+  std::uint64_t to = head_;
+  for (std::uint64_t from = head_; from != tail_; ++from) {
+    queue_entry& entry = at(from);
+    if (!entry.task) continue;
+    if (from != to) {
+      queue_entry& target = at(to);
+      target = std::move(entry);
+      entry = queue_entry{};
+      moved(target, to);
+    }
+    ++to;
+  }
+  tail_ = to;
+  holes_ = 0;
+}
 
 // Where each queued task sits, by the task's address: open addressing over a power-of-two
 // table at most half full, so a look-up usually reads one cache line and nothing is allocated
@@ -63,6 +96,8 @@ class place_index {
   bool insert(const task_ifc* task, std::uint64_t place);
   // Null when the task is not there.
   const std::uint64_t* find(const task_ifc* task) const;
+  // Gives a task that is there its new place.
+  void update(const task_ifc* task, std::uint64_t place);
   void erase(const task_ifc* task);
   void clear();
 
@@ -83,6 +118,8 @@ class task_fifos {
  public:
   bool empty() const { return live_ == 0; }
   std::size_t size() const { return live_; }
+  // The entries the lists have room for, holes included: what the queue's memory grows with.
+  std::size_t capacity() const { return urgent_.capacity() + normal_.capacity(); }
   const queue_entry& top() const { return urgent_.empty() ? normal_.front() : urgent_.front(); }
 
   // A task that is queued already stays where it is, and an empty one is not queued: false.
@@ -99,6 +136,8 @@ class task_fifos {
   // Whether the task is queued at the place.
   bool holds(std::uint64_t place, const task_ifc* task);
   void take_out(std::uint64_t place);
+  // Closes up the holes of the ring and tells every moved entry's task its new place.
+  void close_holes(entry_ring& ring);
 
   entry_ring urgent_;
   entry_ring normal_;

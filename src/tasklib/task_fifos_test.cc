@@ -7,6 +7,7 @@
 #include <queue>
 #include <random>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -201,6 +202,71 @@ TEST(TaskFifos, AStalePlaceOfATaskNamesNoEntryOfIt) {
   EXPECT_EQ(queue.size(), 2u);
   queue.take_all();
   EXPECT_FALSE(queue.remove(second.get(), second.place)) << "an emptied queue holds no entry";
+}
+
+// Which queued task a submit-and-remove cycle takes out again, while the oldest task waits.
+enum class taken { newest, the_one_before, any_of_many };
+
+struct cycle_case {
+  const char* name;
+  taken which;
+  bool urgent_too;  // every third submit urgent
+};
+
+// The capacity the lists reached over the cycles; what stays queued is checked on the way out.
+void submit_and_remove_while_the_oldest_waits(kept_by way, const cycle_case& c) {
+  std::mt19937 random(20261224);
+  task_fifos queue;
+  std::uint64_t sequence = 0;
+  const auto oldest = new_task(way);
+  ASSERT_TRUE(queue.push(entry_of(oldest, 0, 0, sequence++)));
+  std::vector<queued_task> queued;  // besides the oldest, in push order
+  const std::size_t kept = c.which == taken::any_of_many ? 100 : 1;
+  std::size_t most_queued = 0, largest = 0;
+  for (int cycle = 0; cycle < 100'000; ++cycle) {
+    queued.push_back(new_task(way));
+    const std::uint64_t urgent = c.urgent_too && sequence % 3 == 0 ? 1 : 0;
+    ASSERT_TRUE(queue.push(entry_of(queued.back(), urgent, 0, sequence++)));
+    most_queued = std::max(most_queued, queue.size());
+    std::size_t victim = queued.size() - 1;
+    if (c.which == taken::the_one_before) victim = queued.size() >= 2 ? queued.size() - 2 : queued.size();
+    if (c.which == taken::any_of_many) victim = queued.size() > kept ? random() % queued.size() : queued.size();
+    if (victim < queued.size()) {
+      ASSERT_TRUE(queue.remove(queued[victim].get(), queued[victim].place)) << "cycle " << cycle;
+      ASSERT_FALSE(queue.remove(queued[victim].get(), queued[victim].place));
+      queued.erase(queued.begin() + static_cast<long>(victim));
+    }
+    largest = std::max(largest, queue.capacity());
+    ASSERT_EQ(queue.size(), queued.size() + 1);
+  }
+  EXPECT_LE(largest, 8 * (most_queued + 16)) << "holes are reclaimed: " << most_queued << " queued at most";
+  // Every task still queued is found at its place, and they leave in the order they came.
+  for (std::size_t i = 0; i < queued.size(); i += 2) ASSERT_TRUE(queue.remove(queued[i].get(), queued[i].place));
+  std::vector<const task_ifc*> expected = {oldest.get()};
+  for (std::size_t i = 1; i < queued.size(); i += 2) expected.push_back(queued[i].get());
+  const auto all = queue.take_all();
+  std::vector<const task_ifc*> left;
+  for (const auto& entry : all) left.push_back(entry.task.get());
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](const queue_entry& a, const queue_entry& b) {
+    return a.urgent != b.urgent ? a.urgent > b.urgent : a.sequence < b.sequence;
+  }));
+  std::sort(expected.begin(), expected.end());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, expected);
+}
+
+TEST(TaskFifos, SubmitAndRemoveWhileTheOldestWaitsReclaimsEveryHole) {
+  const cycle_case cases[] = {
+      {"the newest taken out", taken::newest, false},
+      {"the one before taken out", taken::the_one_before, false},
+      {"any of a hundred taken out", taken::any_of_many, false},
+      {"any of a hundred taken out, urgent ones among them", taken::any_of_many, true},
+  };
+  for (const kept_by way : kBothWays)
+    for (const cycle_case& c : cases) {
+      SCOPED_TRACE(std::string(text_of(way)) + ", " + c.name);
+      submit_and_remove_while_the_oldest_waits(way, c);
+    }
 }
 
 // Random addresses (never dereferenced), so that runs of occupied slots form, erased in random

@@ -34,15 +34,21 @@ constexpr int kPausesBetweenAttempts = 8;
 
 using detail::cancel_task;
 
-bool is_cancelled(const std::shared_ptr<task_ifc>& task) {
-  auto* cancellation = dynamic_cast<cancellation_ifc*>(task.get());
+bool is_cancelled(const std::shared_ptr<task_ifc>& task, basic_task* own) {
+  auto* cancellation = own != nullptr ? own : dynamic_cast<cancellation_ifc*>(task.get());
   return cancellation != nullptr && cancellation->is_cancelled();
 }
 
 // The library's own tasks keep their place in the queue themselves; others are indexed.
-std::atomic<std::uint64_t>* own_place_of(task_ifc* task) {
-  auto* own = dynamic_cast<basic_task*>(task);
-  return own != nullptr ? &own->queue_place() : nullptr;
+std::atomic<std::uint64_t>* own_place_of(basic_task* own) { return own != nullptr ? &own->queue_place() : nullptr; }
+
+// try_mark_executed, then the ended state: in one look under the task's lock for the library's
+// own tasks.
+bool take_for_run(task_ifc& task, basic_task* own, std::shared_ptr<ended_state_ifc>& ended) {
+  if (own != nullptr) return own->try_mark_executed(ended);
+  if (!task.try_mark_executed()) return false;
+  ended = task.get_ended_state();
+  return true;
 }
 
 std::int64_t steady_us() {
@@ -100,11 +106,12 @@ void task_processor::Submit(std::shared_ptr<task_ifc> task, bool urgent) {
   // The task learns its processor before the lock is taken: that touches the task and the
   // processor's shared count, which must not hold up the workers waiting for the lock. A
   // processor closed meanwhile still cancels the task under the lock.
+  basic_task* const own = dynamic_cast<basic_task*>(task.get());
   if (!closed_.load()) {
     task->attach_processor(shared_from_this());
-    if (is_cancelled(task)) return;
+    if (is_cancelled(task, own)) return;
   }
-  std::atomic<std::uint64_t>* const place = own_place_of(task.get());
+  std::atomic<std::uint64_t>* const place = own_place_of(own);
   // A push into a queue that holds tasks may run the state check, whose first step is a debug
   // line: the logger is found before the lock, since finding it meets every thread that logs.
   const bool check_expected = holds_tasks_.load(std::memory_order_relaxed);
@@ -115,7 +122,8 @@ void task_processor::Submit(std::shared_ptr<task_ifc> task, bool urgent) {
   {
     std::lock_guard guard(lock_);
     spent = TakeSpent();
-    start = Enqueue({std::move(task), urgent ? 1u : 0u, 0, 0, place}, woken, check_expected ? &check_logger : nullptr);
+    start =
+        Enqueue({std::move(task), urgent ? 1u : 0u, 0, 0, place, own}, woken, check_expected ? &check_logger : nullptr);
   }
   // Woken after the lock: the worker's first step is to take it.
   if (woken) woken->wake();
@@ -212,14 +220,15 @@ std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* wor
   arriving_.fetch_sub(1);
   while (!queue_.empty()) {
     const std::size_t before = queue_.size();
-    std::shared_ptr<task_ifc> task = queue_.pop().task;
+    detail::queue_entry taken = queue_.pop();
     NoteQueueLength();
     SetRoomWhenBelowLimit(before);
-    if (!task->try_mark_executed()) {
-      skipped.push_back(std::move(task));
+    std::shared_ptr<ended_state_ifc> ended;
+    if (!take_for_run(*taken.task, taken.own, ended)) {
+      skipped.push_back(std::move(taken.task));
       continue;
     }
-    std::shared_ptr<ended_state_ifc> ended = task->get_ended_state();
+    std::shared_ptr<task_ifc> task = std::move(taken.task);
     ended->set_thread(worker->thread_id(), worker->own_handle());
     policy_->on_task_taken(this, worker);
     last_dequeue_ = now_ticks();
@@ -277,7 +286,7 @@ void task_processor::Execute(std::shared_ptr<task_ifc> task, bool signal_end) {
 }
 
 bool task_processor::Remove(const std::shared_ptr<task_ifc>& task) {
-  const std::atomic<std::uint64_t>* const place = own_place_of(task.get());
+  const std::atomic<std::uint64_t>* const place = own_place_of(dynamic_cast<basic_task*>(task.get()));
   std::lock_guard guard(lock_);
   const std::size_t before = queue_.size();
   if (!queue_.remove(task.get(), place)) return false;

@@ -153,6 +153,25 @@ TEST(TaskProcessorConcurrency, SingleWorkerRunsTasksInSubmissionOrder) {
   EXPECT_EQ(order.names(), expected);
 }
 
+// A queued task that is cancelled leaves the queue, and gives back its room there: however long
+// the oldest task waits, submitting and cancelling others does not grow the queue.
+TEST(TaskProcessorConcurrency, CancelledQueuedTasksGiveBackTheirRoomWhileTheOldestWaits) {
+  blocked_processor blocked("qel-holes");
+  std::atomic<bool> oldest_ran{false};
+  const auto oldest = submit(*blocked.processor, "oldest", [&] { oldest_ran.store(true); });
+  processor_probe probe(*blocked.processor);
+  std::size_t largest = 0;
+  for (int cycle = 0; cycle < 20'000; ++cycle) {
+    submit(*blocked.processor, "cancelled", [] {})->cancel();
+    largest = std::max(largest, probe.queue_capacity());
+  }
+  EXPECT_EQ(probe.queued(), 1u) << "only the oldest is queued";
+  EXPECT_LE(largest, 64u) << "room for a few entries, not one per cancelled task";
+  blocked.hold.open();
+  ASSERT_TRUE(oldest->wait(30 * kSecond));
+  EXPECT_TRUE(oldest_ran.load());
+}
+
 TEST(TaskProcessorConcurrency, NoThirtyFirstWorkerThenOneMorePerMinuteOfStall) {
   testing::diagnostic_recorder diagnostics;
   processor_probe::reset_stall_reports();
@@ -528,7 +547,8 @@ struct recorded_task {
 // The allocator frees a block made on another thread under that thread's lock: a busy worker
 // leaves the block of a task it ran to the next Submit, which frees it on the submitting
 // thread; the task itself is gone before its end is signalled, as ever. A worker that finds
-// nothing to do frees what is left.
+// nothing to do frees what is left. The ended state lives in the task's block, so whoever holds
+// it keeps the block: the test lets go of it once it has waited.
 TEST(TaskProcessorConcurrency, ABusyWorkerLeavesATaskBlockToTheNextSubmitAndAnIdleOneFreesIt) {
   blocked_processor blocked("qel-blocks");
   std::atomic<std::uint32_t> worker{0};
@@ -541,6 +561,7 @@ TEST(TaskProcessorConcurrency, ABusyWorkerLeavesATaskBlockToTheNextSubmitAndAnId
   blocked.hold.open();
   ASSERT_TRUE(second_runs.wait());
   ASSERT_TRUE(first.ended->wait(30 * kSecond));
+  first.ended.reset();
   EXPECT_TRUE(first.alive.expired()) << "the task and its function ended on the worker";
   EXPECT_FALSE(first.block.freed.is_open()) << "its block waits for the next submission";
 
@@ -548,9 +569,9 @@ TEST(TaskProcessorConcurrency, ABusyWorkerLeavesATaskBlockToTheNextSubmitAndAnId
   EXPECT_TRUE(first.block.freed.is_open()) << "freed by the Submit";
   EXPECT_EQ(first.block.freed_on.load(), platform::GetCurrentThreadId());
   EXPECT_FALSE(last.block.freed.is_open());
+  last.ended.reset();  // its block goes once it has ended
 
   second_may_end.open();
-  ASSERT_TRUE(last.ended->wait(30 * kSecond));
   ASSERT_TRUE(last.block.freed.wait()) << "an idle worker frees the blocks left";
   EXPECT_EQ(last.block.freed_on.load(), worker.load());
 }

@@ -5,10 +5,13 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "log/log_client.h"
 #include "mi/version_check.h"
+#include "platform/processthreadsapi.h"
+#include "root/debug_check.h"
 #include "root/exceptions.h"
 #include "tasklib/cancellation.h"
 #include "tasklib/task.h"
@@ -24,8 +27,15 @@ constexpr std::int64_t kQuietAfterFirstSchedule = 600'000'000;  // ticks: 60 s
 // A difference of time points as microseconds, truncated toward zero.
 std::int64_t ticks_to_microseconds(std::int64_t ticks) { return ticks == never_ticks ? never_ticks : ticks / 10; }
 
+// The shorter of two waits; never asks for nothing.
+std::int64_t earlier_wait(std::int64_t wait, std::int64_t other) {
+  if (other == never_ticks) return wait;
+  return wait == never_ticks || wait > other ? other : wait;
+}
+
 #if QEL_TEST_HOOKS
 std::atomic<testing::scheduler_pass_hook> g_pass_hook{nullptr};
+std::atomic<testing::scheduler_thread_hook> g_thread_hook{nullptr};
 #endif
 
 void tell_pass(const task_scheduler* scheduler, bool finished, std::int64_t sleep) {
@@ -35,6 +45,20 @@ void tell_pass(const task_scheduler* scheduler, bool finished, std::int64_t slee
   (void)scheduler, (void)finished, (void)sleep;
 #endif
 }
+
+#if QEL_TEST_HOOKS
+void tell_thread_step(const task_scheduler* scheduler, testing::scheduler_thread_step step) {
+  if (const auto hook = g_thread_hook.load()) hook(scheduler, step);
+}
+#define QEL_TELL_THREAD_STEP(step) tell_thread_step(this, testing::scheduler_thread_step::step)
+#else
+#define QEL_TELL_THREAD_STEP(step) static_cast<void>(0)
+#endif
+
+#if QEL_DEBUG_CHECKS
+// The scheduler whose pass runs on this thread, or null.
+thread_local const task_scheduler* t_running_pass = nullptr;
+#endif
 
 // The clock as the scheduler thread's pass reads it for the one-shot entries' times: read again
 // after every kPassClockEntries entries instead of once per entry, so a time is at most that many
@@ -75,6 +99,8 @@ class task_scheduler::SingleTaskParams final : public TaskParams {
         params_(params),
         pass_params_(std::move(params)),
         task_(std::move(task)) {
+    if (const auto* single = dynamic_cast<const basic_single_run_sch_params*>(pass_params_.get()))
+      fixed_run_at_ = single->run_at().time_since_epoch().count();
     if (task_) RegisterRemoveFromSchedulerCancellationCallback(scheduler);
   }
 
@@ -82,6 +108,7 @@ class task_scheduler::SingleTaskParams final : public TaskParams {
   bool HasTask() override { return task_ != nullptr; }
 
   void Fire(bool) override {
+    QEL_DEBUG_CHECK(t_running_pass != nullptr, "a one-shot entry is fired only by a pass");
     params_.exchange(nullptr);
     pass_params_.reset();
     task_->get_ended_state()->set_thread(0, {});
@@ -106,6 +133,16 @@ class task_scheduler::SingleTaskParams final : public TaskParams {
     if (const auto params = params_.lock()) params->GetTimeToRun(microseconds);
   }
 
+  // One run at a fixed moment: only the clock changes its time to run, and it never asks for a
+  // recheck.
+  bool GetFixedRunAt(std::int64_t& ticks) override {
+    if (!fixed_run_at_) return false;
+    ticks = *fixed_run_at_;
+    return true;
+  }
+
+  // Asked of every entry a pass looks at, so it carries no check of its own: the pass checks once
+  // that it runs alone, on the installed thread.
   void GetTimeToRunAndRecheck(std::int64_t& microseconds, bool& recheck) override {
     microseconds = never_ticks;
     recheck = false;
@@ -128,10 +165,12 @@ class task_scheduler::SingleTaskParams final : public TaskParams {
   }
 
   atomic_shared_ptr<task_scheduling_params_base_ifc> params_;
-  // The same params as the pass sees them: read and cleared (by Fire) only on the scheduler
-  // thread, so the pass takes neither the pointer lock nor a count per entry.
+  // The same params as the pass sees them: read and cleared (by Fire) only by a pass, and passes
+  // run one at a time on the installed scheduler thread, so the pass takes neither the pointer
+  // lock nor a count per entry.
   std::shared_ptr<task_scheduling_params_base_ifc> pass_params_;
   const std::shared_ptr<basic_task> task_;
+  std::optional<std::int64_t> fixed_run_at_;        // of a single run at a fixed moment
   std::shared_ptr<keep_registered> cancel_cookie_;  // goes before the task
 };
 
@@ -173,7 +212,7 @@ void task_scheduler::Schedule(const std::shared_ptr<TaskParams>& entry) {
     if (first_schedule_time_ == 0) first_schedule_time_ = now_ticks();
     if (task->is_cancelled()) return;
     if (!closed_.load()) {
-      entries_.push_back(entry);
+      Add_NoLock(entry);
       appended = true;
     }
   }
@@ -191,32 +230,101 @@ void task_scheduler::Schedule(const std::shared_ptr<TaskParams>& entry) {
   worker->wake();
 }
 
+void task_scheduler::Add_NoLock(std::shared_ptr<TaskParams> entry) {
+  TaskParams& added = *entry;
+  added.sequence_ = ++last_sequence_;
+  std::int64_t run_at = 0;
+  added.in_index_ = added.GetFixedRunAt(run_at);
+  if (added.in_index_) {
+    added.run_at_ = run_at;
+    index_.emplace(index_key{run_at, added.sequence_}, std::move(entry));
+  } else {
+    unindexed_.emplace(added.sequence_, std::move(entry));
+  }
+}
+
+std::shared_ptr<task_scheduler::TaskParams> task_scheduler::Take_NoLock(const TaskParams& entry) {
+  std::shared_ptr<TaskParams> taken;
+  if (entry.sequence_ == 0) return taken;
+  const auto take = [&taken](auto& entries, const auto& key) {
+    const auto found = entries.find(key);
+    if (found == entries.end()) return;
+    taken = std::move(found->second);
+    entries.erase(found);
+  };
+  if (entry.in_index_)
+    take(index_, index_key{entry.run_at_, entry.sequence_});
+  else
+    take(unindexed_, entry.sequence_);
+  if (taken) taken->sequence_ = 0;
+  return taken;
+}
+
+std::vector<std::shared_ptr<task_scheduler::TaskParams>> task_scheduler::TakeAll_NoLock() {
+  std::vector<std::shared_ptr<TaskParams>> all;
+  all.reserve(EntryCount_NoLock());
+  for (auto& [sequence, entry] : unindexed_) all.push_back(std::move(entry));
+  for (auto& [key, entry] : index_) all.push_back(std::move(entry));
+  unindexed_.clear();
+  index_.clear();
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->sequence_ < b->sequence_; });
+  for (const auto& entry : all) entry->sequence_ = 0;
+  return all;
+}
+
+void task_scheduler::CollectPassEntries_NoLock(std::int64_t bound, std::vector<TaskParams*>& entries) {
+  entries.reserve(unindexed_.size());
+  for (const auto& [sequence, entry] : unindexed_) entries.push_back(entry.get());
+  const auto others = static_cast<std::ptrdiff_t>(entries.size());
+  const auto end = index_.lower_bound(index_key{bound, 0});
+  for (auto at = index_.begin(); at != end; ++at) entries.push_back(at->second.get());
+  const auto by_sequence = [](const TaskParams* a, const TaskParams* b) { return a->sequence_ < b->sequence_; };
+  std::sort(entries.begin() + others, entries.end(), by_sequence);
+  std::inplace_merge(entries.begin(), entries.begin() + others, entries.end(), by_sequence);
+}
+
+std::int64_t task_scheduler::IndexedWait_NoLock(std::int64_t bound) {
+  const auto first = index_.lower_bound(index_key{bound, 0});
+  if (first == index_.end()) return never_ticks;
+  const std::int64_t wait = ticks_to_microseconds(subtract_saturated(first->first.first, now_ticks()));
+  // Fell due while the pass ran: the next pass looks at it at once.
+  return wait == never_ticks ? never_ticks : std::max<std::int64_t>(wait, 1);
+}
+
 template <typename Predicate>
 void task_scheduler::RemoveEntries(Predicate remove) {
   std::vector<std::shared_ptr<TaskParams>> removed;  // released after the lock
   std::lock_guard guard(lock_);
-  // The kept entries close up in their order; moves only, no count changes.
-  auto kept = entries_.begin();
-  for (auto& e : entries_) {
-    if (remove(*e))
-      removed.push_back(std::move(e));
-    else if (&*kept != &e)
-      *kept++ = std::move(e);
-    else
-      ++kept;
-  }
-  entries_.erase(kept, entries_.end());
+  const auto take_matching = [&](auto& entries) {
+    for (auto at = entries.begin(); at != entries.end();) {
+      if (!remove(*at->second)) {
+        ++at;
+        continue;
+      }
+      at->second->sequence_ = 0;
+      removed.push_back(std::move(at->second));
+      at = entries.erase(at);
+    }
+  };
+  take_matching(unindexed_);
+  take_matching(index_);
   ReleaseRemoved_NoLock(removed);
 }
 
 void task_scheduler::ReleaseRemoved_NoLock(std::vector<std::shared_ptr<TaskParams>>& removed) {
-  if (passes_running_ == 0) return;  // the caller releases them after the lock
+  if (!pass_running_) return;  // the caller releases them after the lock
   std::move(removed.begin(), removed.end(), std::back_inserter(removed_in_pass_));
   removed.clear();
 }
 
-void task_scheduler::RemoveEntry(const TaskParams* entry) {
-  RemoveEntries([entry](const TaskParams& e) { return &e == entry; });
+void task_scheduler::RemoveEntry(const TaskParams* entry) { RemoveListed({&entry, 1}); }
+
+void task_scheduler::RemoveListed(std::span<const TaskParams* const> entries) {
+  std::vector<std::shared_ptr<TaskParams>> removed;  // released after the lock
+  std::lock_guard guard(lock_);
+  for (const TaskParams* entry : entries)
+    if (auto taken = Take_NoLock(*entry)) removed.push_back(std::move(taken));
+  ReleaseRemoved_NoLock(removed);
 }
 
 void task_scheduler::RemoveTask(const std::shared_ptr<task_ifc>& task) {
@@ -243,7 +351,7 @@ void task_scheduler::Shutdown() {
   std::vector<std::shared_ptr<TaskParams>> taken;
   {
     std::lock_guard guard(lock_);
-    taken.swap(entries_);
+    taken = TakeAll_NoLock();
   }
   for (const auto& entry : taken) entry->Cancel();
   {
@@ -292,9 +400,13 @@ std::shared_ptr<thread> task_scheduler::GetSchedulerThread() {
     if (found && !found->is_ended()) return found;
     if (closed_.load()) return found;
     const std::shared_ptr<thread> created = thread::create("task_scheduler_impl", [this] { SchedulerLoop(); });
+    QEL_TELL_THREAD_STEP(created);
     std::shared_ptr<thread> installed = found;
-    if (scheduler_thread_.compare_and_replace(installed, created)) return created;
-    // Another caller installed its thread first: this one goes again.
+    if (scheduler_thread_.compare_and_replace(installed, created)) {
+      created->wake();  // it waits to be installed before its first pass
+      return created;
+    }
+    // Another caller installed its thread first: this one goes again without a pass.
     created->cancel_and_wait_exit();
     return installed;
   } catch (const std::exception& e) {
@@ -304,9 +416,8 @@ std::shared_ptr<thread> task_scheduler::GetSchedulerThread() {
   }
 }
 
-// Decides under the lock and replaces the thread after leaving it: a caller that loses the race
-// to install a new thread waits for its own thread to end, and that thread's first pass needs
-// the lock.
+// Decides under the lock and replaces the thread after leaving it: no thread is created,
+// started or waited for under the scheduler's lock.
 void task_scheduler::check_scheduler_state() {
   try {
     const std::int64_t now = now_ticks();
@@ -314,7 +425,7 @@ void task_scheduler::check_scheduler_state() {
     {
       std::lock_guard guard(lock_);
       if (closed_.load() || now < resume_window_end_ || first_schedule_time_ == 0) return;
-      if (now < add_saturated(first_schedule_time_, kQuietAfterFirstSchedule) || entries_.empty()) return;
+      if (now < add_saturated(first_schedule_time_, kQuietAfterFirstSchedule) || EntryCount_NoLock() == 0) return;
       current = scheduler_thread_.lock();
     }
     if (!current) {
@@ -331,7 +442,20 @@ void task_scheduler::check_scheduler_state() {
   }
 }
 
+bool task_scheduler::RunsOnInstalledThread() {
+  const std::shared_ptr<thread> installed = scheduler_thread_.lock();
+  return installed && installed == thread::find(platform::GetCurrentThreadId());
+}
+
+// Two callers may start a thread at once; only the one installed runs passes, as the passes rely
+// on being alone (the one-shot entries' parameters). The loser is cancelled by its creator.
+void task_scheduler::WaitUntilInstalled() {
+  while (!RunsOnInstalledThread()) CancellableSleep(never_ticks);
+}
+
 void task_scheduler::SchedulerLoop() {
+  QEL_TELL_THREAD_STEP(began);
+  WaitUntilInstalled();
   for (;;) {
     try {
       tell_pass(this, false, 0);
@@ -345,71 +469,91 @@ void task_scheduler::SchedulerLoop() {
   }
 }
 
+// The moments before which an indexed entry is looked at: those due when the pass begins (a time
+// to run below one microsecond is due) and, while a resume window is open, those before its end,
+// which may be spread over it. Every other indexed entry would answer its own time: the first of
+// them gives the pass its wait.
+std::int64_t task_scheduler::PassBound(const resume_window& window) {
+  const std::int64_t due = add_saturated(window.pass_start, 10);
+  return window.end > window.pass_start ? std::max(due, window.end) : due;
+}
+
 std::int64_t task_scheduler::RunPass() {
-  std::int64_t wait = never_ticks;
   // The entries as the pass began; the ones removed meanwhile stay alive until the pass ends.
   std::vector<TaskParams*> copy;
   resume_window window;
+  std::int64_t bound = 0;
   {
     std::lock_guard guard(lock_);
-    copy.reserve(entries_.size());
-    for (const auto& entry : entries_) copy.push_back(entry.get());
     window = {resume_window_start_, resume_window_end_, resume_spread_, now_ticks()};
-    ++passes_running_;
+    bound = PassBound(window);
+    CollectPassEntries_NoLock(bound, copy);
+    QEL_DEBUG_CHECK(!pass_running_, "one scheduler pass at a time");
+    pass_running_ = true;
   }
+  QEL_DEBUG_CHECK(RunsOnInstalledThread(), "scheduler passes run on the installed scheduler thread only");
+#if QEL_DEBUG_CHECKS
+  t_running_pass = this;
+#endif
   t_pass_clock = {true, kPassClockEntries, window.pass_start};
   struct pass_end {
     task_scheduler& scheduler;
     ~pass_end() {
       t_pass_clock.active = false;
+#if QEL_DEBUG_CHECKS
+      t_running_pass = nullptr;
+#endif
       std::vector<std::shared_ptr<TaskParams>> released;  // after the lock
       std::lock_guard guard(scheduler.lock_);
-      if (--scheduler.passes_running_ == 0) released.swap(scheduler.removed_in_pass_);
+      scheduler.pass_running_ = false;
+      released.swap(scheduler.removed_in_pass_);
     }
   } ending{*this};
-  std::vector<const TaskParams*> removal;
-  std::vector<std::pair<TaskParams*, bool>> firing;
-  bool recheck = false;
+  pass_outcome outcome;
   for (TaskParams* entry : copy) {
     try {
-      if (!entry->HasTask()) {
-        removal.push_back(entry);
-        continue;
-      }
-      bool needs_recheck = false;
-      std::int64_t t = EffectiveTimeToRun(*entry, window, &needs_recheck);
-      if (t <= 0) {
-        const bool fire = entry->CanFire();
-        const bool keep = entry->Advance(fire);
-        if (fire) firing.emplace_back(entry, keep);
-        if (!keep) {
-          removal.push_back(entry);
-          continue;
-        }
-        t = EffectiveTimeToRun(*entry, window, &needs_recheck);
-      }
-      if (needs_recheck) recheck = true;
-      if (t != never_ticks && (wait == never_ticks || wait > t)) wait = t;
+      LookAt(*entry, window, outcome);
     } catch (const canceled_exception&) {
     }
   }
-  if (recheck) {
-    std::lock_guard guard(lock_);
-    if (recheck_interval_ != never_ticks && (wait == never_ticks || wait > recheck_interval_)) wait = recheck_interval_;
-  }
   t_pass_clock.active = false;  // firing reads the clock afresh
-  if (!removal.empty()) {
-    std::sort(removal.begin(), removal.end(), std::less<>());
-    RemoveEntries([&removal](const TaskParams& e) {
-      return std::binary_search(removal.begin(), removal.end(), &e, std::less<>());
-    });
-  }
-  for (const auto& [entry, keep] : firing) {
+  if (!outcome.removal.empty()) RemoveListed(outcome.removal);
+  for (const auto& [entry, keep] : outcome.firing) {
     try {
       entry->Fire(keep);
     } catch (const canceled_exception&) {
     }
   }
+  return FinalWait(outcome, bound);
+}
+
+void task_scheduler::LookAt(TaskParams& entry, const resume_window& window, pass_outcome& outcome) {
+  if (!entry.HasTask()) {
+    outcome.removal.push_back(&entry);
+    return;
+  }
+  bool needs_recheck = false;
+  std::int64_t t = EffectiveTimeToRun(entry, window, &needs_recheck);
+  if (t <= 0) {
+    const bool fire = entry.CanFire();
+    const bool keep = entry.Advance(fire);
+    if (fire) outcome.firing.emplace_back(&entry, keep);
+    if (!keep) {
+      outcome.removal.push_back(&entry);
+      return;
+    }
+    t = EffectiveTimeToRun(entry, window, &needs_recheck);
+  }
+  if (needs_recheck) outcome.recheck = true;
+  outcome.wait = earlier_wait(outcome.wait, t);
+}
+
+// The earliest time the entries it looked at asked for, the first indexed entry it did not look
+// at, and the recheck interval when one was asked for.
+std::int64_t task_scheduler::FinalWait(const pass_outcome& outcome, std::int64_t bound) {
+  std::lock_guard guard(lock_);
+  std::int64_t wait = earlier_wait(outcome.wait, IndexedWait_NoLock(bound));
+  if (outcome.recheck) wait = earlier_wait(wait, recheck_interval_);
   return wait;
 }
 
@@ -463,6 +607,7 @@ std::shared_ptr<task_scheduler> detail::create_task_scheduler() {
 #if QEL_TEST_HOOKS
 namespace testing {
 void set_scheduler_pass_hook(scheduler_pass_hook hook) { g_pass_hook.store(hook); }
+void set_scheduler_thread_hook(scheduler_thread_hook hook) { g_thread_hook.store(hook); }
 }  // namespace testing
 #endif
 

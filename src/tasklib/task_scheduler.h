@@ -7,8 +7,11 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <random>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "mi/interfaces.h"
@@ -55,6 +58,7 @@ class basic_single_run_sch_params final : public mi::Exportable<task_scheduling_
   void GetTimeToRun(std::int64_t& microseconds) override;
   bool Advance(bool) override { return false; }
   bool WakeSchedulerAfterRun() override { return false; }
+  unbiased_clock::time_point run_at() const { return run_at_; }
 
  private:
   const unbiased_clock::time_point run_at_;
@@ -129,12 +133,27 @@ class task_scheduler : public mi::Exportable<task_scheduler_ifc>, public std::en
       GetTimeToRun(microseconds);
       recheck = NeedsRecheck();
     }
+    // The moment (unbiased ticks) the entry falls due, for an entry whose time to run only the
+    // clock changes and that never asks for a recheck: the scheduler finds such entries through
+    // its index by that moment instead of asking each of them in every pass. False otherwise.
+    virtual bool GetFixedRunAt(std::int64_t& ticks) {
+      (void)ticks;
+      return false;
+    }
 
     const std::uint32_t flags;  // 0: subject to resume spreading
 
    protected:
     const std::weak_ptr<task_scheduler> scheduler;
     const std::shared_ptr<task_processor_ifc> processor;
+
+   private:
+    friend class task_scheduler;
+    // Where the scheduler keeps the entry, under its lock: the scheduling order (from 1; 0 while
+    // the entry is in none of the scheduler's lists) and, for an indexed entry, its key's moment.
+    std::uint64_t sequence_ = 0;
+    bool in_index_ = false;
+    std::int64_t run_at_ = 0;
   };
   class SingleTaskParams;
   class RepetitiveTaskParams;
@@ -170,10 +189,15 @@ class task_scheduler : public mi::Exportable<task_scheduler_ifc>, public std::en
   // Appends the entry unless the scheduler is closed; the entry's task is cancelled otherwise.
   void Schedule(const std::shared_ptr<TaskParams>& entry);
   // The running thread, starting one when there is none or it ended (unless closed); empty when
-  // a thread cannot be had.
+  // a thread cannot be had. Of callers that start one at once, one installs its thread; a new
+  // thread runs no pass until it is installed, and the others' threads end without one.
   std::shared_ptr<thread> GetSchedulerThread();
   // The task checker's look: reports and replaces a missing or dead thread.
   void check_scheduler_state();
+  // Whether the calling thread is the installed scheduler thread.
+  bool RunsOnInstalledThread();
+  // Sleeps until the calling thread is installed; canceled_exception when it is cancelled first.
+  void WaitUntilInstalled();
   void SchedulerLoop();
   // The resume window as a pass found it when it copied the entries.
   struct resume_window {
@@ -182,13 +206,23 @@ class task_scheduler : public mi::Exportable<task_scheduler_ifc>, public std::en
     std::int64_t spread = 0;
     std::int64_t pass_start = 0;  // the clock when the pass copied the entries
   };
+  // What a pass found: the entries to remove and to fire (with their keep), and the wait.
+  struct pass_outcome {
+    std::vector<const TaskParams*> removal;
+    std::vector<std::pair<TaskParams*, bool>> firing;
+    bool recheck = false;
+    std::int64_t wait = never_ticks;
+  };
   // One pass over the entries; the time to sleep.
   std::int64_t RunPass();
+  static std::int64_t PassBound(const resume_window& window);
+  void LookAt(TaskParams& entry, const resume_window& window, pass_outcome& outcome);
+  std::int64_t FinalWait(const pass_outcome& outcome, std::int64_t bound);
   // The entry's time to run, spread over the window when it would fall due inside it; with
   // `recheck`, also whether the entry asks for a recheck.
   std::int64_t EffectiveTimeToRun(TaskParams& entry, const resume_window& window, bool* recheck = nullptr);
-  // Entries leaving while a pass runs are released when no pass runs any more: a pass walks
-  // them without holding a count each.
+  // Entries leaving while a pass runs are released when it ends: a pass walks them without
+  // holding a count each.
   void ReleaseRemoved_NoLock(std::vector<std::shared_ptr<TaskParams>>& removed);
   // Removes the entries the predicate names under the lock, keeping the order of the rest; the
   // removed ones are released after the lock.
@@ -196,13 +230,34 @@ class task_scheduler : public mi::Exportable<task_scheduler_ifc>, public std::en
   void RemoveEntries(Predicate remove);
   // Removes the entry (by address).
   void RemoveEntry(const TaskParams* entry);
+  // Removes the entries (by address) under one lock.
+  void RemoveListed(std::span<const TaskParams* const> entries);
+  // Under the lock: adds the entry after every other, to the index when it has a fixed moment.
+  void Add_NoLock(std::shared_ptr<TaskParams> entry);
+  // Under the lock: takes the entry out of its list (nothing when it is in none).
+  std::shared_ptr<TaskParams> Take_NoLock(const TaskParams& entry);
+  // Under the lock: every entry out, in scheduling order.
+  std::vector<std::shared_ptr<TaskParams>> TakeAll_NoLock();
+  // Under the lock: the entries a pass looks at, in scheduling order: every unindexed one and the
+  // indexed ones whose moment lies before `bound`.
+  void CollectPassEntries_NoLock(std::int64_t bound, std::vector<TaskParams*>& entries);
+  // Under the lock: the time to run of the first indexed entry at or after `bound`, which the
+  // pass did not look at; never when there is none.
+  std::int64_t IndexedWait_NoLock(std::int64_t bound);
+  std::size_t EntryCount_NoLock() const { return unindexed_.size() + index_.size(); }
   std::int64_t ReadLocked(const std::int64_t& field);
   void WriteLocked(std::int64_t& field, std::int64_t value);
 
   std::atomic<bool> closed_{false};  // written under lock_
   threading::critical_section lock_;
-  std::vector<std::shared_ptr<TaskParams>> entries_;  // under lock_, as the fields below
-  unsigned passes_running_ = 0;
+  // The entries, under lock_ as the fields below. Those with a fixed moment are indexed by it
+  // (then by scheduling order); the others are looked at in every pass. A pass puts both in
+  // scheduling order again.
+  using index_key = std::pair<std::int64_t, std::uint64_t>;  // moment, sequence
+  std::map<std::uint64_t, std::shared_ptr<TaskParams>> unindexed_;
+  std::map<index_key, std::shared_ptr<TaskParams>> index_;
+  std::uint64_t last_sequence_ = 0;
+  bool pass_running_ = false;  // only the installed thread runs passes, one at a time
   std::vector<std::shared_ptr<TaskParams>> removed_in_pass_;
   atomic_shared_ptr<thread> scheduler_thread_;
   std::int64_t resume_window_end_ = 0;
@@ -233,6 +288,14 @@ namespace testing {
 // is about to sleep; null removes it.
 using scheduler_pass_hook = void (*)(const task_scheduler* scheduler, bool finished, std::int64_t sleep);
 void set_scheduler_pass_hook(scheduler_pass_hook hook);
+// Steps of starting a scheduler thread, for tests that line up callers racing to start one.
+enum class scheduler_thread_step {
+  created,  // on the caller of GetSchedulerThread: its new thread runs and is not installed yet
+  began,    // on the new thread: its body began
+};
+// Called at each step; null removes it.
+using scheduler_thread_hook = void (*)(const task_scheduler* scheduler, scheduler_thread_step step);
+void set_scheduler_thread_hook(scheduler_thread_hook hook);
 }  // namespace testing
 #endif
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -338,6 +339,59 @@ TEST(Task, ThreadDescriptionDuringTheRunAndRestoredAfter) {
       EXPECT_EQ(description_of_this_thread(), r.before);
     }).join();
   }
+}
+
+// Runs inside runs restore each level, and tasks run one after another on one thread each show
+// their own name (a thread keeps the texts of its runs for the next one).
+TEST(Task, ThreadDescriptionsOfNestedAndSuccessiveRuns) {
+  std::thread([] {
+    platform::SetThreadDescription(platform::GetCurrentThread(), L"pool");
+    std::vector<std::wstring> seen;
+    const auto record = [&seen] { seen.push_back(description_of_this_thread()); };
+    auto outer = make_task<void>("outer", [&] {
+      record();
+      make_task<void>("inner", record)->execute();
+      record();
+    });
+    outer->execute();
+    make_task<void>("outer", record)->execute();
+    make_task<void>("other", record)->execute();
+    auto renamed = make_task<void>("other", record);
+    renamed->set_name("renamed");
+    renamed->execute();
+    EXPECT_EQ(seen, (std::vector<std::wstring>{L"pool - outer", L"pool - outer - inner", L"pool - outer",
+                                               L"pool - outer", L"pool - other", L"pool - renamed"}));
+    EXPECT_EQ(description_of_this_thread(), L"pool");
+  }).join();
+}
+
+// The ended state lives in the task's own block and outlives the task: a worker signals it
+// after the task is gone, and whoever waits holds it.
+TEST(Task, EndedStateInTheTasksOwnMemoryOutlivesTheTask) {
+  auto task = make_task<void>("owned", [] {});
+  std::shared_ptr<ended_state_ifc> ended = task->get_ended_state();
+  const auto* begin = reinterpret_cast<const std::byte*>(task.get());
+  const auto* state = reinterpret_cast<const std::byte*>(ended.get());
+  EXPECT_TRUE(state >= begin && state < begin + sizeof(*task)) << "one allocation for the task and its ended state";
+  EXPECT_EQ(task->get_ended_state(), ended) << "made once";
+  std::weak_ptr<basic_task> gone = task;
+  task.reset();
+  EXPECT_TRUE(gone.expired());
+  EXPECT_FALSE(ended->is_ended());
+  ended->signal();
+  EXPECT_TRUE(ended->wait(0));
+  EXPECT_TRUE(ended->is_ended());
+}
+
+TEST(Task, EndedStateOfATaskNotOwnedBySharedPointersHasItsOwnBlock) {
+  std::shared_ptr<ended_state_ifc> ended;
+  {
+    auto body = [] {};
+    detail::task_with_proc<void, decltype(body)> task("on the stack", body);
+    ended = task.get_ended_state();
+  }
+  ended->signal();
+  EXPECT_TRUE(ended->is_ended());
 }
 
 TEST(ThreadDescriptionLookUp, StartUpFindsTheKernel32FunctionsAndKeepsThem) {

@@ -1,14 +1,18 @@
 // Property paths from any text: parsing, validity, the text and matching never crash; a path
-// taken from another process either is refused or names a file store inside its folder.
+// taken from another process either is refused or names a file store inside its folder; a
+// pattern another process announces is either refused or a valid path of a watched store, and a
+// watch list holding it matches exactly what the pattern matches.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "root/text.h"
 #include "settings/property_error.h"
 #include "settings/property_path.h"
 #include "settings/store_access.h"
+#include "settings/watch_list.h"
 
 namespace {
 
@@ -29,6 +33,17 @@ void check_outside_path(std::wstring_view text) {
   }
 }
 
+// An announced pattern (the first text) and a changed path (the second).
+void check_announced_pattern(std::wstring_view pattern_text, std::wstring_view changed_text) {
+  const std::optional<qel::settings::PropertyPath> pattern = qel::settings::WatchList::AnnouncedPattern(pattern_text);
+  if (!pattern) return;
+  if (!pattern->IsValid() || !qel::settings::WatchList::IsWatchable(pattern->GetStoreType())) std::abort();
+  qel::settings::WatchList list;
+  list.AddAnnounced(1, {*pattern});
+  const qel::settings::PropertyPath changed(changed_text);
+  if (list.Matches(changed) != pattern->Matches(changed)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -40,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check_outside_path(text);
   const std::size_t half = text.size() / 2;
+  check_announced_pattern(std::wstring_view(text).substr(0, half), std::wstring_view(text).substr(half));
   try {
     qel::settings::PropertyPath path(std::wstring_view(text).substr(0, half));
     qel::settings::PropertyPath other(std::wstring_view(text).substr(half));

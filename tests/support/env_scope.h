@@ -29,6 +29,12 @@ class env_scope {
     return *this;
   }
 
+  // Appends `suffix` to the variable's value (to nothing when it is unset).
+  env_scope& append(const std::string& name, const std::string& suffix) {
+    const char* old = ::getenv(name.c_str());
+    return set(name, std::string(old ? old : "") + suffix);
+  }
+
  private:
   static void apply(const std::string& name, const std::optional<std::string>& value) {
     if (value) {

@@ -1,6 +1,7 @@
 // A one-shot signal between test threads: whoever passes blocks until it is opened.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -16,6 +17,12 @@ class gate {
   void pass() {
     std::unique_lock guard(lock_);
     changed_.wait(guard, [&] { return open_; });
+  }
+  // False when the gate is still shut after `limit`: a test whose order broke fails there
+  // instead of hanging.
+  bool pass_within(std::chrono::milliseconds limit) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, limit, [&] { return open_; });
   }
 
  private:

@@ -73,6 +73,25 @@ std::string run_command(const std::string& command, int* status) {
   return output;
 }
 
+bool in_traced_run() { return std::getenv("QEL_TRACED_RUN") != nullptr; }
+
+std::string run_this_test_traced(const std::string& calls) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  const std::string trace = sandbox_path("traced-run.trace");
+  // The tracer stops LeakSanitizer from working: leaks are not looked for under it.
+  const std::string command =
+      "QEL_TRACED_RUN=1 ASAN_OPTIONS=detect_leaks=0 timeout -k 5 120 strace -f -qq -e trace=" + calls + " -o '" +
+      trace + "' '" + std::filesystem::read_symlink("/proc/self/exe").string() + "' --gtest_filter='" + name + "' 2>&1";
+  int status = -1;
+  const std::string output = run_command(command, &status);
+  if (status != 0) {
+    ADD_FAILURE() << "the traced run failed (" << status << "): " << output;
+    return {};
+  }
+  return read_file(trace);
+}
+
 }  // namespace qel::test
 
 int main(int argc, char** argv) {

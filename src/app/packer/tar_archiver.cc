@@ -56,8 +56,8 @@ void tar_archiver::add_file(std::istream& in, const basic_file_info& info) { add
 
 void tar_archiver::add_entry(std::istream& in, const basic_file_info& info, char typeflag) {
   if (out_ == nullptr) throw exceptions::error("output stream not set");
-  // The file name's own bytes: two names that are not UTF-8 must not become one entry.
-  const std::string name = root::to_name_bytes(info.name);
+  // The callers' names are UTF-8 whole (a file name that is not is escaped before it gets here).
+  const std::string name = root::to_narrow(info.name);
   // Mended: the header is built before anything is written, so an entry whose size or time it
   // cannot hold leaves no trace; a long-name entry written first would name the next file.
   const header_block header = make_header(name, info.size, info.mtime, typeflag);

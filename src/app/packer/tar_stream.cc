@@ -3,12 +3,13 @@
 #include <future>
 #include <ostream>
 
+#include "app/globals.h"
 #include "app/packer/gzip_stream.h"
 #include "app/packer/packer.h"
-#include "app/globals.h"
 #include "app/packer/tar_archiver.h"
 #include "app/packer/threadbuf.h"
 #include "log/log_client.h"
+#include "platform/thread_start.h"
 #include "root/exceptions.h"
 #include "root/files.h"
 #include "root/paths.h"
@@ -39,8 +40,7 @@ void skip(FileInfo& file, bool& failed) {
 void AddToArchive(Tar& tar, FileInfo& file, bool& failed) {
   const PayloadContent& content = *file.content;
   try {
-    const std::wstring entry_path = file.name.empty() ? content.name : root::path_join(file.name, content.name);
-    const std::wstring entry_name = GetArchiveName(entry_path);
+    const std::wstring entry_name = ArchiveEntryName(file);
     // The size comes from the content's own path: the entry name is relative and names no file.
     const std::int64_t size = content.size == -1 ? files::get_file_size(content.name) : content.size;
     const std::int64_t seconds = content.time / ticks_per_second;
@@ -88,7 +88,8 @@ bool SendFilesUsingTarGzip(rw::Client& client, const rw::submit::Response& respo
   const std::string gzipName = root::to_narrow(name) + ".tar";
 
   bool failed = false;
-  std::future<void> task = std::async(std::launch::async, TarTask, std::ref(pipe), std::ref(files), std::ref(failed));
+  std::future<void> task = std::async(std::launch::async, platform::with_signal_stack(TarTask), std::ref(pipe),
+                                      std::ref(files), std::ref(failed));
   // Declared after the task: on every way out the read side closes first, which wakes a writer
   // blocked on a full pipe, and only then does the task's result wait for it.
   struct close_read_on_exit {

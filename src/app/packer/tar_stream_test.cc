@@ -13,6 +13,7 @@
 #include "app/packer/testing/test_archives.h"
 #include "app/payload_content.h"
 #include "log/testing/log_capture.h"
+#include "platform/unicode.h"
 #include "root/exceptions.h"
 #include "root/text.h"
 #include "sandbox.h"
@@ -21,6 +22,7 @@ namespace qel::bugreport::Packer {
 namespace {
 
 namespace t = qel::bugreport::testing;
+namespace p = qel::platform;
 
 // The packer's log records of a test, each as "<level number> <message>".
 class LogCapture {
@@ -194,23 +196,32 @@ TEST(TarStreamConcurrency, FilesAreClosedOnceTheirEntryIsPacked) {
   expect_archive(sent, expected);
 }
 
-// A file name that is not UTF-8 reaches its file through the layer, and its entry name carries
-// the name's own bytes: two such files never become one entry.
-TEST(TarStreamConcurrency, FileNamesThatAreNotUtf8ArePackedWithTheirOwnBytes) {
-  test::write_file(test::sandbox_path("x/latin/caf\xE9.log"), "latin-1");
-  test::write_file(test::sandbox_path("x/g/bad\xFF.log"), "ff");
-  test::write_file(test::sandbox_path("x/g/bad\xFE.log"), "fe");
-  const std::wstring latin = root::to_wide(test::sandbox_path("x/latin/caf")) + wchar_t(0xDCE9) + L".log";
-  const std::wstring ff = root::to_wide(test::sandbox_path("x/g/bad")) + wchar_t(0xDCFF) + L".log";
-  const std::wstring fe = root::to_wide(test::sandbox_path("x/g/bad")) + wchar_t(0xDCFE) + L".log";
+// A file name that is not UTF-8 reaches its file through the layer, and its entry name is the
+// escaped form, which is UTF-8 and tells such names apart: two of them never become one entry.
+// A UTF-8 name stays as it is; one that starts with the escape mark is escaped too.
+TEST(TarStreamConcurrency, FileNamesThatAreNotUtf8AreEscapedApart) {
+  const struct {
+    const char* path;  // below x/
+    const char* entry;
+  } cases[] = {
+      {"latin/caf\xE9.log", "*latin\\caf%dce9;.log"},
+      {"g/bad\xFF.log", "*g\\bad%dcff;.log"},
+      {"g/bad\xFE.log", "*g\\bad%dcfe;.log"},
+      {"g/\xC3\xA9t\xC3\xA9 %41;.log", "g\\\xC3\xA9t\xC3\xA9 %41;.log"},
+      {"*g/star.log", "**g\\star.log"},
+  };
   std::vector<FileInfo> files;
-  for (const std::wstring& path : {latin, ff, fe}) {
-    files.push_back(file_info(std::make_shared<PayloadFile>(0, path)));
+  std::map<std::string, std::string> expected;
+  for (const auto& c : cases) {
+    test::write_file(test::sandbox_path(std::string("x/") + c.path), c.path);
+    files.push_back(file_info(
+        std::make_shared<PayloadFile>(0, root::to_wide(test::sandbox_path("x/")) + p::unicode::path_to_wide(c.path))));
     files.back().content->time = 0;
+    expected[c.entry] = c.path;
   }
   const Sent sent = send(files);
   EXPECT_TRUE(sent.complete);
-  expect_archive(sent, {{"latin\\caf\xE9.log", "latin-1"}, {"g\\bad\xFF.log", "ff"}, {"g\\bad\xFE.log", "fe"}});
+  expect_archive(sent, expected);
 }
 
 TEST(TarStreamConcurrency, FileThatShrinksIsZeroFilledAndKept) {

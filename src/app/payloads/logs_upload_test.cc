@@ -4,7 +4,11 @@
 
 #include <filesystem>
 #include <set>
+#include <string_view>
+#include <vector>
 
+#include "RWSubmit.pb.h"
+#include "app/escaped_name.h"
 #include "app/payloads/log_payload.h"
 #include "app/payloads/perftrace_payload.h"
 #include "app/testing/submission_fixture.h"
@@ -17,16 +21,59 @@ namespace {
 
 using qel::test::filetime::kMinute;
 
-std::set<std::string> tar_listing(const std::string& body) {
+// The entry names of a stored body, in archive order, as GNU tar lists them (bytes as they are).
+std::vector<std::string> tar_names(const std::string& body) {
   int status = -1;
   const std::string listing = test::run_command("tar --quoting-style=literal -tzf '" + body + "'", &status);
   EXPECT_EQ(status, 0) << listing;
-  std::set<std::string> names;
+  std::vector<std::string> names;
   std::size_t start = 0;
   for (std::size_t end; (end = listing.find('\n', start)) != std::string::npos; start = end + 1)
-    names.insert(listing.substr(start, end - start));
+    names.push_back(listing.substr(start, end - start));
   return names;
 }
+
+std::set<std::string> tar_listing(const std::string& body) {
+  const std::vector<std::string> names = tar_names(body);
+  return {names.begin(), names.end()};
+}
+
+// The bytes of a quoted string as `protoc --decode_raw` prints it (C escapes, octal bytes).
+std::string unquote(std::string_view quoted) {
+  std::string bytes;
+  for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+    if (quoted[i] != '\\') {
+      bytes.push_back(quoted[i]);
+    } else if (quoted[i + 1] >= '0' && quoted[i + 1] <= '7') {
+      bytes.push_back(static_cast<char>(std::stoi(std::string(quoted.substr(i + 1, 3)), nullptr, 8)));
+      i += 3;
+    } else {
+      const char c = quoted[++i];
+      bytes.push_back(c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c);
+    }
+  }
+  return bytes;
+}
+
+// Field 19 of the first metadata the service received, decoded by protoc, in message order.
+std::vector<std::string> metadata_file_names(const test::submission_service& service) {
+  RwRequest request;
+  EXPECT_TRUE(request.ParseFromString(service.file("001-md.bin")));
+  const std::string file = test::write_file(test::sandbox_path("metadata.bin"), request.payload_metadata());
+  int status = -1;
+  const std::string text = test::run_command("protoc --decode_raw < '" + file + "'", &status);
+  EXPECT_EQ(status, 0) << text;
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string_view line = std::string_view(text).substr(start, end - start);
+    if (line.starts_with("19: \"")) names.push_back(unquote(line.substr(4)));
+  }
+  return names;
+}
+
+// Malformed UTF-8 comes back from the round trip with U+FFFD in its place.
+bool is_utf8(const std::string& bytes) { return root::to_narrow(root::to_wide(bytes)) == bytes; }
 
 class LogsUpload : public testing::SubmissionTest {
  protected:
@@ -81,6 +128,27 @@ TEST_F(LogsUpload, ReportBodyHoldsExactlyTheCollectedFilesAndTexts) {
   payload.AfterSubmit();
   EXPECT_FALSE(std::filesystem::exists(test::sandbox_path("logs/trace_wpr_record_1.etl")));
   EXPECT_TRUE(std::filesystem::exists(test::sandbox_path("logs/a.log")));
+}
+
+// Mended: a file name that is not UTF-8 went into the body as its own bytes but into the
+// metadata with U+FFFD in place of them, so that two such files shared one name there. Body and
+// metadata now carry one text per file, in one order: the name itself when it is UTF-8, else its
+// escaped form (as a name starting with the escape mark is too, so that no two names meet).
+TEST_F(LogsUpload, BodyEntriesAndMetadataCarryOneUtf8NamePerFile) {
+  for (const char* path : {"logs/bad\xFF.log", "logs/bad\xFE.log", "logs/caf\xC3\xA9.log", "logs/*dir/x.log"})
+    test::write_file(test::sandbox_path(path), path);
+  start(R"({"metadata": [{"action": "send"}]})");
+  LogsPayload payload(false);
+  ASSERT_TRUE(payload.Submit());
+
+  const std::vector<std::string> entries = tar_names(service_->record() + "/002-pd.bin");
+  EXPECT_EQ(metadata_file_names(*service_), entries);
+  EXPECT_EQ(
+      std::set<std::string>(entries.begin(), entries.end()),
+      (std::set<std::string>{"*logs\\bad%dcff;.log", "*logs\\bad%dcfe;.log", "logs\\caf\xC3\xA9.log", "**dir\\x.log"}));
+  for (const std::string& entry : entries) EXPECT_TRUE(is_utf8(entry)) << entry;
+  // The escaped form gives the name back: the stray byte as the layer names it.
+  EXPECT_EQ(UnescapeName(L"*logs\\bad%dcff;.log"), L"logs\\bad\xDCFF.log");
 }
 
 TEST_F(LogsUpload, FilterThatCannotRunSendsNothing) {

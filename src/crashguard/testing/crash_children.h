@@ -98,14 +98,13 @@ inline std::string OnlyDumpPath() {
 
 // The children are started afresh (not forked): a child runs the test's code up to its own
 // case again, so what lies between cases must not fail there (no ASSERT on the parent's dumps).
-// The sanitizer's own SEGV handler would end a child in its own way: the cases are about the
-// system's.
+// The sanitizer's own SEGV handler would end a child in its own way, and the alternate signal
+// stacks it gives every thread would stand in for the layer's: the cases are about the system's.
 class ChildProcesses : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    asan_.set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":handle_segv=0:handle_abort=0");
+    asan_.append("ASAN_OPTIONS", ":handle_segv=0:handle_abort=0:use_sigaltstack=0");
   }
   test::env_scope asan_;
 };

@@ -30,6 +30,7 @@ constexpr unsigned kMaxConcurrentCalls = 10;
 
 std::atomic<std::int64_t> g_shutdown_grace{kShutdownGrace};
 std::atomic<void (*)(std::int64_t)> g_open_server_pause{nullptr};
+std::atomic<void (*)()> g_after_resend_table_released{nullptr};
 
 std::uint32_t own_session() {
   platform::DWORD session = 0;
@@ -189,11 +190,18 @@ void RpcEndpoint::Shutdown() {
   UnregisterEndpointFromMapper(full_descr_);
   registrations_.clear();
   ReleaseResendTable();
+  if (auto* hook = g_after_resend_table_released.load()) hook();
   const std::shared_ptr<tasklib::task_container_low_level_ifc> tasks = task_container_->get_low_level_container();
   tasks->wait_all(g_shutdown_grace.load(), 0);
   tasks->cancel_all();
   tasks->wait_all(tasklib::no_timeout, 0);
-  task_queue_.reset();
+  std::shared_ptr<tasklib::task_queue_ifc> queue;
+  {
+    // An ask served meanwhile reads the queue under this lock (and, the table being closed,
+    // registers nothing).
+    std::unique_lock guard(resend_lock_);
+    queue = std::move(task_queue_);
+  }
 }
 
 // ---- masks ----
@@ -282,6 +290,7 @@ void set_shutdown_grace(std::int64_t microseconds) {
   g_shutdown_grace.store(microseconds < 0 ? kShutdownGrace : microseconds);
 }
 void set_open_server_pause(void (*pause)(std::int64_t microseconds)) { g_open_server_pause.store(pause); }
+void set_after_resend_table_released(void (*hook)()) { g_after_resend_table_released.store(hook); }
 
 }  // namespace testing
 #endif

@@ -20,6 +20,7 @@
 #include "event_routing/rpc/async_calls.h"
 #include "event_routing/rpc/client_calls.h"
 #include "event_routing/rpc/handshake.h"
+#include "event_routing/rpc/peer_shares.h"
 #include "event_routing/rpc/registration.h"
 #include "event_routing/rpc_module_slot.h"
 #include "perfstats/perfstats.h"
@@ -148,8 +149,11 @@ class RpcEndpoint final : public mi::Exportable<IRpcEndpoint>, public std::enabl
   void DisconnectImpl(ConnectionContextData* context);
   // Serving side of interface B procedure 0: the caller asks to be connected back.
   void ConnectBackImpl(std::uint32_t caller_pid, const std::wstring& connection_name);
-  // Serving side of the custom-to-JSON translation request.
+  // Serving side of the custom-to-JSON translation request: the entry of the peer whose
+  // connection the request came over (ServingConnection), never of a name it wrote.
   void RegisterCustomAsJsonPeer(const routing_parameters& parameters);
+  // The peer's entry goes with its connection.
+  void ForgetCustomAsJsonPeer(const std::wstring& connection_name);
   bool PeerWantsCustomAsJson(const std::wstring& connection_name);
   // Drops the outgoing context of the peer (its disconnected event), outside the lock.
   void OnPeerDisconnected(const full_endpoint_descr& peer);
@@ -187,7 +191,10 @@ class RpcEndpoint final : public mi::Exportable<IRpcEndpoint>, public std::enabl
                        routing_parameters& parameters);
 
   // ---- resending (resending.cc) ----
-  // Serving side of AskForResending: 0, 0x80070005 (refused by the masks) or 0x80004005.
+  // Resend targets (one per kind and mask) one connection may have asked for at a time.
+  static constexpr std::size_t kMaxAskedTargetsPerConnection = 1024;
+  // Serving side of AskForResending: 0, 0x80070005 (refused by the masks) or 0x80004005 (also
+  // when the asking connection holds its share of targets, or the endpoint has shut down).
   platform::LONG AskForResendingServerImpl(const ConnectionContextData& connection, const std::string& mask,
                                            const std::wstring& name, std::uint32_t naming, std::uint32_t session);
   // The targets asked through that connection go; then the entries left without targets, whose
@@ -331,8 +338,12 @@ class RpcEndpoint final : public mi::Exportable<IRpcEndpoint>, public std::enabl
   std::int64_t CallTimeoutOf(const routing_parameters& parameters);
 
   // ---- resending (resending.cc) ----
-  void RegisterResendTo(notification_type type, const std::string& mask, const ConnectionContextData& connection,
-                        const endpoint_descr& target, sessions_function sessions, const std::wstring& asker_name);
+  enum class registration_outcome { registered, closed, over_share };
+  // Every kind or none, under one exclusive hold of the table's lock: nothing after Shutdown
+  // released the table, and nothing that would leave an asking connection more than its share.
+  registration_outcome RegisterResendTo(const std::vector<notification_type>& kinds, const std::string& mask,
+                                        const ConnectionContextData& connection, const endpoint_descr& target,
+                                        const sessions_function& sessions, const std::wstring& asker_name);
   std::shared_ptr<tasklib::keep_registered> RegisterForwardingHandler(notification_type type, const std::string& mask);
   void ResendToKinds(const char* operation, std::initializer_list<notification_type> kinds, const std::string& mask,
                      const endpoint_descr& target, const sessions_function& sessions);
@@ -364,38 +375,51 @@ class RpcEndpoint final : public mi::Exportable<IRpcEndpoint>, public std::enabl
     std::uint32_t confirmed_pid = 0;
   };
 
+  // Which lock guards what. The constant members, the flags, the running flag and the task
+  // container are set at construction and only read afterwards. Each lock below is held only
+  // around its own members and none is taken while another is held; the resend lock is also
+  // held while a forwarding handler is registered (which takes the routing's own locks), and
+  // handler registrations are released outside every lock, since a release waits for the
+  // handler's calls.
   const std::uint32_t session_id_;
   const endpoint_descr descr_;
   const full_endpoint_descr full_descr_;
   const int trust_level_;
   const int request_handler_level_;
-  trust_predicate trusted_;
-  routing_filter routing_filter_;
-  threading::recursive_shared_mutex mask_lock_;
+  trust_predicate trusted_;                      // set in the constructor, then only read
+  routing_filter routing_filter_;                // set in the constructor, then only read
+  threading::recursive_shared_mutex mask_lock_;  // guards the four mask lists and the restriction flag:
   std::vector<mask_record> accepted_event_masks_;
   std::vector<mask_record> accepted_request_masks_;
   bool resending_restricted_ = false;
   std::vector<mask_record> allowed_event_resending_masks_;
   std::vector<mask_record> allowed_request_resending_masks_;
+  // Guarded by resend_lock_ (below): the forwarding handlers of events are registered with it
+  // under that lock, and Shutdown releases it under that lock once the table is closed.
   std::shared_ptr<tasklib::task_queue_ifc> task_queue_;
-  threading::critical_section outgoing_lock_;
+  threading::critical_section outgoing_lock_;  // guards outgoing_
   std::map<std::wstring, std::shared_ptr<SecureContextWrapper>> outgoing_;
-  threading::critical_section cookie_lock_;
+  threading::critical_section cookie_lock_;  // guards cookies_ (the counter is atomic)
   std::atomic<std::uint32_t> cookie_counter_{0};
   std::map<std::int32_t, pending_cookie> cookies_;
+  // Made once, under the process-wide lock of manager creation (handshake.cc).
   std::shared_ptr<ServerSecureContextManager> server_manager_;
   const running_flag running_;
   std::shared_ptr<tasklib::task_container> task_container_;
   const RpcEndpointFlags flags_;
-  mutable std::shared_mutex custom_as_json_lock_;
-  std::set<std::wstring> custom_as_json_peers_;
-  threading::critical_section default_timeout_lock_;
+  mutable std::shared_mutex custom_as_json_lock_;     // guards custom_as_json_peers_
+  std::set<std::wstring> custom_as_json_peers_;       // one entry per connected peer that asked, its own
+  threading::critical_section default_timeout_lock_;  // guards default_timeout_
   std::int64_t default_timeout_;
-  tasklib::registrations registrations_;
+  tasklib::registrations registrations_;  // its own lock
   std::weak_ptr<Module> module_;
+  // Guards resend_table_, resend_closed_, asked_targets_ and task_queue_ (above).
   threading::recursive_shared_mutex resend_lock_;
   resend_table resend_table_;
-  threading::critical_section asks_lock_;
+  bool resend_closed_ = false;  // set when Shutdown releases the table: nothing registers afterwards
+  // Targets per asking connection (by its number).
+  peer_shares<std::uint64_t> asked_targets_{kMaxAskedTargetsPerConnection};
+  threading::critical_section asks_lock_;  // guards recorded_asks_
   std::map<std::wstring, std::vector<std::string>> recorded_asks_;
 };
 
@@ -404,6 +428,9 @@ namespace testing {
 // How long Shutdown waits for the endpoint's tasks before it cancels them (microseconds;
 // negative restores the 5 s).
 void set_shutdown_grace(std::int64_t microseconds);
+// Called by Shutdown right after it released the resend table, before it waits for the tasks
+// and releases the task queue (null: nothing).
+void set_after_resend_table_released(void (*hook)());
 // Called in place of each 500 ms pause between two registrations of a busy endpoint name (null:
 // the real pause).
 void set_open_server_pause(void (*pause)(std::int64_t microseconds));

@@ -30,6 +30,7 @@ namespace {
 constexpr const char* kHandshakeClass = "qel::event_routing::rpc::impl::RpcEndpoint::";
 
 std::atomic<std::uint64_t> g_connection_counter{0};
+thread_local const ConnectionContextData* t_serving_connection = nullptr;
 std::atomic<bool> g_version3_contexts{true};
 std::atomic<bool> g_version5_contexts{true};
 
@@ -77,6 +78,17 @@ bool ConnectionContextData::SameConnection(const ConnectionContextData& other) c
 
 std::uint64_t NextConnectionNumber() { return ++g_connection_counter; }
 
+const ConnectionContextData* ServingConnection() { return t_serving_connection; }
+
+std::wstring ServingPeer() {
+  return t_serving_connection != nullptr ? t_serving_connection->client_connection_name : std::wstring();
+}
+
+serving_connection_scope::serving_connection_scope(const ConnectionContextData& connection)
+    : previous_(std::exchange(t_serving_connection, &connection)) {}
+
+serving_connection_scope::~serving_connection_scope() { t_serving_connection = previous_; }
+
 // ---- the server's records ----
 
 std::shared_ptr<ConnectionContextData> ServerSecureContextManager::AddConnection(const full_endpoint_descr& client,
@@ -92,6 +104,7 @@ std::shared_ptr<ConnectionContextData> ServerSecureContextManager::AddConnection
   context->endpoint = endpoint_;
   context->client_pid = pid;
   context->connection_number = NextConnectionNumber();
+  context->client_connection_name = client.connection_name;
   records_.push_back({context, client, 0});
   if (const std::shared_ptr<RpcEndpoint> owner = endpoint_.lock()) owner->RegisterConnectionContext(context);
   Announce("event_routing.rpc.endpoint.connected", records_.back(), true);
@@ -289,6 +302,14 @@ ConnectionContextData* RpcEndpoint::CreateSecureContextCommonImpl(std::uint32_t 
       log::Stream(log::level::info, QEL_SITE) << "CreateBinding for " << client.binding << " failed.";
       return nullptr;
     }
+    // The name is the client's identity here (its record, what it keeps in its own name): only
+    // the process that serves that endpoint may connect under it.
+    platform::ULONG served_by = 0;
+    if (platform::RpcBindingInqServerPID(binding.get(), &served_by) != platform::RPC_S_OK || served_by != pid) {
+      log::Stream(log::level::info, QEL_SITE)
+          << "Client endpoint " << client.binding << " is not served by process " << pid << ".";
+      return nullptr;
+    }
     if (!ConfirmSecureContext(binding.get(), cookie))
       log::Stream(log::level::info, QEL_SITE) << "CallConfirmSecureContext for " << client.binding << ", PID=" << pid
                                               << " failed. Error " << platform::GetLastError();
@@ -313,6 +334,7 @@ void RpcEndpoint::ConfirmSecureContextImpl(std::int32_t cookie, std::uint32_t ca
 
 void RpcEndpoint::DisconnectImpl(ConnectionContextData* context) {
   if (!GetServerSecureContextManager()->RemoveConnection(context)) return;
+  ForgetCustomAsJsonPeer(context->client_connection_name);
   UnregisterResendToByConnectionContext(*context);
   // Released outside the table's lock: a release waits for the handler's calls, which read it.
   std::vector<std::shared_ptr<tasklib::keep_registered>> released = RemoveEmptyResenders();
@@ -327,8 +349,17 @@ void RpcEndpoint::ConnectBackImpl(std::uint32_t caller_pid, const std::wstring& 
 void RpcEndpoint::RegisterCustomAsJsonPeer(const routing_parameters& parameters) {
   const auto sender = parameters.find(parameter_names::rpc_sender_endpoint_full_name);
   if (sender == parameters.end() || sender->second.text.empty()) return;
+  // The peer's own entry, whatever name it wrote: one peer cannot make this endpoint send JSON
+  // to another, and the entry lives as long as the peer's connection.
+  std::wstring peer = ServingPeer();
+  if (peer.empty()) return;
   std::unique_lock guard(custom_as_json_lock_);
-  custom_as_json_peers_.insert(root::to_wide(sender->second.text));
+  custom_as_json_peers_.insert(std::move(peer));
+}
+
+void RpcEndpoint::ForgetCustomAsJsonPeer(const std::wstring& connection_name) {
+  std::unique_lock guard(custom_as_json_lock_);
+  custom_as_json_peers_.erase(connection_name);
 }
 
 bool RpcEndpoint::PeerWantsCustomAsJson(const std::wstring& connection_name) {

@@ -43,6 +43,10 @@ struct ConnectionContextData {
   std::weak_ptr<RpcEndpoint> endpoint;
   std::uint32_t client_pid = 0;
   std::uint64_t connection_number = 0;  // from a process-wide counter; the first is 1
+  // The client's connection name as its record holds it: who the peer of this connection is.
+  // What a peer keeps here in its own name (its custom-as-JSON entry, the resend targets and
+  // monitors it asked for) is counted against it and released when its record goes.
+  std::wstring client_connection_name;
 
   // The same endpoint (or both gone), process and connection number.
   bool SameConnection(const ConnectionContextData& other) const;
@@ -50,6 +54,27 @@ struct ConnectionContextData {
 
 // The next connection number of the process (1 first).
 std::uint64_t NextConnectionNumber();
+
+// The inbound connection whose Event, Request, Snowball or AskForResending this thread is
+// serving; null outside such a call. The bridge's own handlers of incoming requests (which run
+// in the serving thread) learn from it which peer asks, since routing parameters are the
+// sender's to write.
+const ConnectionContextData* ServingConnection();
+// The connection name of that connection's peer: who asks for what it keeps here in its own name;
+// empty outside such a call (a request routed inside the process).
+std::wstring ServingPeer();
+
+// Marks the thread as serving the connection's call until it goes.
+class serving_connection_scope {
+ public:
+  explicit serving_connection_scope(const ConnectionContextData& connection);
+  ~serving_connection_scope();
+  serving_connection_scope(const serving_connection_scope&) = delete;
+  serving_connection_scope& operator=(const serving_connection_scope&) = delete;
+
+ private:
+  const ConnectionContextData* previous_;
+};
 
 // The inbound connection records of one endpoint; made once per endpoint, as a shared object.
 class ServerSecureContextManager {

@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "event_routing/rpc/bindings.h"
 #include "event_routing/rpc/endpoint.h"
@@ -73,6 +76,43 @@ TEST_F(RpcHandshakeConcurrency, ThreeConnectsAreOneRecordWithUseCountThree) {
   ASSERT_EQ(disconnected.texts(), std::vector<std::wstring>{L"y_end"});
   EXPECT_NE(serialization::data_cast<std::string>(disconnected.events()[0].data), nullptr) << "UTF-8 string data";
   EXPECT_EQ(connected.events().size(), 1u);
+}
+
+// A Disconnect of one of the three handles only lowers the count: the record stays, nothing is
+// announced, and the other two handles still serve. The record goes with the last one.
+TEST_F(RpcHandshakeConcurrency, OneOfThreeDisconnectsLeavesTheOtherTwoServing) {
+  const std::shared_ptr<impl::RpcEndpoint> x = Open(L"x_end");
+  x->AddAcceptedRequestOrSnoowballMask("raw.*");
+  const auto answering = testing::AnswerLocally("raw.*", L"local");
+  const auto rolling = RegisterSnowballHandler(
+      "raw.*",
+      [](const std::string&, const serialization::const_holder_ptr&, serialization::holder_ptr& output,
+         serialization::holder_ptr&, const routing_parameters&) { output = serialization::MakeWStringData(L"rolled"); },
+      "test");
+  // What a call over each interface's handle answers while it serves: a request over A and E, a
+  // snowball over C.
+  const std::map<std::string, std::string> serving{
+      {"a", "status 0 local"}, {"c", "status 0 rolled"}, {"e", "status 0 local"}};
+  peer_process& y = Peer("y_end");
+  for (const std::vector<std::string>& order :
+       {std::vector<std::string>{"a", "c", "e"}, {"c", "e", "a"}, {"e", "a", "c"}}) {
+    SCOPED_TRACE("first " + order[0]);
+    event_recorder disconnected(DefaultChannel(), kDisconnected);
+    ASSERT_EQ(y.ask("connect-raw x_end"), "ok");
+    ASSERT_EQ(x->GetServerSecureContextManager()->UseCountOf(L"ncalrpc:[y_end]"), 3u);
+    for (std::size_t gone = 1; gone <= order.size(); ++gone) {
+      ASSERT_EQ(y.ask("disconnect-raw " + order[gone - 1]), "ok");  // answered once the server has served it
+      EXPECT_EQ(x->GetServerSecureContextManager()->UseCountOf(L"ncalrpc:[y_end]"), order.size() - gone);
+      if (gone < order.size()) {
+        EXPECT_TRUE(disconnected.events().empty()) << "after " << gone << " of 3";
+      }
+      for (std::size_t left = gone; left < order.size(); ++left) {
+        EXPECT_EQ(y.ask("call-raw " + order[left] + " raw.call in"), serving.at(order[left]))
+            << order[left] << " after " << gone << " of 3";
+      }
+    }
+    EXPECT_EQ(disconnected.texts(), std::vector<std::wstring>{L"y_end"}) << "announced once, with the last";
+  }
 }
 
 TEST_F(RpcHandshakeConcurrency, AnUntrustedProcessGetsNoContext) {
@@ -174,6 +214,37 @@ TEST_F(RpcHandshakeConcurrency, TheClientRefusesWhenItsPredicateIsEmptyOrThrows)
       EXPECT_TRUE(log.contains("error", c.logged_failure));
     }
     EXPECT_EQ(y.ask("inbound " + root::to_narrow(c.name)), "uses 0") << "its context was disconnected";
+  }
+}
+
+// A client's connection name is its identity at the server (its record, what it keeps in its
+// own name): a process may connect only under the name of an endpoint it serves itself.
+TEST_F(RpcHandshakeConcurrency, AConnectUnderAnEndpointNameAnotherProcessServesIsRefused) {
+  const std::shared_ptr<impl::RpcEndpoint> x = Open(L"x_end");
+  peer_process& a = Peer("a_end");
+  peer_process& b = Peer("b_end");
+  ASSERT_EQ(b.ask("connect x_end"), "ok");
+  struct claim_case {
+    const char* name;
+    const char* answer;
+    std::uint64_t uses;  // of the claimed name's record afterwards
+  };
+  const claim_case cases[] = {
+      {"b_end", "null", 3},       // served by b, which connected itself: its record is left alone
+      {"nobody_end", "null", 0},  // served by nobody
+      {"a_end", "ok", 1},         // its own
+  };
+  for (const claim_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::test::log_capture log;
+    EXPECT_EQ(a.ask(std::string("connect-as x_end ") + c.name), c.answer);
+    const std::wstring binding = L"ncalrpc:[" + root::to_wide(std::string(c.name)) + L"]";
+    EXPECT_EQ(x->GetServerSecureContextManager()->UseCountOf(binding), c.uses);
+    if (std::string(c.answer) == "null") {
+      EXPECT_TRUE(logged(log, "info",
+                         "Client endpoint " + root::to_narrow(binding) + " is not served by process " +
+                             std::to_string(a.pid()) + "."));
+    }
   }
 }
 

@@ -10,11 +10,13 @@
 #include "event_routing/rpc/bindings.h"
 #include "event_routing/rpc/endpoint.h"
 #include "event_routing/rpc/endpoint_descr.h"
+#include "event_routing/rpc/handshake.h"
 #include "event_routing/rpc/module_state.h"
 #include "event_routing/rpc/monitoring_event_data.h"
 #include "event_routing/rpc/remote_data.h"
 #include "event_routing/rpc/request_input.h"
 #include "log/log_client.h"
+#include "root/exceptions.h"
 #include "serialization/holders.h"
 #include "serialization/json_conversion_module.h"
 #include "tasklib/registrations.h"
@@ -144,12 +146,30 @@ bool MonitorRegistry::AddMonitor(const std::string& key, const std::string& mask
   if (named.receiver.name.empty() || named.monitor.name.empty()) return false;
   std::shared_ptr<IRpcEndpoint> endpoint = module_->FindEndpoint(named.receiver);
   const monitor_mask split = SplitMonitorMask(mask);
+  std::wstring owner = ServingPeer();
   std::unique_lock guard(lock_);
+  if (!owner.empty()) {
+    if (!owned_.has_room(owner))
+      throw exceptions::error(
+          "qel::event_routing::rpc::impl::MonitorRegistry::AddMonitor: the peer {} already has {} monitors of this "
+          "kind.",
+          owner, owned_.share());
+    owned_.add(owner);
+  }
   std::vector<MonitorEntry>& list = entries_[key];
   const bool was_empty = list.empty();
   list.push_back({split.path, split.exact, monitor_path, named.receiver_connection, named.monitor_connection,
-                  named.monitor, std::move(endpoint)});
+                  named.monitor, std::move(endpoint), std::move(owner)});
   return was_empty;
+}
+
+void MonitorRegistry::Forget(const MonitorEntry& entry) {
+  if (!entry.ownerConnection.empty()) owned_.remove(entry.ownerConnection);
+}
+
+std::size_t MonitorRegistry::CountOwnedBy(const std::wstring& owner) {
+  std::shared_lock guard(lock_);
+  return owned_.held_by(owner);
 }
 
 bool MonitorRegistry::RemoveMonitor(const std::string& key, const std::string& mask, const std::string& monitor_path,
@@ -165,6 +185,7 @@ bool MonitorRegistry::RemoveMonitor(const std::string& key, const std::string& m
     if (entry->pathMask != split.path || entry->exactMatch != split.exact || entry->monitorPath != monitor_path ||
         entry->receiverConnection != named.receiver_connection || entry->monitorConnection != named.monitor_connection)
       continue;
+    Forget(*entry);
     removed = std::move(entry->endpoint);
     list.erase(entry);
     break;
@@ -192,17 +213,18 @@ bool MonitorRegistry::HasMonitors(const std::string& key) {
   return found != entries_.end() && !found->second.empty();
 }
 
-std::vector<std::string> MonitorRegistry::RemoveEndpointMonitors(const std::wstring& monitor_connection) {
+std::vector<std::string> MonitorRegistry::RemoveEndpointMonitors(const std::wstring& connection) {
   std::vector<std::string> emptied;
   std::vector<MonitorEntry> removed;  // their endpoints let go outside the lock
   std::unique_lock guard(lock_);
   for (auto key = entries_.begin(); key != entries_.end();) {
     std::vector<MonitorEntry>& list = key->second;
     for (auto entry = list.begin(); entry != list.end();) {
-      if (entry->monitorConnection != monitor_connection) {
+      if (entry->monitorConnection != connection && entry->ownerConnection != connection) {
         ++entry;
         continue;
       }
+      Forget(*entry);
       removed.push_back(std::move(*entry));
       entry = list.erase(entry);
     }
@@ -235,6 +257,7 @@ bool monitor_object_base::StartMonitoring(const std::string& path, const seriali
   std::string key, mask, monitor_path;
   serialization::holder_ptr reply;
   if (!ReadRequest(path, input, reply, parameters, key, mask, monitor_path)) return false;
+  PrepareStart(key);
   if (registry_.AddMonitor(key, mask, monitor_path, parameters)) UpdateRegistration(key);
   output = reply;
   return true;
@@ -284,6 +307,19 @@ void ChannelMessageSpecificMonitorData::UpdateRegistration(const std::string& ch
   }
   // Waits for running calls of the previous function, outside every lock of this object.
   previous.reset();
+}
+
+void ChannelMessageSpecificMonitorData::PrepareStart(const std::string& channel) {
+  if (channel.empty()) return;
+  std::lock_guard guard(cookie_lock_);
+  if (FindNamedEventRouting(channel)) return;
+  if (channels_made_ >= kMaxChannelsMadeForMonitors)
+    throw exceptions::error(
+        "qel::event_routing::rpc::impl::EventMonitorData::StartMonitoring: the channel {} does not exist, and {} "
+        "channels have been made for monitors.",
+        channel, kMaxChannelsMadeForMonitors);
+  GetModule()->GetNamedEventRouting(channel);
+  ++channels_made_;
 }
 
 void ChannelMessageSpecificMonitorData::UpdateAfterDisconnect(const std::vector<std::string>& emptied_keys) {

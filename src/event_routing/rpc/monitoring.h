@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "event_routing/monitor_handlers.h"
+#include "event_routing/rpc/peer_shares.h"
 #include "event_routing/rpc_module_slot.h"
 #include "qel_test_hooks.h"
 #include "root/critical_section.h"
@@ -30,6 +31,12 @@ inline constexpr const char* kStopRequestMonitorPath = "debug.event_routing.rpc.
 inline constexpr const char* kStartSnowballMonitorPath = "debug.event_routing.rpc.monitor.start.snowball.3";
 inline constexpr const char* kStopSnowballMonitorPath = "debug.event_routing.rpc.monitor.stop.snowball.3";
 
+// Monitors of one kind that one peer connection may have started at a time.
+inline constexpr std::size_t kMaxMonitorsPerPeer = 256;
+// Named channels that monitoring may make in the process's life: a channel, once made, stays.
+// Channels that exist are monitored whatever the count.
+inline constexpr std::size_t kMaxChannelsMadeForMonitors = 64;
+
 // One remote monitor. The mask "a.b.*" is kept as the prefix "a.b." with exactMatch false.
 struct MonitorEntry {
   std::string pathMask;
@@ -39,6 +46,10 @@ struct MonitorEntry {
   std::wstring monitorConnection;          // the monitoring process's endpoint
   endpoint_descr monitorEndpoint;          // the same endpoint, as the records' target
   std::shared_ptr<IRpcEndpoint> endpoint;  // through which records go; empty when none was found
+  // The peer whose connection the start came over (empty for a start routed in this process):
+  // the entry counts against it and goes when its connection ends, whatever monitoring
+  // endpoint the start named.
+  std::wstring ownerConnection;
 };
 
 // Where one record goes.
@@ -67,7 +78,8 @@ class MonitorRegistry {
 
   // Appends an entry for the monitoring endpoint that sent the request and the endpoint here that
   // received it (from the parameters of a message that came over RPC); nothing without them. True
-  // when the key had no entries before. Duplicates are kept.
+  // when the key had no entries before. Duplicates are kept; a peer connection that already has
+  // kMaxMonitorsPerPeer entries gets qel::exceptions::error instead.
   bool AddMonitor(const std::string& key, const std::string& mask, const std::string& monitor_path,
                   const routing_parameters& parameters);
   // Removes the first entry equal in mask, monitor path and both connections; true when the key
@@ -76,13 +88,19 @@ class MonitorRegistry {
                      const routing_parameters& parameters);
   std::vector<MonitorTarget> FindMonitors(const std::string& key, const std::string& path);
   bool HasMonitors(const std::string& key);
-  // Removes the entries of that monitoring endpoint under every key; the keys left empty.
-  std::vector<std::string> RemoveEndpointMonitors(const std::wstring& monitor_connection);
+  // Removes, under every key, the entries of that monitoring endpoint and those the peer of that
+  // connection started; the keys left empty.
+  std::vector<std::string> RemoveEndpointMonitors(const std::wstring& connection);
+  // The entries the peer of that connection started (under every key).
+  std::size_t CountOwnedBy(const std::wstring& owner);
 
  private:
+  void Forget(const MonitorEntry& entry);
+
   Module* const module_;
-  threading::recursive_shared_mutex lock_;
+  threading::recursive_shared_mutex lock_;  // guards entries_ and owned_
   std::map<std::string, std::vector<MonitorEntry>> entries_;
+  peer_shares<std::wstring> owned_{kMaxMonitorsPerPeer};  // entries per owner connection
 };
 
 // What the monitor objects of both kinds share: the start and stop requests and the
@@ -93,6 +111,9 @@ class monitor_object_base {
   monitor_object_base(const monitor_object_base&) = delete;
   monitor_object_base& operator=(const monitor_object_base&) = delete;
   virtual ~monitor_object_base() = default;
+
+  // The entries the peer of that connection has started and that are still there.
+  std::size_t MonitorsStartedBy(const std::wstring& peer) { return registry_.CountOwnedBy(peer); }
 
  protected:
   monitor_object_base(Module* module, std::string start_path, std::string stop_path)
@@ -106,6 +127,8 @@ class monitor_object_base {
   // none.
   virtual void UpdateRegistration(const std::string& key) = 0;
   virtual void UpdateAfterDisconnect(const std::vector<std::string>& emptied_keys) = 0;
+  // What a start needs before its entry is stored; qel::exceptions::error refuses it.
+  virtual void PrepareStart(const std::string&) {}
 
   void RegisterHandlers();
   void UnregisterHandlers() { registrations_.clear(); }
@@ -143,8 +166,13 @@ class ChannelMessageSpecificMonitorData : public monitor_object_base {
                    std::string& mask, std::string& monitor_path) override;
   void UpdateRegistration(const std::string& channel) override;
   void UpdateAfterDisconnect(const std::vector<std::string>& emptied_keys) override;
+  // A named channel that does not exist is made, while fewer than kMaxChannelsMadeForMonitors
+  // have been.
+  void PrepareStart(const std::string& channel) override;
 
+  // Under cookie_lock_.
   std::map<std::string, std::shared_ptr<tasklib::keep_registered>> cookies_;
+  std::size_t channels_made_ = 0;
 };
 
 // Requests or snowballs: one monitor function while there is any entry.

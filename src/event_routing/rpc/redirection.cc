@@ -9,11 +9,16 @@
 #include "event_routing/rpc/bindings.h"
 #include "event_routing/rpc/endpoint.h"
 #include "event_routing/rpc/endpoint_descr.h"
+#include "event_routing/rpc/handshake.h"
 #include "event_routing/rpc/module_state.h"
 #include "event_routing/rpc/monitoring.h"
 #include "event_routing/rpc/request_input.h"
+#include "log/log_client.h"
+#include "root/text.h"
 #include "serialization/holders.h"
 #include "serialization/register_type.h"
+
+#define QEL_SITE QEL_LOG_SITE("event_r_rpc", "5D2B9E47")
 
 namespace qel::event_routing::rpc {
 namespace {
@@ -80,31 +85,51 @@ bool RequestRedirectionData::RegisterRedirection(const std::string& path, const 
   if (!endpoint) return false;
   const endpoint_descr tool = SenderDescrOf(parameters);
   if (tool.name.empty()) return false;
-  std::shared_ptr<tasklib::keep_registered> cookie =
-      GetModule()->GetRequestRouting()->RegisterRequestRedirectionHandler(
-          path, GenericRequestSender{prefix, std::move(endpoint), tool},
-          "qel::event_routing::rpc::impl::RequestRedirectionData::RegisterRedirection");
-  const std::wstring key = ConnectionNameForSession(tool, 0);
+  const std::wstring peer = ServingPeer();
   std::shared_ptr<tasklib::keep_registered> earlier;
-  {
-    std::lock_guard guard(lock_);
-    earlier = TakeRedirection(path);
-    redirections_[path] = std::move(cookie);
-    paths_by_tool_[key].push_back(path);
+  if (!Install(path, GenericRequestSender{prefix, std::move(endpoint), tool}, ConnectionNameForSession(tool, 0), peer,
+               earlier)) {
+    log::Stream(log::level::warning, QEL_SITE)
+        << "qel::event_routing::rpc::impl::RequestRedirectionData::RegisterRedirection: the peer "
+        << root::to_narrow(peer) << " already holds " << kMaxRedirectionsPerPeer << " redirections; the redirect of "
+        << path << " is refused.";
+    return false;
   }
   // Until here the earlier handler and the new one were both registered.
   earlier.reset();
   return true;
 }
 
+bool RequestRedirectionData::Install(const std::string& path, GenericRequestSender sender, const std::wstring& tool,
+                                     const std::wstring& peer, std::shared_ptr<tasklib::keep_registered>& earlier) {
+  std::lock_guard guard(lock_);
+  const auto held = redirections_.find(path);
+  const bool replaces_its_own = held != redirections_.end() && held->second.peer == peer;
+  if (!peer.empty() && !replaces_its_own && !held_.has_room(peer)) return false;
+  // Registered under the lock, so that two redirects of one peer cannot pass its share together
+  // (the routing takes only its own lock and calls nothing back).
+  std::shared_ptr<tasklib::keep_registered> cookie =
+      GetModule()->GetRequestRouting()->RegisterRequestRedirectionHandler(
+          path, std::move(sender), "qel::event_routing::rpc::impl::RequestRedirectionData::RegisterRedirection");
+  earlier = TakeRedirection(path);
+  if (!peer.empty()) held_.add(peer);
+  redirections_[path] = {std::move(cookie), peer};
+  paths_by_tool_[tool].push_back(path);
+  return true;
+}
+
 std::shared_ptr<tasklib::keep_registered> RequestRedirectionData::TakeRedirection(const std::string& path) {
-  std::shared_ptr<tasklib::keep_registered> cookie;
-  if (const auto found = redirections_.find(path); found != redirections_.end()) {
-    cookie = std::move(found->second);
-    redirections_.erase(found);
+  const auto found = redirections_.find(path);
+  if (found == redirections_.end()) return nullptr;
+  std::shared_ptr<tasklib::keep_registered> cookie = std::move(found->second.cookie);
+  if (!found->second.peer.empty()) held_.remove(found->second.peer);
+  redirections_.erase(found);
+  // A list left empty goes: the tools' names are the senders' to write, so lists kept for names
+  // that never disconnect would grow with every name a peer invents.
+  for (auto tool = paths_by_tool_.begin(); tool != paths_by_tool_.end();) {
+    std::erase(tool->second, path);
+    tool = tool->second.empty() ? paths_by_tool_.erase(tool) : std::next(tool);
   }
-  // A list left empty stays until its tool disconnects.
-  for (auto& [tool, paths] : paths_by_tool_) std::erase(paths, path);
   return cookie;
 }
 
@@ -141,15 +166,15 @@ void RequestRedirectionData::OnEndpointDisconnected(const std::wstring& tool) {
   std::vector<std::shared_ptr<tasklib::keep_registered>> cookies;
   {
     std::lock_guard guard(lock_);
-    if (const auto found = paths_by_tool_.find(tool); found != paths_by_tool_.end()) {
-      for (const std::string& path : found->second) {
-        const auto redirected = redirections_.find(path);
-        if (redirected == redirections_.end()) continue;
-        cookies.push_back(std::move(redirected->second));
-        redirections_.erase(redirected);
-      }
-      paths_by_tool_.erase(found);
-    }
+    std::vector<std::string> paths;
+    if (const auto found = paths_by_tool_.find(tool); found != paths_by_tool_.end()) paths = found->second;
+    // Those the peer of the connection made, whatever tool they name.
+    for (const auto& [path, entry] : redirections_)
+      if (entry.peer == tool) paths.push_back(path);
+    for (const std::string& path : paths)
+      if (std::shared_ptr<tasklib::keep_registered> cookie = TakeRedirection(path))
+        cookies.push_back(std::move(cookie));
+    held_.forget(tool);
   }
   cookies.clear();
   ObserveDisconnectHandled("redirection", tool);
@@ -164,6 +189,11 @@ std::vector<std::string> RequestRedirectionData::PathsOfTool(const std::wstring&
 bool RequestRedirectionData::IsRedirected(const std::string& path) {
   std::lock_guard guard(lock_);
   return redirections_.count(path) != 0;
+}
+
+std::size_t RequestRedirectionData::RedirectionsOf(const std::wstring& peer) {
+  std::lock_guard guard(lock_);
+  return held_.held_by(peer);
 }
 
 }  // namespace impl

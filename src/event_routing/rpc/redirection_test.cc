@@ -144,7 +144,7 @@ TEST_F(RpcRedirectionConcurrency, ClearingEndsARedirectionAndAnUnknownPathChange
   ASSERT_EQ(tool.ask("clear-redirect x_end r.a"), "cleared");
   EXPECT_EQ(LocalRequest("r.a"), "local");
   EXPECT_FALSE(Redirection().IsRedirected("r.a"));
-  EXPECT_EQ(Redirection().PathsOfTool(L"t1_end"), strings{}) << "the emptied list stays until the tool goes";
+  EXPECT_EQ(Redirection().PathsOfTool(L"t1_end"), strings{}) << "the emptied list goes";
 }
 
 // A tool that declines leaves the request to the local handlers; a tool's exception is the

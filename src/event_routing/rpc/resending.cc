@@ -66,18 +66,35 @@ std::string hex(std::uint32_t value) {
 
 // ---- the table ----
 
-void RpcEndpoint::RegisterResendTo(notification_type type, const std::string& mask,
-                                   const ConnectionContextData& connection, const endpoint_descr& target,
-                                   sessions_function sessions, const std::wstring& asker_name) {
+RpcEndpoint::registration_outcome RpcEndpoint::RegisterResendTo(
+    const std::vector<notification_type>& kinds, const std::string& mask, const ConnectionContextData& connection,
+    const endpoint_descr& target, const sessions_function& sessions, const std::wstring& asker_name) {
   std::unique_lock guard(resend_lock_);
-  resend_entry& entry = resend_table_[type][mask];
-  if (!asker_name.empty()) {
-    for (const std::shared_ptr<ResenderData>& existing : entry.targets)
-      if (existing->asker_name == asker_name) return;  // asking twice changes nothing
+  if (resend_closed_) return registration_outcome::closed;
+  // Asking twice changes nothing: only the kinds whose entry does not hold this asker yet.
+  const auto holds_asker = [&](notification_type type) {
+    if (asker_name.empty()) return false;
+    const auto entries = resend_table_.find(type);
+    if (entries == resend_table_.end()) return false;
+    const auto entry = entries->second.find(mask);
+    if (entry == entries->second.end()) return false;
+    return std::any_of(
+        entry->second.targets.begin(), entry->second.targets.end(),
+        [&](const std::shared_ptr<ResenderData>& existing) { return existing->asker_name == asker_name; });
+  };
+  std::vector<notification_type> added;
+  for (const notification_type type : kinds)
+    if (!holds_asker(type)) added.push_back(type);
+  const bool asked_by_peer = connection.connection_number != 0;
+  if (asked_by_peer && !asked_targets_.has_room(connection.connection_number, added.size()))
+    return registration_outcome::over_share;
+  for (const notification_type type : added) {
+    resend_entry& entry = resend_table_[type][mask];
+    if (!entry.registration) entry.registration = RegisterForwardingHandler(type, mask);
+    entry.targets.push_back(std::make_shared<ResenderData>(ResenderData{target, sessions, connection, asker_name}));
+    if (asked_by_peer) asked_targets_.add(connection.connection_number);
   }
-  if (!entry.registration) entry.registration = RegisterForwardingHandler(type, mask);
-  entry.targets.push_back(
-      std::make_shared<ResenderData>(ResenderData{target, std::move(sessions), connection, asker_name}));
+  return registration_outcome::registered;
 }
 
 std::shared_ptr<tasklib::keep_registered> RpcEndpoint::RegisterForwardingHandler(notification_type type,
@@ -132,6 +149,7 @@ void RpcEndpoint::UnregisterResendToByConnectionContext(const ConnectionContextD
       std::erase_if(entry.targets, [&](const std::shared_ptr<ResenderData>& target) {
         return target->connection.SameConnection(connection);
       });
+  asked_targets_.forget(connection.connection_number);
 }
 
 std::vector<std::shared_ptr<tasklib::keep_registered>> RpcEndpoint::RemoveEmptyResenders() {
@@ -165,7 +183,9 @@ void RpcEndpoint::ReleaseResendTable() {
   resend_table table;
   {
     std::unique_lock guard(resend_lock_);
+    resend_closed_ = true;
     table.swap(resend_table_);
+    asked_targets_.clear();
   }
   // Releasing a registration waits for the forwarding handler's calls, which read the table.
   for (auto& [type, entries] : table)
@@ -179,8 +199,7 @@ void RpcEndpoint::ResendToKinds(const char* operation, std::initializer_list<not
                                 const sessions_function& sessions) {
   Trace(operation, "," + quoted_text(mask) + ",(" + quoted_text(root::to_narrow(target.name)) + "," +
                        std::to_string(target.naming) + ")");
-  for (const notification_type type : kinds)
-    RegisterResendTo(type, mask, ConnectionContextData{}, target, sessions, {});
+  RegisterResendTo(std::vector<notification_type>(kinds), mask, ConnectionContextData{}, target, sessions, {});
 }
 
 void RpcEndpoint::ResendTo(const std::string& mask, endpoint_descr target, sessions_function sessions) {
@@ -301,8 +320,19 @@ platform::LONG RpcEndpoint::AskForResendingServerImpl(const ConnectionContextDat
                                                          const routing_parameters& parameters) {
       return filter(type, parameters, session) ? std::vector<std::uint32_t>{session} : std::vector<std::uint32_t>{};
     };
-    for (const notification_type type : kinds) RegisterResendTo(type, path, connection, asker, sessions, asker_name);
-    return results::served;
+    switch (RegisterResendTo(kinds, path, connection, asker, sessions, asker_name)) {
+      case registration_outcome::registered:
+        return results::served;
+      case registration_outcome::closed:
+        return results::endpoint_gone;
+      case registration_outcome::over_share:
+        log::Stream(log::level::warning, QEL_SITE)
+            << "qel::event_routing::rpc::impl::RpcEndpoint::AskForResendingServerImpl: the connection of process "
+            << connection.client_pid << " already holds " << kMaxAskedTargetsPerConnection
+            << " resend targets; the ask is refused.";
+        return results::endpoint_gone;
+    }
+    return results::endpoint_gone;
   } catch (const std::exception& failure) {
     log::LogException(log::level::error, QEL_SITE, failure,
                       "qel::event_routing::rpc::impl::RpcEndpoint::AskForResendingServerImpl");

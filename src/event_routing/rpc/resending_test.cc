@@ -6,12 +6,14 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "event_routing/client.h"
 #include "event_routing/rpc/endpoint.h"
 #include "event_routing/rpc/resend_result.h"
 #include "event_routing/rpc/testing/module_fixture.h"
+#include "gate.h"
 #include "log/testing/log_capture.h"
 #include "serialization/holders.h"
 
@@ -203,6 +205,32 @@ TEST_F(RpcResendingConcurrency, TheOwnersTargetsAreTracedAndLastUntilShutdown) {
   EXPECT_EQ(x->ResendEntryState(notification_type::snowball, "o.*"), (std::pair<std::size_t, bool>{1, true}));
   x->Shutdown();
   EXPECT_EQ(x->ResendEntryState(notification_type::event, "o.*"), (std::pair<std::size_t, bool>{0, false}));
+}
+
+// Shutdown releases the resend table and, once its tasks are done, the task queue. An ask served
+// in between once registered a forwarding handler, reading the queue while Shutdown released it
+// without the table's lock, and that handler outlived the table. The ask here is let go exactly
+// when the table has been released and races the rest of Shutdown.
+TEST_F(RpcResendingConcurrency, AnAskServedWhileTheEndpointShutsDownRegistersNothing) {
+  static test::gate* released = nullptr;
+  test::gate table_released;
+  released = &table_released;
+  const std::shared_ptr<impl::RpcEndpoint> x = Open(L"x_end");
+  impl::ConnectionContextData asker;
+  asker.client_pid = 1;
+  asker.connection_number = 1u << 30;
+  platform::LONG status = 0;
+  std::thread ask([&] {
+    table_released.pass();
+    status = x->AskForResendingServerImpl(asker, "[event]event_routing.late", L"late_end", 0, 0);
+  });
+  impl::testing::set_after_resend_table_released([] { released->open(); });
+  x->Shutdown();
+  ask.join();
+  impl::testing::set_after_resend_table_released(nullptr);
+  EXPECT_EQ(static_cast<std::uint32_t>(status), kNotRunning);
+  EXPECT_EQ(x->ResendEntryState(notification_type::event, "event_routing.late"),
+            (std::pair<std::size_t, bool>{0, false}));
 }
 
 }  // namespace

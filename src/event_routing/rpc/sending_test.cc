@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,61 @@ TEST_F(RpcSendingConcurrency, AnEventCarriesTheSendersParametersAndLeavesTheCall
   EXPECT_EQ(seen.text_of("mine"), "kept");
   EXPECT_FALSE(seen.has("supress_not_processed_exception"));
   EXPECT_NE(seen.number("rpc_impersonation_token"), 1234) << "never our value";
+}
+
+// The routing parameters of one message as the wire tap saw them arrive ("wire <kind> <path>
+// <parameters in hex>"), decoded here; the kind is empty when no line came.
+struct tapped_message {
+  std::string kind;
+  std::string path;
+  routing_parameters parameters;
+};
+
+tapped_message read_tapped(peer_process& tap) {
+  std::istringstream words(tap.read_event());
+  std::string tag, hex;
+  tapped_message message;
+  words >> tag >> message.kind >> message.path >> hex;
+  if (tag != "wire") return {};
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t at = 0; hex != "-" && at + 1 < hex.size(); at += 2)
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(at, 2), nullptr, 16)));
+  message.parameters = GetModule()->RoutingParametersFromBytes(bytes.data(), bytes.size());
+  return message;
+}
+
+// The caller's "rpc_impersonation_token" names a handle of this process, and
+// "supress_not_processed_exception" is for its own routing: neither is in the bytes that leave.
+// (A receiving bridge drops a token that came with a message, so only the wire shows this.)
+TEST_F(RpcSendingConcurrency, NeitherTheImpersonationTokenNorTheSuppressionLeavesInTheBytesSent) {
+  const std::shared_ptr<impl::RpcEndpoint> x = Open(L"x_end");
+  peer_process& tap = Peer();
+  ASSERT_EQ(tap.ask("tap tap_end"), "status 0");
+  const routing_parameters parameters{
+      {"rpc_impersonation_token", {1234, ""}}, {"supress_not_processed_exception", {1, ""}}, {"mine", {7, "kept"}}};
+  serialization::holder_ptr output;
+  serialization::holder_ptr error;
+  const struct {
+    const char* kind;
+    std::function<void()> send;
+  } cases[] = {
+      {"event", [&] { x->BroadcastEvent(named(L"tap_end"), 0, "t.event", text(L"e"), parameters); }},
+      {"request",
+       [&] { EXPECT_FALSE(x->SendRequest(named(L"tap_end"), 0, "t.request", text(L"r"), output, error, parameters)); }},
+      {"snowball", [&] { x->SendSnowball(named(L"tap_end"), 0, "t.snowball", text(L"s"), output, error, parameters); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    c.send();
+    const tapped_message sent = read_tapped(tap);
+    ASSERT_EQ(sent.kind, c.kind);
+    EXPECT_EQ(sent.path, std::string("t.") + c.kind);
+    EXPECT_FALSE(sent.parameters.contains("rpc_impersonation_token"));
+    EXPECT_FALSE(sent.parameters.contains("supress_not_processed_exception"));
+    ASSERT_TRUE(sent.parameters.contains("mine")) << "the bytes are the message's parameters";
+    EXPECT_EQ(sent.parameters.at("mine"), (routing_parameter_value{7, "kept"}));
+    EXPECT_EQ(sent.parameters.at("rpc_sender_endpoint_name").text, "x_end");
+  }
 }
 
 TEST_F(RpcSendingConcurrency, OnlyASynchronousEventWaitsForItsDelivery) {

@@ -150,6 +150,7 @@ void ServeEvent(platform::rpc_server_call& call) {
   resolved_context resolved;
   call.result = reach_endpoint(args[0].context, resolved);
   if (call.result != results::served) return;
+  const serving_connection_scope serving(*resolved.connection);
   call.result = resolved.endpoint->AdmitEvent(
       args[params::event_path].bytes.c_str(), args[params::event_type].bytes.c_str(),
       bytes_of(args[params::event_data]), length_of(args[params::event_data]), bytes_of(args[params::event_parameters]),
@@ -164,6 +165,7 @@ void ServeRequest(platform::rpc_server_call& call) {
   resolved_context resolved;
   call.result = reach_endpoint(args[0].context, resolved);
   if (call.result == results::served) {
+    const serving_connection_scope serving(*resolved.connection);
     call.result = resolved.endpoint->AdmitRequest(
         args[params::request_path].bytes.c_str(), args[params::request_input_type].bytes.c_str(),
         bytes_of(args[params::request_input]), length_of(args[params::request_input]), &output.type, &output.data,
@@ -185,6 +187,7 @@ void ServeSnowball(platform::rpc_server_call& call) {
   resolved_context resolved;
   call.result = reach_endpoint(args[0].context, resolved);
   if (call.result == results::served) {
+    const serving_connection_scope serving(*resolved.connection);
     call.result = resolved.endpoint->AdmitSnowball(
         args[params::snowball_path].bytes.c_str(), args[params::snowball_input_type].bytes.c_str(),
         bytes_of(args[params::snowball_input]), length_of(args[params::snowball_input]),
@@ -206,6 +209,7 @@ void ServeAskForResending(platform::rpc_server_call& call) {
   resolved_context resolved;
   call.result = reach_endpoint(args[0].context, resolved);
   if (call.result != results::served) return;
+  const serving_connection_scope serving(*resolved.connection);
   call.result = resolved.endpoint->AskForResendingServerImpl(*resolved.connection, args[1].bytes, args[2].text,
                                                              static_cast<std::uint32_t>(args[3].number),
                                                              static_cast<std::uint32_t>(args[4].number));

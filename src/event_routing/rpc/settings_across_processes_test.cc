@@ -4,7 +4,10 @@
 // and the server's endpoint accepts the settings requests. The client's reads and enumerations
 // are answered from the server's settings.ini; an outside edit of that file reaches the client's
 // watchers; the client's announcement that its endpoint is ready makes the server say that it is
-// ready, on which the client tells the server its watch lists again.
+// ready, on which the client tells the server its watch lists again; a server that starts again
+// hears the client's lists when it announces itself. Another process, a peer of the server,
+// announces what it likes: only paths of watchable stores are kept, a flood is bounded and cheap
+// and goes with the peer, and reads of invented stores leave nothing behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,8 +16,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +31,7 @@
 #include "sandbox.h"
 #include "settings/settings_module.h"
 #include "settings/settings_value.h"
+#include "settings/watch_list.h"
 
 namespace qel::event_routing::rpc::settings_tests {
 namespace {
@@ -138,6 +145,62 @@ class RpcSettingsConcurrency : public testing::ModuleFixture {
     ASSERT_EQ(std::rename((ini + ".new").c_str(), ini.c_str()), 0);
   }
 
+  // A second process of the server's program, serving `name`: a peer of the server that sends
+  // what a test makes it send.
+  static std::unique_ptr<peer_process> StartPeer(const std::string& name) {
+    auto peer = std::make_unique<peer_process>(qel::test::sandbox_path("rpc"), std::vector<std::string>{},
+                                               std::vector<std::string>{}, QEL_RPC_SETTINGS_SERVER);
+    EXPECT_EQ(peer->ask("serve " + name), "ok");
+    return peer;
+  }
+
+  // What the server keeps for others: announced paths, generic stores, cached entries, cached
+  // missing ones.
+  struct held_counts {
+    std::size_t announced = 0, stores = 0, cached = 0, missing = 0;
+    friend bool operator==(const held_counts&, const held_counts&) = default;
+    friend void PrintTo(const held_counts& counts, std::ostream* out) {
+      *out << counts.announced << " announced, " << counts.stores << " stores, " << counts.cached << " cached ("
+           << counts.missing << " missing)";
+    }
+  };
+  held_counts ServerHolds() {
+    std::istringstream words(server_->ask("held"));
+    std::string tag;
+    held_counts counts;
+    words >> tag >> counts.announced >> counts.stores >> counts.cached >> counts.missing;
+    EXPECT_EQ(tag, "held");
+    return counts;
+  }
+  // Whether the server's announced paths came to `count` within seconds.
+  bool ServerAnnounced(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::size_t last = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      last = ServerHolds().announced;
+      if (last == count) return true;
+      std::this_thread::yield();
+    }
+    ADD_FAILURE() << "the server holds " << last << " announced paths";
+    return false;
+  }
+
+  // Ends the serving process at once and starts it again as its owner does: the same folders
+  // and name, the client asked for the settings traffic, then the endpoint announced to every
+  // endpoint.
+  void RestartServer() {
+    server_->kill();
+    server_ = std::make_unique<peer_process>(qel::test::sandbox_path("rpc"), std::vector<std::string>{},
+                                             std::vector<std::string>{}, QEL_RPC_SETTINGS_SERVER);
+    ASSERT_TRUE(server_->started());
+    ASSERT_EQ(
+        server_->ask("start " + qel::test::sandbox_path("server_data") + " " + qel::test::sandbox_path("server_setup")),
+        "mode 13");
+    ASSERT_EQ(server_->ask("serve settings_server"), "ok");
+    ASSERT_NO_FATAL_FAILURE(ServerAsks());
+    ASSERT_EQ(server_->ask("announce"), "ok");
+  }
+
   bool server_asks_in_set_up_ = true;
   std::string client_name_;
   std::unique_ptr<peer_process> server_;
@@ -183,6 +246,100 @@ TEST_F(RpcSettingsConcurrency, OutsideEditOfTheServersFileReachesTheClientsWatch
   EXPECT_EQ(watchers.seen(), (std::vector<std::string>{"value wzcfg://settings/Common/Number 7 13",
                                                        "text wzcfg://settings/Common/Number"}));
   EXPECT_EQ(client_->GetPropertyOrDefault(kNumber, std::int32_t{1}), 13);
+}
+
+// The server quits and starts again: its announcement makes the client ask it for the settings
+// events again (the bridge's recorded asks) and tell it the watch lists, so the next change of
+// the file reaches the client's watchers without anyone on the client's side acting.
+TEST_F(RpcSettingsConcurrency, ChangesReachTheClientAgainAfterTheServerStartsAgain) {
+  watch_recorder watchers;
+  const boost::signals2::scoped_connection by_value = client_->WatchProperty(watchers.values(), PropertyPath(kNumber));
+  ASSERT_TRUE(ServerWatches("-", root::to_narrow(kNumber)));
+  testing::event_recorder asked(DefaultChannel(), "event_routing.rpc.ask_to_resend_to_me.succeeded");
+  ASSERT_NO_FATAL_FAILURE(RestartServer());
+  ASSERT_TRUE(ServerWatches("-", root::to_narrow(kNumber))) << "the client did not announce its lists again";
+  ASSERT_TRUE(asked.wait_for(1)) << "the client did not ask the new server for its events";
+  // The server follows a file once it has been read.
+  ASSERT_EQ(client_->GetPropertyOrDefault(kNumber, std::int32_t{1}), 12);
+
+  EditServerIni("[Common]\r\nNumber=14\r\n");
+  ASSERT_TRUE(watchers.wait_for(1)) << "nothing reached the client";
+  EXPECT_EQ(watchers.seen(), (std::vector<std::string>{"value wzcfg://settings/Common/Number 7 14"}));
+}
+
+// An empty or unparsable text would be a filter that matches every path, and every change of the
+// server would go to every peer: texts that name no watchable store are skipped.
+TEST_F(RpcSettingsConcurrency, AnnouncedTextsThatNameNoWatchableStoreAreSkipped) {
+  const std::unique_ptr<peer_process> peer = StartPeer("junk_peer");
+  ASSERT_EQ(peer->ask("junk settings_server"), "sent");
+  EXPECT_EQ(server_->ask("watched"), "watched - -");
+  EXPECT_EQ(server_->ask("kind wzcfg://settings/Common/Number"), "kind 0");
+  EXPECT_EQ(ServerHolds().announced, 0u);
+}
+
+// The server's CPU time (user and system) in seconds, from /proc.
+double CpuSeconds(std::uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));  // after the command's name
+  std::string field;
+  double ticks = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14 || index == 15) ticks += std::stod(field);
+    if (index == 15) break;
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The resident size of a process in kB, from /proc.
+long ResidentKb(std::uint32_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// One announcement of 24,000 distinct paths costs the server well under a second (searching the
+// list for each one cost 17.7 s); what one peer holds stops at its bound, and goes when it does.
+TEST_F(RpcSettingsConcurrency, APeersFloodOfPathsIsCheapBoundedAndGoesWithThePeer) {
+  std::unique_ptr<peer_process> peer = StartPeer("flood_peer");
+  const double cpu_before = CpuSeconds(server_->pid());
+  const long resident_before = ResidentKb(server_->pid());
+  ASSERT_EQ(peer->ask("flood settings_server 24000 A"), "sent");
+  const double cpu_used = CpuSeconds(server_->pid()) - cpu_before;
+  const long resident_after_one = ResidentKb(server_->pid());
+  EXPECT_LT(cpu_used, 1.0);
+  const std::size_t bound = settings::WatchList::kDefaultLimits.paths_per_peer;
+  EXPECT_EQ(ServerHolds().announced, bound);
+  ASSERT_EQ(peer->ask("flood settings_server 24000 B"), "sent");
+  EXPECT_EQ(ServerHolds().announced, bound);
+  const long resident_after_two = ResidentKb(server_->pid());
+  std::printf(
+      "24,000 announced paths: %.3f s of the server's CPU; resident %ld kB, %ld kB after one flood, %ld kB "
+      "after two\n",
+      cpu_used, resident_before, resident_after_one, resident_after_two);
+  RecordProperty("server_cpu_ms", static_cast<int>(cpu_used * 1000));
+  ASSERT_EQ(peer->quit(), 0);
+  EXPECT_TRUE(ServerAnnounced(0)) << "the peer's paths outlived it";
+  EXPECT_EQ(server_->ask("kind wzcfg://settings/A/K1"), "kind 0");
+}
+
+// Reads and enumerations of invented stores: each is answered (with the client's default), and
+// the server keeps no accessor and no cache entry for any.
+TEST_F(RpcSettingsConcurrency, ReadsOfInventedStoresLeaveNothingInTheServer) {
+  ASSERT_EQ(client_->GetPropertyOrDefault(kNumber, std::int32_t{1}), 12);
+  const held_counts before = ServerHolds();
+  for (int n = 0; n < 2000; ++n) {
+    const std::wstring store = L"invented" + std::to_wstring(n);
+    ASSERT_EQ(client_->GetPropertyOrDefault((L"wzcfg://" + store + L"/S/K").c_str(), std::int32_t{-1}), -1);
+    if (n % 10 == 0) {
+      ASSERT_EQ(client_->GetPropertyOrDefault((L"wzdef://" + store + L"/S/K").c_str(), L"d"), L"d");
+      StringList listed;
+      ASSERT_EQ(client_->EnumerateProperties(PropertyPath(L"wzcfg://" + store + L"/S"), listed), 0u);
+      EXPECT_TRUE(listed.empty());
+    }
+  }
+  EXPECT_EQ(ServerHolds(), before);
 }
 
 // The client watched before the server asked for its settings events, so those announcements

@@ -24,7 +24,9 @@ inline constexpr const char* kSite = "service.test";
 class CollectingSink : public IOutputStream {
  public:
   void Reserve(std::uint64_t count) override { reserved.push_back(count); }
-  void Write(const std::uint8_t* bytes, std::uint64_t count) override { data.append(reinterpret_cast<const char*>(bytes), count); }
+  void Write(const std::uint8_t* bytes, std::uint64_t count) override {
+    data.append(reinterpret_cast<const char*>(bytes), count);
+  }
   std::uint64_t Size() override { return data.size(); }
   std::string data;
   std::vector<std::uint64_t> reserved;
@@ -67,13 +69,18 @@ class LoopbackTest : public ::testing::Test {
 
   void StartServer(bool plain = false) {
     server_ = std::make_unique<test::https_test_server>(certificates_, test::sandbox_path("records"),
-                                                         test::sandbox_path("script.json"), plain);
+                                                        test::sandbox_path("script.json"), plain);
     ASSERT_TRUE(server_->started());
-    connect_to_.set("QEL_CONNECT_TO", std::string(kSite) + ":443:127.0.0.1:" + std::to_string(server_->port()) + "," + kSite +
-                                          ":80:127.0.0.1:" + std::to_string(server_->port()));
+    // Appended, not `std::string(kSite) + ...`, which g++ 12 misreads as out of bounds.
+    const std::string port = std::to_string(server_->port());
+    std::string rules(kSite);
+    rules.append(":443:127.0.0.1:").append(port).append(",").append(kSite).append(":80:127.0.0.1:").append(port);
+    connect_to_.set("QEL_CONNECT_TO", rules);
   }
 
-  std::wstring SiteUrl(const std::string& path) const { return L"https://service.test" + std::wstring(path.begin(), path.end()); }
+  std::wstring SiteUrl(const std::string& path) const {
+    return L"https://service.test" + std::wstring(path.begin(), path.end());
+  }
 
   HttpRequest Post(const std::string& path, std::shared_ptr<IInputStream> body) const {
     HttpRequest request;

@@ -28,6 +28,7 @@
 #include "platform/files/file_object.h"
 #include "platform/ioapiset.h"
 #include "platform/synchapi.h"
+#include "platform/thread_start.h"
 #include "platform/unicode.h"
 #include "platform/winbase.h"
 #include "platform/winerror.h"
@@ -94,7 +95,7 @@ class directory_watch {
         folder_watch_(folder_watch),
         parent_watch_(parent_watch),
         path_(std::move(path)) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = start_thread([this] { run(); });
   }
   // Stops the thread; a pending read completes as cancelled (the handle was closed).
   ~directory_watch() {

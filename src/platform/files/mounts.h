@@ -1,6 +1,7 @@
 // Private to the platform layer: the mounts of the process as the volumes of the Windows calls.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,15 @@ struct mount_entry {
   unsigned major = 0;
   unsigned minor = 0;
   std::string mount_point;  // native, without a trailing '/' (except "/")
+  std::wstring volume;      // the volume name, with the trailing '\'
+  std::wstring device;      // the device name
 };
 
-std::vector<mount_entry> read_mounts();
-std::wstring volume_name(const mount_entry& mount);  // with the trailing '\'
-std::wstring device_name(const mount_entry& mount);
+// The table held (shared, not copied: volume look-ups ask for it a dozen times in a row).
+using mount_list = std::shared_ptr<const std::vector<mount_entry>>;
+mount_list read_mounts();
+// A mount entry of these numbers, with its names.
+mount_entry make_mount_entry(unsigned id, unsigned major, unsigned minor, std::string mount_point);
 
 // The mount whose mount point is the longest prefix of the native absolute path.
 const mount_entry* mount_of(const std::vector<mount_entry>& mounts, const std::string& path);

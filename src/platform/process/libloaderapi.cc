@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/dbghelp.h"
 #include "platform/debugapi.h"
@@ -15,6 +17,7 @@
 #include "platform/errhandlingapi.h"
 #include "platform/ntifs.h"
 #include "platform/ntldr.h"
+#include "platform/process/loaded_objects.h"
 #include "platform/processthreadsapi.h"
 #include "platform/sysinfoapi.h"
 #include "platform/unicode.h"
@@ -102,13 +105,41 @@ const system_module* as_system_module(HMODULE module) {
 bool defined_by_main_if_main(void* module, void* symbol) {
   static void* const main_program = ::dlopen(nullptr, RTLD_LAZY);
   if (module != main_program) return true;
-  Dl_info info{};
-  link_map* owner = nullptr;
-  if (::dladdr1(symbol, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) == 0 || owner == nullptr)
-    return false;
+  link_map* const owner = detail::object_containing(symbol);
+  if (owner == nullptr) return false;
   link_map* main_map = nullptr;
   if (::dlinfo(main_program, RTLD_DI_LINKMAP, &main_map) != 0 || main_map == nullptr) return false;
   return owner == main_map;
+}
+
+// The recorded path of the loaded object whose file is named `file`; nothing when none is. The
+// main program's recorded path is empty, so an empty name finds it, as dlopen("") does.
+std::optional<std::string> loaded_object_named(const std::string& file) {
+  struct search {
+    const std::string& file;
+    std::optional<std::string> path;
+  } wanted{file, std::nullopt};
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto& wanted = *static_cast<search*>(data);
+        const std::string_view path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        const std::size_t slash = path.rfind('/');
+        if (path.substr(slash == std::string_view::npos ? 0 : slash + 1) != wanted.file) return 0;
+        wanted.path = std::string(path);
+        return 1;
+      },
+      &wanted);
+  return wanted.path;
+}
+
+// A name without a folder is compared with the loaded objects' file names, as Windows compares it
+// with the loaded modules' names: dlopen(RTLD_NOLOAD) of a name it has not seen searches every
+// library folder for such a file first (44 failing opens for a module that is not there). The
+// recorded path of the one found is a name the loader knows, so dlopen answers it without a file.
+std::optional<std::string> path_to_ask_the_loader(LPCWSTR name) {
+  std::string path = unicode::wide_to_path(name);
+  if (path.find('/') != std::string::npos) return path;
+  return loaded_object_named(path);
 }
 
 }  // namespace
@@ -118,7 +149,8 @@ HMODULE GetModuleHandleW(LPCWSTR name) {
   const std::wstring wanted = base_name(name);
   for (const auto& m : kSystemModules)
     if (wanted == m.name) return reinterpret_cast<HMODULE>(const_cast<system_module*>(&m));
-  void* handle = ::dlopen(unicode::wide_to_path(name).c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  const std::optional<std::string> path = path_to_ask_the_loader(name);
+  void* handle = path ? ::dlopen(path->c_str(), RTLD_LAZY | RTLD_NOLOAD) : nullptr;
   if (handle == nullptr) return detail::fail_with(ERROR_MOD_NOT_FOUND), nullptr;
   ::dlclose(handle);  // RTLD_NOLOAD still counts a reference; the module stays loaded
   return static_cast<HMODULE>(handle);

@@ -8,13 +8,27 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
+#include "platform/process/loaded_objects.h"
 #include "platform/unicode.h"
 
 namespace qel::platform {
+
+// The loader's own index of the objects' address ranges, the one the unwinder uses: no lock and
+// no search of the object's symbols (dladdr searched every exported symbol for the nearest one,
+// which no caller wants). The range is the span the loader mapped the object in, which is what
+// dladdr counts too for an object mapped in one span: every shared object and a
+// position-independent executable.
+link_map* detail::object_containing(const void* address) {
+  dl_find_object found{};
+  if (::_dl_find_object(const_cast<void*>(address), &found) != 0) return nullptr;
+  return found.dlfo_link_map;
+}
+
 namespace {
 
 constexpr DWORD kLongestPath = 32768;
@@ -35,10 +49,7 @@ link_map* map_of_handle(const void* address) {
 
 link_map* map_containing(const void* address) {
   if (link_map* map = map_of_handle(address)) return map;
-  Dl_info info{};
-  link_map* map = nullptr;
-  if (::dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0) return nullptr;
-  return map;
+  return detail::object_containing(address);
 }
 
 bool valid_flags(DWORD flags) {
@@ -74,10 +85,11 @@ BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module) {
 // The narrow form of GetModuleFileNameW, with the same contract.
 DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {
   if (buffer == nullptr && size != 0) return detail::fail_with(ERROR_INVALID_PARAMETER), 0;
-  std::wstring wide(kLongestPath, L'\0');
-  const DWORD length = GetModuleFileNameW(module, wide.data(), kLongestPath);
+  // Not filled first: only what the call writes is read (zeroing 128 KiB faulted in fresh pages).
+  const auto wide = std::make_unique_for_overwrite<wchar_t[]>(kLongestPath);
+  const DWORD length = GetModuleFileNameW(module, wide.get(), kLongestPath);
   if (length == 0 || length >= kLongestPath) return 0;  // its last error tells why
-  const std::string path = unicode::wide_to_path(wide.substr(0, length));
+  const std::string path = unicode::wide_to_path(std::wstring(wide.get(), length));
   if (path.size() < size) {
     std::memcpy(buffer, path.c_str(), path.size() + 1);
     SetLastError(ERROR_SUCCESS);

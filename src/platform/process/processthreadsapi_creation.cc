@@ -10,6 +10,7 @@
 #include "platform/process/threads.h"
 #include "platform/processthreadsapi.h"
 #include "platform/sync/waitable.h"
+#include "platform/thread_start.h"
 
 namespace qel::platform {
 namespace detail {
@@ -52,7 +53,7 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES* security, SIZE_T, LPTHREAD_START_ROUTIN
     }
   };
   try {
-    std::thread(std::move(run)).detach();
+    start_thread(std::move(run)).detach();
   } catch (const std::system_error&) {
     return detail::fail_with(ERROR_NOT_ENOUGH_MEMORY), nullptr;
   }

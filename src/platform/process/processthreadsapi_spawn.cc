@@ -13,6 +13,7 @@
 #include "platform/detail/posix.h"
 #include "platform/processthreadsapi.h"
 #include "platform/sync/waitable.h"
+#include "platform/thread_start.h"
 #include "platform/unicode.h"
 
 extern char** environ;
@@ -88,7 +89,7 @@ BOOL create_process_with_arguments(const std::wstring& application, const std::v
   if (const int error = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ); error != 0)
     return detail::fail_errno(error);
   auto child = std::make_shared<child_process>(pid);
-  std::thread(reap, child).detach();
+  start_thread(reap, child).detach();
   information->hProcess = detail::insert_handle(child);
   information->hThread = detail::insert_handle(child);
   information->dwProcessId = static_cast<DWORD>(pid);

@@ -56,6 +56,30 @@ std::optional<std::string> read_whole_file(const std::string& path) {
   }
 }
 
+bool find_line(const std::string& path, const std::function<bool(std::string_view)>& wanted) {
+  const int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return false;
+  std::string pending;
+  char buffer[512];
+  bool found = false;
+  while (!found) {
+    const ssize_t got = retry_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
+    if (got <= 0) {
+      found = !pending.empty() && wanted(pending);  // a last line without '\n'
+      break;
+    }
+    pending.append(buffer, static_cast<std::size_t>(got));
+    std::size_t start = 0;
+    for (std::size_t end = pending.find('\n'); end != std::string::npos && !found; end = pending.find('\n', start)) {
+      found = wanted(std::string_view(pending).substr(start, end - start));
+      start = end + 1;
+    }
+    pending.erase(0, start);
+  }
+  ::close(fd);
+  return found;
+}
+
 std::optional<std::string> read_proc_file(DWORD pid, const char* name) { return read_whole_file(proc_path(pid, name)); }
 
 // The command name is in parentheses and may itself contain blanks and ')', so the fields

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,13 @@ std::string proc_path(DWORD pid, const char* name);
 
 // A whole file; nothing (errno set) when it cannot be read.
 std::optional<std::string> read_whole_file(const std::string& path);
+
+// Hands the file's lines (without their '\n') to `wanted` until it returns true; true when it
+// did, false when no line was wanted or the file cannot be read. A /proc file is generated as it
+// is read, and a small read makes the kernel generate only the lines it covers: a reader that
+// stops at the line it wants spares it the rest (most of /proc/self/maps for an address of the
+// executable, all processors but the first in /proc/cpuinfo).
+bool find_line(const std::string& path, const std::function<bool(std::string_view)>& wanted);
 
 // The whole file /proc/<pid>/<name>; nothing (errno set) when it cannot be read, e.g. because
 // the process has gone.

@@ -53,9 +53,10 @@ void seed_hardware_description(hive& machine) noexcept {
     // A read first: the value is there after the first open of this boot, and a write
     // transaction would take the hive's write lock in every process that starts.
     try {
-      if (machine.value(machine.find(key_row{}, processor_key_components()).id, processor_mhz_value)) return;
+      if (const auto existing = machine.find_existing(key_row{}, processor_key_components()))
+        if (machine.value(existing->id, processor_mhz_value)) return;
     } catch (const store_error&) {
-      // The key is missing: created below.
+      // A read that fails: the key is made (or found) below.
     }
     bool created = false;
     const key_row key = machine.create(key_row{}, processor_key_components(), /*is_volatile=*/true, created);

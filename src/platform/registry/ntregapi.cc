@@ -93,7 +93,7 @@ NTSTATUS NtOpenKey(PHANDLE key, ACCESS_MASK desired, OBJECT_ATTRIBUTES* attribut
                             ? reg::resolve(static_cast<HKEY>(attributes->RootDirectory))
                             : hive_of(std::wstring(rest), rest);
     const auto components = reg::split_key_path(rest.c_str());
-    reg::check_injected("NtOpenKey", reg::subject_of(base, rest));
+    reg::check_injected("NtOpenKey", base, rest);
     *key = reg::insert_key(base.hive, base.hive->find(base.row, components), access);
     return STATUS_SUCCESS;
   });
@@ -105,7 +105,7 @@ NTSTATUS NtQueryKey(HANDLE key, KEY_INFORMATION_CLASS information_class, PVOID i
     if (information_class != KeyNameInformation) return STATUS_INVALID_INFO_CLASS;
     if (result_length == nullptr || (information == nullptr && length != 0)) return STATUS_INVALID_PARAMETER;
     const reg::key_ref ref = reg::resolve(static_cast<HKEY>(key));
-    reg::check_injected("NtQueryKey", reg::subject_of(ref));
+    reg::check_injected("NtQueryKey", ref);
     ref.hive->check_alive(ref.row.id);
     const std::u16string name = native_name_of(ref);
     const auto name_bytes = static_cast<ULONG>(name.size() * sizeof(char16_t));
@@ -123,7 +123,7 @@ NTSTATUS NtDeleteKey(HANDLE key) {
   return guarded_native([&]() -> NTSTATUS {
     const reg::key_ref ref = reg::resolve(static_cast<HKEY>(key));
     reg::require_access(ref, DELETE);
-    reg::check_injected("NtDeleteKey", reg::subject_of(ref));
+    reg::check_injected("NtDeleteKey", ref);
     ref.hive->delete_key(ref.row);
     return STATUS_SUCCESS;
   });

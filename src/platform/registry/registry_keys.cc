@@ -14,9 +14,14 @@ constexpr std::size_t max_key_name_length = 255;
 
 key_ref predefined(hive_kind kind) { return key_ref{hive::open(kind), key_row{}, all_key_rights, nullptr}; }
 
-// A predefined key that is a key of the machine hive, created on first use.
+// A predefined key that is a key of the machine hive, created on first use. A read first: the
+// key is there after that, and creating takes the hive's write lock in every process.
 key_ref machine_alias(const std::vector<std::wstring>& path) {
   key_ref machine = predefined(hive_kind::machine);
+  if (std::optional<key_row> existing = machine.hive->find_existing(machine.row, path)) {
+    machine.row = std::move(*existing);
+    return machine;
+  }
   bool created = false;
   machine.row = machine.hive->create(machine.row, path, false, created);
   return machine;
@@ -123,8 +128,10 @@ std::string subject_of(const key_ref& key, std::wstring_view more) {
   return unicode::wide_to_utf8(path);
 }
 
-void check_injected(const char* function, const std::string& subject) {
-  if (const auto error = injected_failure(function, subject)) throw store_error{*error, static_cast<NTSTATUS>(*error)};
+void check_injected(const char* function, const key_ref& key, std::wstring_view more) {
+  if (!failure_source_installed()) return;
+  if (const auto error = injected_failure(function, subject_of(key, more)))
+    throw store_error{*error, static_cast<NTSTATUS>(*error)};
 }
 
 }  // namespace qel::platform::detail::registry

@@ -58,8 +58,9 @@ std::vector<std::wstring> split_key_path(const wchar_t* path);
 
 // The text fault injection matches against: "HKEY_LOCAL_MACHINE\path[\more]" (UTF-8).
 std::string subject_of(const key_ref& key, std::wstring_view more = {});
-// store_error with the injected error when a failure was injected for `function`.
-void check_injected(const char* function, const std::string& subject);
+// store_error with the injected error when a failure was injected for `function` on the key (and
+// `more` below it). The subject is only made when a failure source is installed (tests).
+void check_injected(const char* function, const key_ref& key, std::wstring_view more = {});
 
 // Runs a registry function's body: a store failure becomes its result, and nothing escapes.
 template <typename Fn>

@@ -19,6 +19,7 @@ namespace qel::platform::detail::registry {
 namespace {
 
 using sqlite::statement;
+using sqlite::statement_cache;
 using sqlite::transaction;
 
 // The same tables in the persistent database ("main") and its volatile companion ("vol").
@@ -86,28 +87,34 @@ std::wstring fold_case(std::wstring_view name) {
   static const locale_t unicode_locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   std::wstring folded(name);
   for (wchar_t& c : folded) {
-    if (unicode_locale != static_cast<locale_t>(nullptr)) {
+    if (static_cast<std::uint32_t>(c) < 0x80) {
+      // What the locale's mappings give for ASCII, without asking it for each character.
+      if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    } else if (unicode_locale != static_cast<locale_t>(nullptr)) {
       c = static_cast<wchar_t>(::towlower_l(::towupper_l(static_cast<wint_t>(c), unicode_locale), unicode_locale));
-    } else if (c >= L'A' && c <= L'Z') {
-      c = static_cast<wchar_t>(c - L'A' + L'a');
     }
   }
   return folded;
 }
 
 struct hive::connection {
-  sqlite3* db = nullptr;
-  std::mutex lock;  // one transaction at a time on the shared connection
-  ~connection() { sqlite3_close_v2(db); }
+  struct closer {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+  };
+  explicit connection(sqlite3* opened) : owner(opened), statements(opened) {}
+  std::unique_ptr<sqlite3, closer> owner;  // closed last, after the kept statements
+  // One transaction at a time on the shared connection; guards the kept statements too.
+  std::mutex lock;
+  statement_cache statements;
 };
 
 hive::hive(hive_kind kind, const std::string& database, const std::string& volatile_database,
            const std::string& boot_id)
-    : kind_(kind), db_(std::make_unique<connection>()) {
+    : kind_(kind) {
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
   const int rc = sqlite3_open_v2(database.c_str(), &db, flags, nullptr);
-  db_->db = db;
+  db_ = std::make_unique<connection>(db);
   if (rc != SQLITE_OK) sqlite::fail(db, rc);
   sqlite3_busy_timeout(db, busy_timeout_ms);
   sqlite::switch_to_wal(db, "PRAGMA main.journal_mode=WAL", busy_timeout_ms);
@@ -117,8 +124,8 @@ hive::hive(hive_kind kind, const std::string& database, const std::string& volat
   sqlite::exec(db, "PRAGMA vol.synchronous=OFF");
   sqlite::switch_to_wal(db, "PRAGMA vol.journal_mode=WAL", busy_timeout_ms);
 
-  if (ready(db, boot_id)) return;
-  transaction t(db, transaction::write);
+  if (ready(db_->statements, boot_id)) return;
+  transaction t(db_->statements, transaction::write);
   sqlite::exec(db, with_db(schema, "main").c_str());
   sqlite::exec(db, with_db(schema, "vol").c_str());
   sqlite::exec(db, main_schema);
@@ -134,8 +141,9 @@ hive::hive(hive_kind kind, const std::string& database, const std::string& volat
 // Whether both stores hold their tables and the companion belongs to this boot: then opening
 // the hive writes nothing and takes no write lock. Each store's tables are made in one
 // transaction, the change log last.
-bool hive::ready(sqlite3* db, const std::string& boot_id) {
-  transaction t(db, transaction::read);
+bool hive::ready(statement_cache& statements, const std::string& boot_id) {
+  sqlite3* db = statements.db();
+  transaction t(statements, transaction::read);
   statement tables(db,
                    "SELECT (SELECT count(*) FROM main.sqlite_master WHERE type = 'table' AND name = 'changes') + "
                    "(SELECT count(*) FROM vol.sqlite_master WHERE type = 'table' AND name = 'meta')");
@@ -153,7 +161,7 @@ struct found_key {
   std::string path;
 };
 
-std::optional<found_key> lookup(sqlite3* db, const std::string& folded) {
+std::optional<found_key> lookup(statement_cache& db, const std::string& folded) {
   for (const char* store : {"main", "vol"}) {
     statement s(db, with_db("SELECT id, path FROM {db}.keys WHERE folded = ?1", store));
     s.bind_text(1, folded);
@@ -165,30 +173,30 @@ std::optional<found_key> lookup(sqlite3* db, const std::string& folded) {
   return std::nullopt;
 }
 
-bool alive(sqlite3* db, key_id id) {
+bool alive(statement_cache& db, key_id id) {
   statement s(db, with_db("SELECT 1 FROM {db}.keys WHERE id = ?1", db_of(id)));
   return s.bind(1, row_of(id)).step();
 }
 
-void require_alive(sqlite3* db, key_id id) {
+void require_alive(statement_cache& db, key_id id) {
   if (!alive(db, id)) throw store_error{ERROR_KEY_DELETED, STATUS_KEY_DELETED};
 }
 
-void log_change(sqlite3* db, const std::wstring& folded, DWORD kind) {
+void log_change(statement_cache& db, const std::wstring& folded, DWORD kind) {
   statement s(db, "INSERT INTO main.changes(folded, kind) VALUES(?1, ?2)");
   s.bind_text(1, utf8(folded)).bind(2, kind).run();
-  const std::int64_t seq = sqlite3_last_insert_rowid(db);
+  const std::int64_t seq = sqlite3_last_insert_rowid(db.db());
   if (seq % 1024 == 0) statement(db, "DELETE FROM main.changes WHERE seq <= ?1").bind(1, seq - change_log_length).run();
 }
 
-void touch(sqlite3* db, key_id id) {
+void touch(statement_cache& db, key_id id) {
   statement(db, with_db("UPDATE {db}.keys SET written = ?2 WHERE id = ?1", db_of(id)))
       .bind(1, row_of(id))
       .bind(2, static_cast<std::int64_t>(now()))
       .run();
 }
 
-key_row insert_key(sqlite3* db, const key_row& parent, const std::wstring& name, bool is_volatile) {
+key_row insert_key(statement_cache& db, const key_row& parent, const std::wstring& name, bool is_volatile) {
   if (!is_volatile && parent.is_volatile())
     throw store_error{ERROR_CHILD_MUST_BE_VOLATILE, STATUS_CHILD_MUST_BE_VOLATILE};
   key_row row;
@@ -198,14 +206,14 @@ key_row insert_key(sqlite3* db, const key_row& parent, const std::wstring& name,
                           is_volatile ? "vol" : "main"));
   s.bind(1, parent.id).bind_text(2, utf8(name)).bind_text(3, utf8(row.path)).bind_text(4, utf8(row.folded));
   s.bind(5, static_cast<std::int64_t>(now())).run();
-  const std::int64_t rowid = sqlite3_last_insert_rowid(db);
+  const std::int64_t rowid = sqlite3_last_insert_rowid(db.db());
   row.id = is_volatile ? -rowid : rowid;
   touch(db, parent.id);
   log_change(db, parent.folded, change_name);
   return row;
 }
 
-void remove_key_row(sqlite3* db, const key_row& key) {
+void remove_key_row(statement_cache& db, const key_row& key) {
   statement(db, with_db("DELETE FROM {db}.keys WHERE id = ?1", db_of(key.id))).bind(1, row_of(key.id)).run();
   log_change(db, key.folded, change_gone);
   const std::wstring parent = parent_of(key.folded);
@@ -216,31 +224,42 @@ void remove_key_row(sqlite3* db, const key_row& key) {
 }  // namespace
 
 key_row hive::find(const key_row& base, const std::vector<std::wstring>& components) {
-  std::lock_guard guard(db_->lock);
-  transaction t(db_->db, transaction::read);
-  require_alive(db_->db, base.id);
-  if (components.empty()) return base;
-  std::wstring folded = base.folded;
-  for (const auto& c : components) folded = wide(join(folded, fold_case(c)));
-  const auto found = lookup(db_->db, utf8(folded));
+  std::optional<key_row> found = find_existing(base, components);
   if (!found) throw store_error{ERROR_FILE_NOT_FOUND, STATUS_OBJECT_NAME_NOT_FOUND};
-  return key_row{found->id, wide(found->path), folded};
+  return std::move(*found);
+}
+
+std::optional<key_row> hive::find_existing(const key_row& base, const std::vector<std::wstring>& components) {
+  std::lock_guard guard(db_->lock);
+  transaction t(db_->statements, transaction::read);
+  require_alive(db_->statements, base.id);
+  if (components.empty()) return base;
+  std::wstring path = base.folded;
+  for (const auto& c : components) {
+    if (!path.empty()) path += L'\\';
+    path += fold_case(c);
+  }
+  // Through UTF-8 once, as the store keeps it (what is not text becomes U+FFFD).
+  const std::string folded = utf8(path);
+  const auto found = lookup(db_->statements, folded);
+  if (!found) return std::nullopt;
+  return key_row{found->id, wide(found->path), wide(folded)};
 }
 
 key_row hive::create(const key_row& base, const std::vector<std::wstring>& components, bool is_volatile,
                      bool& created) {
   std::lock_guard guard(db_->lock);
-  transaction t(db_->db, transaction::write);
-  require_alive(db_->db, base.id);
+  transaction t(db_->statements, transaction::write);
+  require_alive(db_->statements, base.id);
   key_row current = base;
   created = false;
   for (const auto& name : components) {
     const std::wstring folded = wide(join(current.folded, fold_case(name)));
-    if (const auto found = lookup(db_->db, utf8(folded))) {
+    if (const auto found = lookup(db_->statements, utf8(folded))) {
       current = key_row{found->id, wide(found->path), folded};
       created = false;
     } else {
-      current = insert_key(db_->db, current, name, is_volatile);
+      current = insert_key(db_->statements, current, name, is_volatile);
       created = true;
     }
   }
@@ -250,14 +269,15 @@ key_row hive::create(const key_row& base, const std::vector<std::wstring>& compo
 
 void hive::check_alive(key_id id) {
   std::lock_guard guard(db_->lock);
-  require_alive(db_->db, id);
+  require_alive(db_->statements, id);
 }
 
 std::optional<value_row> hive::value(key_id id, std::wstring_view name) {
   std::lock_guard guard(db_->lock);
-  transaction t(db_->db, transaction::read);
-  require_alive(db_->db, id);
-  statement s(db_->db, with_db("SELECT name, type, data FROM {db}.vals WHERE key = ?1 AND folded = ?2", db_of(id)));
+  transaction t(db_->statements, transaction::read);
+  require_alive(db_->statements, id);
+  statement s(db_->statements,
+              with_db("SELECT name, type, data FROM {db}.vals WHERE key = ?1 AND folded = ?2", db_of(id)));
   s.bind(1, row_of(id)).bind_text(2, utf8(fold_case(name)));
   if (!s.step()) return std::nullopt;
   return value_row{wide(s.text(0)), static_cast<DWORD>(s.integer(1)), s.blob(2)};
@@ -265,7 +285,7 @@ std::optional<value_row> hive::value(key_id id, std::wstring_view name) {
 
 void hive::set_value(const key_row& key, std::wstring_view name, DWORD type, std::string_view data) {
   std::lock_guard guard(db_->lock);
-  sqlite3* db = db_->db;
+  statement_cache& db = db_->statements;
   transaction t(db, transaction::write);
   require_alive(db, key.id);
   const std::string folded = utf8(fold_case(name));
@@ -286,7 +306,7 @@ void hive::set_value(const key_row& key, std::wstring_view name, DWORD type, std
 
 void hive::delete_value(const key_row& key, std::wstring_view name) {
   std::lock_guard guard(db_->lock);
-  sqlite3* db = db_->db;
+  statement_cache& db = db_->statements;
   transaction t(db, transaction::write);
   require_alive(db, key.id);
   statement s(db, with_db("DELETE FROM {db}.vals WHERE key = ?1 AND folded = ?2", db_of(key.id)));
@@ -307,7 +327,7 @@ bool continues(const listing_cursor* cursor, DWORD index) {
 
 // The first subkey of `parent` in `store` (0 persistent, 1 volatile) with a row id after
 // `after` (or at it); the name, time and row id.
-bool next_sub_key_in(sqlite3* db, key_id parent, int store, std::int64_t after, bool inclusive, sub_key& found,
+bool next_sub_key_in(statement_cache& db, key_id parent, int store, std::int64_t after, bool inclusive, sub_key& found,
                      std::int64_t& row) {
   const std::string sql = std::string("SELECT name, written, id FROM ") + (store == 0 ? "main" : "vol") +
                           ".keys WHERE parent = ?1 " + (store == 0 ? "AND ?1 > 0 " : "") + "AND id " +
@@ -326,22 +346,22 @@ bool next_sub_key_in(sqlite3* db, key_id parent, int store, std::int64_t after, 
 // from its cursor; other indexes still count from the first.
 std::optional<sub_key> hive::sub_key_at(key_id id, DWORD index, listing_cursor* cursor) {
   std::lock_guard guard(db_->lock);
-  transaction t(db_->db, transaction::read);
-  require_alive(db_->db, id);
+  transaction t(db_->statements, transaction::read);
+  require_alive(db_->statements, id);
   sub_key found;
   std::int64_t row = 0;
   int store = 0;
   if (continues(cursor, index)) {
     const bool same = index == cursor->index;
     store = cursor->store;
-    bool ok = next_sub_key_in(db_->db, id, store, cursor->row, same, found, row);
-    if (!ok && store == 0) ok = next_sub_key_in(db_->db, id, store = 1, INT64_MIN, true, found, row);
+    bool ok = next_sub_key_in(db_->statements, id, store, cursor->row, same, found, row);
+    if (!ok && store == 0) ok = next_sub_key_in(db_->statements, id, store = 1, INT64_MIN, true, found, row);
     if (!ok) {
       cursor->valid = false;
       return std::nullopt;
     }
   } else {
-    statement s(db_->db,
+    statement s(db_->statements,
                 "SELECT name, written, store, id FROM (SELECT name, written, 0 AS store, id FROM main.keys "
                 "WHERE parent = ?1 AND ?1 > 0 UNION ALL SELECT name, written, 1, id FROM vol.keys WHERE parent = ?1) "
                 "ORDER BY store, id LIMIT 1 OFFSET ?2");
@@ -359,8 +379,8 @@ std::optional<sub_key> hive::sub_key_at(key_id id, DWORD index, listing_cursor* 
 
 std::optional<value_row> hive::value_at(key_id id, DWORD index, listing_cursor* cursor) {
   std::lock_guard guard(db_->lock);
-  transaction t(db_->db, transaction::read);
-  require_alive(db_->db, id);
+  transaction t(db_->statements, transaction::read);
+  require_alive(db_->statements, id);
   const bool follows = continues(cursor, index);
   const char* sql = !follows                 ? "SELECT id, name, type, data FROM {db}.vals WHERE key = ?1 "
                                                "ORDER BY id LIMIT 1 OFFSET ?2"
@@ -368,7 +388,7 @@ std::optional<value_row> hive::value_at(key_id id, DWORD index, listing_cursor* 
                                                "ORDER BY id LIMIT 1"
                                              : "SELECT id, name, type, data FROM {db}.vals WHERE key = ?1 AND id > ?2 "
                                                "ORDER BY id LIMIT 1";
-  statement s(db_->db, with_db(sql, db_of(id)));
+  statement s(db_->statements, with_db(sql, db_of(id)));
   if (!s.bind(1, row_of(id)).bind(2, follows ? cursor->row : static_cast<std::int64_t>(index)).step()) {
     if (cursor) cursor->valid = false;
     return std::nullopt;
@@ -379,7 +399,7 @@ std::optional<value_row> hive::value_at(key_id id, DWORD index, listing_cursor* 
 
 key_stats hive::stats(key_id id) {
   std::lock_guard guard(db_->lock);
-  sqlite3* db = db_->db;
+  statement_cache& db = db_->statements;
   transaction t(db, transaction::read);
   require_alive(db, id);
   key_stats result;
@@ -404,7 +424,7 @@ key_stats hive::stats(key_id id) {
 
 void hive::delete_subtree(const key_row& key, bool keep_key) {
   std::lock_guard guard(db_->lock);
-  sqlite3* db = db_->db;
+  statement_cache& db = db_->statements;
   transaction t(db, transaction::write);
   require_alive(db, key.id);
   if (!keep_key && key.id == root_key) throw store_error{ERROR_ACCESS_DENIED, STATUS_CANNOT_DELETE};
@@ -431,7 +451,7 @@ void hive::delete_subtree(const key_row& key, bool keep_key) {
 
 void hive::delete_key(const key_row& key) {
   std::lock_guard guard(db_->lock);
-  sqlite3* db = db_->db;
+  statement_cache& db = db_->statements;
   transaction t(db, transaction::write);
   require_alive(db, key.id);
   statement children(
@@ -445,14 +465,14 @@ void hive::delete_key(const key_row& key) {
 
 std::int64_t hive::last_change() {
   std::lock_guard guard(db_->lock);
-  statement s(db_->db, "SELECT coalesce(max(seq), 0) FROM main.changes");
+  statement s(db_->statements, "SELECT coalesce(max(seq), 0) FROM main.changes");
   s.step();
   return s.integer(0);
 }
 
 std::vector<change> hive::changes_after(std::int64_t seq) {
   std::lock_guard guard(db_->lock);
-  statement s(db_->db, "SELECT seq, folded, kind FROM main.changes WHERE seq > ?1 ORDER BY seq");
+  statement s(db_->statements, "SELECT seq, folded, kind FROM main.changes WHERE seq > ?1 ORDER BY seq");
   s.bind(1, seq);
   std::vector<change> result;
   while (s.step()) result.push_back(change{s.integer(0), wide(s.text(1)), static_cast<DWORD>(s.integer(2))});

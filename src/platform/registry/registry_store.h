@@ -21,7 +21,9 @@
 
 #include "platform/windef.h"
 
-struct sqlite3;
+namespace qel::platform::detail::sqlite {
+class statement_cache;
+}  // namespace qel::platform::detail::sqlite
 
 namespace qel::platform::detail::registry {
 
@@ -104,6 +106,8 @@ class hive {
 
   // The key below `base` (no components: `base` itself). 2 when missing, 1018 when `base` is gone.
   key_row find(const key_row& base, const std::vector<std::wstring>& components);
+  // The same, nothing when the key is missing (a frequent answer, given without an exception).
+  std::optional<key_row> find_existing(const key_row& base, const std::vector<std::wstring>& components);
   // Creates what is missing; `created` tells whether the last key is new. 1021 for a persistent
   // key below a volatile one.
   key_row create(const key_row& base, const std::vector<std::wstring>& components, bool is_volatile, bool& created);
@@ -130,7 +134,7 @@ class hive {
   std::vector<change> changes_after(std::int64_t seq);
 
  private:
-  static bool ready(sqlite3* db, const std::string& boot_id);
+  static bool ready(sqlite::statement_cache& statements, const std::string& boot_id);
   struct connection;
   hive_kind kind_;
   std::unique_ptr<connection> db_;

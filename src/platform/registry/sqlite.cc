@@ -55,21 +55,60 @@ void switch_to_wal(sqlite3* db, const char* sql, int timeout_ms, const pause_fun
   }
 }
 
-statement::statement(sqlite3* db, std::string_view sql) : db_(db) {
-  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement_, nullptr);
-  if (rc != SQLITE_OK) fail(db, rc);
-}
-
 namespace {
 std::atomic<std::uint64_t> g_finished_steps{0};
+std::atomic<std::uint64_t> g_prepared_statements{0};
+
+sqlite3_stmt* prepare(sqlite3* db, std::string_view sql, unsigned int flags) {
+  sqlite3_stmt* prepared = nullptr;
+  const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &prepared, nullptr);
+  if (rc != SQLITE_OK) fail(db, rc);
+  g_prepared_statements.fetch_add(1, std::memory_order_relaxed);
+  return prepared;
+}
 }  // namespace
 
 std::uint64_t finished_steps() { return g_finished_steps.load(std::memory_order_relaxed); }
+std::uint64_t prepared_statements() { return g_prepared_statements.load(std::memory_order_relaxed); }
+
+statement_cache::~statement_cache() {
+  for (auto& [sql, kept] : kept_) sqlite3_finalize(kept.statement);
+}
+
+statement::statement(sqlite3* db, std::string_view sql) : db_(db), statement_(prepare(db, sql, 0)) {}
+
+statement::statement(statement_cache& cache, std::string_view sql) : db_(cache.db_) {
+  std::string key(sql);
+  auto found = cache.kept_.find(key);
+  if (found == cache.kept_.end() && cache.kept_.size() < statement_cache::max_kept) {
+    sqlite3_stmt* prepared = prepare(db_, sql, SQLITE_PREPARE_PERSISTENT);
+    try {
+      found = cache.kept_.emplace(std::move(key), statement_cache::kept{prepared, false}).first;
+    } catch (...) {
+      sqlite3_finalize(prepared);
+      throw;
+    }
+  }
+  if (found == cache.kept_.end() || found->second.in_use) {
+    statement_ = prepare(db_, sql, 0);
+    return;
+  }
+  statement_ = found->second.statement;
+  found->second.in_use = true;
+  in_use_ = &found->second.in_use;
+}
 
 statement::~statement() {
-  g_finished_steps.fetch_add(static_cast<std::uint64_t>(sqlite3_stmt_status(statement_, SQLITE_STMTSTATUS_VM_STEP, 0)),
+  g_finished_steps.fetch_add(static_cast<std::uint64_t>(sqlite3_stmt_status(statement_, SQLITE_STMTSTATUS_VM_STEP, 1)),
                              std::memory_order_relaxed);
-  sqlite3_finalize(statement_);
+  if (in_use_ == nullptr) {
+    sqlite3_finalize(statement_);
+    return;
+  }
+  // Reset ends the statement's read (and its share of the transaction) as finalizing would.
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+  *in_use_ = false;
 }
 
 statement& statement::bind(int index, std::int64_t value) {
@@ -117,14 +156,21 @@ std::string statement::blob(int column) const {
   return bytes ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))) : std::string();
 }
 
-transaction::transaction(sqlite3* db, kind k) : db_(db) { exec(db, k == write ? "BEGIN IMMEDIATE" : "BEGIN"); }
+transaction::transaction(statement_cache& statements, kind k) : statements_(statements) {
+  statement(statements, k == write ? "BEGIN IMMEDIATE" : "BEGIN").run();
+}
 
 transaction::~transaction() {
-  if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!open_) return;
+  try {
+    statement(statements_, "ROLLBACK").run();
+  } catch (...) {
+    // Nobody to tell from here; the next BEGIN on the connection would fail and report it.
+  }
 }
 
 void transaction::commit() {
-  exec(db_, "COMMIT");
+  statement(statements_, "COMMIT").run();
   open_ = false;
 }
 

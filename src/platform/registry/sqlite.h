@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/windef.h"
 
@@ -29,13 +30,43 @@ void exec(sqlite3* db, const char* sql);
 using pause_function = std::function<void(std::chrono::milliseconds)>;
 void switch_to_wal(sqlite3* db, const char* sql, int timeout_ms, const pause_function& pause = {});
 
-// The virtual-machine steps of every statement finished so far in this process (the store's
-// work, which the tests read through testing/registry_work.h).
+// The virtual-machine steps of every statement finished so far in this process, and the number
+// of statements prepared (the store's work, which the tests read through testing/registry_work.h).
 std::uint64_t finished_steps();
+std::uint64_t prepared_statements();
+
+// The statements of one connection, each SQL text prepared once and kept for the next use
+// (preparing one costs more than most of the store's look-ups run). A kept statement reads
+// what other processes committed since its last use like a new one: SQLite prepares it again
+// by itself when another connection changed the schema, and a statement given back is reset,
+// which ends its read as finalizing did. Used by one thread at a time (the connection's lock).
+class statement_cache {
+ public:
+  explicit statement_cache(sqlite3* db) : db_(db) {}
+  ~statement_cache();
+  statement_cache(const statement_cache&) = delete;
+  statement_cache& operator=(const statement_cache&) = delete;
+  sqlite3* db() const { return db_; }
+
+ private:
+  friend class statement;
+  struct kept {
+    sqlite3_stmt* statement = nullptr;
+    bool in_use = false;
+  };
+  // The store's texts are the code's own, a few dozen; past this many, statements are not kept.
+  static constexpr std::size_t max_kept = 128;
+  sqlite3* db_;
+  std::unordered_map<std::string, kept> kept_;
+};
 
 class statement {
  public:
+  // A statement of its own, finalized at the end.
   statement(sqlite3* db, std::string_view sql);
+  // The cache's statement for `sql`, given back at the end; one of its own while that one is
+  // in use.
+  statement(statement_cache& cache, std::string_view sql);
   ~statement();
   statement(const statement&) = delete;
   statement& operator=(const statement&) = delete;
@@ -55,6 +86,7 @@ class statement {
  private:
   sqlite3* db_;
   sqlite3_stmt* statement_ = nullptr;
+  bool* in_use_ = nullptr;  // the cache's flag when the statement is borrowed from it
 };
 
 // A transaction that rolls back unless committed. Writers begin IMMEDIATE so that two processes
@@ -62,14 +94,14 @@ class statement {
 class transaction {
  public:
   enum kind { read, write };
-  transaction(sqlite3* db, kind k);
+  transaction(statement_cache& statements, kind k);
   ~transaction();
   transaction(const transaction&) = delete;
   transaction& operator=(const transaction&) = delete;
   void commit();
 
  private:
-  sqlite3* db_;
+  statement_cache& statements_;
   bool open_ = true;
 };
 

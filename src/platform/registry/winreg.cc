@@ -79,7 +79,7 @@ key_request prepare(const char* function, HKEY key, LPCWSTR sub_key, DWORD optio
   request.access = reg::key_access(desired) | (request.options.backup_restore ? KEY_ALL_ACCESS : 0);
   request.base = reg::resolve(key);
   request.components = reg::split_key_path(sub_key);
-  reg::check_injected(function, reg::subject_of(request.base, sub_key ? sub_key : L""));
+  reg::check_injected(function, request.base, sub_key ? sub_key : L"");
   return request;
 }
 
@@ -120,8 +120,9 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD options, REGSAM desired, 
     if (result == nullptr) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
     const key_request request = prepare("RegOpenKeyExW", key, sub_key, options, desired);
-    *result = reg::insert_key(request.base.hive, request.base.hive->find(request.base.row, request.components),
-                              request.access);
+    std::optional<reg::key_row> row = request.base.hive->find_existing(request.base.row, request.components);
+    if (!row) return ERROR_FILE_NOT_FOUND;
+    *result = reg::insert_key(request.base.hive, std::move(*row), request.access);
     return ERROR_SUCCESS;
   });
 }
@@ -158,7 +159,7 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD reserved, LPDWORD
     const auto value = ref.hive->value(ref.row.id, name);
     if (!value) return ERROR_FILE_NOT_FOUND;
     try {
-      reg::check_injected("RegQueryValueExW", reg::subject_of(ref, name));
+      reg::check_injected("RegQueryValueExW", ref, name);
     } catch (const store_error& e) {
       // An injected ERROR_MORE_DATA reports the size, as a value that grew would.
       if (e.code == ERROR_MORE_DATA && data_size != nullptr) *data_size = static_cast<DWORD>(value->data.size());
@@ -176,7 +177,7 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD, DWORD type, const BY
     const reg::key_ref ref = reg::resolve(key);
     reg::require_access(ref, KEY_SET_VALUE);
     const std::wstring name = name_or_default(value_name);
-    reg::check_injected("RegSetValueExW", reg::subject_of(ref, name));
+    reg::check_injected("RegSetValueExW", ref, name);
     const std::string_view bytes(reinterpret_cast<const char*>(data), data == nullptr ? 0 : data_size);
     ref.hive->set_value(ref.row, name, type, bytes);
     return ERROR_SUCCESS;
@@ -188,7 +189,7 @@ LSTATUS RegDeleteValueW(HKEY key, LPCWSTR value_name) {
     const reg::key_ref ref = reg::resolve(key);
     reg::require_access(ref, KEY_SET_VALUE);
     const std::wstring name = name_or_default(value_name);
-    reg::check_injected("RegDeleteValueW", reg::subject_of(ref, name));
+    reg::check_injected("RegDeleteValueW", ref, name);
     ref.hive->delete_value(ref.row, name);
     return ERROR_SUCCESS;
   });
@@ -199,7 +200,7 @@ LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR sub_key) {
     const reg::key_ref ref = reg::resolve(key);
     const auto components = reg::split_key_path(sub_key);
     reg::require_access(ref, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | (components.empty() ? KEY_SET_VALUE : 0));
-    reg::check_injected("RegDeleteTreeW", reg::subject_of(ref, sub_key ? sub_key : L""));
+    reg::check_injected("RegDeleteTreeW", ref, sub_key ? sub_key : L"");
     const reg::key_row target = ref.hive->find(ref.row, components);
     ref.hive->delete_subtree(target, components.empty());
     return ERROR_SUCCESS;
@@ -214,7 +215,7 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR key_class, LPDWORD class_size, LPDWORD
     if (reserved != nullptr) return ERROR_INVALID_PARAMETER;
     const reg::key_ref ref = reg::resolve(key);
     reg::require_access(ref, KEY_QUERY_VALUE);
-    reg::check_injected("RegQueryInfoKeyW", reg::subject_of(ref));
+    reg::check_injected("RegQueryInfoKeyW", ref);
     const reg::key_stats stats = ref.hive->stats(ref.row.id);
     clear_class(key_class, class_size);
     if (sub_keys) *sub_keys = stats.sub_keys;
@@ -253,7 +254,7 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_size, LPD
     if (name == nullptr || name_size == nullptr || reserved != nullptr) return ERROR_INVALID_PARAMETER;
     const reg::key_ref ref = reg::resolve(key);
     reg::require_access(ref, KEY_ENUMERATE_SUB_KEYS);
-    reg::check_injected("RegEnumKeyExW", reg::subject_of(ref));
+    reg::check_injected("RegEnumKeyExW", ref);
     const auto found = sub_key_at(ref, index);
     if (!found) return ERROR_NO_MORE_ITEMS;
     if (const DWORD status = copy_name(found->name, name, name_size); status != ERROR_SUCCESS) return status;
@@ -271,7 +272,7 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR value_name, LPDWORD value_na
       return ERROR_INVALID_PARAMETER;
     const reg::key_ref ref = reg::resolve(key);
     reg::require_access(ref, KEY_QUERY_VALUE);
-    reg::check_injected("RegEnumValueW", reg::subject_of(ref));
+    reg::check_injected("RegEnumValueW", ref);
     const auto found = value_at(ref, index);
     if (!found) return ERROR_NO_MORE_ITEMS;
     if (const DWORD status = copy_name(found->name, value_name, value_name_size); status != ERROR_SUCCESS)
@@ -286,7 +287,7 @@ LSTATUS RegQueryMultipleValuesW(HKEY key, VALENTW* entries, DWORD count, LPWSTR 
     if ((entries == nullptr && count != 0) || total_size == nullptr) return ERROR_INVALID_PARAMETER;
     const reg::key_ref ref = reg::resolve(key);
     reg::require_access(ref, KEY_QUERY_VALUE);
-    reg::check_injected("RegQueryMultipleValuesW", reg::subject_of(ref));
+    reg::check_injected("RegQueryMultipleValuesW", ref);
     std::vector<reg::value_row> found;
     std::size_t needed = 0;
     for (DWORD i = 0; i < count; ++i) {

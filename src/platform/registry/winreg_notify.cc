@@ -13,6 +13,7 @@
 #include "platform/registry/registry_keys.h"
 #include "platform/handleapi.h"
 #include "platform/synchapi.h"
+#include "platform/thread_start.h"
 #include "platform/winerror.h"
 
 namespace qel::platform {
@@ -54,7 +55,7 @@ class watcher {
     watches_.push_back(std::move(w));
     if (!running_) {
       running_ = true;
-      std::thread([this] { run(); }).detach();
+      start_thread([this] { run(); }).detach();
     }
   }
 
@@ -153,7 +154,7 @@ LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watch_subtree, DWORD notify_filte
     if (asynchronous && event == nullptr) return ERROR_INVALID_PARAMETER;
     const reg::key_ref ref = reg::resolve(key);
     reg::require_access(ref, KEY_NOTIFY);
-    reg::check_injected("RegNotifyChangeKeyValue", reg::subject_of(ref));
+    reg::check_injected("RegNotifyChangeKeyValue", ref);
     ref.hive->check_alive(ref.row.id);
     const std::int64_t seen = ref.hive->last_change();
     HANDLE signalled = asynchronous ? event : CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -1,15 +1,19 @@
 // The registry across processes (regtool in a child process) and change notifications.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/handleapi.h"
 #include "platform/ntregapi.h"
+#include "platform/registry/registry_locations.h"
 #include "platform/synchapi.h"
+#include "platform/testing/registry_work.h"
 #include "platform/testing/winreg_test_support.h"
 #include "platform/winerror.h"
 #include "platform/winreg.h"
@@ -59,6 +63,90 @@ TEST(RegistryProcesses, ValueWrittenByAnotherProcessIsRead) {
   EXPECT_EQ(status, 0);
   regtool("get 'HKCU\\Software\\Mine' nothing 2>/dev/null", &status);
   EXPECT_EQ(status, 2);
+}
+
+// What this process sees of a key: the value "Count" and the number of subkeys through the
+// handle it keeps, then "Count" through a new handle ("1018" and "open 2" are statuses).
+std::string seen_through(HKEY kept, const wchar_t* path) {
+  auto count_of = [](HKEY key) {
+    LSTATUS status = 0;
+    const std::string bytes = query_bytes(key, L"Count", nullptr, &status);
+    return status != 0 ? std::to_string(status) : std::to_string(static_cast<unsigned char>(bytes.at(0)));
+  };
+  DWORD sub_keys = 0;
+  const LSTATUS info = RegQueryInfoKeyW(kept, nullptr, nullptr, nullptr, &sub_keys, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  std::string text = count_of(kept) + " " + (info != 0 ? std::to_string(info) : std::to_string(sub_keys)) + " / ";
+  HKEY fresh = nullptr;
+  const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &fresh);
+  if (opened != 0) return text + "open " + std::to_string(opened);
+  text += count_of(fresh);
+  RegCloseKey(fresh);
+  // A key that is missing in both stores, so that every look has run the same statements.
+  HKEY nowhere = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Kept\\Nowhere", 0, KEY_READ, &nowhere), 2);
+  return text;
+}
+
+void run_regtool(const std::string& arguments) {
+  int status = -1;
+  regtool(arguments, &status);
+  ASSERT_EQ(status, 0) << arguments;
+}
+
+// The store prepares each statement once and keeps it: a look-up after another process changed
+// the key, its values or the schema answers from what that process committed, with no new
+// statement.
+TEST(RegistryProcesses, KeptStatementsSeeWhatAnotherProcessChangedBetweenTwoLookUps) {
+  const std::string key = "'HKLM\\SOFTWARE\\Kept\\Key'";
+  const wchar_t* path = L"SOFTWARE\\Kept\\Key";
+  auto tool = [](std::string arguments) { return [arguments] { run_regtool(arguments); }; };
+  auto schema_change = [] {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(
+        sqlite3_open(detail::registry::locate_hive(detail::registry::hive_kind::machine).database.c_str(), &other),
+        SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "CREATE TABLE main.added(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+  };
+  struct row {
+    const char* change;
+    std::string set_up;  // regtool arguments
+    std::function<void()> change_it;
+    std::string before, after;
+  };
+  const row rows[] = {
+      {"value changed", "set " + key + " Count REG_DWORD 1", tool("set " + key + " Count REG_DWORD 2"), "1 0 / 1",
+       "2 0 / 2"},
+      {"value deleted", "set " + key + " Count REG_DWORD 1", tool("del " + key + " Count"), "1 0 / 1", "2 0 / 2"},
+      {"value added", "set " + key + " Other REG_DWORD 1", tool("set " + key + " Count REG_DWORD 3"), "2 0 / 2",
+       "3 0 / 3"},
+      {"subkey added", "set " + key + " Count REG_DWORD 1", tool("set 'HKLM\\SOFTWARE\\Kept\\Key\\Sub' X REG_DWORD 1"),
+       "1 0 / 1", "1 1 / 1"},
+      {"key deleted", "set " + key + " Count REG_DWORD 1", tool("del " + key), "1 0 / 1", "1018 1018 / open 2"},
+      {"key deleted and made again", "set " + key + " Count REG_DWORD 1",
+       [&] {
+         run_regtool("del " + key);
+         run_regtool("set " + key + " Count REG_DWORD 4");
+       },
+       "1 0 / 1", "1018 1018 / 4"},
+      {"volatile key deleted", "set " + key + " Count REG_DWORD 5 --volatile", tool("del " + key), "5 0 / 5",
+       "1018 1018 / open 2"},
+      {"schema changed by another connection", "set " + key + " Count REG_DWORD 6", schema_change, "6 0 / 6",
+       "6 0 / 6"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.change);
+    run_regtool("del 'HKLM\\SOFTWARE\\Kept' 2>/dev/null || true");
+    run_regtool(r.set_up);
+    HKEY kept = open_key(HKEY_LOCAL_MACHINE, path, KEY_READ);
+    EXPECT_EQ(seen_through(kept, path), r.before);
+    r.change_it();
+    const std::uint64_t prepared = testing::registry_statements_prepared();
+    EXPECT_EQ(seen_through(kept, path), r.after);
+    EXPECT_EQ(testing::registry_statements_prepared(), prepared);
+    RegCloseKey(kept);
+  }
 }
 
 TEST(RegistryProcesses, VolatileKeysAreAbsentForAnotherBootId) {

@@ -53,9 +53,18 @@ std::vector<std::wstring> value_names_of(HKEY key) {
 }
 
 // A process that starts while another one writes: opening a hive whose store exists needs no
-// write lock, so it reads at once instead of waiting for the writer.
+// write lock, so it reads at once instead of waiting for the writer; nor does a key below
+// HKEY_CLASSES_ROOT or HKEY_CURRENT_CONFIG, machine keys made on first use.
 TEST(WinReg, OpeningAStoredHiveWaitsForNoWriter) {
-  RegCloseKey(create_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qel\\Held"));
+  struct row {
+    const char* root_name;
+    HKEY root;
+    const wchar_t* path;
+  };
+  const row rows[] = {{"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qel\\Held"},
+                      {"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT, L"Held"},
+                      {"HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG, L"Held"}};
+  for (const row& r : rows) RegCloseKey(create_key(r.root, r.path));
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(qel::test::sandbox_path("var/lib/qel/registry/machine.db").c_str(), &writer), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -65,9 +74,12 @@ TEST(WinReg, OpeningAStoredHiveWaitsForNoWriter) {
     qel::test::env_scope other("QEL_ROOT", root + "/other");
     RegCloseKey(create_key(HKEY_LOCAL_MACHINE, L"SOFTWARE"));
   }
-  HKEY key = nullptr;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qel\\Held", 0, KEY_READ, &key), ERROR_SUCCESS);
-  if (key != nullptr) RegCloseKey(key);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.root_name);
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(r.root, r.path, 0, KEY_READ, &key), ERROR_SUCCESS);
+    if (key != nullptr) RegCloseKey(key);
+  }
   sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(writer);
 }

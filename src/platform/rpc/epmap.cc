@@ -141,22 +141,22 @@ RPC_STATUS registration_targets(RPC_BINDING_VECTOR* bindings, UUID_VECTOR* objec
 
 }  // namespace
 
+// Appended piece by piece: a chain of + on a temporary is what g++ 12 misreads as a copy out of
+// the string's bounds (-Warray-bounds).
 std::string format_entry(const epmap_entry& entry) {
-  // Appended, never "text" + string: g++ 12 misreads that (false -Warray-bounds and
-  // -Wstringop-overflow, by the files its batch is compiled with).
   std::string text(kFirstLine);
-  const auto line = [&text](const char* key, const std::string& value) {
-    text.append("\n").append(key).append(" ").append(value);
+  const auto line = [&text](std::string_view label, const std::string& value) {
+    text.append("\n").append(label).append(" ").append(value);
   };
   line("pid", std::to_string(entry.pid));
   line("start", std::to_string(entry.start_ticks));
   line("interface", utf8(uuid_text(entry.interface_id.Uuid)));
-  text.append(" ").append(std::to_string(entry.interface_id.VersMajor)).append(".");
-  text.append(std::to_string(entry.interface_id.VersMinor));
+  text.append(" ").append(std::to_string(entry.interface_id.VersMajor));
+  text.append(".").append(std::to_string(entry.interface_id.VersMinor));
   line("object", utf8(uuid_text(entry.object)));
   line("endpoint", utf8(entry.endpoint));
   line("annotation", utf8(entry.annotation));
-  text.append("\n");
+  text += '\n';
   return text;
 }
 

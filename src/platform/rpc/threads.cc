@@ -1,10 +1,12 @@
 #include "platform/rpc/threads.h"
 
+#include "platform/thread_start.h"
+
 namespace qel::platform::rpc {
 
 bool start_detached_thread(std::function<void()> body) noexcept {
   try {
-    std::thread(std::move(body)).detach();
+    platform::start_thread(std::move(body)).detach();
     return true;
   } catch (...) {  // std::system_error, or no memory for the thread's state
     return false;
@@ -13,7 +15,7 @@ bool start_detached_thread(std::function<void()> body) noexcept {
 
 bool start_thread(std::thread& started, std::function<void()> body) noexcept {
   try {
-    started = std::thread(std::move(body));
+    started = platform::start_thread(std::move(body));
     return true;
   } catch (...) {
     return false;

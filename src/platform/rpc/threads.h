@@ -1,4 +1,5 @@
-// Private to the platform layer: the one place where local RPC starts its threads.
+// Private to the platform layer: the one place where local RPC starts its threads (each through
+// platform::start_thread, so it has its own alternate signal stack).
 #pragma once
 
 #include <functional>

@@ -30,12 +30,12 @@
 #include "platform/excpt.h"
 #include "platform/processthreadsapi.h"
 #include "platform/seh/exception_dispatch.h"
+#include "platform/thread_start.h"
 
 namespace qel::platform {
 namespace {
 
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
-constexpr std::size_t kAlternateStackSize = 64 * 1024;
 // Faults served at once; a thread that finds no free slot lets its fault take its own course.
 constexpr std::size_t kRequestSlots = 64;
 
@@ -264,17 +264,6 @@ void* worker_main(void*) {
   }
 }
 
-// The thread that installs the bridge (the program's main thread) gets an alternate stack, so
-// that even a stack overflow there reaches the handlers. A thread that already has one keeps it.
-void give_alternate_stack() {
-  stack_t current{};
-  if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
-  stack_t stack{};
-  stack.ss_sp = std::malloc(kAlternateStackSize);  // kept for the thread's life
-  stack.ss_size = kAlternateStackSize;
-  if (stack.ss_sp != nullptr) ::sigaltstack(&stack, nullptr);
-}
-
 CONTEXT throw_context(DWORD64 rip, DWORD64 rsp) {
   CONTEXT context{};
   context.ContextFlags = CONTEXT_CONTROL;
@@ -307,11 +296,15 @@ CONTEXT throw_context(DWORD64 rip, DWORD64 rsp) {
 
 bool start() {
   if (::pipe2(g_bridge.request_pipe, O_CLOEXEC) != 0) return false;
+  // The worker alone is no thread of start_thread: a fault of its own is never served (no other
+  // thread could run the handlers for it), so a signal stack would not help it.
   pthread_t worker;
   if (::pthread_create(&worker, nullptr, &worker_main, nullptr) != 0) return false;
   ::pthread_detach(worker);
   g_bridge.worker_pid = ::getpid();
-  give_alternate_stack();
+  // The thread that installs the bridge (the program's main thread, which the project does not
+  // start) gets a signal stack too, so that even a stack overflow there reaches the handlers.
+  keep_a_signal_stack();
   struct sigaction action {};
   action.sa_sigaction = &on_fault_signal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;

@@ -13,6 +13,7 @@
 #include "platform/processthreadsapi.h"
 #include "platform/sync/named_mutex.h"
 #include "platform/synchapi.h"
+#include "platform/thread_start.h"
 #include "platform/winerror.h"
 
 namespace qel::platform::detail {
@@ -60,7 +61,7 @@ struct waiter_access {
 
   static void start_callback_thread(waiter_state& w) {
     try {
-      std::thread(callback_loop).detach();
+      start_thread(callback_loop).detach();
       ++w.threads;
     } catch (const std::system_error&) {
       // The callback stays due; a callback thread that returns takes it.
@@ -183,7 +184,7 @@ struct waiter_access {
     waiter_state& w = the_waiter();
     if (!w.started) {
       try {
-        std::thread(waiter_loop).detach();
+        start_thread(waiter_loop).detach();
       } catch (const std::system_error&) {
         return fail_with(ERROR_NOT_ENOUGH_MEMORY);
       }

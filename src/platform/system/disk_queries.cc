@@ -1,5 +1,6 @@
 #include "platform/disk_queries.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/hdreg.h>
 #include <scsi/sg.h>
@@ -72,11 +73,15 @@ namespace detail {
 
 std::vector<std::string> list_disks(const std::string& sysfs) {
   std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(fs::path(sysfs) / "block", error)) {
-    std::string name = entry.path().filename().string();
-    if (is_listed_disk(name)) names.push_back(std::move(name));
+  // A plain listing: a directory iterator's stream costs three more calls, and a hardware
+  // identifier lists the disks five times.
+  DIR* folder = ::opendir((sysfs + "/block").c_str());
+  if (folder == nullptr) return names;
+  while (const dirent* entry = ::readdir(folder)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != ".." && is_listed_disk(name)) names.push_back(std::move(name));
   }
+  ::closedir(folder);
   std::sort(names.begin(), names.end());
   return names;
 }

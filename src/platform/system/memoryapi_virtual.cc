@@ -8,7 +8,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
+#include <string>
+#include <string_view>
 
 #include "platform/process/procfs.h"
 
@@ -56,20 +57,23 @@ bool protection_flags(DWORD protection, int* flags) {
 }
 
 // The protection of the mapping that holds `at`, from /proc/self/maps; nothing when unmapped.
+// The lines are in the order of the addresses, so the first that ends above `at` decides.
 std::optional<DWORD> current_protection(std::uintptr_t at) {
-  const auto maps = detail::read_whole_file("/proc/self/maps");
-  if (!maps) return std::nullopt;
-  std::istringstream lines(*maps);
-  std::string line;
-  while (std::getline(lines, line)) {
+  std::optional<DWORD> protection;
+  detail::find_line("/proc/self/maps", [&](std::string_view line) {
     unsigned long start = 0, end = 0;
     char perms[5] = {};
-    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || at < start || at >= end) continue;
+    if (std::sscanf(std::string(line).c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || at >= end) return false;
+    if (at < start) return true;
     const bool read = perms[0] == 'r', write = perms[1] == 'w', execute = perms[2] == 'x';
-    if (execute) return write ? PAGE_EXECUTE_READWRITE : read ? PAGE_EXECUTE_READ : PAGE_EXECUTE;
-    return write ? PAGE_READWRITE : read ? PAGE_READONLY : PAGE_NOACCESS;
-  }
-  return std::nullopt;
+    if (execute) {
+      protection = write ? PAGE_EXECUTE_READWRITE : read ? PAGE_EXECUTE_READ : PAGE_EXECUTE;
+    } else {
+      protection = write ? PAGE_READWRITE : read ? PAGE_READONLY : PAGE_NOACCESS;
+    }
+    return true;
+  });
+  return protection;
 }
 
 std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/detail/posix.h"
@@ -115,17 +116,57 @@ DWORD find_version_resource(const image_reader& image, std::uint64_t& offset, st
   return find_resource(image, kRtVersion, std::nullopt, offset, size);
 }
 
+namespace {
+
+// A block of a file. The walkers read a few bytes at a time (headers, tables, names), mostly
+// close together: one read of a block serves many of them.
+struct file_block {
+  static constexpr std::size_t capacity = 4096;
+  std::uint64_t start = 0;
+  std::size_t length = 0;  // what was read from `start` (less at the end of the file)
+  char bytes[capacity];
+  bool covers(std::uint64_t at, std::size_t size) const { return at >= start && at + size <= start + length; }
+};
+
+// The last two blocks read: an ELF walk takes turns between the section headers and their names.
+struct file_blocks {
+  file_block kept[2];
+  std::size_t last = 0;  // the block used last
+};
+
+// Up to `size` bytes at `at` into `out`: how many there were before the end of the file or the
+// first error.
+std::size_t read_up_to(int fd, std::uint64_t at, char* out, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = retry_eintr([&] { return ::pread(fd, out + got, size - got, static_cast<off_t>(at + got)); });
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+}  // namespace
+
 image_reader file_reader(int fd, std::uint64_t base, std::uint64_t limit) {
-  return [fd, base, limit](std::uint64_t offset, void* out, std::size_t size) {
+  auto blocks = std::make_shared<file_blocks>();
+  return [fd, base, limit, blocks](std::uint64_t offset, void* out, std::size_t size) {
     if (offset > limit || size > limit - offset) return false;
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t got = retry_eintr([&] {
-        return ::pread(fd, static_cast<char*>(out) + done, size - done, static_cast<off_t>(base + offset + done));
-      });
-      if (got <= 0) return false;
-      done += static_cast<std::size_t>(got);
+    if (size == 0) return true;
+    const std::uint64_t at = base + offset;
+    if (size > file_block::capacity) return read_up_to(fd, at, static_cast<char*>(out), size) == size;
+    if (!blocks->kept[blocks->last].covers(at, size)) {
+      blocks->last ^= 1;
+      file_block& b = blocks->kept[blocks->last];
+      if (!b.covers(at, size)) {
+        b.start = at - at % file_block::capacity;
+        if (at + size > b.start + file_block::capacity) b.start = at;  // across a block edge
+        b.length = read_up_to(fd, b.start, b.bytes, file_block::capacity);
+        if (!b.covers(at, size)) return false;
+      }
     }
+    const file_block& b = blocks->kept[blocks->last];
+    std::memcpy(out, b.bytes + (at - b.start), size);
     return true;
   };
 }
@@ -144,13 +185,15 @@ DWORD read_file_resource(const std::string& native_path, std::uint32_t type, std
   if (fd < 0) return win32_error_from_errno(errno);
   std::uint64_t base = 0, limit = UINT64_MAX, offset = 0;
   std::uint32_t size = 0;
-  DWORD error = find_resource(file_reader(fd, 0, limit), type, name, offset, size);
-  if (error == ERROR_RESOURCE_DATA_NOT_FOUND &&
-      find_elf_section(file_reader(fd, 0, limit), kVersionImageSection, base, limit) == 0)
-    error = find_resource(file_reader(fd, base, limit), type, name, offset, size);
+  image_reader image = file_reader(fd, base, limit);
+  DWORD error = find_resource(image, type, name, offset, size);
+  if (error == ERROR_RESOURCE_DATA_NOT_FOUND && find_elf_section(image, kVersionImageSection, base, limit) == 0) {
+    image = file_reader(fd, base, limit);
+    error = find_resource(image, type, name, offset, size);
+  }
   if (error == ERROR_SUCCESS) {
     resource.resize(size);
-    if (!file_reader(fd, base, limit)(offset, resource.data(), size)) error = ERROR_RESOURCE_DATA_NOT_FOUND;
+    if (!image(offset, resource.data(), size)) error = ERROR_RESOURCE_DATA_NOT_FOUND;
   }
   ::close(fd);
   return error;

@@ -27,7 +27,8 @@ DWORD find_resource(const image_reader& image, std::uint32_t type, std::optional
 // The RT_VERSION resource (its first name).
 DWORD find_version_resource(const image_reader& image, std::uint64_t& offset, std::uint32_t& size);
 
-// Reads a window [base, base + limit) of an open file.
+// Reads a window [base, base + limit) of an open file, reads of up to 4 KiB through the last two
+// 4 KiB blocks of the file it read.
 image_reader file_reader(int fd, std::uint64_t base, std::uint64_t limit);
 image_reader memory_reader(std::span<const std::uint8_t> bytes);
 // A resource of the file at `path`: a PE file, or an ELF file carrying its image in the

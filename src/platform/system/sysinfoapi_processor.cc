@@ -7,10 +7,13 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/detail/posix.h"
+#include "platform/process/procfs.h"
 #include "platform/winternl.h"
 
 namespace qel::platform {
@@ -30,9 +33,9 @@ USHORT build_architecture() {
 #endif
 }
 
-// The first value of a "name : value" line of /proc/cpuinfo; 0 when absent.
-unsigned cpuinfo_number(const std::string& name) {
-  std::ifstream in("/proc/cpuinfo");
+// The first value of a "name : value" line of the text; 0 when absent.
+unsigned cpuinfo_number(const std::string& text, const std::string& name) {
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     if (line.compare(0, name.size(), name) != 0) continue;
     const auto colon = line.find(':');
@@ -44,6 +47,34 @@ unsigned cpuinfo_number(const std::string& name) {
     }
   }
   return 0;
+}
+
+// The first processor's lines of /proc/cpuinfo (up to the blank line that ends them).
+std::string first_processor_lines() {
+  std::string text;
+  detail::find_line("/proc/cpuinfo", [&](std::string_view line) {
+    text.append(line).append(1, '\n');
+    return line.empty();
+  });
+  return text;
+}
+
+struct processor_identity {
+  WORD level = 0;
+  WORD revision = 0;
+};
+
+// The processor's family, model and stepping cannot change while the process runs, and the
+// kernel formats every processor's lines at each read of /proc/cpuinfo: read once.
+const processor_identity& identity() {
+  static const processor_identity read = [] {
+    const std::string text = first_processor_lines();
+    const unsigned model = cpuinfo_number(text, "model");
+    const unsigned stepping = cpuinfo_number(text, "stepping");
+    return processor_identity{static_cast<WORD>(cpuinfo_number(text, "cpu family")),
+                              static_cast<WORD>((model << 8) | (stepping & 0xFF))};
+  }();
+  return read;
 }
 
 // A sysfs processor list such as "0-3,8,10-11".
@@ -129,8 +160,8 @@ void fill_system_info(SYSTEM_INFO* info, USHORT architecture) {
   info->dwNumberOfProcessors = online > 0 ? static_cast<DWORD>(online) : 1;
   info->dwProcessorType = architecture == PROCESSOR_ARCHITECTURE_AMD64 ? PROCESSOR_AMD_X8664 : 0;
   info->dwAllocationGranularity = kAllocationGranularity;
-  info->wProcessorLevel = static_cast<WORD>(cpuinfo_number("cpu family"));
-  info->wProcessorRevision = static_cast<WORD>((cpuinfo_number("model") << 8) | (cpuinfo_number("stepping") & 0xFF));
+  info->wProcessorLevel = identity().level;
+  info->wProcessorRevision = identity().revision;
 }
 
 }  // namespace

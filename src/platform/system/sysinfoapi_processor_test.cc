@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,38 @@ TEST(SystemInfo, FactsMatchTheSystem) {
             std::min(64ul, std::stoul(test::run_command("nproc --all"))));
   EXPECT_LT(info.lpMinimumApplicationAddress, info.lpMaximumApplicationAddress);
   EXPECT_EQ(info.wProcessorLevel, std::stoul(test::run_command("grep -m1 '^cpu family' /proc/cpuinfo | cut -d: -f2")));
+}
+
+// The processor's identity is read from /proc/cpuinfo once per process (strace counts the
+// opens); every later answer is still the system's.
+TEST(SystemInfo, ProcessorIdentityStaysTheSystems) {
+  if (test::in_traced_run()) {
+    SYSTEM_INFO info{};
+    for (int call = 0; call < 3; ++call) GetSystemInfo(&info);
+    return;
+  }
+  std::istringstream trace(test::run_this_test_traced("openat"));
+  int opens = 0;
+  for (std::string line; std::getline(trace, line);) opens += line.find("/proc/cpuinfo") != std::string::npos;
+  EXPECT_EQ(opens, 1) << "read once, however often asked";
+
+  const auto field = [](const char* name) {
+    return std::stoul(
+        test::run_command(std::string("grep -m1 '^") + name + "[[:space:]]*:' /proc/cpuinfo | cut -d: -f2"));
+  };
+  const unsigned long family = field("cpu family");
+  const unsigned long revision = (field("model") << 8) | (field("stepping") & 0xFF);
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE(call);
+    SYSTEM_INFO info{};
+    if (call == 2) {
+      GetNativeSystemInfo(&info);
+    } else {
+      GetSystemInfo(&info);
+    }
+    EXPECT_EQ(info.wProcessorLevel, family);
+    EXPECT_EQ(info.wProcessorRevision, revision);
+  }
 }
 
 TEST(SystemInfo, NativeArchitectureFollowsConfiguration) {

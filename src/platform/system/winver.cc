@@ -7,6 +7,7 @@
 
 #include "platform/detail/faults.h"
 #include "platform/detail/paths.h"
+#include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
 #include "platform/system/pe_resources.h"
 #include "platform/unicode.h"

@@ -3,6 +3,7 @@
 // never calls these; with nothing injected each check is one relaxed atomic load.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,9 +13,14 @@ namespace qel::platform::testing {
 
 // The next `times` calls of `function` whose subject (a path, a key name, ...) contains
 // `subject_part` fail with `error`; times < 0 means until cleared.
-void inject_failure(std::string_view function, DWORD error, int times = 1,
-                    std::string_view subject_part = {});
+void inject_failure(std::string_view function, DWORD error, int times = 1, std::string_view subject_part = {});
 void clear_failures();
+
+// Runs `action` at the next `times` calls of `function` whose subject contains `subject_part`,
+// before the call does its work, which then goes on (or fails, when a failure is injected for it
+// too): a test stops or kills a process at that point. Cleared with the failures.
+void inject_action(std::string_view function, std::function<void()> action, int times = 1,
+                   std::string_view subject_part = {});
 
 // Clears all injected failures when the scope ends.
 struct failure_scope {

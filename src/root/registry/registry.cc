@@ -1,6 +1,7 @@
 // Opening keys, typed reads and writes of the registry wrapper.
 #include "root/registry.h"
 
+#include <optional>
 #include <utility>
 
 #include "platform/errhandlingapi.h"
@@ -19,19 +20,38 @@ void require_type(value_name_view name, std::uint32_t expected, std::uint32_t fo
   if (found != expected) throw exceptions::bad_type_queried(name.view(), expected, found);
 }
 
-// A fixed-size value (DWORD, QWORD) read into `size` bytes. The type is checked before the
-// status: a longer value of another type answers 234 but still reports its type.
+// A fixed-size value (DWORD, QWORD) read into `sizeof(T)` bytes, and its type.
+template <typename T>
+p::LSTATUS read_fixed(p::HKEY key, value_name_view name, T& value, p::DWORD& type) {
+  p::DWORD size = sizeof(T);
+  return p::RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<p::BYTE*>(&value), &size);
+}
+
+// The type is checked before the status: a longer value of another type answers 234 but still
+// reports its type.
 template <typename T>
 T get_fixed(const key_vessel& key, value_name_view name, std::uint32_t expected) {
   const opened_key opened = open_key(key, p::KEY_QUERY_VALUE);
   T value{};
-  p::DWORD type = 0, size = sizeof(T);
-  const p::LSTATUS status =
-      p::RegQueryValueExW(opened.get(), name.c_str(), nullptr, &type, reinterpret_cast<p::BYTE*>(&value), &size);
+  p::DWORD type = 0;
+  const p::LSTATUS status = read_fixed(opened.get(), name, value, type);
   if (status == p::ERROR_SUCCESS || status == static_cast<p::LSTATUS>(p::ERROR_MORE_DATA))
     require_type(name, expected, type);
   throw_on_error(status, L"Cannot query registry value", nullptr, name.view());
   return value;
+}
+
+// The key as open_key(key, KEY_QUERY_VALUE) opens it, or nothing where that throws. A missing key
+// is a frequent answer to the try_ reads, so it is given without an exception.
+std::optional<opened_key> open_for_query(const key_vessel& key) {
+  if (key.valueless_by_exception()) return std::nullopt;
+  if (const auto* held = std::get_if<opened_key>(&key)) return opened_key(held->get(), false);
+  const key_location& location = std::get<key_location>(key);
+  p::HKEY handle = nullptr;
+  if (p::RegOpenKeyExW(location.root, location.path.c_str(), location.options, p::KEY_QUERY_VALUE | location.access,
+                       &handle) != p::ERROR_SUCCESS)
+    return std::nullopt;
+  return opened_key(handle, true);
 }
 
 std::wstring expand_environment(const std::wstring& text) {
@@ -169,12 +189,20 @@ bool try_read(T& value, Read&& read) {
 }
 }  // namespace
 
+// What get_dword reads, where it would throw false, without the exception.
 bool try_get_dword(const key_vessel& key, value_name_view name, std::uint32_t& value) {
-  return try_read(value, [&] { return get_dword(key, name); });
+  const std::optional<opened_key> opened = open_for_query(key);
+  if (!opened) return false;
+  std::uint32_t read{};
+  p::DWORD type = 0;
+  if (read_fixed(opened->get(), name, read, type) != p::ERROR_SUCCESS || type != p::REG_DWORD) return false;
+  value = read;
+  return true;
 }
 
 bool try_get_string(const key_vessel& key, value_name_view name, std::wstring& value) {
-  return try_read(value, [&] { return get_string(key, name); });
+  const std::optional<opened_key> opened = open_for_query(key);
+  return opened && try_read(value, [&] { return get_string(borrow(*opened), name); });
 }
 
 std::uint64_t key::query_qword() const { return get_qword(key_vessel(opened_key(handle_, false)), value_name_); }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/errhandlingapi.h"
+#include "platform/exception_bridge.h"
 #include "platform/testing/fault_injection.h"
 #include "platform/testing/winreg_test_support.h"
 #include "platform/unicode.h"
@@ -113,6 +114,42 @@ TEST(Registry, TryReadsLeaveTheOutputAloneOnFailure) {
   EXPECT_FALSE(try_get_string(base(), L"Number", text));
   EXPECT_EQ(number, 99u);
   EXPECT_EQ(text, L"untouched");
+}
+
+// The try_ reads that fail often answer without an exception: counted as the exception bridge
+// announces every throw to the vectored handlers, in a child process that starts the bridge.
+int g_throws = 0;
+
+p::LONG CountThrows(p::EXCEPTION_POINTERS* pointers) {
+  if (pointers->ExceptionRecord->ExceptionCode == p::EXCEPTION_CPP_THROW) ++g_throws;
+  return p::EXCEPTION_CONTINUE_SEARCH;
+}
+
+[[noreturn]] void ExitWithTheCasesThatThrew() {
+  put(L"Name", p::REG_SZ, utf16z(L"value"));
+  const key_location missing_key(p::HKEY_LOCAL_MACHINE, L"SOFTWARE\\Nowhere");
+  const key_location missing_view(p::HKEY_LOCAL_MACHINE, L"SOFTWARE\\Nowhere", p::KEY_WOW64_32KEY);
+  std::uint32_t number = 0;
+  std::wstring text;
+  const std::vector<std::function<bool()>> cases = {
+      [&] { return try_get_dword(missing_key, L"Number", number); },
+      [&] { return try_get_string(missing_key, L"Name", text); },
+      [&] { return try_get_string(missing_view, L"Name", text); },
+      [&] { return try_get_dword(base(), L"Missing", number); },
+      [&] { return try_get_dword(base(), L"Name", number); },  // a string
+  };
+  p::start_exception_bridge();
+  p::AddVectoredExceptionHandler(1, &CountThrows);
+  int threw = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    g_throws = 0;
+    if (cases[i]() || g_throws != 0) threw |= 1 << i;
+  }
+  std::_Exit(threw);
+}
+
+TEST(Registry, TryReadsOfMissingKeysAndNumbersThrowNothing) {
+  EXPECT_EXIT(ExitWithTheCasesThatThrew(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Registry, RawReadsGrowAndGiveUpAfterFiveGrowths) {

@@ -1,6 +1,7 @@
 #include "root/environment.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -185,11 +186,12 @@ std::shared_ptr<const os_version::detail::os_version_private> os_version::instan
 }
 
 std::wstring get_environment_variable(const wchar_t* name) {
-  std::vector<wchar_t> buffer(32768);
-  const p::DWORD result = p::GetEnvironmentVariableW(name, buffer.data(), 32768);
+  // Not filled first: only what the call writes is read (zeroing 128 KiB faulted in fresh pages).
+  const auto buffer = std::make_unique_for_overwrite<wchar_t[]>(32768);
+  const p::DWORD result = p::GetEnvironmentVariableW(name, buffer.get(), 32768);
   if (result == 0 || result > 32768)
     exceptions::throw_last_error("Unable to retrieve environment variable '{}'!", name);
-  return std::wstring(buffer.data(), result);
+  return std::wstring(buffer.get(), result);
 }
 
 }  // namespace qel::environment

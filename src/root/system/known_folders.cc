@@ -1,5 +1,7 @@
 #include "root/known_folders.h"
 
+#include <memory>
+
 #include "platform/errhandlingapi.h"
 #include "platform/fileapi.h"
 #include "platform/processthreadsapi.h"
@@ -73,14 +75,17 @@ std::wstring device_prefix(std::wstring volume) {
   return std::wstring(device) + L"\\";
 }
 
+// A buffer of that many characters that is not filled first: only what the call writes is read,
+// and zeroing 128 KiB at each call faulted in 32 fresh pages.
+std::unique_ptr<wchar_t[]> path_buffer() { return std::make_unique_for_overwrite<wchar_t[]>(kModulePathBuffer); }
+
 std::wstring mapped_image_path() {
-  std::wstring buffer(kModulePathBuffer, L'\0');
+  const auto buffer = path_buffer();
   // Any address inside the image names its file: this function's own.
   auto* address = reinterpret_cast<void*>(&mapped_image_path);
-  const p::DWORD length = p::K32GetMappedFileNameW(p::GetCurrentProcess(), address, buffer.data(), kModulePathBuffer);
+  const p::DWORD length = p::K32GetMappedFileNameW(p::GetCurrentProcess(), address, buffer.get(), kModulePathBuffer);
   if (length == 0) detail::throw_last_error("Unable to retrieve the path of the module!");
-  buffer.resize(length);
-  return nt_path_to_dos_path(buffer);
+  return nt_path_to_dos_path(std::wstring(buffer.get(), length));
 }
 
 }  // namespace
@@ -90,12 +95,11 @@ std::wstring get_module_path() {
     return mapped_image_path();
   } catch (const exceptions::error&) {
   }
-  std::wstring buffer(kModulePathBuffer, L'\0');
-  const p::DWORD length = p::GetModuleFileNameW(nullptr, buffer.data(), kModulePathBuffer);
+  const auto buffer = path_buffer();
+  const p::DWORD length = p::GetModuleFileNameW(nullptr, buffer.get(), kModulePathBuffer);
   if (length == 0) detail::throw_last_error("Unable to get the path of the module!");
   if (length == kModulePathBuffer) detail::throw_last_error("Unable to store the path of the module!");
-  buffer.resize(length);
-  return buffer;
+  return std::wstring(buffer.get(), length);
 }
 
 std::wstring nt_path_to_dos_path(std::wstring path) {

@@ -48,8 +48,6 @@ std::string to_narrow(const wchar_t* text, std::size_t length, unsigned code_pag
 std::string to_narrow(const wchar_t* text, std::size_t length) { return to_narrow(text, length, p::CP_UTF8); }
 std::string to_narrow(std::wstring_view text) { return to_narrow(text.data(), text.size(), p::CP_UTF8); }
 
-std::string to_name_bytes(std::wstring_view name) { return p::unicode::wide_to_path(name); }
-
 std::string to_utf16le(std::wstring_view text) { return p::unicode::wide_to_utf16le(text); }
 std::wstring from_utf16le(std::string_view bytes) { return p::unicode::utf16le_to_wide(bytes); }
 

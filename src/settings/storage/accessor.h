@@ -50,6 +50,9 @@ class AccessorBase {
   virtual void DeleteSection(std::wstring_view section) = 0;
   virtual void DeleteKey(std::wstring_view section, std::wstring_view key) = 0;
   virtual std::vector<std::wstring> Enumerate(std::wstring_view section) = 0;
+  // Whether the store is there to be read (an ini file, a registry key, a store that holds
+  // anything); a store without such a form always is.
+  virtual bool StoreExists() { return true; }
   // Nobody needs the store followed any more; the flags are only ever cleared.
   virtual void StopWatching() { watching_ = false; }
   virtual void StopNotifying() { notifying_ = false; }
@@ -69,7 +72,9 @@ class AccessorBase {
  private:
   const std::uint32_t access_;
   // The callback is replaced from other threads than those that report (a chain clearing its
-  // children's callbacks), so the swap and the copy taken for a report hold a short lock.
+  // children's callbacks), so the swap and the copy taken for a report hold a short lock. A
+  // report in progress may still call the previous callback after a swap: what a callback
+  // names must outlive such a call (a chain's go through a link it closes when it goes).
   mutable std::mutex callback_lock_;
   ChangeCallback callback_;
   std::atomic<bool> watching_{true};

@@ -7,14 +7,20 @@
 
 namespace qel::settings_accessor {
 
+aggregating_accessor::aggregating_accessor()
+    : AccessorBase(kRead), link_(ReportLink<aggregating_accessor>::Make(this)) {}
+
+// Mended: a child reports through a copy of its callback taken outside the child's lock, so
+// clearing the children's callbacks did not stop a report that had taken its copy already, and
+// that report ran in the freed chain. Reports reach the chain only through the link: the chain
+// detaches its children (no new report starts), then closes the link, which waits for the
+// reports in progress.
 aggregating_accessor::~aggregating_accessor() {
   {
-    std::unique_lock lock(callback_lock_);
-    callback_ = nullptr;
+    std::shared_lock lock(children_lock_);
+    for (const auto& child : children_) child->SetChangeCallback(nullptr);
   }
-  std::unique_lock lock(children_lock_);
-  for (const auto& child : children_) child->SetChangeCallback(nullptr);
-  children_.clear();
+  link_->Close();
 }
 
 std::wstring aggregating_accessor::RecordKey(std::wstring_view section, std::wstring_view key) {
@@ -28,9 +34,10 @@ void aggregating_accessor::AddAccessor(std::shared_ptr<AccessorBase> child) {
   // Position and append in one section: two children added at once never share a position.
   std::unique_lock lock(children_lock_);
   const std::size_t position = children_.size();
-  child->SetChangeCallback(
-      [this, position](ChangeType type, std::wstring_view section, std::wstring_view key,
-                       const settings_lite::Value& value) { OnChildChange(position, type, section, key, value); });
+  child->SetChangeCallback([link = link_, position](ChangeType type, std::wstring_view section, std::wstring_view key,
+                                                    const settings_lite::Value& value) {
+    link->Report([&](aggregating_accessor& chain) { chain.OnChildChange(position, type, section, key, value); });
+  });
   children_.push_back(std::move(child));
 }
 

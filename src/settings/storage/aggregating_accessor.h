@@ -11,13 +11,16 @@
 
 #include "settings/storage/accessor.h"
 #include "settings/storage/keys.h"
+#include "settings/storage/report_link.h"
 
 namespace qel::settings_accessor {
 
 class aggregating_accessor : public AccessorBase {
  public:
-  aggregating_accessor() : AccessorBase(kRead) {}
-  // Detaches every child's callback first, so that a child outliving the chain never calls it.
+  aggregating_accessor();
+  // Detaches every child's callback first, so that no child starts another report into the
+  // chain, then waits for the reports in progress: a child that took its callback before (a
+  // watcher thread calls a copy) and calls it later reaches nothing.
   ~aggregating_accessor() override;
 
   // Appends the child (the chain keeps it alive) and installs the chain's change handling in it.
@@ -53,7 +56,9 @@ class aggregating_accessor : public AccessorBase {
   void Report(ChangeType type, std::wstring_view section, std::wstring_view key, const settings_lite::Value& value);
   static std::wstring RecordKey(std::wstring_view section, std::wstring_view key);
 
-  // Lock order: callback lock, children lock, record lock.
+  // Lock order: link lock, callback lock, children lock, record lock.
+  // What the children's callbacks reach: the chain while it lives.
+  const std::shared_ptr<ReportLink<aggregating_accessor>> link_;
   std::shared_mutex children_lock_;
   std::vector<std::shared_ptr<AccessorBase>> children_;
   std::mutex record_lock_;

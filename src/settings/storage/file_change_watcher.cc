@@ -92,6 +92,14 @@ std::wstring nearest_existing(const std::wstring& path) {
 
 std::shared_ptr<tasklib::task_processor_ifc> global_processor() { return tasklib::get_global_task_processor(); }
 
+std::shared_ptr<tasklib::task_processor_ifc> delivery_processor() {
+  {
+    std::lock_guard guard(g_hooks_lock);
+    if (hooks_store().delivery_processor) return hooks_store().delivery_processor;
+  }
+  return global_processor();
+}
+
 // Logged and swallowed: a subscriber's failure ends only its own delivery.
 template <typename F>
 void guarded_callback(FileChangeWatcher::ChangeType type, F&& call) {
@@ -411,7 +419,7 @@ void callback_dispatcher::submit(FileChangeWatcher::ChangeType type) {
   auto task = std::make_shared<tasklib::detail::task_with_proc<void, decltype(body)>>(
       "qel::settings_accessor::callback_dispatcher::submit", std::move(body));
   task->set_task_container(tasks_->get_low_level_container());
-  global_processor()->Submit(task, false);
+  delivery_processor()->Submit(task, false);
 }
 
 void callback_dispatcher::schedule(FileChangeWatcher::ChangeType type) {
@@ -434,7 +442,7 @@ void callback_dispatcher::schedule(FileChangeWatcher::ChangeType type) {
         std::lock_guard guard(lock_);
         state_.running = false;
       },
-      global_processor(), modified_delay_microseconds(), 1);
+      delivery_processor(), modified_delay_microseconds(), 1);
   pending_.assign(task.object());
   ++state_.waits;
 }

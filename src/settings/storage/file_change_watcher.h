@@ -17,6 +17,7 @@
 #include "tasklib/keep_registered.h"
 #include "tasklib/task.h"
 #include "tasklib/task_container.h"
+#include "tasklib/task_processor.h"
 
 namespace qel::settings_accessor {
 
@@ -44,13 +45,15 @@ class FileChangeWatcher : public std::enable_shared_from_this<FileChangeWatcher>
   const std::wstring& directory() const { return directory_; }
 
   // Test seams: a rescan's listing (throws std::filesystem::filesystem_error to fail), the
-  // delayed retries (seconds), which otherwise go to the scheduler, and how long a modification
+  // delayed retries (seconds), which otherwise go to the scheduler, how long a modification
   // waits for more (0: the normal 2000 µs), so that a test's burst falls in one window however
-  // loaded the machine is.
+  // loaded the machine is, and the processor that runs the subscribers' calls (null: the global
+  // task processor), so that a test decides when each runs.
   struct hooks {
     std::function<void(const std::wstring& directory)> before_listing;
     std::function<void(std::int64_t seconds)> retry_scheduled;
     std::int64_t modified_delay_microseconds = 0;
+    std::shared_ptr<tasklib::task_processor_ifc> delivery_processor;
   };
   static void set_hooks(hooks replacement);
 

@@ -8,8 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -20,11 +24,13 @@
 #include "sandbox.h"
 #include "settings/storage/file_change_watcher.h"
 #include "settings/storage/testing/change_waiter.h"
+#include "settings/storage/testing/held_deliveries.h"
 
 namespace qel::settings_accessor {
 namespace {
 
 using settings::testing::ChangeWaiter;
+using settings::testing::HeldDeliveries;
 using Lines = std::vector<std::string>;
 
 std::string Folder(const std::string& name) {
@@ -44,7 +50,11 @@ void Append(const std::string& path, const std::string& text) { std::ofstream(pa
 // A modification waits a quarter of a second for more instead of 2 ms, so that a test's burst,
 // or a removal right after a write, falls within one window even on a loaded machine.
 struct LongModifiedWindow {
-  LongModifiedWindow() { FileChangeWatcher::set_hooks({{}, {}, 250'000}); }
+  LongModifiedWindow() {
+    FileChangeWatcher::hooks hooks;
+    hooks.modified_delay_microseconds = 250'000;
+    FileChangeWatcher::set_hooks(std::move(hooks));
+  }
   ~LongModifiedWindow() { FileChangeWatcher::set_hooks({}); }
 };
 
@@ -54,25 +64,60 @@ void Shell(const std::string& command) {
   ASSERT_EQ(status, 0) << command;
 }
 
+std::size_t CountOf(const Lines& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// The folder's own batching of the writes cannot matter while the calls are held and the clock
+// stands still: a burst ends in one "modified" once its waits run out, and a removal right after
+// a write cancels the write's waiting call, which never comes however far the clock goes.
 TEST(FileChangeWatcherConcurrency, BurstOfWritesGivesOneModifiedAndRemovalCancelsIt) {
   const std::string dir = Folder("burst");
   Shell("printf 'x' > " + dir + "/a.ini && printf 'x' > " + dir + "/b.ini");
-  LongModifiedWindow window;
+  HeldDeliveries held;
   auto watcher = std::make_shared<FileChangeWatcher>(root::to_wide(dir));
   ChangeWaiter waiter;
   auto a = watcher->watch_file(L"A.INI", Recording(waiter, "a"));
   auto b = watcher->watch_file(L"b.ini", Recording(waiter, "b"));
-  // Written from this thread, so the five writes fall within one window.
+  // A file created or removed after other changes: its call comes at once and after theirs
+  // reached their subscriptions (the folder's notifications keep their order).
+  auto mark = watcher->watch_file(L"mark", [&waiter](FileChangeWatcher::ChangeType type) {
+    if (type != FileChangeWatcher::ChangeType::modified) waiter.Add("mark");
+  });
+  const auto settle = [&] {
+    const std::string path = dir + "/mark";
+    const std::size_t marks = CountOf(waiter.Lines(), "mark");
+    if (std::filesystem::exists(path))
+      std::filesystem::remove(path);
+    else
+      Append(path, "");
+    held.RunUntil([&] { return CountOf(waiter.Lines(), "mark") > marks; });
+  };
+  const auto wait_out = [&] {
+    for (int wait = 0; wait < 3; ++wait) held.Advance(2000);  // at most three waits
+  };
   for (int i = 0; i < 5; ++i) Append(dir + "/a.ini", std::to_string(i));
-  EXPECT_EQ(waiter.WaitFor(1), (Lines{"a:modified"}));
+  settle();
+  EXPECT_EQ(waiter.Lines(), (Lines{"mark"}));  // the modification waits
+  wait_out();
+  EXPECT_EQ(waiter.Lines(), (Lines{"mark", "a:modified"}));
   Shell("printf y >> " + dir + "/b.ini");
-  EXPECT_EQ(waiter.WaitFor(2), (Lines{"a:modified", "b:modified"}));
+  settle();
+  wait_out();
+  EXPECT_EQ(waiter.Lines(), (Lines{"mark", "a:modified", "mark", "b:modified"}));
   Append(dir + "/b.ini", "z");
   std::filesystem::remove(dir + "/b.ini");
-  EXPECT_EQ(waiter.WaitFor(3), (Lines{"a:modified", "b:modified", "b:removed"}));
+  held.RunUntil([&] { return CountOf(waiter.Lines(), "b:removed") == 1; });
+  wait_out();
+  EXPECT_EQ(waiter.Lines(), (Lines{"mark", "a:modified", "mark", "b:modified", "b:removed"}));
+  // Neither a sub-folder's file nor a temporary renamed onto the name is told; the name is
+  // removed, at once.
   Shell("mkdir " + dir + "/sub && printf q > " + dir + "/sub/a.ini && printf 1 > " + dir + "/tmp && mv " + dir +
         "/tmp " + dir + "/a.ini");
-  EXPECT_EQ(waiter.WaitFor(4), (Lines{"a:modified", "b:modified", "b:removed", "a:removed"}));
+  held.RunUntil([&] { return CountOf(waiter.Lines(), "a:removed") == 1; });
+  settle();
+  wait_out();
+  EXPECT_EQ(waiter.Lines(), (Lines{"mark", "a:modified", "mark", "b:modified", "b:removed", "a:removed", "mark"}));
 }
 
 // The dispatcher alone, without the folder's own merging of a burst: five modifications in a
@@ -92,20 +137,55 @@ TEST(FileChangeWatcherConcurrency, DispatcherFoldsABurstOfModificationsIntoOneCa
 }
 
 // A removal while a modification still waits for more cancels it: the removal is told at once
-// and the modification never, not even once a later modification's window, which ends after
-// the first one's would have, has been told.
+// and the modification never, not even once the clock has passed the end of its wait; a later
+// modification waits and is told as usual.
 TEST(FileChangeWatcherConcurrency, DispatcherRemovalCancelsTheWaitingModification) {
-  LongModifiedWindow window;
+  HeldDeliveries held;
   ChangeWaiter waiter;
-  {
-    callback_dispatcher dispatcher(Recording(waiter, "a"));
-    dispatcher.submit(FileChangeWatcher::ChangeType::modified);
-    dispatcher.submit(FileChangeWatcher::ChangeType::removed);
-    EXPECT_EQ(waiter.WaitFor(1), (Lines{"a:removed"}));
-    dispatcher.submit(FileChangeWatcher::ChangeType::modified);
-    EXPECT_EQ(waiter.WaitFor(2), (Lines{"a:removed", "a:modified"}));
-  }
+  callback_dispatcher dispatcher(Recording(waiter, "a"));
+  dispatcher.submit(FileChangeWatcher::ChangeType::modified);
+  dispatcher.submit(FileChangeWatcher::ChangeType::removed);
+  held.RunQueued();
+  EXPECT_EQ(waiter.Lines(), (Lines{"a:removed"}));
+  held.Advance(2000);
+  held.Advance(2000);
+  EXPECT_EQ(waiter.Lines(), (Lines{"a:removed"}));
+  dispatcher.submit(FileChangeWatcher::ChangeType::modified);
+  held.Advance(2000);
   EXPECT_EQ(waiter.Lines(), (Lines{"a:removed", "a:modified"}));
+  // An addition cancels a waiting modification as well.
+  dispatcher.submit(FileChangeWatcher::ChangeType::modified);
+  dispatcher.submit(FileChangeWatcher::ChangeType::added);
+  held.RunQueued();
+  held.Advance(2000);
+  EXPECT_EQ(waiter.Lines(), (Lines{"a:removed", "a:modified", "a:added"}));
+}
+
+// A modification waits the shipped 2000 µs; each one that arrives while it waits postpones it by
+// another 2000 µs, three waits at most, and the last wait ends in one call however many came.
+TEST(FileChangeWatcherConcurrency, DispatcherModificationWaits2000MicrosecondsAndAtMostThreeTimes) {
+  HeldDeliveries held;
+  ChangeWaiter waiter;
+  callback_dispatcher dispatcher(Recording(waiter, "a"));
+  const auto modified = [&] { dispatcher.submit(FileChangeWatcher::ChangeType::modified); };
+  modified();
+  held.Advance(1999);
+  EXPECT_TRUE(waiter.Lines().empty());
+  held.Advance(1);
+  EXPECT_EQ(waiter.Lines(), (Lines{"a:modified"}));
+  modified();
+  modified();  // during the first wait: a second one follows
+  held.Advance(2000);
+  modified();  // during the second wait: a third one follows
+  held.Advance(2000);
+  modified();  // during the third wait: no fourth
+  held.Advance(1999);
+  EXPECT_EQ(waiter.Lines(), (Lines{"a:modified"}));
+  held.Advance(1);
+  EXPECT_EQ(waiter.Lines(), (Lines{"a:modified", "a:modified"}));
+  held.Advance(2000);
+  held.Advance(2000);
+  EXPECT_EQ(waiter.Lines().size(), 2u);
 }
 
 TEST(FileChangeWatcherConcurrency, TwoSubscribersOfOneFileEachGetEveryChange) {
@@ -152,13 +232,14 @@ TEST(FileChangeWatcherConcurrency, LostChangesReachEverySubscriptionAsModified) 
 TEST(FileChangeWatcherConcurrency, FailedRescanWarnsAndRetries) {
   const std::string dir = Folder("rescan");
   ChangeWaiter retries;
-  FileChangeWatcher::set_hooks({[](const std::wstring& folder) {
-                                  throw std::filesystem::filesystem_error(
-                                      "directory_iterator::directory_iterator",
-                                      std::filesystem::path(root::to_narrow(folder)),
-                                      std::make_error_code(std::errc::permission_denied));
-                                },
-                                [&](std::int64_t seconds) { retries.Add(std::to_string(seconds)); }});
+  FileChangeWatcher::hooks hooks;
+  hooks.before_listing = [](const std::wstring& folder) {
+    throw std::filesystem::filesystem_error("directory_iterator::directory_iterator",
+                                            std::filesystem::path(root::to_narrow(folder)),
+                                            std::make_error_code(std::errc::permission_denied));
+  };
+  hooks.retry_scheduled = [&](std::int64_t seconds) { retries.Add(std::to_string(seconds)); };
+  FileChangeWatcher::set_hooks(std::move(hooks));
   log::test::log_capture capture;
   {
     // Missing at first: the parent watch finds the folder and rescans it.
@@ -237,8 +318,7 @@ TEST(FileChangeWatcherConcurrency, ReportsWhatInotifywaitSees) {
   // The other watcher may print its last event after ours was told: ended once it has, or after
   // a generous limit.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (test::read_file(out).find("MOVED_TO s.ini\n") == std::string::npos &&
-         std::chrono::steady_clock::now() < limit)
+  while (test::read_file(out).find("MOVED_TO s.ini\n") == std::string::npos && std::chrono::steady_clock::now() < limit)
     std::this_thread::yield();
   ::kill(tool, SIGTERM);
   const std::string seen = test::read_file(out);

@@ -370,6 +370,10 @@ std::vector<std::wstring> IniAccessor::Enumerate(std::wstring_view section) {
   return node == nullptr ? std::vector<std::wstring>{} : ini::IniFile::Node::key_names(*node);
 }
 
+bool IniAccessor::StoreExists() {
+  return platform::GetFileAttributesW(path_.c_str()) != platform::INVALID_FILE_ATTRIBUTES;
+}
+
 void IniAccessor::StopWatching() {
   AccessorBase::StopWatching();
   if (!notifying()) releaseWatch();

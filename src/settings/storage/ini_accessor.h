@@ -33,6 +33,8 @@ class IniAccessor final : public AccessorBase {
   void DeleteSection(std::wstring_view section) override;
   void DeleteKey(std::wstring_view section, std::wstring_view key) override;
   std::vector<std::wstring> Enumerate(std::wstring_view section) override;
+  // Something exists at the path (as a file it is read; anything else reads as empty).
+  bool StoreExists() override;
   void StopWatching() override;
   void StopNotifying() override;
 

@@ -15,6 +15,7 @@
 #include "sandbox.h"
 #include "settings/storage/ini_accessor.h"
 #include "settings/storage/testing/change_waiter.h"
+#include "settings/storage/testing/held_deliveries.h"
 #include "settings/storage/value_conversions.h"
 
 namespace qel::settings_accessor {
@@ -65,6 +66,32 @@ TEST(IniAccessorConcurrency, OutsideEditsAreReportedAddedModifiedRemovedInThatOr
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(Lines(lines.begin() + 3, lines.begin() + 5), (Lines{"removed s/new", "removed s/old"}));
   EXPECT_FALSE(accessor.Read(L"s", L"old"));
+}
+
+// Another program's edit that keeps the file's last-write time is still seen: the watcher's
+// refresh reads the file whatever its time says. The first edit would be read in any case (the
+// time of the first load was not yet confirmed); the second meets a confirmed time. The
+// watcher's calls are held, so each edit's call runs, and is looked at, on its own.
+TEST(IniAccessorConcurrency, OutsideEditsThatKeepTheWriteTimeAreSeenByTheWatcher) {
+  const std::string path = IniPath("kept_time");
+  const std::string kept_time = " && touch -d '2020-02-02 02:02:02' ";
+  Sh("printf '[s]\\nk=1\\n' > " + path + kept_time + path);
+  settings::testing::HeldDeliveries held;
+  IniAccessor accessor(root::to_wide(path), 3);
+  ChangeWaiter waiter;
+  Record(accessor, waiter);
+  EXPECT_EQ(accessor.Read(L"s", L"k"), Value(std::wstring(L"1")));
+  // Replaced at once, its time already set: the refresh never sees a later time. The rename
+  // onto the name is one call.
+  const auto replace = [&](const std::string& content) {
+    Sh("printf '" + content + "' > " + path + ".x" + kept_time + path + ".x && mv " + path + ".x " + path);
+    held.RunNext();
+  };
+  replace("[s]\\nk=2\\n");
+  EXPECT_EQ(waiter.Lines(), (Lines{"modified s/k=2"}));
+  replace("[s]\\nk=3\\nnew=4\\n");
+  EXPECT_EQ(waiter.Lines(), (Lines{"modified s/k=2", "added s/new=4", "modified s/k=3"}));
+  EXPECT_EQ(accessor.Read(L"s", L"k"), Value(std::wstring(L"3")));
 }
 
 TEST(IniAccessorConcurrency, NewFileStartsWithTheUtf8MarkAndOwnSaveLogsNoDeletion) {

@@ -71,4 +71,9 @@ std::vector<std::wstring> MapAccessor::Enumerate(std::wstring_view section) {
   return names;
 }
 
+bool MapAccessor::StoreExists() {
+  std::shared_lock lock(lock_);
+  return !sections_.empty();
+}
+
 }  // namespace qel::settings_accessor

@@ -23,6 +23,8 @@ class MapAccessor : public AccessorBase {
   void DeleteKey(std::wstring_view section, std::wstring_view key) override;
   // In no defined order.
   std::vector<std::wstring> Enumerate(std::wstring_view section) override;
+  // The store lives in memory only: it exists once it holds a section.
+  bool StoreExists() override;
 
  private:
   using Keys = std::unordered_map<std::wstring, settings_lite::Value, settings::CiHash, settings::CiEqual>;

@@ -1,5 +1,6 @@
 #include "settings/storage/property_cache.h"
 
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 
@@ -15,22 +16,14 @@ std::uint64_t new_generation() { return last_generation.fetch_add(1) + 1; }
 
 }  // namespace
 
-PropertyCache::PropertyCache() : generation_(new_generation()), entries_(8) { entries_.max_load_factor(1.0f); }
+PropertyCache::PropertyCache(std::size_t max_missing_entries)
+    : max_missing_(max_missing_entries), generation_(new_generation()), entries_(8) {
+  entries_.max_load_factor(1.0f);
+}
 
 void PropertyCache::NextGeneration() { generation_.store(new_generation()); }
 
-bool PropertyCache::IsCached(StoreType type) {
-  switch (type) {
-    case StoreType::Config:
-    case StoreType::Defaults:
-    case StoreType::IniFile:
-    case StoreType::Memory:
-    case StoreType::ResConfig:
-      return true;
-    default:
-      return false;
-  }
-}
+bool PropertyCache::IsCached(StoreType type) { return IsCachedAndWatchedType(type); }
 
 std::uint32_t PropertyCache::Get(const PropertyPath& path, std::optional<settings_lite::Value>& value,
                                  std::uint32_t& tag) const {
@@ -43,10 +36,34 @@ std::uint32_t PropertyCache::Get(const PropertyPath& path, std::optional<setting
   return 0;
 }
 
+// Mended: a missing property was kept for good, so readers that named new ones (another
+// process's requests among them) grew the cache without end.
+void PropertyCache::Store(KeyView key, std::optional<settings_lite::Value> value, std::uint32_t tag) {
+  auto [entry, inserted] = entries_.try_emplace(Key{std::wstring(key.text), key.hash});
+  if (inserted) entry->second.missing_at = missing_order_.end();
+  const bool was_missing = entry->second.missing_at != missing_order_.end();
+  const bool missing = !value.has_value();
+  entry->second.value = std::move(value);
+  entry->second.tag = tag;
+  if (was_missing == missing) return;
+  if (was_missing) {
+    missing_order_.erase(entry->second.missing_at);
+    entry->second.missing_at = missing_order_.end();
+    return;
+  }
+  entry->second.missing_at = missing_order_.insert(missing_order_.end(), &entry->first);
+  while (missing_order_.size() > max_missing_) Remove(entries_.find(*missing_order_.front()));
+}
+
+PropertyCache::Entries::iterator PropertyCache::Remove(Entries::iterator entry) {
+  if (entry->second.missing_at != missing_order_.end()) missing_order_.erase(entry->second.missing_at);
+  return entries_.erase(entry);
+}
+
 void PropertyCache::Put(const PropertyPath& path, std::optional<settings_lite::Value> value, std::uint32_t tag) {
   const KeyView key = key_of(path.GetText());
   std::unique_lock lock(lock_);
-  entries_.insert_or_assign(Key{std::wstring(key.text), key.hash}, Entry{std::move(value), tag});
+  Store(key, std::move(value), tag);
 }
 
 bool PropertyCache::PutIfUnchanged(const PropertyPath& path, std::optional<settings_lite::Value> value,
@@ -56,7 +73,7 @@ bool PropertyCache::PutIfUnchanged(const PropertyPath& path, std::optional<setti
   // A change moves the generation before it touches the entries, and those wait for this lock:
   // what is put here is either refused or seen (and replaced) by the change.
   if (generation_.load() != generation) return false;
-  entries_.insert_or_assign(Key{std::wstring(key.text), key.hash}, Entry{std::move(value), tag});
+  Store(key, std::move(value), tag);
   return true;
 }
 
@@ -65,20 +82,34 @@ void PropertyCache::Erase(const PropertyPath& path) {
   NextGeneration();
   std::unique_lock lock(lock_);
   if (!path.getKey().empty()) {
-    if (const auto found = entries_.find(key_of(text)); found != entries_.end()) entries_.erase(found);
+    if (const auto found = entries_.find(key_of(text)); found != entries_.end()) Remove(found);
     return;
   }
-  std::erase_if(entries_, [&](const auto& entry) {
-    const std::wstring& cached = entry.first.text;
-    return cached.size() >= text.size() && nocase::compare(cached, text, text.size()) == 0;
-  });
+  for (auto entry = entries_.begin(); entry != entries_.end();) {
+    const std::wstring& cached = entry->first.text;
+    const bool below = cached.size() >= text.size() && nocase::compare(cached, text, text.size()) == 0;
+    entry = below ? Remove(entry) : std::next(entry);
+  }
 }
 
 void PropertyCache::Clear() {
   NextGeneration();
   std::unique_lock lock(lock_);
+  missing_order_.clear();
   entries_.clear();
 }
+
+#if QEL_TEST_HOOKS
+std::size_t PropertyCache::Size() const {
+  std::shared_lock lock(lock_);
+  return entries_.size();
+}
+
+std::size_t PropertyCache::MissingCount() const {
+  std::shared_lock lock(lock_);
+  return missing_order_.size();
+}
+#endif
 
 std::optional<ChangeEntry> PropertyCache::makeEntry(std::uint32_t kind, const PropertyPath& path,
                                                     const std::optional<settings_lite::Value>& value) {
@@ -112,6 +143,17 @@ std::optional<ChangeEntry> PropertyCache::Update(const PropertyChange& change, P
   const bool same = change.value ? settings_lite::equals(*cached, *change.value) : false;
   if (same) return std::nullopt;
   return ChangeEntry{path, path.GetStoreType(), change.value, false};
+}
+
+void PropertyCache::ApplyLocalChange(const PropertyPath& path, const std::optional<settings_lite::Value>& value,
+                                     std::uint32_t tag, PropertyCache* cache) {
+  if (cache == nullptr || !IsCached(path.GetStoreType())) return;
+  if (path.getKey().empty()) {
+    cache->Erase(path);
+    return;
+  }
+  const std::uint32_t change_type = value ? 1 : 2;
+  Update(PropertyChange{0, path, value, tag, change_type}, cache);
 }
 
 }  // namespace qel::settings

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "qel_test_hooks.h"
 #include "root/read_mostly_mutex.h"
 #include "settings/property_path.h"
 #include "settings/settings_value.h"
@@ -47,10 +50,17 @@ struct ChangeEntry {
 // Every change (Update, Erase, Clear) moves the cache to a new generation. A read takes the
 // generation before it reads the store and puts its result only while the generation has not
 // moved (PutIfUnchanged): a result read before a change never outlives the change.
+//
+// The entries of properties known to be missing are bounded (kMaxMissingEntries by default):
+// anyone who may read, another process included, can name missing properties without end, so
+// past the bound the oldest of them is released (the next read of it asks the stores again).
+// The values are bounded by what the stores hold.
 class PropertyCache {
  public:
+  static constexpr std::size_t kMaxMissingEntries = 4096;
+
   // 8 buckets, a maximum load factor of 1.0.
-  PropertyCache();
+  explicit PropertyCache(std::size_t max_missing_entries = kMaxMissingEntries);
 
   // Only these store types are cached: 1, 2, 4, 5 and 6.
   static bool IsCached(StoreType type);
@@ -68,18 +78,32 @@ class PropertyCache {
   // begins with the path's text, without regard to case.
   void Erase(const PropertyPath& path);
   void Clear();
+#if QEL_TEST_HOOKS
+  // The entries, and those of them that hold no value.
+  std::size_t Size() const;
+  std::size_t MissingCount() const;
+#endif
 
   // Applies one change (to `cache` when there is one) and returns what to announce.
   static std::optional<ChangeEntry> Update(const PropertyChange& change, PropertyCache* cache);
+  // A write of `value` (none: a delete) that this process made in a store, which may not report
+  // it: a key takes the change as from a report of a source with `tag`, nothing announced; a
+  // store or section that was deleted loses every entry below it.
+  static void ApplyLocalChange(const PropertyPath& path, const std::optional<settings_lite::Value>& value,
+                               std::uint32_t tag, PropertyCache* cache);
   // Kind 1: the path with an empty value; kind 2: the path and the value, to be read again;
   // other kinds: nothing.
   static std::optional<ChangeEntry> makeEntry(std::uint32_t kind, const PropertyPath& path,
                                               const std::optional<settings_lite::Value>& value);
 
  private:
+  struct Key;
+  using MissingOrder = std::list<const Key*>;
   struct Entry {
     std::optional<settings_lite::Value> value;
     std::uint32_t tag = 0;
+    // Where a missing entry stands in missing_order_; the list's end for an entry with a value.
+    MissingOrder::iterator missing_at;
   };
 
   // Called once the changed data can be read from the stores, before the entries change.
@@ -108,9 +132,18 @@ class PropertyCache {
     }
   };
 
+  using Entries = std::unordered_map<Key, Entry, KeyHash, KeyEqual>;
+  // Under the exclusive lock: the entry set, the missing ones kept in order and bounded.
+  void Store(KeyView key, std::optional<settings_lite::Value> value, std::uint32_t tag);
+  Entries::iterator Remove(Entries::iterator entry);
+
+  const std::size_t max_missing_;
   mutable threading::read_mostly_mutex lock_;
   std::atomic<std::uint64_t> generation_;
-  std::unordered_map<Key, Entry, KeyHash, KeyEqual> entries_;
+  // Under lock_. The missing entries' keys, oldest first: a node's key stays where it is until
+  // the node is erased, rehashing included.
+  Entries entries_;
+  MissingOrder missing_order_;
 };
 
 }  // namespace qel::settings

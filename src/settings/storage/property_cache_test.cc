@@ -127,6 +127,35 @@ TEST(PropertyCache, AResultReadBeforeAChangeIsNotPutAfterIt) {
   EXPECT_FALSE(replacement.PutIfUnchanged(path, CacheText(L"v"), 2, start));
 }
 
+// Anyone may name missing properties without end: past the bound the oldest missing entry goes.
+// Values stay, and an entry that gets a value, or goes, leaves the missing ones' count.
+TEST(PropertyCache, MissingEntriesAreBoundedOldestFirst) {
+  PropertyCache cache(3);
+  const auto key = [](int n) { return PropertyPath(L"wzcfg://s/S/K" + std::to_wstring(n)); };
+  cache.Put(PropertyPath(L"wzcfg://s/S/Value"), CacheText(L"v"), source_tag::store);
+  for (int n = 1; n <= 3; ++n) cache.Put(key(n), std::nullopt, source_tag::not_found);
+  cache.Put(key(1), CacheText(L"found"), source_tag::store);  // no longer missing
+  cache.Put(key(2), std::nullopt, source_tag::not_found);     // missing still: keeps its place
+  cache.Put(key(4), std::nullopt, source_tag::not_found);
+  cache.Put(key(5), std::nullopt, source_tag::not_found);
+  EXPECT_EQ(cache.MissingCount(), 3u);
+  EXPECT_EQ(CachedState(cache, L"wzcfg://s/S/K2"), "absent");  // the oldest missing
+  EXPECT_EQ(CachedState(cache, L"wzcfg://s/S/K3"), "none tag 5");
+  EXPECT_EQ(CachedState(cache, L"wzcfg://s/S/K1"), "7:found tag 2");
+  EXPECT_EQ(CachedState(cache, L"wzcfg://s/S/Value"), "7:v tag 2");
+  EXPECT_EQ(cache.Size(), 5u);
+  cache.Erase(key(3));
+  cache.Erase(PropertyPath(L"wzcfg://s/S"));  // every entry below the section
+  EXPECT_EQ(cache.MissingCount(), 0u);
+  EXPECT_EQ(cache.Size(), 0u);
+  for (int n = 1; n <= 1000; ++n) cache.Put(key(n), std::nullopt, source_tag::not_found);
+  EXPECT_EQ(cache.MissingCount(), 3u);
+  EXPECT_EQ(cache.Size(), 3u);
+  EXPECT_EQ(CachedState(cache, L"wzcfg://s/S/K998"), "none tag 5");
+  cache.Clear();
+  EXPECT_EQ(cache.MissingCount(), 0u);
+}
+
 TEST(PropertyCache, InvalidPathsFail) {
   PropertyCache cache;
   std::optional<Value> value;

@@ -180,6 +180,8 @@ void RegistryAccessor::DeleteKey(std::wstring_view section, std::wstring_view ke
   if (listening()) notifyChange(record);
 }
 
+bool RegistryAccessor::StoreExists() { return openReadKey() != nullptr; }
+
 std::vector<std::wstring> RegistryAccessor::Enumerate(std::wstring_view section) {
   const key_handle store_key = openReadKey();
   if (!store_key) return {};

@@ -40,6 +40,8 @@ class RegistryAccessor final : public AccessorBase {
   void DeleteKey(std::wstring_view section, std::wstring_view key) override;
   // The value names of the section's subkey, of every type.
   std::vector<std::wstring> Enumerate(std::wstring_view section) override;
+  // The store key exists.
+  bool StoreExists() override;
   void StopWatching() override;
   void StopNotifying() override;
 

@@ -85,5 +85,38 @@ TEST(RegistryAccessorConcurrency, ChangesOfAnotherProgramReachTheCallbackOwnChan
   EXPECT_EQ(waiter.Lines().size(), 6u);
 }
 
+// The store's own writes and deletions while its watch runs are reported once, by the store: the
+// watch thread that they wake finds them in its snapshot already. Another program's change after
+// them is reported after anything the watch thread found for them, so its record coming next
+// shows that nothing else came.
+TEST(RegistryAccessorConcurrency, OwnChangesWhileTheWatchRunsAreReportedOnce) {
+  const std::string store_arg = "'HKLM\\SOFTWARE\\QelTest\\Own";
+  settings::testing::ChangeWaiter waiter;
+  RegistryAccessor store(p::HKEY_LOCAL_MACHINE, L"SOFTWARE\\QelTest\\Own");
+  store.SetChangeCallback(
+      [&waiter](ChangeType type, std::wstring_view section, std::wstring_view key, const Value& value) {
+        waiter.Add(std::string(settings::testing::shown_type(type)) + " " + root::to_narrow(section) + "\\" +
+                   root::to_narrow(key) + " " + settings::testing::shown_value(value));
+      });
+  store.Write(L"a", L"first", Value(std::int32_t{1}));                                   // starts the watch
+  ASSERT_TRUE(settings::testing::Eventually([&] { return store.watchedKeys() == 2; }));  // the store key, a
+  store.Write(L"a", L"new", Value(std::wstring(L"n")));
+  store.Write(L"a", L"first", Value(std::int32_t{2}));
+  store.Write(L"a/b/c", L"deep", Value(std::int32_t{3}));
+  RegTool("set " + store_arg + "\\a' theirs REG_SZ t");
+  Lines expected{"added a\\first 2:1", "added a\\new 7:n", "modified a\\first 2:2", "added a/b/c\\deep 2:3",
+                 "added a\\theirs 7:t"};
+  EXPECT_EQ(waiter.WaitFor(expected.size()), expected);
+  ASSERT_TRUE(settings::testing::Eventually([&] { return store.watchedKeys() == 4; }));  // and a\b, a\b\c
+  store.DeleteKey(L"a", L"new");
+  store.DeleteSection(L"a/b");
+  RegTool("set " + store_arg + "\\a' theirs REG_SZ u");
+  for (const char* line : {"removed a\\new empty", "removed a/b/c\\deep empty", "modified a\\theirs 7:u"})
+    expected.push_back(line);
+  EXPECT_EQ(waiter.WaitFor(expected.size()), expected);
+  store.StopWatching();
+  EXPECT_EQ(waiter.Lines(), expected);
+}
+
 }  // namespace
 }  // namespace qel::settings_accessor

@@ -5,6 +5,7 @@
 #include "log/log_client.h"
 #include "platform/processthreadsapi.h"
 #include "platform/synchapi.h"
+#include "platform/thread_start.h"
 #include "platform/winerror.h"
 #include "root/exceptions.h"
 #include "root/format.h"
@@ -52,7 +53,7 @@ registry_change_watcher::~registry_change_watcher() { requestTermination(); }
 void registry_change_watcher::startWatchThread() {
   std::lock_guard lock(control_lock_);
   if (terminated_ || thread_.joinable()) return;
-  thread_ = std::thread([this] { watchThreadProc(); });
+  thread_ = p::start_thread([this] { watchThreadProc(); });
 }
 
 void registry_change_watcher::requestTermination() {

@@ -62,6 +62,30 @@ std::shared_ptr<settings_accessor::AccessorBase> SettingsLite::AccessorOf(const 
   return accessor;
 }
 
+std::shared_ptr<settings_accessor::AccessorBase> SettingsLite::ExistingAccessorOf(const PropertyPath& normalized) {
+  Storages::Obtained obtained = storages_.getExistingAccessor(normalized.getScheme(), normalized.getStore());
+  if (!obtained.store_exists) return nullptr;
+  if (!obtained.accessor) throw exceptions::property_error("could not create accessor");
+  return std::move(obtained.accessor);
+}
+
+std::optional<Value> SettingsLite::ReadExisting(const PropertyPath& path, bool& store_exists) {
+  const PropertyPath normalized = normalizePath(path);
+  const auto accessor = ExistingAccessorOf(normalized);
+  store_exists = accessor != nullptr;
+  if (accessor) {
+    if (auto value = accessor->Read(normalized.getSection(), normalized.getKey())) return value;
+  }
+  return defaults_.Find(normalized);
+}
+
+std::vector<PropertyPath> SettingsLite::EnumerateExisting(const PropertyPath& path) {
+  const PropertyPath normalized = normalizePath(path);
+  const auto accessor = ExistingAccessorOf(normalized);
+  if (!accessor) return {};
+  return KeysOf(*accessor, path, normalized);
+}
+
 std::optional<Value> SettingsLite::Read(const PropertyPath& path) {
   const PropertyPath normalized = normalizePath(path);
   if (auto value = AccessorOf(normalized)->Read(normalized.getSection(), normalized.getKey())) return value;
@@ -85,8 +109,13 @@ void SettingsLite::Delete(const PropertyPath& path) {
 
 std::vector<PropertyPath> SettingsLite::Enumerate(const PropertyPath& path) {
   const PropertyPath normalized = normalizePath(path);
+  return KeysOf(*AccessorOf(normalized), path, normalized);
+}
+
+std::vector<PropertyPath> SettingsLite::KeysOf(settings_accessor::AccessorBase& accessor, const PropertyPath& path,
+                                               const PropertyPath& normalized) {
   std::vector<PropertyPath> paths;
-  for (const auto& key : AccessorOf(normalized)->Enumerate(normalized.getSection())) {
+  for (const auto& key : accessor.Enumerate(normalized.getSection())) {
     PropertyPath& added = paths.emplace_back();
     added.compose(path.getScheme(), path.getStore(), path.getSection(), key);
   }
@@ -115,10 +144,9 @@ void SettingsLite::fanOut(settings_accessor::ChangeType type, const PropertyPath
 
 std::shared_ptr<settings_accessor::AccessorBase> SettingsLite::GetIniFileAccessor(const std::wstring& path) {
   std::lock_guard guard(raw_file_lock_);
-  if (const auto found = ini_files_.find(path); found != ini_files_.end()) return found->second;
+  if (auto found = storages_.findObjectStorage(path)) return found;
   auto accessor = std::make_shared<settings_accessor::IniAccessor>(
       path, settings_accessor::AccessorBase::kRead | settings_accessor::AccessorBase::kWrite);
-  ini_files_.emplace(path, accessor);
   storages_.addObjectStorage(path, accessor);
   return accessor;
 }

@@ -3,7 +3,6 @@
 // value, and hands every change of a store to the subscribers whose filter matches.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +56,12 @@ class SettingsLite {
   void Delete(const PropertyPath& path);
   // One path per key of the section, with the scheme and store as the caller spelt them.
   std::vector<PropertyPath> Enumerate(const PropertyPath& path);
+  // Read and Enumerate for callers that may name any store (another process's requests): a store
+  // that no accessor serves yet and that does not exist keeps nothing (Storages::
+  // getExistingAccessor). Read then asks only the defaults, Enumerate lists nothing, and
+  // `store_exists` is false.
+  std::optional<Value> ReadExisting(const PropertyPath& path, bool& store_exists);
+  std::vector<PropertyPath> EnumerateExisting(const PropertyPath& path);
   // Every change under the filter (an empty filter: every change) until the handle goes. The
   // callback must not subscribe or release a handle.
   SubscriptionHandle Subscribe(ChangeCallback callback, const PropertyPath& filter);
@@ -67,8 +72,9 @@ class SettingsLite {
   // The scheme and store after the aliases, the path composed again.
   PropertyPath normalizePath(const PropertyPath& path) const;
 
-  // The one accessor of a raw ini file, made on first use (read and write access) and kept as an
-  // object storage. Paths compare exactly: on Linux two spellings are two files.
+  // The accessor of a raw ini file: the object storage of that path, else a new ini accessor
+  // (read and write access) kept as one. Paths compare exactly: on Linux two spellings are two
+  // files.
   std::shared_ptr<settings_accessor::AccessorBase> GetIniFileAccessor(const std::wstring& path);
 
   Storages& storages() { return storages_; }
@@ -81,6 +87,10 @@ class SettingsLite {
   };
 
   std::shared_ptr<settings_accessor::AccessorBase> AccessorOf(const PropertyPath& normalized);
+  // Null when the store does not exist and none serves it yet.
+  std::shared_ptr<settings_accessor::AccessorBase> ExistingAccessorOf(const PropertyPath& normalized);
+  static std::vector<PropertyPath> KeysOf(settings_accessor::AccessorBase& accessor, const PropertyPath& path,
+                                          const PropertyPath& normalized);
   void fanOut(settings_accessor::ChangeType type, const PropertyPath& path, const Value& value);
 
   std::shared_mutex subscription_lock_;
@@ -91,8 +101,7 @@ class SettingsLite {
   mutable std::shared_mutex location_alias_lock_;
   Storages::Table<Storages::Table<std::wstring>> location_aliases_;
   DefaultsStorage defaults_;
-  std::mutex raw_file_lock_;  // taken before the storages lock
-  std::map<std::wstring, std::shared_ptr<settings_accessor::AccessorBase>> ini_files_;  // under raw_file_lock_
+  std::mutex raw_file_lock_;  // serialises GetIniFileAccessor; taken before the storages' locks
 };
 
 }  // namespace qel::settings_lite

@@ -163,6 +163,48 @@ TEST(SettingsLite, FailuresOfTheAccessorSources) {
   EXPECT_EQ(calls, 2);  // nothing was entered
 }
 
+// For requesters that may name any store: an accessor whose store does not exist is made, asked
+// and let go; only the defaults answer. One that exists, or one already kept, is used as Read
+// uses it.
+TEST(SettingsLite, ReadingAStoreThatDoesNotExistKeepsNothing) {
+  SettingsLite lite;
+  CountingFactory counting;
+  lite.SetGenericAccessor(L"mem", counting.factory());
+  lite.defaults().Set(FrontPath(L"mem://absent/S/defaulted"), FrontText(L"d"));
+  for (int n = 0; n < 50; ++n) {
+    bool exists = true;
+    EXPECT_FALSE(lite.ReadExisting(PropertyPath(L"mem", L"absent" + std::to_wstring(n), L"S", L"k"), exists));
+    EXPECT_FALSE(exists);
+    EXPECT_TRUE(lite.EnumerateExisting(PropertyPath(L"mem", L"absent" + std::to_wstring(n), L"S", L"")).empty());
+  }
+  bool exists = true;
+  const auto defaulted = lite.ReadExisting(FrontPath(L"mem://absent/S/defaulted"), exists);
+  ASSERT_TRUE(defaulted);
+  EXPECT_TRUE(defaulted->is_default);
+  EXPECT_FALSE(exists);
+  EXPECT_EQ(lite.storages().genericStorageCount(), 0u);
+  EXPECT_EQ(counting.made, 101);  // each asked once, none kept
+  lite.Write(FrontPath(L"mem://kept/S/k"), FrontText(L"1"));
+  EXPECT_EQ(lite.ReadExisting(FrontPath(L"mem://kept/S/k"), exists), FrontText(L"1"));
+  EXPECT_TRUE(exists);
+  EXPECT_EQ(lite.EnumerateExisting(FrontPath(L"mem://kept/S")).size(), 1u);
+  EXPECT_EQ(lite.storages().genericStorageCount(), 1u);
+}
+
+// An accessor that its caller holds outlives the front end; its later reports reach nothing.
+TEST(SettingsLite, AnAccessorThatOutlivesTheFrontEndReportsToNothing) {
+  auto lite = std::make_unique<SettingsLite>();
+  lite->SetGenericAccessor(L"mem", PlainFactory());
+  ChangeRecorder changes;
+  auto handle = lite->Subscribe(changes.path_callback(), PropertyPath());
+  lite->Write(FrontPath(L"mem://m/S/k"), FrontText(L"1"));
+  const auto accessor = lite->storages().getAccessor(L"mem", L"m");
+  handle.reset();
+  lite.reset();
+  accessor->Write(L"S", L"k", FrontText(L"2"));  // reported through the storages' callback
+  EXPECT_EQ(changes.Take(), (Lines{"added mem://m/S/k 7:1"}));
+}
+
 TEST(SettingsLite, SubscriptionsReceiveTheChangesTheirFilterMatches) {
   SettingsLite lite;
   lite.SetGenericAccessor(L"wzcfg", PlainFactory());
@@ -216,7 +258,10 @@ TEST(SettingsLite, StopFlagsReachLaterStorages) {
   log::test::log_capture capture;
   lite.storages().addObjectStorage(L"c:/data/file.ini", another);
   EXPECT_FALSE(another->watching() || another->notifying());
-  EXPECT_EQ(lite.storages().findObjectStorage(L"C:/DATA/FILE.INI"), another);
+  // Object names are file paths: another spelling names another object.
+  EXPECT_EQ(lite.storages().findObjectStorage(L"c:/data/file.ini"), another);
+  EXPECT_EQ(lite.storages().findObjectStorage(L"C:/Data/File.ini"), object);
+  EXPECT_EQ(lite.storages().findObjectStorage(L"C:/DATA/FILE.INI"), nullptr);
   EXPECT_EQ(capture.messages("debug", "settings_lt"), (Lines{"added storage for object c:/data/file.ini"}));
 }
 

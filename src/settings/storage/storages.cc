@@ -6,6 +6,7 @@
 #include "log/log_client.h"
 #include "root/exceptions.h"
 #include "settings/storage/shutdown_lock.h"
+#include "settings/storage/storages_test_hook.h"
 
 #define QEL_SITE QEL_LOG_SITE("settings_lt", "5A7E0C41")
 
@@ -22,16 +23,33 @@ Storages::AccessorPtr Storages::Find(const Table<Table<AccessorPtr>>& table, std
 
 Storages::AccessorPtr Storages::FindEither(std::wstring_view scheme, std::wstring_view location) {
   if (auto found = Find(location_, location_lock_, scheme, location)) return found;
-  return Find(generic_, generic_lock_, scheme, location);
+  AccessorPtr found = Find(generic_, generic_lock_, scheme, location);
+#if QEL_TEST_HOOKS
+  if (!found) testing::detail::notify_lookup_miss(scheme, location);
+#endif
+  return found;
 }
 
+Storages::Storages() : link_(settings_accessor::ReportLink<Storages>::Make(this)) {}
+
+Storages::~Storages() { link_->Close(); }
+
 Storages::AccessorPtr Storages::getAccessor(std::wstring_view scheme, std::wstring_view location) {
+  return Obtain(scheme, location, false).accessor;
+}
+
+Storages::Obtained Storages::getExistingAccessor(std::wstring_view scheme, std::wstring_view location) {
+  return Obtain(scheme, location, true);
+}
+
+Storages::Obtained Storages::Obtain(std::wstring_view scheme, std::wstring_view location, bool only_existing) {
   {
     ShutdownAwareSharedLock lock(storages_lock_);
-    if (auto found = FindEither(scheme, location)) return found;
+    if (auto found = FindEither(scheme, location)) return {found, true};
   }
+  AccessorPtr discarded;  // released after the storages lock, as in setFactory
   ShutdownAwareUniqueLock lock(storages_lock_);
-  if (auto found = FindEither(scheme, location)) return found;
+  if (auto found = FindEither(scheme, location)) return {found, true};
   GenericAccessorFactory factory;
   {
     std::shared_lock guard(factories_lock_);
@@ -40,6 +58,12 @@ Storages::AccessorPtr Storages::getAccessor(std::wstring_view scheme, std::wstri
   }
   if (!factory) throw exceptions::error(root::format(L"no accessor for scheme {}", scheme));
   AccessorPtr accessor = factory(location);
+  // Mended: a read of a store that does not exist kept the accessor made for it (an ini file's
+  // with a watch of its folder), so requests naming invented stores grew the process for good.
+  if (only_existing && accessor && !accessor->StoreExists()) {
+    discarded = std::move(accessor);
+    return {nullptr, false};
+  }
   {
     std::unique_lock guard(generic_lock_);
     generic_[std::wstring(scheme)][std::wstring(location)] = accessor;
@@ -47,19 +71,32 @@ Storages::AccessorPtr Storages::getAccessor(std::wstring_view scheme, std::wstri
   if (accessor) setupAccessor(accessor, scheme, location);
   log::Stream(log::level::debug, QEL_SITE)
       << "added generic storage for scheme " << scheme << " and location " << location;
-  return accessor;
+  return {accessor, true};
 }
 
+#if QEL_TEST_HOOKS
+std::size_t Storages::genericStorageCount() {
+  std::shared_lock guard(generic_lock_);
+  std::size_t count = 0;
+  for (const auto& scheme : generic_) count += scheme.second.size();
+  return count;
+}
+#endif
+
+// Mended: the callback named the storages themselves, so an accessor that outlived them (a
+// caller still held it) and then reported called into freed memory. It goes through the link.
 void Storages::setupAccessor(const AccessorPtr& accessor, std::wstring_view scheme, std::wstring_view location) {
   if (!watching_enabled_) accessor->StopWatching();
   if (!notifying_enabled_) accessor->StopNotifying();
   accessor->SetChangeCallback(
-      [this, scheme = std::wstring(scheme), location = std::wstring(location)](
+      [link = link_, scheme = std::wstring(scheme), location = std::wstring(location)](
           settings_accessor::ChangeType type, std::wstring_view section, std::wstring_view key, const Value& value) {
-        if (!change_callback_) return;
-        PropertyPath path;
-        path.compose(scheme, location, section, key);
-        change_callback_(type, path, value);
+        link->Report([&](Storages& storages) {
+          if (!storages.change_callback_) return;
+          PropertyPath path;
+          path.compose(scheme, location, section, key);
+          storages.change_callback_(type, path, value);
+        });
       });
 }
 
@@ -133,7 +170,7 @@ void Storages::addObjectStorage(std::wstring_view name, AccessorPtr accessor) {
 
 Storages::AccessorPtr Storages::findObjectStorage(std::wstring_view name) {
   std::shared_lock guard(objects_lock_);
-  const auto found = objects_.find(name);
+  const auto found = objects_.find(std::wstring(name));
   return found == objects_.end() ? nullptr : found->second;
 }
 

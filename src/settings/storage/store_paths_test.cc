@@ -204,6 +204,51 @@ TEST_F(StorePaths, AChangedConfigurationTakesEffectAtTheNextGetter) {
   EXPECT_NE(AccessorOf(L"wzdef", L"config"), config);  // the chain is always rebuilt
 }
 
+// A folder that did not change keeps its stores: a Reload, or a new def folder alone, leaves the
+// accessors of the ini folder as they are (its settings store and the stores its factory made),
+// and a new ini folder alone those of the def folder. Only the defaults chain is always new.
+TEST_F(StorePaths, UnchangedFoldersKeepTheirAccessors) {
+  testing::ConfigureStoreFolders(ini_, def_);
+  const auto paths = Make();
+  struct step {
+    const char* what;
+    std::wstring ini, def;
+    bool reload;  // else a getter applies it
+  };
+  const std::wstring moved_def = SandboxFolder("program/Moved");
+  const std::wstring moved_ini = SandboxFolder("moved");
+  const step steps[] = {{"reload, nothing changed", ini_, def_, true},
+                        {"a new def folder", ini_, moved_def, false},
+                        {"a new ini folder, reloaded", moved_ini, moved_def, true}};
+  const std::pair<const wchar_t*, const wchar_t*> stores[] = {
+      {L"wzcfg", L"settings"}, {L"wzcfg", L"other"}, {L"wzdef", L"servers"}, {L"wzdef", L"more"}};
+  std::wstring ini = ini_, def = def_;
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.what);
+    std::vector<settings_lite::Storages::AccessorPtr> before;
+    for (const auto& [scheme, store] : stores) before.push_back(AccessorOf(scheme, store));
+    const auto config = AccessorOf(L"wzdef", L"config");
+    testing::ConfigureStoreFolders(s.ini, s.def);
+    if (s.reload)
+      paths->Reload();
+    else
+      EXPECT_EQ(paths->GetDefStoreFolder(), s.def + L"/");
+    for (std::size_t i = 0; i < std::size(stores); ++i) {
+      const auto [scheme, store] = stores[i];
+      SCOPED_TRACE(root::to_narrow(std::wstring(scheme) + L"://" + store));
+      const bool ini_store = std::wstring_view(scheme) == L"wzcfg";
+      if ((ini_store ? s.ini : s.def) == (ini_store ? ini : def))
+        EXPECT_EQ(AccessorOf(scheme, store).get(), before[i].get());
+      else
+        EXPECT_EQ(IniPathOf(scheme, store),
+                  (ini_store ? s.ini : s.def) + L"/" + store + (ini_store ? L".ini" : L".def"));
+    }
+    EXPECT_NE(AccessorOf(L"wzdef", L"config"), config);
+    ini = s.ini;
+    def = s.def;
+  }
+}
+
 TEST_F(StorePaths, ConfigStoresFormTheDefaultsChainInOrder) {
   testing::ConfigureStoreFolders(ini_, def_);
   test::write_file(test::sandbox_path("program/Setup/config.def"), "[Common]\r\nShared=def\r\nOnlyDef=1\r\n");

@@ -20,6 +20,11 @@ class processor_probe {
     std::lock_guard guard(processor_.lock_);
     return processor_.queue_.size();
   }
+  // The entries the queue has room for, holes included.
+  std::size_t queue_capacity() {
+    std::lock_guard guard(processor_.lock_);
+    return processor_.queue_.capacity();
+  }
   std::size_t workers() {
     std::lock_guard guard(processor_.lock_);
     return processor_.workers_.size() + processor_.pending_starts_.load();

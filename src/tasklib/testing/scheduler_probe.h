@@ -8,8 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <vector>
 
+#include "platform/processthreadsapi.h"
 #include "qel_test_hooks.h"
 #include "tasklib/task_scheduler.h"
 #include "tasklib/thread.h"
@@ -22,11 +24,16 @@ class scheduler_probe {
   explicit scheduler_probe(task_scheduler& scheduler) : scheduler_(scheduler) {}
   std::size_t entries() {
     std::lock_guard guard(scheduler_.lock_);
-    return scheduler_.entries_.size();
+    return scheduler_.EntryCount_NoLock();
+  }
+  // Of them, those kept in the index by their moment.
+  std::size_t indexed() {
+    std::lock_guard guard(scheduler_.lock_);
+    return scheduler_.index_.size();
   }
   void add_entry(std::shared_ptr<task_scheduler::TaskParams> entry) {
     std::lock_guard guard(scheduler_.lock_);
-    scheduler_.entries_.push_back(std::move(entry));
+    scheduler_.Add_NoLock(std::move(entry));
   }
   std::int64_t first_schedule_time() {
     std::lock_guard guard(scheduler_.lock_);
@@ -61,9 +68,11 @@ class pass_tracker {
     state().target = &scheduler;
     state().started = state().finished = 0;
     state().sleeps.clear();
+    state().threads.clear();
     set_scheduler_pass_hook(&hook);
   }
   ~pass_tracker() {
+    release_pass();
     set_scheduler_pass_hook(nullptr);
     std::lock_guard guard(state().lock);
     state().target = nullptr;
@@ -96,6 +105,28 @@ class pass_tracker {
     std::lock_guard guard(state().lock);
     return state().finished;
   }
+  // The ids of the threads that began a pass, in ascending order.
+  std::vector<std::uint32_t> threads() {
+    std::lock_guard guard(state().lock);
+    return {state().threads.begin(), state().threads.end()};
+  }
+  // The next pass to begin waits at its very start, before it looks at anything, until
+  // release_pass; wait_held waits (at most 30 s) until it does, false on time-out. A test moves
+  // the injected clock meanwhile, so that one whole pass sees the move.
+  void hold_next_pass() {
+    std::lock_guard guard(state().lock);
+    state().hold = true;
+    state().holding = false;
+  }
+  bool wait_held() {
+    std::unique_lock guard(state().lock);
+    return state().changed.wait_for(guard, std::chrono::seconds(30), [] { return state().holding; });
+  }
+  void release_pass() {
+    std::lock_guard guard(state().lock);
+    state().hold = state().holding = false;
+    state().changed.notify_all();
+  }
   // Waits (at most 30 s) for a pass after pass `after` that chose to sleep `sleep`.
   bool wait_sleep(std::uint64_t after, std::int64_t sleep) {
     std::unique_lock guard(state().lock);
@@ -115,16 +146,25 @@ class pass_tracker {
     std::uint64_t finished = 0;
     std::int64_t last_sleep = 0;
     std::vector<std::int64_t> sleeps;  // of every finished pass, in order
+    std::set<std::uint32_t> threads;   // that began a pass
+    bool hold = false;                 // the next pass to begin waits
+    bool holding = false;              // a pass waits
   };
   static shared& state() {
     static shared instance;
     return instance;
   }
   static void hook(const task_scheduler* scheduler, bool finished, std::int64_t sleep) {
-    std::lock_guard guard(state().lock);
+    std::unique_lock guard(state().lock);
     if (scheduler != state().target) return;
     if (!finished) {
       ++state().started;
+      state().threads.insert(platform::GetCurrentThreadId());
+      if (state().hold) {
+        state().holding = true;
+        state().changed.notify_all();
+        state().changed.wait_for(guard, std::chrono::seconds(30), [] { return !state().hold; });
+      }
       return;
     }
     ++state().finished;

@@ -5,19 +5,29 @@
 //
 // Commands: pid | module | init <name> <flags> <trust level> | endpoint <name> [<object uuid>] |
 // ping <name> | hold <name> | trust all|none|empty|throw|gate|pid <pid> | open | connect <connection name> |
-// connect-a <connection name> | drop <connection name> | confirm <connection name> <cookie>... |
+// connect-a <connection name> | connect-as <connection name> <claimed connection name> (interface A's Connect
+// under another name) | drop <connection name> | confirm <connection name> <cookie>... |
 // connected <connection name> | inbound <connection name> | json-peer <connection name> | watch <channel>|default
-// <path> | initialized | close | handlers | fake <name> | quit.
+// <path> | initialized | close | handlers | quit.
 // Traffic: watch-all <path> (events with their data type, text and every routing parameter) |
 // answer <path> echo|decline|gate|throw|reply <text> | snowball <path> <text> | calls <path> |
 // accept-events <mask> | accept-requests <mask> | clear-resending | allow-events <mask> |
 // send-event <target> <path> <text> [sync] | send-request <target> <path> <text> | broadcast <path> <text> |
-// request <path> <text> | ask all|events|requests <mask> <peer> | resend-to all|events|requests|snowballs <mask>
+// request <path> <text> | ask all|events|requests <mask> <peer> | ask-many <count> <mask prefix> <peer> (asks
+// for the masks prefix0, prefix1, ...; "asked <succeeded> <failed>") | translation <target> <claimed name> (the
+// custom-to-JSON request naming another sender) | resend-to all|events|requests|snowballs <mask>
 // <target> | targets event|request|snowball <mask> | die-on <path> | gate-on <path> (an event handler that
 // waits for "open") | shut (closes the gate again).
 // Tools (rpc_peer_tools.cc): redirect <target> <path> <prefix> | clear-redirect <target> <path> |
+// redirect-many <count> <target> <path prefix> <prefix> <claimed tool>|- ("redirected <n> refused <m>") |
 // monitor start|stop event|request|snowball <target> <mask> <monitor path> [<channel>] |
+// monitor-many <count> event|request <target> <mask> <monitor path> <channel prefix>|- <claimed monitor>|-
+// (starts; "monitoring <started> refused <refused>") |
 // watch-records <path> (records as JSON) | send-snowball <path> <text> | throw-on <path>.
+// Below the endpoint (rpc_peer_wire.cc): connect-raw <connection name> (contexts of A, C and E under the
+// endpoint's name) | disconnect-raw a|c|e | call-raw a|c|e <path> <text> ("status <result> <output text>") |
+// fake <name> (interfaces whose Connect answers without the call-back) | tap <name> (interfaces that complete the
+// handshake and report each Event, Request and Snowball as "event wire <kind> <path> <parameters in hex>").
 #include "event_routing/rpc/testdata/rpc_peer.h"
 
 #include <unistd.h>
@@ -38,7 +48,6 @@
 #include "event_routing/rpc/bindings.h"
 #include "event_routing/rpc/client_calls.h"
 #include "event_routing/rpc/endpoint.h"
-#include "event_routing/rpc/interfaces.h"
 #include "event_routing/rpc/resend_result.h"
 #include "event_routing/rpc_module_slot.h"
 #include "platform/processthreadsapi.h"
@@ -117,37 +126,6 @@ platform::GUID uuid_of(const std::string& text) {
   std::wstring wide = root::to_wide(text);
   platform::UuidFromStringW(wide.data(), &uuid);
   return uuid;
-}
-
-// ---- the fake server: interfaces A to E whose Connect answers without the call-back ----
-
-int fake_record = 0;
-void fake_connect(platform::rpc_server_call& call) { call.args.back().context = &fake_record; }
-void fake_disconnect(platform::rpc_server_call& call) { call.args[0].context = nullptr; }
-void fake_other(platform::rpc_server_call& call) { call.result = 0; }
-
-struct fake_interface {
-  std::vector<platform::rpc_procedure> procedures;
-  platform::rpc_interface definition{};
-};
-std::vector<std::unique_ptr<fake_interface>> fakes;
-
-void serve_fake(const std::wstring& name) {
-  for (const platform::rpc_interface* original : event_routing::rpc::kInterfaces) {
-    auto fake = std::make_unique<fake_interface>();
-    fake->procedures.assign(original->procedures, original->procedures + original->procedure_count);
-    for (platform::rpc_procedure& procedure : fake->procedures) procedure.routine = &fake_other;
-    if (original != &event_routing::rpc::kInterfaceB && original != &event_routing::rpc::kInterfaceD) {
-      fake->procedures[0].routine = &fake_connect;
-      fake->procedures[original == &event_routing::rpc::kInterfaceA ? 2 : 1].routine = &fake_disconnect;
-    }
-    fake->definition = {original->id, fake->procedures.data(), static_cast<unsigned>(fake->procedures.size())};
-    platform::RpcServerRegisterIf2(&fake->definition, nullptr, nullptr, platform::RPC_IF_AUTOLISTEN, 10, ~0u, nullptr);
-    fakes.push_back(std::move(fake));
-  }
-  std::wstring protseq = L"ncalrpc";
-  std::wstring endpoint = name;
-  say("status " + std::to_string(platform::RpcServerUseProtseqEpW(protseq.data(), 10, endpoint.data(), nullptr)));
 }
 
 // ---- commands ----
@@ -343,6 +321,25 @@ void run_traffic(const std::string& command, std::istringstream& words) {
     if (kind == "requests") current->AskToResendRequestsAndSnowballsToMe(path, named(name), 0);
     return say("ok");
   }
+  if (command == "ask-many") {
+    int count = 0;
+    words >> count >> path >> name;
+    int succeeded = 0;
+    for (int i = 0; i < count; ++i)
+      if (current->AskToResendToMe(path + std::to_string(i), named(name), 0) == 0) ++succeeded;
+    return say("asked " + std::to_string(succeeded) + " " + std::to_string(count - succeeded));
+  }
+  if (command == "translation") {
+    words >> name >> text;
+    serialization::holder_ptr output, error;
+    try {
+      current->SendRequest(named(name), 0, "event_routing.request_custom_to_json_translation", nullptr, output, error,
+                           {{"rpc_sender_endpoint_full_name", {0, text}}});
+    } catch (const event_routing::request_was_not_processed&) {
+      // It is recorded, never handled.
+    }
+    return say("ok");
+  }
   if (command == "resend-to") {
     words >> kind >> path >> name;
     const rpc::sessions_function sessions = [](rpc::notification_type, const std::string&,
@@ -391,7 +388,7 @@ void run_traffic(const std::string& command, std::istringstream& words) {
         nullptr, "rpc peer"));
     return say("ok");
   }
-  if (run_tools(command, words)) return;
+  if (run_tools(command, words) || run_wire(command, words)) return;
   say("unknown " + command);
 }
 
@@ -478,6 +475,15 @@ void run(const std::string& command, std::istringstream& words) {
     if (context != nullptr) raw_contexts.push_back(context);
     return say(context != nullptr ? "ok" : "null");
   }
+  if (command == "connect-as") {
+    std::string claimed;
+    words >> name >> claimed;
+    const rpc::impl::binding_handle binding(
+        rpc::impl::CreateBindingHandle(rpc::impl::FullDescrFromConnectionName(root::to_wide(name))));
+    void* context = rpc::impl::Connect(rpc::impl::context_interface::a, binding.get(), root::to_wide(claimed), 1);
+    if (context != nullptr) raw_contexts.push_back(context);
+    return say(context != nullptr ? "ok" : "null");
+  }
   if (command == "drop") {
     words >> name;
     endpoint_impl()->OnPeerDisconnected(rpc::impl::FullDescrFromConnectionName(root::to_wide(name)));
@@ -519,10 +525,6 @@ void run(const std::string& command, std::istringstream& words) {
     return say("ok");
   }
   if (command == "handlers") return list_handlers();
-  if (command == "fake") {
-    words >> name;
-    return serve_fake(root::to_wide(name));
-  }
   run_traffic(command, words);
 }
 

@@ -36,5 +36,8 @@ event_routing::rpc::endpoint_descr named(const std::string& name);
 
 // The tools' commands (rpc_peer_tools.cc): redirection and monitoring; false for another command.
 bool run_tools(const std::string& command, std::istringstream& words);
+// The commands below the endpoint (rpc_peer_wire.cc): contexts of one interface, the fake server
+// and the wire tap; false for another command.
+bool run_wire(const std::string& command, std::istringstream& words);
 
 }  // namespace rpc_peer

@@ -8,8 +8,17 @@
 // module; answers "mode <integration mode>") | serve <name> (the main endpoint, accepting the
 // settings events and requests) | ask <client endpoint name> (asks the client to resend the
 // settings traffic and its endpoint announcement here; answers "status <settings> <announcement>")
-// | watched (the watch lists, "watched <text paths> <value paths>", each joined by ';', "-" when
-// empty) | quit.
+// | announce (the endpoint's announcement that it is ready, to every endpoint; "ok") | watched
+// (the watch lists, "watched <text paths> <value paths>", each joined by ';', "-" when empty) |
+// kind <path> (the change notification kind of the path, "kind <n>") | held (what the module
+// keeps for others: "held <announced paths> <generic stores> <cached entries> <cached missing>")
+// | flood <endpoint> <count> <tag> (as a peer: one announcement of <count> distinct paths below
+// "wzcfg://settings/<tag>", sent to that endpoint and awaited; "sent") | junk <endpoint> (as a
+// peer: an announcement of texts that name no watchable store; "sent") | quit.
+//
+// A second process of this program, with an endpoint of its own and no module, is the peer that
+// floods the first.
+#include <cstddef>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -20,7 +29,9 @@
 #include "event_routing/rpc_module_slot.h"
 #include "root/exceptions.h"
 #include "root/text.h"
+#include "serialization/holders.h"
 #include "settings/settings_config.h"
+#include "settings/settings_event_data.h"
 #include "settings/settings_module.h"
 
 extern "C" void IsRunningInsideBexalService() {}
@@ -69,6 +80,43 @@ void ask(const std::string& client) {
   say("status " + std::to_string(settings) + " " + std::to_string(announcement));
 }
 
+void announce() {
+  endpoint->BroadcastEndPointInitializedEvent();
+  say("ok");
+}
+
+std::string held() {
+  std::size_t cached = 0;
+  std::size_t missing = 0;
+  module->WithReadCache([&](settings::PropertyCache* cache) {
+    if (cache == nullptr) return;
+    cached = cache->Size();
+    missing = cache->MissingCount();
+  });
+  return "held " + std::to_string(module->AnnouncedPathCount()) + " " +
+         std::to_string(module->GetFrontEnd().storages().genericStorageCount()) + " " + std::to_string(cached) + " " +
+         std::to_string(missing);
+}
+
+// An announcement of the path-only list, sent to one endpoint; returns once it was delivered.
+void send_announcement(const std::string& target, std::vector<std::wstring> texts) {
+  settings::RegisterSettingsEventData<settings::AnnouncedPathsData>();
+  serialization::holder_ptr data;
+  *serialization::make_data<settings::AnnouncedPathsData>(data) = settings::AnnouncedPathsData{std::move(texts)};
+  event_routing::routing_parameters until_delivered;
+  until_delivered[event_routing::parameter_names::synchronous] = {-1, ""};
+  endpoint->BroadcastEvent(named(target), 0, settings::kAnnounceRegisteredNotificationsEvent, data, until_delivered);
+  say("sent");
+}
+
+void flood(const std::string& target, std::size_t count, const std::string& tag) {
+  std::vector<std::wstring> texts;
+  texts.reserve(count);
+  const std::wstring prefix = L"wzcfg://settings/" + root::to_wide(tag) + L"/K";
+  for (std::size_t n = 0; n < count; ++n) texts.push_back(prefix + std::to_wstring(n));
+  send_announcement(target, std::move(texts));
+}
+
 std::string joined(const std::vector<settings::PropertyPath>& paths) {
   std::string line;
   for (const settings::PropertyPath& path : paths) line += (line.empty() ? "" : ";") + root::to_narrow(path.GetText());
@@ -89,8 +137,23 @@ void run(const std::string& command, std::istringstream& words) {
     words >> first;
     return ask(first);
   }
+  if (command == "announce") return announce();
   if (command == "watched")
     return say("watched " + joined(module->WatchedTextPaths()) + " " + joined(module->WatchedValuePaths()));
+  if (command == "kind") {
+    words >> first;
+    return say("kind " + std::to_string(module->GetNotificationKind(settings::PropertyPath(root::to_wide(first)))));
+  }
+  if (command == "held") return say(held());
+  if (command == "flood") {
+    std::size_t count = 0;
+    words >> first >> count >> second;
+    return flood(first, count, second);
+  }
+  if (command == "junk") {
+    words >> first;
+    return send_announcement(first, {L"", L"garbage", L"wzcfg://", L"nothing://store/S", L"registry://LocalMachine/S"});
+  }
   say("unknown " + command);
 }
 

@@ -1,0 +1,236 @@
+// The helper program's commands below the endpoint: call contexts opened and closed one interface
+// at a time with calls over each, and a wire tap, an endpoint of stand-in interfaces that
+// completes the handshake like a bridge and reports every Event, Request and Snowball that
+// arrives with its routing parameters as the bytes that came over the wire.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "event_routing/client.h"
+#include "event_routing/rpc/async_calls.h"
+#include "event_routing/rpc/bindings.h"
+#include "event_routing/rpc/call_args.h"
+#include "event_routing/rpc/client_calls.h"
+#include "event_routing/rpc/endpoint.h"
+#include "event_routing/rpc/interfaces.h"
+#include "event_routing/rpc/serving.h"
+#include "event_routing/rpc/testdata/rpc_peer.h"
+#include "event_routing/rpc/wire_data.h"
+#include "platform/rpcdce.h"
+#include "root/text.h"
+#include "serialization/holders.h"
+#include "tasklib/task_container.h"
+
+namespace rpc_peer {
+namespace {
+
+namespace rpc = event_routing::rpc;
+namespace impl = event_routing::rpc::impl;
+
+constexpr std::int64_t kCallLimit = 20'000'000;
+
+// ---- call contexts of one interface each ----
+
+// The contexts opened by "connect-raw", by interface letter; only the command thread uses them.
+std::map<std::string, void*> raw_contexts_by_kind;
+
+const std::map<std::string, impl::context_interface>& context_kinds() {
+  static const std::map<std::string, impl::context_interface> kinds{
+      {"a", impl::context_interface::a}, {"c", impl::context_interface::c}, {"e", impl::context_interface::e}};
+  return kinds;
+}
+
+std::string text_of_payload(const rpc::payload& value) {
+  serialization::holder_ptr holder;
+  if (!rpc::DataFromWire(holder, value.type.c_str(), value.bytes.data(), static_cast<std::uint32_t>(value.bytes.size()),
+                         true))
+    return "-";
+  return text_of(holder);
+}
+
+// connect-raw <connection name>: Connect over A, C and E under the current endpoint's name.
+void connect_raw(std::istringstream& words) {
+  std::string name;
+  words >> name;
+  const auto* endpoint = dynamic_cast<impl::RpcEndpoint*>(current.get());
+  if (endpoint == nullptr) return say("no endpoint");
+  const impl::binding_handle binding(impl::CreateBindingHandle(impl::FullDescrFromConnectionName(root::to_wide(name))));
+  std::string outcome = "ok";
+  for (const auto& [word, kind] : context_kinds()) {
+    void* context = impl::Connect(kind, binding.get(), endpoint->GetFullDescr().connection_name, 0);
+    if (context == nullptr) outcome = "null";
+    raw_contexts_by_kind[word] = context;
+  }
+  say(outcome);
+}
+
+// disconnect-raw a|c|e: that interface's Disconnect of its context.
+void disconnect_raw(std::istringstream& words) {
+  std::string word;
+  words >> word;
+  const auto kind = context_kinds().find(word);
+  const auto context = raw_contexts_by_kind.find(word);
+  if (kind == context_kinds().end() || context == raw_contexts_by_kind.end()) return say("no context");
+  say(impl::Disconnect(kind->second, &context->second) ? "ok" : "failed");
+  raw_contexts_by_kind.erase(context);
+}
+
+// call-raw a|c|e <path> <text>: a request over A (A4) or E (E3), a snowball over C (C2);
+// "status <result> <output text>".
+void call_raw(std::istringstream& words) {
+  std::string word, path, text;
+  words >> word >> path >> text;
+  const auto context = raw_contexts_by_kind.find(word);
+  if (context == raw_contexts_by_kind.end()) return say("no context");
+  const rpc::payload input = impl::PayloadOf(wide_data(text)->GetData());
+  const std::vector<std::uint8_t> parameters = event_routing::GetModule()->RoutingParametersToBytes({});
+  if (word == "a") {
+    rpc::request_reply reply;
+    const platform::LONG status = impl::SendRequest(context->second, path, input, parameters, reply);
+    return say("status " + std::to_string(status) + " " + text_of_payload(reply.output));
+  }
+  if (word == "c") {
+    rpc::snowball_reply reply;
+    const platform::LONG status = impl::SendSnowball(context->second, path, input, {}, {}, parameters, reply);
+    return say("status " + std::to_string(status) + " " + text_of_payload(reply.new_output));
+  }
+  const auto container = std::make_shared<tasklib::task_container>("rpc peer raw calls");
+  const impl::RpcAsyncStateWithEvent call = impl::RpcAsyncStateWithEvent::Create();
+  const auto reply = std::make_shared<rpc::request_reply>();
+  const impl::started_call started =
+      impl::CallSendRequest(call, context->second, path, input, parameters, reply, container, kCallLimit);
+  const platform::DWORD status = impl::AwaitCall(call, started, kCallLimit);
+  say("status " + std::to_string(static_cast<platform::LONG>(status)) + " " + text_of_payload(reply->output));
+}
+
+// ---- stand-in routines ----
+
+void stand_in_disconnect(platform::rpc_server_call& call) { call.args[0].context = nullptr; }
+void stand_in_other(platform::rpc_server_call& call) { call.result = 0; }
+
+// ---- the wire tap ----
+
+int tap_record = 0;
+
+std::string hex_of(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (const char byte : bytes) {
+    const auto value = static_cast<unsigned char>(byte);
+    text += kDigits[value >> 4];
+    text += kDigits[value & 0xF];
+  }
+  return text.empty() ? "-" : text;
+}
+
+// "event wire <kind> <path> <routing parameters in hex>".
+void report_wire(const char* kind, const std::vector<platform::rpc_arg>& args, unsigned path, unsigned parameters) {
+  say(std::string("event wire ") + kind + " " + args[path].bytes + " " + hex_of(args[parameters].bytes));
+}
+
+// Connect as a bridge answers it: ConfirmSecureContext called back on the client's binding with
+// its cookie, then a context.
+void tap_connect(platform::rpc_server_call& call) {
+  const impl::binding_handle binding(impl::CreateBindingHandle(impl::FullDescrFromConnectionName(call.args[0].text)));
+  impl::ConfirmSecureContext(binding.get(), call.args[1].number);
+  call.args.back().context = &tap_record;
+}
+void tap_event(platform::rpc_server_call& call) {
+  report_wire("event", call.args, rpc::params::event_path, rpc::params::event_parameters);
+}
+// Not handled, with well-formed empty outs.
+void tap_request(platform::rpc_server_call& call) {
+  report_wire("request", call.args, rpc::params::request_path, rpc::params::request_parameters);
+  impl::SetOutEmpty(call.args, rpc::params::request_output_type);
+  impl::SetOutEmpty(call.args, rpc::params::request_error_type);
+  call.result = 1;
+}
+void tap_snowball(platform::rpc_server_call& call) {
+  report_wire("snowball", call.args, rpc::params::snowball_path, rpc::params::snowball_parameters);
+  impl::SetOutEmpty(call.args, rpc::params::snowball_new_output_type);
+  impl::SetOutEmpty(call.args, rpc::params::snowball_new_error_type);
+}
+
+platform::rpc_routine tap_routine(const platform::rpc_interface* original, platform::ULONG procedure) {
+  namespace procs = rpc::procs;
+  if (original == &rpc::kInterfaceA) {
+    if (procedure == procs::a_connect) return &tap_connect;
+    if (procedure == procs::a_disconnect) return &stand_in_disconnect;
+    if (procedure == procs::a_event) return &tap_event;
+    if (procedure == procs::a_request) return &tap_request;
+  } else if (original == &rpc::kInterfaceC) {
+    if (procedure == procs::c_connect) return &tap_connect;
+    if (procedure == procs::c_disconnect) return &stand_in_disconnect;
+    if (procedure == procs::c_snowball) return &tap_snowball;
+  } else if (original == &rpc::kInterfaceE) {
+    if (procedure == procs::e_connect) return &tap_connect;
+    if (procedure == procs::e_disconnect) return &stand_in_disconnect;
+    if (procedure == procs::e_event) return &tap_event;
+    if (procedure == procs::e_request) return &tap_request;
+    if (procedure == procs::e_snowball) return &tap_snowball;
+  }
+  return &stand_in_other;
+}
+
+// ---- the fake server: its Connect answers without the call-back ----
+
+int fake_record = 0;
+void fake_connect(platform::rpc_server_call& call) { call.args.back().context = &fake_record; }
+
+platform::rpc_routine fake_routine(const platform::rpc_interface* original, platform::ULONG procedure) {
+  if (original == &rpc::kInterfaceB || original == &rpc::kInterfaceD) return &stand_in_other;
+  if (procedure == 0) return &fake_connect;
+  const platform::ULONG disconnect =
+      original == &rpc::kInterfaceA ? rpc::procs::a_disconnect : rpc::procs::c_disconnect;
+  return procedure == disconnect ? &stand_in_disconnect : &stand_in_other;
+}
+
+// ---- stand-in interfaces A to E at an endpoint name ----
+
+struct stand_in_interface {
+  std::vector<platform::rpc_procedure> procedures;
+  platform::rpc_interface definition{};
+};
+std::vector<std::unique_ptr<stand_in_interface>> stand_ins;
+
+using routine_chooser = platform::rpc_routine (*)(const platform::rpc_interface* original, platform::ULONG procedure);
+
+// Serves the five interfaces with the chosen routines at that endpoint name; "status <result>".
+void serve_stand_ins(const std::wstring& name, routine_chooser routine_of) {
+  for (const platform::rpc_interface* original : rpc::kInterfaces) {
+    auto stand_in = std::make_unique<stand_in_interface>();
+    stand_in->procedures.assign(original->procedures, original->procedures + original->procedure_count);
+    for (platform::ULONG procedure = 0; procedure < stand_in->procedures.size(); ++procedure)
+      stand_in->procedures[procedure].routine = routine_of(original, procedure);
+    stand_in->definition = {original->id, stand_in->procedures.data(),
+                            static_cast<unsigned>(stand_in->procedures.size())};
+    platform::RpcServerRegisterIf2(&stand_in->definition, nullptr, nullptr, platform::RPC_IF_AUTOLISTEN, 10, ~0u,
+                                   nullptr);
+    stand_ins.push_back(std::move(stand_in));
+  }
+  std::wstring protseq = L"ncalrpc";
+  std::wstring endpoint = name;
+  say("status " + std::to_string(platform::RpcServerUseProtseqEpW(protseq.data(), 10, endpoint.data(), nullptr)));
+}
+
+}  // namespace
+
+bool run_wire(const std::string& command, std::istringstream& words) {
+  if (command == "connect-raw") {
+    connect_raw(words);
+  } else if (command == "disconnect-raw") {
+    disconnect_raw(words);
+  } else if (command == "call-raw") {
+    call_raw(words);
+  } else if (command == "fake" || command == "tap") {
+    std::string name;
+    words >> name;
+    serve_stand_ins(root::to_wide(name), command == "fake" ? &fake_routine : &tap_routine);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace rpc_peer

@@ -1,0 +1,36 @@
+// Memory of a process as the kernel counts it (/proc/<pid>/status), for tests that bound what a
+// reader or a server holds: the resident set, its peak since the last reset, and the reset.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+namespace qel::test {
+
+// A field of /proc/<pid>/status given in kB ("VmRSS", "VmHWM"), in KiB; -1 when it cannot be
+// read. `pid` 0 is this process.
+inline std::int64_t process_status_kib(const std::string& field, int pid = 0) {
+  std::ifstream status(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with(field + ":")) continue;
+    try {
+      return std::stoll(line.substr(field.size() + 1));
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+  return -1;
+}
+
+// Starts a new peak resident set (VmHWM) for this process; false when the kernel refuses.
+inline bool reset_peak_memory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+}  // namespace qel::test
