@@ -27,6 +27,8 @@ std::size_t live_server_contexts() {
 
 std::size_t server_threads() { return pool::threads(); }
 
+void set_server_thread_idle_leave(std::chrono::milliseconds after) { pool::set_idle_leave(after); }
+
 std::uint64_t server_buffered_frame_bytes() { return reserved_frame_bytes(); }
 
 namespace {

@@ -16,6 +16,7 @@
 // calls finished.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,6 +27,8 @@ std::size_t live_server_connections();
 std::size_t live_server_contexts();
 // Test support: the serving pool's threads; the bytes of large frames being received now.
 std::size_t server_threads();
+// Test support: a free serving thread beyond the few kept leaves after this long without work.
+void set_server_thread_idle_leave(std::chrono::milliseconds after);
 std::uint64_t server_buffered_frame_bytes();
 
 }  // namespace qel::platform::rpc

@@ -26,6 +26,7 @@ constexpr std::uint64_t kTimerTag = 1;
 // A free thread that has had nothing to do for this long leaves, unless it is one of the few
 // kept for the next calls.
 constexpr int kIdleLeaveMs = 20000;
+std::atomic<int> idle_leave_ms{kIdleLeaveMs};  // test support may shorten it
 constexpr std::size_t kKeptFree = 2;
 
 struct pool_state {
@@ -135,7 +136,7 @@ void serve_loop() {
   t_serving = true;
   for (;;) {
     epoll_event event{};
-    const int ready = ::epoll_wait(p.set, &event, 1, kIdleLeaveMs);
+    const int ready = ::epoll_wait(p.set, &event, 1, idle_leave_ms.load(std::memory_order_relaxed));
     if (ready < 0) continue;  // EINTR: the set itself stays valid
     if (ready == 0) {
       if (leave_when_idle(p)) return;
@@ -244,5 +245,7 @@ void forget(std::uint64_t key) {
 }
 
 std::size_t threads() { return serving().threads.load(); }
+
+void set_idle_leave(std::chrono::milliseconds after) { idle_leave_ms.store(static_cast<int>(after.count())); }
 
 }  // namespace qel::platform::rpc::pool

@@ -12,6 +12,7 @@
 // that call with a fault instead of ending the process.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,7 +51,9 @@ void post(std::function<void()> job);
 void look_at_by(std::uint64_t key, clock::time_point when);
 void forget(std::uint64_t key);
 
-// Test support: the pool's threads.
+// Test support: the pool's threads; how long a free thread beyond the few kept waits for work
+// before it leaves (20 s; a wait already begun keeps its length).
 std::size_t threads();
+void set_idle_leave(std::chrono::milliseconds after);
 
 }  // namespace qel::platform::rpc::pool

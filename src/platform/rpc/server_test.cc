@@ -243,6 +243,9 @@ TEST_F(RpcServerConcurrency, BrokenFramesEndTheirConnectionOthersAreStillServed)
 }
 
 TEST_F(RpcServerConcurrency, AThousandConnectionsLeaveNoDescriptorOrThreadBehind) {
+  // A loaded machine makes the pool start threads for the calls that wait; those beyond the few
+  // it keeps leave once idle, here soon rather than after the shipped 20 s.
+  set_server_thread_idle_leave(std::chrono::milliseconds(100));
   Serve(L"churn");
   LONG result = 0;
   {
