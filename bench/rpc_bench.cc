@@ -12,14 +12,18 @@
 //   beside the socketpair echo of the same bytes, blocks taken in turn, with the share of the
 //   echo's round trips in which its two threads ran on one processor; then requests per second
 //   from one caller and from N callers at once through the one endpoint.
-// Server and client live in this process: the endpoint's listener, connection readers and
-// workers are threads here, and the calls go through the socket as from another process.
-// The RPC folder is a temporary one (QEL_RPC_DIR), removed at the end.
+// - two processes (`processes`, alone): calls of 0 B to 1 MiB in turn on one connection to a
+//   second process beside a framed socketpair echo to it (rpc_bench_processes.cc).
+// Except in the two-process form, server and client live in this process: the endpoint's
+// listener, connection readers and workers are threads here, and the calls go through the
+// socket as from another process. The RPC folder is a temporary one (QEL_RPC_DIR), removed at
+// the end.
 // Usage: rpc_bench [calls per block, default 2000] [blocks, default 10] [ms per throughput
-// round, default 500] [throughput rounds, default 5] [bridge: the bridge's part only].
-// Targets: median round trip at most 2 times the echo's; N callers at least 0.5 * N times the
-// calls per second of one. The bridge's request: median round trip at most 5 times the echo's;
-// N callers at least 0.5 * N times one.
+// round, default 500] [throughput rounds, default 5] [bridge: the bridge's part only;
+// processes: the two-process form, the first two numbers its rounds per block and blocks].
+// Targets: median round trip at most 2 times the echo's (in the two-process form, at every
+// size); N callers at least 0.5 * N times the calls per second of one. The bridge's request:
+// median round trip at most 5 times the echo's; N callers at least 0.5 * N times one.
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -41,28 +45,21 @@
 #include "median.h"
 #include "platform/rpcdce.h"
 #include "platform/rpcndr.h"
+#include "rpc_bench_common.h"
+#include "rpc_bench_processes.h"
 #include "serialization/holders.h"
 
 namespace {
 
 using qel::bench::median;
+using qel::bench::rpc::bind_endpoint;
+using qel::bench::rpc::echo_caller;
+using qel::bench::rpc::kBenchInterface;
+using qel::bench::rpc::kEndpoint;
+using qel::bench::rpc::p99;
 
 namespace p = qel::platform;
 using Clock = std::chrono::steady_clock;
-using kind = p::rpc_param_kind;
-
-// The echo procedure: in_long count, in_bytes data, inout_long count back, out_bytes data back.
-void Echo(p::rpc_server_call& call) {
-  call.args[3].bytes = call.args[1].bytes;
-  call.args[2].number = call.args[0].number;
-}
-
-const p::rpc_param kEchoParams[] = {{kind::in_long}, {kind::in_bytes, 0}, {kind::inout_long}, {kind::out_bytes, 2}};
-const p::rpc_procedure kProcedures[] = {{kEchoParams, 4, Echo}};
-const p::rpc_interface kBenchInterface{
-    {{0x5a1e0b01, 0x0002, 0x4003, {0x80, 0x04, 0x00, 0x05, 0x00, 0x06, 0x00, 0x08}}, {1, 0}}, kProcedures, 1};
-
-constexpr const wchar_t* kEndpoint = L"rpc_bench";
 
 // The temporary RPC folder, removed at exit, also when a failed call ends the run.
 std::string& rpc_folder() {
@@ -76,43 +73,6 @@ void remove_rpc_folder() {
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-p::RPC_BINDING_HANDLE bind_endpoint() {
-  std::wstring text = std::wstring(L"ncalrpc:[") + kEndpoint + L"]";
-  p::RPC_BINDING_HANDLE binding = nullptr;
-  if (p::RpcBindingFromStringBindingW(text.data(), &binding) != p::RPC_S_OK) {
-    std::fprintf(stderr, "binding failed\n");
-    std::exit(1);
-  }
-  return binding;
-}
-
-class rpc_caller {
- public:
-  rpc_caller(p::RPC_BINDING_HANDLE binding, std::size_t bytes) : binding_(binding), args_(4), payload_(bytes, 'x') {}
-
-  void call() {
-    args_[0].number = static_cast<p::LONG>(payload_.size());
-    args_[1].bytes = payload_;
-    args_[2].number = 0;
-    args_[3].bytes.clear();
-    try {
-      p::RpcCallProcedure(binding_, &kBenchInterface, 0, args_);
-    } catch (const p::rpc_exception& failure) {
-      std::fprintf(stderr, "call failed: %ld\n", static_cast<long>(failure.status()));
-      std::exit(1);
-    }
-    if (args_[3].bytes.size() != payload_.size()) {
-      std::fprintf(stderr, "call answered %zu bytes, not %zu\n", args_[3].bytes.size(), payload_.size());
-      std::exit(1);
-    }
-  }
-
- private:
-  p::RPC_BINDING_HANDLE binding_;
-  std::vector<p::rpc_arg> args_;
-  std::string payload_;
-};
 
 // A socketpair with a thread echoing whatever arrives on the far end. It counts the round trips
 // in which the echoing thread ran on the caller's processor: a thread woken on a processor that
@@ -218,7 +178,7 @@ round_trips alternate_blocks(Call& call, Echo& echo, std::size_t calls, int bloc
 
 round_trips measure_round_trips(std::size_t bytes, std::size_t calls, int blocks) {
   p::RPC_BINDING_HANDLE binding = bind_endpoint();
-  rpc_caller rpc(binding, bytes);
+  echo_caller rpc(binding, bytes);
   echo_pair echo(bytes);
   const round_trips r = alternate_blocks(rpc, echo, calls, blocks);
   p::RpcBindingFree(&binding);
@@ -270,8 +230,8 @@ struct throughput {
 throughput measure_throughput(unsigned callers, std::chrono::milliseconds duration, int rounds) {
   std::vector<p::RPC_BINDING_HANDLE> bindings;
   for (unsigned i = 0; i < callers; ++i) bindings.push_back(bind_endpoint());
-  auto own_binding = [&](unsigned i) { return std::make_unique<rpc_caller>(bindings[i], 0); };
-  auto one_binding = [&](unsigned) { return std::make_unique<rpc_caller>(bindings[0], 0); };
+  auto own_binding = [&](unsigned i) { return std::make_unique<echo_caller>(bindings[i], 0); };
+  auto one_binding = [&](unsigned) { return std::make_unique<echo_caller>(bindings[0], 0); };
   auto echo = [](unsigned) { return std::make_unique<echo_pair>(0); };
   std::vector<double> one, many, shared, echo_one, echo_many;
   for (int round = 0; round < rounds; ++round) {
@@ -376,6 +336,7 @@ void measure_bridge(std::size_t calls, int blocks, unsigned callers, std::chrono
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "serve-processes") return qel::bench::rpc::serve_processes_role();
   const long calls = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 2000;
   const long blocks = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 10;
   const long round_ms = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 500;
@@ -393,10 +354,11 @@ int main(int argc, char** argv) {
   rpc_folder() = folder;
   std::atexit(remove_rpc_folder);
   ::setenv("QEL_RPC_DIR", folder.c_str(), 1);
-  std::wstring protseq = L"ncalrpc", endpoint = kEndpoint;
-  if (p::RpcServerRegisterIf(&kBenchInterface, nullptr, nullptr) != p::RPC_S_OK ||
-      p::RpcServerUseProtseqEpW(protseq.data(), p::RPC_C_PROTSEQ_MAX_REQS_DEFAULT, endpoint.data(), nullptr) !=
-          p::RPC_S_OK) {
+  const std::string mode = argc > 5 ? argv[5] : "";
+  if (mode == "processes")
+    return qel::bench::rpc::measure_processes(static_cast<std::size_t>(calls), static_cast<int>(blocks));
+  std::wstring endpoint = kEndpoint;
+  if (!qel::bench::rpc::serve_endpoint()) {
     std::fprintf(stderr, "cannot serve the endpoint\n");
     return 1;
   }
@@ -406,7 +368,7 @@ int main(int argc, char** argv) {
   const unsigned cores =
       ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<unsigned>(CPU_COUNT(&allowed)) : 1u;
   const unsigned callers = std::min(8u, cores);
-  if (argc > 5 && std::string(argv[5]) == "bridge") {
+  if (mode == "bridge") {
     measure_bridge(static_cast<std::size_t>(calls), static_cast<int>(blocks), callers,
                    std::chrono::milliseconds(round_ms), static_cast<int>(rounds));
     rpc::GetRpcModule()->Close();
@@ -420,10 +382,6 @@ int main(int argc, char** argv) {
   std::printf("|---|---|---|---|---|---|\n");
   for (const std::size_t bytes : {std::size_t{0}, std::size_t{1024}}) {
     const round_trips r = measure_round_trips(bytes, static_cast<std::size_t>(calls), static_cast<int>(blocks));
-    auto p99 = [](std::vector<double> values) {
-      std::sort(values.begin(), values.end());
-      return values[static_cast<std::size_t>(0.99 * static_cast<double>(values.size() - 1))];
-    };
     const double rpc = median(r.rpc_us), echo = median(r.echo_us);
     std::printf("| %5zu B | %12.1f | %12.1f | %12.1f | %12.1f | %8.2f (<= 2) |\n", bytes, rpc, p99(r.rpc_us), echo,
                 p99(r.echo_us), rpc / echo);
