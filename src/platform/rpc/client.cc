@@ -321,19 +321,33 @@ void client_connection::release_reading(const pending_call* leaving) {
   if (wake_reader) reading_free_.notify_one();
 }
 
+std::string client_connection::take_buffer() {
+  std::lock_guard guard(kept_lock_);
+  if (kept_.empty()) return {};
+  std::string taken = std::move(kept_.back());
+  kept_.pop_back();
+  return taken;
+}
+
+void client_connection::keep_buffer(std::string&& spent) {
+  if (spent.capacity() <= kApartBodyBytes || spent.capacity() > kKeptBufferBytes) return;
+  std::lock_guard guard(kept_lock_);
+  if (kept_.size() < kKeptBuffers) kept_.push_back(std::move(spent));
+}
+
 void client_connection::end_connection() {
   ::shutdown(socket_.get(), SHUT_RDWR);
   fail_all(RPC_S_CALL_FAILED);
 }
 
 bool client_connection::read_some() {
-  const ssize_t got = ::recv(socket_.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+  if (parser_.wants_spare()) parser_.recycle(take_buffer());
+  const ssize_t got = receive_into(socket_.get(), parser_, buffer_);
   if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
   if (got <= 0) {
     end_connection();
     return false;
   }
-  parser_.push(buffer_.data(), static_cast<std::size_t>(got));
   frame received;
   parse_status parsed;
   bool healthy = true;
@@ -488,15 +502,17 @@ RPC_STATUS prepare_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec
     call.header.object = found->object;
     call.timeout_ms = found->timeout_ms;
   }
-  call.body = encode_call_body(definition, args, ids);
+  call.body = call.connection->take_buffer();
+  encode_call_body(definition, args, ids, call.body);
   return call.body.size() > kMaxBodyBytes ? RPC_X_BAD_STUB_DATA : RPC_S_OK;
 }
 
 RPC_STATUS finish_call(const prepared_call& call, const std::string& reply, std::vector<rpc_arg>& args, LONG& result) {
   const rpc_procedure& definition = *call.procedure;
   std::vector<std::uint64_t> ids;
-  std::vector<rpc_arg> outs = args;
-  if (!decode_reply_body(definition, reply, result, outs, ids)) return RPC_X_BAD_STUB_DATA;
+  // The outs go into the caller's arguments (and the memory their strings hold) once the whole
+  // reply holds; context handles are made or closed in place.
+  if (!decode_reply_body(definition, reply, result, args, ids)) return RPC_X_BAD_STUB_DATA;
   std::lock_guard guard(registry().lock);
   auto& contexts = registry().contexts;
   for (unsigned i = 0; i < definition.param_count; ++i) {
@@ -510,13 +526,12 @@ RPC_STATUS finish_call(const prepared_call& call, const std::string& reply, std:
       contexts.erase(current);
       delete current;
     }
-    outs[i].context = nullptr;
+    args[i].context = nullptr;
     if (ids[i] == 0) continue;
     auto* made = new client_context{ids[i], param.context_type, call.association, call.header.object, call.timeout_ms};
     contexts.insert(made);
-    outs[i].context = made;
+    args[i].context = made;
   }
-  args = std::move(outs);
   return RPC_S_OK;
 }
 
@@ -612,8 +627,10 @@ LONG RpcCallProcedure(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec, 
   if (const RPC_STATUS status = call.connection->call(call.header, call.body, pending, deadline); status != RPC_S_OK)
     throw rpc_exception(status);
   LONG result = 0;
-  if (const RPC_STATUS finished = rpc::finish_call(call, pending->reply, args, result); finished != RPC_S_OK)
-    throw rpc_exception(finished);
+  const RPC_STATUS finished = rpc::finish_call(call, pending->reply, args, result);
+  call.connection->keep_buffer(std::move(call.body));
+  call.connection->keep_buffer(std::move(pending->reply));
+  if (finished != RPC_S_OK) throw rpc_exception(finished);
   return result;
 }
 

@@ -96,6 +96,12 @@ class client_connection : public std::enable_shared_from_this<client_connection>
   connection_claim for_context_call(std::uint64_t context_id);
   // The server process at the other end (SO_PEERCRED when the connection was made).
   pid_t server_pid() const { return server_pid_; }
+  // Buffers of large call bodies and replies, kept from one call to the next (at most
+  // kKeptBuffers of more than kApartBodyBytes and at most kKeptBufferBytes each), so that a
+  // caller of large calls in a loop costs no allocation per call: one of them (else an empty
+  // one), and one given back.
+  std::string take_buffer();
+  void keep_buffer(std::string&& spent);
 
  private:
   client_connection(unique_fd socket, pid_t server_pid, std::wstring endpoint);
@@ -157,6 +163,10 @@ class client_connection : public std::enable_shared_from_this<client_connection>
   frame_parser parser_;                   // the holder of the reading's
   std::string buffer_;                    // the holder of the reading's
   std::mutex write_lock_;
+  static constexpr std::size_t kKeptBuffers = 2;  // a call body and a reply
+  static constexpr std::size_t kKeptBufferBytes = 2u << 20;
+  std::mutex kept_lock_;  // kept_
+  std::vector<std::string> kept_;
   // The reader is detached and says when it has ended: a connection kept by a context until the
   // process exits leaves no thread to join.
   std::condition_variable reader_ended_;

@@ -72,6 +72,29 @@ TEST_F(RpcServerConcurrency, EchoCarriesEveryParameterKind) {
   EXPECT_EQ(Call(binding, 99, too_few), RPC_S_PROCNUM_OUT_OF_RANGE);
 }
 
+// A caller that keeps its arguments from one call to the next gets each reply's bytes in the
+// memory its out strings hold already, and its in strings are left as they were (not copied).
+TEST_F(RpcServerConcurrency, RepliesGoIntoTheMemoryTheCallersArgumentsHold) {
+  Serve(L"reuse");
+  RPC_BINDING_HANDLE binding = Bind(L"reuse");
+  std::vector<rpc_arg> args(6);
+  args[1].bytes.assign(200 * 1024, 'r');
+  args[2].number = static_cast<LONG>(args[1].bytes.size());
+  ASSERT_EQ(Call(binding, testing::kEcho, args), RPC_S_OK);
+  ASSERT_EQ(args[4].bytes, args[1].bytes);
+  const char* const in = args[1].bytes.data();
+  const char* const out = args[4].bytes.data();
+  for (const std::size_t size : {150 * 1024, 0, 180 * 1024}) {
+    SCOPED_TRACE(size);
+    args[1].bytes.assign(size, 's');
+    args[2].number = static_cast<LONG>(size);
+    ASSERT_EQ(Call(binding, testing::kEcho, args), RPC_S_OK);
+    EXPECT_EQ(args[4].bytes, args[1].bytes);
+    EXPECT_EQ(args[4].bytes.data(), out);
+    EXPECT_EQ(args[1].bytes.data(), in);
+  }
+}
+
 TEST_F(RpcServerConcurrency, ALiveDuplicateGives1740AndAStaleSocketIsReclaimed) {
   child_process other("serve", {"dup"});
   ASSERT_EQ(other.read_line(), "status 0");

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -235,17 +236,30 @@ void remove_endpoint_socket(const std::wstring& endpoint, const file_identity& f
 }
 
 int send_frame(int socket, const frame_header& header, std::string_view body, bool wait) {
-  const std::string bytes = encode_frame(header, body);
+  auto head = encode_header(header, static_cast<std::uint32_t>(body.size()));
+  iovec parts[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = body.empty() ? 1 : 2;
   const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t put = ::send(socket, bytes.data() + sent, bytes.size() - sent, flags);
-    if (put > 0) {
-      sent += static_cast<std::size_t>(put);
-      continue;
-    }
+  std::size_t left = head.size() + body.size();
+  while (left > 0) {
+    const ssize_t put = ::sendmsg(socket, &message, flags);
     if (put < 0 && errno == EINTR) continue;
-    return put < 0 ? errno : EPIPE;
+    if (put <= 0) return put < 0 ? errno : EPIPE;
+    left -= static_cast<std::size_t>(put);
+    // Past what went out: the rest of the part it ended in, then the parts after it.
+    for (auto sent = static_cast<std::size_t>(put); sent > 0;) {
+      iovec& part = message.msg_iov[0];
+      const std::size_t taken = std::min(sent, part.iov_len);
+      part.iov_base = static_cast<char*>(part.iov_base) + taken;
+      part.iov_len -= taken;
+      sent -= taken;
+      if (part.iov_len == 0 && message.msg_iovlen > 1) {
+        ++message.msg_iov;
+        --message.msg_iovlen;
+      }
+    }
   }
   return 0;
 }
@@ -271,6 +285,18 @@ int wait_readable(pollfd* waits, nfds_t count, clock::time_point until, clock::d
   return ::poll(waits, count, wait_ms);
 }
 
+ssize_t receive_into(int socket, frame_parser& parser, std::span<char> scratch) {
+  const std::span<char> room = parser.body_room();
+  const std::span<char> into = room.empty() ? scratch : room;
+  const ssize_t got = ::recv(socket, into.data(), into.size(), MSG_DONTWAIT);
+  if (got <= 0) return got;
+  if (room.empty())
+    parser.push(scratch.data(), static_cast<std::size_t>(got));
+  else
+    parser.body_received(static_cast<std::size_t>(got));
+  return got;
+}
+
 receive_status receive_ready(int socket, frame_parser& parser, clock::duration spin) {
   // Without a spin the socket is read at once: a reader woken for its bytes finds them there.
   if (spin > clock::duration::zero()) {
@@ -280,11 +306,8 @@ receive_status receive_ready(int socket, frame_parser& parser, clock::duration s
     if (ready <= 0) return receive_status::timed_out;
   }
   char buffer[65536];
-  const ssize_t got = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
-  if (got > 0) {
-    parser.push(buffer, static_cast<std::size_t>(got));
-    return receive_status::bytes;
-  }
+  const ssize_t got = receive_into(socket, parser, buffer);
+  if (got > 0) return receive_status::bytes;
   if (got < 0 && (errno == EINTR || errno == EAGAIN)) return receive_status::timed_out;
   return receive_status::closed;
 }
@@ -299,11 +322,8 @@ receive_status receive_some(int socket, frame_parser& parser, clock::time_point 
     const int ready = wait_readable(&entry, 1, deadline, std::exchange(spin, clock::duration::zero()));
     if (ready < 0 && errno != EINTR) return receive_status::closed;
     if (ready <= 0) continue;
-    const ssize_t got = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got > 0) {
-      parser.push(buffer, static_cast<std::size_t>(got));
-      return receive_status::bytes;
-    }
+    const ssize_t got = receive_into(socket, parser, buffer);
+    if (got > 0) return receive_status::bytes;
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return receive_status::closed;
   }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -99,6 +100,10 @@ inline constexpr clock::duration kExpectedBytesSpin = std::chrono::microseconds(
 // Waits in poll until one of `waits` is ready or `until` passes (clock::time_point::max(): no
 // limit), looking for them in zero-time polls for `spin` first: poll's result (0: none ready).
 int wait_readable(pollfd* waits, nfds_t count, clock::time_point until, clock::duration spin = clock::duration::zero());
+
+// Receives what the socket has, without waiting, into the parser: a large body straight into its
+// own buffer, other bytes through `scratch`. recv's result.
+ssize_t receive_into(int socket, frame_parser& parser, std::span<char> scratch);
 
 // Reads what the socket has without sleeping, looking for it for up to `spin` first, and feeds
 // the parser; timed_out when nothing came.

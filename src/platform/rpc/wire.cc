@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/unicode.h"
 
@@ -71,12 +72,19 @@ void put_narrow(std::string& out, const std::string& text) {
   out.push_back('\0');
 }
 
-// A narrow string: NUL last and nowhere else.
-bool read_narrow(body_reader& in, std::string& text) {
+// A narrow string: NUL last and nowhere else; `text` without the NUL.
+bool narrow_run(body_reader& in, std::string_view& text) {
   const auto count = static_cast<std::size_t>(in.number(4));
   const std::string_view bytes = in.run(count);
   if (!in.ok() || count == 0 || bytes.back() != '\0' || bytes.find('\0') != count - 1) return false;
-  text.assign(bytes.data(), count - 1);
+  text = bytes.substr(0, count - 1);
+  return true;
+}
+
+bool read_narrow(body_reader& in, std::string& text) {
+  std::string_view run;
+  if (!narrow_run(in, run)) return false;
+  text.assign(run.data(), run.size());
   return true;
 }
 
@@ -104,25 +112,42 @@ void put_counted(std::string& out, const std::string& bytes) {
   out += bytes;
 }
 
-bool read_counted(body_reader& in, std::string& bytes) {
+bool counted_run(body_reader& in, std::string_view& bytes) {
   const auto count = static_cast<std::size_t>(in.number(4));
-  const std::string_view run = in.run(count);
-  if (!in.ok()) return false;
+  bytes = in.run(count);
+  return in.ok();
+}
+
+bool read_counted(body_reader& in, std::string& bytes) {
+  std::string_view run;
+  if (!counted_run(in, run)) return false;
   bytes.assign(run.data(), run.size());
   return true;
 }
 
-// The byte arrays must hold as many bytes as their size parameters say.
-bool sizes_agree(const rpc_procedure& procedure, const std::vector<rpc_arg>& args, bool outs) {
+// The byte arrays of `kind` must hold as many bytes as their size parameters say.
+template <typename Values>
+bool sizes_agree(const rpc_procedure& procedure, const Values& values, rpc_param_kind kind) {
   for (unsigned i = 0; i < procedure.param_count; ++i) {
     const rpc_param& param = procedure.params[i];
-    const bool sized = outs ? param.kind == rpc_param_kind::out_bytes : param.kind == rpc_param_kind::in_bytes;
-    if (!sized) continue;
-    const LONG count = args[param.size_param].number;
-    const std::size_t have = args[i].null ? 0 : args[i].bytes.size();
+    if (param.kind != kind) continue;
+    const LONG count = values[param.size_param].number;
+    const std::size_t have = values[i].null ? 0 : values[i].bytes.size();
     if (count < 0 || static_cast<std::size_t>(count) != have) return false;
   }
   return true;
+}
+
+// About the bytes a call body (`in`) or a reply encodes `args` in (room made at once, so that a
+// large parameter is not copied again as the body grows behind it).
+std::size_t encoded_bytes(const rpc_procedure& procedure, const std::vector<rpc_arg>& args, bool in) {
+  std::size_t bytes = in ? 0 : 4;
+  for (unsigned i = 0; i < procedure.param_count; ++i) {
+    const rpc_param_kind kind = procedure.params[i].kind;
+    if (in ? !travels_in(kind) : !travels_out(kind)) continue;
+    bytes += is_context(kind) ? 8 : 9 + args[i].bytes.size() + 2 * args[i].text.size();
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -153,9 +178,8 @@ std::string encode_uuid(const UUID& uuid) {
   return out;
 }
 
-std::string encode_frame(const frame_header& header, std::string_view body) {
+std::array<char, kHeaderBytes> encode_header(const frame_header& header, std::uint32_t length) {
   std::string out;
-  out.reserve(kHeaderBytes + body.size());
   put_u32(out, kMagic);
   put_u8(out, kWireVersion);
   put_u8(out, static_cast<std::uint8_t>(header.type));
@@ -166,7 +190,17 @@ std::string encode_frame(const frame_header& header, std::string_view body) {
   put_u16(out, header.interface_id.SyntaxVersion.MinorVersion);
   out += encode_uuid(header.object);
   put_u32(out, header.procedure);
-  put_u32(out, static_cast<std::uint32_t>(body.size()));
+  put_u32(out, length);
+  std::array<char, kHeaderBytes> bytes;
+  std::memcpy(bytes.data(), out.data(), kHeaderBytes);
+  return bytes;
+}
+
+std::string encode_frame(const frame_header& header, std::string_view body) {
+  const auto head = encode_header(header, static_cast<std::uint32_t>(body.size()));
+  std::string out;
+  out.reserve(kHeaderBytes + body.size());
+  out.append(head.data(), head.size());
   out += body;
   return out;
 }
@@ -207,11 +241,61 @@ void frame_parser::push(const char* data, std::size_t size) {
   const auto dropped = static_cast<std::size_t>(std::min<std::uint64_t>(dropping_, size));
   dropping_ -= dropped;
   if (dropped == size) return;
+  data += dropped;
+  size -= dropped;
+  if (apart_ && apart_left_ > 0) {
+    const std::size_t taken = std::min(apart_left_, size);
+    if (body_.size() < apart_filled_ + taken) body_.resize(apart_filled_ + taken);
+    std::memcpy(body_.data() + apart_filled_, data, taken);
+    apart_filled_ += taken;
+    apart_left_ -= taken;
+    if (taken == size) return;
+    data += taken;
+    size -= taken;
+  }
   if (consumed_ > 0 && consumed_ == buffer_.size()) {
     buffer_.clear();
     consumed_ = 0;
   }
-  buffer_.append(data + dropped, size - dropped);
+  buffer_.append(data, size);
+}
+
+void frame_parser::recycle(std::string&& spent) {
+  if (apart_ || spent.capacity() <= body_.capacity()) return;
+  body_ = std::move(spent);
+  body_.clear();
+}
+
+void frame_parser::release_spare() {
+  if (!apart_) std::string().swap(body_);
+}
+
+void frame_parser::collect_apart(bool room_at_once) {
+  const std::size_t have = buffered() - kHeaderBytes;  // less than the body: the frame is not whole
+  body_.clear();
+  if (room_at_once) body_.reserve(taken_length_);
+  body_.append(buffer_, consumed_ + kHeaderBytes, have);
+  apart_ = true;
+  apart_room_at_once_ = room_at_once;
+  apart_filled_ = have;
+  apart_left_ = taken_length_ - have;
+  consume(kHeaderBytes + have);
+}
+
+std::span<char> frame_parser::body_room() {
+  if (!apart_ || apart_left_ == 0) return {};
+  if (body_.size() == apart_filled_) {
+    // Room for the rest at once when it was made for the whole body, else growing with it.
+    const std::size_t room =
+        apart_room_at_once_ ? apart_left_ : std::min(apart_left_, std::max(kApartBodyBytes, apart_filled_));
+    body_.resize(apart_filled_ + room);
+  }
+  return {body_.data() + apart_filled_, std::min(body_.size() - apart_filled_, apart_left_)};
+}
+
+void frame_parser::body_received(std::size_t bytes) {
+  apart_filled_ += bytes;
+  apart_left_ -= bytes;
 }
 
 void frame_parser::consume(std::size_t bytes) {
@@ -230,6 +314,16 @@ void frame_parser::consume(std::size_t bytes) {
 
 parse_status frame_parser::next(frame& out) {
   if (broken_) return parse_status::broken;
+  if (apart_) {
+    if (apart_left_ > 0) return parse_status::need_more;
+    out.header = taken_header_;
+    body_.resize(apart_filled_);
+    out.body.clear();
+    out.body.swap(body_);  // the body handed over, the frame's old buffer kept for the next one
+    apart_ = false;
+    taken_ = false;
+    return parse_status::frame;
+  }
   if (dropping_ > 0 || buffered() < kHeaderBytes) return parse_status::need_more;
   frame_header header = taken_header_;
   std::uint32_t length = taken_length_;
@@ -239,7 +333,15 @@ parse_status frame_parser::next(frame& out) {
     consumed_ = 0;
     return parse_status::broken;
   }
-  if (buffered() - kHeaderBytes < length) return parse_status::need_more;
+  if (buffered() - kHeaderBytes < length) {
+    if (length > kApartBodyBytes) {
+      taken_ = true;
+      taken_header_ = header;
+      taken_length_ = length;
+      collect_apart(false);
+    }
+    return parse_status::need_more;
+  }
   out.header = header;
   out.body.assign(buffer_, consumed_ + kHeaderBytes, length);
   taken_ = false;
@@ -257,7 +359,7 @@ bool frame_parser::take_new_header(frame_header& header, std::uint32_t& length) 
 }
 
 void frame_parser::drop_taken() {
-  if (!taken_) return;
+  if (!taken_ || apart_) return;
   taken_ = false;
   const std::uint64_t whole = kHeaderBytes + std::uint64_t{taken_length_};
   const std::size_t have = buffered();
@@ -270,7 +372,9 @@ void frame_parser::drop_taken() {
 }
 
 void frame_parser::reserve_taken() {
-  if (!taken_) return;
+  if (!taken_ || apart_) return;
+  if (buffered() - kHeaderBytes >= taken_length_) return;  // whole already
+  if (taken_length_ > kApartBodyBytes) return collect_apart(true);
   if (consumed_ > 0) {
     buffer_.erase(0, consumed_);
     consumed_ = 0;
@@ -332,6 +436,14 @@ bool valid_procedure(const rpc_procedure& procedure) {
 std::string encode_call_body(const rpc_procedure& procedure, const std::vector<rpc_arg>& args,
                              const std::vector<std::uint64_t>& context_ids) {
   std::string out;
+  encode_call_body(procedure, args, context_ids, out);
+  return out;
+}
+
+void encode_call_body(const rpc_procedure& procedure, const std::vector<rpc_arg>& args,
+                      const std::vector<std::uint64_t>& context_ids, std::string& out) {
+  out.clear();
+  out.reserve(encoded_bytes(procedure, args, true));
   for (unsigned i = 0; i < procedure.param_count; ++i) {
     const rpc_arg& arg = args[i];
     switch (procedure.params[i].kind) {
@@ -359,12 +471,18 @@ std::string encode_call_body(const rpc_procedure& procedure, const std::vector<r
         break;
     }
   }
-  return out;
 }
 
 bool decode_call_body(const rpc_procedure& procedure, std::string_view body, std::vector<rpc_arg>& args,
                       std::vector<std::uint64_t>& context_ids) {
-  args.assign(procedure.param_count, rpc_arg{});
+  args.resize(procedure.param_count);
+  for (rpc_arg& arg : args) {  // their strings' memory is kept for this call's parameters
+    arg.number = 0;
+    arg.bytes.clear();
+    arg.text.clear();
+    arg.null = false;
+    arg.context = nullptr;
+  }
   context_ids.assign(procedure.param_count, 0);
   body_reader in(body);
   for (unsigned i = 0; i < procedure.param_count && in.ok(); ++i) {
@@ -384,7 +502,7 @@ bool decode_call_body(const rpc_procedure& procedure, std::string_view body, std
         if (!read_counted(in, arg.bytes)) return false;
         break;
       case rpc_param_kind::in_raw:
-        arg.bytes = std::string(in.rest());
+        arg.bytes.assign(in.rest());
         break;
       case rpc_param_kind::in_context:
       case rpc_param_kind::inout_context:
@@ -394,12 +512,20 @@ bool decode_call_body(const rpc_procedure& procedure, std::string_view body, std
         break;
     }
   }
-  return in.ok() && in.at_end() && sizes_agree(procedure, args, false);
+  return in.ok() && in.at_end() && sizes_agree(procedure, args, rpc_param_kind::in_bytes);
 }
 
 std::string encode_reply_body(const rpc_procedure& procedure, LONG result, const std::vector<rpc_arg>& args,
                               const std::vector<std::uint64_t>& context_ids) {
   std::string out;
+  encode_reply_body(procedure, result, args, context_ids, out);
+  return out;
+}
+
+void encode_reply_body(const rpc_procedure& procedure, LONG result, const std::vector<rpc_arg>& args,
+                       const std::vector<std::uint64_t>& context_ids, std::string& out) {
+  out.clear();
+  out.reserve(encoded_bytes(procedure, args, false));
   put_u32(out, static_cast<std::uint32_t>(result));
   for (unsigned i = 0; i < procedure.param_count; ++i) {
     const rpc_arg& arg = args[i];
@@ -423,43 +549,58 @@ std::string encode_reply_body(const rpc_procedure& procedure, LONG result, const
         break;
     }
   }
-  return out;
 }
 
 bool decode_reply_body(const rpc_procedure& procedure, std::string_view body, LONG& result, std::vector<rpc_arg>& args,
                        std::vector<std::uint64_t>& context_ids) {
+  // Read first (the out strings as runs of the body), written into `args` once all of it holds.
+  struct out_value {
+    LONG number = 0;
+    std::string_view bytes;
+    bool null = false;
+  };
   body_reader in(body);
-  result = static_cast<LONG>(static_cast<std::uint32_t>(in.number(4)));
-  std::vector<rpc_arg> outs(procedure.param_count);
-  context_ids.assign(procedure.param_count, 0);
+  const auto answer = static_cast<LONG>(static_cast<std::uint32_t>(in.number(4)));
+  std::vector<out_value> outs(procedure.param_count);
+  std::vector<std::uint64_t> ids(procedure.param_count, 0);
   for (unsigned i = 0; i < procedure.param_count && in.ok(); ++i) {
-    rpc_arg& arg = outs[i];
+    out_value& value = outs[i];
     switch (procedure.params[i].kind) {
       case rpc_param_kind::out_narrow:
       case rpc_param_kind::out_bytes: {
         const auto present = in.number(1);
         if (present > 1) return false;
-        arg.null = present == 0;
-        if (arg.null) break;
-        const bool read = procedure.params[i].kind == rpc_param_kind::out_narrow ? read_narrow(in, arg.bytes)
-                                                                                 : read_counted(in, arg.bytes);
+        value.null = present == 0;
+        if (value.null) break;
+        const bool read = procedure.params[i].kind == rpc_param_kind::out_narrow ? narrow_run(in, value.bytes)
+                                                                                 : counted_run(in, value.bytes);
         if (!read) return false;
         break;
       }
       case rpc_param_kind::inout_long:
-        arg.number = static_cast<LONG>(static_cast<std::uint32_t>(in.number(4)));
+        value.number = static_cast<LONG>(static_cast<std::uint32_t>(in.number(4)));
         break;
       case rpc_param_kind::inout_context:
       case rpc_param_kind::out_context:
-        context_ids[i] = in.number(8);
+        ids[i] = in.number(8);
         break;
       default:
         break;
     }
   }
-  if (!in.ok() || !in.at_end() || !sizes_agree(procedure, outs, true)) return false;
-  for (unsigned i = 0; i < procedure.param_count; ++i)
-    if (travels_out(procedure.params[i].kind) && !is_context(procedure.params[i].kind)) args[i] = std::move(outs[i]);
+  if (!in.ok() || !in.at_end() || !sizes_agree(procedure, outs, rpc_param_kind::out_bytes)) return false;
+  result = answer;
+  context_ids = std::move(ids);
+  for (unsigned i = 0; i < procedure.param_count; ++i) {
+    if (!travels_out(procedure.params[i].kind) || is_context(procedure.params[i].kind)) continue;
+    rpc_arg& arg = args[i];
+    std::string kept = std::move(arg.bytes);  // its memory takes the new value
+    arg = rpc_arg{};
+    arg.bytes = std::move(kept);
+    arg.bytes.assign(outs[i].bytes.data(), outs[i].bytes.size());
+    arg.number = outs[i].number;
+    arg.null = outs[i].null;
+  }
   return true;
 }
 

@@ -14,7 +14,9 @@
 // (0: none); an in_raw parameter is the rest of the body.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,52 +45,88 @@ struct frame {
   std::string body;
 };
 
+// The header of a frame whose body is `length` bytes; a sender writes it and the body together
+// (one gathered write), so that the body is never copied behind it.
+std::array<char, kHeaderBytes> encode_header(const frame_header& header, std::uint32_t length);
 std::string encode_frame(const frame_header& header, std::string_view body);
+
+// Bodies longer than this are collected apart from the bytes that follow them and handed over
+// whole (moved, never copied) by frame_parser::next.
+inline constexpr std::size_t kApartBodyBytes = 64 * 1024;
 
 enum class parse_status { frame, need_more, broken };
 
 // Frames out of bytes as they arrive: memory grows only with the bytes pushed; a header that
 // is not ours or announces more than kMaxBodyBytes is broken (and stays so). A reader may judge
 // a frame by its header before its body comes: drop it (the body is then discarded as it
-// arrives) or make room for it whole.
+// arrives) or make room for it whole. A body longer than kApartBodyBytes is collected in a
+// buffer of its own, which next() hands over; a reader may give a spent body back (recycle) to
+// collect the next one in, so that a connection of large calls does not allocate per call.
 class frame_parser {
  public:
   void push(const char* data, std::size_t size);
   parse_status next(frame& out);
-  std::size_t buffered() const { return buffer_.size() - consumed_; }
+  // The bytes of frames not handed over yet (a body collected apart with its header).
+  std::size_t buffered() const { return buffer_.size() - consumed_ + (apart_ ? kHeaderBytes + apart_filled_ : 0); }
   // Bytes of a frame have come and the frame is not whole yet (or its body is being dropped).
-  bool in_frame() const { return buffered() > 0 || dropping_ > 0; }
+  bool in_frame() const { return buffered() > 0 || dropping_ > 0 || apart_; }
+  // While a body is collected apart: room at its end that a reader may receive into directly
+  // (at most the bytes it still lacks; empty otherwise), then tell how many came.
+  std::span<char> body_room();
+  void body_received(std::size_t bytes);
+  // A body buffer for the next large body: kept when it holds more than the one kept now.
+  void recycle(std::string&& spent);
+  // Whether a buffer given back would be kept for the next large body.
+  bool wants_spare() const { return !apart_ && body_.capacity() == 0; }
+  // Lets go of the kept body buffer (not of one being filled).
+  void release_spare();
+  // The memory of the kept body buffer (0 while a body is being collected in it).
+  std::size_t kept_body_bytes() const { return apart_ ? 0 : body_.capacity(); }
   // Once per frame, when its header has come whole and is ours: its header and body length.
   bool take_new_header(frame_header& header, std::uint32_t& length);
   // Drops the frame whose header take_new_header gave; next() goes on after it.
   void drop_taken();
   // Makes room at once for the whole of the frame whose header take_new_header gave.
   void reserve_taken();
-  // The memory the parser holds (its buffer's capacity).
-  std::size_t held_bytes() const { return buffer_.capacity(); }
+  // The memory the parser holds (its buffers' capacity).
+  std::size_t held_bytes() const { return buffer_.capacity() + body_.capacity(); }
 
  private:
   void consume(std::size_t bytes);
+  // The taken frame's body goes on in body_, the bytes buffered so far moved there.
+  void collect_apart(bool room_at_once);
   std::string buffer_;
   std::size_t consumed_ = 0;
   std::uint64_t dropping_ = 0;  // body bytes of a dropped frame still to come
-  frame_header taken_header_;   // of the frame take_new_header gave, which next() need not read again
+  std::string body_;            // the body collected apart; else a kept buffer for the next one (empty)
+  bool apart_ = false;          // the taken frame's body is being collected in body_
+  bool apart_room_at_once_ = false;
+  std::size_t apart_filled_ = 0;  // its bytes come (body_ may be longer: room made for more)
+  std::size_t apart_left_ = 0;    // its bytes still to come
+  frame_header taken_header_;     // of the frame take_new_header gave, which next() need not read again
   std::uint32_t taken_length_ = 0;
   bool taken_ = false;
   bool broken_ = false;
 };
 
 // In parameters of a call, as the client writes them; contexts are given as ids (one per
-// parameter).
+// parameter). The second form writes into `out`, whose memory it reuses.
 std::string encode_call_body(const rpc_procedure& procedure, const std::vector<rpc_arg>& args,
                              const std::vector<std::uint64_t>& context_ids);
-// The in parameters of a call body into `args` (one per parameter) and the context ids per
-// parameter; false when they do not unmarshal (RPC_X_BAD_STUB_DATA).
+void encode_call_body(const rpc_procedure& procedure, const std::vector<rpc_arg>& args,
+                      const std::vector<std::uint64_t>& context_ids, std::string& out);
+// The in parameters of a call body into `args` (one per parameter; the memory of strings it
+// holds already is reused) and the context ids per parameter; false when they do not unmarshal
+// (RPC_X_BAD_STUB_DATA).
 bool decode_call_body(const rpc_procedure& procedure, std::string_view body, std::vector<rpc_arg>& args,
                       std::vector<std::uint64_t>& context_ids);
-// The reply: result and out parameters (contexts as ids).
+// The reply: result and out parameters (contexts as ids); the second form writes into `out`.
 std::string encode_reply_body(const rpc_procedure& procedure, LONG result, const std::vector<rpc_arg>& args,
                               const std::vector<std::uint64_t>& context_ids);
+void encode_reply_body(const rpc_procedure& procedure, LONG result, const std::vector<rpc_arg>& args,
+                       const std::vector<std::uint64_t>& context_ids, std::string& out);
+// The result and the out parameters of a reply into `args` (into the memory their strings hold
+// already), the context ids per parameter; false, `args` untouched, when it does not unmarshal.
 bool decode_reply_body(const rpc_procedure& procedure, std::string_view body, LONG& result, std::vector<rpc_arg>& args,
                        std::vector<std::uint64_t>& context_ids);
 

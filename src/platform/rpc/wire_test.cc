@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -164,6 +166,61 @@ TEST(RpcWire, ARoomyFrameIsMadeRoomForAndItsBufferLetGoOfOnceWhole) {
   EXPECT_EQ(parser.next(received), parse_status::broken);
 }
 
+// A large body is collected in a buffer of its own and handed over as it is: the buffer given
+// back after one frame is the one the next body arrives in, whether the reader pushes the
+// bytes or receives them straight into the room the parser shows, and made room for at once or
+// not; bytes after the body are never taken into it.
+TEST(RpcWire, ALargeBodyIsHandedOverInTheBufferGivenBackNeverCopied) {
+  const std::string first(300 * 1024, 'F'), second(200 * 1024, 'S');
+  const std::string bytes =
+      encode_frame(SomeHeader(), first) + encode_frame(SomeHeader(), second) + encode_frame(SomeHeader(), "small");
+  for (const bool room_at_once : {false, true}) {
+    for (const bool straight : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "room at once " << room_at_once << ", straight " << straight);
+      frame_parser parser;
+      std::string spare;
+      spare.reserve(1 << 20);
+      const char* const given = spare.data();
+      parser.recycle(std::move(spare));
+      EXPECT_FALSE(parser.wants_spare());
+      std::vector<frame> frames;
+      std::vector<const char*> buffers;
+      std::size_t at = 0;
+      while (at < bytes.size()) {
+        frame_header header;
+        std::uint32_t length = 0;
+        if (room_at_once && parser.take_new_header(header, length)) parser.reserve_taken();
+        const std::span<char> room = straight ? parser.body_room() : std::span<char>();
+        const std::size_t piece = std::min<std::size_t>(7000, bytes.size() - at);
+        if (!room.empty()) {
+          const std::size_t taken = std::min(room.size(), piece);
+          std::memcpy(room.data(), bytes.data() + at, taken);
+          parser.body_received(taken);
+          at += taken;
+        } else {
+          parser.push(bytes.data() + at, piece);
+          at += piece;
+        }
+        frame received;
+        while (parser.next(received) == parse_status::frame) {
+          buffers.push_back(received.body.data());
+          frames.push_back(received);
+          if (frames.size() == 1) parser.recycle(std::move(received.body));  // the reader is done with it
+        }
+      }
+      ASSERT_EQ(frames.size(), 3u);
+      EXPECT_EQ(frames[0].body, first);
+      EXPECT_EQ(frames[1].body, second);
+      EXPECT_EQ(frames[2].body, "small");
+      EXPECT_EQ(buffers[0], given) << "the first body came in the buffer given";
+      EXPECT_EQ(buffers[1], given) << "and the second in the same one, given back";
+      EXPECT_FALSE(parser.in_frame());
+      parser.release_spare();
+      EXPECT_LE(parser.held_bytes(), std::size_t{128 * 1024});
+    }
+  }
+}
+
 const rpc_context_type kType{"T", nullptr};
 const rpc_param kParams[] = {{rpc_param_kind::in_narrow},
                              {rpc_param_kind::in_wide},
@@ -242,6 +299,36 @@ TEST(RpcWire, ReplyOutsAndTheirSizes) {
   const std::string lying = U32(0) + std::string("\0\1", 2) + U32(3) + "abc" + U32(4);
   EXPECT_FALSE(decode_reply_body(procedure, lying, result, back, ids)) << "the count says 4";
   EXPECT_EQ(back[1].bytes, "abc") << "a refused reply writes nothing";
+}
+
+// Decoding reuses the memory the arguments' strings hold: a caller (or a server's connection)
+// that keeps its arguments from one call to the next gets the next values in the same memory.
+TEST(RpcWire, DecodedValuesGoIntoTheMemoryTheArgumentsHold) {
+  const rpc_param params[] = {{rpc_param_kind::in_bytes, 1}, {rpc_param_kind::in_long}};
+  const rpc_procedure procedure{params, 2, nullptr};
+  std::vector<rpc_arg> sent(2);
+  sent[0].bytes.assign(100 * 1024, 'c');
+  sent[1].number = 100 * 1024;
+  const std::string call = encode_call_body(procedure, sent, {0, 0});
+  std::vector<rpc_arg> args(2);
+  args[0].bytes.reserve(1 << 20);
+  const char* const held = args[0].bytes.data();
+  std::vector<std::uint64_t> ids;
+  ASSERT_TRUE(decode_call_body(procedure, call, args, ids));
+  EXPECT_EQ(args[0].bytes, sent[0].bytes);
+  EXPECT_EQ(args[0].bytes.data(), held);
+
+  const rpc_param outs[] = {{rpc_param_kind::out_bytes, 1}, {rpc_param_kind::inout_long}};
+  const rpc_procedure answering{outs, 2, nullptr};
+  const std::string reply = encode_reply_body(answering, 0, sent, {0, 0});
+  std::vector<rpc_arg> back(2);
+  back[0].bytes.reserve(1 << 20);
+  const char* const kept = back[0].bytes.data();
+  LONG result = -1;
+  ASSERT_TRUE(decode_reply_body(answering, reply, result, back, ids));
+  EXPECT_EQ(back[0].bytes, sent[0].bytes);
+  EXPECT_EQ(back[0].bytes.data(), kept);
+  EXPECT_EQ(back[1].number, 100 * 1024);
 }
 
 }  // namespace
