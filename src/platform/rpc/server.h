@@ -30,5 +30,8 @@ std::size_t server_threads();
 // Test support: a free serving thread beyond the few kept leaves after this long without work.
 void set_server_thread_idle_leave(std::chrono::milliseconds after);
 std::uint64_t server_buffered_frame_bytes();
+// Test support: a connection parked with the buffers of its last call (counted in the bytes
+// above) lets go of them after this long.
+void set_kept_buffers_idle_time(std::chrono::milliseconds after);
 
 }  // namespace qel::platform::rpc

@@ -186,16 +186,21 @@ bool run_call(const std::shared_ptr<server_connection>& connection, const std::s
   }
   const bool still_reader = turn == nullptr || end_call_here(*connection, *turn);
   frame_header header = call.header;
+  // The reader's thread writes the reply into the connection's kept buffer (its own while it
+  // reads the connection).
+  std::string reply = turn != nullptr && still_reader ? std::move(connection->kept_reply) : std::string();
   if (fault != RPC_S_OK) {
     header.type = frame_type::fault;
-    std::string body;
-    put_u32(body, static_cast<std::uint32_t>(fault));
-    answer(*connection, header, body);
+    reply.clear();
+    put_u32(reply, static_cast<std::uint32_t>(fault));
   } else {
     const auto ids = record_contexts(procedure, in_ids, *connection, &definition, args);
     header.type = frame_type::reply;
-    answer(*connection, header, encode_reply_body(procedure, server_call.result, args, ids));
+    encode_reply_body(procedure, server_call.result, args, ids, reply);
   }
+  answer(*connection, header, reply);
+  if (turn != nullptr && still_reader)
+    keep_call_buffers(*connection, std::move(call.body), std::move(args), std::move(reply));
   serving->in_flight.fetch_sub(1);
   if (turn == nullptr) pool::uncommit();
   call_done(connection);
@@ -257,7 +262,8 @@ bool serve_call(const std::shared_ptr<server_connection>& connection, frame call
   if (status == RPC_S_OK && call.header.procedure >= serving->definition->procedure_count)
     status = RPC_S_PROCNUM_OUT_OF_RANGE;
   if (status == RPC_S_OK && call.body.size() > serving->max_size) status = RPC_X_BAD_STUB_DATA;
-  std::vector<rpc_arg> args;
+  // The reader's kept parameters take this call's (a call handed to another thread takes them along).
+  std::vector<rpc_arg> args = std::move(connection->kept_args);
   std::vector<std::uint64_t> ids;
   if (status == RPC_S_OK) {
     const rpc_procedure& procedure = serving->definition->procedures[call.header.procedure];

@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "platform/detail/adaptive_mutex.h"
+#include "platform/rpc/server.h"
 #include "platform/rpc/server_pool.h"
 #include "platform/rpc/server_state.h"
 #include "platform/rpc/threads.h"
@@ -47,6 +49,15 @@ std::shared_ptr<server_connection> find_connection(std::uint64_t serial) {
   std::lock_guard guard(table.lock);
   const auto found = table.by_serial.find(serial);
   return found == table.by_serial.end() ? nullptr : found->second.lock();
+}
+
+// The buffers the connection keeps for its next call go, with the budget they held (by its reader).
+void let_go_of_kept(server_connection& connection) {
+  connection.kept_args = {};
+  connection.kept_reply = {};
+  connection.parser.release_spare();
+  if (connection.kept_reserved != 0) release_frame_bytes(std::exchange(connection.kept_reserved, 0));
+  connection.kept_until = clock::time_point::max();
 }
 
 // Arms the socket in the pool's set (one-shot) for its next bytes or its end.
@@ -97,6 +108,7 @@ void finish_connection(const std::shared_ptr<server_connection>& connection) {
 void end_connection(const std::shared_ptr<server_connection>& connection) {
   ::shutdown(connection->socket.get(), SHUT_RDWR);
   if (connection->reserved != 0) release_frame_bytes(std::exchange(connection->reserved, 0));
+  let_go_of_kept(*connection);
   bool finish = false;
   {
     std::lock_guard guard(connection->lock);
@@ -164,10 +176,17 @@ frames_outcome serve_frames(const std::shared_ptr<server_connection>& connection
 // Leaves the connection to the pool's set until bytes or its end come, to be looked at by its
 // deadline: its frame's when one is under way, else its idle time's (which passes over a
 // connection whose client holds context handles or has calls running).
-void park(const std::shared_ptr<server_connection>& connection) {
+// `active`: it has just been read (its idle time counts from now).
+void park(const std::shared_ptr<server_connection>& connection, bool active = true) {
   server_connection& c = *connection;
   const auto now = clock::now();
-  const auto deadline = c.parser.in_frame() ? c.frame_since + c.limits.frame_time : now + c.limits.idle_time;
+  auto deadline =
+      c.parser.in_frame() ? c.frame_since + c.limits.frame_time : (active ? now : c.last_active) + c.limits.idle_time;
+  // An idle connection keeps no buffers of its calls: small ones go now, those that hold some of
+  // the budget soon (a client calling in a loop is back by then).
+  if (c.kept_reserved == 0) let_go_of_kept(c);
+  c.kept_until = c.kept_reserved != 0 ? now + kept_buffers_idle_time() : clock::time_point::max();
+  deadline = std::min(deadline, c.kept_until);
   bool watched = false;
   bool look = false;
   {
@@ -175,7 +194,7 @@ void park(const std::shared_ptr<server_connection>& connection) {
     // its socket is in the set.
     std::lock_guard guard(c.lock);
     c.reading = reading_state::parked;
-    c.last_active = now;
+    if (active) c.last_active = now;
     watched = watch(c, watch_tag(c, ++c.arming));
     if (!watched) c.reading = reading_state::reading;
     // An earlier time asked for serves: the deadline's handler asks again for the later one.
@@ -240,18 +259,26 @@ void on_due(std::uint64_t serial) {
   const bool contexts = holds_contexts(*connection);
   auto deadline = clock::time_point::max();
   std::uint64_t tag = 0;
+  bool kept_due = false;
   {
     std::lock_guard guard(connection->lock);
     connection->looked_at_by = clock::time_point::max();  // the time asked for has come
     if (connection->ended || connection->reading != reading_state::parked) return;
     const server_connection& c = *connection;  // the parked reader's members are still (read under the lock)
+    kept_due = c.kept_until <= clock::now();
     if (c.parser.in_frame())
       deadline = c.frame_since + c.limits.frame_time;
     else if (c.in_flight > 0)
       deadline = clock::now() + c.limits.idle_time;
     else if (!contexts)
       deadline = c.last_active + c.limits.idle_time;
+    if (!kept_due) deadline = std::min(deadline, c.kept_until);
     tag = watch_tag(c, c.arming);
+  }
+  if (kept_due && claim_parked(*connection, tag)) {
+    // Its kept buffers go; it stays parked as it was, its deadlines asked for again.
+    let_go_of_kept(*connection);
+    return park(connection, false);
   }
   if (deadline == clock::time_point::max()) return;
   if (deadline <= clock::now()) {
@@ -300,6 +327,29 @@ bool end_call_here(server_connection& connection, std::uint64_t turn) {
   }
   unwatch(connection, tag);
   return true;
+}
+
+namespace {
+std::atomic<std::int64_t> kept_idle_ms{250};
+}  // namespace
+
+clock::duration kept_buffers_idle_time() { return std::chrono::milliseconds(kept_idle_ms.load()); }
+
+void set_kept_buffers_idle_time(std::chrono::milliseconds after) { kept_idle_ms.store(after.count()); }
+
+void keep_call_buffers(server_connection& connection, std::string body, std::vector<rpc_arg> args, std::string reply) {
+  connection.parser.recycle(std::move(body));  // the larger of it and the parser's kept one stays
+  std::size_t held = connection.parser.kept_body_bytes() + reply.capacity();
+  for (const rpc_arg& arg : args) held += arg.bytes.capacity() + arg.text.capacity() * sizeof(wchar_t);
+  const std::uint64_t counted = held > kUncountedFrameBytes ? held : 0;
+  const bool fits = held <= kKeptCallBytes &&
+                    (counted <= connection.kept_reserved ||
+                     reserve_frame_bytes(counted - connection.kept_reserved, connection.limits.buffered_bytes));
+  if (!fits) return let_go_of_kept(connection);
+  if (counted < connection.kept_reserved) release_frame_bytes(connection.kept_reserved - counted);
+  connection.kept_reserved = counted;
+  connection.kept_args = std::move(args);
+  connection.kept_reply = std::move(reply);
 }
 
 void call_done(const std::shared_ptr<server_connection>& connection) {

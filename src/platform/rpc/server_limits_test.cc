@@ -246,6 +246,36 @@ TEST_F(RpcServerLimitsConcurrency, LargeFramesBeyondTheBudgetAreRefusedWhileSmal
   EXPECT_EQ(answer.header.call_id, 2u);
 }
 
+// A connection keeps the buffers of its last large call for the next one, counted in the budget
+// of large frames; once parked for the kept buffers' idle time it lets go of them and of their
+// budget, and stays open; a connection that ends lets go of them at once.
+TEST_F(RpcServerLimitsConcurrency, KeptBuffersOfALargeCallAreCountedAndLetGoOfOnceIdle) {
+  constexpr std::size_t kLarge = 300 * 1024;
+  Serve(L"kept");
+  std::wstring text = L"ncalrpc:[kept]";
+  std::vector<rpc_arg> large(6), small(6);
+  large[1].bytes.assign(kLarge, 'k');
+  large[2].number = static_cast<LONG>(kLarge);
+  set_kept_buffers_idle_time(std::chrono::hours(1));
+  RPC_BINDING_HANDLE ending = nullptr;
+  ASSERT_EQ(RpcBindingFromStringBindingW(text.data(), &ending), RPC_S_OK);
+  ASSERT_EQ(Call(ending, testing::kEcho, large), RPC_S_OK);
+  EXPECT_TRUE(eventually([] { return server_buffered_frame_bytes() >= 3 * kLarge; })) << "kept and counted";
+  RpcBindingFree(&ending);
+  EXPECT_TRUE(eventually([] { return live_server_connections() == 0 && server_buffered_frame_bytes() == 0; }))
+      << "an ended connection lets go of them";
+
+  RPC_BINDING_HANDLE binding = Bind(L"kept");
+  ASSERT_EQ(Call(binding, testing::kEcho, large), RPC_S_OK);
+  ASSERT_TRUE(eventually([] { return server_buffered_frame_bytes() >= 3 * kLarge; }));
+  set_kept_buffers_idle_time(std::chrono::milliseconds(20));
+  ASSERT_EQ(Call(binding, testing::kEcho, small), RPC_S_OK);  // kept on, now to be let go of soon
+  EXPECT_TRUE(eventually([] { return server_buffered_frame_bytes() == 0; })) << "let go of once idle";
+  EXPECT_EQ(live_server_connections(), 1u) << "the idle connection stays open";
+  EXPECT_EQ(Call(binding, testing::kEcho, large), RPC_S_OK);
+  set_kept_buffers_idle_time(std::chrono::milliseconds(250));
+}
+
 // Bounds measured on the serving process (this one, or a child) from /proc while a peer process
 // holds what it can; not under ThreadSanitizer, whose shadow memory and threads would be counted.
 class RpcServerBounds : public RpcFixture {

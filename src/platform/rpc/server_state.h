@@ -53,6 +53,16 @@ struct server_connection {
   std::uint64_t reserved = 0;  // of the budget of large frames, held by the frame under way
   bool spoken = false;         // a frame has arrived
   bool bytes_due = false;      // a call was answered or a frame is under way: more come soon
+  // The buffers of the calls the reader runs itself (their parameters and reply; the body's
+  // buffer goes back to the parser), kept from one call to the next, so that a client calling
+  // in a loop costs no allocation per call: at most kKeptCallBytes; beyond kUncountedFrameBytes
+  // they hold their bytes of the budget of large frames (`kept_reserved`, or they are let go
+  // of). A connection that parks lets go of small ones at once, of counted ones after
+  // kept_buffers_idle_time().
+  std::vector<rpc_arg> kept_args;
+  std::string kept_reply;
+  std::uint64_t kept_reserved = 0;
+  clock::time_point kept_until = clock::time_point::max();  // parked with counted buffers: till then
 
   std::mutex lock;  // the members below
   reading_state reading = reading_state::parked;
@@ -147,6 +157,14 @@ class endpoint_server : public std::enable_shared_from_this<endpoint_server> {
   bool closing_ = false;
 };
 
+// A connection keeps the buffers of its last call up to this much in all: enough for calls of
+// 1 MiB in and out (their body, the parameters in and out, the reply).
+inline constexpr std::size_t kKeptCallBytes = (4u << 20) + (64u << 10);
+// A connection parked with buffers counted in the budget lets go of them after this long (250 ms;
+// tests set it): a client calling in a loop comes back sooner, and an idle one holds none of
+// the budget.
+clock::duration kept_buffers_idle_time();
+
 // --- server_connections.cc ---
 
 // Starts the serving pool with the connections' handlers: false when it has no thread.
@@ -156,6 +174,9 @@ bool start_serving();
 bool begin_call_here(server_connection& connection, std::uint64_t& turn, bool& still_reader);
 // Ends it: false when another thread has become the reader meanwhile.
 bool end_call_here(server_connection& connection, std::uint64_t turn);
+// The reader keeps the buffers of the call it ran for the next one (the body's with the parser),
+// unless they hold more than kKeptCallBytes or do not fit in the budget of large frames.
+void keep_call_buffers(server_connection& connection, std::string body, std::vector<rpc_arg> args, std::string reply);
 // A call of the connection has ended (answered or refused).
 void call_done(const std::shared_ptr<server_connection>& connection);
 
