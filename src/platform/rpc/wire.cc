@@ -262,8 +262,7 @@ void frame_parser::push(const char* data, std::size_t size) {
 
 void frame_parser::recycle(std::string&& spent) {
   if (apart_ || spent.capacity() <= body_.capacity()) return;
-  body_ = std::move(spent);
-  body_.clear();
+  body_ = std::move(spent);  // its bytes are room the next body overwrites: not cleared again
 }
 
 void frame_parser::release_spare() {
@@ -272,9 +271,10 @@ void frame_parser::release_spare() {
 
 void frame_parser::collect_apart(bool room_at_once) {
   const std::size_t have = buffered() - kHeaderBytes;  // less than the body: the frame is not whole
-  body_.clear();
-  if (room_at_once) body_.reserve(taken_length_);
-  body_.append(buffer_, consumed_ + kHeaderBytes, have);
+  // The buffer's old bytes are room to write over; only room beyond them is cleared as it is made.
+  const std::size_t room = room_at_once ? taken_length_ : have;
+  if (body_.size() < room) body_.resize(room);
+  std::memcpy(body_.data(), buffer_.data() + consumed_ + kHeaderBytes, have);
   apart_ = true;
   apart_room_at_once_ = room_at_once;
   apart_filled_ = have;
@@ -284,7 +284,7 @@ void frame_parser::collect_apart(bool room_at_once) {
 
 std::span<char> frame_parser::body_room() {
   if (!apart_ || apart_left_ == 0) return {};
-  if (body_.size() == apart_filled_) {
+  if (body_.size() <= apart_filled_) {
     // Room for the rest at once when it was made for the whole body, else growing with it.
     const std::size_t room =
         apart_room_at_once_ ? apart_left_ : std::min(apart_left_, std::max(kApartBodyBytes, apart_filled_));

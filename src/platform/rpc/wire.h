@@ -77,7 +77,7 @@ class frame_parser {
   // A body buffer for the next large body: kept when it holds more than the one kept now.
   void recycle(std::string&& spent);
   // Whether a buffer given back would be kept for the next large body.
-  bool wants_spare() const { return !apart_ && body_.capacity() == 0; }
+  bool wants_spare() const { return !apart_ && body_.capacity() <= kApartBodyBytes; }
   // Lets go of the kept body buffer (not of one being filled).
   void release_spare();
   // The memory of the kept body buffer (0 while a body is being collected in it).

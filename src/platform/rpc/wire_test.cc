@@ -178,6 +178,7 @@ TEST(RpcWire, ALargeBodyIsHandedOverInTheBufferGivenBackNeverCopied) {
     for (const bool straight : {false, true}) {
       SCOPED_TRACE(testing::Message() << "room at once " << room_at_once << ", straight " << straight);
       frame_parser parser;
+      EXPECT_TRUE(parser.wants_spare());
       std::string spare;
       spare.reserve(1 << 20);
       const char* const given = spare.data();
