@@ -1,8 +1,13 @@
 // Frames and parameters of local RPC from any bytes, as a server (and a client) reads them:
 // the parser keeps only what arrived, every frame's body is unmarshalled as a join, as a call and
-// as a reply of procedures of every parameter kind, and nothing is read past the body.
+// as a reply of procedures of every parameter kind, and nothing is read past the body. As a
+// reader does, every other piece goes straight into the room the parser shows for a large body,
+// each body is given back to the parser once read, and the arguments are kept from one frame to
+// the next.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,23 +40,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   p::rpc::frame_parser parser;
   const char* bytes = reinterpret_cast<const char*>(data);
   // Pieces of growing size, as a socket hands them over.
+  std::vector<p::rpc_arg> kept_args[3], kept_outs[3];
   std::size_t at = 0;
-  for (std::size_t piece = 1; at < size; piece = piece * 2 + 1) {
-    const std::size_t take = std::min(piece, size - at);
-    parser.push(bytes + at, take);
+  bool straight = false;
+  for (std::size_t piece = 1; at < size; piece = piece * 2 + 1, straight = !straight) {
+    std::size_t take = std::min(piece, size - at);
+    if (const auto room = straight ? parser.body_room() : std::span<char>(); !room.empty()) {
+      take = std::min(take, room.size());
+      std::memcpy(room.data(), bytes + at, take);
+      parser.body_received(take);
+    } else {
+      parser.push(bytes + at, take);
+    }
     at += take;
     p::rpc::frame received;
     while (parser.next(received) == p::rpc::parse_status::frame) {
       std::uint64_t joined = 0;
       p::rpc::decode_join_body(received.body, joined);
-      for (const auto& procedure : kProcedures) {
-        std::vector<p::rpc_arg> args;
+      for (std::size_t i = 0; i < 3; ++i) {
+        const auto& procedure = kProcedures[i];
         std::vector<std::uint64_t> ids;
-        p::rpc::decode_call_body(procedure, received.body, args, ids);
-        std::vector<p::rpc_arg> outs(procedure.param_count);
+        p::rpc::decode_call_body(procedure, received.body, kept_args[i], ids);
+        kept_outs[i].resize(procedure.param_count);
         p::LONG result = 0;
-        p::rpc::decode_reply_body(procedure, received.body, result, outs, ids);
+        p::rpc::decode_reply_body(procedure, received.body, result, kept_outs[i], ids);
       }
+      parser.recycle(std::move(received.body));
     }
   }
   // The bodies alone, without a frame around them.
