@@ -57,6 +57,8 @@ using qel::bench::rpc::echo_caller;
 using qel::bench::rpc::kBenchInterface;
 using qel::bench::rpc::kEndpoint;
 using qel::bench::rpc::p99;
+using qel::bench::rpc::read_all;
+using qel::bench::rpc::write_all;
 
 namespace p = qel::platform;
 using Clock = std::chrono::steady_clock;
@@ -108,13 +110,7 @@ class echo_pair {
   echo_pair& operator=(const echo_pair&) = delete;
 
   void call() {
-    if (!write_all(near_, sent_.data(), sent_.size())) std::exit(1);
-    std::size_t got = 0;
-    while (got < back_.size()) {
-      const ssize_t part = ::read(near_, back_.data() + got, back_.size() - got);
-      if (part <= 0) std::exit(1);
-      got += static_cast<std::size_t>(part);
-    }
+    if (!write_all(near_, sent_.data(), sent_.size()) || !read_all(near_, back_.data(), back_.size())) std::exit(1);
     ++calls_;
     if (::sched_getcpu() == echo_cpu_.load(std::memory_order_relaxed)) ++beside_;
   }
@@ -122,16 +118,6 @@ class echo_pair {
   double beside_share() const { return calls_ == 0 ? 0 : static_cast<double>(beside_) / static_cast<double>(calls_); }
 
  private:
-  static bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t put = ::write(fd, data, size);
-      if (put <= 0) return false;
-      data += put;
-      size -= static_cast<std::size_t>(put);
-    }
-    return true;
-  }
-
   std::string sent_;
   std::string back_;
   int near_ = -1;

@@ -2,6 +2,8 @@
 // bindings to it and the timing of calls.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -33,6 +35,27 @@ inline const p::rpc_interface kBenchInterface{
     {{0x5a1e0b01, 0x0002, 0x4003, {0x80, 0x04, 0x00, 0x05, 0x00, 0x06, 0x00, 0x08}}, {1, 0}}, kProcedures, 1};
 
 inline constexpr const wchar_t* kEndpoint = L"rpc_bench";
+
+// Writes and reads of a stream, whole: false when it ends or fails first.
+inline bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t put = ::write(fd, data, size);
+    if (put <= 0) return false;
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+inline bool read_all(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::read(fd, data, size);
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
 
 // Serves the bench interface at the endpoint in this process: false when it cannot.
 inline bool serve_endpoint() {

@@ -29,26 +29,6 @@ namespace {
 constexpr std::array<std::size_t, 5> kSizes = {0, 1024, 10 * 1024, 100 * 1024, 1024 * 1024};
 constexpr int kChildSocket = 3;  // the serving process's end of the echo's socketpair
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t put = ::write(fd, data, size);
-    if (put <= 0) return false;
-    data += put;
-    size -= static_cast<std::size_t>(put);
-  }
-  return true;
-}
-
-bool read_all(int fd, char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t got = ::read(fd, data, size);
-    if (got <= 0) return false;
-    data += got;
-    size -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 // A message of the echo: its length and its bytes in one gathered write.
 bool write_message(int fd, const std::string& bytes) {
   const auto length = static_cast<std::uint32_t>(bytes.size());

@@ -277,6 +277,7 @@ bool serve_call(const std::shared_ptr<server_connection>& connection, frame call
     status = RPC_S_SERVER_TOO_BUSY;
   }
   if (status != RPC_S_OK) {
+    connection->kept_args = std::move(args);  // still the reader's for the next call
     refuse_call(*connection, call_id, status);
     return true;
   }

@@ -271,12 +271,16 @@ void frame_parser::release_spare() {
 
 void frame_parser::collect_apart(bool room_at_once) {
   const std::size_t have = buffered() - kHeaderBytes;  // less than the body: the frame is not whole
-  // The buffer's old bytes are room to write over; only room beyond them is cleared as it is made.
-  const std::size_t room = room_at_once ? taken_length_ : have;
-  if (body_.size() < room) body_.resize(room);
+  // Made room for at once, the memory is only reserved: room is made (and cleared) just ahead of
+  // the bytes as they come, so that what a peer announces is not touched before it is sent. A
+  // buffer's old bytes are room to write over.
+  if (room_at_once && body_.capacity() < taken_length_) {
+    body_.clear();
+    body_.reserve(taken_length_);
+  }
+  if (body_.size() < have) body_.resize(have);
   std::memcpy(body_.data(), buffer_.data() + consumed_ + kHeaderBytes, have);
   apart_ = true;
-  apart_room_at_once_ = room_at_once;
   apart_filled_ = have;
   apart_left_ = taken_length_ - have;
   consume(kHeaderBytes + have);
@@ -284,12 +288,8 @@ void frame_parser::collect_apart(bool room_at_once) {
 
 std::span<char> frame_parser::body_room() {
   if (!apart_ || apart_left_ == 0) return {};
-  if (body_.size() <= apart_filled_) {
-    // Room for the rest at once when it was made for the whole body, else growing with it.
-    const std::size_t room =
-        apart_room_at_once_ ? apart_left_ : std::min(apart_left_, std::max(kApartBodyBytes, apart_filled_));
-    body_.resize(apart_filled_ + room);
-  }
+  if (body_.size() <= apart_filled_)  // room growing with the body: at most as much again
+    body_.resize(apart_filled_ + std::min(apart_left_, std::max(kApartBodyBytes, apart_filled_)));
   return {body_.data() + apart_filled_, std::min(body_.size() - apart_filled_, apart_left_)};
 }
 

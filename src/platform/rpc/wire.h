@@ -97,10 +97,9 @@ class frame_parser {
   void collect_apart(bool room_at_once);
   std::string buffer_;
   std::size_t consumed_ = 0;
-  std::uint64_t dropping_ = 0;  // body bytes of a dropped frame still to come
-  std::string body_;            // the body collected apart; else a kept buffer for the next one (empty)
-  bool apart_ = false;          // the taken frame's body is being collected in body_
-  bool apart_room_at_once_ = false;
+  std::uint64_t dropping_ = 0;    // body bytes of a dropped frame still to come
+  std::string body_;              // the body collected apart; else a kept buffer for the next one (empty)
+  bool apart_ = false;            // the taken frame's body is being collected in body_
   std::size_t apart_filled_ = 0;  // its bytes come (body_ may be longer: room made for more)
   std::size_t apart_left_ = 0;    // its bytes still to come
   frame_header taken_header_;     // of the frame take_new_header gave, which next() need not read again

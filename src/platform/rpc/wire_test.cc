@@ -154,6 +154,7 @@ TEST(RpcWire, ARoomyFrameIsMadeRoomForAndItsBufferLetGoOfOnceWhole) {
   EXPECT_EQ(length, body.size());
   parser.reserve_taken();
   EXPECT_GE(parser.held_bytes(), bytes.size());
+  EXPECT_LE(parser.body_room().size(), kApartBodyBytes) << "room is made just ahead of the bytes that came";
   parser.push(bytes.data() + kHeaderBytes + 10, bytes.size() - kHeaderBytes - 10);
   frame received;
   ASSERT_EQ(parser.next(received), parse_status::frame);
