@@ -11,14 +11,14 @@
 #include "platform/winbase.h"
 #include "root/exceptions.h"
 #include "root/systools.h"
-#include "tasklib/ended_state.h"
 #include "tasklib/performance_logger.h"
+#include "tasklib/processors/task_processor.h"
+#include "tasklib/scheduler/task_scheduler.h"
 #include "tasklib/task_checker.h"
-#include "tasklib/task_processor.h"
-#include "tasklib/task_scheduler.h"
-#include "tasklib/thread.h"
-#include "tasklib/thread_policy.h"
-#include "tasklib/wait_object_task.h"
+#include "tasklib/tasks/ended_state.h"
+#include "tasklib/threads/thread.h"
+#include "tasklib/threads/thread_policy.h"
+#include "tasklib/waits/wait_object_task.h"
 
 namespace qel::tasklib {
 namespace detail {

@@ -8,14 +8,14 @@
 
 #include "mi/version_check.h"
 #include "sandbox.h"
-#include "tasklib/cancellation.h"
-#include "tasklib/ended_state.h"
-#include "tasklib/task_processor.h"
-#include "tasklib/task_scheduler.h"
+#include "tasklib/cancellation/cancellation.h"
+#include "tasklib/processors/task_processor.h"
+#include "tasklib/scheduler/task_scheduler.h"
+#include "tasklib/tasks/ended_state.h"
 #include "tasklib/testing/make_task.h"
 #include "tasklib/testing/processor_probe.h"
 #include "tasklib/testing/recording_processor.h"
-#include "tasklib/thread_policy.h"
+#include "tasklib/threads/thread_policy.h"
 
 namespace qel::tasklib {
 namespace tasks_module_test {
