@@ -143,23 +143,11 @@ platform::HANDLE tasks_module_impl::register_wait_for_single_object(platform::HA
   return wait;
 }
 
-std::shared_ptr<tasks_core_module> checked_tasks_module(std::shared_ptr<tasks_core_module> module,
-                                                        std::atomic<bool>& checked) {
-  if (!module) throw exceptions::fatal("Tasks module already destroyed");
-  mi::CheckInterfaceVersionOnce(*module, checked);
-  return module;
-}
-
 }  // namespace detail
 
 std::shared_ptr<tasks_core_module> get_tasks_core_module() {
-  std::shared_ptr<tasks_core_module> module;
-  try {
-    module = tasks_module_accessor().Lock();
-  } catch (const lifetime::object_already_destroyed&) {
-    // The accessor itself went at the end of the process, after the module.
-  }
-  return detail::checked_tasks_module(std::move(module), detail::g_module_checked);
+  return mi::GetCheckedModule<tasks_module_accessor, exceptions::fatal>(detail::g_module_checked,
+                                                                        detail::tasks_module_gone);
 }
 
 std::shared_ptr<task_processor_ifc> get_global_task_processor() {
