@@ -7,8 +7,8 @@
 #include "platform/synchapi.h"
 #include "platform/winerror.h"
 #include "root/systools.h"
-#include "tasklib/testing/registry_override.h"
 #include "tasklib/cancellation/this_task_cancellation.h"
+#include "tasklib/testing/registry_override.h"
 
 namespace qel::tasklib {
 namespace {

@@ -13,9 +13,9 @@
 #include "platform/synchapi.h"
 #include "platform/winerror.h"
 #include "sandbox.h"
+#include "tasklib/cancellation/this_task_cancellation.h"
 #include "tasklib/handle_holders.h"
 #include "tasklib/testing/registry_override.h"
-#include "tasklib/cancellation/this_task_cancellation.h"
 
 namespace qel::tasklib {
 namespace {

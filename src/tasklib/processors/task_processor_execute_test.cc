@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "platform/processthreadsapi.h"
-#include "tasklib/tasks/task.h"
 #include "tasklib/processors/task_processor.h"
+#include "tasklib/tasks/task.h"
 #include "tasklib/testing/pool_support.h"
 
 namespace qel::tasklib {

@@ -7,8 +7,8 @@
 #include "platform/handleapi.h"
 #include "platform/processthreadsapi.h"
 #include "platform/synchapi.h"
-#include "tasklib/tasks/task_container.h"
 #include "tasklib/cancellation/this_task.h"
+#include "tasklib/tasks/task_container.h"
 
 namespace qel::tasklib {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "log/testing/log_capture.h"
 #include "platform/synchapi.h"
-#include "tasklib/tasks/task_container.h"
 #include "tasklib/processors/task_processor.h"
+#include "tasklib/tasks/task_container.h"
 #include "tasklib/testing/pool_support.h"
 #include "tasklib/testing/recording_processor.h"
 

@@ -10,8 +10,8 @@
 #include "root/modules.h"
 #include "tasklib/cancellation/cancellation.h"
 #include "tasklib/cancellation/registrations.h"
-#include "tasklib/tasks/task.h"
 #include "tasklib/scheduler/task_scheduler.h"
+#include "tasklib/tasks/task.h"
 
 namespace qel::tasklib {
 

@@ -12,11 +12,11 @@
 
 #include "platform/processthreadsapi.h"
 #include "tasklib/cancellation/cancellation.h"
+#include "tasklib/cancellation/this_task.h"
 #include "tasklib/scheduler/task_scheduler.h"
 #include "tasklib/testing/make_task.h"
 #include "tasklib/testing/recording_processor.h"
 #include "tasklib/testing/scheduler_probe.h"
-#include "tasklib/cancellation/this_task.h"
 #include "tasklib/threads/thread.h"
 
 namespace qel::tasklib {

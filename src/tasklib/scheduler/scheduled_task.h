@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "root/modules.h"
+#include "tasklib/scheduler/task_scheduler.h"
 #include "tasklib/tasks/task.h"
 #include "tasklib/tasks/task_container.h"
-#include "tasklib/scheduler/task_scheduler.h"
 #include "tasklib/unbiased_clock.h"
 
 namespace qel::tasklib {

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "platform/synchapi.h"
+#include "tasklib/cancellation/this_task.h"
 #include "tasklib/tasks/ended_state.h"
 #include "tasklib/testing/ended_state_wait_hook.h"
 #include "tasklib/testing/holding_thread.h"
 #include "tasklib/testing/pool_support.h"
-#include "tasklib/cancellation/this_task.h"
 
 namespace qel::tasklib {
 namespace ended_state_holder_test {

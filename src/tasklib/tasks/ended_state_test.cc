@@ -8,8 +8,8 @@
 #include "platform/handleapi.h"
 #include "platform/processthreadsapi.h"
 #include "platform/synchapi.h"
-#include "tasklib/testing/holding_thread.h"
 #include "tasklib/cancellation/this_task.h"
+#include "tasklib/testing/holding_thread.h"
 
 namespace qel::tasklib {
 namespace {

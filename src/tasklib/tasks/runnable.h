@@ -13,8 +13,8 @@
 #include "root/critical_section.h"
 #include "tasklib/atomic_shared_ptr.h"
 #include "tasklib/cancellation/cancellation.h"
-#include "tasklib/tasks/ended_state.h"
 #include "tasklib/cancellation/keep_registered.h"
+#include "tasklib/tasks/ended_state.h"
 
 namespace qel::tasklib {
 

@@ -18,9 +18,9 @@
 #include "root/critical_section.h"
 #include "root/exceptions.h"
 #include "root/modules.h"
-#include "tasklib/tasks/runnable.h"
-#include "tasklib/processors/task_processor.h"
 #include "tasklib/cancellation/this_task.h"
+#include "tasklib/processors/task_processor.h"
+#include "tasklib/tasks/runnable.h"
 
 namespace qel::tasklib {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "tasklib/tasks/task.h"
 #include "tasklib/processors/task_processor.h"
+#include "tasklib/tasks/task.h"
 #include "tasklib/testing/pool_support.h"
 #include "tasklib/threads/thread.h"
 

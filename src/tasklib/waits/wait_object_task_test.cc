@@ -16,11 +16,11 @@
 #include "platform/winbase.h"
 #include "sandbox.h"
 #include "tasklib/cancellation/cancellation.h"
+#include "tasklib/cancellation/this_task.h"
 #include "tasklib/tasks_module.h"
 #include "tasklib/testing/diagnostic_recorder.h"
 #include "tasklib/testing/recording_processor.h"
 #include "tasklib/testing/wait_object_probe.h"
-#include "tasklib/cancellation/this_task.h"
 
 namespace qel::tasklib {
 namespace wait_object_task_test {
