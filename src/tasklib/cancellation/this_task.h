@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/windef.h"
+#include "root/deadline.h"
 #include "tasklib/cancellation/cancellation.h"
 #include "tasklib/cancellation/keep_registered.h"
 #include "tasklib/versioned_ifc.h"
@@ -18,7 +19,7 @@
 namespace qel::tasklib {
 
 // Durations are microseconds; this one means no time limit.
-inline constexpr std::int64_t no_timeout = 0x7FFFFFFFFFFFFFFF;
+inline constexpr std::int64_t no_timeout = root::no_time_limit;
 
 // A thread that sleeps so that a cancellation of its work wakes it (the library's worker
 // threads). Slots 2 and 3 after those of versioned_ifc.

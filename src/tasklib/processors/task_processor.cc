@@ -1,17 +1,15 @@
 #include "tasklib/processors/task_processor.h"
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 #include <utility>
 
 #include "log/log_client.h"
 #include "mi/version_check.h"
 #include "platform/handleapi.h"
-#include "platform/ntldr.h"
 #include "platform/processthreadsapi.h"
 #include "platform/synchapi.h"
-#include "platform/sysinfoapi.h"
+#include "root/deadline.h"
 #include "root/systools.h"
 #include "tasklib/processors/processor_worker.h"
 #include "tasklib/tasks/task.h"
@@ -49,11 +47,6 @@ bool take_for_run(task_ifc& task, basic_task* own, std::shared_ptr<ended_state_i
   if (!task.try_mark_executed()) return false;
   ended = task.get_ended_state();
   return true;
-}
-
-std::int64_t steady_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -318,7 +311,7 @@ void task_processor::CancelAll() {
 }
 
 bool task_processor::CancelAndWait(std::int64_t microseconds) {
-  const std::int64_t start = steady_us();
+  const root::deadline until(microseconds);
   std::vector<std::shared_ptr<ended_state_ifc>> running;
   {
     std::lock_guard guard(lock_);
@@ -327,11 +320,8 @@ bool task_processor::CancelAndWait(std::int64_t microseconds) {
         running.push_back(worker->current_task_end);
   }
   CancelAll();
-  for (const auto& ended : running) {
-    std::int64_t left = no_timeout;
-    if (microseconds != no_timeout) left = std::max<std::int64_t>(0, start + microseconds - steady_us());
-    if (!ended->wait(left)) return false;
-  }
+  for (const auto& ended : running)
+    if (!ended->wait(until.remaining_microseconds())) return false;
   return true;
 }
 
@@ -354,26 +344,11 @@ bool task_processor::WaitForThreads(std::int64_t microseconds) {
 }
 
 bool task_processor::WaitForWorkers(std::int64_t microseconds, bool cancel_each) {
-  const std::uint32_t limit = root::to_timeout_ms(microseconds);
-  const platform::DWORD start = platform::GetTickCount();
   const auto mine = [this](thread& t) {
     const auto* worker = dynamic_cast<task_processor_thread*>(&t);
     return worker != nullptr && worker->processor() == this;
   };
-  for (;;) {
-    if (platform::RtlDllShutdownInProgress()) return true;
-    const std::vector<thread::ClassData::entry> entries = thread::ClassData::instance().copy();
-    if (cancel_each)
-      for (const auto& e : entries)
-        if (const auto alive = e.object.lock(); alive && mine(*alive)) alive->cancel();
-    const thread::ClassData::entry* next = thread::ClassData::next_to_wait(entries, mine);
-    if (next == nullptr) return true;
-    const platform::DWORD elapsed = platform::GetTickCount() - start;
-    if (limit != platform::INFINITE && elapsed > limit) return false;
-    const std::int64_t left =
-        limit == platform::INFINITE ? no_timeout : static_cast<std::int64_t>(limit - elapsed) * 1000;
-    if (!next->ended->wait(left)) return false;
-  }
+  return thread::ClassData::instance().wait_for_threads(microseconds, mine, cancel_each);
 }
 
 void task_processor::NotifyResume() {

@@ -1,17 +1,17 @@
 #include "tasklib/tasks/ended_state.h"
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 
 #include "log/log_client.h"
 #include "platform/errhandlingapi.h"
 #include "platform/processthreadsapi.h"
 #include "platform/synchapi.h"
+#include "root/deadline.h"
 #include "root/exceptions.h"
 #include "root/systools.h"
-#include "tasklib/testing/ended_state_wait_hook.h"
 #include "tasklib/cancellation/this_task.h"
+#include "tasklib/testing/ended_state_wait_hook.h"
 
 namespace qel::tasklib::detail {
 namespace {
@@ -20,11 +20,6 @@ using platform::HANDLE;
 
 // One flag for both reports of is_ended: whichever comes first is the one reported.
 std::atomic<bool> g_mismatch_reported{false};
-
-std::int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 HANDLE handle_of(const wrappers::basic_shared_handle& holder) { return holder ? holder->get() : nullptr; }
 
@@ -160,20 +155,15 @@ bool task_ended_state::wait(std::int64_t microseconds) {
   if (holding || microseconds == 0) return is_ended();
   // Signalled already: the wait below would end at once on the event.
   if (ended_.load()) return true;
-  const std::int64_t start = steady_ns();
+  const root::deadline until(microseconds);
   const HANDLE ended = ended_event();
   HANDLE change = platform::CreateEventW(nullptr, platform::TRUE, platform::TRUE, nullptr);
   if (change == nullptr) exceptions::throw_last_error("CreateEvent failed");
   const wrappers::basic_shared_handle change_event = wrappers::make_shared_handle(change);
   const auto registration = AddChangeEvent(change_event);
   for (;;) {
-    std::int64_t left = no_timeout;
-    if (microseconds != no_timeout) {
-      const std::int64_t end = start + microseconds * 1000;
-      const std::int64_t now = steady_ns();
-      left = (end - now) / 1000;
-      if (now >= end || left == 0) return is_ended();
-    }
+    const std::int64_t left = until.remaining_microseconds();
+    if (left == 0) return is_ended();
     HANDLE handles[3] = {ended, change, nullptr};
     platform::DWORD count = 2;
     wrappers::basic_shared_handle thread;  // kept open while it is waited on

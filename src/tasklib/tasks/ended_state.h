@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "root/handles.h"
-#include "tasklib/handle_holders.h"
 #include "tasklib/cancellation/keep_registered.h"
+#include "tasklib/handle_holders.h"
 
 namespace qel::tasklib {
 
@@ -26,6 +27,19 @@ class ended_state_ifc {
   virtual void set_thread(std::uint32_t thread_id, wrappers::basic_shared_handle thread) = 0;
   virtual wrappers::basic_shared_handle get_thread_handle() = 0;
 };
+
+// What `look` answers of the ended state that `current` gives, asked again of the new state
+// while the state was replaced meanwhile: a runnable may swap its ended state while others look.
+template <typename Current, typename Look>
+bool follow_ended_state(Current&& current, Look&& look) {
+  std::shared_ptr<ended_state_ifc> state = current();
+  for (;;) {
+    const bool answer = look(*state);
+    std::shared_ptr<ended_state_ifc> again = current();
+    if (again == state) return answer;
+    state = std::move(again);
+  }
+}
 
 namespace detail {
 

@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 
-#include <chrono>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "platform/profileapi.h"
 #include "platform/securitybaseapi.h"
 #include "platform/sysinfoapi.h"
+#include "root/deadline.h"
 #include "root/exceptions.h"
 #include "root/handles.h"
 #include "tasklib/performance_logger.h"
@@ -96,8 +96,7 @@ const char* runnable_kind_text(runnable_kind kind) {
 
 run_sample take_run_sample() {
   run_sample sample;
-  sample.wall_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  sample.wall_ns = root::steady_nanoseconds();
   platform::FILETIME creation{}, exit{}, kernel{}, user{};
   if (platform::GetThreadTimes(platform::GetCurrentThread(), &creation, &exit, &kernel, &user)) {
     sample.kernel = platform::filetime_to_u64(kernel);
@@ -332,13 +331,7 @@ void runnable::store_caught(std::exception_ptr exception) noexcept {
 bool runnable::wait(std::int64_t microseconds) { return ended_state()->wait(microseconds); }
 
 bool runnable::is_ended() {
-  std::shared_ptr<ended_state_ifc> current = ended_state();
-  for (;;) {
-    const bool ended = current->is_ended();
-    std::shared_ptr<ended_state_ifc> again = ended_state();
-    if (again == current) return ended;
-    current = std::move(again);
-  }
+  return follow_ended_state([this] { return ended_state(); }, [](ended_state_ifc& ended) { return ended.is_ended(); });
 }
 
 std::shared_ptr<ended_state_ifc> runnable::ended_state() {

@@ -1,60 +1,29 @@
 #include "tasklib/tasks/task_container.h"
 
 #include <algorithm>
-#include <chrono>
-#include <limits>
 #include <mutex>
 #include <utility>
 
 #include "lifetime/at_exit.h"
 #include "lifetime/longevities.h"
 #include "lifetime/singleton.h"
+#include "root/deadline.h"
 #include "root/exceptions.h"
 #include "tasklib/cancellation/this_task.h"
 
 namespace qel::tasklib {
 namespace {
 
-std::int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// A deadline on the steady clock; the system clock may be set back or forth while we wait.
-class deadline {
- public:
-  explicit deadline(std::int64_t microseconds) {
-    const std::int64_t now = steady_ns();
-    limited_ = microseconds != no_timeout && microseconds <= (std::numeric_limits<std::int64_t>::max() - now) / 1000;
-    end_ = limited_ ? now + std::max<std::int64_t>(microseconds, 0) * 1000 : 0;
-  }
-  // Microseconds left: no_timeout without a limit, 0 once passed.
-  std::int64_t remaining() const {
-    if (!limited_) return no_timeout;
-    const std::int64_t now = steady_ns();
-    return now >= end_ ? 0 : (end_ - now) / 1000;
-  }
-  bool passed() const { return limited_ && steady_ns() >= end_; }
-
- private:
-  bool limited_ = false;
-  std::int64_t end_ = 0;
-};
-
 using detail::as_cancellation;
 using detail::cancel_task;
 
 // Waits for the task's end, following its ended state when that is replaced meanwhile.
-bool wait_for_task(const std::shared_ptr<task_ifc>& task, std::int64_t microseconds) {
-  const deadline until(microseconds);
-  std::shared_ptr<ended_state_ifc> ended = task->get_ended_state();
-  for (;;) {
-    if (until.passed()) return ended->is_ended();
-    ended->wait(until.remaining());
-    std::shared_ptr<ended_state_ifc> again = task->get_ended_state();
-    if (again == ended) return ended->is_ended();
-    ended = std::move(again);
-  }
+bool wait_for_task(const std::shared_ptr<task_ifc>& task, const root::deadline& until) {
+  return follow_ended_state([&] { return task->get_ended_state(); },
+                            [&](ended_state_ifc& ended) {
+                              if (!until.passed()) ended.wait(until.remaining_microseconds());
+                              return ended.is_ended();
+                            });
 }
 
 std::string joined_sorted(std::vector<std::string> names) {
@@ -162,9 +131,9 @@ bool low_level_task_container::report_timed_out_tasks() {
 }
 
 bool low_level_task_container::wait_all(std::int64_t microseconds, std::uint32_t report) {
-  const deadline until(microseconds);
+  const root::deadline until(microseconds);
   while (const std::shared_ptr<task_ifc> task = first_not_running_here()) {
-    if (!wait_for_task(task, until.remaining())) {
+    if (!wait_for_task(task, until)) {
       if (report != 1) return false;
       if (report_timed_out_tasks()) return false;
     }
@@ -177,7 +146,7 @@ bool low_level_task_container::wait_all(std::int64_t microseconds, std::uint32_t
       if (pending_.empty()) return true;
       last = pending_.back();
     }
-    if (!last->wait(until.remaining())) {
+    if (!last->wait(until.remaining_microseconds())) {
       if (report == 1) exceptions::raise_diagnostic("ended state timed out");
       return false;
     }

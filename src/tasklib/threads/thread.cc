@@ -1,7 +1,6 @@
 #include "tasklib/threads/thread.h"
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 
 #include "lifetime/at_exit.h"
@@ -14,9 +13,9 @@
 #include "platform/ntldr.h"
 #include "platform/processthreadsapi.h"
 #include "platform/synchapi.h"
-#include "platform/sysinfoapi.h"
 #include "platform/winerror.h"
 #include "platform/winternl.h"
+#include "root/deadline.h"
 #include "root/modules.h"
 #include "root/systools.h"
 #include "root/text.h"
@@ -39,11 +38,6 @@ std::atomic<bool> g_unload_reported{false};
 using class_data_singleton =
     lifetime::basic_singleton<thread::ClassData,
                               lifetime::const_longevity_traits<lifetime::longevity::task_thread_data>>;
-
-std::int64_t steady_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 HANDLE handle_of(const wrappers::basic_shared_handle& holder) { return holder ? holder->get() : nullptr; }
 
@@ -126,7 +120,7 @@ bool thread_ended_state::wait(std::int64_t microseconds) {
 }
 
 bool thread_ended_state::wait_slices(std::int64_t microseconds, HANDLE thread) {
-  const std::int64_t start = steady_us();
+  const root::deadline until(microseconds);
   const std::int64_t slice = g_slice.load();
   const HANDLE both[2] = {event_->get(), thread};
   platform::DWORD result =
@@ -146,13 +140,8 @@ bool thread_ended_state::wait_slices(std::int64_t microseconds, HANDLE thread) {
           << "Thread terminated, unable to start within " << kWaitSlice / 1'000'000 << "s.";
       return true;
     }
-    std::int64_t left = 0;
-    if (microseconds == no_timeout) {
-      left = no_timeout;
-    } else {
-      left = std::max<std::int64_t>(0, start + microseconds - steady_us());
-      if (left == 0) return false;
-    }
+    const std::int64_t left = until.remaining_microseconds();
+    if (left == 0) return false;
     result = platform::WaitForMultipleObjects(2, both, platform::FALSE, root::to_timeout_ms(left));
     if (result == platform::WAIT_TIMEOUT) return false;
   }
@@ -345,22 +334,8 @@ void thread::set_exception(std::exception_ptr exception) {
 std::shared_ptr<thread> thread::find(std::uint32_t thread_id) { return ClassData::instance().find(thread_id); }
 
 bool thread::wait_for_all_threads(std::int64_t microseconds) {
-  const std::uint32_t limit = root::to_timeout_ms(microseconds);
-  const platform::DWORD start = platform::GetTickCount();
   ClassData& registry = ClassData::instance();
-  for (;;) {
-    if (platform::RtlDllShutdownInProgress()) break;
-    for (const auto& e : registry.copy())
-      if (const auto alive = e.object.lock()) alive->cancel();
-    const std::vector<ClassData::entry> entries = registry.copy();
-    const ClassData::entry* next = ClassData::next_to_wait(entries, {});
-    if (next == nullptr) break;
-    const platform::DWORD elapsed = platform::GetTickCount() - start;
-    if (limit != platform::INFINITE && elapsed > limit) return false;
-    const std::int64_t left =
-        limit == platform::INFINITE ? no_timeout : static_cast<std::int64_t>(limit - elapsed) * 1000;
-    if (!next->ended->wait(left)) return false;
-  }
+  if (!registry.wait_for_threads(microseconds, {}, true)) return false;
   // The caller itself, or a thread signalled before it began, may still be registered.
   if (microseconds != 0 && !registry.empty()) platform::Sleep(100);
   return true;
@@ -425,6 +400,22 @@ const thread::ClassData::entry* thread::ClassData::next_to_wait(const std::vecto
     if (not_started == nullptr) not_started = &e;
   }
   return not_started;
+}
+
+bool thread::ClassData::wait_for_threads(std::int64_t microseconds, const std::function<bool(thread&)>& filter,
+                                         bool cancel_each) {
+  const root::deadline until(microseconds);
+  for (;;) {
+    if (platform::RtlDllShutdownInProgress()) return true;
+    const std::vector<entry> entries = copy();
+    if (cancel_each)
+      for (const entry& e : entries)
+        if (const auto alive = e.object.lock(); alive && (!filter || filter(*alive))) alive->cancel();
+    const entry* next = next_to_wait(entries, filter);
+    if (next == nullptr) return true;
+    // Once the time is up, a wait of 0 still looks whether this one has ended meanwhile.
+    if (!next->ended->wait(until.remaining_microseconds())) return false;
+  }
 }
 
 #if QEL_TEST_HOOKS

@@ -15,10 +15,10 @@
 #include "qel_test_hooks.h"
 #include "root/critical_section.h"
 #include "root/exceptions.h"
-#include "tasklib/tasks/ended_state.h"
-#include "tasklib/handle_holders.h"
-#include "tasklib/tasks/runnable.h"
 #include "tasklib/cancellation/this_task.h"
+#include "tasklib/handle_holders.h"
+#include "tasklib/tasks/ended_state.h"
+#include "tasklib/tasks/runnable.h"
 
 namespace qel::tasklib {
 
@@ -161,6 +161,10 @@ class thread::ClassData {
   // one that started (or is no thread's own state) first, else the first not started. Only
   // threads that `filter` accepts (all without one).
   static const entry* next_to_wait(const std::vector<entry>& entries, const std::function<bool(thread&)>& filter);
+  // Waits until no thread that `filter` accepts (all without one) is left to wait for, within
+  // `microseconds` (no_timeout: no limit), cancelling each first when `cancel_each`; true at
+  // once when the layer reports exit processing.
+  bool wait_for_threads(std::int64_t microseconds, const std::function<bool(thread&)>& filter, bool cancel_each);
 
  private:
   threading::critical_section lock_;

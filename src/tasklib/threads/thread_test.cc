@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,31 @@ TEST(ThreadConcurrency, CancelWakesASleepAndRaisesThePriorityToNormal) {
   EXPECT_TRUE(reported.load());
   EXPECT_EQ(priority_after.load(), platform::THREAD_PRIORITY_NORMAL);
   EXPECT_TRUE(sleeper->cancel()) << "already cancelled";
+}
+
+// The registry's wait for some threads (a processor's workers) looks only at those its filter
+// accepts and cancels only those; every other library thread of the process is left alone.
+TEST(ThreadConcurrency, AWaitForSomeThreadsCancelsAndWaitsForThoseAlone) {
+  gate picked_asleep, release_other;
+  const auto other = thread::create("qel-other", [&] { release_other.wait(); });
+  const auto picked = thread::create("qel-picked", [&] {
+    picked_asleep.open();
+    get_this_task_cancellation()->sleep(platform::INFINITE);
+  });
+  ASSERT_TRUE(picked_asleep.wait());
+  const std::function<bool(thread&)> only_picked = [&](thread& t) { return &t == picked.get(); };
+  thread::ClassData& registry = thread::ClassData::instance();
+
+  EXPECT_FALSE(registry.wait_for_threads(0, only_picked, false)) << "the picked thread still sleeps";
+  EXPECT_FALSE(picked->is_cancelled());
+  EXPECT_TRUE(registry.wait_for_threads(30'000'000, only_picked, true)) << "cancelled, then waited for";
+  EXPECT_TRUE(picked->is_ended());
+  EXPECT_FALSE(other->is_cancelled());
+  EXPECT_FALSE(other->is_ended());
+  EXPECT_TRUE(registry.wait_for_threads(0, only_picked, false)) << "none of the picked is left";
+
+  release_other.open();
+  EXPECT_TRUE(other->ended_state()->wait(no_timeout));
 }
 
 // A child process leaves a library thread sleeping when main returns: the registry's at-exit
