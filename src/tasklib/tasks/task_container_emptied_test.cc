@@ -22,12 +22,24 @@ std::shared_ptr<task_ifc> as_task(const std::shared_ptr<basic_task>& task) {
   return {task, static_cast<task_ifc*>(task.get())};
 }
 
+// An end of no thread that the test's own wait ends.
+class threadless_end : public ended_state_ifc {
+ public:
+  void signal() override { ended_ = true; }
+  bool is_ended() override { return ended_; }
+  bool thread_exited() override { return false; }
+  void set_thread(std::uint32_t, wrappers::basic_shared_handle) override {}
+  wrappers::basic_shared_handle get_thread_handle() override { return {}; }
+
+ protected:
+  bool ended_ = false;
+};
+
 // An end that a waiter never sees in time: the first wait for it lets the task leave its
 // container (as the task's own end does, before it signals) and runs out; a later wait finds it
 // signalled.
-class ends_as_the_wait_runs_out final : public ended_state_ifc {
+class ends_as_the_wait_runs_out final : public threadless_end {
  public:
-  void signal() override { ended_ = true; }
   bool wait(std::int64_t) override {
     if (!left_) {
       left_ = true;
@@ -38,10 +50,6 @@ class ends_as_the_wait_runs_out final : public ended_state_ifc {
     ended_ = true;
     return true;
   }
-  bool is_ended() override { return ended_; }
-  bool thread_exited() override { return false; }
-  void set_thread(std::uint32_t, wrappers::basic_shared_handle) override {}
-  wrappers::basic_shared_handle get_thread_handle() override { return {}; }
 
   std::function<void()> leave;
   bool waited_after_leaving() const { return waited_after_leaving_; }
@@ -49,7 +57,6 @@ class ends_as_the_wait_runs_out final : public ended_state_ifc {
  private:
   bool left_ = false;
   bool waited_after_leaving_ = false;
-  bool ended_ = false;
 };
 
 // A task whose end is the one given; the test may give it another (on the waiting thread).
@@ -69,9 +76,8 @@ class task_with_end final : public detail::task_with_value<void> {
 
 // An end that, when waited for, hands the task on to the next end and runs out itself; the last
 // one ends when it is waited for.
-class hands_on_when_waited final : public ended_state_ifc {
+class hands_on_when_waited final : public threadless_end {
  public:
-  void signal() override { ended_ = true; }
   bool wait(std::int64_t) override {
     ++waits_;
     if (hand_on) {
@@ -81,17 +87,12 @@ class hands_on_when_waited final : public ended_state_ifc {
     ended_ = true;
     return true;
   }
-  bool is_ended() override { return ended_; }
-  bool thread_exited() override { return false; }
-  void set_thread(std::uint32_t, wrappers::basic_shared_handle) override {}
-  wrappers::basic_shared_handle get_thread_handle() override { return {}; }
 
   std::function<void()> hand_on;
   int waits() const { return waits_; }
 
  private:
   int waits_ = 0;
-  bool ended_ = false;
 };
 
 // With report 1 a time-out names the tasks still in the container; when the one waited for
