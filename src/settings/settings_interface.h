@@ -16,7 +16,7 @@
 #include "mi/interfaces.h"
 #include "mi/module_interface.h"
 #include "mi/module_lifetime.h"
-#include "settings/property_path.h"
+#include "settings/paths/property_path.h"
 
 namespace qel::settings_lite {
 class Value;

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "platform/winuser.h"
-#include "settings/property_dispatcher.h"
+#include "settings/dispatcher/property_dispatcher.h"
+#include "settings/module/settings_module.h"
 #include "settings/property_error.h"
-#include "settings/settings_module.h"
-#include "settings/store_access.h"
+#include "settings/store_server/store_access.h"
 
 namespace qel::settings {
 namespace {

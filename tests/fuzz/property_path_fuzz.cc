@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "root/text.h"
+#include "settings/module/watch_list.h"
+#include "settings/paths/property_path.h"
 #include "settings/property_error.h"
-#include "settings/property_path.h"
-#include "settings/store_access.h"
-#include "settings/watch_list.h"
+#include "settings/store_server/store_access.h"
 
 namespace {
 

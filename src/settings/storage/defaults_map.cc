@@ -7,7 +7,7 @@
 #include "root/exceptions.h"
 #include "settings/storage/property_cache.h"
 #include "settings/storage/settings_lite.h"
-#include "settings/storage/value_conversions.h"
+#include "settings/storage/values/value_conversions.h"
 
 #define QEL_SITE QEL_LOG_SITE("settings", "DEFA0017")
 

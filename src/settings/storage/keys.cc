@@ -1,6 +1,6 @@
 #include "settings/storage/keys.h"
 
-#include "settings/property_path.h"
+#include "settings/paths/property_path.h"
 
 namespace qel::settings {
 namespace {

@@ -5,7 +5,7 @@
 #include <shared_mutex>
 
 #include "root/nocase.h"
-#include "settings/storage/value_conversions.h"
+#include "settings/storage/values/value_conversions.h"
 
 namespace qel::settings {
 namespace {

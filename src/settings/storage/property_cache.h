@@ -13,7 +13,7 @@
 
 #include "qel_test_hooks.h"
 #include "root/read_mostly_mutex.h"
-#include "settings/property_path.h"
+#include "settings/paths/property_path.h"
 #include "settings/settings_value.h"
 #include "settings/storage/keys.h"
 

@@ -16,9 +16,9 @@
 #include "event_routing/client.h"
 #include "root/text.h"
 #include "sandbox.h"
-#include "settings/settings_module.h"
-#include "settings/settings_request_data.h"
-#include "settings/storage/map_accessor.h"
+#include "settings/messages/settings_request_data.h"
+#include "settings/module/settings_module.h"
+#include "settings/storage/accessors/map_accessor.h"
 #include "settings/storage/property_cache.h"
 #include "settings/storage/testing/storage_testing.h"
 
