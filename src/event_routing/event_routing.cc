@@ -229,7 +229,13 @@ std::shared_ptr<tasklib::task_ifc> EventRoutingImpl::MakeAsyncTask(const MultiPa
                                                                    const routing_parameters& parameters,
                                                                    const serialization::const_holder_ptr& data,
                                                                    const EventMonitorHandlers::snapshot& snapshot) {
-  auto body = [entry, parameters, data, snapshot, handlers = monitors] {
+  // The part does not keep its handler's queue: the queue keeps the part until it runs, and a
+  // part whose runner was cancelled before it ran (a delivery as the channel closes at exit)
+  // would keep the queue, itself and its data alive for ever, and with the data its type's
+  // registration in use. So it goes with the queue when the queue's owner lets the queue go.
+  MultiPathHandlerInfo call = entry;
+  call.handler.additional_data.task_queue.reset();
+  auto body = [entry = std::move(call), parameters, data, snapshot, handlers = monitors] {
     std::shared_lock guard(*entry.handler.lock);  // unregistration waits for this call
     const std::shared_ptr<EventRoutingNodeFunction> function = entry.handler.function.lock();
     if (!function) return;

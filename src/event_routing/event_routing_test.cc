@@ -206,5 +206,30 @@ TEST(EventRouting, ListsHandlersAndUnregistersWithTheCookie) {
   EXPECT_THROW(c.channel->RegisterEventHandler(nullptr, "a.*.b", nullptr, nullptr, "bad"), exceptions::error);
 }
 
+// A delivery as the channel closes (an RPC connection's thread at exit): the runner of the
+// handler's queue is cancelled before it runs, so the asynchronous part stays queued. It must go,
+// with its data, when the queue's owner lets the queue go; the data would otherwise keep its
+// type's registration in use, and releasing that registration at exit would wait for ever.
+TEST(EventRouting, AnAsyncPartLeftInItsQueueGoesWithTheQueue) {
+  recorded_channel c;
+  auto queue = c.channel->CreateTaskQueue();
+  int async_calls = 0;
+  auto cookie = c.channel->RegisterEventHandler(
+      queue, "q", nullptr,
+      [&](const std::string&, const const_holder_ptr&, const routing_parameters&) { ++async_calls; }, "queued");
+  c.channel->Close();
+  // A holder of no registration, so that a kept one does not hold this program's exit.
+  serialization::holder_ptr data = testing::holder_without_data();
+  const std::weak_ptr<serialization::IDataHolder> data_seen = data;
+  c.channel->BroadcastEvent("q", data, {}, nullptr);
+  data.reset();
+  c.run_all();  // the cancelled runner is dropped as a worker drops it
+  ASSERT_FALSE(data_seen.expired()) << "the part is queued";
+  cookie.reset();
+  queue.reset();
+  EXPECT_TRUE(data_seen.expired()) << "the queued part and its queue keep each other";
+  EXPECT_EQ(async_calls, 0);
+}
+
 }  // namespace
 }  // namespace qel::event_routing::impl

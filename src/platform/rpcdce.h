@@ -34,6 +34,7 @@ inline constexpr RPC_STATUS RPC_S_ALREADY_REGISTERED = 1711;
 inline constexpr RPC_STATUS RPC_S_UNKNOWN_MGR_TYPE = 1716;
 inline constexpr RPC_STATUS RPC_S_UNKNOWN_IF = 1717;
 inline constexpr RPC_STATUS RPC_S_CANT_CREATE_ENDPOINT = 1720;
+inline constexpr RPC_STATUS RPC_S_OUT_OF_RESOURCES = 1721;
 inline constexpr RPC_STATUS RPC_S_SERVER_UNAVAILABLE = 1722;
 inline constexpr RPC_STATUS RPC_S_SERVER_TOO_BUSY = 1723;
 inline constexpr RPC_STATUS RPC_S_NO_CALL_ACTIVE = 1725;
@@ -160,7 +161,10 @@ std::string LocalRpcEndpointPath(const std::wstring& endpoint);
 // live listener of that name, in this or another process: RPC_S_DUPLICATE_ENDPOINT; a socket
 // file nobody listens on is stale and replaced. The security descriptor is not read: the
 // socket's mode and the uid list stand for it. RPC_S_CANT_CREATE_ENDPOINT when the folder is
-// unsafe (a link, writable by group or others) or the socket cannot be made.
+// unsafe (a link, writable by group or others) or the socket cannot be made;
+// RPC_S_OUT_OF_RESOURCES when no thread can be made to serve it. Peers are held to the limits of
+// the QEL_RPC_* settings (connections per process and in all, frame and idle time, large frames;
+// see the layer's README).
 RPC_STATUS RpcServerUseProtseqEpW(RPC_WSTR protseq, unsigned max_calls, RPC_WSTR endpoint, void* security_descriptor);
 // Layer-only: stops serving an endpoint of this process: the listener and every connection end
 // (their context handles run down), the socket file is removed. RPC_S_INVALID_ENDPOINT_FORMAT
@@ -170,7 +174,9 @@ RPC_STATUS RpcServerCloseEndpointW(RPC_WSTR endpoint);
 // Registers the interface for a manager type (nil or null: the default routines of the
 // interface; else `manager_epv`, a table of rpc_routine of the interface's procedure count).
 // At most `max_calls` calls of it run at once (beyond: RPC_S_SERVER_TOO_BUSY); `max_rpc_size`
-// bounds a call's bytes; the security callback is not supported (87 when given).
+// bounds a call's bytes (a larger one is refused with RPC_X_BAD_STUB_DATA when its header comes,
+// its body dropped unread); the security callback is not supported (87 when given). A call that
+// finds no thread to run on is refused with RPC_S_OUT_OF_RESOURCES.
 RPC_STATUS RpcServerRegisterIf2(RPC_IF_HANDLE interface_spec, UUID* manager_type, RPC_MGR_EPV* manager_epv,
                                 unsigned flags, unsigned max_calls, unsigned max_rpc_size,
                                 RPC_IF_CALLBACK_FN* security_callback);

@@ -1,7 +1,9 @@
 // Property paths from any text: parsing, validity, the text and matching never crash; a path
 // taken from another process either is refused or names a file store inside its folder; a
 // pattern another process announces is either refused or a valid path of a watched store, and a
-// watch list holding it matches exactly what the pattern matches.
+// watch list holding it matches exactly what the pattern matches; names (the two halves, and the
+// store, section and key of the two paths) that compare equal hash alike, as the settings tables
+// need.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include "settings/module/watch_list.h"
 #include "settings/paths/property_path.h"
 #include "settings/property_error.h"
+#include "settings/storage/keys.h"
 #include "settings/store_server/store_access.h"
 
 namespace {
@@ -44,6 +47,19 @@ void check_announced_pattern(std::wstring_view pattern_text, std::wstring_view c
   if (list.Matches(changed) != pattern->Matches(changed)) std::abort();
 }
 
+// A table of names finds one under the other exactly when they compare equal.
+void check_name_keys(std::wstring_view left, std::wstring_view right) {
+  const qel::settings::CiEqual equal;
+  const qel::settings::CiHash hash;
+  if (equal(left, right) && hash(left) != hash(right)) std::abort();
+}
+
+void check_part_keys(const qel::settings::PropertyPath& path, const qel::settings::PropertyPath& other) {
+  check_name_keys(path.getStore(), other.getStore());
+  check_name_keys(path.getSection(), other.getSection());
+  check_name_keys(path.getKey(), other.getKey());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -56,9 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_outside_path(text);
   const std::size_t half = text.size() / 2;
   check_announced_pattern(std::wstring_view(text).substr(0, half), std::wstring_view(text).substr(half));
+  check_name_keys(std::wstring_view(text).substr(0, half), std::wstring_view(text).substr(half));
   try {
     qel::settings::PropertyPath path(std::wstring_view(text).substr(0, half));
     qel::settings::PropertyPath other(std::wstring_view(text).substr(half));
+    check_part_keys(path, other);
     path.Matches(other);
     if (path.IsValid()) {
       path.GetText();

@@ -4,12 +4,6 @@
 #include "root/exceptions.h"
 
 namespace qel::event_routing::rpc::impl {
-namespace {
-
-// No limit on the size of a call.
-constexpr unsigned kUnlimitedCallBytes = ~0u;
-
-}  // namespace
 
 std::shared_ptr<tasklib::keep_registered> RegisterObject(const platform::GUID& object_uuid,
                                                          platform::GUID& manager_type) {
@@ -31,7 +25,7 @@ std::shared_ptr<tasklib::keep_registered> RegisterIfc(const platform::rpc_interf
   platform::GUID type = manager_type;
   const platform::RPC_STATUS status = platform::RpcServerRegisterIf2(
       &interface_spec, typed ? &type : nullptr, typed ? ManagerRoutines(interface_spec) : nullptr,
-      platform::RPC_IF_AUTOLISTEN, platform::RPC_C_LISTEN_MAX_CALLS_DEFAULT, kUnlimitedCallBytes, nullptr);
+      platform::RPC_IF_AUTOLISTEN, platform::RPC_C_LISTEN_MAX_CALLS_DEFAULT, kMaxCallBytes, nullptr);
   if (status != platform::RPC_S_OK)
     throw exceptions::fatal(status, "qel::event_routing::rpc::impl::RegisterIfc: Cannot register RPC ifc");
   const platform::rpc_interface* registered = &interface_spec;

@@ -115,6 +115,29 @@ TEST_F(RpcServing, WrappersTurnRuntimeFailuresIntoLastErrorAndFailureValue) {
   EXPECT_THROW(impl::SendRequest(nullptr, "a.b", kCallData, {}, reply), p::rpc_exception);
 }
 
+TEST_F(RpcServing, ACallLargerThanAnyAProductSendsIsRefused) {
+  Serve(L"bridge");
+  const auto registrations = Register({});
+  const p::RPC_BINDING_HANDLE binding = Bind(L"bridge");
+  const struct {
+    std::size_t data;  // the call holds the path, types and lengths besides
+    bool served;
+  } cases[] = {{std::size_t{4} << 20, true}, {impl::kMaxCallBytes, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    std::vector<p::rpc_arg> request =
+        impl::RequestArgs(false, nullptr, "event_routing.x", {"blob", std::vector<std::uint8_t>(c.data, 'd')}, {});
+    try {
+      EXPECT_EQ(p::RpcCallProcedure(binding, &kInterfaceE, procs::e_request_without_context, request),
+                results::not_implemented);
+      EXPECT_TRUE(c.served);
+    } catch (const p::rpc_exception& refused) {
+      EXPECT_FALSE(c.served);
+      EXPECT_EQ(refused.status(), p::RPC_X_BAD_STUB_DATA);
+    }
+  }
+}
+
 TEST_F(RpcServing, AnObjectIsServedThroughItsManagerType) {
   Serve(L"bridge");
   const platform::GUID object = guid_of(L"f2e50b56-92a9-451b-8a3b-6e66e10a6012");

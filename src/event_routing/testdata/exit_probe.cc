@@ -1,6 +1,9 @@
 // Uses the event-routing module, its data types and handlers, then ends like the application
 // (after-main list after `main`) and prints, between the longevities of the exit order, what is
-// still there.
+// still there. Between the module and the type registrations an event with data of a run-long
+// type reaches a handler with a task queue, as a connection's thread of an RPC endpoint delivers
+// one while the program ends: the module has closed, so the queue's runner is cancelled before it
+// runs; the handler's owner then lets its registration and queue go, as an endpoint does.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -11,6 +14,8 @@
 #include "lifetime/after_main.h"
 #include "lifetime/at_exit.h"
 #include "serialization/bin_serialization_module.h"
+#include "serialization/holders.h"
+#include "tasklib/task_queue.h"
 
 namespace {
 
@@ -24,6 +29,36 @@ void say(const std::string& line) {
 std::weak_ptr<event_routing::IModule> module_seen;
 
 const char* yes_no(bool value) { return value ? "yes" : "no"; }
+
+// The handler that the late delivery reaches, kept past the module as an endpoint keeps its own.
+struct late_handler {
+  std::shared_ptr<event_routing::IEventRouting> channel;
+  std::shared_ptr<tasklib::task_queue_ifc> queue;
+  std::shared_ptr<tasklib::keep_registered> registration;
+};
+late_handler late;
+
+using late_payload = std::tuple<std::string>;
+
+void keep_late_handler(const std::shared_ptr<event_routing::IModule>& module) {
+  event_routing::detail::register_data_type<late_payload>();
+  late.channel = module->GetEventRouting();
+  late.queue = late.channel->CreateTaskQueue();
+  late.registration = late.channel->RegisterEventHandler(
+      late.queue, "probe.late", nullptr,
+      [](const std::string&, const serialization::const_holder_ptr&, const event_routing::routing_parameters&) {
+        say("the late event was handled");
+      },
+      "probe");
+}
+
+void deliver_late_event() {
+  serialization::holder_ptr data;
+  *serialization::make_data<late_payload>(data) = late_payload("late");
+  late.channel->BroadcastEvent("probe.late", data, {}, nullptr);
+  late = late_handler{};
+  say("a delivery as the module closed: done");
+}
 
 bool enumeration_type_creatable() {
   return serialization::GetBinSerializationModule()->CreateData(
@@ -46,6 +81,7 @@ void use_event_routing() {
       "probe.request", std::tuple<std::string>("echo"), {});
   say("answer " + std::get<0>(answer));
   module->GetNamedEventRouting("probe")->BroadcastEvent("probe.event", nullptr, {{"synchronous", {}}}, nullptr);
+  keep_late_handler(module);
 }
 
 }  // namespace
@@ -83,6 +119,8 @@ int main() {
         ", getter gives " + (event_routing::GetModule() ? "a module" : "none"));
   });
   use_event_routing();
+  // Made after the type registrations: it runs after the module's close and before they go.
+  lifetime::create_at_exit_action_node(201007, deliver_late_event);
   main::impl::at_exit_action_node::run_all();
   say("after-main list done");
   return 0;

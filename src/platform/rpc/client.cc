@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "platform/rpc/strings.h"
+#include "platform/rpc/threads.h"
 #include "platform/synchapi.h"
-#include "platform/thread_start.h"
 
 namespace qel::platform::rpc {
 namespace {
@@ -106,10 +106,15 @@ RPC_STATUS client_connection::open(const std::wstring& endpoint, std::shared_ptr
   if (const RPC_STATUS status = connect_endpoint(endpoint, socket, server); status != RPC_S_OK) return status;
   made.reset(new client_connection(std::move(socket), server.pid, endpoint));
   if (made->wake_.get() < 0) {
+    made->reader_done_ = true;  // no reader to wait for
     made.reset();
     return RPC_S_OUT_OF_MEMORY;
   }
-  start_thread([connection = made.get()] { connection->read_loop(); }).detach();
+  if (!start_detached_thread([connection = made.get()] { connection->read_loop(); })) {
+    made->reader_done_ = true;
+    made.reset();
+    return RPC_S_OUT_OF_RESOURCES;
+  }
   return RPC_S_OK;
 }
 

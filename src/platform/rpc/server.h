@@ -1,19 +1,34 @@
 // Private to the platform layer: the server side of local RPC. A listener thread per endpoint
-// admits connections by the peer's uid (before a byte of a call is read); a reader thread per
-// connection reads frames and runs the last call read itself while a watch on its socket hands
-// the reading to a worker when more bytes come, other calls go to workers, up to the
-// interface's limit of concurrent calls, so nested call-backs are always served. A broken frame ends its
-// connection; parameters that do not unmarshal get fault RPC_X_BAD_STUB_DATA, the routine
-// uncalled. Context handles are 64-bit ids, never reused, tied to their connection: its end
-// runs down each one once, after its calls finished.
+// admits connections by the peer's uid (before a byte of a call is read) and within the limits
+// of connections per peer process and in all (server_limits.h); the serving pool's threads read
+// them (server_pool.h): one reads a connection while bytes come, runs the last call read itself
+// while the pool's set watches its socket (bytes arriving meanwhile make another thread the
+// reader), hands other calls to further threads up to the interface's limit of concurrent calls,
+// so nested call-backs are always served, and parks the connection in the set when nothing
+// comes, so that idle connections hold no thread. A frame is judged by its header before its
+// body is buffered: a call too large for its interface, or for the budget of large frames, is
+// refused at once and its body dropped as it comes; a frame that is not whole within the frame
+// time ends its connection, as does a connection idle for the idle time without context
+// handles. A broken frame ends its connection; parameters that do not unmarshal get fault
+// RPC_X_BAD_STUB_DATA, the routine uncalled. A call that finds no thread to run on (none can be
+// made) is refused with RPC_S_OUT_OF_RESOURCES. Context handles are 64-bit ids, never reused,
+// tied to their client's connections: the end of the last one runs each down once, after its
+// calls finished.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace qel::platform::rpc {
 
 // Test support: connections being served and context handles open, over all endpoints.
 std::size_t live_server_connections();
 std::size_t live_server_contexts();
+// Test support: the serving pool's threads; the bytes of large frames being received now.
+std::size_t server_threads();
+// Test support: a free serving thread beyond the few kept leaves after this long without work.
+void set_server_thread_idle_leave(std::chrono::milliseconds after);
+std::uint64_t server_buffered_frame_bytes();
 
 }  // namespace qel::platform::rpc

@@ -1,6 +1,5 @@
 #include "platform/rpc/server.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "platform/processthreadsapi.h"
+#include "platform/rpc/testing/observe.h"
 #include "platform/rpc/testing/raw_client.h"
 #include "platform/rpc/testing/rpc_fixture.h"
 #include "platform/unicode.h"
@@ -25,27 +25,6 @@ using testing::le32;
 using testing::le64;
 using testing::raw_client;
 using testing::RpcFixture;
-
-std::size_t EntriesIn(const char* folder) {
-  std::size_t count = 0;
-  if (DIR* listing = ::opendir(folder)) {
-    while (::readdir(listing) != nullptr) ++count;
-    ::closedir(listing);
-  }
-  return count - 2;  // "." and ".."
-}
-
-// Waits, up to a deadline, until `done` holds: the end of threads and descriptors is only seen
-// from outside.
-template <typename Fn>
-bool Eventually(Fn&& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 void ManagerRoutine(rpc_server_call& call) { call.result = 77; }
 
@@ -264,6 +243,9 @@ TEST_F(RpcServerConcurrency, BrokenFramesEndTheirConnectionOthersAreStillServed)
 }
 
 TEST_F(RpcServerConcurrency, AThousandConnectionsLeaveNoDescriptorOrThreadBehind) {
+  // A loaded machine makes the pool start threads for the calls that wait; those beyond the few
+  // it keeps leave once idle, here soon rather than after the shipped 20 s.
+  set_server_thread_idle_leave(std::chrono::milliseconds(100));
   Serve(L"churn");
   LONG result = 0;
   {
@@ -273,9 +255,9 @@ TEST_F(RpcServerConcurrency, AThousandConnectionsLeaveNoDescriptorOrThreadBehind
     ASSERT_EQ(Echo(warm, "warm", "", &result), RPC_S_OK);
     RpcBindingFree(&warm);
   }
-  ASSERT_TRUE(Eventually([] { return live_server_connections() == 0; }));
-  const std::size_t descriptors = EntriesIn("/proc/self/fd");
-  const std::size_t threads = EntriesIn("/proc/self/task");
+  ASSERT_TRUE(testing::eventually([] { return live_server_connections() == 0; }));
+  const std::size_t descriptors = testing::entries_in("/proc/self/fd");
+  const std::size_t threads = testing::entries_in("/proc/self/task");
   for (int i = 0; i < 1000; ++i) {
     if (i % 10 == 0) {  // some with a call through a binding of their own
       RPC_BINDING_HANDLE binding = nullptr;
@@ -289,11 +271,11 @@ TEST_F(RpcServerConcurrency, AThousandConnectionsLeaveNoDescriptorOrThreadBehind
     ASSERT_TRUE(raw.connected());
     if (i % 3 == 0) raw.send(raw_client::call(testing::kEcho, "").substr(0, 30));  // and dropped mid-frame
   }
-  EXPECT_TRUE(Eventually([] { return live_server_connections() == 0; }));
-  EXPECT_TRUE(Eventually([&] { return EntriesIn("/proc/self/fd") <= descriptors; }))
-      << EntriesIn("/proc/self/fd") << " descriptors, were " << descriptors;
-  EXPECT_TRUE(Eventually([&] { return EntriesIn("/proc/self/task") <= threads; }))
-      << EntriesIn("/proc/self/task") << " threads, were " << threads;
+  EXPECT_TRUE(testing::eventually([] { return live_server_connections() == 0; }));
+  EXPECT_TRUE(testing::eventually([&] { return testing::entries_in("/proc/self/fd") <= descriptors; }))
+      << testing::entries_in("/proc/self/fd") << " descriptors, were " << descriptors;
+  EXPECT_TRUE(testing::eventually([&] { return testing::entries_in("/proc/self/task") <= threads; }))
+      << testing::entries_in("/proc/self/task") << " threads, were " << threads;
 }
 
 TEST_F(RpcServerConcurrency, ABindingOpensANewConnectionOnceItsServerClosedTheOld) {

@@ -234,11 +234,12 @@ void remove_endpoint_socket(const std::wstring& endpoint, const file_identity& f
     ::unlinkat(folder.get(), name.c_str(), 0);
 }
 
-int send_frame(int socket, const frame_header& header, std::string_view body) {
+int send_frame(int socket, const frame_header& header, std::string_view body, bool wait) {
   const std::string bytes = encode_frame(header, body);
+  const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    const ssize_t put = ::send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    const ssize_t put = ::send(socket, bytes.data() + sent, bytes.size() - sent, flags);
     if (put > 0) {
       sent += static_cast<std::size_t>(put);
       continue;
@@ -268,6 +269,24 @@ int wait_readable(pollfd* waits, nfds_t count, clock::time_point until, clock::d
     wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
   }
   return ::poll(waits, count, wait_ms);
+}
+
+receive_status receive_ready(int socket, frame_parser& parser, clock::duration spin) {
+  // Without a spin the socket is read at once: a reader woken for its bytes finds them there.
+  if (spin > clock::duration::zero()) {
+    pollfd entry{socket, POLLIN, 0};
+    const int ready = wait_readable(&entry, 1, clock::now() + spin, spin);
+    if (ready < 0 && errno != EINTR) return receive_status::closed;
+    if (ready <= 0) return receive_status::timed_out;
+  }
+  char buffer[65536];
+  const ssize_t got = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
+  if (got > 0) {
+    parser.push(buffer, static_cast<std::size_t>(got));
+    return receive_status::bytes;
+  }
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return receive_status::timed_out;
+  return receive_status::closed;
 }
 
 receive_status receive_some(int socket, frame_parser& parser, clock::time_point deadline, clock::duration spin) {

@@ -83,8 +83,9 @@ RPC_STATUS listen_endpoint(const std::wstring& endpoint, unsigned backlog, uniqu
 void remove_endpoint_socket(const std::wstring& endpoint, const file_identity& file);
 
 // Sends a whole frame (callers serialise writes per socket): 0, or the errno of the failure
-// (EPIPE: the peer closed; EAGAIN: it did not take the bytes within the send limit).
-int send_frame(int socket, const frame_header& header, std::string_view body);
+// (EPIPE: the peer closed; EAGAIN: it did not take the bytes within the send limit, or at once
+// when not `wait`ing, a part of the frame perhaps sent).
+int send_frame(int socket, const frame_header& header, std::string_view body, bool wait = true);
 
 // How long a thread that expects bytes within microseconds (a caller awaiting its reply, a
 // server's reader that has just answered) looks for them in zero-time polls before it sleeps in
@@ -99,9 +100,13 @@ inline constexpr clock::duration kExpectedBytesSpin = std::chrono::microseconds(
 // limit), looking for them in zero-time polls for `spin` first: poll's result (0: none ready).
 int wait_readable(pollfd* waits, nfds_t count, clock::time_point until, clock::duration spin = clock::duration::zero());
 
+// Reads what the socket has without sleeping, looking for it for up to `spin` first, and feeds
+// the parser; timed_out when nothing came.
+enum class receive_status { bytes, closed, timed_out };
+receive_status receive_ready(int socket, frame_parser& parser, clock::duration spin);
+
 // Waits for bytes until `deadline` (clock::time_point::max(): no limit) and feeds the parser;
 // looks for them without sleeping for `spin` first.
-enum class receive_status { bytes, closed, timed_out };
 receive_status receive_some(int socket, frame_parser& parser, clock::time_point deadline,
                             clock::duration spin = clock::duration::zero());
 

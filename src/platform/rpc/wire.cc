@@ -1,6 +1,7 @@
 // The frames of local RPC (see wire.h).
 #include "platform/rpc/wire.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/unicode.h"
@@ -170,51 +171,111 @@ std::string encode_frame(const frame_header& header, std::string_view body) {
   return out;
 }
 
-void frame_parser::push(const char* data, std::size_t size) {
-  if (broken_) return;
-  if (consumed_ > 0 && consumed_ == buffer_.size()) {
-    buffer_.clear();
-    consumed_ = 0;
-  }
-  buffer_.append(data, size);
-}
+namespace {
 
-parse_status frame_parser::next(frame& out) {
-  if (broken_) return parse_status::broken;
-  if (buffered() < kHeaderBytes) return parse_status::need_more;
-  body_reader in(std::string_view(buffer_).substr(consumed_, kHeaderBytes));
+// A buffer this large is let go of once it is empty: after a large frame a connection keeps no
+// more than a small one needs.
+constexpr std::size_t kKeptParserBytes = 128 * 1024;
+
+// The header at the front of `bytes` (at least kHeaderBytes); false when it is not ours or
+// announces more than kMaxBodyBytes.
+bool read_frame_header(std::string_view bytes, frame_header& header, std::uint32_t& length) {
+  body_reader in(bytes.substr(0, kHeaderBytes));
   const auto magic = in.number(4);
   const auto version = in.number(1);
   const auto type = in.number(1);
   const auto flags = in.number(2);
-  frame_header header;
   header.call_id = static_cast<std::uint32_t>(in.number(4));
   header.interface_id.SyntaxGUID = read_uuid(in);
   header.interface_id.SyntaxVersion.MajorVersion = static_cast<USHORT>(in.number(2));
   header.interface_id.SyntaxVersion.MinorVersion = static_cast<USHORT>(in.number(2));
   header.object = read_uuid(in);
   header.procedure = static_cast<std::uint32_t>(in.number(4));
-  const auto length = in.number(4);
+  const auto announced = in.number(4);
   if (magic != kMagic || version != kWireVersion || type > static_cast<unsigned>(frame_type::join) || flags != 0 ||
-      length > kMaxBodyBytes) {
-    broken_ = true;
-    buffer_.clear();
-    consumed_ = 0;
-    return parse_status::broken;
-  }
-  if (buffered() - kHeaderBytes < length) return parse_status::need_more;
+      announced > kMaxBodyBytes)
+    return false;
   header.type = static_cast<frame_type>(type);
-  out.header = header;
-  out.body.assign(buffer_, consumed_ + kHeaderBytes, static_cast<std::size_t>(length));
-  consumed_ += kHeaderBytes + static_cast<std::size_t>(length);
-  if (consumed_ == buffer_.size()) {
+  length = static_cast<std::uint32_t>(announced);
+  return true;
+}
+
+}  // namespace
+
+void frame_parser::push(const char* data, std::size_t size) {
+  if (broken_) return;
+  const auto dropped = static_cast<std::size_t>(std::min<std::uint64_t>(dropping_, size));
+  dropping_ -= dropped;
+  if (dropped == size) return;
+  if (consumed_ > 0 && consumed_ == buffer_.size()) {
     buffer_.clear();
     consumed_ = 0;
+  }
+  buffer_.append(data + dropped, size - dropped);
+}
+
+void frame_parser::consume(std::size_t bytes) {
+  consumed_ += bytes;
+  if (consumed_ == buffer_.size()) {
+    consumed_ = 0;
+    if (buffer_.capacity() > kKeptParserBytes)
+      std::string().swap(buffer_);
+    else
+      buffer_.clear();
   } else if (consumed_ > buffer_.size() / 2) {
     buffer_.erase(0, consumed_);
     consumed_ = 0;
   }
+}
+
+parse_status frame_parser::next(frame& out) {
+  if (broken_) return parse_status::broken;
+  if (dropping_ > 0 || buffered() < kHeaderBytes) return parse_status::need_more;
+  frame_header header = taken_header_;
+  std::uint32_t length = taken_length_;
+  if (!taken_ && !read_frame_header(std::string_view(buffer_).substr(consumed_), header, length)) {
+    broken_ = true;
+    std::string().swap(buffer_);
+    consumed_ = 0;
+    return parse_status::broken;
+  }
+  if (buffered() - kHeaderBytes < length) return parse_status::need_more;
+  out.header = header;
+  out.body.assign(buffer_, consumed_ + kHeaderBytes, length);
+  taken_ = false;
+  consume(kHeaderBytes + length);
   return parse_status::frame;
+}
+
+bool frame_parser::take_new_header(frame_header& header, std::uint32_t& length) {
+  if (broken_ || taken_ || dropping_ > 0 || buffered() < kHeaderBytes) return false;
+  if (!read_frame_header(std::string_view(buffer_).substr(consumed_), header, length)) return false;  // next() breaks
+  taken_ = true;
+  taken_header_ = header;
+  taken_length_ = length;
+  return true;
+}
+
+void frame_parser::drop_taken() {
+  if (!taken_) return;
+  taken_ = false;
+  const std::uint64_t whole = kHeaderBytes + std::uint64_t{taken_length_};
+  const std::size_t have = buffered();
+  if (have >= whole) {
+    consume(static_cast<std::size_t>(whole));
+    return;
+  }
+  dropping_ = whole - have;
+  consume(have);
+}
+
+void frame_parser::reserve_taken() {
+  if (!taken_) return;
+  if (consumed_ > 0) {
+    buffer_.erase(0, consumed_);
+    consumed_ = 0;
+  }
+  buffer_.reserve(kHeaderBytes + std::size_t{taken_length_});
 }
 
 bool travels_in(rpc_param_kind kind) {

@@ -48,16 +48,33 @@ std::string encode_frame(const frame_header& header, std::string_view body);
 enum class parse_status { frame, need_more, broken };
 
 // Frames out of bytes as they arrive: memory grows only with the bytes pushed; a header that
-// is not ours or announces more than kMaxBodyBytes is broken (and stays so).
+// is not ours or announces more than kMaxBodyBytes is broken (and stays so). A reader may judge
+// a frame by its header before its body comes: drop it (the body is then discarded as it
+// arrives) or make room for it whole.
 class frame_parser {
  public:
   void push(const char* data, std::size_t size);
   parse_status next(frame& out);
   std::size_t buffered() const { return buffer_.size() - consumed_; }
+  // Bytes of a frame have come and the frame is not whole yet (or its body is being dropped).
+  bool in_frame() const { return buffered() > 0 || dropping_ > 0; }
+  // Once per frame, when its header has come whole and is ours: its header and body length.
+  bool take_new_header(frame_header& header, std::uint32_t& length);
+  // Drops the frame whose header take_new_header gave; next() goes on after it.
+  void drop_taken();
+  // Makes room at once for the whole of the frame whose header take_new_header gave.
+  void reserve_taken();
+  // The memory the parser holds (its buffer's capacity).
+  std::size_t held_bytes() const { return buffer_.capacity(); }
 
  private:
+  void consume(std::size_t bytes);
   std::string buffer_;
   std::size_t consumed_ = 0;
+  std::uint64_t dropping_ = 0;  // body bytes of a dropped frame still to come
+  frame_header taken_header_;   // of the frame take_new_header gave, which next() need not read again
+  std::uint32_t taken_length_ = 0;
+  bool taken_ = false;
   bool broken_ = false;
 };
 

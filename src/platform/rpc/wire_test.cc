@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace qel::platform::rpc {
 namespace {
@@ -103,6 +105,63 @@ TEST(RpcWire, MemoryGrowsOnlyWithTheBytesThatArrived) {
   parser.push("abc", 3);
   EXPECT_EQ(parser.next(received), parse_status::need_more);
   EXPECT_EQ(parser.buffered(), kHeaderBytes + 3);
+}
+
+// A reader judges a frame by its header before the body comes: it drops the frame (whose body
+// is then discarded as it arrives, whatever the pieces) or makes room for the whole of it.
+TEST(RpcWire, AFrameIsJudgedByItsHeaderAndADroppedBodyIsDiscardedAsItComes) {
+  const std::string large(1000, 'L');
+  const std::string bytes = encode_frame(SomeHeader(), large) + encode_frame(SomeHeader(), "after");
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{56}, std::size_t{4096}}) {
+    SCOPED_TRACE(piece);
+    frame_parser parser;
+    frame received;
+    std::vector<std::string> bodies;
+    std::size_t headers = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      parser.push(bytes.data() + at, std::min(piece, bytes.size() - at));
+      EXPECT_TRUE(parser.in_frame() || parser.buffered() == 0);
+      frame_header header;
+      std::uint32_t length = 0;
+      while (parser.take_new_header(header, length)) {
+        ++headers;
+        EXPECT_EQ(header.call_id, 0x01020304u);
+        if (length != large.size()) {
+          EXPECT_FALSE(parser.take_new_header(header, length)) << "once per frame";
+          break;
+        }
+        parser.drop_taken();  // the next frame's header may be here already
+      }
+      EXPECT_LE(parser.buffered(), piece + kHeaderBytes + 5) << "nothing of the dropped body is kept";
+      while (parser.next(received) == parse_status::frame) bodies.push_back(received.body);
+    }
+    EXPECT_EQ(headers, 2u);
+    EXPECT_EQ(bodies, std::vector<std::string>{"after"});
+    EXPECT_FALSE(parser.in_frame());
+  }
+}
+
+TEST(RpcWire, ARoomyFrameIsMadeRoomForAndItsBufferLetGoOfOnceWhole) {
+  const std::string body(1 << 20, 'R');
+  const std::string bytes = encode_frame(SomeHeader(), body);
+  frame_parser parser;
+  parser.push(bytes.data(), kHeaderBytes + 10);
+  frame_header header;
+  std::uint32_t length = 0;
+  ASSERT_TRUE(parser.take_new_header(header, length));
+  EXPECT_EQ(length, body.size());
+  parser.reserve_taken();
+  EXPECT_GE(parser.held_bytes(), bytes.size());
+  parser.push(bytes.data() + kHeaderBytes + 10, bytes.size() - kHeaderBytes - 10);
+  frame received;
+  ASSERT_EQ(parser.next(received), parse_status::frame);
+  EXPECT_EQ(received.body, body);
+  EXPECT_LE(parser.held_bytes(), std::size_t{128 * 1024}) << "a connection keeps no large buffer between frames";
+  std::string bad = encode_frame(SomeHeader(), "");
+  bad[0] = 'X';
+  parser.push(bad.data(), bad.size());
+  EXPECT_FALSE(parser.take_new_header(header, length)) << "not ours";
+  EXPECT_EQ(parser.next(received), parse_status::broken);
 }
 
 const rpc_context_type kType{"T", nullptr};

@@ -15,12 +15,6 @@ std::size_t combine(std::size_t seed, std::size_t value) {
   return seed ^ (value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2));
 }
 
-// The names compare as the C runtime does, ending at a terminator both share, so only what comes
-// before the first one may count in the hash.
-std::size_t name_hash(std::wstring_view name) {
-  return static_cast<std::size_t>(ci_hash(name.substr(0, name.find(L'\0'))));
-}
-
 }  // namespace watch_list_detail
 
 bool WatchList::IsWatchable(StoreType type) { return IsCachedAndWatchedType(type); }
@@ -39,7 +33,7 @@ WatchList::Parts WatchList::parts_of(const PropertyPath& path) {
 
 std::size_t WatchList::PartsHash::operator()(const Parts& parts) const noexcept {
   using watch_list_detail::combine;
-  using watch_list_detail::name_hash;
+  const CiHash name_hash;
   std::size_t hash = parts.type;
   hash = combine(hash, name_hash(parts.store));
   hash = combine(hash, name_hash(parts.section));
@@ -47,8 +41,9 @@ std::size_t WatchList::PartsHash::operator()(const Parts& parts) const noexcept 
 }
 
 bool WatchList::PartsEqual::same(const Parts& left, const Parts& right) {
-  return left.type == right.type && equal_no_case(left.store, right.store) &&
-         equal_no_case(left.section, right.section) && equal_no_case(left.key, right.key);
+  const CiEqual same_name;
+  return left.type == right.type && same_name(left.store, right.store) && same_name(left.section, right.section) &&
+         same_name(left.key, right.key);
 }
 
 void WatchList::AddOwn(const PropertyPath& pattern) {

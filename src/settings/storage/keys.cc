@@ -17,7 +17,7 @@ std::uint64_t step(std::uint64_t hash, std::uint32_t unit) {
 
 std::uint64_t ci_hash(std::wstring_view text) noexcept {
   std::uint64_t hash = kOffsetBasis;
-  for (const wchar_t c : text) {
+  for (const wchar_t c : text.substr(0, text.find(L'\0'))) {
     const auto code = static_cast<std::uint32_t>(c);
     if (code > 0xFFFF && code <= 0x10FFFF) {
       // The hash is defined on the UTF-16 form: a surrogate pair is two steps.

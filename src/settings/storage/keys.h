@@ -1,5 +1,6 @@
 // Keys of the settings tables: wide names compared without regard to the case of A to Z and
-// hashed so that names equal under that comparison share a hash.
+// hashed so that names equal under that comparison share a hash. Every table of names hashes them
+// here, so the hash and the comparison cannot drift apart.
 #pragma once
 
 #include <cstddef>
@@ -8,10 +9,13 @@
 
 namespace qel::settings {
 
-// FNV-1a 64 over the UTF-16 code units of the text, a-z upper-cased, one step per whole unit.
-// The empty text hashes to the offset basis.
+// FNV-1a 64 over the UTF-16 code units of the text, a-z upper-cased, one step per whole unit,
+// up to the first NUL: names compare as the C runtime compares them, ending at a terminator both
+// share, so what follows one must not count (hashing it made equal names hash apart). The empty
+// text hashes to the offset basis.
 std::uint64_t ci_hash(std::wstring_view text) noexcept;
-// Unequal ignoring the case of A to Z.
+// Unequal ignoring the case of A to Z (texts of one length that agree up to a NUL they share are
+// equal).
 bool ci_not_equal(std::wstring_view left, std::wstring_view right);
 
 // Hash and equality for unordered containers keyed by wide text.

@@ -1,19 +1,29 @@
 // The roles of the second process of the local RPC tests: the test executable started with
 // QEL_RPC_TEST_ROLE runs its role before main and never reaches the tests. Reports are lines on
 // descriptor 3.
+#include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/rpc/server.h"
+#include "platform/rpc/testing/observe.h"
+#include "platform/rpc/testing/raw_client.h"
 #include "platform/rpc/testing/test_interface.h"
 #include "platform/rpcdce.h"
 #include "platform/rpcndr.h"
 
 namespace qel::platform::rpc::testing {
 namespace {
+
+using std::chrono::steady_clock;
 
 void report(const std::string& line) {
   const std::string text = line + "\n";
@@ -24,54 +34,214 @@ void report(const std::string& line) {
   for (;;) ::pause();
 }
 
-RPC_BINDING_HANDLE bind_to(const std::string& endpoint) {
+RPC_BINDING_HANDLE bind_to(const std::string& endpoint, ULONG timeout_ms = 0) {
   std::wstring text = L"ncalrpc:[" + std::wstring(endpoint.begin(), endpoint.end()) + L"]";
   RPC_BINDING_HANDLE binding = nullptr;
   if (RpcBindingFromStringBindingW(text.data(), &binding) != RPC_S_OK) return nullptr;
+  if (timeout_ms != 0) RpcBindingSetOption(binding, RPC_C_OPT_CALL_TIMEOUT, timeout_ms);
   return binding;
 }
 
-int run_role(const std::string& role, const std::vector<std::string>& args) {
-  const std::wstring endpoint = args.empty() ? L"" : std::wstring(args[0].begin(), args[0].end());
-  if (role == "serve" || role == "register") {
-    const RPC_STATUS status = serve(endpoint);
-    if (status != RPC_S_OK || role == "serve") {
-      report("status " + std::to_string(status));
-      if (status != RPC_S_OK) return 0;
+std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+// Args: endpoint, then a uid to call as ("-": this one), then the call's limit in ms (optional).
+int call_who(const std::vector<std::string>& args) {
+  if (args.size() > 1 && args[1] != "-") {
+    const uid_t uid = static_cast<uid_t>(std::stoul(args[1]));
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return 90;
+  }
+  RPC_BINDING_HANDLE binding = bind_to(args[0], args.size() > 2 ? std::stoul(args[2]) : 0);
+  std::vector<rpc_arg> call_args(1);
+  try {
+    const LONG pid = RpcCallProcedure(binding, &kTestInterface, kWho, call_args);
+    report("ok " + std::to_string(pid) + " " + std::to_string(call_args[0].number));
+  } catch (const rpc_exception& failure) {
+    report("status " + std::to_string(failure.status()));
+  }
+  return 0;
+}
+
+// Allows this process `count` descriptors and a few more.
+void allow_descriptors(std::size_t count) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  const rlim_t wanted = count + 64;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) limit.rlim_max = wanted;  // root may raise it
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Args: endpoint, count. Opens that many connections one after the other and holds them; each
+// makes one echo call to learn whether it was admitted (answered) or refused (a fault 1723 for
+// the connection, then its end). Reports "admitted <n> refused <m> other <k>".
+int hold_connections(const std::vector<std::string>& args) {
+  const std::size_t count = std::stoul(args[1]);
+  allow_descriptors(count);
+  std::vector<std::unique_ptr<raw_client>> held;
+  std::size_t admitted = 0, refused = 0, other = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto raw = std::make_unique<raw_client>(wide(args[0]));
+    if (!raw->connected()) {
+      ++other;
+      continue;
+    }
+    raw->send(raw_client::call(kEcho, empty_echo_body(), 1));
+    frame received;
+    const auto outcome = raw->next(received);
+    if (outcome == raw_client::outcome::frame && received.header.type == frame_type::reply)
+      ++admitted;
+    else if (outcome == raw_client::outcome::frame && raw_client::fault_status(received) == RPC_S_SERVER_TOO_BUSY)
+      ++refused;
+    else
+      ++other;
+    held.push_back(std::move(raw));
+  }
+  report("admitted " + std::to_string(admitted) + " refused " + std::to_string(refused) + " other " +
+         std::to_string(other));
+  stay();
+}
+
+// Args: endpoint, count, body bytes. On each of `count` connections sends an echo call that
+// announces one byte more than the body bytes it sends, so that none is ever whole, then counts
+// the faults 1723 (refused for the budget of large frames: sent when the header came, before
+// the body that followed could be taken). Reports "sent <faults>" and holds the connections.
+int send_large_frames(const std::vector<std::string>& args) {
+  const std::size_t count = std::stoul(args[1]);
+  const std::uint32_t body = static_cast<std::uint32_t>(std::stoul(args[2]));
+  const std::string chunk(1 << 20, '\0');
+  std::vector<std::unique_ptr<raw_client>> held;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto raw = std::make_unique<raw_client>(wide(args[0]));
+    raw->send_all(raw_client::call_header(kEcho, body + 1, static_cast<std::uint32_t>(i + 1)));
+    for (std::uint32_t sent = 0; sent < body;) {
+      const std::uint32_t piece = std::min<std::uint32_t>(body - sent, static_cast<std::uint32_t>(chunk.size()));
+      if (!raw->send_all(std::string_view(chunk).substr(0, piece))) break;
+      sent += piece;
+    }
+    held.push_back(std::move(raw));
+  }
+  std::size_t faults = 0;
+  for (auto& raw : held) {
+    frame received;
+    if (raw->next(received, 200) == raw_client::outcome::frame &&
+        raw_client::fault_status(received) == RPC_S_SERVER_TOO_BUSY)
+      ++faults;
+  }
+  report("sent " + std::to_string(faults));
+  stay();
+}
+
+// Args: endpoint, ms between bytes. Drips a call frame (announcing a body of 1000 bytes, which
+// never come whole in time) one byte at a time until the server ends the connection. Reports
+// "closed <bytes sent> <ms since the first byte>", or "open" after 120 s.
+int drip(const std::vector<std::string>& args) {
+  const auto pause = std::chrono::milliseconds(std::stoul(args[1]));
+  raw_client raw(wide(args[0]));
+  const std::string frame = raw_client::call_header(kEcho, 1000) + std::string(1000, 'x');
+  const auto first = steady_clock::now();
+  for (std::size_t sent = 0; sent < frame.size() && steady_clock::now() - first < std::chrono::seconds(120);) {
+    if (raw.closed_by_server() || !raw.send_all(frame.substr(sent, 1))) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - first).count();
+      report("closed " + std::to_string(sent) + " " + std::to_string(ms));
+      return 0;
+    }
+    ++sent;
+    std::this_thread::sleep_for(pause);
+  }
+  report("open");
+  return 0;
+}
+
+// Args: endpoint, most. Opens connections one after the other, each with a call that holds a
+// serving thread until this process ends; after each, an echo over a binding of its own shows
+// whether the server still finds a thread. Reports "refused <holds>" when the echo is refused
+// for want of threads (1721), "held <most>" when it never was, or the echo's other failure.
+int hold_calls(const std::vector<std::string>& args) {
+  const std::size_t most = std::stoul(args[1]);
+  std::vector<std::unique_ptr<raw_client>> held;
+  for (std::size_t i = 0; i < most; ++i) {
+    auto raw = std::make_unique<raw_client>(wide(args[0]));
+    raw->send(raw_client::call(kHold, le32(static_cast<std::uint32_t>(i)), 1));
+    held.push_back(std::move(raw));
+    RPC_BINDING_HANDLE binding = bind_to(args[0], 10000);
+    std::vector<rpc_arg> echo(6);
+    RPC_STATUS status = RPC_S_OK;
+    try {
+      RpcCallProcedure(binding, &kTestInterface, kEcho, echo);
+    } catch (const rpc_exception& failure) {
+      status = failure.status();
+    }
+    RpcBindingFree(&binding);
+    if (status == RPC_S_OUT_OF_RESOURCES) {
+      report("refused " + std::to_string(i + 1));
       stay();
     }
-    RPC_BINDING_HANDLE binding = bind_to(args[0]);
-    RPC_BINDING_VECTOR vector{1, {binding}};
-    report("status " + std::to_string(RpcEpRegisterW(&kTestInterface, &vector, nullptr, nullptr)));
-    stay();
+    if (status != RPC_S_OK) {
+      report("status " + std::to_string(status));
+      stay();
+    }
   }
-  if (role == "call-who") {
-    if (args.size() > 1 && args[1] != "-") {
-      const uid_t uid = static_cast<uid_t>(std::stoul(args[1]));
-      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return 90;
-    }
-    RPC_BINDING_HANDLE binding = bind_to(args[0]);
-    std::vector<rpc_arg> call_args(1);
-    try {
-      const LONG pid = RpcCallProcedure(binding, &kTestInterface, kWho, call_args);
-      report("ok " + std::to_string(pid) + " " + std::to_string(call_args[0].number));
-    } catch (const rpc_exception& failure) {
-      report("status " + std::to_string(failure.status()));
-    }
+  report("held " + std::to_string(most));
+  stay();
+}
+
+// Args: endpoint, uid, threads. Serves the endpoint, then runs as that account with a process
+// limit that allows it `threads` threads more than it has. Reports "status 0", then "idle" once
+// connections have come and all of them have gone again (their calls done).
+int serve_limited(const std::vector<std::string>& args) {
+  const RPC_STATUS status = serve(wide(args[0]));
+  if (status != RPC_S_OK) {
+    report("status " + std::to_string(status));
     return 0;
   }
-  if (role == "hold-context") {
-    RPC_BINDING_HANDLE binding = bind_to(args[0]);
-    std::vector<rpc_arg> call_args(2);
-    call_args[0].number = std::stoi(args[1]);
-    try {
-      RpcCallProcedure(binding, &kTestInterface, kConnect, call_args);
-      report("ready");
-    } catch (const rpc_exception& failure) {
-      report("status " + std::to_string(failure.status()));
-    }
+  const uid_t uid = static_cast<uid_t>(std::stoul(args[1]));
+  if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return 90;
+  const rlim_t allowed = entries_in("/proc/self/task") + std::stoul(args[2]);
+  const rlimit limit{allowed, allowed};
+  if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 91;
+  report("status 0");
+  while (live_server_connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (live_server_connections() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  report("idle");
+  stay();
+}
+
+int serve_or_register(const std::string& role, const std::vector<std::string>& args) {
+  const std::wstring endpoint = args.empty() ? L"" : wide(args[0]);
+  const RPC_STATUS status = serve(endpoint);
+  if (status != RPC_S_OK || role == "serve") {
+    report("status " + std::to_string(status));
+    if (status != RPC_S_OK) return 0;
     stay();
   }
+  RPC_BINDING_HANDLE binding = bind_to(args[0]);
+  RPC_BINDING_VECTOR vector{1, {binding}};
+  report("status " + std::to_string(RpcEpRegisterW(&kTestInterface, &vector, nullptr, nullptr)));
+  stay();
+}
+
+int hold_context(const std::vector<std::string>& args) {
+  RPC_BINDING_HANDLE binding = bind_to(args[0]);
+  std::vector<rpc_arg> call_args(2);
+  call_args[0].number = std::stoi(args[1]);
+  try {
+    RpcCallProcedure(binding, &kTestInterface, kConnect, call_args);
+    report("ready");
+  } catch (const rpc_exception& failure) {
+    report("status " + std::to_string(failure.status()));
+  }
+  stay();
+}
+
+int run_role(const std::string& role, const std::vector<std::string>& args) {
+  if (role == "serve" || role == "register") return serve_or_register(role, args);
+  if (role == "call-who") return call_who(args);
+  if (role == "hold-context") return hold_context(args);
+  if (role == "hold-connections") return hold_connections(args);
+  if (role == "send-large-frames") return send_large_frames(args);
+  if (role == "drip") return drip(args);
+  if (role == "hold-calls") return hold_calls(args);
+  if (role == "serve-limited") return serve_limited(args);
   return 99;
 }
 

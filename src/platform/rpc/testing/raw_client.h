@@ -7,14 +7,27 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "platform/rpc/testing/test_interface.h"
 #include "platform/rpc/wire.h"
 #include "platform/rpcdce.h"
 
 namespace qel::platform::rpc::testing {
+
+inline std::string le32(std::uint32_t value) {
+  std::string out;
+  put_u32(out, value);
+  return out;
+}
+
+inline void put_u32_at(std::string& bytes, std::size_t at, std::uint32_t value) { bytes.replace(at, 4, le32(value)); }
+
+// The body of an echo of the test interface with empty text and data.
+inline std::string empty_echo_body() { return le32(1) + std::string(1, '\0') + le32(0) + le32(0) + le32(0); }
 
 class raw_client {
  public:
@@ -31,16 +44,35 @@ class raw_client {
   raw_client& operator=(const raw_client&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   void send(const std::string& bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Sends every byte, waiting for the server to take them; false when it has closed.
+  bool send_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t put = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
+  }
   void end_sending() { ::shutdown(fd_, SHUT_WR); }
 
-  // A call frame of the test interface with the body as given.
-  static std::string call(ULONG procedure, const std::string& body, std::uint32_t call_id = 1) {
+  // A call frame of the test interface (or another) with the body as given.
+  static std::string call(ULONG procedure, const std::string& body, std::uint32_t call_id = 1,
+                          const RPC_SYNTAX_IDENTIFIER& interface_id = kTestInterface.id) {
     frame_header header;
     header.call_id = call_id;
-    header.interface_id = kTestInterface.id;
+    header.interface_id = interface_id;
     header.procedure = procedure;
     return encode_frame(header, body);
+  }
+  // The header of such a call announcing a body of `length` bytes, which is to follow.
+  static std::string call_header(ULONG procedure, std::uint32_t length, std::uint32_t call_id = 1,
+                                 const RPC_SYNTAX_IDENTIFIER& interface_id = kTestInterface.id) {
+    std::string header = call(procedure, "", call_id, interface_id);
+    put_u32_at(header, kHeaderBytes - 4, length);
+    return header;
   }
 
   // The first frame of a connection that joins the client holding the context `id`, with the
@@ -52,17 +84,30 @@ class raw_client {
     return encode_frame(header, body);
   }
 
-  // The next frame from the server; nothing when it closed the connection (or 10 s passed).
+  // The next frame from the server; nothing when it closed the connection (or the limit passed).
   enum class outcome { frame, closed, silent };
-  outcome next(frame& received) {
+  outcome next(frame& received, int limit_ms = 10000) {
     for (;;) {
       if (parser_.next(received) == parse_status::frame) return outcome::frame;
       pollfd entry{fd_, POLLIN, 0};
-      if (::poll(&entry, 1, 10000) <= 0) return outcome::silent;
+      if (::poll(&entry, 1, limit_ms) <= 0) return outcome::silent;
       char buffer[4096];
       const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
       if (got <= 0) return outcome::closed;
       parser_.push(buffer, static_cast<std::size_t>(got));
+    }
+  }
+
+  // Whether the server has ended the connection, seen at once (without reading past any frame
+  // that came before the end: those are read and dropped).
+  bool closed_by_server() {
+    for (;;) {
+      pollfd entry{fd_, POLLIN, 0};
+      if (::poll(&entry, 1, 0) <= 0) return false;
+      char buffer[4096];
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return true;
+      if (got < 0) return false;
     }
   }
 
@@ -79,12 +124,6 @@ class raw_client {
   bool connected_ = false;
   frame_parser parser_;
 };
-
-inline std::string le32(std::uint32_t value) {
-  std::string out;
-  put_u32(out, value);
-  return out;
-}
 
 inline std::string le64(std::uint64_t value) {
   return le32(static_cast<std::uint32_t>(value)) + le32(static_cast<std::uint32_t>(value >> 32));

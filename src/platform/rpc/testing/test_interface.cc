@@ -1,7 +1,9 @@
 #include "platform/rpc/testing/test_interface.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +106,19 @@ void Describe(rpc_server_call& call) {
   RpcStringFreeW(&text);
 }
 
+// Holds its serving thread until the caller's process has gone (a pidfd becomes readable then).
+void Hold(rpc_server_call& call) {
+  call.result = call.args[0].number;
+  ULONG pid = 0;
+  if (I_RpcBindingInqLocalClientPID(nullptr, &pid) != RPC_S_OK) return;
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (process < 0) return;
+  pollfd entry{process, POLLIN, 0};
+  while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+  }
+  ::close(process);
+}
+
 void UseOther(rpc_server_call& call) { call.result = static_cast<LONG>(*static_cast<long*>(call.args[0].context)); }
 
 const rpc_param kEchoParams[] = {{kind::in_narrow},  {kind::in_bytes, 2},  {kind::in_long},
@@ -131,6 +146,7 @@ const rpc_procedure kProcedures[] = {
     {kDescribeParams, 1, Describe},
     {kUseParams, 1, GatedUse},
     {kConnectBesideParams, 3, ConnectBeside},
+    {kGatedParams, 1, Hold},
 };
 
 }  // namespace
@@ -138,7 +154,7 @@ const rpc_procedure kProcedures[] = {
 const rpc_context_type kContextA{"A", rundown};
 const rpc_context_type kContextB{"B", rundown};
 const rpc_interface kTestInterface{
-    {{0x5a1e0001, 0x0002, 0x4003, {0x80, 0x04, 0x00, 0x05, 0x00, 0x06, 0x00, 0x07}}, {1, 0}}, kProcedures, 11};
+    {{0x5a1e0001, 0x0002, 0x4003, {0x80, 0x04, 0x00, 0x05, 0x00, 0x06, 0x00, 0x07}}, {1, 0}}, kProcedures, 12};
 
 server_record& record() {
   static auto* made = new server_record;

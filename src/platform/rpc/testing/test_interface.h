@@ -29,6 +29,7 @@ enum test_procedure : ULONG {
   kDescribe = 8,        // out_narrow: the string binding of the call's server binding (UTF-8)
   kGatedUse = 9,        // in_context A: waits until the gate opens (for all or for its value); result: its value
   kConnectBeside = 10,  // in_context A, in_long value -> out_context B holding it (null for value 0)
+  kHold = 11,           // in_long: waits until the calling process has ended; result: the value
 };
 
 extern const rpc_context_type kContextA;

@@ -1,0 +1,402 @@
+// Admitting and reading the connections of local RPC servers (see server_state.h). A connection
+// is read by one thread of the serving pool at a time, from its first bytes until none come (a
+// short spin when more are due), and then parked in the pool's set with its deadline; its frames
+// are judged by their headers before their bodies are buffered.
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/detail/adaptive_mutex.h"
+#include "platform/rpc/server_pool.h"
+#include "platform/rpc/server_state.h"
+#include "platform/rpc/threads.h"
+
+namespace qel::platform::rpc {
+namespace {
+
+// A peer that takes none of its answers for this long loses its connection.
+constexpr timeval kAnswerSendLimit{10, 0};
+// A join names one context handle; a cancel has no body.
+constexpr std::uint32_t kMostControlBytes = 8;
+
+// An event's tag: the connection's serial and the arming it belongs to (serials start at 1, so
+// tags stay clear of the pool's own).
+constexpr int kArmingBits = 24;
+constexpr std::uint64_t kArmingMask = (std::uint64_t{1} << kArmingBits) - 1;
+
+std::uint64_t watch_tag(const server_connection& connection, std::uint32_t arming) {
+  return connection.serial << kArmingBits | (arming & kArmingMask);
+}
+
+// The live connections by serial, for the pool's events and deadlines (looked up by every
+// event: a lock that spins before it sleeps).
+struct connection_table {
+  detail::adaptive_mutex lock;
+  std::map<std::uint64_t, std::weak_ptr<server_connection>> by_serial;
+};
+
+connection_table& connections_by_serial() {
+  static auto* made = new connection_table;  // never destroyed, like the serving threads
+  return *made;
+}
+
+std::shared_ptr<server_connection> find_connection(std::uint64_t serial) {
+  auto& table = connections_by_serial();
+  std::lock_guard guard(table.lock);
+  const auto found = table.by_serial.find(serial);
+  return found == table.by_serial.end() ? nullptr : found->second.lock();
+}
+
+// Arms the socket in the pool's set (one-shot) for its next bytes or its end.
+bool watch(const server_connection& connection, std::uint64_t tag, int operation = EPOLL_CTL_MOD) {
+  epoll_event interest{};
+  interest.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  interest.data.u64 = tag;
+  return ::epoll_ctl(pool::epoll_set(), operation, connection.socket.get(), &interest) == 0;
+}
+
+// Disarms it: it stays in the set until it closes. (A disarmed entry still reports a hang-up
+// once: the event finds the connection read and is ignored.)
+void unwatch(const server_connection& connection, std::uint64_t tag) {
+  epoll_event interest{};
+  interest.events = EPOLLONESHOT;
+  interest.data.u64 = tag;
+  ::epoll_ctl(pool::epoll_set(), EPOLL_CTL_MOD, connection.socket.get(), &interest);
+}
+
+// Takes the reading of a parked connection whose arming is still `tag`'s: false when another
+// thread has it already, or the connection ended.
+bool claim_parked(server_connection& connection, std::uint64_t tag) {
+  std::lock_guard guard(connection.lock);
+  if (connection.ended || connection.reading != reading_state::parked ||
+      watch_tag(connection, connection.arming) != tag)
+    return false;
+  connection.reading = reading_state::reading;
+  ++connection.arming;  // its armed watch, if it fires, is stale
+  return true;
+}
+
+// A connection that has ended and whose calls are done: its client's handles run down with the
+// client's last connection, its socket closes.
+void finish_connection(const std::shared_ptr<server_connection>& connection) {
+  {
+    auto& table = connections_by_serial();
+    std::lock_guard guard(table.lock);
+    table.by_serial.erase(connection->serial);
+  }
+  pool::forget(connection->serial);
+  leave_association(*connection);
+  uncount_connection(connection->peer.pid);
+  if (auto server = connection->server.lock()) server->drop(connection);
+}
+
+// Ends the connection, by the thread that reads it: nothing more is read, and it finishes once
+// its calls are done.
+void end_connection(const std::shared_ptr<server_connection>& connection) {
+  ::shutdown(connection->socket.get(), SHUT_RDWR);
+  if (connection->reserved != 0) release_frame_bytes(std::exchange(connection->reserved, 0));
+  bool finish = false;
+  {
+    std::lock_guard guard(connection->lock);
+    connection->ended = true;
+    finish = connection->in_flight == 0 && !std::exchange(connection->finished, true);
+  }
+  if (finish) finish_connection(connection);
+}
+
+// The frame whose header has just come, judged before its body is read: a large call the
+// server would refuse is answered at once and its body dropped as it comes, so that nothing is
+// buffered for it (a small one is judged when whole, as it is served); a frame that clients
+// never send (or a join or cancel with a body) breaks the connection (false).
+bool judge_header(server_connection& connection) {
+  frame_header header;
+  std::uint32_t length = 0;
+  if (!connection.parser.take_new_header(header, length)) return true;
+  if (header.type == frame_type::join || header.type == frame_type::cancel) return length <= kMostControlBytes;
+  if (header.type != frame_type::call) return false;
+  if (length <= kUncountedFrameBytes) return true;
+  const RPC_STATUS status = judge_call_header(connection, header, length);
+  if (status == RPC_S_OK) return true;
+  connection.parser.drop_taken();
+  connection.spoken = true;
+  refuse_call(connection, header.call_id, status);
+  return true;
+}
+
+// A frame has come whole: the budget it held goes back, and the next one is timed from when
+// its first bytes are seen.
+void frame_done(server_connection& connection) {
+  if (connection.reserved != 0) release_frame_bytes(std::exchange(connection.reserved, 0));
+  connection.frame_timed = false;
+}
+
+enum class frames_outcome { read_on, handed_over, ended };
+
+// Serves the frames that have come whole.
+frames_outcome serve_frames(const std::shared_ptr<server_connection>& connection) {
+  server_connection& c = *connection;
+  c.bytes_due = false;
+  for (;;) {
+    if (!judge_header(c)) break;
+    frame received;
+    const parse_status parsed = c.parser.next(received);
+    if (parsed == parse_status::broken) break;
+    if (parsed == parse_status::need_more) {
+      c.bytes_due = c.bytes_due || c.parser.in_frame();
+      return frames_outcome::read_on;
+    }
+    frame_done(c);
+    const bool first = !std::exchange(c.spoken, true);
+    if (received.header.type == frame_type::call) {
+      c.bytes_due = true;
+      // The last frame that came may run here; the pool's set takes what comes meanwhile.
+      if (!serve_call(connection, std::move(received), !c.parser.in_frame())) return frames_outcome::handed_over;
+    } else if (received.header.type == frame_type::join) {
+      if (!first || !join_association(c, received.body)) break;
+    }  // a cancel: the routine runs on
+  }
+  end_connection(connection);
+  return frames_outcome::ended;
+}
+
+// Leaves the connection to the pool's set until bytes or its end come, to be looked at by its
+// deadline: its frame's when one is under way, else its idle time's (which passes over a
+// connection whose client holds context handles or has calls running).
+void park(const std::shared_ptr<server_connection>& connection) {
+  server_connection& c = *connection;
+  const auto now = clock::now();
+  const auto deadline = c.parser.in_frame() ? c.frame_since + c.limits.frame_time : now + c.limits.idle_time;
+  bool watched = false;
+  bool look = false;
+  {
+    // Armed under the lock: no other thread ends the connection (and closes its socket) before
+    // its socket is in the set.
+    std::lock_guard guard(c.lock);
+    c.reading = reading_state::parked;
+    c.last_active = now;
+    watched = watch(c, watch_tag(c, ++c.arming));
+    if (!watched) c.reading = reading_state::reading;
+    // An earlier time asked for serves: the deadline's handler asks again for the later one.
+    look = watched && deadline < c.looked_at_by;
+    if (look) c.looked_at_by = deadline;
+  }
+  if (!watched) return end_connection(connection);
+  if (look) pool::look_at_by(c.serial, deadline);
+}
+
+// Reads while bytes come, looking for them briefly when more are due (the next call of a
+// client that has had its answer, the rest of a frame); parks the connection when none come.
+void read_connection(const std::shared_ptr<server_connection>& connection) {
+  // The calls run here in a row hold one commit of this thread, let go of when it leaves.
+  struct reader_commit {
+    ~reader_commit() { pool::release_reader(); }
+  } const commit;
+  server_connection& c = *connection;
+  clock::duration spin = clock::duration::zero();  // woken for bytes: they are there
+  for (;;) {
+    const receive_status got = receive_ready(c.socket.get(), c.parser, spin);
+    if (got == receive_status::closed) return end_connection(connection);
+    if (got == receive_status::timed_out) return park(connection);
+    if (serve_frames(connection) != frames_outcome::read_on) return;
+    if (c.parser.in_frame()) {
+      const auto now = clock::now();
+      if (!c.frame_timed) {
+        c.frame_since = now;
+        c.frame_timed = true;
+      } else if (now >= c.frame_since + c.limits.frame_time) {
+        return end_connection(connection);
+      }
+    }
+    spin = c.bytes_due ? kExpectedBytesSpin : clock::duration::zero();
+  }
+}
+
+// Bytes or the end at a connection's socket: this thread becomes its reader, unless the event
+// is stale (an earlier arming's) or the connection is being read.
+void on_ready(std::uint64_t tag) {
+  const auto connection = find_connection(tag >> kArmingBits);
+  if (connection == nullptr) return;
+  {
+    std::lock_guard guard(connection->lock);
+    if (connection->ended || connection->reading == reading_state::reading ||
+        watch_tag(*connection, connection->arming) != tag)
+      return;
+    // A reader running a call leaves after it; the watch is disarmed (one-shot) and the new
+    // reader arms it again for a call of its own.
+    if (connection->reading == reading_state::in_call) ++connection->reader_turn;
+    connection->reading = reading_state::reading;
+  }
+  read_connection(connection);
+}
+
+// A parked connection's deadline: it ends when its frame has not come whole in time, or when
+// it has been idle for its idle time without context handles; otherwise it is looked at again
+// when that may have changed. (One being read is asked about again when it is parked.)
+void on_due(std::uint64_t serial) {
+  const auto connection = find_connection(serial);
+  if (connection == nullptr) return;
+  const bool contexts = holds_contexts(*connection);
+  auto deadline = clock::time_point::max();
+  std::uint64_t tag = 0;
+  {
+    std::lock_guard guard(connection->lock);
+    connection->looked_at_by = clock::time_point::max();  // the time asked for has come
+    if (connection->ended || connection->reading != reading_state::parked) return;
+    const server_connection& c = *connection;  // the parked reader's members are still (read under the lock)
+    if (c.parser.in_frame())
+      deadline = c.frame_since + c.limits.frame_time;
+    else if (c.in_flight > 0)
+      deadline = clock::now() + c.limits.idle_time;
+    else if (!contexts)
+      deadline = c.last_active + c.limits.idle_time;
+    tag = watch_tag(c, c.arming);
+  }
+  if (deadline == clock::time_point::max()) return;
+  if (deadline <= clock::now()) {
+    if (claim_parked(*connection, tag)) end_connection(connection);
+    return;
+  }
+  {
+    std::lock_guard guard(connection->lock);
+    connection->looked_at_by = std::min(connection->looked_at_by, deadline);
+  }
+  pool::look_at_by(serial, deadline);
+}
+
+void refuse_connection(server_connection& connection, RPC_STATUS status) {
+  frame_header header;
+  header.type = frame_type::fault;
+  std::string body;
+  put_u32(body, static_cast<std::uint32_t>(status));
+  send_frame(connection.socket.get(), header, body);  // a new socket takes these bytes at once
+}
+
+}  // namespace
+
+bool start_serving() { return pool::start(on_ready, on_due); }
+
+bool begin_call_here(server_connection& connection, std::uint64_t& turn, bool& still_reader) {
+  std::uint64_t tag = 0;
+  {
+    std::lock_guard guard(connection.lock);
+    connection.reading = reading_state::in_call;
+    turn = connection.reader_turn;
+    tag = watch_tag(connection, ++connection.arming);
+  }
+  if (watch(connection, tag)) return true;
+  still_reader = end_call_here(connection, turn);
+  return false;
+}
+
+bool end_call_here(server_connection& connection, std::uint64_t turn) {
+  std::uint64_t tag = 0;
+  {
+    std::lock_guard guard(connection.lock);
+    if (connection.reader_turn != turn) return false;
+    connection.reading = reading_state::reading;
+    tag = watch_tag(connection, connection.arming);
+  }
+  unwatch(connection, tag);
+  return true;
+}
+
+void call_done(const std::shared_ptr<server_connection>& connection) {
+  bool finish = false;
+  {
+    std::lock_guard guard(connection->lock);
+    --connection->in_flight;
+    // Parked, its idle time counts from now; a reader sets it when it parks the connection.
+    if (connection->reading == reading_state::parked) connection->last_active = clock::now();
+    finish = connection->in_flight == 0 && connection->ended && !std::exchange(connection->finished, true);
+  }
+  if (finish) finish_connection(connection);
+}
+
+endpoint_server::endpoint_server(std::wstring name, unique_fd listener, file_identity file)
+    : name_(std::move(name)), listener_(std::move(listener)), file_(file) {}
+
+bool endpoint_server::start() {
+  return start_thread(acceptor_, [self = shared_from_this()] { self->accept_loop(); });
+}
+
+void endpoint_server::close() {
+  ::shutdown(listener_.get(), SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  remove_endpoint_socket(name_, file_);
+  std::unique_lock guard(lock_);
+  closing_ = true;
+  for (const auto& connection : connections_) ::shutdown(connection->socket.get(), SHUT_RDWR);
+  gone_.wait(guard, [&] { return connections_.empty(); });
+}
+
+void endpoint_server::drop(const std::shared_ptr<server_connection>& connection) {
+  std::lock_guard guard(lock_);  // the lock close() shuts the connections down with
+  connection->socket = unique_fd();
+  connections_.erase(connection);
+  gone_.notify_all();
+}
+
+void endpoint_server::accept_loop() {
+  for (;;) {
+    unique_fd accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (accepted.get() < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // out of descriptors: let some close
+        continue;
+      }
+      return;  // shut down
+    }
+    admit(std::move(accepted));
+  }
+}
+
+void endpoint_server::admit(unique_fd accepted) {
+  auto connection = std::make_shared<server_connection>();
+  connection->socket = std::move(accepted);
+  connection->endpoint = name_;
+  const bool known = peer_of(connection->socket.get(), connection->peer);
+  if (!known || allowed_uids().count(connection->peer.uid) == 0) {
+    // Refused before a byte of its calls is read: the client sees access denied.
+    return refuse_connection(*connection, RPC_S_ACCESS_DENIED);
+  }
+  connection->limits = current_server_limits();
+  // A process over its share, or a server at its limit, is refused as a busy server: the
+  // connections it holds cannot lock other processes out.
+  if (!count_connection(connection->peer.pid, connection->limits))
+    return refuse_connection(*connection, RPC_S_SERVER_TOO_BUSY);
+  ::setsockopt(connection->socket.get(), SOL_SOCKET, SO_SNDTIMEO, &kAnswerSendLimit, sizeof kAnswerSendLimit);
+  connection->server = weak_from_this();
+  connection->last_active = clock::now();
+  {
+    std::lock_guard guard(state().lock);
+    connection->serial = state().next_connection++;
+    connection->association = connection->serial;
+    state().associations.emplace(connection->serial, association_record{connection->peer.pid, connection->peer.uid, 1});
+    ++state().connections;
+  }
+  {
+    auto& table = connections_by_serial();
+    std::lock_guard guard(table.lock);
+    table.by_serial.emplace(connection->serial, connection);
+  }
+  const auto idle_deadline = connection->last_active + connection->limits.idle_time;
+  connection->looked_at_by = idle_deadline;
+  bool watched = false;
+  {
+    std::lock_guard guard(lock_);
+    std::lock_guard parked(connection->lock);
+    connection->arming = 1;
+    watched = !closing_ && connections_.insert(connection).second &&
+              watch(*connection, watch_tag(*connection, connection->arming), EPOLL_CTL_ADD);
+    if (!watched) connection->reading = reading_state::reading;
+  }
+  // Parked: the pool reads its first bytes. A closing endpoint, or a socket that cannot be
+  // watched, ends it at once.
+  if (!watched) return end_connection(connection);
+  pool::look_at_by(connection->serial, idle_deadline);
+}
+
+}  // namespace qel::platform::rpc

@@ -1,0 +1,341 @@
+// What a peer can make a local RPC server hold: connections per process and in all, frames
+// under way and their deadline, idle connections, large frames, threads. The peers are second
+// processes (testing/child_roles.cc) on the endpoint's Unix socket.
+#include "platform/rpc/server_limits.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/rpc/server.h"
+#include "platform/rpc/testing/observe.h"
+#include "platform/rpc/testing/raw_client.h"
+#include "platform/rpc/testing/rpc_fixture.h"
+
+namespace qel::platform::rpc {
+namespace {
+
+using testing::child_process;
+using testing::empty_echo_body;
+using testing::eventually;
+using testing::le32;
+using testing::raw_client;
+using testing::RpcFixture;
+
+// A number of kB from a line of /proc/<pid>/status ("VmRSS:", "VmHWM:").
+long StatusKiB(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  return -1;
+}
+
+// "ok <pid> <uid>" from a call-who child: it was served, as itself.
+void ExpectServed(child_process& caller) {
+  EXPECT_EQ(caller.read_line(), "ok " + std::to_string(caller.pid()) + " " + std::to_string(::geteuid()));
+}
+
+TEST(RpcServerLimits, DefaultsAndTheirSettings) {
+  const server_limits defaults = default_server_limits();
+  EXPECT_EQ(defaults.connections_per_process, 128u);
+  EXPECT_GE(defaults.connections, 16u);
+  EXPECT_LE(defaults.connections, 4096u);
+  EXPECT_EQ(defaults.frame_time, std::chrono::seconds(20))
+      << "a frame dripped at a byte a second ends well within a minute";
+  EXPECT_EQ(defaults.idle_time, std::chrono::seconds(30));
+  EXPECT_EQ(defaults.buffered_bytes, std::uint64_t{128} << 20);
+  EXPECT_GT(defaults.buffered_bytes, 2 * std::uint64_t{kUncountedFrameBytes});
+  test::env_scope env;
+  const struct {
+    const char* value;
+    bool taken;
+  } cases[] = {{"7", true},
+               {"0", false},
+               {"-5", false},
+               {"12x", false},
+               {" 12", false},
+               {"", false},
+               {"9999999999999999999", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    for (const char* name : {"QEL_RPC_MAX_CONNECTIONS_PER_PROCESS", "QEL_RPC_MAX_CONNECTIONS",
+                             "QEL_RPC_FRAME_TIMEOUT_MS", "QEL_RPC_IDLE_TIMEOUT_MS", "QEL_RPC_MAX_BUFFERED_BYTES"})
+      env.set(name, c.value);
+    const server_limits read = current_server_limits();
+    EXPECT_EQ(read.connections_per_process, c.taken ? 7u : defaults.connections_per_process);
+    EXPECT_EQ(read.connections, c.taken ? 7u : defaults.connections);
+    EXPECT_EQ(read.frame_time, c.taken ? std::chrono::milliseconds(7) : defaults.frame_time);
+    EXPECT_EQ(read.idle_time, c.taken ? std::chrono::milliseconds(7) : defaults.idle_time);
+    EXPECT_EQ(read.buffered_bytes, c.taken ? 7u : defaults.buffered_bytes);
+  }
+}
+
+// An interface whose calls may hold at most 4096 bytes: its procedure takes bytes and their
+// count and answers the count.
+void LimitedCount(rpc_server_call& call) { call.result = static_cast<LONG>(call.args[0].bytes.size()); }
+const rpc_param kLimitedParams[] = {{rpc_param_kind::in_bytes, 1}, {rpc_param_kind::in_long}};
+const rpc_procedure kLimitedProcedures[] = {{kLimitedParams, 2, LimitedCount}};
+const rpc_interface kLimitedInterface{
+    {{0x5a1e0003, 0x0002, 0x4003, {0x80, 0x04, 0x00, 0x05, 0x00, 0x06, 0x00, 0x09}}, {1, 0}}, kLimitedProcedures, 1};
+constexpr unsigned kLimitedCallBytes = 4096;
+
+std::string LimitedBody(std::size_t count) {
+  return le32(static_cast<std::uint32_t>(count)) + std::string(count, 'b') + le32(static_cast<std::uint32_t>(count));
+}
+
+// An echo body carrying `count` bytes of data.
+std::string EchoBody(std::size_t count) {
+  return le32(1) + std::string(1, '\0') + le32(static_cast<std::uint32_t>(count)) + std::string(count, 'd') +
+         le32(static_cast<std::uint32_t>(count)) + le32(0);
+}
+
+class RpcServerLimitsConcurrency : public RpcFixture {
+ protected:
+  // An echo over the raw connection: true when it was answered.
+  static bool RawEcho(raw_client& raw, std::uint32_t call_id) {
+    raw.send(raw_client::call(testing::kEcho, empty_echo_body(), call_id));
+    frame reply;
+    return raw.next(reply) == raw_client::outcome::frame && reply.header.type == frame_type::reply &&
+           reply.header.call_id == call_id;
+  }
+};
+
+TEST_F(RpcServerLimitsConcurrency, AProcessOverItsShareIsRefusedWhileOtherProcessesAreServed) {
+  env_.set("QEL_RPC_MAX_CONNECTIONS_PER_PROCESS", "3");
+  env_.set("QEL_RPC_MAX_CONNECTIONS", "5");
+  Serve(L"capped");
+  raw_client first(L"capped"), second(L"capped"), third(L"capped");
+  for (raw_client* raw : {&first, &second, &third}) ASSERT_TRUE(RawEcho(*raw, 1));
+  {
+    raw_client over(L"capped");
+    frame refusal;
+    ASSERT_EQ(over.next(refusal), raw_client::outcome::frame);
+    EXPECT_EQ(refusal.header.call_id, 0u) << "the connection itself is refused";
+    EXPECT_EQ(raw_client::fault_status(refusal), RPC_S_SERVER_TOO_BUSY);
+    EXPECT_EQ(over.next(refusal), raw_client::outcome::closed);
+  }
+  {
+    child_process other("call-who", {"capped", "-", "5000"});
+    ExpectServed(other);  // the same account, another process
+  }
+  ASSERT_TRUE(eventually([] { return live_server_connections() == 3; }));
+  // In all: two more of another process fill the server, a third is refused.
+  child_process holder("hold-connections", {"capped", "3"});
+  EXPECT_EQ(holder.read_line(), "admitted 2 refused 1 other 0");
+  {
+    child_process late("call-who", {"capped", "-", "5000"});
+    EXPECT_EQ(late.read_line(), "status " + std::to_string(RPC_S_SERVER_TOO_BUSY));
+  }
+  ASSERT_TRUE(RawEcho(first, 2)) << "the connections admitted are served on";
+  holder.kill();
+  holder.wait();
+  ASSERT_TRUE(eventually([] { return live_server_connections() == 3; }));
+  child_process again("call-who", {"capped", "-", "5000"});
+  ExpectServed(again);
+}
+
+TEST_F(RpcServerLimitsConcurrency, AFrameDrippedAtAByteASecondEndsAtTheFrameDeadline) {
+  env_.set("QEL_RPC_FRAME_TIMEOUT_MS", "2500");
+  Serve(L"drip");
+  child_process dripper("drip", {"drip", "1000"});
+  // A frame begun and then left, beside it: no byte wakes its reader, its deadline ends it.
+  raw_client stopped(L"drip");
+  stopped.send(raw_client::call_header(testing::kEcho, 1000).substr(0, 20));
+  const std::string line = dripper.read_line();  // "closed <bytes> <ms>"
+  ASSERT_EQ(line.rfind("closed ", 0), 0u) << line;
+  std::size_t bytes = 0;
+  long ms = 0;
+  std::sscanf(line.c_str(), "closed %zu %ld", &bytes, &ms);
+  RecordProperty("dripped_bytes", static_cast<int>(bytes));
+  RecordProperty("ended_after_ms", static_cast<int>(ms));
+  EXPECT_GE(ms, 2500) << "not before the frame's time was up";
+  EXPECT_LT(ms, 20000);
+  EXPECT_GE(bytes, 3u) << "bytes kept coming until the deadline";
+  frame none;
+  EXPECT_EQ(stopped.next(none, 10000), raw_client::outcome::closed);
+  LONG result = 0;
+  std::vector<rpc_arg> args(6);
+  EXPECT_EQ(Call(Bind(L"drip"), testing::kEcho, args, &result), RPC_S_OK);
+}
+
+TEST_F(RpcServerLimitsConcurrency, AnIdleConnectionWithoutContextHandlesEndsAndOneHoldingThemStays) {
+  env_.set("QEL_RPC_IDLE_TIMEOUT_MS", "300");
+  Serve(L"idle");
+  raw_client holding(L"idle");
+  const std::uint64_t handle = testing::raw_connect(holding, 5);
+  ASSERT_NE(handle, 0u);
+  raw_client silent(L"idle"), called(L"idle");
+  ASSERT_TRUE(RawEcho(called, 1));
+  frame none;
+  EXPECT_EQ(silent.next(none), raw_client::outcome::closed) << "connected, never spoke";
+  EXPECT_EQ(called.next(none), raw_client::outcome::closed) << "answered, then idle without handles";
+  // Its idle time passed before the others' did: it is still served.
+  EXPECT_EQ(testing::raw_use(holding, handle), 0);
+}
+
+TEST_F(RpcServerLimitsConcurrency, ACallTooLargeForItsInterfaceIsRefusedBeforeItsBodyComes) {
+  static const RPC_STATUS registered = RpcServerRegisterIf2(const_cast<rpc_interface*>(&kLimitedInterface), nullptr,
+                                                            nullptr, RPC_IF_AUTOLISTEN, 10, kLimitedCallBytes, nullptr);
+  ASSERT_EQ(registered, RPC_S_OK);
+  Serve(L"limited");
+  RPC_BINDING_HANDLE binding = Bind(L"limited");
+  const struct {
+    std::size_t count;  // the call's body holds 8 bytes more
+    RPC_STATUS status;
+  } cases[] = {{kLimitedCallBytes - 8, RPC_S_OK}, {kLimitedCallBytes - 7, RPC_X_BAD_STUB_DATA}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    std::vector<rpc_arg> args(2);
+    args[0].bytes.assign(c.count, 'b');
+    args[1].number = static_cast<LONG>(c.count);
+    LONG result = 0;
+    try {
+      result = RpcCallProcedure(binding, &kLimitedInterface, 0, args);
+      EXPECT_EQ(c.status, RPC_S_OK);
+      EXPECT_EQ(result, static_cast<LONG>(c.count));
+    } catch (const rpc_exception& failure) {
+      EXPECT_EQ(failure.status(), c.status);
+    }
+  }
+  raw_client raw(L"limited");
+  const std::string body = LimitedBody(1 << 20);
+  raw.send_all(raw_client::call_header(0, static_cast<std::uint32_t>(body.size()), 1, kLimitedInterface.id) +
+               body.substr(0, 10));
+  frame refusal;
+  ASSERT_EQ(raw.next(refusal), raw_client::outcome::frame) << "answered while the body is still to come";
+  EXPECT_EQ(refusal.header.call_id, 1u);
+  EXPECT_EQ(raw_client::fault_status(refusal), RPC_X_BAD_STUB_DATA);
+  EXPECT_EQ(server_buffered_frame_bytes(), 0u);
+  ASSERT_TRUE(raw.send_all(body.substr(10)));  // dropped as it comes
+  raw.send(raw_client::call(0, LimitedBody(3), 2, kLimitedInterface.id));
+  frame reply;
+  ASSERT_EQ(raw.next(reply), raw_client::outcome::frame);
+  EXPECT_EQ(reply.header.type, frame_type::reply) << "the connection goes on after the dropped body";
+  EXPECT_EQ(reply.header.call_id, 2u);
+}
+
+TEST_F(RpcServerLimitsConcurrency, LargeFramesBeyondTheBudgetAreRefusedWhileSmallCallsAreServed) {
+  constexpr std::size_t kLarge = 800 * 1024;
+  env_.set("QEL_RPC_MAX_BUFFERED_BYTES", std::to_string(1 << 20));
+  Serve(L"budget");
+  const std::string body = EchoBody(kLarge - 17);
+  ASSERT_EQ(body.size(), kLarge);
+  raw_client first(L"budget"), second(L"budget");
+  first.send_all(raw_client::call_header(testing::kEcho, kLarge, 1) + body.substr(0, 100));
+  ASSERT_TRUE(eventually([] { return server_buffered_frame_bytes() == kLarge; }));
+  second.send_all(raw_client::call_header(testing::kEcho, kLarge, 1));
+  frame answer;
+  ASSERT_EQ(second.next(answer), raw_client::outcome::frame);
+  EXPECT_EQ(raw_client::fault_status(answer), RPC_S_SERVER_TOO_BUSY) << "no room for a second one";
+  std::vector<rpc_arg> small(6);
+  small[1].bytes = std::string(kUncountedFrameBytes - 64, 's');
+  small[2].number = static_cast<LONG>(small[1].bytes.size());
+  EXPECT_EQ(Call(Bind(L"budget"), testing::kEcho, small), RPC_S_OK) << "small calls are not counted";
+  ASSERT_TRUE(first.send_all(body.substr(100)));
+  ASSERT_EQ(first.next(answer), raw_client::outcome::frame);
+  EXPECT_EQ(answer.header.type, frame_type::reply);
+  EXPECT_EQ(server_buffered_frame_bytes(), 0u) << "given back once the frame was whole";
+  ASSERT_TRUE(second.send_all(std::string(kLarge, 'x')));  // the refused one's body, dropped
+  second.send_all(raw_client::call_header(testing::kEcho, kLarge, 2) + body);
+  ASSERT_EQ(second.next(answer), raw_client::outcome::frame);
+  EXPECT_EQ(answer.header.type, frame_type::reply) << "room again";
+  EXPECT_EQ(answer.header.call_id, 2u);
+}
+
+// Bounds measured on the serving process (this one, or a child) from /proc while a peer process
+// holds what it can; not under ThreadSanitizer, whose shadow memory and threads would be counted.
+class RpcServerBounds : public RpcFixture {
+ protected:
+  void WarmUp(const std::wstring& endpoint) {
+    std::wstring text = L"ncalrpc:[" + endpoint + L"]";
+    RPC_BINDING_HANDLE binding = nullptr;
+    ASSERT_EQ(RpcBindingFromStringBindingW(text.data(), &binding), RPC_S_OK);
+    std::vector<rpc_arg> args(6);
+    args[1].bytes = std::string(1 << 16, 'w');
+    args[2].number = 1 << 16;
+    EXPECT_EQ(Call(binding, testing::kEcho, args), RPC_S_OK);
+    RpcBindingFree(&binding);
+    ASSERT_TRUE(eventually([] { return live_server_connections() == 0; }));
+  }
+};
+
+TEST_F(RpcServerBounds, SixteenUnfinishedLargeFramesRaiseTheServersMemoryByAtMost256MiB) {
+  constexpr std::uint32_t kAnnounced = 63u << 20;
+  env_.set("QEL_RPC_FRAME_TIMEOUT_MS", "600000");  // they stay unfinished throughout
+  Serve(L"large");
+  WarmUp(L"large");
+  const long before = StatusKiB(::getpid(), "VmRSS:");
+  child_process peer("send-large-frames", {"large", "16", std::to_string(kAnnounced - 1)});
+  const std::uint64_t budget = default_server_limits().buffered_bytes;
+  const std::size_t taken = static_cast<std::size_t>(budget / kAnnounced);
+  EXPECT_EQ(peer.read_line(), "sent " + std::to_string(16 - taken)) << "refused beyond the budget";
+  EXPECT_EQ(server_buffered_frame_bytes(), taken * kAnnounced);
+  const long grown = StatusKiB(::getpid(), "VmRSS:") - before;
+  RecordProperty("rss_growth_kib", static_cast<int>(grown));
+  EXPECT_LE(grown, 256 * 1024) << "kB more than before the peer";
+  child_process other("call-who", {"large", "-", "2000"});
+  ExpectServed(other);
+  peer.kill();
+  peer.wait();
+  EXPECT_TRUE(eventually([] { return live_server_connections() == 0 && server_buffered_frame_bytes() == 0; }));
+}
+
+TEST_F(RpcServerBounds, AProcessHoldingTenThousandConnectionsStopsNoOtherProcessAndHoldsNoThreads) {
+  Serve(L"crowd");
+  WarmUp(L"crowd");
+  const std::size_t threads = testing::entries_in("/proc/self/task");
+  const std::size_t descriptors = testing::entries_in("/proc/self/fd");
+  const std::size_t share = default_server_limits().connections_per_process;
+  child_process peer("hold-connections", {"crowd", "10000"});
+  EXPECT_EQ(peer.read_line(),
+            "admitted " + std::to_string(share) + " refused " + std::to_string(10000 - share) + " other 0");
+  EXPECT_EQ(live_server_connections(), share);
+  const std::size_t threads_held = testing::entries_in("/proc/self/task");
+  RecordProperty("threads_before", static_cast<int>(threads));
+  RecordProperty("threads_held", static_cast<int>(threads_held));
+  EXPECT_LE(threads_held, threads + 8) << "idle connections hold no thread";
+  EXPECT_LE(testing::entries_in("/proc/self/fd"), descriptors + share + 8);
+  const auto asked = std::chrono::steady_clock::now();
+  child_process other("call-who", {"crowd", "-", "2000"});  // its call's own limit: 2 s
+  ExpectServed(other);
+  RecordProperty(
+      "other_answered_ms",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
+}
+
+TEST_F(RpcServerBounds, AServerThatCannotMakeThreadsRefusesCallsAndServesAgainWhenTheyEnd) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second account's process limit needs root (root's own is not enforced)";
+  // An account no other process runs as: its process limit counts this server's threads alone.
+  child_process server("serve-limited", {"limited", "64071", "8"});
+  ASSERT_EQ(server.read_line(), "status 0");
+  child_process peer("hold-calls", {"limited", "100"});
+  const std::string held = peer.read_line();
+  ASSERT_EQ(held.rfind("refused ", 0), 0u) << held;
+  RecordProperty("calls_held", held.substr(8));
+  {
+    std::vector<rpc_arg> args(1);
+    RPC_BINDING_HANDLE binding = nullptr;
+    std::wstring text = L"ncalrpc:[limited]";
+    ASSERT_EQ(RpcBindingFromStringBindingW(text.data(), &binding), RPC_S_OK);
+    // The peer's last answered call may still hold its thread for a moment after its answer
+    // left, so this call finds either that thread free or none: an answer either way.
+    const RPC_STATUS status = Call(binding, testing::kWho, args);
+    EXPECT_TRUE(status == RPC_S_OUT_OF_RESOURCES || status == RPC_S_OK) << status << ": the server lives on";
+    RpcBindingFree(&binding);
+  }
+  peer.kill();
+  peer.wait();
+  EXPECT_EQ(server.read_line(), "idle") << "the held calls ended with their caller";
+  std::vector<rpc_arg> args(1);
+  LONG pid = 0;
+  EXPECT_EQ(Call(Bind(L"limited", 5000), testing::kWho, args, &pid), RPC_S_OK);
+  EXPECT_EQ(pid, static_cast<LONG>(::getpid()));
+}
+
+}  // namespace
+}  // namespace qel::platform::rpc
