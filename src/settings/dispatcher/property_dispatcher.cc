@@ -113,7 +113,7 @@ std::uint32_t PropertyDispatcher::ReadForPeer(const PropertyPath& path, std::vec
 
 template <typename T>
 std::uint32_t PropertyDispatcher::ReadTyped(const PropertyPath& path, T& out, bool for_peer) {
-  if (module_.SendsReads()) return SendRead(path, out);
+  if (integration_mode::SendsReads(module_.GetIntegrationMode())) return SendRead(path, out);
   std::uint32_t status = result_code::not_found;
   std::optional<std::uint64_t> generation;
   if (LookUpCache(path, out, status, generation)) return status;
@@ -203,7 +203,7 @@ std::uint32_t PropertyDispatcher::ReadLocation(const PropertyPath& path, T& out,
   if (physical.starts_with(kNoPhysicalStore)) return result_code::not_found;
   if (!has_store_section_and_key(path)) return result_code::invalid_argument;
   const StoreRequest request(path, std::move(physical));
-  if (module_.GetIntegrationMode() & ModeLocalStores)
+  if (integration_mode::HasLocalStores(module_.GetIntegrationMode()))
     return read_kind<T>::read(module_.GetStoreServer(), request, out, store_exists);
   return ReadViaProxy(module_, request, out);
 }

@@ -49,8 +49,8 @@ class PropertyDispatcher {
   std::uint32_t ReadForPeer(const PropertyPath& path, std::vector<std::wstring>& out);
   std::uint32_t ReadForPeer(const PropertyPath& path, std::vector<std::uint8_t>& out);
 
-  // The read cache exists while (mode & 3) == 3 or (mode & 5) == 5 (an existing one keeps its
-  // entries); the six request handlers are registered, once, while (mode & 5) == 5.
+  // The read cache exists while the mode keeps one (an existing one keeps its entries); the six
+  // request handlers are registered, once, while it serves the peers (integration_mode.h).
   void ApplyIntegrationMode(Mode mode);
   // Destroys the cache; the next ApplyIntegrationMode that wants one makes a new, empty one.
   void DropCache();

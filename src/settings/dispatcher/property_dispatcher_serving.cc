@@ -15,9 +15,6 @@ namespace {
 
 using settings_lite::Value;
 
-bool wants_cache(Mode mode) { return (mode & 3) == 3 || (mode & 5) == 5; }
-bool serves(Mode mode) { return (mode & 5) == 5; }
-
 std::uint32_t reply_status_of(const exceptions::error& failure) { return static_cast<std::uint32_t>(failure.code()); }
 
 // The typed read that matches the kind of `given`, and the value of the same kind it yields.
@@ -104,12 +101,12 @@ void PropertyDispatcher::ReReadValue(ChangeEntry& entry) {
 
 void PropertyDispatcher::ApplyIntegrationMode(Mode mode) {
   std::lock_guard guard(mode_lock_);
-  if (wants_cache(mode)) {
+  if (integration_mode::KeepsReadCache(mode)) {
     EnsureCache();
   } else {
     DropCache();
   }
-  if (serves(mode)) {
+  if (integration_mode::ServesPeers(mode)) {
     if (handlers_.empty()) RegisterHandlers();
   } else {
     handlers_.clear();  // each cookie released outside the list's lock

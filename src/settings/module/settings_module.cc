@@ -82,15 +82,11 @@ SettingsModule::~SettingsModule() {
 
 void SettingsModule::SetIntegrationMode(Mode mode) {
   SettingsModuleBase::SetIntegrationMode(mode);
-  // Only a client without local stores that may marshal has its store operations carried out
-  // by the serving process.
-  const Mode proxy_bits = Mode(ModeLocalStores | ModeClient | ModeProviderProperties);
-  proxy_holder_.SetEnabled((mode & proxy_bits) == Mode(ModeClient | ModeProviderProperties) &&
-                           IsRpcMarshalingEnabled());
+  proxy_holder_.SetEnabled(integration_mode::UsesServiceProxy(mode) && IsRpcMarshalingEnabled());
   std::lock_guard guard(handlers_lock_);
-  if (mode & ModeClient) {
+  if (integration_mode::IsClient(mode)) {
     RegisterPropertyChangedHandlers();
-    if (mode & ModeLocalStores) {
+    if (integration_mode::SilencesStoreReports(mode)) {
       front_end_.storages().disableNotifying();
       front_end_.storages().stopWatching(1);
     }
@@ -98,7 +94,7 @@ void SettingsModule::SetIntegrationMode(Mode mode) {
     change_handlers_.clear();
   }
   dispatcher_.ApplyIntegrationMode(mode);
-  if (mode & (ModeLocalStores | ModeServe)) {
+  if (integration_mode::TakesAnnouncements(mode)) {
     RegisterServingHandlers();
   } else {
     endpoint_initialized_.reset();
@@ -146,11 +142,6 @@ std::unique_ptr<IPathResolver> SettingsModule::MakePathResolver() {
 }
 
 // ---- Reads ----
-
-bool SettingsModule::SendsReads() const {
-  const Mode mode = GetIntegrationMode();
-  return (mode & ModeClient) != 0 && (mode & ModeLocalStores) == 0;
-}
 
 std::uint32_t SettingsModule::ReadProperty(const PropertyPath& path, StringList& out) {
   return dispatcher_.Read(path, out);

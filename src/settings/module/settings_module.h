@@ -80,8 +80,6 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner, public 
   ServiceProxyHolder& GetServiceProxyHolder() { return proxy_holder_; }
   PropertyDispatcher& GetDispatcher() { return dispatcher_; }
   DefaultsMap& Defaults() { return defaults_map_; }
-  // Mode bit 2 without bit 1: reads are requests to whoever serves the settings.
-  bool SendsReads() const;
 #if QEL_TEST_HOOKS
   // How many announcement tasks this module has made.
   std::size_t AnnouncementTasksMade() const { return announcement_tasks_made_.load(); }

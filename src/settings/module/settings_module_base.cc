@@ -87,6 +87,10 @@ std::uint32_t SettingsModuleBase::ReadBufferBody(const PropertyPath& path, wchar
   return succeeded(code) ? copy_to_buffer(value, buffer, size, code) : code;
 }
 
+void SettingsModuleBase::RequireProviderProperties() const {
+  if (!integration_mode::AllowsProviderProperties(GetIntegrationMode())) throw exceptions::property_error(10);
+}
+
 std::uint32_t SettingsModuleBase::ConvertGuarded(const wchar_t* text, const char* log_text, bool rewrite,
                                                  std::optional<PropertyPath>& path) {
   return RunGuarded(log_text, [&] {
@@ -406,7 +410,7 @@ std::uint32_t SettingsModuleBase::DeleteIniProperty(const wchar_t* file, const w
 
 std::uint32_t SettingsModuleBase::GetProviderProperty(const wchar_t* provider, const wchar_t* path, std::int32_t& out) {
   return RunGuarded(kGetProviderText, [&] {
-    if (!(GetIntegrationMode() & ModeProviderProperties)) throw exceptions::property_error(10);
+    RequireProviderProperties();
     require_text(provider);
     const PropertyPath converted = ToPropertyPath(path, true);
     return read_into(out, [&](std::int32_t& value) { return ReadProviderProperty(provider, converted, value); });
@@ -418,7 +422,7 @@ std::uint32_t SettingsModuleBase::GetProviderProperty(const wchar_t* provider, c
   return RunGuarded(kGetProviderText, [&] {
     require_buffer(buffer, size);
     buffer[0] = L'\0';
-    if (!(GetIntegrationMode() & ModeProviderProperties)) throw exceptions::property_error(10);
+    RequireProviderProperties();
     require_text(provider);
     const PropertyPath converted = ToPropertyPath(path, true);
     std::wstring value;
@@ -430,7 +434,7 @@ std::uint32_t SettingsModuleBase::GetProviderProperty(const wchar_t* provider, c
 std::uint32_t SettingsModuleBase::SetProviderProperty(const wchar_t* provider, const wchar_t* path,
                                                       std::int32_t value) {
   return RunGuarded(kSetProviderText, [&] {
-    if (!(GetIntegrationMode() & ModeProviderProperties)) throw exceptions::property_error(10);
+    RequireProviderProperties();
     require_text(provider);
     return WriteProviderProperty(provider, ToPropertyPath(path, true), value);
   });
@@ -439,7 +443,7 @@ std::uint32_t SettingsModuleBase::SetProviderProperty(const wchar_t* provider, c
 std::uint32_t SettingsModuleBase::SetProviderProperty(const wchar_t* provider, const wchar_t* path,
                                                       const wchar_t* value) {
   return RunGuarded(kSetProviderText, [&] {
-    if (!(GetIntegrationMode() & ModeProviderProperties)) throw exceptions::property_error(10);
+    RequireProviderProperties();
     require_text(provider);
     if (value == nullptr) throw_invalid_argument();
     return WriteProviderProperty(provider, ToPropertyPath(path, true), std::wstring(value));

@@ -15,7 +15,7 @@
 
 #include "settings/module/watch_list.h"
 #include "settings/settings_interface.h"
-#include "settings/storage/defaults_storage.h"
+#include "settings/settings_value.h"
 
 namespace qel::settings {
 
@@ -208,6 +208,8 @@ class SettingsModuleBase : public mi::Module<ISettingsModule> {
   std::uint32_t ConvertGuarded(const wchar_t* text, const char* log_text, bool rewrite,
                                std::optional<PropertyPath>& path);
   bool RewritesPaths() const;
+  // property_error 10 while the mode allows no provider properties.
+  void RequireProviderProperties() const;
   void RegisterWatch(WatchList& list, const char* announce_event, const PropertyPath& path);
   std::uint32_t StoreDefault(const PropertyPath& path, const std::wstring& text);
 
@@ -220,29 +222,6 @@ class SettingsModuleBase : public mi::Module<ISettingsModule> {
   WatchList watched_value_paths_;
   boost::signals2::signal<void(std::wstring)> text_changed_;
   boost::signals2::signal<void(const PropertyPath&, const settings_lite::Value&)> value_changed_;
-};
-
-// A module without stores of its own: no RPC connector, store paths or task properties (null),
-// no read cache, and no generic accessors (SetGenericAccessor answers 50, not supported). Its
-// defaults live in a defaults storage of its own.
-class StorelessSettingsModule : public SettingsModuleBase {
- public:
-  using SettingsModuleBase::SettingsModuleBase;
-
-  rpc::IPropertyRpcConnector* GetPropertyRpcConnector() override { return nullptr; }
-  void ClearPropertyCache() override {}
-  // Logs "Property cache stopped" on "settings"; there is nothing else to stop.
-  void StopPropertyCache() override;
-  IStorePaths* GetStorePaths() override { return nullptr; }
-  ITaskProperties* GetTaskProperties() override { return nullptr; }
-  std::uint32_t SetGenericAccessor(std::wstring_view scheme, AccessorFactory factory) override;
-
- protected:
-  std::uint32_t SetDefaultText(const PropertyPath& path, const std::wstring& text) override;
-  std::uint32_t RemoveDefaultOf(const PropertyPath& path) override;
-
- private:
-  settings_lite::DefaultsStorage defaults_;
 };
 
 // The failure rule of the guarded operations, for bodies outside the base as well: runs the

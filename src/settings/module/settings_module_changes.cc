@@ -30,8 +30,6 @@ std::wstring lower_case(std::wstring_view text) {
   return result;
 }
 
-bool serves_stores(Mode mode) { return (mode & (ModeLocalStores | ModeServe)) == (ModeLocalStores | ModeServe); }
-
 // Calls send(event, payload) with the event of the value's kind and its payload. A kind without
 // an event raises "Invalid property value type" and sends nothing.
 template <typename Send>
@@ -152,7 +150,7 @@ void SettingsModule::AnnounceEntries(std::vector<ChangeEntry>& entries) {
 void SettingsModule::AnnouncePropertyChanged(const PropertyPath& path) {
   const std::wstring& text = path.GetText();
   NotifyTextChanged(text);
-  if (!change_notifications::serves_stores(GetIntegrationMode())) return;
+  if (!integration_mode::ServesPeers(GetIntegrationMode())) return;
   try {
     event_routing::rpc::GenericEventSender sender;
     sender.Endpoint().BroadcastEvent(kPropertyChangedEvent, serialization::MakeWStringData(text), {});
@@ -167,7 +165,7 @@ void SettingsModule::AnnouncePropertyChanged(const PropertyPath& path) {
 // of an event has passed), and the value watchers are told before the path watchers.
 void SettingsModule::AnnouncePropertyChanged(const PropertyPath& path, const settings_lite::Value& value) {
   NotifyValueChanged(path, value);
-  if (!change_notifications::serves_stores(GetIntegrationMode())) return;
+  if (!integration_mode::ServesPeers(GetIntegrationMode())) return;
   const std::wstring& text = path.GetText();
   event_routing::routing_parameters until_delivered;
   until_delivered[event_routing::parameter_names::synchronous].number = change_notifications::kTypedDeliveryWaitMs;

@@ -45,8 +45,7 @@ void SettingsModuleBase::SetIntegrationMode(Mode mode) { mode_.store(mode, std::
 
 // The guard tests the requested value: turning marshaling off is always allowed.
 void SettingsModuleBase::EnableRpcMarshaling(bool enable) {
-  const Mode client_bits = Mode(ModeClient | ModeProviderProperties);
-  if (enable && (GetIntegrationMode() & client_bits) != client_bits)
+  if (enable && !integration_mode::AllowsMarshaling(GetIntegrationMode()))
     throw exceptions::fatal(50, "Cannot enable RPC marshaling into service when Bexal client integration is not set");
   marshaling_enabled_.store(enable, std::memory_order_relaxed);
 }
@@ -64,7 +63,7 @@ PropertyPath SettingsModuleBase::ToPropertyPath(const wchar_t* text, bool rewrit
   return path;
 }
 
-bool SettingsModuleBase::RewritesPaths() const { return (GetIntegrationMode() & ModeProviderProperties) != 0; }
+bool SettingsModuleBase::RewritesPaths() const { return integration_mode::RewritesOldSpellings(GetIntegrationMode()); }
 
 PropertyPath SettingsModuleBase::ToModePropertyPath(const wchar_t* text) const {
   return ToPropertyPath(text, RewritesPaths());
@@ -78,7 +77,7 @@ void SettingsModuleBase::AnnounceWatchedPath(const char*, const std::wstring&) {
 // process, and the path's place in its list.
 void SettingsModuleBase::RegisterWatch(WatchList& list, const char* announce_event, const PropertyPath& path) {
   require_watchable(path);
-  if ((GetIntegrationMode() & ModeClient) && HasRpcEndpoint()) {
+  if (integration_mode::IsClient(GetIntegrationMode()) && HasRpcEndpoint()) {
     AnnounceWatchedPath(announce_event, path.GetText());  // GetText: 4317 for an invalid path
   }
   list.AddOwn(path);
@@ -187,24 +186,6 @@ std::uint32_t SettingsModuleBase::RemoveDefault(const wchar_t* path) {
   const PropertyPath converted = ToModePropertyPath(path);
   converted.GetText();  // 4317 for an invalid path
   return RemoveDefaultOf(converted);
-}
-
-// ---- A module without stores ----
-
-void StorelessSettingsModule::StopPropertyCache() {
-  log::Stream(log::level::info, QEL_LOG_SITE("settings", "B7D2E6A0")) << "Property cache stopped";
-}
-
-std::uint32_t StorelessSettingsModule::SetGenericAccessor(std::wstring_view, AccessorFactory) {
-  return result_code::not_supported;
-}
-
-std::uint32_t StorelessSettingsModule::SetDefaultText(const PropertyPath& path, const std::wstring& text) {
-  return defaults_.Set(path, settings_lite::Value(text)) ? result_code::success : result_code::default_exists;
-}
-
-std::uint32_t StorelessSettingsModule::RemoveDefaultOf(const PropertyPath& path) {
-  return defaults_.Remove(path) ? result_code::success : result_code::no_default;
 }
 
 }  // namespace qel::settings

@@ -40,7 +40,8 @@ StoreRequest MakeStoreRequest(SettingsModule& module, const PropertyPath& path) 
 bool IsValuePresent(SettingsModule& module, const StoreRequest& request) {
   if (!is_store_type(request.GetStoreType())) return false;
   std::wstring text;
-  if (module.GetIntegrationMode() & ModeLocalStores) return module.GetStoreServer().ReadText(request, text) == 0;
+  if (integration_mode::HasLocalStores(module.GetIntegrationMode()))
+    return module.GetStoreServer().ReadText(request, text) == 0;
   return ReadViaProxy(module, request, text) == 0;
 }
 
@@ -156,7 +157,7 @@ std::uint32_t EnumerateStoreProperties(SettingsModule& module, const PropertyPat
                                        StoreReach reach) {
   const StoreRequest request(path, module.Paths().GetPhysicalPath(path));
   RequireSubstitutedSection(path.getSection());
-  if ((module.GetIntegrationMode() & 3) == ModeClient) {
+  if (integration_mode::SendsReads(module.GetIntegrationMode())) {
     try {
       std::vector<PropertyPath> answered;
       const std::uint32_t status = SendEnumerateRequest(path, answered);

@@ -81,8 +81,8 @@ inline constexpr std::wstring_view kProviderWildcard = L"***ProviderINI***";
 // that still is one of the two wildcards.
 void RequireSubstitutedSection(std::wstring_view section);
 
-// The keys of the path's section as paths. The section is checked as above; a client without
-// local stores ((mode & 3) == 2) asks the serving process first and lists the local stores when
+// The keys of the path's section as paths. The section is checked as above; a module that sends
+// its reads (integration_mode::SendsReads) asks the serving process first and lists the local stores when
 // nobody answers (not logged) or the request fails (logged unless its code is 2250).
 std::uint32_t EnumerateStoreProperties(SettingsModule& module, const PropertyPath& path, std::vector<PropertyPath>& out,
                                        StoreReach reach = StoreReach::any_store);

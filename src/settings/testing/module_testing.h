@@ -25,7 +25,7 @@
 namespace qel::settings::testing {
 
 // A settings module whose read cache a test can look into and fill. The cache exists while the
-// mode serves ((mode & 3) == 3 or (mode & 5) == 5).
+// mode keeps one (integration_mode::KeepsReadCache).
 class CachingSettingsModule : public SettingsModule {
  public:
   // The cached tag of a path, 0 when it is not cached (or there is no cache); `value` gets the
