@@ -155,7 +155,7 @@ std::uint32_t PropertyDispatcher::SendRead(const PropertyPath& path, T& out) {
 template <typename T>
 bool PropertyDispatcher::LookUpCache(const PropertyPath& path, T& out, std::uint32_t& status,
                                      std::optional<std::uint64_t>& generation) {
-  if (!PropertyCache::IsCached(path.GetStoreType())) return false;
+  if (!IsCachedAndWatchedType(path.GetStoreType())) return false;
   std::shared_lock guard(cache_lock_);
   if (cache_ == nullptr) return false;
   std::optional<Value> value;

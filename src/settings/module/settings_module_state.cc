@@ -12,7 +12,7 @@ namespace qel::settings {
 namespace {
 
 void require_watchable(const PropertyPath& path) {
-  if (!WatchList::IsWatchable(path.GetStoreType()))
+  if (!IsCachedAndWatchedType(path.GetStoreType()))
     throw exceptions::property_error(87, L"Cannot watch changes in requested store");
 }
 
@@ -129,7 +129,7 @@ bool SettingsModuleBase::HasWatchedPaths() const {
 
 // The value list is asked first, and its lock released before the path list's is taken.
 std::uint32_t SettingsModuleBase::GetNotificationKind(const PropertyPath& path) const {
-  if (!WatchList::IsWatchable(path.GetStoreType())) return 0;
+  if (!IsCachedAndWatchedType(path.GetStoreType())) return 0;
   if (watched_value_paths_.Matches(path)) return 2;
   if (watched_text_paths_.Matches(path)) return 1;
   return 0;

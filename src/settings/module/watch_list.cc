@@ -17,11 +17,9 @@ std::size_t combine(std::size_t seed, std::size_t value) {
 
 }  // namespace watch_list_detail
 
-bool WatchList::IsWatchable(StoreType type) { return IsCachedAndWatchedType(type); }
-
 std::optional<PropertyPath> WatchList::AnnouncedPattern(std::wstring_view text) {
   const settings_lite::PropertyPath parsed(text);
-  if (!IsWatchable(KnownStoreType(parsed.getScheme()))) return std::nullopt;
+  if (!IsCachedAndWatchedType(KnownStoreType(parsed.getScheme()))) return std::nullopt;
   PropertyPath pattern(parsed);
   if (!pattern.IsValid()) return std::nullopt;
   return pattern;

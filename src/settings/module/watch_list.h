@@ -52,9 +52,6 @@ class WatchList {
   WatchList(const WatchList&) = delete;
   WatchList& operator=(const WatchList&) = delete;
 
-  // The store types whose changes are announced: 1, 2, 4, 5 and 6.
-  static bool IsWatchable(StoreType type);
-
   // The pattern as an announcement may hold one: a valid path (a known scheme, a store, a key
   // only below a section) of a store type that is watched (1, 2, 4, 5, 6). Unknown schemes are
   // refused without the warning that parsing a path logs, so a peer cannot fill the log.

@@ -1,7 +1,6 @@
 #include "settings/paths/property_path.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "log/log_client.h"
@@ -125,22 +124,7 @@ void PropertyPath::setParts(std::size_t scheme_length, std::size_t store_length,
 namespace qel::settings {
 namespace {
 
-#define QEL_SETTINGS_SITE QEL_LOG_SITE("settings", "5E771A6B")
 #define QEL_WHITELABEL_SITE QEL_LOG_SITE("whitelabel", "5E771A6B")
-
-struct scheme_entry {
-  std::wstring_view scheme;
-  StoreType type;
-};
-
-// Tested in this order.
-constexpr std::array<scheme_entry, 7> kSchemes{{{L"wzcfg", StoreType::Config},
-                                                {L"wzdef", StoreType::Defaults},
-                                                {L"mem", StoreType::Memory},
-                                                {L"registry", StoreType::Registry},
-                                                {L"bexalcfg", StoreType::Config},
-                                                {L"bexaldef", StoreType::Defaults},
-                                                {L"rescfg", StoreType::ResConfig}}};
 
 [[noreturn]] void throw_invalid_path() { throw exceptions::property_error(4317, L"Path is not valid"); }
 
@@ -182,49 +166,6 @@ bool PropertyPath::IsMatchedBy(const PropertyPath& pattern) const {
   if (type_ != pattern.type_ || !equal_no_case(getStore(), pattern.getStore())) return false;
   if (!pattern.getSection().empty() && !equal_no_case(getSection(), pattern.getSection())) return false;
   return pattern.getKey().empty() || equal_no_case(getKey(), pattern.getKey());
-}
-
-StoreType KnownStoreType(std::wstring_view scheme) {
-  for (const scheme_entry& entry : kSchemes)
-    if (entry.scheme == scheme) return entry.type;
-  return StoreType::Unknown;
-}
-
-StoreType GetStoreType(std::wstring_view scheme) {
-  const StoreType type = KnownStoreType(scheme);
-  if (type == StoreType::Unknown)
-    log::Stream(log::level::warning, QEL_SETTINGS_SITE) << "using unknown schema " << scheme;
-  return type;
-}
-
-bool IsCachedAndWatchedType(StoreType type) {
-  switch (type) {
-    case StoreType::Config:
-    case StoreType::Defaults:
-    case StoreType::IniFile:
-    case StoreType::Memory:
-    case StoreType::ResConfig:
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::wstring_view GetSchemeName(StoreType type) {
-  switch (type) {
-    case StoreType::Config:
-      return L"wzcfg";
-    case StoreType::Defaults:
-      return L"wzdef";
-    case StoreType::Registry:
-      return L"registry";
-    case StoreType::Memory:
-      return L"mem";
-    case StoreType::ResConfig:
-      return L"rescfg";
-    default:
-      throw exceptions::property_error(13, L"Store type is unknown");
-  }
 }
 
 void ReplaceCompanySpecificPath(PropertyPath& path) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "settings/paths/store_type.h"
+
 namespace qel::settings_lite {
 
 // The path as text with four views into the object's own text. Copies and moves derive the
@@ -49,17 +51,6 @@ class PropertyPath {
 
 namespace qel::settings {
 
-// The kind of store a path names; the number the store access log prints.
-enum class StoreType : std::uint32_t {
-  Unknown = 0,   // no scheme: every path of this type is invalid
-  Config = 1,    // "wzcfg" (also "bexalcfg" on input): user settings, one ini file per store
-  Defaults = 2,  // "wzdef" (also "bexaldef" on input): one ".def" file per store
-  Registry = 3,  // "registry"
-  IniFile = 4,   // a raw ini file named by its path; never reached through a path text
-  Memory = 5,    // "mem"
-  ResConfig = 6  // "rescfg"
-};
-
 // The path as the settings service uses it: the text and parts plus the store type.
 class PropertyPath : public settings_lite::PropertyPath {
  public:
@@ -95,16 +86,6 @@ class PropertyPath : public settings_lite::PropertyPath {
   StoreType type_ = StoreType::Unknown;
 };
 
-// The scheme table: "wzcfg" 1, "wzdef" 2, "mem" 5, "registry" 3, "bexalcfg" 1, "bexaldef" 2,
-// "rescfg" 6, compared exactly; anything else 0 after a warning on "settings".
-StoreType GetStoreType(std::wstring_view scheme);
-// The same table without the warning: 0 for an unknown scheme.
-StoreType KnownStoreType(std::wstring_view scheme);
-// The stores whose values the service caches and whose changes it announces: every store type
-// but the registry's and the unknown one (1, 2, 4, 5 and 6).
-bool IsCachedAndWatchedType(StoreType type);
-// "wzcfg", "wzdef", "registry", "mem", "rescfg"; property_error 13 "Store type is unknown" else.
-std::wstring_view GetSchemeName(StoreType type);
 // Rewrites the old spellings in place: the store "bexal5" of a type-1 path becomes "settings",
 // the schemes "bexalcfg" and "bexaldef" become "wzcfg" and "wzdef"; each step warns on
 // "whitelabel". Reads the text through GetText, so an invalid old-spelled path throws 4317.

@@ -110,32 +110,6 @@ TEST(PropertyPath, UnknownSchemeWarnsOncePerParse) {
   }
 }
 
-TEST(PropertyPath, SchemeNamesAndStoreTypes) {
-  const std::pair<const wchar_t*, StoreType> table[] = {
-      {L"wzcfg", StoreType::Config},      {L"wzdef", StoreType::Defaults},  {L"mem", StoreType::Memory},
-      {L"registry", StoreType::Registry}, {L"bexalcfg", StoreType::Config}, {L"bexaldef", StoreType::Defaults},
-      {L"rescfg", StoreType::ResConfig},  {L"Wzcfg", StoreType::Unknown},   {L"wzcfg ", StoreType::Unknown}};
-  for (const auto& [scheme, type] : table) {
-    SCOPED_TRACE(root::to_narrow(scheme));
-    EXPECT_EQ(GetStoreType(scheme), type);
-  }
-  EXPECT_EQ(GetSchemeName(StoreType::Config), L"wzcfg");
-  EXPECT_EQ(GetSchemeName(StoreType::Defaults), L"wzdef");
-  EXPECT_EQ(GetSchemeName(StoreType::Registry), L"registry");
-  EXPECT_EQ(GetSchemeName(StoreType::Memory), L"mem");
-  EXPECT_EQ(GetSchemeName(StoreType::ResConfig), L"rescfg");
-  for (std::uint32_t bad : {0u, 4u, 7u, 100u}) {
-    SCOPED_TRACE(bad);
-    try {
-      GetSchemeName(static_cast<StoreType>(bad));
-      FAIL();
-    } catch (const exceptions::property_error& e) {
-      EXPECT_EQ(e.code(), 13);
-      EXPECT_STREQ(e.what(), "Store type is unknown");
-    }
-  }
-}
-
 TEST(PropertyPath, PartsConstructorComposesWithTheSchemeOfTheType) {
   const PropertyPath path(StoreType::Defaults, L"config", L"Common", L"DumpReporting");
   EXPECT_EQ(path.GetText(), L"wzdef://config/Common/DumpReporting");

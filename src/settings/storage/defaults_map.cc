@@ -82,7 +82,7 @@ bool DefaultsMap::GetDefault(const PropertyPath& path, std::int32_t& out) {
 
 void DefaultsMap::ApplyToCache(const PropertyPath& path, std::optional<settings_lite::Value> value,
                                std::uint32_t change_type) {
-  if (!PropertyCache::IsCached(path.GetStoreType())) return;
+  if (!IsCachedAndWatchedType(path.GetStoreType())) return;
   owner_.WithReadCache([&](PropertyCache* cache) {
     if (cache == nullptr) return;
     // A new default announces nothing: the change entry is dropped.

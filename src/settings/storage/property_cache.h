@@ -62,9 +62,6 @@ class PropertyCache {
   // 8 buckets, a maximum load factor of 1.0.
   explicit PropertyCache(std::size_t max_missing_entries = kMaxMissingEntries);
 
-  // Only these store types are cached: 1, 2, 4, 5 and 6.
-  static bool IsCached(StoreType type);
-
   // 3 when the path has no entry; else 0 with the entry's value (or none) and tag.
   std::uint32_t Get(const PropertyPath& path, std::optional<settings_lite::Value>& value, std::uint32_t& tag) const;
   void Put(const PropertyPath& path, std::optional<settings_lite::Value> value, std::uint32_t tag);

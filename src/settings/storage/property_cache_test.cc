@@ -258,7 +258,7 @@ TEST(PropertyCache, UpdateCases) {
 TEST(PropertyCache, RegistryPathsAreNeverCached) {
   PropertyCache cache;
   const PropertyPath path(L"registry://LocalMachine/Key/Value");
-  EXPECT_FALSE(PropertyCache::IsCached(path.GetStoreType()));
+  EXPECT_FALSE(IsCachedAndWatchedType(path.GetStoreType()));
   EXPECT_EQ(ShownEntry(PropertyCache::Update({0, path, CacheText(L"v"), 2, 1}, &cache)), "no entry");
   EXPECT_EQ(CachedState(cache, L"registry://LocalMachine/Key/Value"), "absent");
 }

@@ -25,28 +25,10 @@ using settings_lite::Value;
 
 std::uint32_t code_of(const exceptions::error& failure) { return static_cast<std::uint32_t>(failure.code()); }
 
-bool reaches_front_end(StoreType type) {
-  switch (type) {
-    case StoreType::Config:
-    case StoreType::Defaults:
-    case StoreType::Registry:
-    case StoreType::Memory:
-    case StoreType::ResConfig:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Every store type without an implementation fails the same way, with no code of its own.
 void require_implementation(StoreType type) {
-  if (type != StoreType::IniFile && !reaches_front_end(type))
+  if (!IsStoreType(type))
     throw exceptions::property_error(L"StoreServer: unknown store type, unable to pick an implementation");
-}
-
-bool quotes_apply(StoreType type) {
-  return type == StoreType::Config || type == StoreType::Defaults || type == StoreType::IniFile ||
-         type == StoreType::ResConfig;
 }
 
 void unquote(std::wstring& text) {
@@ -167,7 +149,7 @@ std::uint32_t PropertyStoreServer::ReadStringList(const StoreRequest& request, s
 
 std::uint32_t PropertyStoreServer::ReadTextUnquoted(const StoreRequest& request, std::wstring& out) {
   const std::uint32_t result = ReadText(request, out);
-  if (result == 0 && quotes_apply(request.GetStoreType())) unquote(out);
+  if (result == 0 && KeepsQuotedTexts(request.GetStoreType())) unquote(out);
   return result;
 }
 
@@ -175,7 +157,7 @@ std::uint32_t PropertyStoreServer::ReadTextToBuffer(const StoreRequest& request,
   std::wstring text;
   const std::uint32_t result = ReadText(request, text);
   if (result != 0 && result != result_code::from_built_in_defaults) return result;
-  if (result == 0 && quotes_apply(request.GetStoreType())) unquote(text);
+  if (result == 0 && KeepsQuotedTexts(request.GetStoreType())) unquote(text);
   if (size == 0) return result_code::buffer_too_small;
   const std::size_t count = std::min(text.size(), size - 1);
   std::copy_n(text.data(), count, buffer);

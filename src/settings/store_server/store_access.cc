@@ -10,16 +10,6 @@
 namespace qel::settings {
 namespace {
 
-bool is_store_type(StoreType type) {
-  const auto number = static_cast<std::uint32_t>(type);
-  return number >= 1 && number <= 6;
-}
-
-// The stores whose names become file names in the configured folders.
-bool names_a_file(StoreType type) {
-  return type == StoreType::Config || type == StoreType::Defaults || type == StoreType::ResConfig;
-}
-
 template <typename ViaProxy, typename Locally>
 std::uint32_t dispatch(SettingsModule& module, ViaProxy&& via_proxy, Locally&& locally) {
   return DispatchToStore(module.GetServiceProxyHolder(), module.GetStoreServer(), std::forward<ViaProxy>(via_proxy),
@@ -38,7 +28,7 @@ StoreRequest MakeStoreRequest(SettingsModule& module, const PropertyPath& path) 
 }
 
 bool IsValuePresent(SettingsModule& module, const StoreRequest& request) {
-  if (!is_store_type(request.GetStoreType())) return false;
+  if (!IsStoreType(request.GetStoreType())) return false;
   std::wstring text;
   if (integration_mode::HasLocalStores(module.GetIntegrationMode()))
     return module.GetStoreServer().ReadText(request, text) == 0;
@@ -175,7 +165,7 @@ std::uint32_t EnumerateStoreProperties(SettingsModule& module, const PropertyPat
 }
 
 void RequireStoreInsideItsFolder(const PropertyPath& path) {
-  if (!names_a_file(path.GetStoreType())) return;
+  if (!NamesAFile(path.GetStoreType())) return;
   const std::wstring_view store = path.getStore();
   if (store.find_first_of(L"\\:") != std::wstring_view::npos || store.find(L"..") != std::wstring_view::npos)
     throw exceptions::property_error(87, L"Illegal characters in path");
