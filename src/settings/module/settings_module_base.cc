@@ -2,9 +2,8 @@
 // properties and enumeration, each under the failure rule.
 #include "settings/module/settings_module_base.h"
 
-#include <algorithm>
-
 #include "log/log_client.h"
+#include "settings/caller_buffer.h"
 #include "settings/property_error.h"
 #include "settings/store_server/store_request.h"
 
@@ -39,12 +38,10 @@ void require_ini_location(const wchar_t* file, const wchar_t* section, const wch
   if (key_required) require_text(key);
 }
 
-// min(length, size - 1) characters and a NUL; 122 when the value does not fit.
+// The read's own code (0 or 3567) when the value fits, else 122.
 std::uint32_t copy_to_buffer(const std::wstring& value, wchar_t* buffer, std::size_t size, std::uint32_t code) {
-  const std::size_t count = std::min(value.size(), size - 1);
-  std::copy_n(value.data(), count, buffer);
-  buffer[count] = L'\0';
-  return value.size() >= size ? result_code::buffer_too_small : code;
+  const std::uint32_t copied = CopyToCallerBuffer(value, buffer, size);
+  return copied == result_code::success ? code : copied;
 }
 
 // The caller's output changes only when the read succeeds.

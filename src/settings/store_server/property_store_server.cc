@@ -1,12 +1,12 @@
 #include "settings/store_server/property_store_server.h"
 
-#include <algorithm>
 #include <type_traits>
 #include <variant>
 
 #include "log/log_client.h"
 #include "root/format.h"
 #include "root/text.h"
+#include "settings/caller_buffer.h"
 #include "settings/property_error.h"
 #include "settings/settings_interface.h"
 #include "settings/storage/accessors/accessor.h"
@@ -158,11 +158,7 @@ std::uint32_t PropertyStoreServer::ReadTextToBuffer(const StoreRequest& request,
   const std::uint32_t result = ReadText(request, text);
   if (result != 0 && result != result_code::from_built_in_defaults) return result;
   if (result == 0 && KeepsQuotedTexts(request.GetStoreType())) unquote(text);
-  if (size == 0) return result_code::buffer_too_small;
-  const std::size_t count = std::min(text.size(), size - 1);
-  std::copy_n(text.data(), count, buffer);
-  buffer[count] = L'\0';
-  return size > text.size() ? 0 : result_code::buffer_too_small;
+  return CopyToCallerBuffer(text, buffer, size);
 }
 
 std::uint32_t PropertyStoreServer::Write(const StoreRequest& request, const Value& value) {
