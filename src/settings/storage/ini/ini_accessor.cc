@@ -39,11 +39,10 @@ std::wstring dotted(std::wstring_view section) {
   return result;
 }
 
-std::wstring without_line_breaks(std::wstring_view key) {
-  std::wstring result;
-  for (const wchar_t c : key)
-    if (c != L'\r' && c != L'\n') result.push_back(c);
-  return result;
+void require_write_access(std::uint32_t access, const std::wstring& path) {
+  if (!(access & AccessorBase::kWrite))
+    throw exceptions::error(static_cast<std::int32_t>(p::ERROR_ACCESS_DENIED),
+                            L"Attempt to write to ini file '{}' without write access", path);
 }
 
 // Mended: names the document would not read back the same were written anyway.
@@ -304,11 +303,9 @@ std::optional<Value> IniAccessor::Read(std::wstring_view section, std::wstring_v
 
 void IniAccessor::Write(std::wstring_view section, std::wstring_view key, const Value& value) {
   const bool notify = wanted();
-  if (!(access() & kWrite))
-    throw exceptions::error(static_cast<std::int32_t>(p::ERROR_ACCESS_DENIED),
-                            L"Attempt to write to ini file '{}' without write access", path_);
+  require_write_access(access(), path_);
   const std::wstring name = dotted(section);
-  const std::wstring clean_key = without_line_breaks(key);
+  const std::wstring clean_key = settings_lite::without_line_breaks(key);
   check_names(name, clean_key);
   startFileWatcherIfNeeded();
   Value old;
@@ -329,9 +326,7 @@ void IniAccessor::Write(std::wstring_view section, std::wstring_view key, const 
 
 void IniAccessor::DeleteSection(std::wstring_view section) {
   const bool notify = wanted();
-  if (!(access() & kWrite))
-    throw exceptions::error(static_cast<std::int32_t>(p::ERROR_ACCESS_DENIED),
-                            L"Attempt to write to ini file '{}' without write access", path_);
+  require_write_access(access(), path_);
   startFileWatcherIfNeeded();
   const std::wstring name = dotted(section);
   Records removals;
@@ -350,12 +345,10 @@ void IniAccessor::DeleteSection(std::wstring_view section) {
 }
 
 void IniAccessor::DeleteKey(std::wstring_view section, std::wstring_view key) {
-  if (!(access() & kWrite))
-    throw exceptions::error(static_cast<std::int32_t>(p::ERROR_ACCESS_DENIED),
-                            L"Attempt to write to ini file '{}' without write access", path_);
+  require_write_access(access(), path_);
   startFileWatcherIfNeeded();
   const std::wstring name = dotted(section);
-  const std::wstring clean_key = without_line_breaks(key);
+  const std::wstring clean_key = settings_lite::without_line_breaks(key);
   const Records records = lockedWrite([&] {
     if (auto* node = ini::IniFile::Node::find_section(model_.root, name, L".")) node->values.erase(clean_key);
   });

@@ -293,15 +293,18 @@ TEST(IniAccessorConcurrency, AccessMaskIsChecked) {
   const std::string path = IniPath("mask");
   IniAccessor read_only(root::to_wide(path), 1);
   IniAccessor write_only(root::to_wide(path), 2);
+  const std::string refused_write = "Attempt to write to ini file '" + path + "' without write access";
+  const std::string refused_read = "Attempt to read to ini file '" + path + "' without read access";
   const struct {
     const char* name;
     std::function<void()> call;
+    const std::string& message;
   } cases[] = {
-      {"write", [&] { read_only.Write(L"s", L"k", Value(std::wstring(L"v"))); }},
-      {"delete key", [&] { read_only.DeleteKey(L"s", L"k"); }},
-      {"delete section", [&] { read_only.DeleteSection(L"s"); }},
-      {"read", [&] { write_only.Read(L"s", L"k"); }},
-      {"enumerate", [&] { write_only.Enumerate(L"s"); }},
+      {"write", [&] { read_only.Write(L"s", L"k", Value(std::wstring(L"v"))); }, refused_write},
+      {"delete key", [&] { read_only.DeleteKey(L"s", L"k"); }, refused_write},
+      {"delete section", [&] { read_only.DeleteSection(L"s"); }, refused_write},
+      {"read", [&] { write_only.Read(L"s", L"k"); }, refused_read},
+      {"enumerate", [&] { write_only.Enumerate(L"s"); }, refused_read},
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.name);
@@ -310,6 +313,7 @@ TEST(IniAccessorConcurrency, AccessMaskIsChecked) {
       ADD_FAILURE() << "allowed";
     } catch (const exceptions::error& error) {
       EXPECT_EQ(error.code(), 5);
+      EXPECT_EQ(std::string(error.what()), item.message);
     }
   }
 }

@@ -355,11 +355,13 @@ std::wstring base64_encode(const Blob& bytes) {
   return text;
 }
 
+std::wstring without_line_breaks(std::wstring_view text) {
+  std::wstring result(text);
+  std::erase_if(result, [](wchar_t c) { return c == L'\r' || c == L'\n'; });
+  return result;
+}
+
 std::wstring to_value_text(const Value& value) {
-  const auto without_line_breaks = [](std::wstring text) {
-    std::erase_if(text, [](wchar_t c) { return c == L'\r' || c == L'\n'; });
-    return text;
-  };
   if (value.variant().valueless_by_exception() || value.index() == 0)
     throw exceptions::error(kNotSupported, "ini_accessor cannot write std::monostate to registry");
   return std::visit(

@@ -33,6 +33,10 @@ bool equals(const Value& a, const Value& b);
 // Standard base64 with "=" padding.
 std::wstring base64_encode(const Blob& bytes);
 
+// The text without its carriage returns and line feeds: an ini store keeps a key and its value
+// on one line.
+std::wstring without_line_breaks(std::wstring_view text);
+
 // The value text a store keeps: numbers in decimal (uint64 as its signed 64-bit reading), text
 // without carriage returns and line feeds, a list joined as in qel::settings::JoinStringList, a
 // blob as "BLOB:" and base64. Empty values and narrow text are not storable: error 50.
