@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "log/log_client.h"
-#include "root/nocase.h"
 #include "settings/property_error.h"
+#include "settings/storage/keys.h"
 
 namespace qel::settings_lite {
 namespace {
@@ -184,10 +184,6 @@ void ReplaceCompanySpecificPath(PropertyPath& path) {
                           L". Please update it to wzdef://", QEL_WHITELABEL_SITE);
     path.compose(L"wzdef", path.getStore(), path.getSection(), path.getKey());
   }
-}
-
-bool equal_no_case(std::wstring_view left, std::wstring_view right) {
-  return left.size() == right.size() && nocase::compare(left, right, std::wstring_view::npos) == 0;
 }
 
 namespace detail {

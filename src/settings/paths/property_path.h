@@ -90,8 +90,6 @@ class PropertyPath : public settings_lite::PropertyPath {
 // the schemes "bexalcfg" and "bexaldef" become "wzcfg" and "wzdef"; each step warns on
 // "whitelabel". Reads the text through GetText, so an invalid old-spelled path throws 4317.
 void ReplaceCompanySpecificPath(PropertyPath& path);
-// Equal ignoring the case of A to Z.
-bool equal_no_case(std::wstring_view left, std::wstring_view right);
 
 namespace detail {
 // A scheme's prefix: the name followed by "://".

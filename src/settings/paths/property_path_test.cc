@@ -229,14 +229,6 @@ TEST(PropertyPath, IsMatchedByNeedsAValidPattern) {
   EXPECT_EQ(property_error_code([&] { path.IsMatchedBy(PropertyPath(L"wzcfg://")); }), 4317);
 }
 
-TEST(PropertyPath, EqualNoCaseFoldsOnlyAsciiLetters) {
-  EXPECT_TRUE(equal_no_case(L"config/Common", L"CONFIG/common"));
-  EXPECT_FALSE(equal_no_case(L"Common", L"Commons"));
-  EXPECT_FALSE(equal_no_case(L"Common", L"Commo"));
-  EXPECT_FALSE(equal_no_case(L"\u00e9", L"\u00c9"));
-  EXPECT_TRUE(equal_no_case(L"", L""));
-}
-
 struct rewrite_case {
   const wchar_t* input;
   const wchar_t* output;

@@ -51,13 +51,21 @@ TEST(CiKeys, NamesThatCompareEqualHashAlikeAndFindEachOther) {
     SCOPED_TRACE(shown(c.left) + " | " + shown(c.right));
     EXPECT_EQ(equal(c.left, c.right), c.equal);
     EXPECT_EQ(equal(c.right, c.left), c.equal);
-    EXPECT_EQ(ci_not_equal(c.left, c.right), !c.equal);
+    EXPECT_EQ(equal_no_case(c.left, c.right), c.equal);
     if (c.equal) {
       EXPECT_EQ(hash(c.left), hash(c.right));
     }
     const std::unordered_set<std::wstring, CiHash, CiEqual> table{c.left};
     EXPECT_EQ(table.contains(c.right), c.equal);
   }
+}
+
+TEST(CiKeys, EqualNoCaseFoldsOnlyAsciiLetters) {
+  EXPECT_TRUE(equal_no_case(L"config/Common", L"CONFIG/common"));
+  EXPECT_FALSE(equal_no_case(L"Common", L"Commons"));
+  EXPECT_FALSE(equal_no_case(L"Common", L"Commo"));
+  EXPECT_FALSE(equal_no_case(L"\u00e9", L"\u00c9"));
+  EXPECT_TRUE(equal_no_case(L"", L""));
 }
 
 // FNV-1a 64 over the UTF-16 units, a-z upper-cased, up to the first NUL.

@@ -57,8 +57,8 @@ TEST(CiHash, AgreesWithPythonAndIgnoresCase) {
     ASSERT_TRUE(stream >> expected);
     EXPECT_EQ(ci_hash(text), expected);
   }
-  EXPECT_FALSE(ci_not_equal(L"Common", L"cOMMON"));
-  EXPECT_TRUE(ci_not_equal(L"Common", L"Commons"));
+  EXPECT_TRUE(equal_no_case(L"Common", L"cOMMON"));
+  EXPECT_FALSE(equal_no_case(L"Common", L"Commons"));
 }
 
 TEST(PropertyCache, GetPutAndCase) {

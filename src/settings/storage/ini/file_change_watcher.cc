@@ -11,9 +11,9 @@
 #include "platform/synchapi.h"
 #include "platform/winbase.h"
 #include "platform/winnt.h"
-#include "root/nocase.h"
 #include "root/text.h"
 #include "settings/storage/ini/notification_records.h"
+#include "settings/storage/keys.h"
 #include "tasklib/scheduled_task.h"
 #include "tasklib/tasks_module.h"
 #include "tasklib/this_task.h"
@@ -291,7 +291,7 @@ void FileChangeWatcher::onChangesReady(bool timed_out) {
 
 void FileChangeWatcher::deliver(std::wstring_view file_name, ChangeType type) {
   for (auto& item : subscriptions_)
-    if (nocase::compare(item.file_name, file_name) == 0) item.dispatcher->submit(type);
+    if (settings::equal_no_case(item.file_name, file_name)) item.dispatcher->submit(type);
 }
 
 std::wstring FileChangeWatcher::joined_names() {
