@@ -32,6 +32,8 @@ TEST(CiKeys, NamesThatCompareEqualHashAlikeAndFindEachOther) {
       {L"Name", L"name", true},
       {L"NAME", L"nAmE", true},
       {L"Name", L"Names", false},
+      {L"config/Common", L"CONFIG/common", true},
+      {L"Common", L"Commo", false},
       {L"ab", L"ac", false},
       // Only A to Z are folded.
       {L"\u00e9", L"\u00c9", false},
@@ -58,14 +60,6 @@ TEST(CiKeys, NamesThatCompareEqualHashAlikeAndFindEachOther) {
     const std::unordered_set<std::wstring, CiHash, CiEqual> table{c.left};
     EXPECT_EQ(table.contains(c.right), c.equal);
   }
-}
-
-TEST(CiKeys, EqualNoCaseFoldsOnlyAsciiLetters) {
-  EXPECT_TRUE(equal_no_case(L"config/Common", L"CONFIG/common"));
-  EXPECT_FALSE(equal_no_case(L"Common", L"Commons"));
-  EXPECT_FALSE(equal_no_case(L"Common", L"Commo"));
-  EXPECT_FALSE(equal_no_case(L"\u00e9", L"\u00c9"));
-  EXPECT_TRUE(equal_no_case(L"", L""));
 }
 
 // FNV-1a 64 over the UTF-16 units, a-z upper-cased, up to the first NUL.
