@@ -1,6 +1,7 @@
 #include "settings/storage/accessors/map_accessor.h"
 
 #include <mutex>
+#include <utility>
 
 #include "settings/storage/values/value_conversions.h"
 
