@@ -99,16 +99,15 @@ RpcEndpoint::RpcEndpoint(const endpoint_descr& descr, const full_endpoint_descr&
       full_descr_(full_descr),
       trust_level_(trust_level),
       request_handler_level_(request_handler_level),
-      task_queue_(GetModule()->GetEventRouting()->CreateTaskQueue()),
+      flags_(flags),
+      trusted_(std::move(trusted)),
+      routing_filter_(filter ? std::move(filter) : routing_filter(&DefaultRoutingFilter)),
       running_(std::move(running)),
       task_container_(std::make_shared<tasklib::task_container>("rpc endpoint")),
-      flags_(flags),
-      default_timeout_(tasklib::no_timeout),
       module_(std::move(module)) {
   log::Stream(log::level::debug, QEL_SITE)
       << kEndpointClass << "RpcEndpoint(" << quoted(root::to_narrow(GetEndpointId())) << ")";
-  trusted_ = std::move(trusted);
-  routing_filter_ = filter ? std::move(filter) : routing_filter(&DefaultRoutingFilter);
+  resending_.task_queue = GetModule()->GetEventRouting()->CreateTaskQueue();
   AddAcceptedEventMask("event_routing.*");
   OpenServer();
   RegisterEndpointInMapper(full_descr_);
@@ -195,69 +194,63 @@ void RpcEndpoint::Shutdown() {
   tasks->wait_all(g_shutdown_grace.load(), 0);
   tasks->cancel_all();
   tasks->wait_all(tasklib::no_timeout, 0);
-  std::shared_ptr<tasklib::task_queue_ifc> queue;
-  {
-    // An ask served meanwhile reads the queue under this lock (and, the table being closed,
-    // registers nothing).
-    std::unique_lock guard(resend_lock_);
-    queue = std::move(task_queue_);
-  }
+  ReleaseForwardingQueue();
 }
 
 // ---- masks ----
 
 void RpcEndpoint::AddAcceptedEventMask(const std::string& mask) {
   Trace("AddAcceptedEventMask", "," + quoted(mask));
-  std::unique_lock guard(mask_lock_);
-  accepted_event_masks_.push_back(MaskRecordOf(mask));
+  std::unique_lock guard(masks_.lock);
+  masks_.accepted_events.push_back(MaskRecordOf(mask));
 }
 
 void RpcEndpoint::AddAcceptedRequestOrSnoowballMask(const std::string& mask) {
   Trace("AddAcceptedRequestOrSnoowballMask", "," + quoted(mask));
-  std::unique_lock guard(mask_lock_);
-  accepted_request_masks_.push_back(MaskRecordOf(mask));
+  std::unique_lock guard(masks_.lock);
+  masks_.accepted_requests.push_back(MaskRecordOf(mask));
 }
 
 void RpcEndpoint::ClearAllowedResendingMasks() {
   Trace("ClearAllowedResendingMasks");
-  std::unique_lock guard(mask_lock_);
-  resending_restricted_ = true;
-  allowed_event_resending_masks_.clear();
-  allowed_request_resending_masks_.clear();
+  std::unique_lock guard(masks_.lock);
+  masks_.resending_restricted = true;
+  masks_.allowed_event_resending.clear();
+  masks_.allowed_request_resending.clear();
 }
 
 void RpcEndpoint::AddAllowedEventResendingMask(const std::string& mask) {
   Trace("AddAllowedEventResendingMask", "," + quoted(mask));
-  std::unique_lock guard(mask_lock_);
-  resending_restricted_ = true;
-  allowed_event_resending_masks_.push_back(MaskRecordOf(mask));
+  std::unique_lock guard(masks_.lock);
+  masks_.resending_restricted = true;
+  masks_.allowed_event_resending.push_back(MaskRecordOf(mask));
 }
 
 void RpcEndpoint::AddAllowedRequestOrSnowballResendingMask(const std::string& mask) {
   Trace("AddAllowedRequestOrSnowballResendingMask", "," + quoted(mask));
-  std::unique_lock guard(mask_lock_);
-  resending_restricted_ = true;
-  allowed_request_resending_masks_.push_back(MaskRecordOf(mask));
+  std::unique_lock guard(masks_.lock);
+  masks_.resending_restricted = true;
+  masks_.allowed_request_resending.push_back(MaskRecordOf(mask));
 }
 
 bool RpcEndpoint::IsEventAccepted(const std::string& path) {
-  std::shared_lock guard(mask_lock_);
-  return PathMatches(accepted_event_masks_, path);
+  std::shared_lock guard(masks_.lock);
+  return PathMatches(masks_.accepted_events, path);
 }
 
 bool RpcEndpoint::IsRequestOrSnowballAccepted(const std::string& path) {
-  std::shared_lock guard(mask_lock_);
-  return PathMatches(accepted_request_masks_, path);
+  std::shared_lock guard(masks_.lock);
+  return PathMatches(masks_.accepted_requests, path);
 }
 
 bool RpcEndpoint::IsEventResendingAllowed(const std::string& path) {
-  std::shared_lock guard(mask_lock_);
-  return PathMatches(resending_restricted_ ? allowed_event_resending_masks_ : accepted_event_masks_, path);
+  std::shared_lock guard(masks_.lock);
+  return PathMatches(masks_.resending_restricted ? masks_.allowed_event_resending : masks_.accepted_events, path);
 }
 
 bool RpcEndpoint::IsRequestOrSnowballResendingAllowed(const std::string& path) {
-  std::shared_lock guard(mask_lock_);
-  return PathMatches(resending_restricted_ ? allowed_request_resending_masks_ : accepted_request_masks_, path);
+  std::shared_lock guard(masks_.lock);
+  return PathMatches(masks_.resending_restricted ? masks_.allowed_request_resending : masks_.accepted_requests, path);
 }
 
 void RpcEndpoint::BroadcastEndPointInitializedEvent() {
@@ -274,15 +267,9 @@ bool RpcEndpoint::IsConnectedTo(const std::wstring& connection_name) {
   return FindSecureContext(FullDescrFromConnectionName(connection_name)) != nullptr;
 }
 
-std::int64_t RpcEndpoint::GetDefaultCallTimeout() {
-  std::lock_guard guard(default_timeout_lock_);
-  return default_timeout_;
-}
+std::int64_t RpcEndpoint::GetDefaultCallTimeout() { return default_timeout_.load(); }
 
-void RpcEndpoint::SetDefaultCallTimeout(std::int64_t timeout) {
-  std::lock_guard guard(default_timeout_lock_);
-  default_timeout_ = timeout;
-}
+void RpcEndpoint::SetDefaultCallTimeout(std::int64_t timeout) { default_timeout_.store(timeout); }
 
 #if QEL_TEST_HOOKS
 namespace testing {

@@ -279,8 +279,6 @@ class RpcEndpoint final : public mi::Exportable<IRpcEndpoint>, public std::enabl
     serialization::holder_ptr& error;
   };
 
-  resender_list GetResenders(notification_type type, const std::string& mask);
-  resender_list CollectAllResenders(notification_type lowest);
   void SendEventToResender(const ResenderData& resender, outgoing_message& message,
                            const serialization::const_holder_ptr& data);
   bool SendRequestToResender(const ResenderData& resender, outgoing_message& message, call_values& values);
@@ -340,6 +338,10 @@ class RpcEndpoint final : public mi::Exportable<IRpcEndpoint>, public std::enabl
   std::int64_t CallTimeoutOf(const routing_parameters& parameters);
 
   // ---- resending (resending.cc) ----
+  // The targets of the resend table's entry, and every target of the kinds from `lowest` on
+  // (each once), for one message.
+  resender_list GetResenders(notification_type type, const std::string& mask);
+  resender_list CollectAllResenders(notification_type lowest);
   enum class registration_outcome { registered, closed, over_share };
   // Every kind or none, under one exclusive hold of the table's lock: nothing after Shutdown
   // released the table, and nothing that would leave an asking connection more than its share.
@@ -356,6 +358,8 @@ class RpcEndpoint final : public mi::Exportable<IRpcEndpoint>, public std::enabl
   // The recorded asks of the peer, asked again (the peer announced itself).
   void RepeatAsks(const std::wstring& peer_name);
   void ReleaseResendTable();
+  // The forwarding handlers' task queue, released once the endpoint's tasks have ended.
+  void ReleaseForwardingQueue();
 
   // ---- delivery (admission.cc) ----
   // "rpc_receiver_endpoint_name", "rpc_receiver_endpoint_id" and "endpoint_trust_level".
@@ -377,52 +381,78 @@ class RpcEndpoint final : public mi::Exportable<IRpcEndpoint>, public std::enabl
     std::uint32_t confirmed_pid = 0;
   };
 
-  // Which lock guards what. The constant members, the flags, the running flag and the task
-  // container are set at construction and only read afterwards. Each lock below is held only
-  // around its own members and none is taken while another is held; the resend lock is also
-  // held while a forwarding handler is registered (which takes the routing's own locks), and
-  // handler registrations are released outside every lock, since a release waits for the
-  // handler's calls.
+  // ---- the endpoint's state ----
+  // Set at construction and only read afterwards (no lock): the names, levels, flags, trust
+  // predicate, routing filter, running flag, task container and owner. Everything else lives in
+  // the parts below, each guarded by its own lock and worked on by the files named with it.
+  //
+  // Lock order: a part's lock is taken last and held only around its own part, with no call out
+  // (RPC calls, the routing, handlers) under it, but for one case: the resend part's lock is
+  // held while a forwarding handler is registered, which takes the routing's lock after it. A
+  // handler's call holds its registration's lock, under which it may take any part's lock, so a
+  // registration (`registrations_`, which has its own lock, or a resend entry's) is released
+  // outside every part's lock: a release waits for the handler's calls.
   const std::uint32_t session_id_;
   const endpoint_descr descr_;
   const full_endpoint_descr full_descr_;
   const int trust_level_;
   const int request_handler_level_;
-  trust_predicate trusted_;                      // set in the constructor, then only read
-  routing_filter routing_filter_;                // set in the constructor, then only read
-  threading::recursive_shared_mutex mask_lock_;  // guards the four mask lists and the restriction flag:
-  std::vector<mask_record> accepted_event_masks_;
-  std::vector<mask_record> accepted_request_masks_;
-  bool resending_restricted_ = false;
-  std::vector<mask_record> allowed_event_resending_masks_;
-  std::vector<mask_record> allowed_request_resending_masks_;
-  // Guarded by resend_lock_ (below): the forwarding handlers of events are registered with it
-  // under that lock, and Shutdown releases it under that lock once the table is closed.
-  std::shared_ptr<tasklib::task_queue_ifc> task_queue_;
-  threading::critical_section outgoing_lock_;  // guards outgoing_
-  std::map<std::wstring, std::shared_ptr<SecureContextWrapper>> outgoing_;
-  threading::critical_section cookie_lock_;  // guards cookies_ (the counter is atomic)
-  std::atomic<std::uint32_t> cookie_counter_{0};
-  std::map<std::int32_t, pending_cookie> cookies_;
-  // Made once, under the process-wide lock of manager creation (handshake.cc).
-  std::shared_ptr<ServerSecureContextManager> server_manager_;
-  const running_flag running_;
-  std::shared_ptr<tasklib::task_container> task_container_;
   const RpcEndpointFlags flags_;
-  mutable std::shared_mutex custom_as_json_lock_;     // guards custom_as_json_peers_
-  std::set<std::wstring> custom_as_json_peers_;       // one entry per connected peer that asked, its own
-  threading::critical_section default_timeout_lock_;  // guards default_timeout_
-  std::int64_t default_timeout_;
-  tasklib::registrations registrations_;  // its own lock
-  std::weak_ptr<Module> module_;
-  // Guards resend_table_, resend_closed_, asked_targets_ and task_queue_ (above).
-  threading::recursive_shared_mutex resend_lock_;
-  resend_table resend_table_;
-  bool resend_closed_ = false;  // set when Shutdown releases the table: nothing registers afterwards
-  // Targets per asking connection (by its number).
-  peer_shares<std::uint64_t> asked_targets_{kMaxAskedTargetsPerConnection};
-  threading::critical_section asks_lock_;  // guards recorded_asks_
-  std::map<std::wstring, std::vector<std::string>> recorded_asks_;
+  const trust_predicate trusted_;
+  const routing_filter routing_filter_;
+  const running_flag running_;
+  const std::shared_ptr<tasklib::task_container> task_container_;
+  const std::weak_ptr<Module> module_;
+  tasklib::registrations registrations_;  // the endpoint's own handlers
+
+  // The masks (endpoint.cc): what the endpoint accepts and may resend.
+  struct mask_part {
+    threading::recursive_shared_mutex lock;  // guards the members below
+    std::vector<mask_record> accepted_events;
+    std::vector<mask_record> accepted_requests;
+    bool resending_restricted = false;  // the allowed lists below replace the accepted ones
+    std::vector<mask_record> allowed_event_resending;
+    std::vector<mask_record> allowed_request_resending;
+  };
+  mask_part masks_;
+
+  // The peers and their connections (handshake.cc).
+  struct peer_part {
+    threading::critical_section lock;  // guards the members below but the counter
+    std::atomic<std::uint32_t> cookie_counter{0};
+    // The outgoing secure context of each peer, by its id.
+    std::map<std::wstring, std::shared_ptr<SecureContextWrapper>> outgoing;
+    std::map<std::int32_t, pending_cookie> cookies;
+    // One entry per connected peer that asked for custom data as JSON, its own.
+    std::set<std::wstring> custom_as_json;
+    // The serving side's connections, made on first use.
+    std::shared_ptr<ServerSecureContextManager> server_manager;
+  };
+  peer_part peers_;
+
+  // The resend targets (resending.cc).
+  struct resend_part {
+    threading::recursive_shared_mutex lock;  // guards the members below
+    // The queue of the events' forwarding handlers, registered with them under the lock and
+    // released by Shutdown under it once the table is closed; it outlives the table's entries.
+    std::shared_ptr<tasklib::task_queue_ifc> task_queue;
+    resend_table table;
+    bool closed = false;  // set when Shutdown releases the table: nothing registers afterwards
+    // Targets per asking connection (by its number).
+    peer_shares<std::uint64_t> asked_targets{kMaxAskedTargetsPerConnection};
+  };
+  resend_part resending_;
+
+  // The asks this endpoint made (resending.cc): the masks per peer, asked again when the peer
+  // announces itself.
+  struct ask_part {
+    threading::critical_section lock;  // guards the member below
+    std::map<std::wstring, std::vector<std::string>> by_peer;
+  };
+  ask_part asks_;
+
+  // The default call time-out of requests and snowballs (endpoint.cc, read by the sending side).
+  std::atomic<std::int64_t> default_timeout_{tasklib::no_timeout};
 };
 
 #if QEL_TEST_HOOKS

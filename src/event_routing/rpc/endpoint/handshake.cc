@@ -57,12 +57,6 @@ const char* operation_of(context_interface kind) {
 
 std::string text_of(const std::wstring& text) { return root::to_narrow(text); }
 
-// Manager creation of every endpoint of the process: the first made stays.
-threading::critical_section& manager_creation_lock() {
-  static auto* lock = new threading::critical_section;
-  return *lock;
-}
-
 }  // namespace
 
 SecureContextWrapper::~SecureContextWrapper() {
@@ -163,9 +157,9 @@ void ServerSecureContextManager::Announce(const char* path, const record& entry,
 // ---- the client side ----
 
 std::shared_ptr<SecureContextWrapper> RpcEndpoint::FindSecureContext(const full_endpoint_descr& peer) {
-  std::lock_guard guard(outgoing_lock_);
-  const auto found = outgoing_.find(peer.id);
-  return found != outgoing_.end() ? found->second : nullptr;
+  std::lock_guard guard(peers_.lock);
+  const auto found = peers_.outgoing.find(peer.id);
+  return found != peers_.outgoing.end() ? found->second : nullptr;
 }
 
 std::shared_ptr<SecureContextWrapper> RpcEndpoint::GetSecureContext(const full_endpoint_descr& peer) {
@@ -173,8 +167,8 @@ std::shared_ptr<SecureContextWrapper> RpcEndpoint::GetSecureContext(const full_e
   std::shared_ptr<SecureContextWrapper> made = CreateSecureContext(peer);
   if (!made) return nullptr;
   std::shared_ptr<SecureContextWrapper> replaced;  // disconnected outside the lock
-  std::lock_guard guard(outgoing_lock_);
-  std::shared_ptr<SecureContextWrapper>& slot = outgoing_[peer.id];
+  std::lock_guard guard(peers_.lock);
+  std::shared_ptr<SecureContextWrapper>& slot = peers_.outgoing[peer.id];
   replaced = std::exchange(slot, made);
   return made;
 }
@@ -182,11 +176,11 @@ std::shared_ptr<SecureContextWrapper> RpcEndpoint::GetSecureContext(const full_e
 void RpcEndpoint::OnPeerDisconnected(const full_endpoint_descr& peer) {
   std::shared_ptr<SecureContextWrapper> dropped;
   {
-    std::lock_guard guard(outgoing_lock_);
-    const auto found = outgoing_.find(peer.id);
-    if (found == outgoing_.end()) return;
+    std::lock_guard guard(peers_.lock);
+    const auto found = peers_.outgoing.find(peer.id);
+    if (found == peers_.outgoing.end()) return;
     dropped = std::move(found->second);
-    outgoing_.erase(found);
+    peers_.outgoing.erase(found);
   }
 }
 
@@ -213,14 +207,14 @@ void* RpcEndpoint::CreateCallContext5(const full_endpoint_descr& peer) {
 void* RpcEndpoint::CreateCallContext(const full_endpoint_descr& peer, context_interface kind) {
   const binding_handle binding(CreateBindingHandle(peer));
   if (!binding) return nullptr;
-  const std::int32_t cookie = static_cast<std::int32_t>(++cookie_counter_);
+  const std::int32_t cookie = static_cast<std::int32_t>(++peers_.cookie_counter);
   // A confirmation counts only from the process that serves the binding the call goes over;
   // the cookie is withdrawn when this step ends, whatever its outcome.
   platform::ULONG server_pid = 0;
   if (platform::RpcBindingInqServerPID(binding.get(), &server_pid) != platform::RPC_S_OK) return nullptr;
   {
-    std::lock_guard guard(cookie_lock_);
-    cookies_[cookie] = pending_cookie{server_pid, 0};
+    std::lock_guard guard(peers_.lock);
+    peers_.cookies[cookie] = pending_cookie{server_pid, 0};
   }
   struct withdraw_cookie {
     RpcEndpoint& endpoint;
@@ -253,11 +247,11 @@ void* RpcEndpoint::CreateCallContext(const full_endpoint_descr& peer, context_in
 }
 
 std::uint32_t RpcEndpoint::TakeConfirmedProcessId(std::int32_t cookie) {
-  std::lock_guard guard(cookie_lock_);
-  const auto found = cookies_.find(cookie);
-  if (found == cookies_.end()) return 0;
+  std::lock_guard guard(peers_.lock);
+  const auto found = peers_.cookies.find(cookie);
+  if (found == peers_.cookies.end()) return 0;
   const std::uint32_t pid = found->second.confirmed_pid;
-  cookies_.erase(found);
+  peers_.cookies.erase(found);
   return pid;
 }
 
@@ -277,9 +271,10 @@ bool RpcEndpoint::IsProcessTrusted(std::uint32_t pid) {
 // ---- the server side ----
 
 std::shared_ptr<ServerSecureContextManager> RpcEndpoint::GetServerSecureContextManager() {
-  std::lock_guard guard(manager_creation_lock());
-  if (!server_manager_) server_manager_ = std::make_shared<ServerSecureContextManager>(weak_from_this(), running_);
-  return server_manager_;
+  std::lock_guard guard(peers_.lock);
+  if (!peers_.server_manager)
+    peers_.server_manager = std::make_shared<ServerSecureContextManager>(weak_from_this(), running_);
+  return peers_.server_manager;
 }
 
 ConnectionContextData* RpcEndpoint::CreateSecureContextCommonImpl(std::uint32_t pid, const wchar_t* name,
@@ -324,11 +319,12 @@ ConnectionContextData* RpcEndpoint::CreateSecureContextCommonImpl(std::uint32_t 
 void RpcEndpoint::ConfirmSecureContextImpl(std::int32_t cookie, std::uint32_t caller_pid) {
   log::Stream(log::level::debug, QEL_SITE)
       << kHandshakeClass << "ConfirmSecureContextImpl(" << cookie << "), pid=" << caller_pid;
-  std::lock_guard guard(cookie_lock_);
-  const auto found = cookies_.find(cookie);
+  std::lock_guard guard(peers_.lock);
+  const auto found = peers_.cookies.find(cookie);
   // Only a cookie this endpoint issued and has not taken yet, confirmed by the process its
   // connect step reached; the first such confirmation stays.
-  if (found == cookies_.end() || found->second.confirmed_pid != 0 || found->second.expected_pid != caller_pid) return;
+  if (found == peers_.cookies.end() || found->second.confirmed_pid != 0 || found->second.expected_pid != caller_pid)
+    return;
   found->second.confirmed_pid = caller_pid;
 }
 
@@ -353,18 +349,18 @@ void RpcEndpoint::RegisterCustomAsJsonPeer(const routing_parameters& parameters)
   // to another, and the entry lives as long as the peer's connection.
   std::wstring peer = ServingPeer();
   if (peer.empty()) return;
-  std::unique_lock guard(custom_as_json_lock_);
-  custom_as_json_peers_.insert(std::move(peer));
+  std::lock_guard guard(peers_.lock);
+  peers_.custom_as_json.insert(std::move(peer));
 }
 
 void RpcEndpoint::ForgetCustomAsJsonPeer(const std::wstring& connection_name) {
-  std::unique_lock guard(custom_as_json_lock_);
-  custom_as_json_peers_.erase(connection_name);
+  std::lock_guard guard(peers_.lock);
+  peers_.custom_as_json.erase(connection_name);
 }
 
 bool RpcEndpoint::PeerWantsCustomAsJson(const std::wstring& connection_name) {
-  std::shared_lock guard(custom_as_json_lock_);
-  return custom_as_json_peers_.count(connection_name) != 0;
+  std::lock_guard guard(peers_.lock);
+  return peers_.custom_as_json.count(connection_name) != 0;
 }
 
 void RpcEndpoint::RegisterConnectionContext(const std::shared_ptr<ConnectionContextData>& context) {

@@ -4,6 +4,7 @@
 // when the peer announces itself), the serving side of an ask and the removal of the targets of a
 // connection that ended.
 #include <algorithm>
+#include <set>
 #include <sstream>
 
 #include "event_routing/client.h"
@@ -69,13 +70,13 @@ std::string hex(std::uint32_t value) {
 RpcEndpoint::registration_outcome RpcEndpoint::RegisterResendTo(
     const std::vector<notification_type>& kinds, const std::string& mask, const ConnectionContextData& connection,
     const endpoint_descr& target, const sessions_function& sessions, const std::wstring& asker_name) {
-  std::unique_lock guard(resend_lock_);
-  if (resend_closed_) return registration_outcome::closed;
+  std::unique_lock guard(resending_.lock);
+  if (resending_.closed) return registration_outcome::closed;
   // Asking twice changes nothing: only the kinds whose entry does not hold this asker yet.
   const auto holds_asker = [&](notification_type type) {
     if (asker_name.empty()) return false;
-    const auto entries = resend_table_.find(type);
-    if (entries == resend_table_.end()) return false;
+    const auto entries = resending_.table.find(type);
+    if (entries == resending_.table.end()) return false;
     const auto entry = entries->second.find(mask);
     if (entry == entries->second.end()) return false;
     return std::any_of(
@@ -86,13 +87,13 @@ RpcEndpoint::registration_outcome RpcEndpoint::RegisterResendTo(
   for (const notification_type type : kinds)
     if (!holds_asker(type)) added.push_back(type);
   const bool asked_by_peer = connection.connection_number != 0;
-  if (asked_by_peer && !asked_targets_.has_room(connection.connection_number, added.size()))
+  if (asked_by_peer && !resending_.asked_targets.has_room(connection.connection_number, added.size()))
     return registration_outcome::over_share;
   for (const notification_type type : added) {
-    resend_entry& entry = resend_table_[type][mask];
+    resend_entry& entry = resending_.table[type][mask];
     if (!entry.registration) entry.registration = RegisterForwardingHandler(type, mask);
     entry.targets.push_back(std::make_shared<ResenderData>(ResenderData{target, sessions, connection, asker_name}));
-    if (asked_by_peer) asked_targets_.add(connection.connection_number);
+    if (asked_by_peer) resending_.asked_targets.add(connection.connection_number);
   }
   return registration_outcome::registered;
 }
@@ -104,7 +105,7 @@ std::shared_ptr<tasklib::keep_registered> RpcEndpoint::RegisterForwardingHandler
   switch (type) {
     case notification_type::event:
       return RegisterEventHandler(
-          GetModule()->GetEventRouting(), task_queue_, mask, nullptr,
+          GetModule()->GetEventRouting(), resending_.task_queue, mask, nullptr,
           [weak, mask](const std::string& path, const serialization::const_holder_ptr& data,
                        const routing_parameters& parameters) {
             if (IsTargetSessionNone(parameters)) return;
@@ -143,20 +144,20 @@ std::shared_ptr<tasklib::keep_registered> RpcEndpoint::RegisterForwardingHandler
 
 void RpcEndpoint::UnregisterResendToByConnectionContext(const ConnectionContextData& connection) {
   Trace("UnregisterResendToByConnectionContext", "," + std::to_string(connection.client_pid));
-  std::unique_lock guard(resend_lock_);
-  for (auto& [type, entries] : resend_table_)
+  std::unique_lock guard(resending_.lock);
+  for (auto& [type, entries] : resending_.table)
     for (auto& [mask, entry] : entries)
       std::erase_if(entry.targets, [&](const std::shared_ptr<ResenderData>& target) {
         return target->connection.SameConnection(connection);
       });
-  asked_targets_.forget(connection.connection_number);
+  resending_.asked_targets.forget(connection.connection_number);
 }
 
 std::vector<std::shared_ptr<tasklib::keep_registered>> RpcEndpoint::RemoveEmptyResenders() {
   Trace("RemoveEmptyResenders");
   std::vector<std::shared_ptr<tasklib::keep_registered>> released;
-  std::unique_lock guard(resend_lock_);
-  for (auto kind = resend_table_.begin(); kind != resend_table_.end();) {
+  std::unique_lock guard(resending_.lock);
+  for (auto kind = resending_.table.begin(); kind != resending_.table.end();) {
     for (auto entry = kind->second.begin(); entry != kind->second.end();) {
       if (!entry->second.targets.empty()) {
         ++entry;
@@ -165,31 +166,60 @@ std::vector<std::shared_ptr<tasklib::keep_registered>> RpcEndpoint::RemoveEmptyR
       if (entry->second.registration) released.push_back(std::move(entry->second.registration));
       entry = kind->second.erase(entry);
     }
-    kind = kind->second.empty() ? resend_table_.erase(kind) : std::next(kind);
+    kind = kind->second.empty() ? resending_.table.erase(kind) : std::next(kind);
   }
   return released;
 }
 
 std::pair<std::size_t, bool> RpcEndpoint::ResendEntryState(notification_type type, const std::string& mask) {
-  std::shared_lock guard(resend_lock_);
-  const auto kind = resend_table_.find(type);
-  if (kind == resend_table_.end()) return {0, false};
+  std::shared_lock guard(resending_.lock);
+  const auto kind = resending_.table.find(type);
+  if (kind == resending_.table.end()) return {0, false};
   const auto entry = kind->second.find(mask);
   if (entry == kind->second.end()) return {0, false};
   return {entry->second.targets.size(), entry->second.registration != nullptr};
 }
 
+RpcEndpoint::resender_list RpcEndpoint::GetResenders(notification_type type, const std::string& mask) {
+  std::shared_lock guard(resending_.lock);
+  const auto kind = resending_.table.find(type);
+  if (kind == resending_.table.end()) return {};
+  const auto entry = kind->second.find(mask);
+  return entry != kind->second.end() ? entry->second.targets : resender_list{};
+}
+
+RpcEndpoint::resender_list RpcEndpoint::CollectAllResenders(notification_type lowest) {
+  resender_list all;
+  std::set<const ResenderData*> listed;
+  std::shared_lock guard(resending_.lock);
+  for (const auto& [type, entries] : resending_.table) {
+    if (type < lowest) continue;
+    for (const auto& [mask, entry] : entries)
+      for (const std::shared_ptr<ResenderData>& resender : entry.targets)
+        if (listed.insert(resender.get()).second) all.push_back(resender);
+  }
+  return all;
+}
+
 void RpcEndpoint::ReleaseResendTable() {
   resend_table table;
   {
-    std::unique_lock guard(resend_lock_);
-    resend_closed_ = true;
-    table.swap(resend_table_);
-    asked_targets_.clear();
+    std::unique_lock guard(resending_.lock);
+    resending_.closed = true;
+    table.swap(resending_.table);
+    resending_.asked_targets.clear();
   }
   // Releasing a registration waits for the forwarding handler's calls, which read the table.
   for (auto& [type, entries] : table)
     for (auto& [mask, entry] : entries) entry.registration.reset();
+}
+
+void RpcEndpoint::ReleaseForwardingQueue() {
+  std::shared_ptr<tasklib::task_queue_ifc> queue;  // released outside the lock
+  // An ask served meanwhile reads the queue under this lock (and, the table being closed,
+  // registers nothing).
+  std::unique_lock guard(resending_.lock);
+  queue = std::move(resending_.task_queue);
 }
 
 // ---- the owner's targets ----
@@ -247,8 +277,8 @@ std::uint32_t RpcEndpoint::AskToResendEventsToMeImpl(const std::string& mask, co
   const std::string peer_name = root::to_narrow(target.connection_name);
   Trace("AskToResendEventsToMeImpl", "," + quoted_text(mask) + "," + quoted_text(peer_name));
   {
-    std::lock_guard guard(asks_lock_);
-    std::vector<std::string>& masks = recorded_asks_[target.connection_name];
+    std::lock_guard guard(asks_.lock);
+    std::vector<std::string>& masks = asks_.by_peer[target.connection_name];
     if (std::find(masks.begin(), masks.end(), mask) == masks.end()) masks.push_back(mask);
   }
   const std::shared_ptr<SecureContextWrapper> context = GetSecureContext(target);
@@ -283,9 +313,9 @@ std::uint32_t RpcEndpoint::AskForResending(const std::shared_ptr<SecureContextWr
 void RpcEndpoint::RepeatAsks(const std::wstring& peer_name) {
   std::vector<std::string> masks;
   {
-    std::lock_guard guard(asks_lock_);
-    const auto found = recorded_asks_.find(peer_name);
-    if (found == recorded_asks_.end() || found->second.empty()) return;
+    std::lock_guard guard(asks_.lock);
+    const auto found = asks_.by_peer.find(peer_name);
+    if (found == asks_.by_peer.end() || found->second.empty()) return;
     masks = found->second;
   }
   const std::shared_ptr<SecureContextWrapper> context = GetSecureContext(FullDescrFromConnectionName(peer_name));

@@ -123,27 +123,6 @@ void RpcEndpoint::SendSnowball(const endpoint_descr& target, std::uint32_t sessi
 
 // ---- the resend targets of one message ----
 
-RpcEndpoint::resender_list RpcEndpoint::GetResenders(notification_type type, const std::string& mask) {
-  std::shared_lock guard(resend_lock_);
-  const auto kind = resend_table_.find(type);
-  if (kind == resend_table_.end()) return {};
-  const auto entry = kind->second.find(mask);
-  return entry != kind->second.end() ? entry->second.targets : resender_list{};
-}
-
-RpcEndpoint::resender_list RpcEndpoint::CollectAllResenders(notification_type lowest) {
-  resender_list all;
-  std::set<const ResenderData*> listed;
-  std::shared_lock guard(resend_lock_);
-  for (const auto& [type, entries] : resend_table_) {
-    if (type < lowest) continue;
-    for (const auto& [mask, entry] : entries)
-      for (const std::shared_ptr<ResenderData>& resender : entry.targets)
-        if (listed.insert(resender.get()).second) all.push_back(resender);
-  }
-  return all;
-}
-
 void RpcEndpoint::SendEventToResender(const ResenderData& resender, outgoing_message& message,
                                       const serialization::const_holder_ptr& data) {
   for (const std::uint32_t session : sessions_of(resender.sessions, message.kind, message.path, message.parameters)) {
