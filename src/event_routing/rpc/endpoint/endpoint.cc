@@ -38,8 +38,6 @@ std::uint32_t own_session() {
   return session;
 }
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
 // Whether the terminal-services session is the active one; a failed query is not.
 bool session_is_active(std::uint32_t session) {
   wchar_t* buffer = nullptr;
@@ -106,7 +104,7 @@ RpcEndpoint::RpcEndpoint(const endpoint_descr& descr, const full_endpoint_descr&
       task_container_(std::make_shared<tasklib::task_container>("rpc endpoint")),
       module_(std::move(module)) {
   log::Stream(log::level::debug, QEL_SITE)
-      << kEndpointClass << "RpcEndpoint(" << quoted(root::to_narrow(GetEndpointId())) << ")";
+      << kEndpointClass << "RpcEndpoint(" << Quoted(root::to_narrow(GetEndpointId())) << ")";
   resending_.task_queue = GetModule()->GetEventRouting()->CreateTaskQueue();
   AddAcceptedEventMask("event_routing.*");
   OpenServer();
@@ -133,9 +131,11 @@ RpcEndpoint::~RpcEndpoint() {
   }
 }
 
+std::string RpcEndpoint::Quoted(const std::string& text) { return "\"" + text + "\""; }
+
 void RpcEndpoint::Trace(const char* operation, const std::string& arguments) {
   log::Stream(log::level::debug, QEL_SITE)
-      << kEndpointClass << operation << "(this=" << quoted(root::to_narrow(GetEndpointId())) << arguments << ")";
+      << kEndpointClass << operation << "(this=" << Quoted(root::to_narrow(GetEndpointId())) << arguments << ")";
 }
 
 void RpcEndpoint::OpenServer() {
@@ -200,13 +200,13 @@ void RpcEndpoint::Shutdown() {
 // ---- masks ----
 
 void RpcEndpoint::AddAcceptedEventMask(const std::string& mask) {
-  Trace("AddAcceptedEventMask", "," + quoted(mask));
+  Trace("AddAcceptedEventMask", "," + Quoted(mask));
   std::unique_lock guard(masks_.lock);
   masks_.accepted_events.push_back(MaskRecordOf(mask));
 }
 
 void RpcEndpoint::AddAcceptedRequestOrSnoowballMask(const std::string& mask) {
-  Trace("AddAcceptedRequestOrSnoowballMask", "," + quoted(mask));
+  Trace("AddAcceptedRequestOrSnoowballMask", "," + Quoted(mask));
   std::unique_lock guard(masks_.lock);
   masks_.accepted_requests.push_back(MaskRecordOf(mask));
 }
@@ -220,14 +220,14 @@ void RpcEndpoint::ClearAllowedResendingMasks() {
 }
 
 void RpcEndpoint::AddAllowedEventResendingMask(const std::string& mask) {
-  Trace("AddAllowedEventResendingMask", "," + quoted(mask));
+  Trace("AddAllowedEventResendingMask", "," + Quoted(mask));
   std::unique_lock guard(masks_.lock);
   masks_.resending_restricted = true;
   masks_.allowed_event_resending.push_back(MaskRecordOf(mask));
 }
 
 void RpcEndpoint::AddAllowedRequestOrSnowballResendingMask(const std::string& mask) {
-  Trace("AddAllowedRequestOrSnowballResendingMask", "," + quoted(mask));
+  Trace("AddAllowedRequestOrSnowballResendingMask", "," + Quoted(mask));
   std::unique_lock guard(masks_.lock);
   masks_.resending_restricted = true;
   masks_.allowed_request_resending.push_back(MaskRecordOf(mask));

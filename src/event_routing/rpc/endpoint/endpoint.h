@@ -326,12 +326,13 @@ class RpcEndpoint final : public mi::Exportable<IRpcEndpoint>, public std::enabl
                      const std::string& path, const serialization::const_holder_ptr& input,
                      serialization::holder_ptr& output, serialization::holder_ptr& error,
                      const std::vector<std::uint8_t>& parameters, std::int64_t timeout);
-  void NotifyRequestMonitors(const outgoing_message& message, const full_endpoint_descr& target,
-                             const serialization::const_holder_ptr& sent, const call_values& values,
-                             const perfstats::TimePoint& start, bool handled, std::exception_ptr failure);
-  void NotifySnowballMonitors(const outgoing_message& message, const full_endpoint_descr& target,
-                              const serialization::const_holder_ptr& sent, const call_values& values,
-                              const perfstats::TimePoint& start, std::exception_ptr failure);
+  // One target's attempt of a request or snowball, reported to the monitors the message holds
+  // (also when it throws): the time it took and the target as the handler.
+  bool SendCallToTarget(notification_type kind, const full_endpoint_descr& target, outgoing_message& message,
+                        call_values& values);
+  void NotifyCallMonitors(notification_type kind, const outgoing_message& message, const full_endpoint_descr& target,
+                          const serialization::const_holder_ptr& sent, const call_values& values,
+                          const perfstats::TimePoint& start, bool handled, std::exception_ptr failure);
   [[noreturn]] void ThrowSendFailure(const char* kind, const full_endpoint_descr& target, const std::string& path,
                                      const serialization::const_holder_ptr& error);
   // The call time-out of a request or snowball: "rpc_call_timeout_ms", else the default.
@@ -373,6 +374,8 @@ class RpcEndpoint final : public mi::Exportable<IRpcEndpoint>, public std::enabl
   void OpenServer();
   void RegisterOwnHandlers();
   void Trace(const char* operation, const std::string& arguments = {});
+  // A text argument of a trace, in double quotes.
+  static std::string Quoted(const std::string& text);
   void RequireDataAsJson(const std::shared_ptr<SecureContextWrapper>& context, const std::wstring& peer_name);
 
   // A cookie issued to a connect step, until that step ends.

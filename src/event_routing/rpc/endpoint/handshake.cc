@@ -55,8 +55,6 @@ const char* operation_of(context_interface kind) {
   return "";
 }
 
-std::string text_of(const std::wstring& text) { return root::to_narrow(text); }
-
 }  // namespace
 
 SecureContextWrapper::~SecureContextWrapper() {
@@ -138,8 +136,8 @@ void ServerSecureContextManager::Announce(const char* path, const record& entry,
   routing_parameters parameters;
   parameters[parameter_names::target_session] = {target_sessions::none, {}};
   if (const std::shared_ptr<RpcEndpoint> owner = endpoint_.lock()) {
-    parameters[parameter_names::rpc_receiver_endpoint_name] = {0, text_of(owner->GetEndpointDescr().name)};
-    parameters[parameter_names::rpc_receiver_endpoint_id] = {0, text_of(owner->GetEndpointId())};
+    parameters[parameter_names::rpc_receiver_endpoint_name] = {0, root::to_narrow(owner->GetEndpointDescr().name)};
+    parameters[parameter_names::rpc_receiver_endpoint_id] = {0, root::to_narrow(owner->GetEndpointId())};
   }
   parameters[parameter_names::rpc_sender_process] = {entry.context->client_pid, {}};
   platform::DWORD session = 0;
@@ -149,7 +147,7 @@ void ServerSecureContextManager::Announce(const char* path, const record& entry,
   if (as_wide_text) {
     data = serialization::MakeWStringData(entry.client.connection_name);
   } else if (std::string* text = serialization::make_data<std::string>(data)) {
-    *text = text_of(entry.client.connection_name);
+    *text = root::to_narrow(entry.client.connection_name);
   }
   event_routing::BroadcastEvent(path, data, parameters, nullptr);
 }
@@ -224,7 +222,7 @@ void* RpcEndpoint::CreateCallContext(const full_endpoint_descr& peer, context_in
   void* context = Connect(kind, binding.get(), full_descr_.connection_name, cookie);
   if (context == nullptr) return nullptr;
   const char* operation = operation_of(kind);
-  const std::string peer_id = text_of(peer.id);
+  const std::string peer_id = root::to_narrow(peer.id);
   log::Stream(log::level::debug, QEL_SITE) << kHandshakeClass << operation << "(" << peer_id << "), cookie=" << cookie;
   const std::uint32_t pid = TakeConfirmedProcessId(cookie);
   if (pid == 0) {
@@ -280,7 +278,7 @@ std::shared_ptr<ServerSecureContextManager> RpcEndpoint::GetServerSecureContextM
 ConnectionContextData* RpcEndpoint::CreateSecureContextCommonImpl(std::uint32_t pid, const wchar_t* name,
                                                                   std::int32_t cookie) {
   try {
-    const std::string name_text = name != nullptr ? text_of(name) : std::string("NULL");
+    const std::string name_text = name != nullptr ? root::to_narrow(name) : std::string("NULL");
     log::Stream(log::level::debug, QEL_SITE)
         << kHandshakeClass << "CreateSecureContextCommonImpl(" << pid << ", '" << name_text << "', " << cookie << ")";
     if (!IsProcessTrusted(pid)) {
@@ -373,8 +371,8 @@ void RpcEndpoint::WithdrawConnectionContext(const ConnectionContextData* context
 
 routing_parameters RpcEndpoint::SenderEndpointParameters() const {
   routing_parameters parameters;
-  parameters[parameter_names::rpc_sender_endpoint_name] = {0, text_of(descr_.name)};
-  parameters[parameter_names::rpc_sender_endpoint_full_name] = {0, text_of(full_descr_.connection_name)};
+  parameters[parameter_names::rpc_sender_endpoint_name] = {0, root::to_narrow(descr_.name)};
+  parameters[parameter_names::rpc_sender_endpoint_full_name] = {0, root::to_narrow(full_descr_.connection_name)};
   parameters[parameter_names::rpc_sender_endpoint_session] = {session_id_, {}};
   return parameters;
 }

@@ -39,8 +39,6 @@ const char* kind_name(notification_type type) {
   return "";
 }
 
-std::string quoted_text(const std::string& text) { return "\"" + text + "\""; }
-
 // The kinds an asked mask names in its bracketed prefix, in the order event, request, snowball;
 // all three when it names none. The path is the mask without its prefix.
 std::vector<notification_type> asked_kinds(const std::string& mask, std::string& path) {
@@ -227,8 +225,8 @@ void RpcEndpoint::ReleaseForwardingQueue() {
 void RpcEndpoint::ResendToKinds(const char* operation, std::initializer_list<notification_type> kinds,
                                 const std::string& mask, const endpoint_descr& target,
                                 const sessions_function& sessions) {
-  Trace(operation, "," + quoted_text(mask) + ",(" + quoted_text(root::to_narrow(target.name)) + "," +
-                       std::to_string(target.naming) + ")");
+  Trace(operation,
+        "," + Quoted(mask) + ",(" + Quoted(root::to_narrow(target.name)) + "," + std::to_string(target.naming) + ")");
   RegisterResendTo(std::vector<notification_type>(kinds), mask, ConnectionContextData{}, target, sessions, {});
 }
 
@@ -275,7 +273,7 @@ std::uint32_t RpcEndpoint::AskToResendEventsToMeImpl(const std::string& mask, co
                                                      std::uint32_t session) {
   const full_endpoint_descr target = FullDescrForSession(peer, session);
   const std::string peer_name = root::to_narrow(target.connection_name);
-  Trace("AskToResendEventsToMeImpl", "," + quoted_text(mask) + "," + quoted_text(peer_name));
+  Trace("AskToResendEventsToMeImpl", "," + Quoted(mask) + "," + Quoted(peer_name));
   {
     std::lock_guard guard(asks_.lock);
     std::vector<std::string>& masks = asks_.by_peer[target.connection_name];
@@ -329,8 +327,8 @@ platform::LONG RpcEndpoint::AskForResendingServerImpl(const ConnectionContextDat
                                                       const std::wstring& name, std::uint32_t naming,
                                                       std::uint32_t session) {
   try {
-    Trace("AskForResendingServerImpl", "," + std::to_string(connection.client_pid) + "," + quoted_text(mask) + "," +
-                                           quoted_text(root::to_narrow(name)) + "," + std::to_string(naming) + "," +
+    Trace("AskForResendingServerImpl", "," + std::to_string(connection.client_pid) + "," + Quoted(mask) + "," +
+                                           Quoted(root::to_narrow(name)) + "," + std::to_string(naming) + "," +
                                            std::to_string(session));
     // The name is a connection name: one with an object UUID is parsed as Connect parses it.
     endpoint_descr asker = ParseConnectionName(name);

@@ -29,8 +29,6 @@ constexpr unsigned long kNoContext = 1722;         // RPC_S_SERVER_UNAVAILABLE
 constexpr unsigned long kFailedAfterRetry = 1726;  // RPC_S_CALL_FAILED_DNE
 constexpr DWORD kInvalidParameter = 87;
 
-std::string narrow(const std::wstring& text) { return root::to_narrow(text); }
-
 void log_failure(const std::exception& failure, const std::string& text) {
   log::LogException(FailureLevel(failure), QEL_SITE, failure, text.c_str());
 }
@@ -97,7 +95,7 @@ void RpcEndpoint::SendEvent(const full_endpoint_descr& target, outgoing_message&
     if (!waits || wait_for(delivered, timeout)) return;
     log::Stream(log::level::info, QEL_SITE)
         << root::format("event {} being sent from {} to {} synchronously didn't finish in allocated time", message.path,
-                        narrow(GetEndpointName()), narrow(target.endpoint_name));
+                        root::to_narrow(GetEndpointName()), root::to_narrow(target.endpoint_name));
   } catch (const std::exception& failure) {
     log_failure(failure, "qel::event_routing::rpc::impl::RpcEndpoint::SendEvent");
   }
@@ -107,7 +105,7 @@ void RpcEndpoint::SendQueuedEvent(QueuedEvent record, bool retry_allowed) {
   const std::shared_ptr<SecureContextWrapper> context = GetSecureContext(record.target);
   if (!context || context->context_v1() == nullptr) {
     log::Stream(log::level::debug, QEL_SITE)
-        << root::format("couldn't create secure context for {}", narrow(record.target.endpoint_name));
+        << root::format("couldn't create secure context for {}", root::to_narrow(record.target.endpoint_name));
     // Not delivered: the unreachable server's status, never a success.
     record.promise.fulfil(kNoContext);
     return;
@@ -115,8 +113,9 @@ void RpcEndpoint::SendQueuedEvent(QueuedEvent record, bool retry_allowed) {
   const started_call started =
       SendEvent(context, record.path, record.data, record.parameters, task_container_, record.timeout);
   if (started.first != 0) {
-    log::Stream(log::level::error, QEL_SITE) << root::format("trying to send event {} to {} failed with error code {}",
-                                                             record.path, narrow(record.target.id), started.first);
+    log::Stream(log::level::error, QEL_SITE)
+        << root::format("trying to send event {} to {} failed with error code {}", record.path,
+                        root::to_narrow(record.target.id), started.first);
     record.promise.fulfil(started.first);
     return;
   }
@@ -173,18 +172,19 @@ void RpcEndpoint::CheckQueuedEventResult(const tasklib::task<DWORD>& call, Queue
       SendQueuedEvent(std::move(record), false);
       return;
     }
-    log_failure(failure,
-                root::format("Sending event {} to {} failed after retry.", record.path, narrow(record.target.id)));
+    log_failure(failure, root::format("Sending event {} to {} failed after retry.", record.path,
+                                      root::to_narrow(record.target.id)));
     record.promise.fulfil(kFailedAfterRetry);
     return;
   } catch (const std::exception& failure) {
-    log_failure(failure, root::format("Sending event {} to {} failed.", record.path, narrow(record.target.id)));
+    log_failure(failure,
+                root::format("Sending event {} to {} failed.", record.path, root::to_narrow(record.target.id)));
     record.promise.fail(std::current_exception());
     return;
   }
   if (value != 0) {
     log::Stream(log::level::warning, QEL_SITE) << root::format("Sending event {} to {} failed with error code {}",
-                                                               record.path, narrow(record.target.id), value);
+                                                               record.path, root::to_narrow(record.target.id), value);
     record.promise.fulfil(value);
     return;
   }
@@ -199,9 +199,9 @@ void RpcEndpoint::NotifyEventMonitors(const QueuedEvent& record) {
   if (monitors.empty()) return;
   monitor::event_handling_info_2 info;
   info.attributes["send_by_rpc"] = {1, {}};
-  info.attributes["rpc_endpoint"] = {0, narrow(full_descr_.connection_name)};
-  info.attributes["target"] = {0, narrow(record.target.connection_name)};
-  info.handlerInfo = monitor::handler_info{-2, narrow(record.target.connection_name)};
+  info.attributes["rpc_endpoint"] = {0, root::to_narrow(full_descr_.connection_name)};
+  info.attributes["target"] = {0, root::to_narrow(record.target.connection_name)};
+  info.handlerInfo = monitor::handler_info{-2, root::to_narrow(record.target.connection_name)};
   info.cpuSec = static_cast<double>(record.cpu_seconds);
   info.durationSec =
       static_cast<double>(perfstats::TimePoint::now().counter - record.start.counter) / perfstats::qpc_frequency();

@@ -87,22 +87,60 @@ std::int64_t RpcEndpoint::CallTimeoutOf(const routing_parameters& parameters) {
   return TimeoutFromMilliseconds(given->second.number);
 }
 
+// ---- what requests and snowballs share ----
+
+bool RpcEndpoint::SendCallToTarget(notification_type kind, const full_endpoint_descr& target, outgoing_message& message,
+                                   call_values& values) {
+  if (!PrepareForTarget(message, target)) return false;
+  const bool request = kind == notification_type::request;
+  const bool monitored = request ? !message.request_monitors.empty() : !message.snowball_monitors.empty();
+  const perfstats::TimePoint start = event_routing::impl::detail::start_if(monitored);
+  serialization::const_holder_ptr sent = values.input;
+  bool handled = false;
+  try {
+    handled = request ? AttemptRequest(target, message, values, sent) : AttemptSnowball(target, message, values, sent);
+  } catch (...) {
+    NotifyCallMonitors(kind, message, target, sent, values, start, false, std::current_exception());
+    throw;
+  }
+  NotifyCallMonitors(kind, message, target, sent, values, start, handled, nullptr);
+  return handled;
+}
+
+void RpcEndpoint::NotifyCallMonitors(notification_type kind, const outgoing_message& message,
+                                     const full_endpoint_descr& target, const serialization::const_holder_ptr& sent,
+                                     const call_values& values, const perfstats::TimePoint& start, bool handled,
+                                     std::exception_ptr failure) {
+  const bool request = kind == notification_type::request;
+  if (request ? message.request_monitors.empty() : message.snowball_monitors.empty()) return;
+  const std::shared_ptr<Module> owner = module_.lock();
+  if (!owner) return;
+  const auto notify = [&](auto& monitors, const auto& snapshot, auto& info) {
+    event_routing::impl::detail::measure_since(start, info.durationSec, info.cpuSec);
+    monitors.Notify(snapshot, message.path, sent, values.output, values.error, message.working, info, failure);
+  };
+  if (!request) {
+    // A snowball names the target among its handlers, whatever it answered.
+    monitor::snowball_handling_info_3 info;
+    info.handledBy.push_back(target_record(target));
+    notify(*owner->SnowballMonitors(), message.snowball_monitors, info);
+    return;
+  }
+  monitor::request_handling_info_3 info;
+  info.phase = monitor::request_handling_phase::rpc;
+  if (handled) {
+    info.handledBy = target_record(target);
+  } else {
+    info.notHandledBy.push_back(target_record(target));
+  }
+  notify(*owner->RequestMonitors(), message.request_monitors, info);
+}
+
 // ---- requests ----
 
 bool RpcEndpoint::SendRequestToTarget(const full_endpoint_descr& target, outgoing_message& message,
                                       call_values& values) {
-  if (!PrepareForTarget(message, target)) return false;
-  const perfstats::TimePoint start = event_routing::impl::detail::start_if(!message.request_monitors.empty());
-  serialization::const_holder_ptr sent = values.input;
-  bool handled = false;
-  try {
-    handled = AttemptRequest(target, message, values, sent);
-  } catch (...) {
-    NotifyRequestMonitors(message, target, sent, values, start, false, std::current_exception());
-    throw;
-  }
-  NotifyRequestMonitors(message, target, sent, values, start, handled, nullptr);
-  return handled;
+  return SendCallToTarget(notification_type::request, target, message, values);
 }
 
 bool RpcEndpoint::AttemptRequest(const full_endpoint_descr& target, outgoing_message& message, call_values& values,
@@ -173,40 +211,11 @@ void RpcEndpoint::ThrowSendFailure(const char* kind, const full_endpoint_descr& 
   throw exceptions::error(static_cast<std::int32_t>(kRemoteFailure), "Sending of {} {} by RPC failed.", path, kind);
 }
 
-void RpcEndpoint::NotifyRequestMonitors(const outgoing_message& message, const full_endpoint_descr& target,
-                                        const serialization::const_holder_ptr& sent, const call_values& values,
-                                        const perfstats::TimePoint& start, bool handled, std::exception_ptr failure) {
-  if (message.request_monitors.empty()) return;
-  const std::shared_ptr<Module> owner = module_.lock();
-  if (!owner) return;
-  monitor::request_handling_info_3 info;
-  info.phase = monitor::request_handling_phase::rpc;
-  event_routing::impl::detail::measure_since(start, info.durationSec, info.cpuSec);
-  if (handled) {
-    info.handledBy = target_record(target);
-  } else {
-    info.notHandledBy.push_back(target_record(target));
-  }
-  owner->RequestMonitors()->Notify(message.request_monitors, message.path, sent, values.output, values.error,
-                                   message.working, info, failure);
-}
-
 // ---- snowballs ----
 
 bool RpcEndpoint::SendSnowballToTarget(const full_endpoint_descr& target, outgoing_message& message,
                                        call_values& values) {
-  if (!PrepareForTarget(message, target)) return false;
-  const perfstats::TimePoint start = event_routing::impl::detail::start_if(!message.snowball_monitors.empty());
-  serialization::const_holder_ptr sent = values.input;
-  bool served = false;
-  try {
-    served = AttemptSnowball(target, message, values, sent);
-  } catch (...) {
-    NotifySnowballMonitors(message, target, sent, values, start, std::current_exception());
-    throw;
-  }
-  NotifySnowballMonitors(message, target, sent, values, start, nullptr);
-  return served;
+  return SendCallToTarget(notification_type::snowball, target, message, values);
 }
 
 bool RpcEndpoint::AttemptSnowball(const full_endpoint_descr& target, outgoing_message& message, call_values& values,
@@ -284,19 +293,6 @@ bool RpcEndpoint::SnowballByRpc(const std::shared_ptr<SecureContextWrapper>& con
     error = new_error;
   }
   return served;
-}
-
-void RpcEndpoint::NotifySnowballMonitors(const outgoing_message& message, const full_endpoint_descr& target,
-                                         const serialization::const_holder_ptr& sent, const call_values& values,
-                                         const perfstats::TimePoint& start, std::exception_ptr failure) {
-  if (message.snowball_monitors.empty()) return;
-  const std::shared_ptr<Module> owner = module_.lock();
-  if (!owner) return;
-  monitor::snowball_handling_info_3 info;
-  event_routing::impl::detail::measure_since(start, info.durationSec, info.cpuSec);
-  info.handledBy.push_back(target_record(target));
-  owner->SnowballMonitors()->Notify(message.snowball_monitors, message.path, sent, values.output, values.error,
-                                    message.working, info, failure);
 }
 
 }  // namespace qel::event_routing::rpc::impl

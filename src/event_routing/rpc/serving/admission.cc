@@ -2,7 +2,6 @@
 // call (incoming.cc), and local delivery with the receiver's identity and trust level.
 #include "event_routing/client.h"
 #include "event_routing/remote/json_holders.h"
-#include "event_routing/remote/remote_output.h"
 #include "event_routing/rpc/endpoint/endpoint.h"
 #include "event_routing/rpc/serving/incoming.h"
 #include "event_routing/rpc/wire/interfaces.h"
@@ -16,11 +15,11 @@ namespace {
 
 constexpr platform::LONG kAdmissionFailure = static_cast<platform::LONG>(0x80004005u);
 
-// Well-formed empty out values for a refused call, so the caller's stub can always free them.
+// Well-formed empty out values for a refused call.
 platform::LONG refuse(char** first_type, std::uint8_t** first, std::uint32_t* first_length, char** second_type,
                       std::uint8_t** second, std::uint32_t* second_length) {
-  ClearRemoteOutput(*first_type, *first, *first_length);
-  ClearRemoteOutput(*second_type, *second, *second_length);
+  SetEmptyOut(first_type, first, first_length);
+  SetEmptyOut(second_type, second, second_length);
   return results::refused;
 }
 

@@ -36,13 +36,7 @@ void set_null(const out_arguments& out) {
   *out.length = 0;
 }
 
-// Whatever the arguments hold is freed first, so that an answer written halfway does not leak.
-void set_empty(const out_arguments& out) {
-  wire_out held{*out.type, *out.data, *out.length};
-  ReleaseWireOut(held);
-  set_null(out);
-  ClearRemoteOutput(*out.type, *out.data, *out.length);
-}
+void set_empty(const out_arguments& out) { SetEmptyOut(out.type, out.data, out.length); }
 
 bool data_to_wire(const serialization::holder_ptr& holder, const out_arguments& out) {
   return DataToWire(holder ? holder->GetData() : nullptr, out.type, out.data, out.length);
@@ -72,7 +66,7 @@ platform::LONG answer_exception(const std::exception& failure, const out_argumen
   auto* record =
       holder ? dynamic_cast<serialization::SerializableData<remote_exception_data>*>(holder->GetData()) : nullptr;
   if (record == nullptr) {
-    ClearRemoteOutput(*error.type, *error.data, *error.length);
+    set_empty(error);
     return kFailure;
   }
   record->MakeWritable() = RemoteExceptionDataFrom(failure);
@@ -112,6 +106,15 @@ void ReleaseWireOut(wire_out& out) {
   MIDL_user_free(out.type);
   MIDL_user_free(out.data);
   out = wire_out{};
+}
+
+void SetEmptyOut(char** type, std::uint8_t** data, std::uint32_t* length) {
+  wire_out held{*type, *data, *length};
+  ReleaseWireOut(held);
+  *type = nullptr;
+  *data = nullptr;
+  *length = 0;
+  ClearRemoteOutput(*type, *data, *length);
 }
 
 void MarshalWireOut(std::vector<platform::rpc_arg>& args, unsigned type, wire_out& out) {

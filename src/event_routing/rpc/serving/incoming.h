@@ -29,6 +29,12 @@ struct wire_out {
 
 // Frees the blocks and leaves the value null.
 void ReleaseWireOut(wire_out& out);
+// One value's out-arguments set to the empty value of a refused or failed call (an allocated
+// empty type name from ClearRemoteOutput, no data, 0), so that the caller's stub can always free
+// them. What they held is freed first, so that an answer written halfway does not leak;
+// std::bad_alloc leaves them null.
+void SetEmptyOut(char** type, std::uint8_t** data, std::uint32_t* length);
+inline void SetEmptyOut(wire_out& out) { SetEmptyOut(&out.type, &out.data, &out.length); }
 // The value into the call's arguments starting at `type` (type text, bytes, length), as the stub
 // marshals it; the blocks are freed.
 void MarshalWireOut(std::vector<platform::rpc_arg>& args, unsigned type, wire_out& out);

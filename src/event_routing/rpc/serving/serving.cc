@@ -3,7 +3,6 @@
 #include <string>
 
 #include "event_routing/client.h"
-#include "event_routing/remote/remote_output.h"
 #include "event_routing/rpc/endpoint/endpoint.h"
 #include "event_routing/rpc/endpoint/handshake.h"
 #include "event_routing/rpc/module_state.h"
@@ -94,17 +93,11 @@ const std::uint8_t* bytes_of(const platform::rpc_arg& arg) {
 
 std::uint32_t length_of(const platform::rpc_arg& arg) { return static_cast<std::uint32_t>(arg.bytes.size()); }
 
-// An out value that the routine leaves empty: an allocated empty type name, no data, 0.
-wire_out empty_out() {
-  wire_out out;
-  ClearRemoteOutput(out.type, out.data, out.length);
-  return out;
-}
-
 }  // namespace
 
 void SetOutEmpty(std::vector<platform::rpc_arg>& args, unsigned type) {
-  wire_out out = empty_out();
+  wire_out out;
+  SetEmptyOut(out);
   MarshalWireOut(args, type, out);
 }
 
@@ -172,8 +165,8 @@ void ServeRequest(platform::rpc_server_call& call) {
         &output.length, &error.type, &error.data, &error.length, bytes_of(args[params::request_parameters]),
         length_of(args[params::request_parameters]));
   } else {
-    output = empty_out();
-    error = empty_out();
+    SetEmptyOut(output);
+    SetEmptyOut(error);
   }
   MarshalWireOut(args, params::request_output_type, output);
   MarshalWireOut(args, params::request_error_type, error);
@@ -197,8 +190,8 @@ void ServeSnowball(platform::rpc_server_call& call) {
         &output.length, &error.type, &error.data, &error.length, bytes_of(args[params::snowball_parameters]),
         length_of(args[params::snowball_parameters]));
   } else {
-    output = empty_out();
-    error = empty_out();
+    SetEmptyOut(output);
+    SetEmptyOut(error);
   }
   MarshalWireOut(args, params::snowball_new_output_type, output);
   MarshalWireOut(args, params::snowball_new_error_type, error);
