@@ -347,6 +347,51 @@ TEST_F(RpcSendingConcurrency, ASnowballCarriesTheOutputFromTargetToTarget) {
   EXPECT_EQ(text_of(output), L"02");
 }
 
+// The bridge's snowball monitors get one record per target: the target as the handler, timed,
+// with the output as that target gave it back.
+TEST_F(RpcSendingConcurrency, EveryTargetOfASnowballIsReportedToItsMonitors) {
+  const std::shared_ptr<impl::RpcEndpoint> x = Open(L"x_end");
+  peer_process& first = Peer("p1");
+  peer_process& second = Peer("p2");
+  ASSERT_EQ(first.ask("snowball s.* 1"), "ok");
+  ASSERT_EQ(second.ask("snowball s.* 2"), "ok");
+  x->ResendSnowwballsTo("s.*", named(L"p1"), kSessionZero);
+  x->ResendSnowwballsTo("s.*", named(L"p2"), kSessionZero);
+  struct told {
+    std::string path;
+    std::wstring output;
+    monitor::snowball_handling_info_3 info;
+  };
+  std::mutex lock;
+  std::vector<told> monitored;
+  const auto cookie = impl::GetModuleState()->SnowballMonitors()->RegisterMonitorHandler(
+      [&](const std::string& path, const serialization::const_holder_ptr&,
+          const serialization::const_holder_ptr& output, const serialization::const_holder_ptr&,
+          const routing_parameters&, const monitor::snowball_handling_info_3& info, std::exception_ptr) {
+        std::lock_guard guard(lock);
+        monitored.push_back({path, text_of(output), info});
+      });
+  serialization::holder_ptr output;
+  serialization::holder_ptr error;
+  event_routing::SendSnowball("s.a", text(L"in"), output, error, {});
+  EXPECT_EQ(text_of(output), L"12");
+  EXPECT_EQ(first.read_report().text, "in");
+  EXPECT_EQ(second.read_report().text, "in");
+  std::lock_guard guard(lock);
+  ASSERT_EQ(monitored.size(), 2u) << "one notification per target";
+  const std::pair<const char*, const wchar_t*> expected[] = {{"p1", L"1"}, {"p2", L"12"}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(expected[i].first);
+    EXPECT_EQ(monitored[i].path, "s.a");
+    EXPECT_EQ(monitored[i].output, expected[i].second);
+    ASSERT_EQ(monitored[i].info.handledBy.size(), 1u);
+    EXPECT_EQ(monitored[i].info.handledBy[0].description, expected[i].first);
+    EXPECT_EQ(monitored[i].info.handledBy[0].pathLevel, -2);
+    EXPECT_GE(monitored[i].info.durationSec, 0.0);
+    EXPECT_LT(monitored[i].info.durationSec, 60.0);
+  }
+}
+
 TEST_F(RpcSendingConcurrency, UnserializableDataIsRefusedByTheOwnerAndDroppedWhenForwarded) {
   const std::shared_ptr<impl::RpcEndpoint> x = Open(L"x_end");
   peer_process& peer = Peer("p_end");
