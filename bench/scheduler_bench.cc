@@ -26,8 +26,8 @@
 
 #include "platform/processthreadsapi.h"
 #include "platform/sysinfoapi.h"
-#include "tasklib/task.h"
-#include "tasklib/task_scheduler.h"
+#include "tasklib/scheduler/task_scheduler.h"
+#include "tasklib/tasks/task.h"
 #include "tasklib/testing/quiet_processor.h"
 #include "tasklib/unbiased_clock.h"
 

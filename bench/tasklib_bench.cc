@@ -39,10 +39,10 @@
 #include <vector>
 
 #include "median.h"
-#include "tasklib/task.h"
-#include "tasklib/task_container.h"
-#include "tasklib/task_processor.h"
-#include "tasklib/thread_policy.h"
+#include "tasklib/processors/task_processor.h"
+#include "tasklib/tasks/task.h"
+#include "tasklib/tasks/task_container.h"
+#include "tasklib/threads/thread_policy.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include "event_routing/window/window_handling.h"
 #include "lifetime/at_exit.h"
 #include "mi/module_lifetime.h"
-#include "tasklib/system_times.h"
-#include "tasklib/thread_description.h"
+#include "tasklib/processors/system_times.h"
+#include "tasklib/threads/thread_description.h"
 
 namespace qel::bugreport {
 namespace {

@@ -20,8 +20,8 @@
 #include "serialization/json_converters.h"
 #include "serialization/register_type.h"
 #include "serialization/type_text.h"
-#include "tasklib/keep_registered.h"
-#include "tasklib/task_queue.h"
+#include "tasklib/cancellation/keep_registered.h"
+#include "tasklib/processors/task_queue.h"
 
 namespace qel::event_routing {
 

@@ -7,8 +7,8 @@
 #include "event_routing/event_routing.h"
 #include "event_routing/testing/test_holders.h"
 #include "event_routing/testing/test_task_services.h"
+#include "tasklib/cancellation/this_task.h"
 #include "tasklib/testing/recording_processor.h"
-#include "tasklib/this_task.h"
 #include "tasklib/unbiased_clock.h"
 
 namespace qel::event_routing::impl {

@@ -23,9 +23,9 @@
 #include "root/critical_section.h"
 #include "root/recursive_shared_mutex.h"
 #include "serialization/data.h"
-#include "tasklib/keep_registered.h"
-#include "tasklib/task_container.h"
-#include "tasklib/task_queue.h"
+#include "tasklib/cancellation/keep_registered.h"
+#include "tasklib/processors/task_queue.h"
+#include "tasklib/tasks/task_container.h"
 
 namespace qel::event_routing {
 

@@ -7,10 +7,10 @@
 
 #include "event_routing/event_routing.h"
 #include "event_routing/testing/test_task_services.h"
-#include "tasklib/task_processor.h"
-#include "tasklib/testing/pool_support.h"
-#include "tasklib/thread_policy.h"
 #include "platform/processthreadsapi.h"
+#include "tasklib/processors/task_processor.h"
+#include "tasklib/testing/pool_support.h"
+#include "tasklib/threads/thread_policy.h"
 
 namespace qel::event_routing::impl {
 namespace {

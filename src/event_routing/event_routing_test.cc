@@ -11,8 +11,8 @@
 #include "event_routing/testing/test_task_services.h"
 #include "log/testing/log_capture.h"
 #include "platform/errhandlingapi.h"
+#include "tasklib/cancellation/this_task.h"
 #include "tasklib/testing/recording_processor.h"
-#include "tasklib/this_task.h"
 
 namespace qel::event_routing::impl {
 namespace {

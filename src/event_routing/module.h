@@ -21,7 +21,7 @@
 #include "mi/known_modules.h"
 #include "platform/winuser.h"
 #include "tasklib/atomic_shared_ptr.h"
-#include "tasklib/registrations.h"
+#include "tasklib/cancellation/registrations.h"
 
 namespace qel::event_routing {
 

@@ -17,7 +17,7 @@
 #include "mi/known_modules.h"
 #include "root/recursive_shared_mutex.h"
 #include "serialization/data.h"
-#include "tasklib/keep_registered.h"
+#include "tasklib/cancellation/keep_registered.h"
 
 namespace qel::event_routing {
 

@@ -18,7 +18,7 @@
 
 #include "mi/interfaces.h"
 #include "root/recursive_shared_mutex.h"
-#include "tasklib/keep_registered.h"
+#include "tasklib/cancellation/keep_registered.h"
 
 namespace qel::event_routing::impl {
 

@@ -1,7 +1,7 @@
 #include "event_routing/task_services.h"
 
 #include "root/exceptions.h"
-#include "tasklib/task_scheduler.h"
+#include "tasklib/scheduler/task_scheduler.h"
 #include "tasklib/tasks_module.h"
 #include "tasklib/unbiased_clock.h"
 

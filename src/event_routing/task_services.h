@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "tasklib/task.h"
-#include "tasklib/task_processor.h"
+#include "tasklib/processors/task_processor.h"
+#include "tasklib/tasks/task.h"
 
 namespace qel::event_routing::impl {
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "lifetime/longevities.h"
 #include "lifetime/singleton.h"
@@ -153,14 +154,25 @@ class ModuleInterface : public IModuleInterface {
 template <typename I, std::shared_ptr<I> (*Acquire)(), typename LibraryDescriptor>
 using registry_module_interface = ModuleInterface<I, Acquire, &detail::GetModuleLifetimeObject, LibraryDescriptor>;
 
-// A getter: the module behind the accessor after the version check, made once per process
-// (the caller's flag). Gone is the getter's error kind, thrown with its "gone" text.
-template <typename Accessor, typename Gone>
-std::shared_ptr<typename Accessor::interface_type> GetCheckedModule(std::atomic<bool>& checked, const char* gone) {
-  auto module = Accessor().Lock();
+// The module after the version check, made once per process (the caller's flag). Gone is the
+// getter's error kind, thrown with its "gone" text when there is no module.
+template <typename Gone, typename I>
+std::shared_ptr<I> CheckedModule(std::shared_ptr<I> module, std::atomic<bool>& checked, const char* gone) {
   if (!module) throw Gone(gone);
   CheckInterfaceVersionOnce(*module, checked);
   return module;
+}
+
+// A getter: the module behind the accessor, checked as above. An accessor that is itself gone at
+// the end of the process (after the module) answers the same "gone" error.
+template <typename Accessor, typename Gone>
+std::shared_ptr<typename Accessor::interface_type> GetCheckedModule(std::atomic<bool>& checked, const char* gone) {
+  std::shared_ptr<typename Accessor::interface_type> module;
+  try {
+    module = Accessor().Lock();
+  } catch (const lifetime::object_already_destroyed&) {
+  }
+  return CheckedModule<Gone>(std::move(module), checked, gone);
 }
 
 }  // namespace qel::mi

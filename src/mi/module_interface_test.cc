@@ -272,6 +272,23 @@ TEST(ModuleGetter, ChecksAndThrowsTheGoneErrorWhenThereIsNoModule) {
   }
 }
 
+// An accessor that went itself at the end of the process, after its module.
+struct DestroyedAccessor {
+  using interface_type = ITestModule;
+  std::shared_ptr<ITestModule> Lock() { throw lifetime::object_already_destroyed(); }
+};
+
+TEST(ModuleGetter, AnAccessorGoneAtTheEndIsTheGoneErrorToo) {
+  std::atomic<bool> checked{false};
+  try {
+    mi::GetCheckedModule<DestroyedAccessor, exceptions::fatal>(checked, "Test module already destroyed");
+    FAIL() << "no exception";
+  } catch (const exceptions::fatal& e) {
+    EXPECT_STREQ(e.what(), "Test module already destroyed");
+  }
+  EXPECT_FALSE(checked.load());
+}
+
 TEST(ObjectCounters, ModulesCountInBothHalvesAndHalvesWrapOnTheirOwn) {
   const std::uint32_t modules = mi::detail::live_modules();
   const std::uint32_t exportables = mi::detail::live_exportables();

@@ -1,4 +1,6 @@
 // Cancellation of requests from another thread, and requests of several threads at once.
+#include "tasklib/cancellation/cancellation.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,8 +11,7 @@
 #include "net/message_handler.h"
 #include "net/testing/loopback_fixture.h"
 #include "net/winhttp_exception.h"
-#include "tasklib/cancellation.h"
-#include "tasklib/this_task.h"
+#include "tasklib/cancellation/this_task.h"
 
 namespace qel::net {
 namespace {

@@ -12,8 +12,8 @@
 #include "platform/errhandlingapi.h"
 #include "platform/winsock2.h"
 #include "root/text.h"
-#include "tasklib/cancellation.h"
-#include "tasklib/this_task.h"
+#include "tasklib/cancellation/cancellation.h"
+#include "tasklib/cancellation/this_task.h"
 
 namespace qel::net::winhttp_sync_message_handler {
 namespace {

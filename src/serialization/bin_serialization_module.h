@@ -13,8 +13,8 @@
 #include "mi/known_modules.h"
 #include "serialization/data.h"
 #include "serialization/data_types.h"
-#include "tasklib/keep_registered.h"
-#include "tasklib/registrations.h"
+#include "tasklib/cancellation/keep_registered.h"
+#include "tasklib/cancellation/registrations.h"
 
 namespace qel::serialization {
 

@@ -10,7 +10,7 @@
 #include "platform/libloaderapi.h"
 #include "platform/synchapi.h"
 #include "serialization/testing/use_ended_hook.h"
-#include "tasklib/keep_registered.h"
+#include "tasklib/cancellation/keep_registered.h"
 
 namespace qel::serialization::impl {
 namespace {

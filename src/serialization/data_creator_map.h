@@ -13,7 +13,7 @@
 #include "root/recursive_shared_mutex.h"
 #include "serialization/bin_serialization_module.h"
 #include "serialization/data.h"
-#include "tasklib/keep_registered.h"
+#include "tasklib/cancellation/keep_registered.h"
 
 namespace qel::serialization::impl {
 

@@ -10,8 +10,8 @@
 
 #include "root/recursive_shared_mutex.h"
 #include "serialization/json_conversion_module.h"
-#include "tasklib/keep_registered.h"
-#include "tasklib/registrations.h"
+#include "tasklib/cancellation/keep_registered.h"
+#include "tasklib/cancellation/registrations.h"
 
 namespace qel::serialization::impl {
 

@@ -13,7 +13,7 @@
 #include "mi/interfaces.h"
 #include "mi/known_modules.h"
 #include "serialization/data.h"
-#include "tasklib/keep_registered.h"
+#include "tasklib/cancellation/keep_registered.h"
 
 namespace qel::serialization {
 

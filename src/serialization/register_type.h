@@ -7,7 +7,7 @@
 
 #include "serialization/bin_serialization_module.h"
 #include "serialization/json_converters.h"
-#include "tasklib/registrations.h"
+#include "tasklib/cancellation/registrations.h"
 
 namespace qel::serialization {
 

@@ -19,7 +19,7 @@
 #include "settings/settings_interface.h"
 #include "settings/settings_request_data.h"
 #include "settings/storage/property_cache.h"
-#include "tasklib/registrations.h"
+#include "tasklib/cancellation/registrations.h"
 
 namespace qel::settings {
 

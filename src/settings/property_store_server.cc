@@ -13,7 +13,7 @@
 #include "settings/storage/settings_lite.h"
 #include "settings/storage/string_list.h"
 #include "settings/storage/value_conversions.h"
-#include "tasklib/task_container.h"
+#include "tasklib/tasks/task_container.h"
 #include "tasklib/tasks_module.h"
 
 #define QEL_SITE QEL_LOG_SITE("settings", "5707E5E7")

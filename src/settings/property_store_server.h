@@ -17,7 +17,7 @@
 #include "settings/property_path.h"
 #include "settings/settings_value.h"
 #include "settings/store_request.h"
-#include "tasklib/task.h"
+#include "tasklib/tasks/task.h"
 
 namespace qel::settings_lite {
 class SettingsLite;

@@ -27,9 +27,9 @@
 #include "settings/storage/settings_lite.h"
 #include "settings/storage/store_paths.h"
 #include "settings/task_properties.h"
-#include "tasklib/keep_registered.h"
-#include "tasklib/registrations.h"
-#include "tasklib/task_container.h"
+#include "tasklib/cancellation/keep_registered.h"
+#include "tasklib/cancellation/registrations.h"
+#include "tasklib/tasks/task_container.h"
 
 namespace qel::settings {
 

@@ -25,7 +25,7 @@
 #include "settings/storage/value_conversions.h"
 #include "settings/testing/module_testing.h"
 #include "settings/testing/recording_rpc_module.h"
-#include "tasklib/this_task.h"
+#include "tasklib/cancellation/this_task.h"
 
 namespace qel::settings::changes_test {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "lifetime/longevities.h"
 #include "lifetime/singleton.h"
-#include "tasklib/runnable.h"
+#include "tasklib/tasks/runnable.h"
 
 namespace qel::tasklib {
 namespace impl::shared_ptr_atomic_lock {

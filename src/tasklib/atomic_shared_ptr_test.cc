@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tasklib/task.h"
+#include "tasklib/tasks/task.h"
 
 namespace qel::tasklib {
 namespace {

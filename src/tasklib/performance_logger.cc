@@ -59,15 +59,8 @@ std::shared_ptr<performance_logger_ifc> performance_logger_storage_module_impl::
 }
 
 std::shared_ptr<performance_logger_storage_module> get_storage() {
-  std::shared_ptr<performance_logger_storage_module> storage;
-  try {
-    storage = performance_logger_storage_accessor().GetInstance().lock();
-  } catch (const lifetime::object_already_destroyed&) {
-    // The accessor itself went at the end of the process, after the storage.
-  }
-  if (!storage) throw exceptions::fatal("Task performance logger storage module already destroyed");
-  mi::CheckInterfaceVersionOnce(*storage, g_storage_checked);
-  return storage;
+  return mi::GetCheckedModule<performance_logger_storage_accessor, exceptions::fatal>(
+      g_storage_checked, "Task performance logger storage module already destroyed");
 }
 
 bool is_any_logger_set() { return g_loggers_set.load() > 0; }

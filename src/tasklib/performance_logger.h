@@ -11,7 +11,7 @@
 #include "mi/known_modules.h"
 #include "platform/windef.h"
 #include "tasklib/atomic_shared_ptr.h"
-#include "tasklib/runnable.h"
+#include "tasklib/tasks/runnable.h"
 
 namespace qel::tasklib {
 

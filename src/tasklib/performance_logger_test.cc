@@ -9,7 +9,7 @@
 
 #include "platform/profileapi.h"
 #include "platform/sysinfoapi.h"
-#include "tasklib/task_queue.h"
+#include "tasklib/processors/task_queue.h"
 #include "tasklib/testing/make_task.h"
 #include "tasklib/testing/recording_processor.h"
 

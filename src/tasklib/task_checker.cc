@@ -7,8 +7,8 @@
 #include "platform/debugapi.h"
 #include "platform/libloaderapi.h"
 #include "platform/powerbase.h"
-#include "tasklib/cancellation.h"
-#include "tasklib/this_task.h"
+#include "tasklib/cancellation/cancellation.h"
+#include "tasklib/cancellation/this_task.h"
 #include "tasklib/unbiased_clock.h"
 
 namespace qel::tasklib {

@@ -10,16 +10,16 @@
 
 #include "log/testing/log_capture.h"
 #include "platform/processthreadsapi.h"
-#include "tasklib/cancellation.h"
-#include "tasklib/task_scheduler.h"
+#include "tasklib/cancellation/cancellation.h"
+#include "tasklib/cancellation/this_task.h"
+#include "tasklib/scheduler/task_scheduler.h"
 #include "tasklib/tasks_module.h"
 #include "tasklib/testing/diagnostic_recorder.h"
 #include "tasklib/testing/make_task.h"
 #include "tasklib/testing/pool_support.h"
 #include "tasklib/testing/recording_processor.h"
 #include "tasklib/testing/scheduler_probe.h"
-#include "tasklib/this_task.h"
-#include "tasklib/thread.h"
+#include "tasklib/threads/thread.h"
 #include "tasklib/unbiased_clock.h"
 
 namespace qel::tasklib {

@@ -11,14 +11,14 @@
 #include "platform/winbase.h"
 #include "root/exceptions.h"
 #include "root/systools.h"
-#include "tasklib/ended_state.h"
 #include "tasklib/performance_logger.h"
+#include "tasklib/processors/task_processor.h"
+#include "tasklib/scheduler/task_scheduler.h"
 #include "tasklib/task_checker.h"
-#include "tasklib/task_processor.h"
-#include "tasklib/task_scheduler.h"
-#include "tasklib/thread.h"
-#include "tasklib/thread_policy.h"
-#include "tasklib/wait_object_task.h"
+#include "tasklib/tasks/ended_state.h"
+#include "tasklib/threads/thread.h"
+#include "tasklib/threads/thread_policy.h"
+#include "tasklib/waits/wait_object_task.h"
 
 namespace qel::tasklib {
 namespace detail {
@@ -143,23 +143,11 @@ platform::HANDLE tasks_module_impl::register_wait_for_single_object(platform::HA
   return wait;
 }
 
-std::shared_ptr<tasks_core_module> checked_tasks_module(std::shared_ptr<tasks_core_module> module,
-                                                        std::atomic<bool>& checked) {
-  if (!module) throw exceptions::fatal("Tasks module already destroyed");
-  mi::CheckInterfaceVersionOnce(*module, checked);
-  return module;
-}
-
 }  // namespace detail
 
 std::shared_ptr<tasks_core_module> get_tasks_core_module() {
-  std::shared_ptr<tasks_core_module> module;
-  try {
-    module = tasks_module_accessor().Lock();
-  } catch (const lifetime::object_already_destroyed&) {
-    // The accessor itself went at the end of the process, after the module.
-  }
-  return detail::checked_tasks_module(std::move(module), detail::g_module_checked);
+  return mi::GetCheckedModule<tasks_module_accessor, exceptions::fatal>(detail::g_module_checked,
+                                                                        detail::tasks_module_gone);
 }
 
 std::shared_ptr<task_processor_ifc> get_global_task_processor() {

@@ -86,10 +86,8 @@ class tasks_module_impl final : public mi::Module<tasks_core_module> {
   std::shared_ptr<thread> checker_;
 };
 
-// The module behind the accessor, its version checked once per `checked` flag;
-// qel::exceptions::fatal "Tasks module already destroyed" for a module that is gone.
-std::shared_ptr<tasks_core_module> checked_tasks_module(std::shared_ptr<tasks_core_module> module,
-                                                        std::atomic<bool>& checked);
+// What the getters answer (qel::exceptions::fatal) once the module is gone.
+inline constexpr const char* tasks_module_gone = "Tasks module already destroyed";
 
 }  // namespace detail
 

@@ -3,19 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <typeinfo>
+#include <utility>
 
+#include "mi/module_interface.h"
 #include "mi/version_check.h"
 #include "sandbox.h"
-#include "tasklib/cancellation.h"
-#include "tasklib/ended_state.h"
-#include "tasklib/task_processor.h"
-#include "tasklib/task_scheduler.h"
+#include "tasklib/cancellation/cancellation.h"
+#include "tasklib/processors/task_processor.h"
+#include "tasklib/scheduler/task_scheduler.h"
+#include "tasklib/tasks/ended_state.h"
 #include "tasklib/testing/make_task.h"
 #include "tasklib/testing/processor_probe.h"
 #include "tasklib/testing/recording_processor.h"
-#include "tasklib/thread_policy.h"
+#include "tasklib/threads/thread_policy.h"
 
 namespace qel::tasklib {
 namespace tasks_module_test {
@@ -155,15 +158,21 @@ class versioned_module final : public mi::Module<tasks_core_module> {
   const std::uint32_t version_;
 };
 
+// The check that get_tasks_core_module makes of the module behind the accessor.
+std::shared_ptr<tasks_core_module> checked_tasks_module(std::shared_ptr<tasks_core_module> module,
+                                                        std::atomic<bool>& checked) {
+  return mi::CheckedModule<exceptions::fatal>(std::move(module), checked, detail::tasks_module_gone);
+}
+
 TEST(TasksModuleAccessor, AnotherVersionIsRefusedTheRightOneCheckedOnce) {
   std::atomic<bool> checked{false};
   const auto older = std::make_shared<versioned_module>(5);
-  EXPECT_THROW(detail::checked_tasks_module(older, checked), WrongIfcVersion);
-  EXPECT_THROW(detail::checked_tasks_module(older, checked), WrongIfcVersion) << "a refusal is not remembered";
+  EXPECT_THROW(checked_tasks_module(older, checked), WrongIfcVersion);
+  EXPECT_THROW(checked_tasks_module(older, checked), WrongIfcVersion) << "a refusal is not remembered";
   EXPECT_FALSE(checked.load());
   const auto right = std::make_shared<versioned_module>(6);
-  EXPECT_EQ(detail::checked_tasks_module(right, checked), right);
-  EXPECT_EQ(detail::checked_tasks_module(right, checked), right);
+  EXPECT_EQ(checked_tasks_module(right, checked), right);
+  EXPECT_EQ(checked_tasks_module(right, checked), right);
   EXPECT_TRUE(checked.load());
   EXPECT_EQ(right->asked.load(), 1);
 }
@@ -171,7 +180,7 @@ TEST(TasksModuleAccessor, AnotherVersionIsRefusedTheRightOneCheckedOnce) {
 TEST(TasksModuleAccessor, GoneModuleIsFatal) {
   std::atomic<bool> checked{false};
   try {
-    detail::checked_tasks_module(nullptr, checked);
+    checked_tasks_module(nullptr, checked);
     FAIL() << "no exception";
   } catch (const exceptions::fatal& e) {
     EXPECT_STREQ(e.what(), "Tasks module already destroyed");

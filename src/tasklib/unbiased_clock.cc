@@ -4,6 +4,7 @@
 
 #include "platform/libloaderapi.h"
 #include "platform/sysinfoapi.h"
+#include "root/deadline.h"
 
 namespace qel::tasklib {
 namespace {
@@ -33,8 +34,7 @@ unbiased_clock::time_point unbiased_clock::now() {
     query(&ticks);
     return time_point(duration(static_cast<rep>(ticks)));
   }
-  const auto steady = std::chrono::steady_clock::now().time_since_epoch();
-  return time_point(duration(std::chrono::duration_cast<std::chrono::nanoseconds>(steady).count() / 100));
+  return time_point(duration(root::steady_nanoseconds() / 100));
 }
 
 #if QEL_TEST_HOOKS

@@ -17,7 +17,7 @@
 #include "event_routing/routing_parameters.h"
 #include "root/recursive_shared_mutex.h"
 #include "serialization/data.h"
-#include "tasklib/keep_registered.h"
+#include "tasklib/cancellation/keep_registered.h"
 
 namespace qel::event_routing {
 

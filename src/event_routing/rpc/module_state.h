@@ -20,8 +20,8 @@
 #include "root/critical_section.h"
 #include "root/recursive_shared_mutex.h"
 #include "tasklib/atomic_shared_ptr.h"
-#include "tasklib/registrations.h"
-#include "tasklib/task_container.h"
+#include "tasklib/cancellation/registrations.h"
+#include "tasklib/tasks/task_container.h"
 
 namespace qel::event_routing::rpc::impl {
 

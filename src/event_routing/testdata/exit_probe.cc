@@ -15,7 +15,7 @@
 #include "lifetime/at_exit.h"
 #include "serialization/bin_serialization_module.h"
 #include "serialization/holders.h"
-#include "tasklib/task_queue.h"
+#include "tasklib/processors/task_queue.h"
 
 namespace {
 

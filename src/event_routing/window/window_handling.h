@@ -13,8 +13,8 @@
 #include "mi/interfaces.h"
 #include "platform/winuser.h"
 #include "root/critical_section.h"
-#include "tasklib/keep_registered.h"
-#include "tasklib/task_queue.h"
+#include "tasklib/cancellation/keep_registered.h"
+#include "tasklib/processors/task_queue.h"
 
 namespace qel::event_routing {
 

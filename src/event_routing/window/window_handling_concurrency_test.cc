@@ -13,7 +13,7 @@
 #include "log/testing/log_capture.h"
 #include "platform/processthreadsapi.h"
 #include "platform/winuser.h"
-#include "tasklib/task_queue.h"
+#include "tasklib/processors/task_queue.h"
 
 namespace qel::event_routing {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "event_routing/testing/window_pump.h"
 #include "platform/winuser.h"
-#include "tasklib/keep_registered.h"
+#include "tasklib/cancellation/keep_registered.h"
 
 namespace qel::event_routing {
 namespace {

@@ -14,10 +14,10 @@
 #include "root/nocase.h"
 #include "root/text.h"
 #include "settings/storage/notification_records.h"
-#include "tasklib/scheduled_task.h"
+#include "tasklib/cancellation/this_task.h"
+#include "tasklib/scheduler/scheduled_task.h"
 #include "tasklib/tasks_module.h"
-#include "tasklib/this_task.h"
-#include "tasklib/wait_object_task.h"
+#include "tasklib/waits/wait_object_task.h"
 
 #define QEL_SITE QEL_LOG_SITE("ini_access", "1F0C7A01")
 

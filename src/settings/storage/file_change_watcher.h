@@ -14,10 +14,10 @@
 #include "platform/fileapi.h"
 #include "platform/windef.h"
 #include "tasklib/atomic_shared_ptr.h"
-#include "tasklib/keep_registered.h"
-#include "tasklib/task.h"
-#include "tasklib/task_container.h"
-#include "tasklib/task_processor.h"
+#include "tasklib/cancellation/keep_registered.h"
+#include "tasklib/processors/task_processor.h"
+#include "tasklib/tasks/task.h"
+#include "tasklib/tasks/task_container.h"
 
 namespace qel::settings_accessor {
 

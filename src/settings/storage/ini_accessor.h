@@ -17,7 +17,7 @@
 #include "root/ini.h"
 #include "settings/storage/accessor.h"
 #include "settings/storage/file_change_watcher.h"
-#include "tasklib/keep_registered.h"
+#include "tasklib/cancellation/keep_registered.h"
 
 namespace qel::settings_accessor {
 

@@ -13,7 +13,7 @@
 #include "root/systools.h"
 #include "root/text.h"
 #include "settings/storage/registry_paths.h"
-#include "tasklib/thread_description.h"
+#include "tasklib/threads/thread_description.h"
 
 #define QEL_SITE QEL_LOG_SITE("reg_access", "6D41B209")
 

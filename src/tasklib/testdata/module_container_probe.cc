@@ -7,7 +7,7 @@
 #include "platform/handleapi.h"
 #include "platform/processthreadsapi.h"
 #include "platform/synchapi.h"
-#include "tasklib/task_container.h"
+#include "tasklib/tasks/task_container.h"
 #include "tasklib/testdata/probe_output.h"
 
 namespace p = qel::platform;

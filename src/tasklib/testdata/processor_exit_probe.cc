@@ -7,11 +7,11 @@
 #include "platform/ntldr.h"
 #include "platform/processthreadsapi.h"
 #include "platform/synchapi.h"
-#include "tasklib/task.h"
-#include "tasklib/task_processor.h"
+#include "tasklib/processors/task_processor.h"
+#include "tasklib/tasks/task.h"
 #include "tasklib/testdata/probe_output.h"
-#include "tasklib/thread.h"
-#include "tasklib/thread_policy.h"
+#include "tasklib/threads/thread.h"
+#include "tasklib/threads/thread_policy.h"
 
 namespace p = qel::platform;
 namespace t = qel::tasklib;

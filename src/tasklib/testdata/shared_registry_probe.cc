@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "tasklib/this_task.h"
+#include "tasklib/cancellation/this_task.h"
 
 int main(int argc, char** argv) {
   using get_registry = qel::tasklib::this_task_cancellation_ifc* (*)();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "tasklib/this_task.h"
+#include "tasklib/cancellation/this_task.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "lifetime/at_exit.h"
-#include "tasklib/task.h"
+#include "tasklib/tasks/task.h"
 #include "tasklib/tasks_module.h"
 #include "tasklib/testdata/probe_output.h"
 

@@ -6,7 +6,7 @@
 #include "lifetime/at_exit.h"
 #include "platform/synchapi.h"
 #include "tasklib/testdata/probe_output.h"
-#include "tasklib/thread.h"
+#include "tasklib/threads/thread.h"
 
 namespace p = qel::platform;
 namespace t = qel::tasklib;

@@ -8,7 +8,7 @@
 #include "platform/winbase.h"
 #include "platform/winnt.h"
 #include "tasklib/testdata/probe_output.h"
-#include "tasklib/wait_object_task.h"
+#include "tasklib/waits/wait_object_task.h"
 
 namespace t = qel::tasklib;
 namespace p = qel::platform;

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "qel_test_hooks.h"
-#include "tasklib/ended_state.h"
+#include "tasklib/tasks/ended_state.h"
 
 #if QEL_TEST_HOOKS
 namespace qel::tasklib::testing {

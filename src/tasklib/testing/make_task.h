@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "tasklib/task.h"
+#include "tasklib/tasks/task.h"
 
 namespace qel::tasklib::testing {
 

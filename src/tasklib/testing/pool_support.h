@@ -15,9 +15,9 @@
 #include "platform/handleapi.h"
 #include "platform/synchapi.h"
 #include "platform/winerror.h"
-#include "tasklib/system_times.h"
+#include "tasklib/processors/system_times.h"
 #include "tasklib/testing/make_task.h"
-#include "tasklib/thread_policy.h"
+#include "tasklib/threads/thread_policy.h"
 #include "tasklib/unbiased_clock.h"
 
 namespace qel::tasklib::testing {

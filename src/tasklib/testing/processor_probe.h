@@ -8,7 +8,7 @@
 #include <string>
 
 #include "qel_test_hooks.h"
-#include "tasklib/task_processor.h"
+#include "tasklib/processors/task_processor.h"
 
 #if QEL_TEST_HOOKS
 namespace qel::tasklib::testing {

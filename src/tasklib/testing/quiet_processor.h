@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "tasklib/task_processor.h"
+#include "tasklib/processors/task_processor.h"
 
 namespace qel::tasklib::testing {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "tasklib/task.h"
+#include "tasklib/tasks/task.h"
 #include "tasklib/testing/quiet_processor.h"
 
 namespace qel::tasklib::testing {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "qel_test_hooks.h"
-#include "tasklib/this_task.h"
+#include "tasklib/cancellation/this_task.h"
 
 #if QEL_TEST_HOOKS
 namespace qel::tasklib::testing {

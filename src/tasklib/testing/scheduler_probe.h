@@ -13,8 +13,8 @@
 
 #include "platform/processthreadsapi.h"
 #include "qel_test_hooks.h"
-#include "tasklib/task_scheduler.h"
-#include "tasklib/thread.h"
+#include "tasklib/scheduler/task_scheduler.h"
+#include "tasklib/threads/thread.h"
 
 #if QEL_TEST_HOOKS
 namespace qel::tasklib::testing {

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "tasklib/wait_object_task.h"
+#include "tasklib/waits/wait_object_task.h"
 
 namespace qel::tasklib::testing {
 

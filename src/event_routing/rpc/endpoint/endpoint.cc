@@ -15,7 +15,7 @@
 #include "root/exceptions.h"
 #include "root/text.h"
 #include "serialization/holders.h"
-#include "tasklib/this_task.h"
+#include "tasklib/cancellation/this_task.h"
 
 #define QEL_SITE QEL_LOG_SITE("event_r_rpc", "5D0E8B37")
 

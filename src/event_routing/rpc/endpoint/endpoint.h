@@ -28,9 +28,9 @@
 #include "qel_test_hooks.h"
 #include "root/critical_section.h"
 #include "root/recursive_shared_mutex.h"
-#include "tasklib/registrations.h"
-#include "tasklib/task_container.h"
-#include "tasklib/task_queue.h"
+#include "tasklib/cancellation/registrations.h"
+#include "tasklib/processors/task_queue.h"
+#include "tasklib/tasks/task_container.h"
 
 namespace qel::event_routing::rpc::impl {
 

@@ -20,8 +20,8 @@
 #include "gate.h"
 #include "log/testing/log_capture.h"
 #include "platform/testing/login_sessions.h"
+#include "tasklib/cancellation/this_task.h"
 #include "tasklib/tasks_module.h"
-#include "tasklib/this_task.h"
 
 namespace qel::event_routing::rpc {
 namespace {

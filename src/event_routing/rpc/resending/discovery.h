@@ -12,7 +12,7 @@
 #include "event_routing/rpc_endpoint_descr.h"
 #include "platform/rpcdce.h"
 #include "serialization/data.h"
-#include "tasklib/task_container.h"
+#include "tasklib/tasks/task_container.h"
 
 namespace qel::event_routing::rpc::impl {
 

@@ -13,7 +13,7 @@
 #include "log/log_client.h"
 #include "platform/processthreadsapi.h"
 #include "root/text.h"
-#include "tasklib/runnable.h"
+#include "tasklib/tasks/runnable.h"
 
 #define QEL_SITE QEL_LOG_SITE("event_r_rpc", "E3B70A1D")
 

@@ -10,7 +10,7 @@
 #include "event_routing/routing_parameters.h"
 #include "event_routing/rpc_module_slot.h"
 #include "serialization/data.h"
-#include "tasklib/keep_registered.h"
+#include "tasklib/cancellation/keep_registered.h"
 
 namespace rpc_peer {
 

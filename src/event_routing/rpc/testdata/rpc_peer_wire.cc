@@ -20,7 +20,7 @@
 #include "platform/rpcdce.h"
 #include "root/text.h"
 #include "serialization/holders.h"
-#include "tasklib/task_container.h"
+#include "tasklib/tasks/task_container.h"
 
 namespace rpc_peer {
 namespace {

@@ -19,7 +19,7 @@
 #include "root/exceptions.h"
 #include "serialization/holders.h"
 #include "serialization/json_conversion_module.h"
-#include "tasklib/registrations.h"
+#include "tasklib/cancellation/registrations.h"
 
 #define QEL_SITE QEL_LOG_SITE("event_r_rpc", "6C1E93A4")
 

@@ -17,8 +17,8 @@
 #include "qel_test_hooks.h"
 #include "root/critical_section.h"
 #include "root/recursive_shared_mutex.h"
-#include "tasklib/keep_registered.h"
-#include "tasklib/registrations.h"
+#include "tasklib/cancellation/keep_registered.h"
+#include "tasklib/cancellation/registrations.h"
 
 namespace qel::event_routing::rpc::impl {
 

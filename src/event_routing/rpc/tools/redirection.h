@@ -17,8 +17,8 @@
 #include "event_routing/rpc/endpoint/peer_shares.h"
 #include "event_routing/rpc_module_slot.h"
 #include "root/critical_section.h"
-#include "tasklib/keep_registered.h"
-#include "tasklib/registrations.h"
+#include "tasklib/cancellation/keep_registered.h"
+#include "tasklib/cancellation/registrations.h"
 
 namespace qel::event_routing::rpc {
 

@@ -9,7 +9,7 @@
 #include "root/exceptions.h"
 #include "root/modules.h"
 #include "tasklib/tasks_module.h"
-#include "tasklib/wait_object_task.h"
+#include "tasklib/waits/wait_object_task.h"
 
 namespace qel::event_routing::rpc::impl {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "platform/rpcasync.h"
 #include "root/handles.h"
-#include "tasklib/task.h"
-#include "tasklib/task_container.h"
+#include "tasklib/tasks/task.h"
+#include "tasklib/tasks/task_container.h"
 
 namespace qel::event_routing::rpc {
 

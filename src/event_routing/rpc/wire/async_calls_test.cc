@@ -16,7 +16,7 @@
 #include "event_routing/rpc/wire/interfaces.h"
 #include "event_routing/rpc/wire/registration.h"
 #include "gate.h"
-#include "tasklib/this_task.h"
+#include "tasklib/cancellation/this_task.h"
 
 namespace qel::event_routing::rpc {
 namespace {

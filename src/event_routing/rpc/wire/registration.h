@@ -7,8 +7,8 @@
 
 #include "event_routing/rpc/endpoint/endpoint_descr.h"
 #include "platform/rpcndr.h"
-#include "tasklib/keep_registered.h"
-#include "tasklib/registrations.h"
+#include "tasklib/cancellation/keep_registered.h"
+#include "tasklib/cancellation/registrations.h"
 
 namespace qel::event_routing::rpc::impl {
 

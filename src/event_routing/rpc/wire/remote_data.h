@@ -11,7 +11,7 @@
 #include "serialization/bin_serialization_module.h"
 #include "serialization/data_types.h"
 #include "serialization/streams.h"
-#include "tasklib/keep_registered.h"
+#include "tasklib/cancellation/keep_registered.h"
 
 namespace qel::event_routing {
 

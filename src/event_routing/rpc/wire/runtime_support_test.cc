@@ -9,7 +9,7 @@
 #include "event_routing/rpc/wire/interfaces.h"
 #include "platform/processthreadsapi.h"
 #include "platform/securitybaseapi.h"
-#include "tasklib/runnable.h"
+#include "tasklib/tasks/runnable.h"
 #include "tasklib/testing/diagnostic_recorder.h"
 
 namespace qel::event_routing::rpc {

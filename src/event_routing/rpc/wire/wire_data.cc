@@ -10,7 +10,7 @@
 #include "root/handles.h"
 #include "serialization/bin_serialization_module.h"
 #include "serialization/data_types.h"
-#include "tasklib/keep_registered.h"
+#include "tasklib/cancellation/keep_registered.h"
 
 #define QEL_SITE QEL_LOG_SITE("event_r_rpc", "C81E2F56")
 

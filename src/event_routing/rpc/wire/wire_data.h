@@ -8,7 +8,7 @@
 
 #include "event_routing/routing_parameters.h"
 #include "serialization/data.h"
-#include "tasklib/keep_registered.h"
+#include "tasklib/cancellation/keep_registered.h"
 
 namespace qel::event_routing::rpc {
 

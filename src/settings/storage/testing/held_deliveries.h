@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "settings/storage/file_change_watcher.h"
-#include "tasklib/task_scheduler.h"
+#include "tasklib/scheduler/task_scheduler.h"
 #include "tasklib/testing/quiet_processor.h"
 #include "tasklib/testing/recording_processor.h"
 #include "tasklib/testing/scheduler_probe.h"

@@ -1,0 +1,105 @@
+#include "tasklib/processors/processor_worker.h"
+
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "mi/version_check.h"
+#include "platform/processthreadsapi.h"
+#include "root/systools.h"
+#include "tasklib/tasks/task.h"
+#include "tasklib/unbiased_clock.h"
+
+namespace qel::tasklib {
+namespace {
+
+thread_local task_processor::task_processor_thread* t_running_worker = nullptr;
+
+const task_processor_thread_policy_ifc& checked(const std::shared_ptr<task_processor_thread_policy_ifc>& policy) {
+  mi::CheckInterfaceVersion(*policy);
+  return *policy;
+}
+
+}  // namespace
+
+task_processor::task_processor_thread::task_processor_thread(task_processor* processor,
+                                                             std::shared_ptr<task_processor_thread_policy_ifc> policy,
+                                                             std::string name)
+    : thread(std::move(name)),
+      processor_(processor),
+      owner_(processor->weak_from_this()),
+      policy_((checked(policy), std::move(policy))) {}
+
+void task_processor::task_processor_thread::processor_ends_on_this_thread(const task_processor* processor) {
+  if (t_running_worker != nullptr && t_running_worker->processor_ == processor)
+    t_running_worker->processor_gone_ = true;
+}
+
+void task_processor::task_processor_thread::processor_ends() {
+  if ((presence_.fetch_or(kGone, std::memory_order_acq_rel) & kInside) == 0) return;
+  while ((presence_.load(std::memory_order_acquire) & kInside) != 0) std::this_thread::yield();
+}
+
+task_processor::task_processor_thread::visit::visit(task_processor_thread& worker)
+    : worker(worker), entered((worker.presence_.fetch_or(kInside, std::memory_order_acq_rel) & kGone) == 0) {}
+
+task_processor::task_processor_thread::visit::~visit() {
+  worker.presence_.fetch_and(~kInside, std::memory_order_release);
+}
+
+void task_processor::task_processor_thread::run_body() {
+  own_handle_ = thread_handle();
+  t_running_worker = this;
+  struct leaving {
+    ~leaving() { t_running_worker = nullptr; }
+  } left;
+  std::int64_t last = now_ticks();
+  int current = platform::GetThreadPriority(platform::GetCurrentThread());
+  // The end of a task reaches the processor with the next call for a task, with its name when
+  // the processor has a performance logger to hand it to.
+  bool finished = false;
+  std::optional<std::string> finished_name;
+  for (;;) {
+    std::int64_t idle = 0;
+    std::shared_ptr<task_ifc> task;
+    if (processor_gone_) return;
+    {
+      const visit inside(*this);
+      if (!inside.entered) return;
+      // One look at the clock: the end of the task before, and the idle time.
+      const std::int64_t now = now_ticks();
+      if (std::exchange(finished, false)) {
+        last = now;
+        if (finished_name) processor_->TaskDone(this, *finished_name);  // a logger may drop the last reference
+        finished_name.reset();
+        if (processor_gone_) return;
+        if (!is_cancelled()) reset_wake();
+      }
+      idle = last == never_ticks ? no_timeout : (now - last) / 10;
+      task = processor_->GetNextTask(this, idle);  // a task it skips may drop the last reference
+    }
+    if (!task) {
+      if (processor_gone_) return;
+      const std::int64_t wait = policy_->idle_wait_timeout(idle);
+      if (get_this_task_cancellation()->sleep(root::to_timeout_ms(wait))) return;
+      continue;
+    }
+    const int priority = policy_->task_priority();
+    if (priority != current) platform::SetThreadPriority(platform::GetCurrentThread(), priority);
+    task->run(false);
+    finished = true;
+    if (processor_->has_logger_.load()) finished_name = task->get_name();
+    current = policy_->after_task_priority();
+    platform::SetThreadPriority(platform::GetCurrentThread(), current);
+    const std::shared_ptr<ended_state_ifc> ended = task->get_ended_state();
+    spent_task = task;  // the task ends here; its block is freed where the next one is made
+    task.reset();
+    ended->signal();
+  }
+}
+
+void task_processor::task_processor_thread::on_after_body() {
+  if (const std::shared_ptr<task_processor> owner = owner_.lock()) owner->WorkerEnded(this);
+}
+
+}  // namespace qel::tasklib

@@ -1,0 +1,150 @@
+// Task processors: pools of named worker threads with one priority queue, growing on demand
+// within their thread policy, shrinking when idle, and reporting when tasks wait too long.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log/logger_interface.h"
+#include "mi/interfaces.h"
+#include "platform/windef.h"
+#include "root/critical_section.h"
+#include "tasklib/atomic_shared_ptr.h"
+#include "tasklib/performance_logger.h"
+#include "tasklib/processors/task_fifos.h"
+#include "tasklib/threads/thread_policy.h"
+
+namespace qel::tasklib {
+
+class task_ifc;
+class ended_state_ifc;
+
+class task_processor_ifc : public InterfaceBase {
+ public:
+  virtual std::uint32_t InterfaceVersion(mi::interface_tag<task_processor_ifc>) const { return 4; }
+  // Queues the task (urgent ones first); task_is_already_submitted when it belongs to another
+  // processor. A task that cannot be queued is cancelled.
+  virtual void Submit(std::shared_ptr<task_ifc> task, bool urgent) = 0;
+  // Attaches the task to this processor and runs it now, on the calling thread.
+  virtual void Execute(std::shared_ptr<task_ifc> task, bool signal_end) = 0;
+  // Takes the task out of the queue; false when it is not queued.
+  virtual bool Remove(const std::shared_ptr<task_ifc>& task) = 0;
+  // Queued tasks still run; new ones are cancelled.
+  virtual void Close() = 0;
+  virtual bool IsClosed() = 0;
+  // Closes, cancels every worker and every queued task.
+  virtual void CancelAll() = 0;
+  // CancelAll, then waits (microseconds) for the tasks that were running; false on time-out.
+  virtual bool CancelAndWait(std::int64_t microseconds) = 0;
+  // True when all the processor's workers ended within the time (microseconds).
+  virtual bool WaitForThreads(std::int64_t microseconds) = 0;
+  // The machine resumed: no stall is reported for 180 s.
+  virtual void NotifyResume() = 0;
+  // The first call makes the logger with the factory; every call returns it.
+  virtual std::shared_ptr<performance_logger_ifc> GetPerformanceLogger(
+      const std::function<std::shared_ptr<performance_logger_ifc>()>& factory) = 0;
+};
+
+namespace testing {
+class processor_probe;
+}
+
+class task_processor : public mi::Exportable<task_processor_ifc>, public std::enable_shared_from_this<task_processor> {
+ public:
+  // Always owned by a shared pointer. An empty name gives "task_processor".
+  task_processor(std::shared_ptr<task_processor_thread_policy_ifc> policy, std::string name);
+  task_processor(const task_processor&) = delete;
+  task_processor& operator=(const task_processor&) = delete;
+  // Closes, cancels and waits without limit for every worker.
+  ~task_processor() override;
+
+  void Submit(std::shared_ptr<task_ifc> task, bool urgent) override;
+  void Execute(std::shared_ptr<task_ifc> task, bool signal_end) override;
+  bool Remove(const std::shared_ptr<task_ifc>& task) override;
+  void Close() override;
+  bool IsClosed() override { return closed_.load(); }
+  void CancelAll() override;
+  bool CancelAndWait(std::int64_t microseconds) override;
+  bool WaitForThreads(std::int64_t microseconds) override;
+  void NotifyResume() override;
+  std::shared_ptr<performance_logger_ifc> GetPerformanceLogger(
+      const std::function<std::shared_ptr<performance_logger_ifc>()>& factory) override;
+
+  // The stall check (the task checker calls it): may add one worker.
+  void CheckProcessorState();
+
+  class task_processor_thread;
+
+ private:
+  friend class testing::processor_probe;
+
+  // Under the lock, for a task attached to this processor already (the entry's stamp and
+  // sequence are given here): whether a worker must be started. An idle worker handed the task
+  // goes to `woken`, to be woken after the lock is left.
+  // `logger`: for the state check, as CheckProcessorState_NoLock takes it.
+  bool Enqueue(detail::queue_entry entry, std::shared_ptr<thread>& woken, const std::shared_ptr<log::ILogger>* logger);
+  // Takes the lock for GetNextTask: a worker waits longer before it sleeps than a producer.
+  void TakeLockAsWorker(std::unique_lock<threading::critical_section>& guard);
+  // Under the lock: one spent block, for the caller to free after the lock.
+  std::weak_ptr<task_ifc> TakeSpent();
+  std::shared_ptr<task_ifc> GetNextTask(task_processor_thread* worker, std::int64_t idle);
+  // Under the lock: whether one more worker should come. `logger`: the logger for the debug line
+  // it begins with, found before the lock by a caller that expected the check; else it is found
+  // here.
+  bool CheckProcessorState_NoLock(const std::shared_ptr<log::ILogger>* logger = nullptr);
+  void LogStateCheckStart(const std::shared_ptr<log::ILogger>* found) const;
+  bool ReportStall();
+  // `counted`: the pending start was counted already.
+  void StartWorker(bool counted);
+  void AddWorker(const std::shared_ptr<task_processor_thread>& worker);
+  void TaskDone(task_processor_thread* worker, const std::string& name);
+  void WorkerEnded(task_processor_thread* worker);
+  bool WaitForWorkers(std::int64_t microseconds, bool cancel_each);
+  // The destructor's last step: workers it did not wait for (the process exits) are told that
+  // the processor is gone, each once it is out of its call into the processor.
+  void LeaveWorkersBehind();
+  void SetRoomWhenBelowLimit(std::size_t before);
+  // Under the lock, after every change of the queue.
+  void NoteQueueLength();
+  void WakeIdle(bool cancel);
+
+  std::atomic<bool> closed_{false};
+  threading::critical_section lock_;  // guards everything below but the atomics
+  detail::task_fifos queue_;
+  // What Submit reads of the queue before the lock: written under the lock, and only when they
+  // change, so that a push or pop does not take the line away from every producer that reads it.
+  std::atomic<bool> holds_tasks_{false};
+  std::atomic<bool> over_soft_limit_{false};  // more than the soft limit queued
+  std::uint64_t next_sequence_ = 0;
+  platform::HANDLE room_event_ = nullptr;
+  const std::shared_ptr<task_processor_thread_policy_ifc> policy_;
+  std::vector<std::uint32_t> idle_;
+  // Blocks of tasks the workers ran and dropped, kept by weak references while workers are busy.
+  // The allocator frees a block made on another thread under that thread's lock, which a
+  // producer takes for every task it makes: each Submit frees one block on its own thread
+  // instead (so the producer's next task reuses it); an idle worker frees the rest.
+  std::vector<std::weak_ptr<task_ifc>> spent_;
+  std::vector<std::shared_ptr<task_processor_thread>> workers_;
+  std::atomic<std::uint32_t> pending_starts_{0};
+  std::atomic<std::uint32_t> arriving_{0};
+  const std::string name_;
+  std::int64_t resume_stamp_ = 0;
+  std::int64_t extra_worker_stamp_ = 0;
+  std::int64_t last_dequeue_ = 0;
+  std::once_flag logger_once_;
+  std::atomic<bool> has_logger_{false};
+  atomic_shared_ptr<performance_logger_ifc> logger_;
+};
+
+// What the tasks module creates: a processor and nothing more.
+class constructible_task_processor final : public task_processor {
+ public:
+  using task_processor::task_processor;
+};
+
+}  // namespace qel::tasklib

@@ -1,0 +1,98 @@
+// A queued task that a canceller executes on its own thread while no worker is free: the worker
+// that later takes it out of the queue leaves it alone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/processthreadsapi.h"
+#include "tasklib/processors/task_processor.h"
+#include "tasklib/tasks/task.h"
+#include "tasklib/testing/pool_support.h"
+
+namespace qel::tasklib {
+namespace task_processor_execute_test {
+
+using testing::gate;
+using testing::make_task;
+
+constexpr std::int64_t kLongWait = 30'000'000;
+
+std::shared_ptr<task_ifc> as_task(const std::shared_ptr<basic_task>& task) {
+  return std::shared_ptr<task_ifc>(task, static_cast<task_ifc*>(task.get()));
+}
+
+// A task whose execute can be held between marking the task executed and taking it out of its
+// processor's queue (execute asks for the processor in between): the worker then finds it in
+// the queue, executed already.
+class held_in_execute final : public detail::task_with_value<void> {
+ public:
+  explicit held_in_execute(std::string name)
+      : task_with_value<void>(std::move(name), root::get_module_handle_from_address(nullptr)) {}
+
+  // The next look-up of the processor opens `marked` and waits until `go_on` is opened.
+  void hold_next_lookup() { hold_.store(true); }
+  std::shared_ptr<task_processor_ifc> get_processor() override {
+    if (hold_.exchange(false)) {
+      marked.open();
+      go_on.wait();
+    }
+    return basic_task::get_processor();
+  }
+
+  gate marked, go_on;
+  std::atomic<int> runs{0};
+  std::atomic<platform::DWORD> ran_on{0};
+
+ protected:
+  void run_body() override {
+    runs.fetch_add(1);
+    ran_on.store(platform::GetCurrentThreadId());
+    mark_value_stored();
+  }
+
+ private:
+  std::atomic<bool> hold_{false};
+};
+
+TEST(TaskProcessorExecuteConcurrency, ATaskExecutedElsewhereIsNotRunByTheWorkerThatTakesItOut) {
+  const auto processor = std::make_shared<constructible_task_processor>(
+      std::make_shared<testing::quick_policy>(testing::numbers(1, 1)), "qel-executed-elsewhere");
+  gate held, hold, after_ran;
+  const auto blocker = make_task<void>("blocker", [&] {
+    held.open();
+    hold.wait();
+  });
+  processor->Submit(as_task(blocker), false);
+  ASSERT_TRUE(held.wait()) << "the one worker is busy";
+  const auto executed = std::make_shared<held_in_execute>("executed elsewhere");
+  processor->Submit(as_task(executed), false);
+  const auto after = make_task<void>("after", [&] { after_ran.open(); });
+  processor->Submit(as_task(after), false);
+
+  executed->hold_next_lookup();
+  std::atomic<platform::DWORD> canceller_id{0};
+  std::thread canceller([&] {
+    canceller_id = platform::GetCurrentThreadId();
+    executed->cancel();  // cancel and run: execute marks it, then (held) takes it out and runs it
+  });
+  ASSERT_TRUE(executed->marked.wait());
+  hold.open();  // the worker takes the marked task out of the queue, then "after"
+  ASSERT_TRUE(after_ran.wait());
+  ASSERT_TRUE(after->get_ended_state()->wait(kLongWait));
+  EXPECT_EQ(executed->runs.load(), 0) << "the worker left it alone";
+  const wrappers::basic_shared_handle holder = executed->get_ended_state()->get_thread_handle();
+  EXPECT_FALSE(holder && *holder) << "no worker holds it: its ended state still names no thread";
+  EXPECT_FALSE(executed->get_ended_state()->is_ended());
+
+  executed->go_on.open();
+  canceller.join();
+  EXPECT_EQ(executed->runs.load(), 1);
+  EXPECT_EQ(executed->ran_on.load(), canceller_id.load()) << "run by the canceller that executed it";
+  EXPECT_TRUE(executed->get_ended_state()->is_ended());
+}
+
+}  // namespace task_processor_execute_test
+}  // namespace qel::tasklib

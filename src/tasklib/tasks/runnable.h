@@ -1,0 +1,167 @@
+// The unit of work of the task library: something that runs once on some thread (a worker
+// thread or a task), keeps the first exception of its body, counts its runs and signals its
+// end. Runnables are always owned by shared pointers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "root/critical_section.h"
+#include "tasklib/atomic_shared_ptr.h"
+#include "tasklib/cancellation/cancellation.h"
+#include "tasklib/cancellation/keep_registered.h"
+#include "tasklib/tasks/ended_state.h"
+
+namespace qel::tasklib {
+
+// The name of a task queue's runner task; its runs are not reported to a performance logger.
+inline constexpr const char* task_queue_runner_name = "@task queue";
+
+enum class runnable_kind : std::uint32_t { unspecified = 0, thread = 1, task = 2 };
+
+// "Unspecified runnable", "thread", "task"; any other value "Unknown runnable".
+const char* runnable_kind_text(runnable_kind kind);
+
+// Sums over the runs: kernel and user time of the running thread in 100-ns units, wall time in
+// nanoseconds of the steady clock.
+struct run_statistics {
+  std::uint64_t run_count = 0;
+  std::uint64_t kernel_time = 0;
+  std::uint64_t user_time = 0;
+  std::int64_t wall_time = 0;
+};
+
+// One end of a run: the steady clock and the calling thread's times.
+struct run_sample {
+  std::int64_t wall_ns = 0;
+  std::uint64_t kernel = 0;
+  std::uint64_t user = 0;
+  bool valid = false;  // the thread's times could be read
+};
+run_sample take_run_sample();
+
+// True while the calling thread impersonates (it has a thread token).
+bool is_thread_impersonating();
+
+class runnable : public cancellation_base, public std::enable_shared_from_this<runnable> {
+ public:
+  // Where a host may take over the reporting of failed runnables (this program sets no hook).
+  struct LogExceptionFunctionData {
+    threading::critical_section lock;
+    std::function<void(runnable&, std::exception_ptr)> hook;  // under the lock
+  };
+  // The lifetime singleton (longevity 200); every runnable makes sure it exists first.
+  static LogExceptionFunctionData& GetLogExceptionFunctionData();
+
+  // Without an ended state, the runnable makes one with make_ended_state when it is first asked.
+  runnable(runnable_kind kind, std::shared_ptr<ended_state_ifc> ended_state, std::string name);
+  runnable(const runnable&) = delete;
+  runnable& operator=(const runnable&) = delete;
+  // A stored std::exception that no caller took is logged here.
+  ~runnable() override;
+
+  // Runs at most once, on the calling thread; with `signal_end` the ended state is signalled
+  // when the run is over.
+  virtual void run(bool signal_end);
+  // True when ended within the time (microseconds).
+  bool wait(std::int64_t microseconds);
+  bool is_ended();
+  std::shared_ptr<ended_state_ifc> ended_state();
+  run_statistics timing();
+  runnable_kind kind() const { return kind_; }
+  std::string name() const;
+  // The name into `name`, whose memory is reused.
+  void copy_name(std::string& name) const;
+  void rename(std::string name);
+  // Through this a starter keeps the runnable alive until its run begins.
+  atomic_shared_ptr<runnable>& keep_alive() { return keep_alive_; }
+
+  // Reverts an impersonation that the calling thread still has; the first time in the process
+  // it also raises a diagnostic naming it.
+  static void revert_leftover_impersonation(const std::string& name);
+
+ protected:
+  virtual void before_run();
+  // May take `self` over; then the ended state is not signalled by run.
+  virtual void after_run(std::shared_ptr<runnable>& self);
+  virtual std::shared_ptr<keep_registered> register_cancellation_callback();
+  // Where the cookie of register_cancellation_callback is released: a runnable that registered
+  // without a cookie of its own removes its callback here.
+  virtual void release_cancellation_callback() {}
+  virtual void run_body() = 0;
+  virtual void on_before_body() {}
+  virtual void on_after_body() {}
+  virtual std::uint32_t get_run_flags() { return 0; }
+  // Bit 0: revert a leftover impersonation after the body.
+  virtual void check_impersonation(std::uint32_t flags);
+  virtual void ensure_name();
+  virtual void set_exception(std::exception_ptr exception);
+  void report_exception(std::exception_ptr exception);
+  // The ended state of a runnable created without one; called once, under the runnable's lock.
+  virtual std::shared_ptr<ended_state_ifc> make_ended_state();
+
+  std::exception_ptr stored_exception() const { return first_exception_; }
+  void mark_observed() { observed_.store(1); }
+  bool is_prepared() const { return prepared_.load() != 0; }
+  bool try_mark_executed_once();
+  // The same, and the ended state when it answers true.
+  bool try_mark_executed_once(std::shared_ptr<ended_state_ifc>& ended);
+  void add_run(const run_sample& start, const run_sample& end);
+  void replace_timing(const run_statistics& statistics);
+  // Ends a runnable that never runs (its value is already there).
+  void end_without_run();
+
+ private:
+  struct performance_record;
+  void run_guarded(performance_record& record);
+  void inner_sequence(performance_record& record);
+  void close_performance_record(const performance_record& record);
+  void finish_run(std::shared_ptr<runnable>& self, bool signal_end);
+  void store_caught(std::exception_ptr exception) noexcept;
+  const std::shared_ptr<ended_state_ifc>& ended_state_NoLock();
+  std::string report_text(const char* ending) const;
+
+  const runnable_kind kind_;
+  std::string name_;  // under lock_: wait_all reads names while a run may set one
+  std::atomic<std::uint32_t> started_{0};
+  std::atomic<std::uint8_t> prepared_{0};
+  std::atomic<std::uint8_t> running_{0};
+  std::shared_ptr<ended_state_ifc> ended_state_;  // under lock_
+  atomic_shared_ptr<runnable> keep_alive_;
+  mutable threading::critical_section lock_;
+  bool executed_ = false;  // under lock_
+  // Written only by the running thread before the end is signalled; read by others after it.
+  std::exception_ptr first_exception_;
+  std::atomic<std::uint8_t> observed_{0};
+  run_statistics statistics_;  // under lock_
+};
+
+namespace detail {
+// The name cleaned for a report: every "struct" and "class" removed, every "::" made ".".
+std::string clean_name(std::string name);
+// "Still Impersonated", " (self-impersonated)" when the thread's user is the process's, then
+// "-" and the cleaned name when that is not empty.
+std::string leftover_impersonation_text(bool self_impersonated, const std::string& name);
+}  // namespace detail
+
+// Watches of memory words by hardware breakpoints, when a host installs a provider (this
+// program installs none, so both do nothing).
+class hw_breakpoints_provider_ifc {
+ public:
+  virtual ~hw_breakpoints_provider_ifc() = default;
+  virtual bool watch(const void* address, std::size_t size) = 0;
+  virtual void unwatch(const void* address) = 0;
+};
+
+namespace hw_breakpoints {
+// The holder of the provider (a lifetime singleton, longevity 100000); empty at start.
+atomic_shared_ptr<hw_breakpoints_provider_ifc>& provider();
+bool watch(const void* address);
+void unwatch(const void* address);
+}  // namespace hw_breakpoints
+
+}  // namespace qel::tasklib

@@ -1,0 +1,332 @@
+// Tasks: runnables that are submitted to a task processor, can be waited for, carry a value
+// or an exception, and hand on their continuations when they have run.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "mi/interfaces.h"
+#include "platform/windef.h"
+#include "root/critical_section.h"
+#include "root/exceptions.h"
+#include "root/modules.h"
+#include "tasklib/cancellation/this_task.h"
+#include "tasklib/processors/task_processor.h"
+#include "tasklib/tasks/runnable.h"
+
+namespace qel::tasklib {
+
+class task_container;
+class task_container_low_level_ifc;
+class task_queue_ifc;
+
+// "The task was already submitted."
+class task_is_already_submitted : public exceptions::error {
+ public:
+  task_is_already_submitted();
+  ~task_is_already_submitted() override;
+};
+
+// "Return value of task has not been stored yet."
+class return_value_not_stored_yet : public exceptions::error {
+ public:
+  return_value_not_stored_yet();
+  ~return_value_not_stored_yet() override;
+};
+
+// The exported view of a task.
+class task_ifc : public InterfaceBase {
+ public:
+  virtual std::uint32_t InterfaceVersion(mi::interface_tag<task_ifc>) const { return 6; }
+  virtual std::string get_name() = 0;
+  virtual void set_name(std::string name) = 0;
+  virtual platform::HMODULE get_module() = 0;
+  // Empty when the container is gone.
+  virtual std::shared_ptr<task_container_low_level_ifc> get_task_container() = 0;
+  virtual void run(bool signal_end) = 0;
+  // task_is_already_submitted when another processor that still lives has the task.
+  virtual void attach_processor(std::shared_ptr<task_processor_ifc> processor) = 0;
+  virtual std::shared_ptr<task_processor_ifc> get_processor() = 0;
+  virtual std::shared_ptr<task_processor_ifc> detach_processor() = 0;
+  virtual std::shared_ptr<ended_state_ifc> get_ended_state() = 0;
+  // True the first time only.
+  virtual bool try_mark_executed() = 0;
+  virtual void set_task_queue(task_queue_ifc* queue) = 0;
+  virtual void add_timing(const run_sample& start, const run_sample& end) = 0;
+  virtual void set_timing(const run_statistics& statistics) = 0;
+  virtual run_statistics get_timing() = 0;
+};
+
+class basic_task : public runnable, public mi::Exportable<task_ifc> {
+ public:
+  // `module`: the module whose code the task runs.
+  basic_task(std::string name, platform::HMODULE module);
+
+  std::string get_name() override { return name(); }
+  void set_name(std::string name) override { rename(std::move(name)); }
+  platform::HMODULE get_module() override { return module_; }
+  std::shared_ptr<task_container_low_level_ifc> get_task_container() override;
+  void run(bool signal_end) override { runnable::run(signal_end); }
+  void attach_processor(std::shared_ptr<task_processor_ifc> processor) override;
+  std::shared_ptr<task_processor_ifc> get_processor() override;
+  std::shared_ptr<task_processor_ifc> detach_processor() override;
+  std::shared_ptr<ended_state_ifc> get_ended_state() override { return ended_state(); }
+  bool try_mark_executed() final { return try_mark_executed_once(); }
+  // try_mark_executed and, when it answers true, get_ended_state, in one look under the lock.
+  bool try_mark_executed(std::shared_ptr<ended_state_ifc>& ended) { return try_mark_executed_once(ended); }
+  void set_task_queue(task_queue_ifc* queue) override { queue_.store(queue); }
+  void add_timing(const run_sample& start, const run_sample& end) override { add_run(start, end); }
+  void set_timing(const run_statistics& statistics) override { replace_timing(statistics); }
+  run_statistics get_timing() override { return timing(); }
+
+  // Keeps a weak reference to the container and registers the task there (the task must be
+  // owned by a shared pointer); an empty pointer clears the reference and registers nothing.
+  void set_task_container(const std::shared_ptr<task_container_low_level_ifc>& container);
+  // Also lifts a thread that holds the task at a priority below normal back to normal, and
+  // runs a task that has not started on the calling thread (where it sees the cancellation).
+  bool cancel() override;
+  virtual void prepare_continuation() {}
+  // Runs a task that has not been executed yet, now, on the calling thread.
+  virtual void execute();
+
+  // Queues a continuation, or hands it on at once when this task has run already: submitted
+  // to this task's processor, or cancelled when there is none.
+  void add_continuation(const std::shared_ptr<basic_task>& continuation);
+
+  // Where the queue of the processor that holds the task keeps its place (that queue alone
+  // writes it, under its processor's lock).
+  std::atomic<std::uint64_t>& queue_place() { return queue_place_; }
+
+ protected:
+  void before_run() override;
+  void after_run(std::shared_ptr<runnable>& self) override;
+  // Registers the task's own wake of the running thread's sleeper, without a cookie.
+  std::shared_ptr<keep_registered> register_cancellation_callback() override;
+  void release_cancellation_callback() override;
+  // In the task's own memory, when the task is owned by a shared pointer.
+  std::shared_ptr<ended_state_ifc> make_ended_state() override;
+  // A task that is ended at once, holding its value.
+  void end_as_completed();
+
+ private:
+  static void hand_on(const std::shared_ptr<basic_task>& continuation,
+                      const std::shared_ptr<task_processor_ifc>& processor);
+  std::shared_ptr<task_ifc> self_as_task() { return {shared_from_this(), static_cast<task_ifc*>(this)}; }
+
+  // Room for the ended state with its shared count, made there the first time the state is asked
+  // for when the tasks module is the library's own: the task is then one allocation. The state
+  // may outlive the task (a worker signals it after the task is gone, waiters hold it): a weak
+  // reference to the task keeps this memory until the state goes as well.
+  struct ended_state_room {
+    alignas(std::max_align_t) std::byte bytes[160];
+  };
+
+  const platform::HMODULE module_;
+  ended_state_room ended_state_room_;
+  threading::critical_section container_lock_;
+  std::weak_ptr<task_container_low_level_ifc> container_;  // under container_lock_
+  std::atomic<task_queue_ifc*> queue_{nullptr};
+  std::atomic<std::uint64_t> queue_place_{0};
+  threading::critical_section processor_lock_;
+  std::weak_ptr<task_processor_ifc> processor_;  // under processor_lock_
+  threading::critical_section continuation_lock_;
+  // In the order added; a vector, which allocates nothing while it stays empty (most tasks).
+  std::vector<std::shared_ptr<basic_task>> continuations_;  // under continuation_lock_
+  bool completed_ = false;                                  // under continuation_lock_
+  // The run saved the thread's description (on the running thread's list of saved ones); written
+  // and read by the running thread only.
+  bool description_saved_ = false;
+  // Wakes the sleeper of the thread that runs the task when a source on its stack is cancelled;
+  // registered with all of them for the body's time. Written by the running thread only.
+  struct sleeper_wake final : cancellation_callback {
+    void on_cancelled(cancellation_ifc*) override { sleeper->wake(); }
+    sleep_ifc* sleeper = nullptr;
+  };
+  sleeper_wake wake_;
+  bool wake_registered_ = false;
+};
+
+namespace detail {
+
+// A task's cancellation side, or null for a task that cannot be cancelled.
+inline cancellation_ifc* as_cancellation(const std::shared_ptr<task_ifc>& task) {
+  return dynamic_cast<cancellation_ifc*>(task.get());
+}
+
+inline void cancel_task(const std::shared_ptr<task_ifc>& task) {
+  if (cancellation_ifc* cancellation = as_cancellation(task)) cancellation->cancel();
+}
+
+// The empty type stands for no value.
+template <typename T>
+using stored_value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template <typename T>
+class task_with_value : public basic_task {
+ public:
+  using basic_task::basic_task;
+
+  bool value_stored() const { return value_stored_.load(std::memory_order_acquire) != 0; }
+
+  // Waits without limit, then rethrows the task's exception or returns its value.
+  T get() {
+    if (!value_stored()) wait(no_timeout);
+    if (std::exception_ptr exception = stored_exception()) {
+      mark_observed();
+      std::rethrow_exception(exception);
+    }
+    if (!value_stored()) throw return_value_not_stored_yet();
+    if constexpr (!std::is_void_v<T>) return value_;
+  }
+
+  // A task that holds `value` and is ended already.
+  void end_with_value(stored_value<T> value) {
+    value_ = std::move(value);
+    value_stored_.store(1, std::memory_order_release);
+    end_as_completed();
+  }
+
+ protected:
+  template <typename F>
+  void store_result(F& function) {
+    if constexpr (std::is_void_v<T>) {
+      function();
+    } else {
+      value_ = function();
+    }
+  }
+  void mark_value_stored() { value_stored_.store(1, std::memory_order_release); }
+
+ private:
+  std::atomic<std::uint8_t> value_stored_{0};
+  stored_value<T> value_{};
+};
+
+// Checks the cancellation of the calling thread's work before the function runs.
+void throw_if_cancelled();
+// Reverts an impersonation the body left behind, turning a failure into a dump request.
+void revert_after_body(const std::string& name) noexcept;
+
+// A task whose body is a function object returning T.
+template <typename T, typename F>
+class task_with_proc final : public task_with_value<T> {
+ public:
+  task_with_proc(std::string name, F function, platform::HMODULE module = root::get_module_handle_from_address(nullptr))
+      : task_with_value<T>(std::move(name), module), function_(std::move(function)) {}
+
+ protected:
+  void run_body() override {
+    const bool check = !is_thread_impersonating();
+    throw_if_cancelled();
+    this->store_result(function_);
+    if (check) revert_after_body(this->name());
+    this->mark_value_stored();
+  }
+  // run_body makes the check itself.
+  void check_impersonation(std::uint32_t) override {}
+
+ private:
+  F function_;
+};
+
+template <typename T>
+class task_of_value final : public task_with_value<T> {
+ public:
+  using task_with_value<T>::task_with_value;
+
+ protected:
+  void run_body() override {}
+};
+
+}  // namespace detail
+
+// Where a continuation is registered: the container's low-level container, or none.
+std::shared_ptr<task_container_low_level_ifc> low_level_container_of(const std::shared_ptr<task_container>& container);
+
+// The handle callers keep.
+template <typename T>
+class task {
+ public:
+  task() = default;
+  explicit task(std::shared_ptr<detail::task_with_value<T>> object) : object_(std::move(object)) {}
+
+  T get() const { return object_->get(); }
+  bool wait(std::int64_t microseconds) const { return object_->wait(microseconds); }
+  const std::shared_ptr<detail::task_with_value<T>>& object() const { return object_; }
+  detail::task_with_value<T>* operator->() const { return object_.get(); }
+  explicit operator bool() const { return static_cast<bool>(object_); }
+
+  // A continuation that calls `function` with this task once it has run, registered in the
+  // container (may be empty).
+  template <typename F>
+  auto then(const std::shared_ptr<task_container>& container, F function) const {
+    return then(container, std::string(), std::move(function));
+  }
+  template <typename F>
+  auto then(const std::shared_ptr<task_container>& container, std::string name, F function) const;
+
+ private:
+  std::shared_ptr<detail::task_with_value<T>> object_;
+};
+
+namespace detail {
+
+// A continuation: runs F with the predecessor's handle.
+template <typename P, typename R, typename F>
+class appended_task final : public task_with_value<R> {
+ public:
+  appended_task(std::string name, const std::shared_ptr<task_with_value<P>>& predecessor, F function)
+      : task_with_value<R>(std::move(name), predecessor->get_module()),
+        predecessor_(predecessor),
+        function_(std::move(function)) {}
+
+  void prepare_continuation() override { strong_ = predecessor_.lock(); }
+
+ protected:
+  void run_body() override {
+    std::shared_ptr<task_with_value<P>> predecessor = strong_ ? std::move(strong_) : predecessor_.lock();
+    strong_.reset();
+    // A continuation that is cancelled (its predecessor had no processor) does not run F.
+    throw_if_cancelled();
+    auto call = [&] { return function_(task<P>(std::move(predecessor))); };
+    this->store_result(call);
+    this->mark_value_stored();
+  }
+
+ private:
+  std::weak_ptr<task_with_value<P>> predecessor_;
+  std::shared_ptr<task_with_value<P>> strong_;
+  F function_;
+};
+
+}  // namespace detail
+
+template <typename T>
+template <typename F>
+auto task<T>::then(const std::shared_ptr<task_container>& container, std::string name, F function) const {
+  using R = std::invoke_result_t<F&, task<T>>;
+  auto continuation = std::make_shared<detail::appended_task<T, R, F>>(std::move(name), object_, std::move(function));
+  continuation->set_task_container(low_level_container_of(container));
+  object_->add_continuation(continuation);
+  return task<R>(continuation);
+}
+
+// A task that has already ended with `value`, attached to the processor (may be empty).
+template <typename T>
+task<T> make_ended_task(const std::shared_ptr<task_processor_ifc>& processor, detail::stored_value<T> value = {}) {
+  auto object =
+      std::make_shared<detail::task_of_value<T>>(std::string(), root::get_module_handle_from_address(nullptr));
+  if (processor) object->attach_processor(processor);
+  object->end_with_value(std::move(value));
+  return task<T>(object);
+}
+
+}  // namespace qel::tasklib
