@@ -105,6 +105,39 @@ class observed_deliveries {
   }
 };
 
+// What one of the bridge's monitor sets is told, in order, while the recorder lives.
+template <typename Info>
+class told_monitors {
+ public:
+  struct entry {
+    std::string path;
+    std::wstring output;
+    Info info;
+    std::int64_t id = 0;  // "monitoring_message_id"
+  };
+
+  template <typename Handlers>
+  explicit told_monitors(Handlers& handlers)
+      : cookie_(handlers.RegisterMonitorHandler(
+            [this](const std::string& path, const serialization::const_holder_ptr&,
+                   const serialization::const_holder_ptr& output, const serialization::const_holder_ptr&,
+                   const routing_parameters& parameters, const Info& info, std::exception_ptr) {
+              const auto id = parameters.find("monitoring_message_id");
+              std::lock_guard guard(lock_);
+              entries_.push_back({path, text_of(output), info, id != parameters.end() ? id->second.number : 0});
+            })) {}
+
+  std::vector<entry> entries() {
+    std::lock_guard guard(lock_);
+    return entries_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<entry> entries_;
+  std::shared_ptr<tasklib::keep_registered> cookie_;  // declared last: unregistered first
+};
+
 class RpcSendingConcurrency : public ModuleFixture {
  protected:
   std::shared_ptr<impl::RpcEndpoint> OpenWithTrust(
@@ -116,6 +149,14 @@ class RpcSendingConcurrency : public ModuleFixture {
   static int Calls(peer_process& peer, const std::string& path) {
     const std::string reply = peer.ask("calls " + path);
     return reply.starts_with("calls ") ? std::stoi(reply.substr(6)) : -1;
+  }
+  // Two peers whose snowball handlers of "s.*" append "1" and "2", both resend targets of `x`
+  // in that order.
+  static void ResendSnowballsToBoth(impl::RpcEndpoint& x, peer_process& first, peer_process& second) {
+    ASSERT_EQ(first.ask("snowball s.* 1"), "ok");
+    ASSERT_EQ(second.ask("snowball s.* 2"), "ok");
+    x.ResendSnowwballsTo("s.*", named(L"p1"), kSessionZero);
+    x.ResendSnowwballsTo("s.*", named(L"p2"), kSessionZero);
   }
 };
 
@@ -332,10 +373,7 @@ TEST_F(RpcSendingConcurrency, ASnowballCarriesTheOutputFromTargetToTarget) {
   const std::shared_ptr<impl::RpcEndpoint> x = Open(L"x_end");
   peer_process& first = Peer("p1");
   peer_process& second = Peer("p2");
-  ASSERT_EQ(first.ask("snowball s.* 1"), "ok");
-  ASSERT_EQ(second.ask("snowball s.* 2"), "ok");
-  x->ResendSnowwballsTo("s.*", named(L"p1"), kSessionZero);
-  x->ResendSnowwballsTo("s.*", named(L"p2"), kSessionZero);
+  ResendSnowballsToBoth(*x, first, second);
   serialization::holder_ptr output;
   serialization::holder_ptr error;
   event_routing::SendSnowball("s.a", text(L"in"), output, error, {});
@@ -353,31 +391,15 @@ TEST_F(RpcSendingConcurrency, EveryTargetOfASnowballIsReportedToItsMonitors) {
   const std::shared_ptr<impl::RpcEndpoint> x = Open(L"x_end");
   peer_process& first = Peer("p1");
   peer_process& second = Peer("p2");
-  ASSERT_EQ(first.ask("snowball s.* 1"), "ok");
-  ASSERT_EQ(second.ask("snowball s.* 2"), "ok");
-  x->ResendSnowwballsTo("s.*", named(L"p1"), kSessionZero);
-  x->ResendSnowwballsTo("s.*", named(L"p2"), kSessionZero);
-  struct told {
-    std::string path;
-    std::wstring output;
-    monitor::snowball_handling_info_3 info;
-  };
-  std::mutex lock;
-  std::vector<told> monitored;
-  const auto cookie = impl::GetModuleState()->SnowballMonitors()->RegisterMonitorHandler(
-      [&](const std::string& path, const serialization::const_holder_ptr&,
-          const serialization::const_holder_ptr& output, const serialization::const_holder_ptr&,
-          const routing_parameters&, const monitor::snowball_handling_info_3& info, std::exception_ptr) {
-        std::lock_guard guard(lock);
-        monitored.push_back({path, text_of(output), info});
-      });
+  ResendSnowballsToBoth(*x, first, second);
+  told_monitors<monitor::snowball_handling_info_3> told(*impl::GetModuleState()->SnowballMonitors());
   serialization::holder_ptr output;
   serialization::holder_ptr error;
   event_routing::SendSnowball("s.a", text(L"in"), output, error, {});
   EXPECT_EQ(text_of(output), L"12");
   EXPECT_EQ(first.read_report().text, "in");
   EXPECT_EQ(second.read_report().text, "in");
-  std::lock_guard guard(lock);
+  const auto monitored = told.entries();
   ASSERT_EQ(monitored.size(), 2u) << "one notification per target";
   const std::pair<const char*, const wchar_t*> expected[] = {{"p1", L"1"}, {"p2", L"12"}};
   for (std::size_t i = 0; i < 2; ++i) {
@@ -505,20 +527,7 @@ TEST_F(RpcSendingConcurrency, EveryTargetOfAMessageSeesTheSameMonitoringId) {
   ASSERT_EQ(second.ask("answer m.* reply two"), "ok");
   x->ResendRequestsTo("m.*", named(L"p1"), kSessionZero);
   x->ResendRequestsTo("m.*", named(L"p2"), kSessionZero);
-  struct told {
-    std::string path;
-    monitor::request_handling_info_3 info;
-    std::int64_t id;
-  };
-  std::mutex lock;
-  std::vector<told> monitored;
-  const auto cookie = impl::GetModuleState()->RequestMonitors()->RegisterMonitorHandler(
-      [&](const std::string& path, const serialization::const_holder_ptr&, const serialization::const_holder_ptr&,
-          const serialization::const_holder_ptr&, const routing_parameters& parameters,
-          const monitor::request_handling_info_3& info, std::exception_ptr) {
-        std::lock_guard guard(lock);
-        monitored.push_back({path, info, parameters.at("monitoring_message_id").number});
-      });
+  told_monitors<monitor::request_handling_info_3> told(*impl::GetModuleState()->RequestMonitors());
   serialization::holder_ptr output;
   serialization::holder_ptr error;
   ASSERT_TRUE(event_routing::detail::SendRequest("m.a", nullptr, output, error, {}));
@@ -527,7 +536,7 @@ TEST_F(RpcSendingConcurrency, EveryTargetOfAMessageSeesTheSameMonitoringId) {
   EXPECT_EQ(at_first.number("monitoring_message_id"), at_second.number("monitoring_message_id"));
   EXPECT_EQ(at_first.number("monitoring_message_pid"), own_pid());
   EXPECT_EQ(at_second.number("monitoring_message_pid"), own_pid());
-  std::lock_guard guard(lock);
+  const auto monitored = told.entries();
   ASSERT_EQ(monitored.size(), 2u) << "one notification per attempt";
   EXPECT_EQ(monitored[0].id, at_first.number("monitoring_message_id"));
   EXPECT_EQ(monitored[0].info.phase, monitor::request_handling_phase::rpc);
@@ -537,7 +546,7 @@ TEST_F(RpcSendingConcurrency, EveryTargetOfAMessageSeesTheSameMonitoringId) {
   ASSERT_TRUE(monitored[1].info.handledBy.has_value());
   EXPECT_EQ(monitored[1].info.handledBy->description, "p2");
   EXPECT_EQ(monitored[1].id, monitored[0].id);
-  for (const told& attempt : monitored) {
+  for (const auto& attempt : monitored) {
     // Timed from the attempt's start: a start never taken would count from the boot.
     EXPECT_GE(attempt.info.durationSec, 0.0);
     EXPECT_LT(attempt.info.durationSec, 60.0);
