@@ -18,6 +18,7 @@
 #include "event_routing/routing_errors.h"
 #include "event_routing/rpc/endpoint/endpoint.h"
 #include "event_routing/rpc/module_state.h"
+#include "event_routing/rpc/testing/locked_list.h"
 #include "event_routing/rpc/testing/module_fixture.h"
 #include "event_routing/rpc/testing/unserializable_data.h"
 #include "expect_error.h"
@@ -123,18 +124,13 @@ class told_monitors {
                    const serialization::const_holder_ptr& output, const serialization::const_holder_ptr&,
                    const routing_parameters& parameters, const Info& info, std::exception_ptr) {
               const auto id = parameters.find("monitoring_message_id");
-              std::lock_guard guard(lock_);
-              entries_.push_back({path, text_of(output), info, id != parameters.end() ? id->second.number : 0});
+              entries_.add({path, text_of(output), info, id != parameters.end() ? id->second.number : 0});
             })) {}
 
-  std::vector<entry> entries() {
-    std::lock_guard guard(lock_);
-    return entries_;
-  }
+  std::vector<entry> entries() { return entries_.items(); }
 
  private:
-  std::mutex lock_;
-  std::vector<entry> entries_;
+  testing::locked_list<entry> entries_;
   std::shared_ptr<tasklib::keep_registered> cookie_;  // declared last: unregistered first
 };
 

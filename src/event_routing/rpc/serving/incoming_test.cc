@@ -14,6 +14,7 @@
 #include "event_routing/remote/json_holders.h"
 #include "event_routing/routing_errors.h"
 #include "event_routing/rpc/endpoint/endpoint.h"
+#include "event_routing/rpc/testing/locked_list.h"
 #include "event_routing/rpc/testing/module_fixture.h"
 #include "event_routing/rpc/wire/call_args.h"
 #include "event_routing/rpc/wire/client_calls.h"
@@ -61,21 +62,7 @@ struct seen_call {
   routing_parameters parameters;
 };
 
-class call_log {
- public:
-  void add(const std::string& path, const serialization::const_holder_ptr& input, const routing_parameters& p) {
-    std::lock_guard guard(lock_);
-    calls_.push_back({path, input, p});
-  }
-  std::vector<seen_call> calls() {
-    std::lock_guard guard(lock_);
-    return calls_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<seen_call> calls_;
-};
+using call_log = testing::locked_list<seen_call>;
 
 class RpcIncomingConcurrency : public ModuleFixture {
  protected:
@@ -115,7 +102,7 @@ class RpcIncomingConcurrency : public ModuleFixture {
         [this, answer](const std::string& seen, const serialization::const_holder_ptr& input,
                        serialization::holder_ptr& output, serialization::holder_ptr&,
                        const routing_parameters& parameters) {
-          log_.add(seen, input, parameters);
+          log_.add({seen, input, parameters});
           if (!answer) return false;
           output = answer();
           return true;
@@ -140,7 +127,7 @@ TEST_F(RpcIncomingConcurrency, AnAnsweredRequestGivesItsOutputAndAnEmptyError) {
             0);
   EXPECT_EQ(reply.output, (payload{"int32", {42, 0, 0, 0}}));
   EXPECT_EQ(reply.error, payload{});
-  const std::vector<seen_call> calls = log_.calls();
+  const std::vector<seen_call> calls = log_.items();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(*serialization::data_cast<int>(calls[0].input), 5);
   const routing_parameters& parameters = calls[0].parameters;
@@ -187,8 +174,8 @@ TEST_F(RpcIncomingConcurrency, UnknownTypesArriveAsUnknownDataButRefuseASnowball
   Answer("in.unknown", [] { return int_data(1); });
   request_reply reply;
   EXPECT_EQ(Request("in.unknown", kUnknown, reply), 0);
-  ASSERT_EQ(log_.calls().size(), 1u);
-  EXPECT_NE(serialization::data_cast<serialization::unknown_data>(log_.calls()[0].input), nullptr);
+  ASSERT_EQ(log_.items().size(), 1u);
+  EXPECT_NE(serialization::data_cast<serialization::unknown_data>(log_.items()[0].input), nullptr);
 
   int snowballs = 0;
   registrations_.push_back(RegisterSnowballHandler(
@@ -289,7 +276,7 @@ TEST_F(RpcIncomingConcurrency, AMaskedOutCallIsRefusedWithEmptyOutValues) {
     EXPECT_FALSE(snowball[type].null);
     EXPECT_TRUE(snowball[type + 1].null);
   }
-  EXPECT_TRUE(log_.calls().empty());
+  EXPECT_TRUE(log_.items().empty());
 }
 
 // The token handed to handlers is a handle of this process while the call is served, and no
@@ -381,7 +368,7 @@ TEST_F(RpcIncomingConcurrency, JsonMarkedDataTurnsBackIntoTypedDataUnlessTheEndp
   Answer("in.json", [] { return int_data(42); });
   request_reply reply;
   EXPECT_EQ(Request("in.json", json_five, reply, {{"custom_as_json", {1, ""}}}), 0);
-  EXPECT_NE(serialization::data_cast<int>(log_.calls()[0].input), nullptr);
+  EXPECT_NE(serialization::data_cast<int>(log_.items()[0].input), nullptr);
   EXPECT_EQ(reply.output.type, "json") << "the answer goes back as JSON";
   serialization::holder_ptr answer;
   ASSERT_TRUE(DataFromWire(answer, reply.output.type.c_str(), reply.output.bytes.data(),
@@ -393,8 +380,8 @@ TEST_F(RpcIncomingConcurrency, JsonMarkedDataTurnsBackIntoTypedDataUnlessTheEndp
   // Not JSON at all: the event is dropped; the request goes on as it came.
   EXPECT_EQ(Event("in.json", kFive, {{"custom_as_json", {1, ""}}}), 0);
   EXPECT_EQ(Request("in.json", kFive, reply, {{"custom_as_json", {1, ""}}}), 0);
-  EXPECT_EQ(*serialization::data_cast<int>(log_.calls()[1].input), 5);
-  EXPECT_TRUE(log_.calls()[1].parameters.contains("custom_as_json"));
+  EXPECT_EQ(*serialization::data_cast<int>(log_.items()[1].input), 5);
+  EXPECT_TRUE(log_.items()[1].parameters.contains("custom_as_json"));
   EXPECT_EQ(Event("in.json", {}, {{"custom_as_json", {1, ""}}}), 0) << "no data goes on without data";
   ASSERT_TRUE(events.wait_for(2));
   EXPECT_EQ(events.events().size(), 2u);
