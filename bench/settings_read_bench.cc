@@ -20,8 +20,8 @@
 
 #include "interleaved_runs.h"
 #include "root/text.h"
+#include "settings/module/settings_module.h"
 #include "settings/settings_config.h"
-#include "settings/settings_module.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "root/known_folders.h"
 #include "root/text.h"
 #include "sandbox.h"
-#include "settings/settings_module.h"
+#include "settings/module/settings_module.h"
 #include "settings/testing/settings_double.h"
 
 namespace qel::bugreport {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "net/url.h"
-#include "settings/property_path.h"
+#include "settings/paths/property_path.h"
 
 namespace qel::rw {
 

@@ -16,7 +16,7 @@
 #include "root/critical_section.h"
 #include "root/strings.h"
 #include "root/text.h"
-#include "settings/settings_module.h"
+#include "settings/module/settings_module.h"
 #include "settings/storage/store_paths.h"
 #include "settings/testing/plugin_testing.h"
 #include "storage/connectors.h"

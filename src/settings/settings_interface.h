@@ -16,7 +16,8 @@
 #include "mi/interfaces.h"
 #include "mi/module_interface.h"
 #include "mi/module_lifetime.h"
-#include "settings/property_path.h"
+#include "settings/module/integration_mode.h"
+#include "settings/paths/property_path.h"
 
 namespace qel::settings_lite {
 class Value;
@@ -33,16 +34,6 @@ class IPropertyRpcConnector;
 }
 class IStorePaths;
 class ITaskProperties;
-
-// The integration mode, a bit set.
-enum Mode : std::uint32_t {
-  ModeLocalStores = 1,         // this process reads and writes the stores itself
-  ModeClient = 2,              // asks the process that owns the settings
-  ModeServe = 4,               // serves other processes
-  ModeProviderProperties = 8,  // provider properties allowed; old path spellings rewritten
-  ModeService = 13,            // inside the service process
-  ModeClientProcess = 10       // any other process
-};
 
 // Result codes of the property operations (Windows error numbers).
 namespace result_code {

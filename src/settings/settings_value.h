@@ -1,7 +1,7 @@
 // The settings value: one of the kinds a property can hold, by index 0 empty, 1 bool, 2 signed
 // 32-bit, 3 signed 64-bit, 4 unsigned 32-bit, 5 unsigned 64-bit, 6 narrow text, 7 wide text,
 // 8 list of wide texts, 9 byte blob, and the marker the defaults set. The settings storage
-// builds on it (storage/value_conversions.h holds the other conversions).
+// builds on it (storage/values/value_conversions.h holds the other conversions).
 #pragma once
 
 #include <cstdint>

@@ -6,10 +6,11 @@
 #include <string>
 
 #include "platform/winuser.h"
-#include "settings/property_dispatcher.h"
+#include "settings/caller_buffer.h"
+#include "settings/dispatcher/property_dispatcher.h"
+#include "settings/module/settings_module.h"
 #include "settings/property_error.h"
-#include "settings/settings_module.h"
-#include "settings/store_access.h"
+#include "settings/store_server/store_access.h"
 
 namespace qel::settings {
 namespace {
@@ -81,10 +82,7 @@ std::uint32_t TaskProperties::GetTaskStringProperty(platform::HMODULE resources,
       result = dispatcher_.Read(for_task(parsed, task), text);
       if (result == result_code::not_found) result = result_code::success;  // the default stands
     }
-    const std::size_t count = std::min(text.size(), size - 1);
-    std::copy_n(text.data(), count, buffer);
-    buffer[count] = L'\0';
-    if (size <= text.size()) result = result_code::buffer_too_small;
+    if (CopyToCallerBuffer(text, buffer, size) != result_code::success) result = result_code::buffer_too_small;
     if (const auto number = resource_number(text); number && may_name_resource(parsed, resources))
       platform::LoadStringW(resources, *number, buffer, buffer_characters(size));
     if (result == result_code::buffer_too_small) throw exceptions::property_error(122);

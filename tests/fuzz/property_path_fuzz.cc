@@ -11,11 +11,11 @@
 #include <string_view>
 
 #include "root/text.h"
+#include "settings/module/watch_list.h"
+#include "settings/paths/property_path.h"
 #include "settings/property_error.h"
-#include "settings/property_path.h"
 #include "settings/storage/keys.h"
-#include "settings/store_access.h"
-#include "settings/watch_list.h"
+#include "settings/store_server/store_access.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ void check_outside_path(std::wstring_view text) {
 void check_announced_pattern(std::wstring_view pattern_text, std::wstring_view changed_text) {
   const std::optional<qel::settings::PropertyPath> pattern = qel::settings::WatchList::AnnouncedPattern(pattern_text);
   if (!pattern) return;
-  if (!pattern->IsValid() || !qel::settings::WatchList::IsWatchable(pattern->GetStoreType())) std::abort();
+  if (!pattern->IsValid() || !qel::settings::IsCachedAndWatchedType(pattern->GetStoreType())) std::abort();
   qel::settings::WatchList list;
   list.AddAnnounced(1, {*pattern});
   const qel::settings::PropertyPath changed(changed_text);

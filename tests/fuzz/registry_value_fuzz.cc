@@ -8,7 +8,7 @@
 #include <span>
 
 #include "root/registry.h"
-#include "settings/storage/registry_values.h"
+#include "settings/storage/registry/registry_values.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;

@@ -19,7 +19,7 @@
 #include "serialization/json_conversion_module.h"
 #include "serialization/json_converters.h"
 #include "serialization/json_text.h"
-#include "settings/settings_event_data.h"
+#include "settings/messages/settings_event_data.h"
 
 namespace {
 

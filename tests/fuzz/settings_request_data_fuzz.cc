@@ -13,7 +13,7 @@
 #include "root/exceptions.h"
 #include "serialization/data_types.h"
 #include "serialization/type_text.h"
-#include "settings/settings_request_data.h"
+#include "settings/messages/settings_request_data.h"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include "event_routing/client.h"
 #include "root/exceptions.h"
 #include "root/text.h"
+#include "settings/messages/settings_request_data.h"
+#include "settings/module/settings_module.h"
 #include "settings/property_error.h"
-#include "settings/settings_module.h"
-#include "settings/settings_request_data.h"
-#include "settings/storage/map_accessor.h"
+#include "settings/storage/accessors/map_accessor.h"
 #include "settings/storage/testing/storage_testing.h"
-#include "settings/store_access.h"
+#include "settings/store_server/store_access.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "root/text.h"
-#include "settings/storage/string_list.h"
+#include "settings/storage/values/string_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 
 #include "root/exceptions.h"
 #include "root/text.h"
-#include "settings/storage/value_conversions.h"
+#include "settings/storage/values/value_conversions.h"
 
 namespace {
 

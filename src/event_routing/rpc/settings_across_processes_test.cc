@@ -29,9 +29,9 @@
 #include "event_routing/rpc/testing/peer_process.h"
 #include "root/text.h"
 #include "sandbox.h"
-#include "settings/settings_module.h"
+#include "settings/module/settings_module.h"
+#include "settings/module/watch_list.h"
 #include "settings/settings_value.h"
-#include "settings/watch_list.h"
 
 namespace qel::event_routing::rpc::settings_tests {
 namespace {

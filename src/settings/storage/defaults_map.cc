@@ -7,7 +7,7 @@
 #include "root/exceptions.h"
 #include "settings/storage/property_cache.h"
 #include "settings/storage/settings_lite.h"
-#include "settings/storage/value_conversions.h"
+#include "settings/storage/values/value_conversions.h"
 
 #define QEL_SITE QEL_LOG_SITE("settings", "DEFA0017")
 
@@ -82,7 +82,7 @@ bool DefaultsMap::GetDefault(const PropertyPath& path, std::int32_t& out) {
 
 void DefaultsMap::ApplyToCache(const PropertyPath& path, std::optional<settings_lite::Value> value,
                                std::uint32_t change_type) {
-  if (!PropertyCache::IsCached(path.GetStoreType())) return;
+  if (!IsCachedAndWatchedType(path.GetStoreType())) return;
   owner_.WithReadCache([&](PropertyCache* cache) {
     if (cache == nullptr) return;
     // A new default announces nothing: the change entry is dropped.

@@ -9,7 +9,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "settings/property_path.h"
+#include "settings/paths/property_path.h"
 #include "settings/settings_value.h"
 #include "settings/storage/defaults_owner.h"
 

@@ -7,7 +7,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "settings/property_path.h"
+#include "settings/paths/property_path.h"
 #include "settings/settings_value.h"
 #include "settings/storage/keys.h"
 

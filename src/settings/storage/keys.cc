@@ -1,6 +1,6 @@
 #include "settings/storage/keys.h"
 
-#include "settings/property_path.h"
+#include "root/nocase.h"
 
 namespace qel::settings {
 namespace {
@@ -31,6 +31,8 @@ std::uint64_t ci_hash(std::wstring_view text) noexcept {
   return hash;
 }
 
-bool ci_not_equal(std::wstring_view left, std::wstring_view right) { return !equal_no_case(left, right); }
+bool equal_no_case(std::wstring_view left, std::wstring_view right) {
+  return left.size() == right.size() && nocase::compare(left, right) == 0;
+}
 
 }  // namespace qel::settings

@@ -14,9 +14,10 @@ namespace qel::settings {
 // share, so what follows one must not count (hashing it made equal names hash apart). The empty
 // text hashes to the offset basis.
 std::uint64_t ci_hash(std::wstring_view text) noexcept;
-// Unequal ignoring the case of A to Z (texts of one length that agree up to a NUL they share are
-// equal).
-bool ci_not_equal(std::wstring_view left, std::wstring_view right);
+// Equal ignoring the case of A to Z (and only of those), as the C runtime's "C" locale compares:
+// texts of one length that agree up to a NUL they share are equal. The one case-insensitive
+// equality of settings names (stores, sections, keys, paths, file names).
+bool equal_no_case(std::wstring_view left, std::wstring_view right);
 
 // Hash and equality for unordered containers keyed by wide text.
 struct CiHash {
@@ -27,7 +28,7 @@ struct CiEqual {
   using is_transparent = void;
   // Texts that are the same, unit for unit, need no folding.
   bool operator()(std::wstring_view left, std::wstring_view right) const {
-    return left == right || !ci_not_equal(left, right);
+    return left == right || equal_no_case(left, right);
   }
 };
 

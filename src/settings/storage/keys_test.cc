@@ -32,6 +32,8 @@ TEST(CiKeys, NamesThatCompareEqualHashAlikeAndFindEachOther) {
       {L"Name", L"name", true},
       {L"NAME", L"nAmE", true},
       {L"Name", L"Names", false},
+      {L"config/Common", L"CONFIG/common", true},
+      {L"Common", L"Commo", false},
       {L"ab", L"ac", false},
       // Only A to Z are folded.
       {L"\u00e9", L"\u00c9", false},
@@ -51,7 +53,7 @@ TEST(CiKeys, NamesThatCompareEqualHashAlikeAndFindEachOther) {
     SCOPED_TRACE(shown(c.left) + " | " + shown(c.right));
     EXPECT_EQ(equal(c.left, c.right), c.equal);
     EXPECT_EQ(equal(c.right, c.left), c.equal);
-    EXPECT_EQ(ci_not_equal(c.left, c.right), !c.equal);
+    EXPECT_EQ(equal_no_case(c.left, c.right), c.equal);
     if (c.equal) {
       EXPECT_EQ(hash(c.left), hash(c.right));
     }

@@ -5,7 +5,7 @@
 #include <shared_mutex>
 
 #include "root/nocase.h"
-#include "settings/storage/value_conversions.h"
+#include "settings/storage/values/value_conversions.h"
 
 namespace qel::settings {
 namespace {
@@ -22,8 +22,6 @@ PropertyCache::PropertyCache(std::size_t max_missing_entries)
 }
 
 void PropertyCache::NextGeneration() { generation_.store(new_generation()); }
-
-bool PropertyCache::IsCached(StoreType type) { return IsCachedAndWatchedType(type); }
 
 std::uint32_t PropertyCache::Get(const PropertyPath& path, std::optional<settings_lite::Value>& value,
                                  std::uint32_t& tag) const {
@@ -123,7 +121,8 @@ std::optional<ChangeEntry> PropertyCache::makeEntry(std::uint32_t kind, const Pr
 
 std::optional<ChangeEntry> PropertyCache::Update(const PropertyChange& change, PropertyCache* cache) {
   const PropertyPath& path = change.path;
-  if (cache == nullptr || !IsCached(path.GetStoreType())) return makeEntry(change.notify_kind, path, change.value);
+  if (cache == nullptr || !IsCachedAndWatchedType(path.GetStoreType()))
+    return makeEntry(change.notify_kind, path, change.value);
   // Mended: a read that had read the store before this change and put its result after it
   // kept the old value cached until the next change. Moving the generation first refuses it.
   cache->NextGeneration();
@@ -147,7 +146,7 @@ std::optional<ChangeEntry> PropertyCache::Update(const PropertyChange& change, P
 
 void PropertyCache::ApplyLocalChange(const PropertyPath& path, const std::optional<settings_lite::Value>& value,
                                      std::uint32_t tag, PropertyCache* cache) {
-  if (cache == nullptr || !IsCached(path.GetStoreType())) return;
+  if (cache == nullptr || !IsCachedAndWatchedType(path.GetStoreType())) return;
   if (path.getKey().empty()) {
     cache->Erase(path);
     return;

@@ -13,7 +13,7 @@
 
 #include "qel_test_hooks.h"
 #include "root/read_mostly_mutex.h"
-#include "settings/property_path.h"
+#include "settings/paths/property_path.h"
 #include "settings/settings_value.h"
 #include "settings/storage/keys.h"
 
@@ -61,9 +61,6 @@ class PropertyCache {
 
   // 8 buckets, a maximum load factor of 1.0.
   explicit PropertyCache(std::size_t max_missing_entries = kMaxMissingEntries);
-
-  // Only these store types are cached: 1, 2, 4, 5 and 6.
-  static bool IsCached(StoreType type);
 
   // 3 when the path has no entry; else 0 with the entry's value (or none) and tag.
   std::uint32_t Get(const PropertyPath& path, std::optional<settings_lite::Value>& value, std::uint32_t& tag) const;

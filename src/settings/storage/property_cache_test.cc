@@ -57,8 +57,8 @@ TEST(CiHash, AgreesWithPythonAndIgnoresCase) {
     ASSERT_TRUE(stream >> expected);
     EXPECT_EQ(ci_hash(text), expected);
   }
-  EXPECT_FALSE(ci_not_equal(L"Common", L"cOMMON"));
-  EXPECT_TRUE(ci_not_equal(L"Common", L"Commons"));
+  EXPECT_TRUE(equal_no_case(L"Common", L"cOMMON"));
+  EXPECT_FALSE(equal_no_case(L"Common", L"Commons"));
 }
 
 TEST(PropertyCache, GetPutAndCase) {
@@ -258,7 +258,7 @@ TEST(PropertyCache, UpdateCases) {
 TEST(PropertyCache, RegistryPathsAreNeverCached) {
   PropertyCache cache;
   const PropertyPath path(L"registry://LocalMachine/Key/Value");
-  EXPECT_FALSE(PropertyCache::IsCached(path.GetStoreType()));
+  EXPECT_FALSE(IsCachedAndWatchedType(path.GetStoreType()));
   EXPECT_EQ(ShownEntry(PropertyCache::Update({0, path, CacheText(L"v"), 2, 1}, &cache)), "no entry");
   EXPECT_EQ(CachedState(cache, L"registry://LocalMachine/Key/Value"), "absent");
 }

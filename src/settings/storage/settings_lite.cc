@@ -2,7 +2,8 @@
 
 #include "log/log_client.h"
 #include "settings/property_error.h"
-#include "settings/storage/ini_accessor.h"
+#include "settings/storage/ini/ini_accessor.h"
+#include "settings/storage/keys.h"
 
 #define QEL_SITE QEL_LOG_SITE("settings_lt", "5A7E0C42")
 

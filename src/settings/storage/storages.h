@@ -13,8 +13,8 @@
 #include <unordered_map>
 
 #include "qel_test_hooks.h"
-#include "settings/property_path.h"
-#include "settings/storage/accessor.h"
+#include "settings/paths/property_path.h"
+#include "settings/storage/accessors/accessor.h"
 #include "settings/storage/keys.h"
 #include "settings/storage/report_link.h"
 

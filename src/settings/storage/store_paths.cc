@@ -6,15 +6,16 @@
 #include "root/nocase.h"
 #include "root/paths.h"
 #include "settings/ini_name/settings_ini_name.h"
+#include "settings/paths/registry_stores.h"
 #include "settings/property_error.h"
-#include "settings/registry_stores.h"
 #include "settings/settings_config.h"
-#include "settings/storage/aggregating_accessor.h"
+#include "settings/storage/accessors/aggregating_accessor.h"
+#include "settings/storage/accessors/map_accessor.h"
 #include "settings/storage/defaults_owner.h"
-#include "settings/storage/ini_accessor.h"
-#include "settings/storage/map_accessor.h"
+#include "settings/storage/ini/ini_accessor.h"
+#include "settings/storage/keys.h"
 #include "settings/storage/property_cache.h"
-#include "settings/storage/registry_accessor.h"
+#include "settings/storage/registry/registry_accessor.h"
 #include "settings/storage/settings_lite.h"
 
 #define QEL_SITE QEL_LOG_SITE("settings", "2E8B5C17")
@@ -45,7 +46,7 @@ std::wstring normalized_folder(std::wstring folder) {
 
 // Registry paths name keys, whose names ignore case; file paths name files, which do not here.
 bool same_store_path(std::wstring_view left, std::wstring_view right) {
-  if (IsRegistryPath(left)) return nocase::compare(left, right) == 0;
+  if (IsRegistryPath(left)) return equal_no_case(left, right);
   return left == right;
 }
 
@@ -101,7 +102,7 @@ RegistryPath ParseRegistryPath(std::wstring_view text) {
                                                               {L"HKEY_USERS", p::HKEY_USERS},
                                                               {L"HKEY_CURRENT_CONFIG", p::HKEY_CURRENT_CONFIG}};
   for (const auto& [name, key] : kRoots)
-    if (nocase::compare(root_name, name) == 0) return {key, std::wstring(text.substr(separator + 1))};
+    if (equal_no_case(root_name, name)) return {key, std::wstring(text.substr(separator + 1))};
   throw exceptions::property_error(161);
 }
 

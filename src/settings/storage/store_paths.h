@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "platform/winreg.h"
-#include "settings/property_path.h"
-#include "settings/storage/accessor.h"
+#include "settings/paths/property_path.h"
+#include "settings/storage/accessors/accessor.h"
 #include "settings/storage/storages.h"
 
 namespace qel::settings_lite {

@@ -8,8 +8,8 @@
 
 #include "root/exceptions.h"
 #include "root/text.h"
+#include "settings/module/settings_module.h"
 #include "settings/settings_config.h"
-#include "settings/settings_module.h"
 
 extern "C" void IsRunningInsideBexalService() {}
 

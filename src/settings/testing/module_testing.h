@@ -16,16 +16,16 @@
 #include "event_routing/client.h"
 #include "root/text.h"
 #include "sandbox.h"
-#include "settings/settings_module.h"
-#include "settings/settings_request_data.h"
-#include "settings/storage/map_accessor.h"
+#include "settings/messages/settings_request_data.h"
+#include "settings/module/settings_module.h"
+#include "settings/storage/accessors/map_accessor.h"
 #include "settings/storage/property_cache.h"
 #include "settings/storage/testing/storage_testing.h"
 
 namespace qel::settings::testing {
 
 // A settings module whose read cache a test can look into and fill. The cache exists while the
-// mode serves ((mode & 3) == 3 or (mode & 5) == 5).
+// mode keeps one (integration_mode::KeepsReadCache).
 class CachingSettingsModule : public SettingsModule {
  public:
   // The cached tag of a path, 0 when it is not cached (or there is no cache); `value` gets the

@@ -14,8 +14,8 @@
 #include <variant>
 
 #include "root/nocase.h"
-#include "settings/settings_module_base.h"
-#include "settings/settings_module_test_hook.h"
+#include "settings/module/settings_module_test_hook.h"
+#include "settings/testing/storeless_settings_module.h"
 
 namespace qel::settings::testing {
 

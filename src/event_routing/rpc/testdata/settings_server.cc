@@ -30,9 +30,9 @@
 #include "root/exceptions.h"
 #include "root/text.h"
 #include "serialization/holders.h"
+#include "settings/messages/settings_event_data.h"
+#include "settings/module/settings_module.h"
 #include "settings/settings_config.h"
-#include "settings/settings_event_data.h"
-#include "settings/settings_module.h"
 
 extern "C" void IsRunningInsideBexalService() {}
 

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <utility>
 
-#include "settings/storage/file_change_watcher.h"
+#include "settings/storage/ini/file_change_watcher.h"
 #include "tasklib/scheduler/task_scheduler.h"
 #include "tasklib/testing/quiet_processor.h"
 #include "tasklib/testing/recording_processor.h"

@@ -10,13 +10,13 @@
 
 #include "root/text.h"
 #include "settings/settings_config.h"
-#include "settings/storage/accessor.h"
+#include "settings/storage/accessors/accessor.h"
+#include "settings/storage/accessors/map_accessor.h"
 #include "settings/storage/defaults_owner.h"
-#include "settings/storage/map_accessor.h"
 #include "settings/storage/property_cache.h"
 #include "settings/storage/settings_lite.h"
 #include "settings/storage/store_paths.h"
-#include "settings/storage/value_conversions.h"
+#include "settings/storage/values/value_conversions.h"
 
 namespace qel::settings::testing {
 

@@ -1,0 +1,148 @@
+// The watch list: what an announcement may hold, matching by look-ups that agree with the path
+// filter, one copy per peer, the bounds, and a peer's patterns released when it goes.
+#include "settings/module/watch_list.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "log/testing/log_capture.h"
+#include "root/text.h"
+
+namespace qel::settings {
+namespace {
+
+std::vector<PropertyPath> Patterns(const std::vector<std::wstring>& texts) {
+  std::vector<PropertyPath> patterns;
+  for (const std::wstring& text : texts) {
+    std::optional<PropertyPath> pattern = WatchList::AnnouncedPattern(text);
+    EXPECT_TRUE(pattern.has_value()) << root::to_narrow(text);
+    if (pattern) patterns.push_back(*pattern);
+  }
+  return patterns;
+}
+
+std::vector<std::wstring> Texts(const std::vector<PropertyPath>& paths) {
+  std::vector<std::wstring> texts;
+  for (const PropertyPath& path : paths) texts.push_back(path.getRawText());
+  return texts;
+}
+
+// Only what WatchProperty would watch: a valid path (scheme, store, a key only below a section)
+// of a watched store type. An empty or unknown text would match every path as a filter.
+TEST(WatchList, AnAnnouncementHoldsOnlyValidPathsOfWatchedStores) {
+  struct text_case {
+    const wchar_t* text;
+    bool taken;
+  };
+  const text_case cases[] = {
+      {L"", false},
+      {L"garbage", false},
+      {L"wzcfg://", false},
+      {L"wzcfg:///Section/Key", false},
+      {L"nothing://store/Section", false},
+      {L"registry://LocalMachine/Software", false},
+      {L"wzcfg://settings", true},
+      {L"wzcfg://settings/Common", true},
+      {L"wzcfg://settings/Common/Key", true},
+      {L"wzdef://config/A.B/Key", true},
+      {L"mem://m", true},
+      {L"rescfg://r/S", true},
+      {L"bexalcfg://bexal5/Common", true},
+  };
+  log::test::log_capture log;
+  for (const text_case& c : cases) {
+    SCOPED_TRACE(root::to_narrow(c.text));
+    EXPECT_EQ(WatchList::AnnouncedPattern(c.text).has_value(), c.taken);
+  }
+  EXPECT_TRUE(log.messages().empty()) << "an unknown scheme is refused without a word";
+}
+
+// The look-ups find exactly what comparing the path with every pattern finds.
+TEST(WatchList, MatchingAgreesWithThePathFilter) {
+  const std::vector<std::wstring> announced = {L"wzcfg://settings", L"wzcfg://other/Common", L"wzcfg://third/A/B/Key",
+                                               L"mem://m/S/K",      L"wzdef://config/X.Y",   L"rescfg://r/S/K"};
+  const std::vector<std::wstring> changed = {L"wzcfg://settings/Any/Key",
+                                             L"WZCFG://SETTINGS/x/y",
+                                             L"wzdef://settings/Any/Key",
+                                             L"wzcfg://other/common/K",
+                                             L"wzcfg://other/Common2/K",
+                                             L"wzcfg://other/A/Common",
+                                             L"wzcfg://third/A/B/Key",
+                                             L"wzcfg://third/a/b/KEY",
+                                             L"wzcfg://third/A/B/Other",
+                                             L"wzcfg://third/A/Key",
+                                             L"mem://m/S/K",
+                                             L"mem://m/S/K2",
+                                             L"wzdef://config/X.Y/Z",
+                                             L"wzdef://config/X/Y",
+                                             L"rescfg://r/S/K",
+                                             L"rescfg://r/S",
+                                             L"wzcfg://settings",
+                                             L"mem://n/S/K"};
+  const std::vector<PropertyPath> patterns = Patterns(announced);
+  WatchList list;
+  list.AddAnnounced(42, patterns);
+  for (const std::wstring& text : changed) {
+    SCOPED_TRACE(root::to_narrow(text));
+    const PropertyPath path(text);
+    bool expected = false;
+    for (const PropertyPath& pattern : patterns) expected = expected || pattern.Matches(path);
+    EXPECT_EQ(list.Matches(path), expected);
+  }
+  // Names compare as the C runtime compares them, up to a terminator both share.
+  const std::wstring with_terminator(L"mem://nul\0a/S", 13);
+  list.AddAnnounced(42, Patterns({with_terminator}));
+  const PropertyPath alike(std::wstring(L"mem://nul\0b/S/K", 15));
+  EXPECT_TRUE(PropertyPath(with_terminator).Matches(alike));
+  EXPECT_TRUE(list.Matches(alike));
+  // This process's own patterns may be any filter: the plain comparison.
+  list.AddOwn(PropertyPath(L"mem://"));
+  EXPECT_TRUE(list.Matches(PropertyPath(L"mem://n/S/K")));
+}
+
+TEST(WatchList, EachPeerHoldsAPatternOnceAndListsInOrder) {
+  WatchList list;
+  list.AddOwn(PropertyPath(L"wzcfg://own/S"));
+  list.AddOwn(PropertyPath(L"wzcfg://own/S"));
+  const WatchList::Added first =
+      list.AddAnnounced(7, Patterns({L"wzcfg://a/S", L"mem://b", L"wzcfg://A/s", L"wzcfg://own/S"}));
+  EXPECT_EQ(first.added, 3u);
+  EXPECT_EQ(first.known, 1u);
+  EXPECT_EQ(list.AddAnnounced(7, Patterns({L"mem://b"})).known, 1u);
+  EXPECT_EQ(list.AddAnnounced(3, Patterns({L"mem://b", L"mem://c"})).added, 2u);
+  EXPECT_EQ(list.AnnouncedCount(), 5u);
+  EXPECT_EQ(list.AnnouncedCount(7), 3u);
+  // Own first, then by process id; a text listed before is left out.
+  EXPECT_EQ(Texts(list.Copy()), (std::vector<std::wstring>{L"wzcfg://own/S", L"mem://b", L"mem://c", L"wzcfg://a/S"}));
+}
+
+TEST(WatchList, APeerHoldsWithinTheBoundsAndLetsGoWhenReleased) {
+  const WatchList::Limits limits{3, 40, 5, 1000};
+  WatchList list(limits);
+  const auto added = list.AddAnnounced(1, Patterns({L"mem://a", L"mem://b", L"mem://c", L"mem://d", L"mem://e"}));
+  EXPECT_EQ(added.added, 3u);
+  EXPECT_EQ(added.over_limit, 2u);
+  EXPECT_FALSE(list.Matches(PropertyPath(L"mem://d/S/K")));
+  // The characters: 40 in all for one peer.
+  EXPECT_EQ(list.AddAnnounced(2, Patterns({L"mem://" + std::wstring(30, L'x'), L"mem://" + std::wstring(10, L'y')}))
+                .over_limit,
+            1u);
+  // Five in all, whoever announces them.
+  EXPECT_EQ(list.AddAnnounced(3, Patterns({L"mem://p", L"mem://q"})).added, 1u);
+  EXPECT_EQ(list.AnnouncedCount(), 5u);
+  list.ReleasePeer(1);
+  EXPECT_EQ(list.AnnouncedCount(), 2u);
+  EXPECT_EQ(list.AnnouncedCount(1), 0u);
+  EXPECT_FALSE(list.Matches(PropertyPath(L"mem://a/S/K")));
+  EXPECT_EQ(list.AddAnnounced(3, Patterns({L"mem://q"})).added, 1u);
+  list.ReleasePeer(2);
+  list.ReleasePeer(3);
+  list.ReleasePeer(99);  // nobody: nothing happens
+  EXPECT_TRUE(list.Empty());
+  EXPECT_EQ(list.AnnouncedCount(), 0u);
+}
+
+}  // namespace
+}  // namespace qel::settings
