@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "event_routing/client.h"
-#include "event_routing/rpc/endpoint.h"
+#include "event_routing/rpc/endpoint/endpoint.h"
 #include "event_routing/rpc_module_slot.h"
 #include "median.h"
 #include "platform/rpcdce.h"

@@ -3,7 +3,7 @@
 #include <array>
 #include <atomic>
 
-#include "event_routing/window_handling.h"
+#include "event_routing/window/window_handling.h"
 #include "lifetime/at_exit.h"
 #include "mi/module_lifetime.h"
 #include "tasklib/processors/system_times.h"

@@ -6,8 +6,8 @@
 #include <set>
 #include <shared_mutex>
 
-#include "event_routing/dispatch_support.h"
-#include "event_routing/message_counters.h"
+#include "event_routing/monitor/dispatch_support.h"
+#include "event_routing/monitor/message_counters.h"
 #include "log/log_client.h"
 #include "platform/errhandlingapi.h"
 #include "platform/excpt.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "event_routing/monitor_handlers.h"
+#include "event_routing/monitor/monitor_handlers.h"
 #include "event_routing/routing_map.h"
 #include "event_routing/routing_parameters.h"
 #include "event_routing/task_services.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "event_routing/event_routing.h"
-#include "event_routing/message_counters.h"
+#include "event_routing/monitor/message_counters.h"
 #include "event_routing/testing/test_task_services.h"
 #include "log/testing/log_capture.h"
 #include "platform/processthreadsapi.h"

@@ -4,7 +4,7 @@
 
 #include "event_routing/client.h"
 #include "event_routing/enumerate_handlers.h"
-#include "event_routing/message_counters.h"
+#include "event_routing/monitor/message_counters.h"
 #include "log/log_client.h"
 #include "root/exceptions.h"
 #include "serialization/register_type.h"

@@ -16,7 +16,7 @@
 #include "event_routing/request_routing.h"
 #include "event_routing/routing_parameters.h"
 #include "event_routing/snowball_routing.h"
-#include "event_routing/window_handling.h"
+#include "event_routing/window/window_handling.h"
 #include "mi/interfaces.h"
 #include "mi/known_modules.h"
 #include "platform/winuser.h"

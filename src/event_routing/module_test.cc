@@ -9,7 +9,7 @@
 
 #include "event_routing/client.h"
 #include "event_routing/enumerate_handlers.h"
-#include "event_routing/message_counters.h"
+#include "event_routing/monitor/message_counters.h"
 #include "event_routing/testing/test_holders.h"
 #include "root/exceptions.h"
 #include "sandbox.h"

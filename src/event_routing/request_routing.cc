@@ -8,9 +8,9 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "event_routing/dispatch_support.h"
-#include "event_routing/message_counters.h"
 #include "event_routing/module.h"
+#include "event_routing/monitor/dispatch_support.h"
+#include "event_routing/monitor/message_counters.h"
 #include "event_routing/routing_errors.h"
 #include "log/log_client.h"
 #include "serialization/holders.h"

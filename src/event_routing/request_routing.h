@@ -10,7 +10,7 @@
 #include <string>
 
 #include "event_routing/event_routing.h"
-#include "event_routing/monitor_handlers.h"
+#include "event_routing/monitor/monitor_handlers.h"
 #include "event_routing/routing_map.h"
 #include "event_routing/routing_parameters.h"
 #include "mi/interfaces.h"

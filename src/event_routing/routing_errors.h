@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "event_routing/remote_exception_data.h"
+#include "event_routing/remote/remote_exception_data.h"
 #include "event_routing/routing_parameters.h"
 #include "root/exceptions.h"
 #include "serialization/data.h"

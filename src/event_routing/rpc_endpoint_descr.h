@@ -1,7 +1,7 @@
 // How the RPC bridge names an endpoint: what a caller gives (endpoint_descr) and everything the
 // bridge derives from it for one session (full_endpoint_descr), with the endpoint's flags and the
 // callbacks its creator supplies. Plain data, shared by the bridge's interface (rpc_module_slot.h)
-// and the bridge itself, which derives the names (event_routing/rpc/endpoint_descr.h).
+// and the bridge itself, which derives the names (event_routing/rpc/endpoint/endpoint_descr.h).
 #pragma once
 
 #include <cstdint>

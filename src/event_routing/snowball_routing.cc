@@ -3,8 +3,8 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "event_routing/dispatch_support.h"
-#include "event_routing/message_counters.h"
+#include "event_routing/monitor/dispatch_support.h"
+#include "event_routing/monitor/message_counters.h"
 #include "log/log_client.h"
 
 namespace qel::event_routing::impl {

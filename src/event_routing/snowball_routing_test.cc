@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "event_routing/message_counters.h"
+#include "event_routing/monitor/message_counters.h"
 #include "event_routing/testing/test_holders.h"
 #include "log/testing/log_capture.h"
 

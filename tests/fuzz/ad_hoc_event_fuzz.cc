@@ -13,7 +13,7 @@
 
 #include "event_routing/client.h"
 #include "event_routing/rpc/module_state.h"
-#include "event_routing/rpc/wire_data.h"
+#include "event_routing/rpc/wire/wire_data.h"
 #include "root/exceptions.h"
 #include "serialization/data_types.h"
 #include "serialization/holders.h"

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "event_routing/rpc/resend_result.h"
+#include "event_routing/rpc/resending/resend_result.h"
 #include "root/exceptions.h"
 #include "serialization/bin_serialization_module.h"
 #include "serialization/holders.h"

@@ -13,7 +13,7 @@
 
 #include "event_routing/enumerate_handlers.h"
 #include "event_routing/monitor/monitoring_records.h"
-#include "event_routing/remote_exception_data.h"
+#include "event_routing/remote/remote_exception_data.h"
 #include "root/exceptions.h"
 #include "serialization/binary_layout.h"
 #include "serialization/json_text.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "event_routing/rpc/remote_data.h"
+#include "event_routing/rpc/wire/remote_data.h"
 #include "root/exceptions.h"
 #include "serialization/json_text.h"
 

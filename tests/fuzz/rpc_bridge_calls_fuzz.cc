@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "event_routing/rpc/bindings.h"
-#include "event_routing/rpc/call_args.h"
-#include "event_routing/rpc/interfaces.h"
+#include "event_routing/rpc/wire/bindings.h"
+#include "event_routing/rpc/wire/call_args.h"
+#include "event_routing/rpc/wire/interfaces.h"
 #include "platform/rpc/wire.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "event_routing/client.h"
-#include "event_routing/rpc/endpoint.h"
-#include "event_routing/rpc/runtime_support.h"
+#include "event_routing/rpc/endpoint/endpoint.h"
+#include "event_routing/rpc/wire/runtime_support.h"
 #include "event_routing/rpc_module_slot.h"
 #include "root/exceptions.h"
 #include "serialization/holders.h"

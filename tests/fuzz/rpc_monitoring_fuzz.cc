@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "data_round_trip.h"
-#include "event_routing/rpc/monitoring_event_data.h"
+#include "event_routing/rpc/tools/monitoring_event_data.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "data_round_trip.h"
-#include "event_routing/rpc/redirection.h"
-#include "event_routing/rpc/translation.h"
+#include "event_routing/rpc/serving/translation.h"
+#include "event_routing/rpc/tools/redirection.h"
 #include "serialization/register_type.h"
 
 namespace {

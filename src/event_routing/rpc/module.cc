@@ -3,7 +3,7 @@
 // filling of event routing's slot when the program starts.
 #include <memory>
 
-#include "event_routing/rpc/endpoint.h"
+#include "event_routing/rpc/endpoint/endpoint.h"
 #include "event_routing/rpc/module_state.h"
 #include "lifetime/longevities.h"
 #include "mi/module_lifetime.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "event_routing/monitor_handlers.h"
-#include "event_routing/rpc/registration.h"
+#include "event_routing/monitor/monitor_handlers.h"
+#include "event_routing/rpc/wire/registration.h"
 #include "event_routing/rpc_module_slot.h"
 #include "qel_test_hooks.h"
 #include "root/critical_section.h"

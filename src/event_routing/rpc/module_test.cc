@@ -5,14 +5,14 @@
 #include <atomic>
 #include <memory>
 
-#include "event_routing/rpc/call_args.h"
-#include "event_routing/rpc/endpoint_descr.h"
-#include "event_routing/rpc/handshake.h"
-#include "event_routing/rpc/interfaces.h"
+#include "event_routing/rpc/endpoint/endpoint_descr.h"
+#include "event_routing/rpc/endpoint/handshake.h"
 #include "event_routing/rpc/module_state.h"
-#include "event_routing/rpc/rpc_errors.h"
-#include "event_routing/rpc/serving.h"
+#include "event_routing/rpc/serving/serving.h"
 #include "event_routing/rpc/testing/module_fixture.h"
+#include "event_routing/rpc/wire/call_args.h"
+#include "event_routing/rpc/wire/interfaces.h"
+#include "event_routing/rpc/wire/rpc_errors.h"
 #include "platform/errhandlingapi.h"
 #include "platform/processthreadsapi.h"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "event_routing/window_handling.h"
+#include "event_routing/window/window_handling.h"
 #include "platform/processthreadsapi.h"
 #include "platform/winuser.h"
 

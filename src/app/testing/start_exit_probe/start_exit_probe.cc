@@ -16,7 +16,7 @@
 
 #include "app/static_init.h"
 #include "crashguard/crash_guard_module.h"
-#include "event_routing/window_handling.h"
+#include "event_routing/window/window_handling.h"
 #include "lifetime/at_exit.h"
 #include "mi/module_lifetime.h"
 #include "platform/ntldr.h"

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "event_routing/client.h"
-#include "event_routing/rpc/monitoring.h"
-#include "event_routing/rpc/monitoring_event_data.h"
-#include "event_routing/rpc/redirection.h"
 #include "event_routing/rpc/testdata/rpc_peer.h"
+#include "event_routing/rpc/tools/monitoring.h"
+#include "event_routing/rpc/tools/monitoring_event_data.h"
+#include "event_routing/rpc/tools/redirection.h"
 #include "serialization/holders.h"
 #include "serialization/json_conversion_module.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "env_scope.h"
-#include "event_routing/rpc/bindings.h"
+#include "event_routing/rpc/wire/bindings.h"
 #include "platform/rpcdce.h"
 #include "sandbox.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "event_routing/client.h"
-#include "event_routing/rpc/endpoint.h"
+#include "event_routing/rpc/endpoint/endpoint.h"
 #include "event_routing/rpc/module_state.h"
 #include "event_routing/rpc/testing/bridge_fixture.h"
 #include "event_routing/rpc/testing/peer_process.h"

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "event_routing/rpc/monitoring.h"
 #include "event_routing/rpc/testing/jq.h"
 #include "event_routing/rpc/testing/module_fixture.h"
+#include "event_routing/rpc/tools/monitoring.h"
 
 namespace qel::event_routing::rpc::testing {
 

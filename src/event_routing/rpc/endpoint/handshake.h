@@ -1,0 +1,114 @@
+// The secure contexts of the handshake: an endpoint's outgoing context for one peer (three call
+// contexts, one per protocol version), and the inbound connection records of an endpoint (one
+// per client binding, counting the client's context handles of the three interfaces).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "event_routing/rpc/wire/registration.h"
+#include "event_routing/rpc_endpoint_descr.h"
+#include "root/critical_section.h"
+
+namespace qel::event_routing::rpc::impl {
+
+class RpcEndpoint;
+
+// An endpoint's outgoing secure context for one peer; made only as a shared object. Each field
+// owns its handle: destroying the wrapper disconnects version 5 (E), then 3 (C), then 1 (A).
+class SecureContextWrapper {
+ public:
+  SecureContextWrapper(void* context_v1, void* context_v3, void* context_v5)
+      : context_v1_(context_v1), context_v3_(context_v3), context_v5_(context_v5) {}
+  SecureContextWrapper(const SecureContextWrapper&) = delete;
+  SecureContextWrapper& operator=(const SecureContextWrapper&) = delete;
+  ~SecureContextWrapper();
+
+  void* context_v1() const { return context_v1_; }
+  void* context_v3() const { return context_v3_; }  // may be null
+  void* context_v5() const { return context_v5_; }  // may be null
+
+ private:
+  void* context_v1_;
+  void* context_v3_;
+  void* context_v5_;
+};
+
+// One inbound connection as the serving endpoint sees it; its address is the context handle
+// returned to the client. Made only as a shared object.
+struct ConnectionContextData {
+  running_flag running;
+  std::weak_ptr<RpcEndpoint> endpoint;
+  std::uint32_t client_pid = 0;
+  std::uint64_t connection_number = 0;  // from a process-wide counter; the first is 1
+  // The client's connection name as its record holds it: who the peer of this connection is.
+  // What a peer keeps here in its own name (its custom-as-JSON entry, the resend targets and
+  // monitors it asked for) is counted against it and released when its record goes.
+  std::wstring client_connection_name;
+
+  // The same endpoint (or both gone), process and connection number.
+  bool SameConnection(const ConnectionContextData& other) const;
+};
+
+// The next connection number of the process (1 first).
+std::uint64_t NextConnectionNumber();
+
+// The inbound connection whose Event, Request, Snowball or AskForResending this thread is
+// serving; null outside such a call. The bridge's own handlers of incoming requests (which run
+// in the serving thread) learn from it which peer asks, since routing parameters are the
+// sender's to write.
+const ConnectionContextData* ServingConnection();
+// The connection name of that connection's peer: who asks for what it keeps here in its own name;
+// empty outside such a call (a request routed inside the process).
+std::wstring ServingPeer();
+
+// Marks the thread as serving the connection's call until it goes.
+class serving_connection_scope {
+ public:
+  explicit serving_connection_scope(const ConnectionContextData& connection);
+  ~serving_connection_scope();
+  serving_connection_scope(const serving_connection_scope&) = delete;
+  serving_connection_scope& operator=(const serving_connection_scope&) = delete;
+
+ private:
+  const ConnectionContextData* previous_;
+};
+
+// The inbound connection records of one endpoint; made once per endpoint, as a shared object.
+class ServerSecureContextManager {
+ public:
+  ServerSecureContextManager(std::weak_ptr<RpcEndpoint> endpoint, running_flag running)
+      : endpoint_(std::move(endpoint)), running_(std::move(running)) {}
+  ServerSecureContextManager(const ServerSecureContextManager&) = delete;
+  ServerSecureContextManager& operator=(const ServerSecureContextManager&) = delete;
+
+  // The record of the client's binding, its use count raised; a new record (announced as
+  // "event_routing.rpc.endpoint.connected") for a client not seen yet.
+  std::shared_ptr<ConnectionContextData> AddConnection(const full_endpoint_descr& client, std::uint32_t pid);
+  // Lowers the use count of the record holding the data; at 0 the record goes (announced as
+  // "event_routing.rpc.endpoint.disconnected") and the answer is true.
+  bool RemoveConnection(const ConnectionContextData* context);
+  // Whether a record of a client with that binding exists.
+  bool HasClientBinding(const std::wstring& binding);
+  // The use count of the client's record; 0 when there is none.
+  std::uint64_t UseCountOf(const std::wstring& binding);
+
+ private:
+  struct record {
+    std::shared_ptr<ConnectionContextData> context;
+    full_endpoint_descr client;
+    std::uint64_t use_count = 0;
+  };
+
+  // Under the lock: the connection event with the parameters of both announcements.
+  void Announce(const char* path, const record& entry, bool as_wide_text);
+
+  std::weak_ptr<RpcEndpoint> endpoint_;
+  running_flag running_;
+  threading::critical_section lock_;
+  std::vector<record> records_;
+};
+
+}  // namespace qel::event_routing::rpc::impl
