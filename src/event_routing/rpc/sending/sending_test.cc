@@ -154,6 +154,15 @@ class RpcSendingConcurrency : public ModuleFixture {
     x.ResendSnowwballsTo("s.*", named(L"p1"), kSessionZero);
     x.ResendSnowwballsTo("s.*", named(L"p2"), kSessionZero);
   }
+  // Two peers whose request handlers of `pattern` answer `first_answer` ("decline", "gate",
+  // "throw") and "reply two", both resend targets of `x` in that order.
+  static void ResendRequestsToBoth(impl::RpcEndpoint& x, peer_process& first, peer_process& second,
+                                   const std::string& pattern, const std::string& first_answer) {
+    ASSERT_EQ(first.ask("answer " + pattern + " " + first_answer), "ok");
+    ASSERT_EQ(second.ask("answer " + pattern + " reply two"), "ok");
+    x.ResendRequestsTo(pattern, named(L"p1"), kSessionZero);
+    x.ResendRequestsTo(pattern, named(L"p2"), kSessionZero);
+  }
 };
 
 TEST_F(RpcSendingConcurrency, AnEventCarriesTheSendersParametersAndLeavesTheCallersAlone) {
@@ -263,10 +272,7 @@ TEST_F(RpcSendingConcurrency, ARequestGoesToTheNextTargetOnlyWhenOneDeclines) {
   const std::shared_ptr<impl::RpcEndpoint> x = Open(L"x_end");
   peer_process& first = Peer("p1");
   peer_process& second = Peer("p2");
-  ASSERT_EQ(first.ask("answer r.* decline"), "ok");
-  ASSERT_EQ(second.ask("answer r.* reply two"), "ok");
-  x->ResendRequestsTo("r.*", named(L"p1"), kSessionZero);
-  x->ResendRequestsTo("r.*", named(L"p2"), kSessionZero);
+  ResendRequestsToBoth(*x, first, second, "r.*", "decline");
 
   // Forwarded from this process's request routing: the targets in registration order.
   serialization::holder_ptr output;
@@ -302,10 +308,7 @@ TEST_F(RpcSendingConcurrency, ATimeOutEndsTheSearchAndNoLimitWaits) {
   const std::shared_ptr<impl::RpcEndpoint> x = Open(L"x_end");
   peer_process& first = Peer("p1");
   peer_process& second = Peer("p2");
-  ASSERT_EQ(first.ask("answer r.* gate"), "ok");
-  ASSERT_EQ(second.ask("answer r.* reply two"), "ok");
-  x->ResendRequestsTo("r.*", named(L"p1"), kSessionZero);
-  x->ResendRequestsTo("r.*", named(L"p2"), kSessionZero);
+  ResendRequestsToBoth(*x, first, second, "r.*", "gate");
   EXPECT_EQ(x->GetDefaultCallTimeout(), tasklib::no_timeout) << "no limit at start";
 
   serialization::holder_ptr output;
@@ -343,10 +346,7 @@ TEST_F(RpcSendingConcurrency, AHandlersErrorComesBackAsRemoteException) {
   const std::shared_ptr<impl::RpcEndpoint> x = Open(L"x_end");
   peer_process& first = Peer("p1");
   peer_process& second = Peer("p2");
-  ASSERT_EQ(first.ask("answer r.* throw"), "ok");
-  ASSERT_EQ(second.ask("answer r.* reply two"), "ok");
-  x->ResendRequestsTo("r.*", named(L"p1"), kSessionZero);
-  x->ResendRequestsTo("r.*", named(L"p2"), kSessionZero);
+  ResendRequestsToBoth(*x, first, second, "r.*", "throw");
   serialization::holder_ptr output;
   serialization::holder_ptr error;
   try {
@@ -519,10 +519,7 @@ TEST_F(RpcSendingConcurrency, EveryTargetOfAMessageSeesTheSameMonitoringId) {
   const std::shared_ptr<impl::RpcEndpoint> x = Open(L"x_end");
   peer_process& first = Peer("p1");
   peer_process& second = Peer("p2");
-  ASSERT_EQ(first.ask("answer m.* decline"), "ok");
-  ASSERT_EQ(second.ask("answer m.* reply two"), "ok");
-  x->ResendRequestsTo("m.*", named(L"p1"), kSessionZero);
-  x->ResendRequestsTo("m.*", named(L"p2"), kSessionZero);
+  ResendRequestsToBoth(*x, first, second, "m.*", "decline");
   told_monitors<monitor::request_handling_info_3> told(*impl::GetModuleState()->RequestMonitors());
   serialization::holder_ptr output;
   serialization::holder_ptr error;
