@@ -150,51 +150,56 @@ void ServeEvent(platform::rpc_server_call& call) {
       length_of(args[params::event_parameters]));
 }
 
-void ServeRequest(platform::rpc_server_call& call) {
+// A request or a snowball: the endpoint its context leads to admits it, and its output and error
+// go back, empty when no endpoint was reached.
+template <typename Admit>
+void ServeWithOutputAndError(platform::rpc_server_call& call, unsigned path, unsigned output_type,
+                             unsigned error_type, Admit admit) {
   std::vector<platform::rpc_arg>& args = call.args;
-  const revert_after_serving revert(args[params::request_path]);
+  const revert_after_serving revert(args[path]);
   wire_out output;
   wire_out error;
   resolved_context resolved;
   call.result = reach_endpoint(args[0].context, resolved);
   if (call.result == results::served) {
     const serving_connection_scope serving(*resolved.connection);
-    call.result = resolved.endpoint->AdmitRequest(
-        args[params::request_path].bytes.c_str(), args[params::request_input_type].bytes.c_str(),
-        bytes_of(args[params::request_input]), length_of(args[params::request_input]), &output.type, &output.data,
-        &output.length, &error.type, &error.data, &error.length, bytes_of(args[params::request_parameters]),
-        length_of(args[params::request_parameters]));
+    call.result = admit(*resolved.endpoint, output, error);
   } else {
     SetEmptyOut(output);
     SetEmptyOut(error);
   }
-  MarshalWireOut(args, params::request_output_type, output);
-  MarshalWireOut(args, params::request_error_type, error);
+  MarshalWireOut(args, output_type, output);
+  MarshalWireOut(args, error_type, error);
+}
+
+void ServeRequest(platform::rpc_server_call& call) {
+  const std::vector<platform::rpc_arg>& args = call.args;
+  ServeWithOutputAndError(
+      call, params::request_path, params::request_output_type, params::request_error_type,
+      [&args](RpcEndpoint& endpoint, wire_out& output, wire_out& error) {
+        return endpoint.AdmitRequest(args[params::request_path].bytes.c_str(),
+                                     args[params::request_input_type].bytes.c_str(),
+                                     bytes_of(args[params::request_input]), length_of(args[params::request_input]),
+                                     &output.type, &output.data, &output.length, &error.type, &error.data,
+                                     &error.length, bytes_of(args[params::request_parameters]),
+                                     length_of(args[params::request_parameters]));
+      });
 }
 
 void ServeSnowball(platform::rpc_server_call& call) {
-  std::vector<platform::rpc_arg>& args = call.args;
-  const revert_after_serving revert(args[params::snowball_path]);
-  wire_out output;
-  wire_out error;
-  resolved_context resolved;
-  call.result = reach_endpoint(args[0].context, resolved);
-  if (call.result == results::served) {
-    const serving_connection_scope serving(*resolved.connection);
-    call.result = resolved.endpoint->AdmitSnowball(
-        args[params::snowball_path].bytes.c_str(), args[params::snowball_input_type].bytes.c_str(),
-        bytes_of(args[params::snowball_input]), length_of(args[params::snowball_input]),
-        args[params::snowball_output_type].bytes.c_str(), bytes_of(args[params::snowball_output]),
-        length_of(args[params::snowball_output]), args[params::snowball_error_type].bytes.c_str(),
-        bytes_of(args[params::snowball_error]), length_of(args[params::snowball_error]), &output.type, &output.data,
-        &output.length, &error.type, &error.data, &error.length, bytes_of(args[params::snowball_parameters]),
-        length_of(args[params::snowball_parameters]));
-  } else {
-    SetEmptyOut(output);
-    SetEmptyOut(error);
-  }
-  MarshalWireOut(args, params::snowball_new_output_type, output);
-  MarshalWireOut(args, params::snowball_new_error_type, error);
+  const std::vector<platform::rpc_arg>& args = call.args;
+  ServeWithOutputAndError(
+      call, params::snowball_path, params::snowball_new_output_type, params::snowball_new_error_type,
+      [&args](RpcEndpoint& endpoint, wire_out& output, wire_out& error) {
+        return endpoint.AdmitSnowball(
+            args[params::snowball_path].bytes.c_str(), args[params::snowball_input_type].bytes.c_str(),
+            bytes_of(args[params::snowball_input]), length_of(args[params::snowball_input]),
+            args[params::snowball_output_type].bytes.c_str(), bytes_of(args[params::snowball_output]),
+            length_of(args[params::snowball_output]), args[params::snowball_error_type].bytes.c_str(),
+            bytes_of(args[params::snowball_error]), length_of(args[params::snowball_error]), &output.type,
+            &output.data, &output.length, &error.type, &error.data, &error.length,
+            bytes_of(args[params::snowball_parameters]), length_of(args[params::snowball_parameters]));
+      });
 }
 
 void ServeAskForResending(platform::rpc_server_call& call) {
