@@ -135,7 +135,8 @@ std::string RpcEndpoint::Quoted(const std::string& text) { return "\"" + text + 
 
 void RpcEndpoint::Trace(const char* operation, const std::string& arguments) {
   log::Stream(log::level::debug, QEL_SITE)
-      << kEndpointClass << operation << "(this=" << Quoted(root::to_narrow(GetEndpointId())) << arguments << ")";
+      << kEndpointClass << operation << "(this=" << Quoted(root::to_narrow(GetEndpointId()))
+      << (arguments.empty() ? "" : ",") << arguments << ")";
 }
 
 void RpcEndpoint::OpenServer() {
@@ -200,13 +201,13 @@ void RpcEndpoint::Shutdown() {
 // ---- masks ----
 
 void RpcEndpoint::AddAcceptedEventMask(const std::string& mask) {
-  Trace("AddAcceptedEventMask", "," + Quoted(mask));
+  Trace("AddAcceptedEventMask", Quoted(mask));
   std::unique_lock guard(masks_.lock);
   masks_.accepted_events.push_back(MaskRecordOf(mask));
 }
 
 void RpcEndpoint::AddAcceptedRequestOrSnoowballMask(const std::string& mask) {
-  Trace("AddAcceptedRequestOrSnoowballMask", "," + Quoted(mask));
+  Trace("AddAcceptedRequestOrSnoowballMask", Quoted(mask));
   std::unique_lock guard(masks_.lock);
   masks_.accepted_requests.push_back(MaskRecordOf(mask));
 }
@@ -220,14 +221,14 @@ void RpcEndpoint::ClearAllowedResendingMasks() {
 }
 
 void RpcEndpoint::AddAllowedEventResendingMask(const std::string& mask) {
-  Trace("AddAllowedEventResendingMask", "," + Quoted(mask));
+  Trace("AddAllowedEventResendingMask", Quoted(mask));
   std::unique_lock guard(masks_.lock);
   masks_.resending_restricted = true;
   masks_.allowed_event_resending.push_back(MaskRecordOf(mask));
 }
 
 void RpcEndpoint::AddAllowedRequestOrSnowballResendingMask(const std::string& mask) {
-  Trace("AddAllowedRequestOrSnowballResendingMask", "," + Quoted(mask));
+  Trace("AddAllowedRequestOrSnowballResendingMask", Quoted(mask));
   std::unique_lock guard(masks_.lock);
   masks_.resending_restricted = true;
   masks_.allowed_request_resending.push_back(MaskRecordOf(mask));

@@ -373,6 +373,8 @@ class RpcEndpoint final : public mi::Exportable<IRpcEndpoint>, public std::enabl
   void* CreateCallContext(const full_endpoint_descr& peer, context_interface kind);
   void OpenServer();
   void RegisterOwnHandlers();
+  // A debug line "<class>::<operation>(this=\"<id>\",<arguments>)", without the comma when there
+  // are no arguments.
   void Trace(const char* operation, const std::string& arguments = {});
   // A text argument of a trace, in double quotes.
   static std::string Quoted(const std::string& text);

@@ -141,7 +141,7 @@ std::shared_ptr<tasklib::keep_registered> RpcEndpoint::RegisterForwardingHandler
 }
 
 void RpcEndpoint::UnregisterResendToByConnectionContext(const ConnectionContextData& connection) {
-  Trace("UnregisterResendToByConnectionContext", "," + std::to_string(connection.client_pid));
+  Trace("UnregisterResendToByConnectionContext", std::to_string(connection.client_pid));
   std::unique_lock guard(resending_.lock);
   for (auto& [type, entries] : resending_.table)
     for (auto& [mask, entry] : entries)
@@ -226,7 +226,7 @@ void RpcEndpoint::ResendToKinds(const char* operation, std::initializer_list<not
                                 const std::string& mask, const endpoint_descr& target,
                                 const sessions_function& sessions) {
   Trace(operation,
-        "," + Quoted(mask) + ",(" + Quoted(root::to_narrow(target.name)) + "," + std::to_string(target.naming) + ")");
+        Quoted(mask) + ",(" + Quoted(root::to_narrow(target.name)) + "," + std::to_string(target.naming) + ")");
   RegisterResendTo(std::vector<notification_type>(kinds), mask, ConnectionContextData{}, target, sessions, {});
 }
 
@@ -273,7 +273,7 @@ std::uint32_t RpcEndpoint::AskToResendEventsToMeImpl(const std::string& mask, co
                                                      std::uint32_t session) {
   const full_endpoint_descr target = FullDescrForSession(peer, session);
   const std::string peer_name = root::to_narrow(target.connection_name);
-  Trace("AskToResendEventsToMeImpl", "," + Quoted(mask) + "," + Quoted(peer_name));
+  Trace("AskToResendEventsToMeImpl", Quoted(mask) + "," + Quoted(peer_name));
   {
     std::lock_guard guard(asks_.lock);
     std::vector<std::string>& masks = asks_.by_peer[target.connection_name];
@@ -327,7 +327,7 @@ platform::LONG RpcEndpoint::AskForResendingServerImpl(const ConnectionContextDat
                                                       const std::wstring& name, std::uint32_t naming,
                                                       std::uint32_t session) {
   try {
-    Trace("AskForResendingServerImpl", "," + std::to_string(connection.client_pid) + "," + Quoted(mask) + "," +
+    Trace("AskForResendingServerImpl", std::to_string(connection.client_pid) + "," + Quoted(mask) + "," +
                                            Quoted(root::to_narrow(name)) + "," + std::to_string(naming) + "," +
                                            std::to_string(session));
     // The name is a connection name: one with an object UUID is parsed as Connect parses it.
