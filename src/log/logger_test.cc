@@ -10,6 +10,7 @@
 #include "log/testing/test_support.h"
 #include "platform/testing/debug_output.h"
 #include "root/exceptions.h"
+#include "root/format.h"
 #include "root/text.h"
 #include "sandbox.h"
 
@@ -70,7 +71,7 @@ TEST(Logger, ADisabledStatementFormatsNothing) {
 
 TEST(Logger, TheNewest1024RecordsWaitForTheFile) {
   auto logger = Logger::Create();
-  for (int i = 0; i < 1100; ++i) logger->Log(level::info, kSite, std::string_view("r" + std::to_string(i)));
+  for (int i = 0; i < 1100; ++i) logger->Log(level::info, kSite, std::string_view(root::format("r{}", i)));
   logger->SetLogFile(log_path("q.log").c_str(), 1 << 30, level::info);
   logger->Log(level::info, kSite, std::string_view("last"));
   const auto lines = file_lines(narrow_path("q.log"));
@@ -88,7 +89,7 @@ TEST(Logger, TheMemoryListKeepsTheNewestUpToItsLimit) {
   logger->Log(level::info, kSite, std::string_view("before the file"));
   EXPECT_TRUE(logger->GetMemoryRecords().empty()) << "the memory list is a file sink";
   logger->SetLogFile(log_path("m.log").c_str(), 1 << 30, level::info);
-  for (int i = 0; i < 5; ++i) logger->Log(level::warning, kSite, std::string_view("m" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) logger->Log(level::warning, kSite, std::string_view(root::format("m{}", i)));
   const auto rows = logger->GetMemoryRecords();
   ASSERT_EQ(rows.size(), 3u);
   const std::vector<std::wstring> expected = {L"2024-05-07 09:15:02.117", L"warning", L"bug_report", L"4312", L"9876",
@@ -178,7 +179,7 @@ TEST(LoggerConcurrency, TheWriterThreadDrainsEverythingQueuedBeforeItStops) {
     auto logger = Logger::Create();
     logger->SetLogFile(log_path("async.log").c_str(), 1 << 30, level::info);
     logger->StartAsyncWriter();
-    for (int i = 0; i < 500; ++i) logger->Log(level::info, kSite, std::string_view("a" + std::to_string(i)));
+    for (int i = 0; i < 500; ++i) logger->Log(level::info, kSite, std::string_view(root::format("a{}", i)));
   }
   const auto lines = file_lines(narrow_path("async.log"));
   ASSERT_EQ(lines.size(), 500u);

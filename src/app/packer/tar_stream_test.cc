@@ -15,6 +15,7 @@
 #include "log/testing/log_capture.h"
 #include "platform/unicode.h"
 #include "root/exceptions.h"
+#include "root/format.h"
 #include "root/text.h"
 #include "sandbox.h"
 
@@ -81,7 +82,7 @@ void expect_archive(const Sent& sent, const std::map<std::string, std::string>& 
       test::run_command("tar --warning=no-alone-zero-block -tvzf '" + sent.path + "' 2>&1", &status);
   EXPECT_EQ(status, 0) << listing;
   for (const auto& [name, bytes] : expected) {
-    EXPECT_NE(listing.find(" " + std::to_string(bytes.size()) + " "), std::string::npos) << name << "\n" << listing;
+    EXPECT_NE(listing.find(root::format(" {} ", bytes.size())), std::string::npos) << name << "\n" << listing;
   }
   static int run = 0;
   const std::string tag = std::to_string(++run);
@@ -185,7 +186,7 @@ TEST(TarStreamConcurrency, FilesAreClosedOnceTheirEntryIsPacked) {
   std::vector<FileInfo> files;
   std::map<std::string, std::string> expected;
   for (int i = 0; i < 300; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".log";
+    const std::string name = root::format("f{}.log", i);
     files.push_back(file_info(disk_file("x/many/" + name, name)));
     expected["many\\" + name] = name;
   }

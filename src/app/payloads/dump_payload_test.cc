@@ -16,6 +16,7 @@
 #include "platform/testing/fault_injection.h"
 #include "platform/testing/winreg_test_support.h"
 #include "platform/winreg.h"
+#include "root/format.h"
 #include "root/text.h"
 #include "test_helpers.h"
 
@@ -278,8 +279,8 @@ TEST(ContentMatch, NeedlesAtViewEdgesAsPythonFinds) {
     cases.push_back(
         {length,
          {window - length + 1, 2 * window - 1, 3 * window - length, 4 * window - (length + 1) / 2, size - length}});
-    command += " " + std::to_string(length) + ":" + std::to_string(size);
-    for (std::uint64_t start : cases.back().starts) command += ":" + std::to_string(start);
+    command += root::format(" {}:{}", length, size);
+    for (std::uint64_t start : cases.back().starts) command += root::format(":{}", start);
   }
   int status = -1;
   std::istringstream lines(test::run_command(command, &status));

@@ -1,5 +1,6 @@
 #include "product/testing/pe_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qel::product::testing {
@@ -147,8 +148,9 @@ std::vector<std::uint8_t> mapped_image(const std::vector<resource_type>& types, 
 
 std::vector<std::uint8_t> file_image(const std::vector<std::uint8_t>& mapped, std::uint32_t resource_rva) {
   // Headers in the first 0x200 bytes, the section's raw data right after them.
-  std::vector<std::uint8_t> file(mapped.begin(), mapped.begin() + 0x200);
-  file.insert(file.end(), mapped.begin() + resource_rva, mapped.end());
+  std::vector<std::uint8_t> file(0x200 + (mapped.size() - resource_rva));
+  std::copy_n(mapped.begin(), 0x200, file.begin());
+  std::copy(mapped.begin() + resource_rva, mapped.end(), file.begin() + 0x200);
   const std::size_t opt = optional_header();
   const std::uint32_t optional_size = file[kHeader + 20] | file[kHeader + 21] << 8;
   const std::size_t section = opt + optional_size;

@@ -204,22 +204,20 @@ TEST(SettingsRequestData, CountsBeyondTheDataFailBeforeAnythingIsReserved) {
 // else.
 template <typename T>
 void expect_only_listed_errors(const T& value, std::mt19937& random) {
-  const bytes valid = wire_of(value);
-  std::vector<bytes> mutants;
-  for (std::size_t cut = 0; cut < valid.size(); ++cut) mutants.emplace_back(valid.begin(), valid.begin() + cut);
-  for (int i = 0; i < 200; ++i) {
-    bytes changed = valid;
-    if (changed.empty()) break;
-    changed[random() % changed.size()] = static_cast<std::uint8_t>(random());
-    if (random() % 2) changed.resize(random() % (changed.size() + 1));
-    mutants.push_back(std::move(changed));
-  }
-  for (const bytes& mutant : mutants) {
+  const auto expect_listed = [](const bytes& mutant) {
     const std::string outcome = read_outcome<T>(mutant);
     const bool listed = outcome == "ok" || outcome == kMissing ||
                         outcome.rfind("qel::serialization::Deserialize: Invalid string size: ", 0) == 0 ||
                         outcome.rfind("qel::serialization::DeserializeSeqContainer: Invalid container size: ", 0) == 0;
     EXPECT_TRUE(listed) << serialization::type_name<T>() << ": " << outcome << " for " << hex_of(mutant);
+  };
+  const bytes valid = wire_of(value);
+  for (std::size_t cut = 0; cut < valid.size(); ++cut) expect_listed(bytes(valid.begin(), valid.begin() + cut));
+  for (int i = 0; i < 200 && !valid.empty(); ++i) {
+    bytes changed = valid;
+    changed[random() % changed.size()] = static_cast<std::uint8_t>(random());
+    if (random() % 2) changed.resize(random() % (changed.size() + 1));
+    expect_listed(changed);
   }
 }
 

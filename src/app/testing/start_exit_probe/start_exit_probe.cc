@@ -21,6 +21,7 @@
 #include "mi/module_lifetime.h"
 #include "platform/ntldr.h"
 #include "root/exceptions.h"
+#include "root/format.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ void record(int step) { recorded_steps->push_back(step); }
 
 std::string steps_text(const char* label) {
   std::string text = label;
-  for (int step : *recorded_steps) text += " " + std::to_string(step);
+  for (int step : *recorded_steps) text += root::format(" {}", step);
   recorded_steps->clear();
   return text;
 }

@@ -32,9 +32,16 @@ using testing::ModuleFixture;
 const platform::GUID kNamedObject = guid_of(L"a1b2c3d4-e5f6-4789-8abc-def012345678");
 
 TEST(RpcEndpointNames, EachFieldForEachNamingAndObject) {
+  // The description's fields, made into one in each case's run (a table of descriptions with
+  // their own text gives g++ 12 a false "may be used uninitialized" in Release builds).
+  struct descr_fields {
+    const wchar_t* name;
+    std::uint32_t naming;
+    platform::GUID object_uuid;
+  };
   struct name_case {
     const char* name;
-    endpoint_descr descr;
+    descr_fields fields;
     std::uint32_t session;
     std::wstring endpoint_name;
     std::wstring connection_name;
@@ -56,14 +63,15 @@ TEST(RpcEndpointNames, EachFieldForEachNamingAndObject) {
   };
   for (const name_case& c : cases) {
     SCOPED_TRACE(c.name);
-    const full_endpoint_descr full = FullDescrForSession(c.descr, c.session);
-    EXPECT_EQ(full.naming, static_cast<std::int32_t>(c.descr.naming));
+    const endpoint_descr descr{c.fields.name, c.fields.naming, c.fields.object_uuid};
+    const full_endpoint_descr full = FullDescrForSession(descr, c.session);
+    EXPECT_EQ(full.naming, static_cast<std::int32_t>(descr.naming));
     EXPECT_EQ(full.endpoint_name, c.endpoint_name);
-    EXPECT_EQ(EndpointNameForSession(c.descr, c.session), c.endpoint_name);
+    EXPECT_EQ(EndpointNameForSession(descr, c.session), c.endpoint_name);
     EXPECT_EQ(full.connection_name, c.connection_name);
-    EXPECT_EQ(ConnectionNameForSession(c.descr, c.session), c.connection_name);
+    EXPECT_EQ(ConnectionNameForSession(descr, c.session), c.connection_name);
     EXPECT_EQ(full.binding, c.binding);
-    EXPECT_EQ(BindingForSession(c.descr, c.session), c.binding);
+    EXPECT_EQ(BindingForSession(descr, c.session), c.binding);
     EXPECT_EQ(full.id, c.binding);
     EXPECT_EQ(full.binding_without_object, c.binding_without_object);
     if (c.endpoint_name.empty()) continue;
@@ -71,7 +79,7 @@ TEST(RpcEndpointNames, EachFieldForEachNamingAndObject) {
     const endpoint_descr parsed = impl::ParseConnectionName(c.connection_name);
     EXPECT_EQ(parsed.name, c.endpoint_name);
     EXPECT_EQ(parsed.naming, plain);
-    EXPECT_EQ(std::memcmp(&parsed.object_uuid, &c.descr.object_uuid, sizeof parsed.object_uuid), 0);
+    EXPECT_EQ(std::memcmp(&parsed.object_uuid, &descr.object_uuid, sizeof parsed.object_uuid), 0);
   }
 }
 

@@ -119,7 +119,10 @@ void flood(const std::string& target, std::size_t count, const std::string& tag)
 
 std::string joined(const std::vector<settings::PropertyPath>& paths) {
   std::string line;
-  for (const settings::PropertyPath& path : paths) line += (line.empty() ? "" : ";") + root::to_narrow(path.GetText());
+  for (const settings::PropertyPath& path : paths) {
+    if (!line.empty()) line += ';';
+    line += root::to_narrow(path.GetText());
+  }
   return line.empty() ? "-" : line;
 }
 
