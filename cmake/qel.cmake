@@ -95,6 +95,12 @@ function(qel_component_tests)
   qel_component_files(doubles doubles)
   set(exe ${T_NAME}_tests)
   add_executable(${exe} ${tests} ${doubles})
+  if(QEL_SANITIZE)
+    # The test files themselves compile without optimisation in the sanitizer trees: they are
+    # half of what those trees compile and take twice as long at -O1, while the code under test
+    # keeps the level the sanitizers are made for.
+    target_compile_options(${exe} PRIVATE -O0)
+  endif()
   target_link_libraries(${exe} PRIVATE ${T_DEPS} qel_test_support GTest::gtest GTest::gmock)
   qel_precompile_headers(${exe} test_headers.h)
   if(QEL_UNITY_TESTS)
