@@ -315,6 +315,10 @@ TEST_F(RpcServerBounds, SixteenUnfinishedLargeFramesRaiseTheServersMemoryByAtMos
 }
 
 TEST_F(RpcServerBounds, AProcessHoldingTenThousandConnectionsStopsNoOtherProcessAndHoldsNoThreads) {
+  // On a loaded machine the pool starts threads while the connections arrive; those beyond the
+  // few it keeps leave once idle, here soon rather than after the shipped 20 s. Threads that
+  // the held connections kept would never leave.
+  set_server_thread_idle_leave(std::chrono::milliseconds(100));
   Serve(L"crowd");
   WarmUp(L"crowd");
   const std::size_t threads = testing::entries_in("/proc/self/task");
@@ -324,10 +328,10 @@ TEST_F(RpcServerBounds, AProcessHoldingTenThousandConnectionsStopsNoOtherProcess
   EXPECT_EQ(peer.read_line(),
             "admitted " + std::to_string(share) + " refused " + std::to_string(10000 - share) + " other 0");
   EXPECT_EQ(live_server_connections(), share);
-  const std::size_t threads_held = testing::entries_in("/proc/self/task");
+  EXPECT_TRUE(eventually([&] { return testing::entries_in("/proc/self/task") <= threads + 8; }))
+      << testing::entries_in("/proc/self/task") << " threads, were " << threads << ": idle connections hold no thread";
   RecordProperty("threads_before", static_cast<int>(threads));
-  RecordProperty("threads_held", static_cast<int>(threads_held));
-  EXPECT_LE(threads_held, threads + 8) << "idle connections hold no thread";
+  RecordProperty("threads_held", static_cast<int>(testing::entries_in("/proc/self/task")));
   EXPECT_LE(testing::entries_in("/proc/self/fd"), descriptors + share + 8);
   const auto asked = std::chrono::steady_clock::now();
   child_process other("call-who", {"crowd", "-", "2000"});  // its call's own limit: 2 s
