@@ -47,10 +47,15 @@ struct seen {
   std::atomic<bool> cancelled{false};
   std::atomic<bool> ended_during_body{true};
   std::atomic<runnable*> task{nullptr};
+  // Set once `task` holds the task: a short time-out can run the body on a pool thread before
+  // the maker returns. A body run by the maker's own thread does not wait for it.
+  std::atomic<bool> task_published{false};
+  std::atomic<platform::DWORD> maker{0};
 };
 
 auto recording_body(const std::shared_ptr<seen>& record) {
   return [record](bool timed_out) {
+    if (platform::GetCurrentThreadId() != record->maker.load()) record->task_published.wait(false);
     record->thread.store(platform::GetCurrentThreadId());
     record->timed_out.store(timed_out);
     record->cancelled.store(get_this_task_cancellation()->is_cancelled());
@@ -61,9 +66,12 @@ auto recording_body(const std::shared_ptr<seen>& record) {
 
 wait_task make_recorded(const std::shared_ptr<seen>& record, platform::HANDLE object, std::int64_t microseconds) {
   wait_task task;
+  record->maker.store(platform::GetCurrentThreadId());
   make_wait_object_task(task, nullptr, std::make_shared<recording_processor>(), object, microseconds, "waiting",
                         recording_body(record));
   record->task.store(task.get());
+  record->task_published.store(true);
+  record->task_published.notify_all();
   return task;
 }
 
