@@ -68,6 +68,7 @@ class MutexGuard {
   MutexGuard& operator=(const MutexGuard&) = delete;
   ~MutexGuard() { Release(); }
   void Hold(p::HANDLE mutex) { mutex_ = mutex; }
+  bool Held() const { return mutex_ != nullptr; }
   void Release() {
     if (released_ || mutex_ == nullptr) return;
     released_ = true;
@@ -235,6 +236,8 @@ int RunProgram(int argc, const char* const argv[]) {
   }
   MutexGuard mutex;
   mutex.Hold(AcquireInstanceMutex());
+  // Without the lock another run could offer and record the same payloads: nothing is offered.
+  if (!mutex.Held()) return exit_code::kFailed;
   try {
     return RunTypes();
   } catch (const std::exception& e) {
@@ -303,23 +306,40 @@ void SetUpLogging(bool rethrow) {
     ConsoleToStandardError(level);
 }
 
+namespace {
+
+// The run ends without the lock: the line on standard error says so whatever the console level.
+void ReportNoInstanceLock(const char* what, p::DWORD error) {
+  std::fprintf(stderr, "BugReport cannot %s its single-instance lock (error %u): nothing is sent.\n", what,
+               static_cast<unsigned>(error));
+}
+
+}  // namespace
+
 p::HANDLE AcquireInstanceMutex() {
   p::HANDLE mutex = p::CreateMutexW(nullptr, p::TRUE, kInstanceMutexName);
   const p::DWORD created = p::GetLastError();
   if (mutex == nullptr) {
     log::Stream(log::level::error, QEL_SITE)
         << "Failed to open BEXAL_WINQUAL_RUNNING_MUTEX with error " << created << "\n";
+    ReportNoInstanceLock("open", created);
     return nullptr;
   }
   if (created != p::ERROR_ALREADY_EXISTS) return mutex;
   log::Stream(log::level::warning, QEL_SITE) << "Another instance detected, waiting for it to stop...\n";
   const p::DWORD waited = p::WaitForSingleObject(mutex, p::INFINITE);
-  if (waited == p::WAIT_ABANDONED)
+  if (waited == p::WAIT_ABANDONED) {
     log::Stream(log::level::warning, QEL_SITE) << "Mutex was abandoned by a previous instance\n";
-  else if (waited == p::WAIT_OBJECT_0)
+  } else if (waited == p::WAIT_OBJECT_0) {
     log::Stream(log::level::notice, QEL_SITE) << "Previous instance finished, continuing...\n";
-  else
-    log::Stream(log::level::error, QEL_SITE) << "Wait failed with error " << waited << ". Continuing.\n";
+  } else {
+    // Going on without the lock would let two runs offer the same payloads.
+    const p::DWORD error = p::GetLastError();
+    log::Stream(log::level::error, QEL_SITE) << "Wait failed with error " << waited << ". Stopping.\n";
+    ReportNoInstanceLock("wait for", error);
+    p::CloseHandle(mutex);
+    return nullptr;
+  }
   return mutex;
 }
 

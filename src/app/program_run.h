@@ -39,7 +39,9 @@ std::wstring GetLogFolder(bool rethrow);
 std::wstring GetLogFilePath(const std::wstring& folder);
 void SetUpLogging(bool rethrow);
 
-// The machine-wide single-instance lock; null when it could not be had (the run goes on).
+// The machine-wide single-instance lock, owned once another instance has let it go; null, with a
+// line on standard error, when it could not be opened or waited for: the run then ends with 5
+// before anything is offered.
 platform::HANDLE AcquireInstanceMutex();
 void ReleaseInstanceMutex(platform::HANDLE mutex);
 

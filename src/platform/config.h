@@ -29,4 +29,9 @@ std::string runtime_dir();
 // The same folder's name, without creating it.
 std::string runtime_dir_path();
 
+// The folder of the machine-wide objects every account shares (the named mutexes' lock files):
+// QEL_ROOT/run/qel-lock. Its parent is /run on a real machine, where only root creates entries,
+// so no other account can make the folder before a run as root does.
+std::string machine_lock_dir_path();
+
 }  // namespace qel::platform::config

@@ -61,16 +61,19 @@ namespace qel::platform {
 inline constexpr DWORD ERROR_NOT_OWNER = 288;
 
 // Named mutexes only, shared between processes and accounts: a lock file "<lock folder>/<name>"
-// (a '\' in the name becomes '_'; folder: QEL_LOCK_DIR, else QEL_ROOT + /run/lock/qel, created
-// sticky and open to all, 1777) held with flock; the file is made 0666. Decided on what was
-// opened: the folder is no link and, when root runs, root's (else ERROR_ACCESS_DENIED); the file
-// is opened without following links or blocking and must be a regular file. The owner writes
-// its pid into the file and clears it on release, so a lock freed by an owner that died holding
-// it is "abandoned": its next taker's wait answers WAIT_ABANDONED, and CreateMutexW answers
-// ERROR_ALREADY_EXISTS without ownership while such a pid is recorded, so that the caller's wait
-// sees it. Security attributes are ignored (every account can open the file, wait and
-// release); ownership belongs to the handle, not to a thread; unnamed mutexes give
-// ERROR_NOT_SUPPORTED.
+// (a '\' in the name becomes '_'; folder: QEL_LOCK_DIR, else QEL_ROOT + /run/qel-lock, where only
+// root can create it on a machine; made 0755) held with flock; the file is made 0666 by the
+// folder's owner. Decided on what was opened, else ERROR_ACCESS_DENIED: the folder is no link, is
+// root's or the running account's and only its owner may write it; its parent is root's or the
+// running account's and no other account may write it unless it is sticky; the file is opened
+// without following links or blocking and is a regular file of root or the running account. An
+// account that may not create the missing folder or file gets the error of that attempt. The
+// owner writes its pid into the file and clears it on release, so a lock freed by an owner that
+// died holding it is "abandoned": its next taker's wait answers WAIT_ABANDONED, and CreateMutexW
+// answers ERROR_ALREADY_EXISTS without ownership while such a pid is recorded, so that the
+// caller's wait sees it. Security attributes are ignored (every account can open a lock file that
+// exists, wait and release); ownership belongs to the handle, not to a thread; unnamed mutexes
+// give ERROR_NOT_SUPPORTED.
 HANDLE CreateMutexW(SECURITY_ATTRIBUTES* security, BOOL initial_owner, LPCWSTR name);
 // ERROR_NOT_OWNER when the handle does not own the mutex.
 BOOL ReleaseMutex(HANDLE mutex);

@@ -175,6 +175,42 @@ TEST(ReplaceFileAtomically, ATemporaryTakenBeforeItsLockIsLeftForAnother) {
   }
 }
 
+// Between the moment a replacement names its new file and the moment it renames it over the
+// file, another replacement of the same file runs (a hook at the rename): it finds the named
+// temporary, which the first one holds with its lock, so it leaves it. Both succeed, the later
+// rename wins, and no temporary stays. Without the lock the second one would take the first
+// one's file as abandoned and remove it, and the first rename would fail.
+TEST(ReplaceFileAtomically, AnotherReplacementBetweenNamingAndRenameLeavesTheNewFile) {
+  const std::string folder = test::sandbox_path("dir");
+  const std::string path = test::write_file(folder + "/status", "old");
+  const bool unnamed = UnnamedFilesIn(folder);
+  const struct {
+    const char* name;
+    bool unnamed;
+  } cases[] = {{"unnamed new file", true}, {"named new file", false}};
+  testing::failure_scope scope;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.unnamed && !unnamed) ADD_FAILURE() << "this file system makes no unnamed files";
+    if (!c.unnamed) WithoutUnnamedFiles();
+    bool other_replaced = false;
+    std::set<std::string> seen_by_other;
+    testing::inject_action(
+        "MoveFileExW",
+        [&] {
+          seen_by_other = Entries(folder);
+          other_replaced = replace_file_atomically(Wide(path).c_str(), "other", 5);
+        },
+        1, ".tmp");
+    ASSERT_TRUE(replace_file_atomically(Wide(path).c_str(), c.name, std::strlen(c.name))) << GetLastError();
+    EXPECT_EQ(seen_by_other.size(), 2u) << "the first replacement's file had its name when the other ran";
+    EXPECT_TRUE(other_replaced);
+    EXPECT_EQ(test::read_file(path), c.name);
+    EXPECT_EQ(Entries(folder), std::set<std::string>{"status"});
+    testing::clear_failures();
+  }
+}
+
 // Only regular files in the temporaries' own form that no replacement holds go; a temporary
 // that a replacement at work holds (its flock), and everything else, stays.
 TEST(ReplaceFileAtomically, OnlyTemporariesNobodyHoldsAreRemoved) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <latch>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "env_scope.h"
 #include "platform/errhandlingapi.h"
@@ -150,6 +153,48 @@ std::string ExistingStackIsKept() {
 
 TEST_F(ThreadStart, AThreadThatHasOneKeepsIt) {
   EXPECT_EXIT(Report(ExistingStackIsKept()), ::testing::ExitedWithCode(0), "");
+}
+
+// What a thread_local object's destructor found of the thread's signal stack: these destructors
+// run after the thread's body, and so after its signal stack object has gone.
+std::string seen_at_thread_exit;  // written by the thread, read after its join
+
+// Whether every page of [begin, begin + size) is mapped: mincore answers ENOMEM for a hole.
+bool AllPagesMapped(void* begin, std::size_t size) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(begin) & ~(page - 1);
+  const std::size_t length = reinterpret_cast<std::uintptr_t>(begin) + size - first;
+  std::vector<unsigned char> residency((length + page - 1) / page);
+  return ::mincore(reinterpret_cast<void*>(first), length, residency.data()) == 0 || errno != ENOMEM;
+}
+
+struct CheckAtThreadExit {
+  bool touched = false;
+  ~CheckAtThreadExit() {
+    const stack_t now = SignalStack();
+    if (!(now.ss_flags & SS_DISABLE) && !AllPagesMapped(now.ss_sp, now.ss_size))
+      seen_at_thread_exit = "a signal stack of unmapped memory is still registered";
+    else
+      seen_at_thread_exit = "checked";
+  }
+};
+thread_local CheckAtThreadExit check_at_thread_exit;
+
+std::string TheStackIsOffOrMappedAtThreadExit() {
+  SeenStack seen;
+  start_thread([&] {
+    check_at_thread_exit.touched = true;  // constructed now: destroyed when the thread exits
+    seen = Look();
+  }).join();
+  if (std::string failure = CheckWhileRunning(seen, "thread"); !failure.empty()) return failure;
+  if (seen_at_thread_exit.empty()) return "the thread_local object's destructor did not run";
+  return seen_at_thread_exit == "checked" ? "" : seen_at_thread_exit;
+}
+
+// A fault in a thread_local destructor must find either no signal stack or a mapped one: a
+// stack given back while still registered would turn that fault into a death without a dump.
+TEST_F(ThreadStart, AtThreadExitTheSignalStackIsOffOrStillMapped) {
+  EXPECT_EXIT(Report(TheStackIsOffOrMappedAtThreadExit()), ::testing::ExitedWithCode(0), "");
 }
 
 LONG ExitWithCodeLowBits(EXCEPTION_POINTERS* pointers) {

@@ -15,8 +15,8 @@
 #include "platform/detail/handles.h"
 #include "platform/detail/paths.h"
 #include "platform/detail/posix.h"
-#include "platform/sync/waitable.h"
 #include "platform/errhandlingapi.h"
+#include "platform/sync/waitable.h"
 #include "platform/synchapi.h"
 #include "platform/winerror.h"
 
@@ -31,8 +31,12 @@ class named_mutex : public kernel_object {
   named_mutex& operator=(const named_mutex&) = delete;
 
   // Takes the lock without blocking; false when another holder has it.
-  bool try_lock() { return retry_eintr([&] { return ::flock(fd_, LOCK_EX | LOCK_NB); }) == 0; }
-  bool lock() { return retry_eintr([&] { return ::flock(fd_, LOCK_EX); }) == 0; }
+  bool try_lock() {
+    return retry_eintr([&] { return ::flock(fd_, LOCK_EX | LOCK_NB); }) == 0;
+  }
+  bool lock() {
+    return retry_eintr([&] { return ::flock(fd_, LOCK_EX); }) == 0;
+  }
   void unlock() { ::flock(fd_, LOCK_UN); }
 
   // Whether a pid is recorded: an owner that never released.
@@ -93,48 +97,69 @@ namespace {
 
 std::string lock_folder() {
   if (auto folder = config::setting("QEL_LOCK_DIR"); folder && !folder->empty()) return *folder;
-  return config::under_root("/run/lock/qel");
+  return config::machine_lock_dir_path();
 }
 
-// The folder, decided on the open descriptor: a folder, never reached through a link. When root
-// runs, it must be root's: in a folder another account owns, that account could swap the lock
-// file. Another account accepts a folder of root's or its own.
+// Whose folders a run trusts: root's always; another account's only when that account runs.
+bool trusted_owner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+
+// The lock folder's parent, decided on its descriptor: a folder of a trusted owner that no other
+// account can write, or sticky (as /tmp), so that nobody else can rename or remove the lock
+// folder in it and put another one in its place; -1 with last error set.
+int open_lock_parent(const std::string& parent) {
+  const auto open_parent = [&] { return ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); };
+  int fd = open_parent();
+  if (fd < 0 && errno == ENOENT) {
+    for (std::size_t at = 1; at <= parent.size(); ++at)
+      if (at == parent.size() || parent[at] == '/') ::mkdir(parent.substr(0, at).c_str(), 0755);
+    fd = open_parent();
+  }
+  if (fd < 0) return detail::fail_errno(errno, detail::missing_kind::path), -1;
+  struct stat facts {};
+  if (::fstat(fd, &facts) != 0) return detail::fail_errno(), ::close(fd), -1;
+  const bool others_write = (facts.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (facts.st_mode & S_ISVTX) == 0;
+  if (!trusted_owner(facts.st_uid) || others_write) return detail::fail_with(ERROR_ACCESS_DENIED), ::close(fd), -1;
+  return fd;
+}
+
+// The folder itself, decided on its descriptor: a folder, not a link, of a trusted owner, and
+// writable by its owner alone, so that no other account makes, swaps or removes a lock file in
+// it. Root made it when root runs: no other account can create anything in root's parent
+// (/run), so none can have made the folder first.
 bool acceptable_lock_folder(int fd) {
   struct stat facts {};
   if (::fstat(fd, &facts) != 0) return detail::fail_errno();
-  const uid_t self = ::geteuid();
-  if (!S_ISDIR(facts.st_mode) || (facts.st_uid != 0 && (self == 0 || facts.st_uid != self)))
+  if (!S_ISDIR(facts.st_mode) || !trusted_owner(facts.st_uid) || (facts.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return detail::fail_with(ERROR_ACCESS_DENIED);
   return TRUE;
 }
 
-// Every account opens, waits for and releases the lock, so the folder is made sticky and open
-// to all (1777), as /tmp is; -1 with last error set.
+// The folder, made 0755 by the first run that may write its parent: every account reaches and
+// opens the lock files in it, only its owner makes them; -1 with last error set.
 int open_lock_folder(const std::string& folder) {
-  bool made = false;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      if (!acceptable_lock_folder(fd)) return ::close(fd), -1;
-      if (made) ::fchmod(fd, 01777);  // the mode mkdir gave went through the umask
-      return fd;
-    }
-    if (errno != ENOENT) return detail::fail_errno(), -1;
-    const std::size_t slash = folder.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-      const std::string parent = folder.substr(0, slash);
-      for (std::size_t at = 1; at <= parent.size(); ++at)
-        if (at == parent.size() || parent[at] == '/') ::mkdir(parent.substr(0, at).c_str(), 0755);
-    }
-    made = ::mkdir(folder.c_str(), 01777) == 0;
-    if (!made && errno != EEXIST) return detail::fail_errno(), -1;
+  const std::size_t slash = folder.find_last_of('/');
+  const std::string parent_path = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+  const int parent = open_lock_parent(parent_path);
+  if (parent < 0) return -1;
+  const bool made = ::mkdirat(parent, name.c_str(), 0755) == 0;
+  const int mkdir_error = errno;
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int open_error = errno;
+  ::close(parent);
+  if (fd < 0) {
+    // Missing, and this account may not make it: the error of the attempt to make it.
+    const int error = open_error == ENOENT && mkdir_error != EEXIST ? mkdir_error : open_error;
+    return detail::fail_errno(error, detail::missing_kind::path), -1;
   }
-  return detail::fail_with(ERROR_PATH_NOT_FOUND), -1;
+  if (made) ::fchmod(fd, 0755);  // the mode mkdir gave went through the umask
+  if (!acceptable_lock_folder(fd)) return ::close(fd), -1;
+  return fd;
 }
 
-// The lock file: never through a link, never blocking on a FIFO, and a regular file; made open
-// to every account (0666). An existing file is opened without O_CREAT, which the kernel refuses
-// for another account's file in a sticky folder. -1 with last error set.
+// The lock file: never through a link, never blocking on a FIFO, a regular file of a trusted
+// owner; made open to every account (0666), so that each can open, wait for and release the
+// lock that the folder's owner made. -1 with last error set.
 int open_lock_file(int folder, const std::string& name) {
   constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   int fd = -1;
@@ -148,7 +173,7 @@ int open_lock_file(int folder, const std::string& name) {
   }
   if (fd < 0) return detail::fail_errno(), -1;
   struct stat facts {};
-  if (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
+  if (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode) || !trusted_owner(facts.st_uid)) {
     ::close(fd);
     return detail::fail_with(ERROR_ACCESS_DENIED), -1;
   }

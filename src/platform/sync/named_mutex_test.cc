@@ -52,7 +52,7 @@ TEST(NamedMutex, ClosingWithoutReleaseLeavesItAbandoned) {
 }
 
 TEST(NamedMutex, ALinkInPlaceOfTheLockFileIsNotFollowed) {
-  const std::string folder = test::sandbox_path("run/lock/qel");
+  const std::string folder = test::sandbox_path("run/qel-lock");
   std::filesystem::create_directories(folder);
   const std::string target = test::sandbox_path("elsewhere");
   test::write_file(target, "");
@@ -63,17 +63,18 @@ TEST(NamedMutex, ALinkInPlaceOfTheLockFileIsNotFollowed) {
   EXPECT_EQ(test::read_file(target), "");
 }
 
-// What CreateMutexW made: the folder root's, sticky and open to all; the file open to all.
+// What CreateMutexW made: the folder its maker's, open to all for reading and searching and to
+// its maker alone for writing; the file open to all.
 TEST(NamedMutex, TheLockIsOpenToEveryAccount) {
   ::umask(022);
   HANDLE owner = CreateMutexW(nullptr, TRUE, kName);
   ASSERT_NE(owner, nullptr);
   struct stat folder {
   }, file{};
-  ASSERT_EQ(::lstat(test::sandbox_path("run/lock/qel").c_str(), &folder), 0);
-  ASSERT_EQ(::lstat(test::sandbox_path("run/lock/qel/Global_TestMutex-1").c_str(), &file), 0);
+  ASSERT_EQ(::lstat(test::sandbox_path("run/qel-lock").c_str(), &folder), 0);
+  ASSERT_EQ(::lstat(test::sandbox_path("run/qel-lock/Global_TestMutex-1").c_str(), &file), 0);
   EXPECT_TRUE(S_ISDIR(folder.st_mode));
-  EXPECT_EQ(folder.st_mode & 07777, 01777u);
+  EXPECT_EQ(folder.st_mode & 07777, 0755u);
   EXPECT_EQ(folder.st_uid, ::geteuid());
   EXPECT_TRUE(S_ISREG(file.st_mode));
   EXPECT_EQ(file.st_mode & 07777, 0666u);
@@ -121,10 +122,44 @@ TEST(NamedMutexAccounts, AnotherAccountOpensWaitsForAndReleasesTheLock) {
   EXPECT_TRUE(CloseHandle(owner));
 }
 
-// Decided on what was opened: a folder of another account (when root runs) or a link in the
-// folder's place, and a FIFO in the file's place, are refused without blocking.
+// The folder lies where only root creates entries (/run on a machine, the sandbox's run/ here):
+// another account that comes first cannot make it, wherever the older world-writable place
+// (/run/lock) lets it make folders, so it cannot hand a run as root a folder it controls. Once
+// root has made the lock, that account shares it.
+TEST(NamedMutexAccounts, AnotherAccountCannotMakeTheLockFolderFirst) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+  std::filesystem::permissions(test::sandbox_path(""), std::filesystem::perms(0711));
+  std::filesystem::create_directories(test::sandbox_path("run/lock"));
+  std::filesystem::permissions(test::sandbox_path("run"), std::filesystem::perms(0755));
+  std::filesystem::permissions(test::sandbox_path("run/lock"), std::filesystem::perms(01777));
+  EXPECT_EQ(AsAnotherAccount([] {
+              if (::mkdir(test::sandbox_path("run/lock/qel").c_str(), 0755) != 0) return 1;
+              if (CreateMutexW(nullptr, TRUE, kName) != nullptr) return 2;
+              return GetLastError() == ERROR_ACCESS_DENIED ? 0 : 10 + static_cast<int>(GetLastError() % 80);
+            }),
+            0);
+  HANDLE owner = CreateMutexW(nullptr, TRUE, kName);
+  ASSERT_NE(owner, nullptr) << GetLastError();
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  struct stat folder {};
+  ASSERT_EQ(::lstat(test::sandbox_path("run/qel-lock").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_uid, 0u);
+  EXPECT_EQ(folder.st_mode & 07777, 0755u);
+  EXPECT_EQ(AsAnotherAccount([] {
+              HANDLE mutex = CreateMutexW(nullptr, TRUE, kName);
+              if (mutex == nullptr) return 10 + static_cast<int>(GetLastError() % 80);
+              return GetLastError() == ERROR_ALREADY_EXISTS && WaitForSingleObject(mutex, 0) == WAIT_TIMEOUT ? 0 : 3;
+            }),
+            0);
+  EXPECT_TRUE(ReleaseMutex(owner));
+  EXPECT_TRUE(CloseHandle(owner));
+}
+
+// Decided on what was opened: a folder of another account (when root runs), a folder or parent
+// that other accounts may write (they could make, swap or remove lock files, or the folder), a
+// link in the folder's place, and a FIFO in the file's place, are refused without blocking.
 TEST(NamedMutex, UntrustworthyFoldersAndSpecialFilesAreRefused) {
-  const std::string folder = test::sandbox_path("run/lock/qel");
+  const std::string folder = test::sandbox_path("run/qel-lock");
   const std::string elsewhere = test::sandbox_path("elsewhere");
   std::filesystem::create_directories(elsewhere);
   struct Case {
@@ -138,6 +173,24 @@ TEST(NamedMutex, UntrustworthyFoldersAndSpecialFilesAreRefused) {
          if (::geteuid() != 0) return false;
          std::filesystem::create_directories(f);
          return ::chown(f.c_str(), 65534, 65534) == 0;
+       }},
+      {"folder others may write", ERROR_ACCESS_DENIED,
+       [](const std::string& f, const std::string&) {
+         std::filesystem::create_directories(f);
+         std::filesystem::permissions(f, std::filesystem::perms(0777));
+         return true;
+       }},
+      {"sticky folder open to all", ERROR_ACCESS_DENIED,
+       [](const std::string& f, const std::string&) {
+         std::filesystem::create_directories(f);
+         std::filesystem::permissions(f, std::filesystem::perms(01777));
+         return true;
+       }},
+      {"parent others may write", ERROR_ACCESS_DENIED,
+       [](const std::string& f, const std::string&) {
+         std::filesystem::create_directories(f);
+         std::filesystem::permissions(std::filesystem::path(f).parent_path(), std::filesystem::perms(0777));
+         return true;
        }},
       {"link in the folder's place", 0,
        [](const std::string& f, const std::string& e) {
@@ -154,6 +207,8 @@ TEST(NamedMutex, UntrustworthyFoldersAndSpecialFilesAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(folder);
+    if (std::filesystem::exists(std::filesystem::path(folder).parent_path()))
+      std::filesystem::permissions(std::filesystem::path(folder).parent_path(), std::filesystem::perms(0755));
     if (!c.plant(folder, elsewhere)) continue;
     EXPECT_EQ(CreateMutexW(nullptr, TRUE, kName), nullptr);
     if (c.error != 0) {

@@ -47,6 +47,8 @@ std::string runtime_dir_path() {
   return setting("XDG_RUNTIME_DIR").value_or("/tmp") + "/qel";
 }
 
+std::string machine_lock_dir_path() { return under_root("/run/qel-lock"); }
+
 std::string runtime_dir() {
   std::string dir = runtime_dir_path();
   make_dirs(dir);
