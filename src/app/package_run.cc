@@ -55,6 +55,8 @@ std::string ContextName(const std::wstring& name, bool file_part_only) {
 // payloads gave.
 void SubmitEach(PayloadList& payloads, bool force, bool file_part_only, SubmitResult& result) {
   for (const std::unique_ptr<Payload>& payload : payloads) {
+    // A history that cannot be saved ends the run: nothing more is offered.
+    if (Globals::Instance().history.SaveFailed()) return;
     const std::string name = ContextName(payload->Name(), file_part_only);
     log::context::ContextScope scope(name.c_str());
     result = Fold(result, SubmitPayload(*payload, force));

@@ -1,11 +1,15 @@
 #include "app/payload.h"
 
+#include <algorithm>
+
 #include "app/escaped_name.h"
 #include "app/globals.h"
 #include "log/log_client.h"
 #include "platform/fileapi.h"
+#include "platform/sysinfoapi.h"
 #include "platform/winerror.h"
 #include "root/exceptions.h"
+#include "root/files.h"
 #include "root/paths.h"
 
 namespace qel::bugreport {
@@ -47,9 +51,30 @@ void Payload::RecordSubmitState(SubmitState state) {
 }
 
 HistoryState Payload::GetHistoryState(const std::optional<std::vector<StatusRecord>>& history) const {
-  if (history) return JudgeHistory(*history, MaxFailures());
-  return JudgeHistory(Globals::Instance().history.GetHistory(static_cast<std::int32_t>(TypeId()), Name()),
-                      MaxFailures());
+  return JudgeHistory(history ? *history : OwnHistory(), MaxFailures());
+}
+
+std::vector<StatusRecord> Payload::OwnHistory() const {
+  return RecordsSinceRewrite(Globals::Instance().history.GetHistory(static_cast<std::int32_t>(TypeId()), Name()),
+                             rewrittenAt);
+}
+
+// Mended: a file written again under a name that had a final record was judged by the records
+// of the old file, so it was skipped as already reported (and a request file deleted unsent).
+std::vector<StatusRecord> RecordsSinceRewrite(std::vector<StatusRecord> history, std::int64_t last_write) {
+  const auto final_record = std::find_if(history.rbegin(), history.rend(),
+                                         [](const StatusRecord& record) { return IsFinalState(record.state); });
+  if (final_record == history.rend() || last_write <= final_record->time) return history;
+  std::erase_if(history, [last_write](const StatusRecord& record) { return record.time <= last_write; });
+  return history;
+}
+
+std::int64_t LastWriteTicks(const std::wstring& path) {
+  try {
+    return p::filetime_to_unix_ticks(p::u64_to_filetime(files::get_last_write_time(path)));
+  } catch (const exceptions::error&) {
+    return 0;
+  }
 }
 
 // The folder is kept whenever the path has a separator of either kind: paths on Linux have '/'

@@ -75,18 +75,34 @@ class Payload {
   // Keeps `state` as the last state and appends {now, state} to this payload's history in
   // Globals (key: TypeId, Name).
   void RecordSubmitState(SubmitState state);
-  // Judges the given history, or this payload's history in Globals when none is given, against
-  // MaxFailures (see JudgeHistory).
+  // Judges the given history, or OwnHistory when none is given, against MaxFailures (see
+  // JudgeHistory).
   HistoryState GetHistoryState(const std::optional<std::vector<StatusRecord>>& history = std::nullopt) const;
+  // This payload's records in Globals (key: TypeId, Name), from `rewrittenAt` on when its file
+  // was written again after its newest final record (see RecordsSinceRewrite).
+  std::vector<StatusRecord> OwnHistory() const;
 
   std::vector<FileInfo> files;  // in the order added
   bool prepared = false;
   std::uint32_t clientNumber = 1;        // the submission client of the exchange
   std::optional<SubmitState> lastState;  // the state most recently recorded; none until then
+  // Set once the service answered this payload's metadata in this run (whatever it answered).
+  bool metadataAnswered = false;
+  // The last-write time (100-ns ticks since 1970) of a file whose name is the payload's key (a
+  // dump, a queued request), taken when it was listed; 0 for payloads without one.
+  std::int64_t rewrittenAt = 0;
 
  protected:
   Payload() = default;
 };
+
+// A file written again under a name that already has a final record (a request file named
+// like one sent before, a kernel dump under its fixed name) is a new payload: when
+// `last_write` is later than the newest final record, only the records made after it count.
+std::vector<StatusRecord> RecordsSinceRewrite(std::vector<StatusRecord> history, std::int64_t last_write);
+
+// A file's last-write time in 100-ns ticks since 1970; 0 when it cannot be read.
+std::int64_t LastWriteTicks(const std::wstring& path);
 
 // The sum of the content sizes, unknown sizes (-1) counting 0.
 std::int64_t TotalContentSize(const std::vector<FileInfo>& files);

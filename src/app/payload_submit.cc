@@ -70,6 +70,7 @@ bool Payload::SubmitToServer(const std::string& installationId, const std::strin
     rw::submit::Response response;
     client.SubmitMetadata(response, client.BaseUrl(),
                           std::span(reinterpret_cast<const std::uint8_t*>(metadata.data()), metadata.size()));
+    metadataAnswered = true;
     switch (response.resolution) {
       case 1:
         log::Stream(log::level::notice, QEL_SITE)

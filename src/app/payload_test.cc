@@ -181,6 +181,35 @@ TEST_F(PayloadTest, HistoryStateJudgesAgainstMaxFailures) {
   EXPECT_EQ(TestPayload().GetHistoryState(std::vector<StatusRecord>{}), HistoryState::MayRetry);
 }
 
+// A file written after its newest final record is judged by the records made after the write.
+TEST_F(PayloadTest, AFileWrittenAfterItsFinalRecordIsJudgedByTheLaterRecords) {
+  using S = SubmitState;
+  const std::vector<StatusRecord> history = {{10, S::SubmitError}, {20, S::Sent}, {30, S::SubmitError}};
+  const struct {
+    const char* what;
+    std::vector<StatusRecord> history;
+    std::int64_t last_write;
+    std::vector<StatusRecord> expected;
+  } cases[] = {
+      {"not written since", history, 20, history},
+      {"written after the final record", history, 25, {{30, S::SubmitError}}},
+      {"written after every record", history, 31, {}},
+      {"no final record", {{10, S::SubmitError}, {20, S::Postponed}}, 99, {{10, S::SubmitError}, {20, S::Postponed}}},
+      {"no write time", history, 0, history},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RecordsSinceRewrite(c.history, c.last_write), c.expected);
+  }
+  testing::reset_globals();
+  TestPayload payload(L"a.dmp", 3);
+  payload.RecordSubmitState(S::Sent);
+  payload.rewrittenAt = CurrentTicks() + 1;
+  EXPECT_EQ(payload.GetHistoryState(), HistoryState::MayRetry);
+  payload.rewrittenAt = 0;
+  EXPECT_EQ(payload.GetHistoryState(), HistoryState::Done);
+}
+
 TEST_F(PayloadTest, FileContentReadsTheFileOnce) {
   const std::string data = random_bytes(200000, 1);
   const std::string path = test::write_file(test::sandbox_path("in/big.dmp"), data);

@@ -18,11 +18,13 @@
 #include "platform/errhandlingapi.h"
 #include "platform/fileapi.h"
 #include "platform/handleapi.h"
+#include "platform/heapapi.h"
 #include "platform/synchapi.h"
 #include "platform/winbase.h"
 #include "platform/winerror.h"
 #include "proto/gpb.h"
 #include "root/exceptions.h"
+#include "root/text.h"
 #include "settings/settings_config.h"
 #include "settings/settings_interface.h"
 
@@ -141,6 +143,33 @@ bool MayRun(PackageTypeContext& context, std::int32_t& skipped) {
   return false;
 }
 
+// The system's text for an error code, and the code.
+std::string SystemErrorText(p::DWORD code) {
+  wchar_t* buffer = nullptr;
+  const p::DWORD length = p::FormatMessageW(
+      p::FORMAT_MESSAGE_ALLOCATE_BUFFER | p::FORMAT_MESSAGE_IGNORE_INSERTS | p::FORMAT_MESSAGE_FROM_SYSTEM, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text = length > 0 && buffer != nullptr ? std::wstring(buffer, length) : std::wstring();
+  if (buffer != nullptr) p::LocalFree(buffer);
+  text.erase(text.find_last_not_of(L" \r\n") + 1);
+  return (text.empty() ? std::string("Unknown error.") : root::to_narrow(text)) + " (error " + std::to_string(code) +
+         ")";
+}
+
+// Said once, on standard error itself: the log file may lie in the same folder that cannot be
+// written, and --silent keeps the log off the console.
+void ReportUnsavedHistory() {
+  static bool reported = false;
+  if (reported) return;
+  reported = true;
+  const PayloadSubmitStateManager& history = Globals::Instance().history;
+  const std::string line = "BugReport: the submit history '" + root::to_narrow(history.GetStatusFilePath()) +
+                           "' cannot be saved: " + SystemErrorText(history.SaveError()) +
+                           ". Nothing more is offered in this run.";
+  log::Stream(log::level::error, QEL_SITE) << line;
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 std::int32_t RunOneType(PackageType type) {
   Globals& globals = Globals::Instance();
   log::Stream(log::level::notice, QEL_SITE) << "Processing package type (" << static_cast<std::int32_t>(type) << ")";
@@ -149,6 +178,13 @@ std::int32_t RunOneType(PackageType type) {
   if (context.settings.IsLoaded()) context.settings.Get()->EnableRpcMarshaling(false);
   std::int32_t result = exit_code::kNothingSent;
   if (MayRun(context, result)) {
+    // Mended: a history that could not be saved was only logged, so every later run offered the
+    // same payloads again and the daily limit never counted. Nothing is offered unless the
+    // outcome can be kept.
+    if (!globals.history.EnsureSavable()) {
+      ReportUnsavedHistory();
+      return exit_code::kFailed;
+    }
     try {
       const SubmitResult submitted = RunPackageType(context);
       result = TypeResult(submitted);
@@ -164,6 +200,10 @@ std::int32_t RunOneType(PackageType type) {
     }
   }
   if (globals.history.IsModified()) globals.history.Save();
+  if (globals.history.SaveFailed()) {
+    ReportUnsavedHistory();
+    return exit_code::kFailed;
+  }
   return result;
 }
 
@@ -171,12 +211,18 @@ std::int32_t RunTypes() {
   Globals& globals = Globals::Instance();
   globals.CompleteFromInstallation();
   globals.history.Load();
+  // Each outcome is kept as it is recorded: a run that ends inside a type keeps what it sent.
+  globals.history.SaveEachRecord(true);
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   p::SetErrorMode(p::SEM_FAILCRITICALERRORS);
   settings::SettingsModuleInterface().IsAvailable();
   std::vector<std::pair<std::int32_t, PackageType>> results;
   const std::vector<PackageType> types = globals.send;
-  for (PackageType type : types) results.emplace_back(RunOneType(type), type);
+  for (PackageType type : types) {
+    results.emplace_back(RunOneType(type), type);
+    // What a later type offered would be offered again by every later run.
+    if (globals.history.SaveFailed()) break;
+  }
   gpb::shutdown();
   std::int32_t final_result = results.empty() ? exit_code::kNothingSent : results.front().first;
   for (const auto& [result, type] : results) {
@@ -184,6 +230,8 @@ std::int32_t RunTypes() {
         << "Package type '" << static_cast<std::int32_t>(type) << "' reports result: " << result;
     final_result = std::max(final_result, result);
   }
+  // A run whose history could not be kept failed, whatever else it skipped.
+  if (globals.history.SaveFailed()) final_result = exit_code::kFailed;
   log::Stream(log::level::notice, QEL_SITE) << "BugReport is finished with: [" << final_result << "].";
   return final_result;
 }
@@ -193,6 +241,7 @@ std::int32_t RunTypes() {
 int EndWithError() {
   PayloadSubmitStateManager& history = Globals::Instance().history;
   if (history.IsModified()) history.Save();
+  if (history.SaveFailed()) ReportUnsavedHistory();
   return exit_code::kFailed;
 }
 

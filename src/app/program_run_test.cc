@@ -1,8 +1,11 @@
 // Process tests: the real `bugreport` program run in the test's own sandbox.
 #include "app/program_run.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,6 +124,34 @@ class ProgramRun : public ::testing::Test {
     std::ofstream status(logs_ + "/BugReport.status", std::ios::binary);
     for (int i = 0; i < count; ++i)
       status << "1|old" << i << ".dmp|" << CurrentTicks() - 10'000'000LL * (i + 1) << "|0\r\n";
+  }
+
+  // The program started like Start does, without waiting for it; its output goes to `output`.
+  pid_t Launch(const std::string& arguments, const std::string& output) {
+    const std::string command = std::string("cd '") + test::sandbox_root() + "' && QEL_ROOT='" + test::sandbox_root() +
+                                "' exec " + QEL_BUGREPORT_BINARY + " " + arguments + " > '" + output + "' 2>&1";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return child;
+  }
+
+  // Waits (a bounded time) until the service has recorded `count` requests under `prefix`.
+  bool AwaitRequests(const std::string& prefix, std::size_t count) {
+    for (int i = 0; i < 3000; ++i) {
+      if (Requests(prefix) >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // A status file of exactly these lines (CR LF each).
+  void PlantStatus(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\r\n";
+    test::write_file(logs_ + "/BugReport.status", text);
   }
 
   std::string logs_;
@@ -551,6 +582,172 @@ TEST_F(ProgramRun, FileOperationsPendingSinceARestartAreCarriedOut) {
   EXPECT_EQ(run.code, exit_code::kNothingSent) << run.log;
   EXPECT_FALSE(std::filesystem::exists(earlier));
   EXPECT_TRUE(std::filesystem::exists(current));
+}
+
+// The history cannot be saved (the log folder would lie under a regular file, so nothing can be
+// made there, by root either): a run offers nothing, every dump stays (a big one would be deleted
+// once sent), and standard error says why; the next run the same.
+TEST_F(ProgramRun, AHistoryThatCannotBeSavedOffersNothing) {
+  const std::vector<std::string> dumps = {PlantDump("qel_one.dmp"), PlantDump("qel_two.dmp"), PlantDump("qel_big.dmp")};
+  std::filesystem::resize_file(dumps[2], 6 << 20);
+  test::write_file(test::sandbox_path("not-a-folder"), "x");
+  const std::string logs = test::sandbox_path("not-a-folder/logs");
+  const std::string line = "BugReport: the submit history '" + logs +
+                           "/BugReport.status' cannot be saved: The system cannot find the path specified. (error 3)";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    Outcome outcome =
+        Start("--logpath '" + logs + "' --path '" + dumps_ + "' --silent --send dumps --guid test-1 --fraction 1");
+    EXPECT_EQ(outcome.code, exit_code::kFailed) << outcome.output;
+    EXPECT_TRUE(Has(outcome.output, line)) << outcome.output;
+    EXPECT_EQ(Requests("/V1/MD"), 0u);
+    for (const std::string& dump : dumps) EXPECT_TRUE(std::filesystem::exists(dump)) << dump;
+  }
+}
+
+// The status file cannot be written from the second type on (the disk full): the trace whose
+// record could not be kept is the last payload offered, and the run fails.
+TEST_F(ProgramRun, ASaveThatFailsPartWayEndsTheRun) {
+  PlantDump("qel_first.dmp");
+  test::write_file(dumps_ + "/trace1.etl", std::string(4096, 't'));
+  test::write_file(dumps_ + "/trace2.etl", std::string(4096, 'u'));
+  Outcome run = StartWithFault("status-save", "dumps|perftrace");
+  EXPECT_EQ(run.code, exit_code::kFailed) << run.log;
+  EXPECT_EQ(Requests("/V1/MD"), 2u) << run.log;
+  EXPECT_EQ(Requests("/V1/PD/"), 2u);
+  EXPECT_TRUE(Has(run.output, "BugReport: the submit history '" + logs_ +
+                                  "/BugReport.status' cannot be saved: There is not enough space on the disk. (error "
+                                  "112). Nothing more is offered in this run."))
+      << run.output;
+  EXPECT_TRUE(Has(run.log, "BugReport is finished with: [5]."));
+  // What the first type sent is kept.
+  EXPECT_TRUE(HoldsOneRecord(Status(), "1", "qel_first.dmp", "0"));
+}
+
+// Killed while the service holds back its answer to the third offer: the two dumps sent before
+// are in the history, so the next run sends only the third.
+TEST_F(ProgramRun, ARunKilledAfterItsSecondUploadKeepsWhatItSent) {
+  StartService(R"({"metadata": [{"action": "send"}, {"action": "send"}, {"action": "stall", "seconds": 60},
+                                {"action": "send"}]})");
+  for (const char* name : {"qel_a.dmp", "qel_b.dmp", "qel_c.dmp"}) PlantDump(name);
+  const std::string arguments = Common() + "--silent --send dumps --guid test-1 --fraction 1";
+  const pid_t first = Launch(arguments, test::sandbox_path("first.out"));
+  ASSERT_GT(first, 0);
+  const bool third_offered = AwaitRequests("/V1/MD", 3);
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
+  ASSERT_TRUE(third_offered) << test::read_file(test::sandbox_path("first.out"));
+  ASSERT_EQ(Requests("/V1/PD/"), 2u);
+  Outcome next = Start(arguments);
+  EXPECT_EQ(next.code, exit_code::kSent) << next.log;
+  EXPECT_EQ(Requests("/V1/MD"), 4u);
+  EXPECT_EQ(Requests("/V1/PD/"), 3u);
+}
+
+// Six records a year ahead (a clock set back) count as made now: they hold today's limit, the
+// history keeps them as now, and the next day a new dump is offered.
+TEST_F(ProgramRun, RecordsDatedAYearAheadCountAsMadeNow) {
+  constexpr std::int64_t kYear = 365LL * 24 * 3600 * 10'000'000;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 6; ++i)
+    lines.push_back("1|" + dumps_ + "/old" + std::to_string(i) + ".dmp|" + std::to_string(CurrentTicks() + kYear) +
+                    "|0");
+  PlantStatus(lines);
+  PlantDump("qel_new.dmp");
+  Outcome today = Start(Common() + "--silent --send dumps --guid test-1 --fraction 1");
+  EXPECT_EQ(today.code, exit_code::kDailyLimit) << today.log;
+  EXPECT_EQ(Requests("/V1/MD"), 0u);
+  const std::int64_t after = CurrentTicks();
+  const std::vector<StatusLine> kept = StatusLines(Status());
+  EXPECT_EQ(kept.size(), 6u);
+  for (const StatusLine& line : kept) {
+    ASSERT_EQ(line.type, "1") << line.name;
+    EXPECT_LE(std::stoll(line.time), after) << line.name;
+  }
+  Outcome tomorrow = StartWithFault("clock-next-day", "dumps");
+  EXPECT_EQ(tomorrow.code, exit_code::kSent) << tomorrow.log;
+  EXPECT_EQ(Requests("/V1/MD"), 1u);
+}
+
+// A dump above the retry size (1 GiB, sparse) has one offer, and only an answer of the service
+// uses it: a service that cannot be reached leaves it to the retry rule.
+TEST_F(ProgramRun, ADumpAboveTheRetrySizeIsKeptUntilTheServiceAnswers) {
+  // A bound socket that does not listen: every connection to its port is refused.
+  const int refusing = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(refusing, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string refused = "submit-001.invalid:443:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  struct Case {
+    const char* what;
+    const char* script;
+    bool reachable;
+    bool failed_before;  // a failed attempt three hours ago in the history
+    std::size_t offers;
+    bool kept;
+    const char* state;  // the newest record
+  };
+  const Case cases[] = {
+      {"the service cannot be reached", "{}", false, false, 0, true, "4"},
+      {"unreached before, postponed now", R"({"metadata": [{"action": "postpone"}]})", true, true, 1, true, "1"},
+      {"answered without a decision", R"({"metadata": [{"action": "unknown"}]})", true, false, 1, false, "5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(logs_);
+    std::filesystem::create_directories(logs_);
+    StartService(c.script);
+    if (!c.reachable) env_.set("QEL_CONNECT_TO", refused);
+    const std::string dump = PlantDump("qel_huge.dmp");
+    std::filesystem::resize_file(dump, (std::int64_t{1} << 30) + 4096);
+    if (c.failed_before)
+      PlantStatus({"1|" + dump + "|" + std::to_string(CurrentTicks() - 3 * 36'000'000'000LL) + "|4"});
+    Outcome run = Start(Common() + "--silent --send dumps --guid test-1 --fraction 1");
+    EXPECT_EQ(Requests("/V1/MD"), c.offers) << run.log;
+    EXPECT_EQ(Requests("/V1/PD/"), 0u);
+    EXPECT_EQ(std::filesystem::exists(dump), c.kept) << run.log;
+    EXPECT_TRUE(Status().ends_with(std::string("|") + c.state + "\r\n")) << Status();
+    EXPECT_EQ(Has(run.log, "bytes and had its one offer; deleting it"), !c.kept);
+  }
+  ::close(refusing);
+}
+
+// A file written again under a name whose newest record is final is a new payload: a request
+// file named like one sent before, and a dump; a request not written since is still reported.
+TEST_F(ProgramRun, AFileWrittenAgainUnderASentNameIsSentAgain) {
+  std::filesystem::permissions(dumps_, std::filesystem::perms(0755));
+  const std::string queued = test::write_file(test::sandbox_path("files/other.bin"), std::string(5000, 'q'));
+  const auto request = [&](const std::string& name) {
+    const std::string path = dumps_ + "/" + name;
+    const std::string text = test::write_file(test::sandbox_path("request.txt"),
+                                              "client_id: 1\nfile_path: \"" + queued +
+                                                  "\"\npayload_metadata: \"\\n\\003abc\"\nretry_until: " +
+                                                  std::to_string(CurrentTicks() / 10'000'000 + 3600) + "\n");
+    int status = -1;
+    test::run_command(std::string("protoc --encode=com.bexal.rw.plugins.submit.QueuedSubmit --proto_path=") +
+                          QEL_PROTO_SOURCE_DIR + " Queue.proto < '" + text + "' > '" + path + "'",
+                      &status);
+    EXPECT_EQ(status, 0) << "protoc --encode";
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+    return path;
+  };
+  const std::string rewritten = request("job.submit");
+  const std::string unchanged = request("old.submit");
+  std::filesystem::last_write_time(unchanged, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+  const std::string dump = PlantDump("qel_again.dmp");
+  const std::string hour_ago = std::to_string(CurrentTicks() - 36'000'000'000LL);
+  PlantStatus({"1|" + dump + "|" + hour_ago + "|0", "3|" + rewritten + "|" + hour_ago + "|0",
+               "3|" + unchanged + "|" + hour_ago + "|0"});
+  Outcome run = Start(Common() + "--silent --send 'submits|dumps' --guid test-1 --fraction 1");
+  EXPECT_EQ(run.code, exit_code::kSent) << run.log;
+  EXPECT_EQ(Requests("/V1/MD"), 2u) << run.log;
+  EXPECT_EQ(Requests("/V1/PD/"), 2u);
+  EXPECT_TRUE(Has(run.log, "'" + queued + "' suspicious file was successfully sent to custody."));
+  EXPECT_TRUE(Has(run.log, "Already reported, skipping..."));
 }
 
 TEST(TypeResult, EverySubmitResultMapsToItsExitCode) {

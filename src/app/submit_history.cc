@@ -16,6 +16,7 @@
 #include "platform/handleapi.h"
 #include "platform/sysinfoapi.h"
 #include "platform/winbase.h"
+#include "platform/winerror.h"
 #include "root/exceptions.h"
 #include "root/file_errors.h"
 #include "root/files.h"
@@ -32,10 +33,6 @@ constexpr std::int64_t ticks_per_day = 864'000'000'000;
 constexpr std::size_t kMaxLoggedBadLines = 20;
 
 #define QEL_SITE QEL_LOG_SITE("bug_report", "8A5FF1F9")
-
-bool is_final(SubmitState state) {
-  return state == SubmitState::Sent || state == SubmitState::NotWanted || state == SubmitState::Empty;
-}
 
 bool is_failure(SubmitState state) {
   return state == SubmitState::LocalError || state == SubmitState::SubmitError || state == SubmitState::UnknownAnswer;
@@ -158,12 +155,16 @@ void set_current_ticks(std::optional<std::int64_t> ticks) {
 }  // namespace testing
 #endif  // QEL_TEST_HOOKS
 
+bool IsFinalState(SubmitState state) {
+  return state == SubmitState::Sent || state == SubmitState::NotWanted || state == SubmitState::Empty;
+}
+
 HistoryState JudgeHistory(const std::vector<StatusRecord>& history, std::int32_t max_failures) {
   if (history.empty()) return HistoryState::MayRetry;
-  if (is_final(history.back().state)) return HistoryState::Done;
+  if (IsFinalState(history.back().state)) return HistoryState::Done;
   std::int32_t failures = 0;
   for (auto record = history.rbegin(); record != history.rend(); ++record) {
-    if (is_final(record->state)) return HistoryState::MayRetry;
+    if (IsFinalState(record->state)) return HistoryState::MayRetry;
     if (is_failure(record->state)) ++failures;
     if (failures >= max_failures) return HistoryState::TooManyFailures;
   }
@@ -187,6 +188,11 @@ PayloadSubmitStateManager::PayloadSubmitStateManager(PayloadSubmitStateManager&&
       load_failed_(other.load_failed_),
       modified_(std::exchange(other.modified_, false)),
       daily_count_(other.daily_count_),
+      future_records_(other.future_records_),
+      save_each_record_(other.save_each_record_),
+      save_failed_(other.save_failed_),
+      save_error_(other.save_error_),
+      savable_checked_(other.savable_checked_),
       legacy_states_(std::move(other.legacy_states_)) {}
 
 PayloadSubmitStateManager& PayloadSubmitStateManager::operator=(PayloadSubmitStateManager&& other) noexcept {
@@ -195,6 +201,11 @@ PayloadSubmitStateManager& PayloadSubmitStateManager::operator=(PayloadSubmitSta
   load_failed_ = other.load_failed_;
   modified_ = std::exchange(other.modified_, false);
   daily_count_ = other.daily_count_;
+  future_records_ = other.future_records_;
+  save_each_record_ = other.save_each_record_;
+  save_failed_ = other.save_failed_;
+  save_error_ = other.save_error_;
+  savable_checked_ = other.savable_checked_;
   legacy_states_.swap(other.legacy_states_);
   return *this;
 }
@@ -214,6 +225,16 @@ void PayloadSubmitStateManager::Record(std::int32_t type, const std::wstring& na
   auto [entry, created] = records_.try_emplace({type, name});
   if (created) ++daily_count_;
   entry->second.push_back({now, state});
+  if (save_each_record_ && !save_failed_) Save();
+}
+
+// Mended: a record dated in the future counted as recent until the clock passed it, so a clock
+// set back by a year held the daily limit (and the retry intervals) for a year.
+std::int64_t PayloadSubmitStateManager::NotLaterThanNow(std::int64_t time) {
+  const std::int64_t now = CurrentTicks();
+  if (time <= now || time - now <= kFutureTolerance) return time;
+  ++future_records_;
+  return now;
 }
 
 void PayloadSubmitStateManager::CountIfRecent(std::int64_t time) {
@@ -225,14 +246,14 @@ void PayloadSubmitStateManager::ParseCurrentForm(const key& line_key, const std:
   std::vector<StatusRecord>& records = records_[line_key];
   records.clear();
   for (std::size_t i = 2; i < fields.size(); i += 2) {
-    const std::int64_t time = std::stoll(fields[i]);
+    const std::int64_t time = NotLaterThanNow(std::stoll(fields[i]));
     records.push_back({time, static_cast<SubmitState>(state_number(field_at(fields, i + 1)))});
     CountIfRecent(time);
   }
 }
 
 void PayloadSubmitStateManager::ParseLegacyForm(std::int32_t type, const std::vector<std::wstring>& fields) {
-  const std::int64_t time = std::stoll(field_at(fields, 1));
+  const std::int64_t time = NotLaterThanNow(std::stoll(field_at(fields, 1)));
   const std::uint32_t legacy = state_number(field_at(fields, 2));
   std::wstring name = field_at(fields, 3);
   constexpr std::wstring_view suffix = L".status";
@@ -284,6 +305,10 @@ void PayloadSubmitStateManager::ReadStatusFile(const std::wstring& path) {
 bool PayloadSubmitStateManager::Load() {
   records_.clear();
   daily_count_ = 0;
+  future_records_ = 0;
+  save_failed_ = false;
+  save_error_ = 0;
+  savable_checked_ = false;
   const std::wstring path = GetStatusFilePath();
   const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
   if (attributes == p::INVALID_FILE_ATTRIBUTES || (attributes & p::FILE_ATTRIBUTE_DIRECTORY)) {
@@ -298,6 +323,13 @@ bool PayloadSubmitStateManager::Load() {
         << "Status file '" << path << "' contains errors and cannot be parsed" << e;
     load_failed_ = true;
     return false;
+  }
+  if (future_records_ != 0) {
+    log::Stream(log::level::notice, QEL_SITE)
+        << future_records_ << " records of the status file are dated in the future; they count as made now";
+    // Kept as now by the next save, so that they stop counting a day (or two hours) from now. A
+    // file that was not read whole is left for a record of this run to replace, as before.
+    if (!load_failed_) modified_ = true;
   }
   return !load_failed_;
 }
@@ -323,13 +355,44 @@ bool PayloadSubmitStateManager::Save() {
     if (!files::try_replace_file_content(path, content.data(), content.size())) {
       const p::DWORD error = p::GetLastError();
       log::Stream(log::level::error, QEL_SITE) << "Failed to open '" << path << "' for saving due to error: " << error;
-      return false;
+      return FailSave(error);
     }
+  } catch (const exceptions::error& e) {
+    log::Stream(log::level::error, QEL_SITE) << "Failed to save submit state: " << e;
+    return FailSave(static_cast<std::uint32_t>(e.code()));
   } catch (const std::exception& e) {
     log::Stream(log::level::error, QEL_SITE) << "Failed to save submit state: " << e;
-    return false;
+    return FailSave(p::ERROR_WRITE_FAULT);
   }
   modified_ = false;
+  return true;
+}
+
+bool PayloadSubmitStateManager::FailSave(std::uint32_t error) {
+  save_failed_ = true;
+  save_error_ = error;
+  return false;
+}
+
+bool PayloadSubmitStateManager::EnsureSavable() {
+  if (savable_checked_) return !save_failed_;
+  savable_checked_ = true;
+  const bool any_record =
+      std::any_of(records_.begin(), records_.end(), [](const auto& entry) { return !entry.second.empty(); });
+  // An empty file would not load again, and a file that failed to load is not replaced yet.
+  if (any_record && !load_failed_) return Save();
+  const std::wstring path = GetStatusFilePath();
+  const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
+  if (attributes != p::INVALID_FILE_ATTRIBUTES && (attributes & p::FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return FailSave(p::ERROR_ACCESS_DENIED);  // no file can be renamed over a folder
+  const std::wstring probe = path + L"." + root::to_wide(root::format("{:016x}", root::random64())) + L".probe";
+  files::handle_holder file(p::CreateFileW(probe.c_str(), p::GENERIC_WRITE, 0, nullptr, p::CREATE_NEW,
+                                           p::FILE_ATTRIBUTE_NORMAL | p::FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  if (!file.valid()) {
+    const p::DWORD error = p::GetLastError();
+    log::Stream(log::level::error, QEL_SITE) << "Failed to open '" << path << "' for saving due to error: " << error;
+    return FailSave(error);
+  }
   return true;
 }
 

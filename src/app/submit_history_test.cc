@@ -477,5 +477,97 @@ TEST_F(SubmitHistoryConcurrency, ALinkSwappedInIsNeverRead) {
   for (const std::string& message : capture.messages()) EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
 }
 
+// A record dated later than now by more than the tolerance is taken as made now, and the whole
+// file read counts as modified so that the next save keeps that time; one within the tolerance
+// stays as it was. A file with a bad line is not marked for replacing.
+TEST_F(SubmitHistory, RecordsDatedInTheFutureCountAsMadeNow) {
+  const std::int64_t now = CurrentTicks();
+  testing::set_current_ticks(now);
+  const std::int64_t near = now + PayloadSubmitStateManager::kFutureTolerance;
+  const std::int64_t far = now + PayloadSubmitStateManager::kFutureTolerance + 1;
+  write_status("1|near.dmp|" + number(near) + "|4\r\n1|far.dmp|" + number(far) + "|0\r\n4|" + number(far) +
+               "|1|legacy.dmp\r\n");
+  EXPECT_TRUE(history().Load());
+  EXPECT_EQ(history().GetHistory(1, L"near.dmp"), (std::vector<StatusRecord>{{near, SubmitState::SubmitError}}));
+  EXPECT_EQ(history().GetHistory(1, L"far.dmp"), (std::vector<StatusRecord>{{now, SubmitState::Sent}}));
+  EXPECT_EQ(history().GetHistory(4, L"legacy.dmp"), (std::vector<StatusRecord>{{now, SubmitState::Sent}}));
+  EXPECT_EQ(history().GetDailyCount(), 3u);
+  EXPECT_TRUE(history().IsModified());
+  EXPECT_TRUE(log.contains("notice", "2 records of the status file are dated in the future; they count as made now"));
+  ASSERT_TRUE(history().Save());
+  EXPECT_EQ(read_status(), "1|far.dmp|" + number(now) + "|0\r\n1|near.dmp|" + number(near) + "|4\r\n4|legacy.dmp|" +
+                               number(now) + "|0\r\n");
+  write_status("1|far.dmp|" + number(far) + "|0\r\nnot a line\r\n");
+  EXPECT_FALSE(history().Load());
+  EXPECT_EQ(history().GetHistory(1, L"far.dmp"), (std::vector<StatusRecord>{{now, SubmitState::Sent}}));
+  EXPECT_FALSE(history().IsModified());
+  testing::set_current_ticks(std::nullopt);
+}
+
+// Whether the history can be saved: a history read whole is saved (once per Load); an empty one,
+// or one whose file could not be read, is probed beside the status file and left as it was.
+TEST_F(SubmitHistory, EnsureSavableSavesOrProbesOnce) {
+  EXPECT_FALSE(history().Load());  // no file
+  EXPECT_TRUE(history().EnsureSavable());
+  EXPECT_FALSE(std::filesystem::exists(status_path));
+  EXPECT_TRUE(other_files().empty());
+  const std::string broken = "not a status file\r\n";
+  write_status(broken);
+  EXPECT_FALSE(history().Load());
+  EXPECT_TRUE(history().EnsureSavable());
+  EXPECT_EQ(read_status(), broken);
+  EXPECT_TRUE(other_files().empty());
+  testing::reset_globals();  // the load-failed flag stays for the run
+  Globals::Instance().logpath = root::to_wide(folder);
+  write_status("1|a.dmp|" + number(recent) + "|0\n");
+  EXPECT_TRUE(history().Load());
+  EXPECT_TRUE(history().EnsureSavable());
+  EXPECT_EQ(read_status(), "1|a.dmp|" + number(recent) + "|0\r\n");  // saved in its own form
+  std::filesystem::remove(status_path);
+  EXPECT_TRUE(history().EnsureSavable());  // asked once per Load
+  EXPECT_FALSE(std::filesystem::exists(status_path));
+  EXPECT_FALSE(history().SaveFailed());
+
+  const struct {
+    const char* what;
+    std::function<void()> prepare;
+    std::uint32_t error;
+  } failures[] = {
+      {"no folder", [&] { Globals::Instance().logpath = root::to_wide(folder + "/missing"); }, 3},
+      {"a folder in the file's place", [&] { std::filesystem::create_directories(status_path); }, 5},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    history().Load();
+    EXPECT_FALSE(history().EnsureSavable());
+    EXPECT_TRUE(history().SaveFailed());
+    EXPECT_EQ(history().SaveError(), c.error);
+    EXPECT_FALSE(history().EnsureSavable());
+    Globals::Instance().logpath = root::to_wide(folder);
+  }
+}
+
+// With each record saved as it is made, a failed save stops the saving (the run ends) and shows
+// until the next Load.
+TEST_F(SubmitHistory, SavingEachRecordStopsAtTheFirstFailure) {
+  history().SaveEachRecord(true);
+  history().Record(1, L"a.dmp", SubmitState::Sent);
+  EXPECT_FALSE(history().IsModified());
+  EXPECT_EQ(read_status().substr(0, 8), "1|a.dmp|");
+  platform::testing::failure_scope scope;
+  platform::testing::inject_failure("CreateFileW", 112, 1, "BugReport.status");
+  history().Record(1, L"b.dmp", SubmitState::Sent);
+  EXPECT_TRUE(history().SaveFailed());
+  EXPECT_EQ(history().SaveError(), 112u);
+  history().Record(1, L"c.dmp", SubmitState::Sent);  // not saved: the one failure is left
+  EXPECT_EQ(read_status().find("b.dmp"), std::string::npos);
+  EXPECT_TRUE(history().IsModified());
+  EXPECT_TRUE(history().Save());
+  history().Load();
+  EXPECT_FALSE(history().SaveFailed());
+  EXPECT_EQ(history().Records().size(), 3u);
+}
+
 }  // namespace
 }  // namespace qel::bugreport

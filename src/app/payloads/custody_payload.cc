@@ -138,6 +138,7 @@ CustodyPayload::CustodyPayload(std::int64_t creationTime, std::uint32_t client, 
                                std::wstring requestPath, const std::wstring& queuedFile)
     : creationTime_(creationTime), metadata_(std::move(metadata)), requestPath_(std::move(requestPath)) {
   clientNumber = client;
+  rewrittenAt = LastWriteTicks(requestPath_);
   AddFile(3, queuedFile, true, L"");
 }
 
@@ -153,7 +154,7 @@ bool CustodyPayload::Submit() {
 }
 
 PayloadReadiness CustodyPayload::CheckReadiness(bool force) {
-  return CheckReadinessByHistory(*this, force, Globals::Instance().history.GetHistory(3, requestPath_), kRetryMinutes);
+  return CheckReadinessByHistory(*this, force, OwnHistory(), kRetryMinutes);
 }
 
 void CustodyPayload::Delete(const FileInfo&) { DeleteQueuedRequest(requestPath_); }

@@ -42,8 +42,16 @@ std::int64_t program_time() {
   return (since1601 - kTicksFrom1601To1970) / kTicksPerSecond * kTicksPerSecond;
 }
 
-bool newest_not_postponed(const std::vector<StatusRecord>& history) {
-  return !history.empty() && history.back().state != SubmitState::Postponed;
+// Whether a dump above the retry size had its one offer. Mended: any record but a postponement
+// counted, so a dump that never reached the service (the network down) was given up and deleted
+// after one attempt. Only an answer of the service counts: a record of one, or (`answered_now`)
+// an upload that failed after the service asked for it in this run. A failure to reach the
+// service leaves the dump to the history's retry rule.
+bool had_its_offer(const std::vector<StatusRecord>& history, bool answered_now) {
+  if (history.empty() || history.back().state == SubmitState::Postponed) return false;
+  return answered_now || std::any_of(history.begin(), history.end(), [](const StatusRecord& record) {
+           return IsFinalState(record.state) || record.state == SubmitState::UnknownAnswer;
+         });
 }
 
 }  // namespace
@@ -66,6 +74,7 @@ bool ProductSendsKernelDumps(std::int32_t product) {
 DumpPayload::DumpPayload(const crashguard::DumpFinder& finder, const crashguard::DumpEntry& entry)
     : finder_(&finder), path_(entry.path), kind_(entry.kind), time_(entry.time), dump_{entry.kind, 0, L""} {
   clientNumber = 1;
+  rewrittenAt = LastWriteTicks(path_);
 }
 
 std::uint32_t DumpPayload::SubType() const { return kind_ >= 1 && kind_ <= 4 ? kind_ : 0; }
@@ -81,9 +90,9 @@ PayloadReadiness DumpPayload::CheckReadiness(bool force) {
     log::Stream(log::level::notice, QEL_SITE) << "Dump is too old, skipping...";
     return PayloadReadiness::TooOld;
   }
-  const std::vector<StatusRecord> history = Globals::Instance().history.GetHistory(1, path_);
+  const std::vector<StatusRecord> history = OwnHistory();
   const std::int64_t limit = MaxDumpSizeToRetry();
-  if (newest_not_postponed(history) && files::get_file_size(path_) > limit) {
+  if (had_its_offer(history, false) && files::get_file_size(path_) > limit) {
     log::Stream(log::level::notice, QEL_SITE) << "Not retrying dump larger than (" << limit << ") bytes";
     return PayloadReadiness::TooLarge;
   }
@@ -130,10 +139,15 @@ void DumpPayload::PrepareContents() {
 }
 
 void DumpPayload::AfterSubmit() {
-  const std::vector<StatusRecord> history = Globals::Instance().history.GetHistory(1, path_);
+  const std::vector<StatusRecord> history = OwnHistory();
   const std::int64_t limit = MaxDumpSizeToRetry();
   const std::int64_t size = files::get_file_size(path_);
-  if ((size > limit && newest_not_postponed(history)) || IsTooOld()) {
+  const bool offered_too_large = size > limit && had_its_offer(history, metadataAnswered);
+  if (offered_too_large || IsTooOld()) {
+    // At notice, so that the file log keeps why a dump is gone.
+    if (offered_too_large)
+      log::Stream(log::level::notice, QEL_SITE)
+          << "Dump '" << path_ << "' is larger than (" << limit << ") bytes and had its one offer; deleting it";
     Delete(FileInfo{});
     return;
   }

@@ -77,7 +77,8 @@ TEST_F(DumpPayloadTest, ReadinessByAgeSizeAndHistory) {
   testing::set_current_ticks(1000 * kSecond + kDay);
   EXPECT_EQ(ancient.CheckReadiness(false), PayloadReadiness::TooOld);
 
-  // A failed attempt: two hours before the next, and a big dump is not retried.
+  // A failed attempt: two hours before the next; a big dump whose attempt never reached the
+  // service is retried like any other, one the service answered is not.
   const std::int64_t attempt = t * kSecond + kDay;
   testing::set_current_ticks(attempt);
   EXPECT_EQ(big_dump.CheckReadiness(false), PayloadReadiness::ReadyToSend);  // no attempt yet
@@ -87,6 +88,8 @@ TEST_F(DumpPayloadTest, ReadinessByAgeSizeAndHistory) {
   EXPECT_EQ(small_dump.CheckReadiness(false), PayloadReadiness::RetryLater);
   testing::set_current_ticks(attempt + 2 * 3600 * kSecond + 1);
   EXPECT_EQ(small_dump.CheckReadiness(false), PayloadReadiness::ReadyToSend);
+  EXPECT_EQ(big_dump.CheckReadiness(false), PayloadReadiness::ReadyToSend);
+  Globals::Instance().history.Record(1, root::to_wide(big), SubmitState::UnknownAnswer);
   {
     log::test::log_capture capture;
     EXPECT_EQ(big_dump.CheckReadiness(false), PayloadReadiness::TooLarge);

@@ -4,6 +4,9 @@
 //   version-type         the log set-up's VersionType read, every time
 //   rpc-marshaling       the per-type EnableRpcMarshaling call
 //   dump-size            the dumps type's DumpSizeToDeleteImmediately read, inside the type's run
+//   status-save          every write of the status file from the second type's start on (the
+//                        disk full)
+//   clock-next-day       not a failure: the history's clock reads a day and an hour ahead
 // Any other fault name exits with 99.
 #include <cstring>
 #include <memory>
@@ -13,7 +16,10 @@
 
 #include "app/program_run.h"
 #include "app/static_init.h"
+#include "app/submit_history.h"
 #include "platform/ntldr.h"
+#include "platform/testing/fault_injection.h"
+#include "platform/winerror.h"
 #include "settings/testing/settings_double.h"
 
 namespace {
@@ -39,18 +45,23 @@ class FailingSettings final : public qel::settings::testing::SettingsDouble {
       throw std::runtime_error("injected failure of the DumpSizeToDeleteImmediately read");
     return SettingsDouble::GetProperty(path, out);
   }
+  // Called at the start of each type.
   void EnableRpcMarshaling(bool enable) override {
     if (fault_ == "rpc-marshaling") throw std::runtime_error("injected failure of EnableRpcMarshaling");
+    if (fault_ == "status-save" && ++types_ == 2)
+      qel::platform::testing::inject_failure("CreateFileW", qel::platform::ERROR_DISK_FULL, -1, "BugReport.status");
     SettingsDouble::EnableRpcMarshaling(enable);
   }
 
  private:
   std::string fault_;
   bool thrown_ = false;
+  int types_ = 0;
 };
 
 bool IsKnownFault(const char* fault) {
-  for (const char* known : {"version-type-once", "version-type", "rpc-marshaling", "dump-size"})
+  for (const char* known :
+       {"version-type-once", "version-type", "rpc-marshaling", "dump-size", "status-save", "clock-next-day"})
     if (std::strcmp(fault, known) == 0) return true;
   return false;
 }
@@ -60,6 +71,10 @@ bool IsKnownFault(const char* fault) {
 int main(int argc, char* argv[]) {
   if (argc < 2 || !IsKnownFault(argv[1])) return 99;
   int code = 0;
+  if (std::strcmp(argv[1], "clock-next-day") == 0) {
+    constexpr std::int64_t kDayAndHour = 25 * 3600 * 10'000'000LL;
+    qel::bugreport::testing::set_current_ticks(qel::bugreport::CurrentTicks() + kDayAndHour);
+  }
   {
     qel::settings::testing::ScopedSettingsModule settings(std::make_shared<FailingSettings>(argv[1]));
     // The program sees its own name and the arguments after the fault.
