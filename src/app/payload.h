@@ -68,6 +68,10 @@ class Payload {
   // Generic rule: the content's name is deleted as a file (unless `keep`); a file that cannot be
   // deleted is scheduled for deletion at the next restart.
   virtual void Delete(const FileInfo& file);
+  // Whether a file of the body changed between its listing and the end of its upload, so that
+  // the service may not have what the file holds. Generic rule: never (files that grow on, such
+  // as logs, are sent as they were read).
+  virtual bool ChangedSinceListing() const { return false; }
 
   // Appends a PayloadFile of `path` when it names a regular file; anything else (a folder, a
   // missing path, a symbolic link, a device or pipe) is skipped without a message.
@@ -83,9 +87,15 @@ class Payload {
   bool prepared = false;
   std::uint32_t clientNumber = 1;        // the submission client of the exchange
   std::optional<SubmitState> lastState;  // the state most recently recorded; none until then
+  // The body was uploaded but a file changed meanwhile: recorded Postponed, no final outcome.
+  bool changedWhileSent = false;
 
  protected:
   Payload() = default;
+
+ private:
+  // A body uploaded while a file changed: logged, recorded Postponed; false.
+  bool RecordChangedWhileSent();
 };
 
 // The sum of the content sizes, unknown sizes (-1) counting 0.

@@ -37,15 +37,49 @@ constexpr std::uint32_t kCrashGuardFlags = 1007;
 constexpr std::uint32_t kAutomaticDumpBudget = 3;
 constexpr std::int64_t kLogFileLimit = 4'000'000;
 
-void ConsoleToStandardError(log::Level level) { log::SetConsoleOutput(stderr, level); }
+// The console records of the start-up wait here until the log file is set up, so that when the
+// file cannot be opened the line that says so is the first on standard error. Only the main
+// thread starts, uses and ends it.
+class EarlyConsole {
+ public:
+  void Start() {
+    Write();
+    held_ = std::tmpfile();  // none: the records go to standard error at once
+  }
+  // Where console records go now.
+  std::FILE* Stream() const { return held_ != nullptr ? held_ : stderr; }
+  // The held records to standard error, in order; from now on records go there at once.
+  void Write() {
+    std::FILE* held = std::exchange(held_, nullptr);
+    if (held == nullptr) return;
+    std::rewind(held);
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, held)) > 0;) std::fwrite(buffer, 1, got, stderr);
+    std::fflush(stderr);
+    std::fclose(held);
+  }
+
+ private:
+  std::FILE* held_ = nullptr;
+};
+
+EarlyConsole& early_console() {
+  static EarlyConsole console;
+  return console;
+}
+
+void ConsoleToStandardError(log::Level level) { log::SetConsoleOutput(early_console().Stream(), level); }
 void ConsoleOff() { log::SetConsoleOutput(nullptr, log::level::info); }
 
-// Switches the console output off at every end of the run.
+// Switches the console output off at every end of the run, after what the start-up held back.
 struct ConsoleGuard {
   ConsoleGuard() = default;
   ConsoleGuard(const ConsoleGuard&) = delete;
   ConsoleGuard& operator=(const ConsoleGuard&) = delete;
-  ~ConsoleGuard() { ConsoleOff(); }
+  ~ConsoleGuard() {
+    ConsoleOff();
+    early_console().Write();
+  }
 };
 
 // Stops the crash guard's process watcher when the run ends, on every path: its thread reads
@@ -105,6 +139,7 @@ bool IsExistingDirectory(const std::wstring& folder) {
 bool Initialise(std::wstring& dump_folder, int argc, const char* const argv[]) {
   log::Stream(log::level::notice, QEL_SITE) << "BugReport started.";
   log::Stream(log::level::debug, QEL_SITE) << "Debug logging active.";
+  early_console().Start();
   ConsoleToStandardError(log::level::info);
   // No console window to hide and no library search order to harden here: shared objects are
   // never looked up in the current folder.
@@ -296,7 +331,11 @@ void SetUpLogging(bool rethrow) {
   if (accessor.IsAvailable())
     version_type = accessor.Get()->GetPropertyOrDefault(L"wzdef://config/common/VersionType", L"");
   const log::Level level = version_type == L"Internal" ? log::level::debug : log::level::notice;
+  // A file that cannot be opened is said on standard error (also when silent), before the
+  // records held since the start.
+  log::SetConsoleOutput(stderr, log::level::info);
   if (std::shared_ptr<log::ILogger> logger = log::GetLogger()) logger->SetLogFile(file.c_str(), kLogFileLimit, level);
+  early_console().Write();
   if (Globals::Instance().silent)
     ConsoleOff();
   else
