@@ -520,8 +520,9 @@ TEST_F(ProgramRun, ADumpChangedWhileItIsSentIsKeptAndSentWholeLater) {
   struct Case {
     std::string held;        // the request whose answer waits
     std::size_t final_size;  // what the writer leaves
+    bool forced_old;         // older than the program, offered by --force: else deleted after any attempt
   };
-  const Case cases[] = {{"upload", 8'000'000}, {"metadata", 0}};
+  const Case cases[] = {{"upload", 8'000'000, false}, {"metadata", 0, false}, {"upload", 8'000'000, true}};
   const std::string release = test::sandbox_path("release");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.held);
@@ -531,8 +532,11 @@ TEST_F(ProgramRun, ADumpChangedWhileItIsSentIsKeptAndSentWholeLater) {
     StartService(R"({")" + c.held + R"(": [{"action": "hold", "until": ")" + release + R"("}]})");
     // Above the size from which a sent dump is deleted.
     const std::string dump = PlantDump("qel_growing.dmp", 6'000'000);
+    if (c.forced_old) SetWriteSecond(dump, WriteSecond(QEL_BUGREPORT_BINARY) - 100);
     Outcome run;
-    std::thread program([&] { run = Start(Common() + "--silent --send dumps --guid test-1 --fraction 1"); });
+    std::thread program([&] {
+      run = Start(Common() + "--silent --send dumps --guid test-1 --fraction 1" + (c.forced_old ? " --force" : ""));
+    });
     const bool held = WaitForRequest(c.held == "upload" ? "/V1/PD/" : "/V1/MD");
     if (c.final_size > 0)
       std::ofstream(dump, std::ios::binary | std::ios::app) << std::string(c.final_size - 6'000'000, 'g');
@@ -548,7 +552,7 @@ TEST_F(ProgramRun, ADumpChangedWhileItIsSentIsKeptAndSentWholeLater) {
     EXPECT_TRUE(HoldsOneRecord(Status(), "1", "qel_growing.dmp", "1"));
     ASSERT_TRUE(std::filesystem::exists(dump)) << run.log;
     EXPECT_EQ(std::filesystem::file_size(dump), c.final_size);
-    if (c.final_size == 0) continue;
+    if (c.final_size == 0 || c.forced_old) continue;
 
     const std::string whole = test::write_file(test::sandbox_path("whole.dmp"), test::read_file(dump));
     WrittenAWhileAgo(dump);
