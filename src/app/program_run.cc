@@ -6,6 +6,7 @@
 #include <ctime>
 #include <exception>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "platform/winbase.h"
 #include "platform/winerror.h"
 #include "proto/gpb.h"
+#include "root/debug_check.h"
 #include "root/exceptions.h"
 #include "settings/settings_config.h"
 #include "settings/settings_interface.h"
@@ -38,29 +40,46 @@ constexpr std::uint32_t kAutomaticDumpBudget = 3;
 constexpr std::int64_t kLogFileLimit = 4'000'000;
 
 // The console records of the start-up wait here until the log file is set up, so that when the
-// file cannot be opened the line that says so is the first on standard error. Only the main
-// thread starts, uses and ends it.
+// file cannot be opened the line that says so is the first on standard error. The thread that
+// starts it is the only one that uses it (the logger's own writes to the held file are locked
+// by the C library).
 class EarlyConsole {
  public:
   void Start() {
     Write();
+    owner_ = std::this_thread::get_id();
+    if (spent_ != nullptr) std::fclose(std::exchange(spent_, nullptr));
     held_ = std::tmpfile();  // none: the records go to standard error at once
   }
   // Where console records go now.
-  std::FILE* Stream() const { return held_ != nullptr ? held_ : stderr; }
-  // The held records to standard error, in order; from now on records go there at once.
+  std::FILE* Stream() const {
+    CheckOwner();
+    return held_ != nullptr ? held_ : stderr;
+  }
+  // The held records to standard error, in order; from now on records go there at once. The
+  // file stays open until the next start: a record on its way when the console moved may still
+  // be written to it.
   void Write() {
-    std::FILE* held = std::exchange(held_, nullptr);
-    if (held == nullptr) return;
-    std::rewind(held);
+    CheckOwner();
+    if (held_ == nullptr) return;
+    spent_ = std::exchange(held_, nullptr);
+    std::fflush(spent_);
+    std::rewind(spent_);
     char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, held)) > 0;) std::fwrite(buffer, 1, got, stderr);
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, spent_)) > 0;)
+      std::fwrite(buffer, 1, got, stderr);
     std::fflush(stderr);
-    std::fclose(held);
   }
 
  private:
+  void CheckOwner() const {
+    QEL_DEBUG_CHECK(held_ == nullptr || owner_ == std::this_thread::get_id(),
+                    "only the thread that started the run uses its early console");
+  }
+
   std::FILE* held_ = nullptr;
+  std::FILE* spent_ = nullptr;
+  std::thread::id owner_;
 };
 
 EarlyConsole& early_console() {
