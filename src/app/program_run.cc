@@ -41,14 +41,14 @@ constexpr std::int64_t kLogFileLimit = 4'000'000;
 
 // The console records of the start-up wait here until the log file is set up, so that when the
 // file cannot be opened the line that says so is the first on standard error. The thread that
-// starts it is the only one that uses it (the logger's own writes to the held file are locked
-// by the C library).
+// starts it is the only one that uses it (the logger's own writes to its files are locked by
+// the C library).
 class EarlyConsole {
  public:
   void Start() {
     Write();
     owner_ = std::this_thread::get_id();
-    if (spent_ != nullptr) std::fclose(std::exchange(spent_, nullptr));
+    for (std::FILE* file : std::exchange(spent_, {})) std::fclose(file);
     held_ = std::tmpfile();  // none: the records go to standard error at once
   }
   // Where console records go now.
@@ -56,29 +56,42 @@ class EarlyConsole {
     CheckOwner();
     return held_ != nullptr ? held_ : stderr;
   }
-  // The held records to standard error, in order; from now on records go there at once. The
-  // file stays open until the next start: a record on its way when the console moved may still
-  // be written to it.
+  // A file of its own for what must come before the held records (null when none can be had);
+  // written out with them.
+  std::FILE* First() {
+    CheckOwner();
+    if (held_ == nullptr) return nullptr;
+    if (first_ == nullptr) first_ = std::tmpfile();
+    return first_;
+  }
+  // What First received, then the held records, to standard error; from now on records go
+  // there at once. The files stay open until the next start: a record on its way when the
+  // console moved may still be written to one.
   void Write() {
     CheckOwner();
-    if (held_ == nullptr) return;
-    spent_ = std::exchange(held_, nullptr);
-    std::fflush(spent_);
-    std::rewind(spent_);
-    char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, spent_)) > 0;)
-      std::fwrite(buffer, 1, got, stderr);
-    std::fflush(stderr);
+    for (std::FILE** file : {&first_, &held_}) {
+      if (*file == nullptr) continue;
+      spent_.push_back(std::exchange(*file, nullptr));
+      CopyToStandardError(spent_.back());
+    }
   }
 
  private:
+  static void CopyToStandardError(std::FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) std::fwrite(buffer, 1, got, stderr);
+    std::fflush(stderr);
+  }
   void CheckOwner() const {
     QEL_DEBUG_CHECK(held_ == nullptr || owner_ == std::this_thread::get_id(),
                     "only the thread that started the run uses its early console");
   }
 
   std::FILE* held_ = nullptr;
-  std::FILE* spent_ = nullptr;
+  std::FILE* first_ = nullptr;
+  std::vector<std::FILE*> spent_;
   std::thread::id owner_;
 };
 
@@ -351,8 +364,11 @@ void SetUpLogging(bool rethrow) {
     version_type = accessor.Get()->GetPropertyOrDefault(L"wzdef://config/common/VersionType", L"");
   const log::Level level = version_type == L"Internal" ? log::level::debug : log::level::notice;
   // A file that cannot be opened is said on standard error (also when silent), before the
-  // records held since the start.
-  log::SetConsoleOutput(stderr, log::level::info);
+  // records held since the start: the logger says it on its console, during the call a file
+  // of its own that no record reaches (level off), so that another thread's record cannot come
+  // first.
+  std::FILE* first = early_console().First();
+  log::SetConsoleOutput(first != nullptr ? first : stderr, first != nullptr ? log::level::off : log::level::info);
   if (std::shared_ptr<log::ILogger> logger = log::GetLogger()) logger->SetLogFile(file.c_str(), kLogFileLimit, level);
   early_console().Write();
   if (Globals::Instance().silent)

@@ -525,7 +525,7 @@ TEST_F(ProgramRun, ADumpChangedWhileItIsSentIsKeptAndSentWholeLater) {
   const Case cases[] = {{"upload", 8'000'000, false}, {"metadata", 0, false}, {"upload", 8'000'000, true}};
   const std::string release = test::sandbox_path("release");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.held);
+    SCOPED_TRACE(c.held + (c.forced_old ? ", forced old dump" : ""));
     std::filesystem::remove_all(logs_);
     std::filesystem::create_directories(logs_);
     std::filesystem::remove(release);
