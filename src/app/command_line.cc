@@ -169,9 +169,12 @@ void set_switch(const char* name, const po::variable_value&, Globals& globals) {
     note_setting(name);
 }
 
+// Mended: each spelling of one folder ("L", "L/.", "x/../L") listed its dumps under names of
+// its own, so one dump was a new payload, and was sent again, for each. A folder has one
+// spelling now, by text alone, which also drops the trailing separator.
 void add_paths(const char* name, const po::variable_value& value, Globals& globals) {
   for (const std::wstring& path : value.as<std::vector<std::wstring>>()) {
-    globals.path.push_back(files::remove_trailing_separator(path));
+    globals.path.push_back(files::normalize_lexically(path));
     note_setting(name, globals.path.back());
   }
 }

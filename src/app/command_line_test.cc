@@ -80,9 +80,12 @@ TEST_F(CommandLine, NonAsciiValuesArriveAsUnicode) {
   EXPECT_EQ(globals().contentfilter, "\xC3\xA9t\xC3\xA9");
 }
 
-TEST_F(CommandLine, PathRepeatsAndLosesOneTrailingSeparator) {
-  ASSERT_TRUE(parse({"--path", "C:\\dumps\\", "--path", "/var/dumps/", "--path", "x//"}));
-  EXPECT_EQ(globals().path, (std::vector<std::wstring>{L"C:\\dumps", L"/var/dumps", L"x/"}));
+// Each value is spelt one way: trailing and repeated separators, "." and ".." go by text.
+TEST_F(CommandLine, PathRepeatsAndIsSpeltOneWay) {
+  ASSERT_TRUE(parse({"--path", "C:\\dumps\\", "--path", "/var/dumps/", "--path", "x//", "--path", "/var//dumps/.",
+                     "--path", "/var/log/../dumps", "--path", "./x/"}));
+  EXPECT_EQ(globals().path,
+            (std::vector<std::wstring>{L"C:\\dumps", L"/var/dumps", L"x", L"/var/dumps", L"/var/dumps", L"x"}));
 }
 
 TEST_F(CommandLine, SendSplitting) {

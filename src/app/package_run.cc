@@ -184,8 +184,10 @@ SubmitResult SubmitPayload(Payload& payload, bool force) {
         result = SubmitResult::Submitted;
       } else {
         log::Stream(log::level::notice, QEL_SITE) << "Payload was NOT submitted";
-        const bool refused =
-            payload.lastState == SubmitState::Postponed || payload.lastState == SubmitState::NotWanted;
+        // A body that changed while it was sent is recorded Postponed, but the service did not
+        // refuse it: the run failed to send it.
+        const bool refused = !payload.changedWhileSent && (payload.lastState == SubmitState::Postponed ||
+                                                           payload.lastState == SubmitState::NotWanted);
         result = refused ? SubmitResult::RefusedByService : SubmitResult::SubmitFailed;
       }
     } else {

@@ -68,6 +68,10 @@ class Payload {
   // Generic rule: the content's name is deleted as a file (unless `keep`); a file that cannot be
   // deleted is scheduled for deletion at the next restart.
   virtual void Delete(const FileInfo& file);
+  // Whether a file of the body changed between its listing and the end of its upload, so that
+  // the service may not have what the file holds. Generic rule: never (files that grow on, such
+  // as logs, are sent as they were read).
+  virtual bool ChangedSinceListing() const { return false; }
 
   // Appends a PayloadFile of `path` when it names a regular file; anything else (a folder, a
   // missing path, a symbolic link, a device or pipe) is skipped without a message.
@@ -91,9 +95,15 @@ class Payload {
   // The last-write time (100-ns ticks since 1970) of a file whose name is the payload's key (a
   // dump, a queued request), taken when it was listed; 0 for payloads without one.
   std::int64_t rewrittenAt = 0;
+  // The body was uploaded but a file changed meanwhile: recorded Postponed, no final outcome.
+  bool changedWhileSent = false;
 
  protected:
   Payload() = default;
+
+ private:
+  // A body uploaded while a file changed: logged, recorded Postponed; false.
+  bool RecordChangedWhileSent();
 };
 
 // A file written again under a name that already has a final record (a request file named

@@ -72,9 +72,8 @@ std::int64_t stream_length(std::istream& stream) {
   return static_cast<std::int64_t>(end);
 }
 
-std::int64_t last_write_seconds_as_ticks(const std::wstring& path) {
-  const auto since_1970 = static_cast<std::int64_t>(files::get_last_write_time(path) - p::FILETIME_UNIX_EPOCH);
-  return since_1970 / ticks_per_second * ticks_per_second;
+std::int64_t last_write_ticks(const std::wstring& path) {
+  return static_cast<std::int64_t>(files::get_last_write_time(path) - p::FILETIME_UNIX_EPOCH);
 }
 
 }  // namespace
@@ -97,7 +96,16 @@ RawDataAdaptor::RawDataAdaptor(files::handle_holder file) : file_(std::move(file
 
 PayloadFile::PayloadFile(std::uint32_t content_kind, const std::wstring& path) : PayloadContent(content_kind, path) {
   size = files::get_file_size(path);
-  time = last_write_seconds_as_ticks(path);
+  listed_write_ = last_write_ticks(path);
+  time = listed_write_ / ticks_per_second * ticks_per_second;
+}
+
+bool PayloadFile::ChangedSinceListed() const {
+  try {
+    return files::get_file_size(name) != size || last_write_ticks(name) != listed_write_;
+  } catch (const exceptions::error&) {
+    return true;  // gone, or no longer a file we may look at
+  }
 }
 
 std::shared_ptr<ReadStreamAdaptor> PayloadFile::GetStream() {

@@ -78,6 +78,12 @@ class PayloadFile final : public PayloadContent {
  public:
   PayloadFile(std::uint32_t content_kind, const std::wstring& path);
 
+  // The last-write time taken with the size, whole: 100-ns ticks since 1970.
+  std::int64_t ListedWriteTime() const { return listed_write_; }
+  // Whether the file now has another size or last-write time than when it was listed, or can
+  // no longer be looked at: then what was read of it need not be what it holds.
+  bool ChangedSinceListed() const;
+
   // A binary, sequential, read-only stream over the file opened for reading with read, write
   // and delete sharing; error "CreateFile failed" with the Windows code. A link is not followed
   // and anything but a plain file (as the open handle shows it) is 5, as for the mapping below. A read error of the
@@ -93,6 +99,7 @@ class PayloadFile final : public PayloadContent {
  private:
   std::weak_ptr<ReadStreamAdaptor> stream_;
   std::shared_ptr<RawDataAdaptor> raw_data_;
+  std::int64_t listed_write_ = 0;
 };
 
 // A text made in memory, owned as a readable stream. No stream: qel::exceptions::fatal 0xA0

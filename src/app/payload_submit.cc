@@ -108,6 +108,7 @@ bool Payload::SubmitToServer(const std::string& installationId, const std::strin
         return false;
       }
     }
+    if (ChangedSinceListing()) return RecordChangedWhileSent();
     log::Stream(log::level::notice, QEL_SITE) << "Payload body was sent successfully.";
     RecordSubmitState(SubmitState::Sent);
     return true;
@@ -116,6 +117,19 @@ bool Payload::SubmitToServer(const std::string& installationId, const std::strin
     RecordSubmitState(SubmitState::SubmitError);
     return false;
   }
+}
+
+// Mended: a dump still being written was uploaded cut short, recorded Sent and, when large,
+// deleted under its writer. Such an upload is no final outcome: it is recorded as postponed
+// (tried again after the retry interval, never counted as a failure, never taken for a dump too
+// large to retry), and the payload deletes nothing.
+bool Payload::RecordChangedWhileSent() {
+  log::Stream(log::level::warning, QEL_SITE)
+      << "* Payload changed while it was sent (its size or last write is not what it was when listed). "
+         "Will attempt next time.";
+  changedWhileSent = true;
+  RecordSubmitState(SubmitState::Postponed);
+  return false;
 }
 
 void Payload::PrepareContents() { prepared = true; }

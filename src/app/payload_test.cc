@@ -225,6 +225,31 @@ TEST_F(PayloadTest, FileContentReadsTheFileOnce) {
   EXPECT_TRUE(read_all(stream->Stream()).empty());
 }
 
+// What a file was when it was listed, against what it is now: another size, another last write
+// (to the 100 ns, also within one second and with the size kept) or no file is a change.
+TEST_F(PayloadTest, FileContentTellsAChangeSinceItWasListed) {
+  const std::string path = test::write_file(test::sandbox_path("in/c.dmp"), "listed");
+  test::run_command("touch -d @1614834367.891234 '" + path + "'");
+  PayloadFile content(1, root::to_wide(path));
+  EXPECT_EQ(content.ListedWriteTime(), 16148343678912340);
+  EXPECT_FALSE(content.ChangedSinceListed());
+  const std::pair<const char*, std::string> changes[] = {
+      {"same size, later in the second", "touch -d @1614834367.891235 '" + path + "'"},
+      {"grown", "printf more >> '" + path + "' && touch -d @1614834367.891234 '" + path + "'"},
+      {"gone", "rm '" + path + "'"},
+  };
+  for (const auto& [what, command] : changes) {
+    SCOPED_TRACE(what);
+    test::write_file(path, "listed");
+    test::run_command("touch -d @1614834367.891234 '" + path + "'");
+    ASSERT_FALSE(content.ChangedSinceListed());
+    int status = -1;
+    test::run_command(command, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(content.ChangedSinceListed());
+  }
+}
+
 // The content keeps no stream that nobody holds: the file closes with its last holder, and the
 // next call opens it anew.
 TEST_F(PayloadTest, FileContentClosesTheFileWithItsLastHolder) {

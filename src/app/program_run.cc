@@ -6,6 +6,7 @@
 #include <ctime>
 #include <exception>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "platform/winbase.h"
 #include "platform/winerror.h"
 #include "proto/gpb.h"
+#include "root/debug_check.h"
 #include "root/exceptions.h"
 #include "root/text.h"
 #include "settings/settings_config.h"
@@ -39,15 +41,79 @@ constexpr std::uint32_t kCrashGuardFlags = 1007;
 constexpr std::uint32_t kAutomaticDumpBudget = 3;
 constexpr std::int64_t kLogFileLimit = 4'000'000;
 
-void ConsoleToStandardError(log::Level level) { log::SetConsoleOutput(stderr, level); }
+// The console records of the start-up wait here until the log file is set up, so that when the
+// file cannot be opened the line that says so is the first on standard error. The thread that
+// starts it is the only one that uses it (the logger's own writes to its files are locked by
+// the C library).
+class EarlyConsole {
+ public:
+  void Start() {
+    Write();
+    owner_ = std::this_thread::get_id();
+    for (std::FILE* file : std::exchange(spent_, {})) std::fclose(file);
+    held_ = std::tmpfile();  // none: the records go to standard error at once
+  }
+  // Where console records go now.
+  std::FILE* Stream() const {
+    CheckOwner();
+    return held_ != nullptr ? held_ : stderr;
+  }
+  // A file of its own for what must come before the held records (null when none can be had);
+  // written out with them.
+  std::FILE* First() {
+    CheckOwner();
+    if (held_ == nullptr) return nullptr;
+    if (first_ == nullptr) first_ = std::tmpfile();
+    return first_;
+  }
+  // What First received, then the held records, to standard error; from now on records go
+  // there at once. The files stay open until the next start: a record on its way when the
+  // console moved may still be written to one.
+  void Write() {
+    CheckOwner();
+    for (std::FILE** file : {&first_, &held_}) {
+      if (*file == nullptr) continue;
+      spent_.push_back(std::exchange(*file, nullptr));
+      CopyToStandardError(spent_.back());
+    }
+  }
+
+ private:
+  static void CopyToStandardError(std::FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) std::fwrite(buffer, 1, got, stderr);
+    std::fflush(stderr);
+  }
+  void CheckOwner() const {
+    QEL_DEBUG_CHECK(held_ == nullptr || owner_ == std::this_thread::get_id(),
+                    "only the thread that started the run uses its early console");
+  }
+
+  std::FILE* held_ = nullptr;
+  std::FILE* first_ = nullptr;
+  std::vector<std::FILE*> spent_;
+  std::thread::id owner_;
+};
+
+EarlyConsole& early_console() {
+  static EarlyConsole console;
+  return console;
+}
+
+void ConsoleToStandardError(log::Level level) { log::SetConsoleOutput(early_console().Stream(), level); }
 void ConsoleOff() { log::SetConsoleOutput(nullptr, log::level::info); }
 
-// Switches the console output off at every end of the run.
+// Switches the console output off at every end of the run, after what the start-up held back.
 struct ConsoleGuard {
   ConsoleGuard() = default;
   ConsoleGuard(const ConsoleGuard&) = delete;
   ConsoleGuard& operator=(const ConsoleGuard&) = delete;
-  ~ConsoleGuard() { ConsoleOff(); }
+  ~ConsoleGuard() {
+    ConsoleOff();
+    early_console().Write();
+  }
 };
 
 // Stops the crash guard's process watcher when the run ends, on every path: its thread reads
@@ -108,6 +174,7 @@ bool IsExistingDirectory(const std::wstring& folder) {
 bool Initialise(std::wstring& dump_folder, int argc, const char* const argv[]) {
   log::Stream(log::level::notice, QEL_SITE) << "BugReport started.";
   log::Stream(log::level::debug, QEL_SITE) << "Debug logging active.";
+  early_console().Start();
   ConsoleToStandardError(log::level::info);
   // No console window to hide and no library search order to harden here: shared objects are
   // never looked up in the current folder.
@@ -348,7 +415,14 @@ void SetUpLogging(bool rethrow) {
   if (accessor.IsAvailable())
     version_type = accessor.Get()->GetPropertyOrDefault(L"wzdef://config/common/VersionType", L"");
   const log::Level level = version_type == L"Internal" ? log::level::debug : log::level::notice;
+  // A file that cannot be opened is said on standard error (also when silent), before the
+  // records held since the start: the logger says it on its console, during the call a file
+  // of its own that no record reaches (level off), so that another thread's record cannot come
+  // first.
+  std::FILE* first = early_console().First();
+  log::SetConsoleOutput(first != nullptr ? first : stderr, first != nullptr ? log::level::off : log::level::info);
   if (std::shared_ptr<log::ILogger> logger = log::GetLogger()) logger->SetLogFile(file.c_str(), kLogFileLimit, level);
+  early_console().Write();
   if (Globals::Instance().silent)
     ConsoleOff();
   else

@@ -2,6 +2,7 @@
 #include "app/program_run.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -45,6 +46,30 @@ namespace qel::bugreport {
 namespace {
 
 namespace p = qel::platform;
+
+std::int64_t WriteSecond(const std::string& path) {
+  struct stat facts {};
+  EXPECT_EQ(::stat(path.c_str(), &facts), 0) << path;
+  return facts.st_mtim.tv_sec;
+}
+
+void SetWriteSecond(const std::string& path, std::int64_t second) {
+  const struct timespec times[2] = {{second, 0}, {second, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::int64_t NowSecond() { return CurrentTicks() / 10'000'000; }
+
+// A dump is sent once it was last written more than 5 seconds before the run, and only when it
+// is not older than the program's file. The dump's time becomes 6 seconds ago; a program file
+// linked since then is waited out once (at most those seconds, only right after a build).
+std::string WrittenAWhileAgo(const std::string& path) {
+  const std::int64_t program = std::max(WriteSecond(QEL_BUGREPORT_BINARY), WriteSecond(QEL_FAULT_RUNNER_BINARY));
+  const std::int64_t written = std::max(NowSecond() - 6, program);
+  while (NowSecond() < written + 6) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  SetWriteSecond(path, written);
+  return path;
+}
 
 struct Outcome {
   int code = -1;
@@ -92,11 +117,11 @@ class ProgramRun : public ::testing::Test {
     return std::filesystem::exists(logs_ + "/BugReport.status") ? test::read_file(logs_ + "/BugReport.status") : "";
   }
 
-  // A user-mode dump of the product in the dump folder.
-  std::string PlantDump(const std::string& name) {
-    std::string bytes(64 * 1024, '\0');
+  // A user-mode dump of the product in the dump folder, written a while ago (see WrittenAWhileAgo).
+  std::string PlantDump(const std::string& name, std::size_t size = 64 * 1024 + 4) {
+    std::string bytes(size - 4, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 251);
-    return test::write_file(dumps_ + "/" + name, "MDMP" + bytes);
+    return WrittenAWhileAgo(test::write_file(dumps_ + "/" + name, "MDMP" + bytes));
   }
 
   Outcome Start(const std::string& arguments, const std::string& binary = QEL_BUGREPORT_BINARY,
@@ -146,6 +171,10 @@ class ProgramRun : public ::testing::Test {
     }
     return false;
   }
+
+  // Waits until the service has recorded a request whose path starts with `prefix` (at most
+  // 30 seconds).
+  bool WaitForRequest(const std::string& prefix) { return AwaitRequests(prefix, 1); }
 
   // A status file of exactly these lines (CR LF each).
   void PlantStatus(const std::vector<std::string>& lines) {
@@ -748,6 +777,124 @@ TEST_F(ProgramRun, AFileWrittenAgainUnderASentNameIsSentAgain) {
   EXPECT_EQ(Requests("/V1/PD/"), 2u);
   EXPECT_TRUE(Has(run.log, "'" + queued + "' suspicious file was successfully sent to custody."));
   EXPECT_TRUE(Has(run.log, "Already reported, skipping..."));
+
+// The status file with every record moved `ticks` into the past (one record per line).
+void MoveStatusBack(const std::string& path, std::int64_t ticks) {
+  std::string moved;
+  for (const StatusLine& line : StatusLines(test::read_file(path))) {
+    ASSERT_NE(line.type, "bad");
+    moved +=
+        line.type + "|" + line.name + "|" + std::to_string(std::stoll(line.time) - ticks) + "|" + line.state + "\r\n";
+  }
+  test::write_file(path, moved);
+}
+
+// A dump that changes between its listing and the end of its upload is neither recorded as sent
+// nor deleted: its writer goes on while the service holds its answer to the body, or empties it
+// while the service holds its answer to the offer. Once quiet, and after the retry interval, the
+// next run sends the whole dump.
+TEST_F(ProgramRun, ADumpChangedWhileItIsSentIsKeptAndSentWholeLater) {
+  struct Case {
+    std::string held;        // the request whose answer waits
+    std::size_t final_size;  // what the writer leaves
+    bool forced_old;         // older than the program, offered by --force: else deleted after any attempt
+  };
+  const Case cases[] = {{"upload", 8'000'000, false}, {"metadata", 0, false}, {"upload", 8'000'000, true}};
+  const std::string release = test::sandbox_path("release");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held + (c.forced_old ? ", forced old dump" : ""));
+    std::filesystem::remove_all(logs_);
+    std::filesystem::create_directories(logs_);
+    std::filesystem::remove(release);
+    StartService(R"({")" + c.held + R"(": [{"action": "hold", "until": ")" + release + R"("}]})");
+    // Above the size from which a sent dump is deleted.
+    const std::string dump = PlantDump("qel_growing.dmp", 6'000'000);
+    if (c.forced_old) SetWriteSecond(dump, WriteSecond(QEL_BUGREPORT_BINARY) - 100);
+    Outcome run;
+    std::thread program([&] {
+      run = Start(Common() + "--silent --send dumps --guid test-1 --fraction 1" + (c.forced_old ? " --force" : ""));
+    });
+    const bool held = WaitForRequest(c.held == "upload" ? "/V1/PD/" : "/V1/MD");
+    if (c.final_size > 0)
+      std::ofstream(dump, std::ios::binary | std::ios::app) << std::string(c.final_size - 6'000'000, 'g');
+    else
+      std::filesystem::resize_file(dump, 0);
+    test::write_file(release, "");
+    program.join();
+    ASSERT_TRUE(held) << run.log;
+    EXPECT_EQ(run.code, exit_code::kFailed) << run.log;
+    EXPECT_TRUE(Has(run.log, "* Payload changed while it was sent")) << run.log;
+    EXPECT_EQ(Requests("/V1/PD/"), 1u);
+    // Postponed: no final outcome, and no failure that would give the dump up.
+    EXPECT_TRUE(HoldsOneRecord(Status(), "1", "qel_growing.dmp", "1"));
+    ASSERT_TRUE(std::filesystem::exists(dump)) << run.log;
+    EXPECT_EQ(std::filesystem::file_size(dump), c.final_size);
+    if (c.final_size == 0 || c.forced_old) continue;
+
+    const std::string whole = test::write_file(test::sandbox_path("whole.dmp"), test::read_file(dump));
+    WrittenAWhileAgo(dump);
+    MoveStatusBack(logs_ + "/BugReport.status", 3 * 3600 * 10'000'000LL);
+    StartService("{}");
+    Outcome next = Start(Common() + "--silent --send dumps --guid test-1 --fraction 1");
+    EXPECT_EQ(next.code, exit_code::kSent) << next.log;
+    std::string body;
+    for (const Json::Value& request : service_->requests())
+      if (request.isMember("body")) body = service_->record() + "/" + request["body"].asString();
+    ASSERT_FALSE(body.empty());
+    int differ = -1;
+    test::run_command("gzip -dc '" + body + "' | cmp -s - '" + whole + "'", &differ);
+    EXPECT_EQ(differ, 0) << "the body is not the whole dump";
+    EXPECT_FALSE(std::filesystem::exists(dump));
+  }
+}
+
+// A dump written moments before the run may still be being written: it is left for a later run,
+// unrecorded and unoffered, which sends it once it has been quiet for 5 seconds.
+TEST_F(ProgramRun, ADumpWrittenMomentsAgoIsLeftForALaterRun) {
+  const std::string dump = test::write_file(dumps_ + "/qel_fresh.dmp", "MDMP" + std::string(4096, 'd'));
+  Outcome run = Start(Common() + "--silent --send dumps --guid test-1 --fraction 1");
+  EXPECT_EQ(run.code, exit_code::kNothingSent) << run.log;
+  EXPECT_TRUE(Has(run.log, "* Dump '" + dump + "' was written less than 5 seconds ago, leaving it for a later run"));
+  EXPECT_EQ(Requests("/V1/MD"), 0u);
+  EXPECT_EQ(Status(), "");
+  EXPECT_TRUE(std::filesystem::exists(dump));
+  WrittenAWhileAgo(dump);
+  Outcome later = Start(Common() + "--silent --send dumps --guid test-1 --fraction 1");
+  EXPECT_EQ(later.code, exit_code::kSent) << later.log;
+  EXPECT_TRUE(HoldsOneRecord(Status(), "1", "qel_fresh.dmp", "0"));
+}
+
+// One folder named three ways on the command line is one folder: its dump goes out once and
+// has one record under one name.
+TEST_F(ProgramRun, OneFolderUnderThreeSpellingsSendsItsDumpOnce) {
+  PlantDump("qel_once.dmp");
+  const std::string paths = "--path '" + dumps_ + "' --path '" + dumps_ + "/.' --path '" + dumps_ + "/../dumps//' ";
+  Outcome run = Start("--logpath '" + logs_ + "' " + paths + "--silent --send dumps --guid test-1 --fraction 1");
+  EXPECT_EQ(run.code, exit_code::kSent) << run.log;
+  EXPECT_EQ(Requests("/V1/MD"), 1u);
+  EXPECT_EQ(Requests("/V1/PD/"), 1u);
+  EXPECT_TRUE(HoldsOneRecord(Status(), "1", dumps_ + "/qel_once.dmp", "0"));
+}
+
+// A log file that cannot be opened (its folder would lie under a plain file) is said on the first
+// line of standard error, with its path and the system's text, silent or not; the records that
+// reach standard error follow it.
+TEST_F(ProgramRun, ALogFileThatCannotBeOpenedIsSaidFirstOnStandardError) {
+  const std::string blocked = test::write_file(test::sandbox_path("plain"), "a file, not a folder") + "/logs";
+  for (const std::string silent : {"", "--silent "}) {
+    SCOPED_TRACE(silent);
+    Outcome run = Start("--logpath '" + blocked + "' --path '" + dumps_ + "' " + silent + "--send dumps",
+                        QEL_BUGREPORT_BINARY, blocked);
+    EXPECT_EQ(run.code, exit_code::kNothingSent) << run.output;
+    std::istringstream lines(run.output);
+    std::string first, second;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    EXPECT_EQ(first, "The log file '" + blocked +
+                         "/BugReport.log' could not be opened: The system cannot find the path specified. (3)")
+        << run.output;
+    EXPECT_EQ(second.rfind("[", 0), 0u) << run.output;
+  }
 }
 
 TEST(TypeResult, EverySubmitResultMapsToItsExitCode) {

@@ -1,5 +1,6 @@
 #include "log/logger.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "log/context.h"
@@ -9,10 +10,12 @@
 #include "platform/debugapi.h"
 #include "platform/errhandlingapi.h"
 #include "platform/fileapi.h"
+#include "platform/heapapi.h"
 #include "platform/processthreadsapi.h"
 #include "platform/sysinfoapi.h"
 #include "platform/thread_start.h"
 #include "platform/timezoneapi.h"
+#include "platform/winbase.h"
 #include "platform/winerror.h"
 #include "root/exceptions.h"
 #include "root/files.h"
@@ -50,6 +53,25 @@ std::wstring full_path_of(const wchar_t* path) {
     }
     buffer.resize(length);
   }
+}
+
+// The system's text of the failure's Windows code, else the failure's own text.
+std::string error_text(const std::exception& failure) {
+  std::int64_t code = -1;
+  if (const auto* error = dynamic_cast<const exceptions::error*>(&failure)) code = error->code();
+  if (const auto* error = dynamic_cast<const std::system_error*>(&failure)) code = error->code().value();
+  wchar_t* buffer = nullptr;
+  const p::DWORD length =
+      code <= 0
+          ? 0
+          : p::FormatMessageW(
+                p::FORMAT_MESSAGE_ALLOCATE_BUFFER | p::FORMAT_MESSAGE_IGNORE_INSERTS | p::FORMAT_MESSAGE_FROM_SYSTEM,
+                nullptr, static_cast<p::DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text = length > 0 && buffer != nullptr ? std::wstring(buffer, length) : std::wstring();
+  if (buffer != nullptr) p::LocalFree(buffer);
+  text.erase(std::min(text.size(), text.find_last_not_of(L" \r\n") + 1));
+  if (text.empty()) return failure.what();
+  return root::to_narrow(text) + " (" + std::to_string(code) + ")";
 }
 
 std::wstring memory_time(const p::FILETIME& time) {
@@ -339,8 +361,10 @@ void Logger::SetLogFile(const wchar_t* path, std::int64_t size_limit, Level leve
   check_level(level, level::fatal);
   if (path == nullptr || size_limit < 0)
     throw exceptions::error(static_cast<std::int32_t>(p::ERROR_INVALID_PARAMETER));
+  std::wstring shown = path;
   try {
     const std::wstring full_path = full_path_of(path);
+    shown = full_path;
     detail::shared_file file = detail::open_log_file(full_path, false);
     std::lock_guard guard(file_lock_);
     file_ = std::move(file);
@@ -350,6 +374,21 @@ void Logger::SetLogFile(const wchar_t* path, std::int64_t size_limit, Level leve
   } catch (const std::exception& e) {
     // The text and the code: a refused file must say why and which.
     p::OutputDebugStringA((exceptions::describe(e) + "\n").c_str());
+    ReportRefusedFile(shown, e);
+  }
+}
+
+// Mended: the debugger output was the only word of it, so a console user saw the records go
+// on without a file and nothing saying why. The console hears it too, with the path.
+void Logger::ReportRefusedFile(const std::wstring& path, const std::exception& failure) noexcept {
+  std::FILE* console = console_.load(std::memory_order_relaxed);
+  if (console == nullptr) return;
+  try {
+    const std::string line =
+        "The log file '" + root::to_narrow(path) + "' could not be opened: " + error_text(failure) + "\n";
+    std::fwrite(line.data(), 1, line.size(), console);
+    std::fflush(console);
+  } catch (const std::exception&) {
   }
 }
 

@@ -84,6 +84,8 @@ class Logger : public mi::Exportable<ILogger>, public std::enable_shared_from_th
   LogStream MakeEnabledStream(Level level, const LogSite& site);
   LogRecord MakeRecord(Level level, const LogSite& site, std::string_view text) const;
   void Dispatch(LogRecord&& record);
+  // One line on the console, when one is set: the log file at `path` could not be opened, and why.
+  void ReportRefusedFile(const std::wstring& path, const std::exception& failure) noexcept;
   void WriteImmediate(const LogRecord& record);
   void WriteFileSinks(const LogRecord& record);
   void WriteFileSinks(const LogRecord& record, detail::shared_file file);

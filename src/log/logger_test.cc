@@ -133,6 +133,24 @@ TEST(Logger, ALogFileThatCannotBeOpenedOnlyReachesTheDebugger) {
   EXPECT_EQ(logger->GetFilePath(), L"");
 }
 
+// With a console, the refusal is one line there too: the file's full path and the system's text.
+TEST(Logger, ALogFileThatCannotBeOpenedIsSaidOnTheConsole) {
+  qel::platform::testing::debug_output_capture debugger;
+  qel::test::write_file(narrow_path("plain"), "a file, not a folder");
+  auto logger = Logger::Create();
+  std::FILE* console = std::tmpfile();
+  ASSERT_NE(console, nullptr);
+  logger->SetConsole(console, level::info);
+  logger->SetLogFile(log_path("plain/sub/x.log").c_str(), 100, level::info);
+  logger->SetConsole(nullptr, level::info);
+  std::rewind(console);
+  char text[512] = {};
+  const std::size_t got = std::fread(text, 1, sizeof text - 1, console);
+  std::fclose(console);
+  EXPECT_EQ(std::string(text, got), "The log file '" + narrow_path("plain/sub/x.log") +
+                                        "' could not be opened: The system cannot find the path specified. (3)\n");
+}
+
 TEST(Logger, AnAttachedExceptionEndsTheStatementAsOneRecord) {
   test::fixed_stamp_scope stamp;
   auto logger = Logger::Create();

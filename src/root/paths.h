@@ -18,6 +18,13 @@ std::wstring get_file_name(std::wstring_view path);
 // The path without one trailing separator.
 std::wstring remove_trailing_separator(std::wstring_view path);
 
+// The same path spelt one way, by text alone (links are not followed): runs of separators become
+// one, "." names go, ".." removes the name before it (at the root it goes; a relative path keeps
+// the ".." it cannot climb), and no separator trails. A leading drive ("C:") is never climbed
+// over. The names are joined by the path's own separator when it has one kind only, else by '/'.
+// "a//b/./c/../" gives "a/b", "/../x" gives "/x", "a/.." gives ".", "C:\d\" gives "C:\d".
+std::wstring normalize_lexically(std::wstring_view path);
+
 // Base and tail joined, keeping quotes: blanks and tabs trimmed from base; a quoted base loses
 // its quotes, which then surround the whole result. '/' is inserted only when neither side has
 // a separator at the seam (two separators are both kept). The tail is used as given.

@@ -23,6 +23,8 @@ means "send" (metadata) or 200 (upload). An answer is an object with one "action
   stall       "seconds": wait before answering (the client's time-out decides)
   reset       close the connection at once with a TCP reset
   ok          (upload) answer 200
+  hold        "until": a path; the request is recorded, then the answer waits until that file
+              exists (at most "seconds", default 30) and is "then" (default send, or 200)
 Every answer may carry "status" (default 200) and "reason".
 
 Usage: submission_service.py --port 0 --record DIR --script FILE --proto-dir DIR
@@ -216,7 +218,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not entry["sha1_ok"] or "decode_error" in entry:
             self.reply(400, reason="Bad Request")
             return
-        self.answer(answer, lambda: service.encode_answer(answer))
+        self.answer(answer, service.encode_answer)
 
     def upload(self, service, sequence, body, entry):
         service.write("%03d-pd.bin" % sequence, body)
@@ -226,10 +228,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         answer = service.next_answer("upload", {"action": "ok"})
         entry["answer"] = answer
         service.log(entry)
-        self.answer(answer, lambda: b"")
+        self.answer(answer, lambda _: b"")
 
     def answer(self, answer, make_body):
+        """Answers the request with `answer`; make_body(answer) gives the body."""
         action = answer.get("action")
+        if action == "hold":
+            deadline = time.monotonic() + float(answer.get("seconds", 30))
+            while not os.path.exists(answer["until"]) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            answer = dict(answer.get("then", {}))
+            action = answer.get("action")
         if action == "reset":
             self.reset()
             return
@@ -238,7 +247,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if action == "status":
             self.reply(int(answer.get("status", 500)), reason=answer.get("reason"))
             return
-        self.reply(int(answer.get("status", 200)), make_body(), answer.get("reason"))
+        self.reply(int(answer.get("status", 200)), make_body(answer), answer.get("reason"))
 
 
 class Server(http.server.ThreadingHTTPServer):

@@ -22,6 +22,9 @@ constexpr std::int64_t kRetryInterval = 72'000'000'000;  // 2 hours
 constexpr std::int64_t kDefaultDeleteImmediately = 0x500000;
 constexpr std::int64_t kDefaultMaxSizeToRetry = 0x40000000;
 constexpr std::int64_t kTicksFrom1601To1970 = 116'444'736'000'000'000;
+// A dump written this close to now (either way: a clock set back a little) may still be being
+// written, and is left for a later run.
+constexpr std::int64_t kStillWrittenSeconds = 5;
 
 std::int64_t mebibytes_to_bytes(std::int64_t mebibytes) {
   constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max() >> 20;
@@ -52,6 +55,21 @@ bool had_its_offer(const std::vector<StatusRecord>& history, bool answered_now) 
   return answered_now || std::any_of(history.begin(), history.end(), [](const StatusRecord& record) {
            return IsFinalState(record.state) || record.state == SubmitState::UnknownAnswer;
          });
+}
+
+const PayloadFile* dump_file(const std::vector<FileInfo>& files) {
+  return files.empty() ? nullptr : dynamic_cast<const PayloadFile*>(files.front().content.get());
+}
+
+// Mended: a dump listed while its writer was still at it was sent cut short.
+bool still_written(const Payload& payload) {
+  const PayloadFile* file = dump_file(payload.files);
+  if (file == nullptr) return false;
+  const std::int64_t age = CurrentTicks() - file->ListedWriteTime();
+  if (age >= kStillWrittenSeconds * kTicksPerSecond || age <= -kStillWrittenSeconds * kTicksPerSecond) return false;
+  log::Stream(log::level::notice, QEL_SITE) << "* Dump '" << file->name << "' was written less than "
+                                            << kStillWrittenSeconds << " seconds ago, leaving it for a later run";
+  return true;
 }
 
 }  // namespace
@@ -138,7 +156,14 @@ void DumpPayload::PrepareContents() {
   prepared = true;
 }
 
+bool DumpPayload::ChangedSinceListing() const {
+  const PayloadFile* file = dump_file(files);
+  return file != nullptr && file->ChangedSinceListed();
+}
+
 void DumpPayload::AfterSubmit() {
+  // What the service got is not what the file holds: it stays, whatever the rules below say.
+  if (changedWhileSent) return;
   const std::vector<StatusRecord> history = OwnHistory();
   const std::int64_t limit = MaxDumpSizeToRetry();
   const std::int64_t size = files::get_file_size(path_);
@@ -183,6 +208,7 @@ std::vector<std::unique_ptr<Payload>> CreateDumpPayloads(const crashguard::DumpF
     const bool remove = options.history.IsLoadFailed() || files::get_file_size(entry.path) >= limit;
     if (remove) log::Stream(log::level::debug, QEL_SITE) << "Dump '" << entry.path << "' marked for deletion";
     payload->AddFile(1, entry.path, remove, L"");
+    if (still_written(*payload)) continue;
     payloads.push_back(std::move(payload));
   }
   return payloads;

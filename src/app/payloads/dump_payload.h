@@ -30,6 +30,8 @@ class DumpPayload final : public Payload {
   void PrepareContents() override;
   // Deletes the dump (user dumps only) and its ".status" companion; the argument is not used.
   void Delete(const FileInfo& file) override;
+  // The dump's size or last-write time is not what it was when it was listed.
+  bool ChangedSinceListing() const override;
 
   // Older than 14 days, or older than the running program's file.
   bool IsTooOld() const;
@@ -43,7 +45,8 @@ class DumpPayload final : public Payload {
 };
 
 // One payload per dump, newest first: the user dumps of the finder's folder matching `masks`
-// (empty: the finder's own), and the system's kernel dumps for the products that have them.
+// (empty: the finder's own), and the system's kernel dumps for the products that have them. A
+// dump written within 5 seconds of now may still be being written and is left for a later run.
 std::vector<std::unique_ptr<Payload>> CreateDumpPayloads(const crashguard::DumpFinder& finder,
                                                          const std::wstring& masks);
 

@@ -48,6 +48,9 @@ class DumpPayloadTest : public testing::SubmissionTest {
     folder_ = test::sandbox_path("dumps");
     std::filesystem::create_directories(folder_);
     finder_.emplace(root::to_wide(folder_), L"qel");
+    // The dumps these tests make "now" were written a minute ago as the run sees it: a dump
+    // written within seconds of the run is left for a later run.
+    testing::set_current_ticks((now_seconds() + 60) * kSecond);
   }
   std::string folder_;
   std::optional<crashguard::DumpFinder> finder_;
@@ -184,6 +187,26 @@ TEST_F(DumpPayloadTest, CreatedNewestFirstWithTheDeleteFlag) {
   payloads = CreateDumpPayloads(*finder_, L"");
   ASSERT_EQ(payloads.size(), 2u);
   EXPECT_TRUE(payloads[0]->files[0].deleteAfterSubmit);
+}
+
+// A dump written within 5 seconds of now, either way, is not listed: its writer may still be at
+// it. A later run lists it.
+TEST_F(DumpPayloadTest, ADumpWrittenWithinFiveSecondsOfNowIsLeftForALaterRun) {
+  const std::int64_t t = now_seconds();
+  const std::string dump = make_dump(folder_ + "/fresh.dmp", 1000, t);
+  const std::pair<std::int64_t, std::size_t> cases[] = {
+      {t * kSecond, 0},           {(t + 5) * kSecond - 1, 0}, {(t + 5) * kSecond, 1},
+      {(t - 5) * kSecond + 1, 0}, {(t - 5) * kSecond, 1},
+  };
+  for (const auto& [now, listed] : cases) {
+    SCOPED_TRACE(now - t * kSecond);
+    testing::set_current_ticks(now);
+    log::test::log_capture capture;
+    EXPECT_EQ(CreateDumpPayloads(*finder_, L"").size(), listed);
+    EXPECT_EQ(capture.contains("notice",
+                               "* Dump '" + dump + "' was written less than 5 seconds ago, leaving it for a later run"),
+              listed == 0);
+  }
 }
 
 TEST(ContentSearchWindow, GrowsForNeedlesOfTwoMegabytes) {

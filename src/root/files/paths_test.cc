@@ -41,6 +41,39 @@ TEST(PathText, RemoveTrailingSeparatorRemovesOne) {
   }
 }
 
+// One path, many spellings: each gives the same text, so one file is one name.
+TEST(PathText, NormalizeLexicallyGivesOneSpellingPerPath) {
+  const text_case cases[] = {
+      {L"/l", L"/l"},
+      {L"/l/.", L"/l"},
+      {L"/l/", L"/l"},
+      {L"/x/../l", L"/l"},
+      {L"//l///", L"/l"},
+      {L"/l/./a/../", L"/l"},
+      {L"/..", L"/"},
+      {L"/../l", L"/l"},
+      {L"/", L"/"},
+      {L"l", L"l"},
+      {L"l/..", L"."},
+      {L"./l", L"l"},
+      {L"../l", L"../l"},
+      {L"../../l/..", L"../.."},
+      {L"a/b/../../..", L".."},
+      {L".", L"."},
+      {L"", L""},
+      {L"C:\\d\\", L"C:\\d"},
+      {L"C:\\d\\..\\..", L"C:\\"},
+      {L"C:/d\\e", L"C:/d/e"},
+      {L"\\\\srv\\x", L"\\srv\\x"},
+      {L"/a/.../b", L"/a/.../b"},
+      {L"/a/..b/c", L"/a/..b/c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(root::to_narrow(c.in));
+    EXPECT_EQ(normalize_lexically(c.in), c.out);
+  }
+}
+
 TEST(PathText, CombineKeepsQuotesAndBothSeparators) {
   const std::tuple<std::wstring, std::wstring, std::wstring> cases[] = {
       {L"  \"C:\\Program Files\"\t", L"x.exe", L"\"C:\\Program Files/x.exe\""},
