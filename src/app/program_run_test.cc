@@ -619,6 +619,7 @@ TEST_F(ProgramRun, FileOperationsPendingSinceARestartAreCarriedOut) {
 TEST_F(ProgramRun, AHistoryThatCannotBeSavedOffersNothing) {
   const std::vector<std::string> dumps = {PlantDump("qel_one.dmp"), PlantDump("qel_two.dmp"), PlantDump("qel_big.dmp")};
   std::filesystem::resize_file(dumps[2], 6 << 20);
+  WrittenAWhileAgo(dumps[2]);
   test::write_file(test::sandbox_path("not-a-folder"), "x");
   const std::string logs = test::sandbox_path("not-a-folder/logs");
   const std::string line = "BugReport: the submit history '" + logs +
@@ -733,6 +734,7 @@ TEST_F(ProgramRun, ADumpAboveTheRetrySizeIsKeptUntilTheServiceAnswers) {
     if (!c.reachable) env_.set("QEL_CONNECT_TO", refused);
     const std::string dump = PlantDump("qel_huge.dmp");
     std::filesystem::resize_file(dump, (std::int64_t{1} << 30) + 4096);
+    WrittenAWhileAgo(dump);
     if (c.failed_before)
       PlantStatus({"1|" + dump + "|" + std::to_string(CurrentTicks() - 3 * 36'000'000'000LL) + "|4"});
     Outcome run = Start(Common() + "--silent --send dumps --guid test-1 --fraction 1");
@@ -777,6 +779,7 @@ TEST_F(ProgramRun, AFileWrittenAgainUnderASentNameIsSentAgain) {
   EXPECT_EQ(Requests("/V1/PD/"), 2u);
   EXPECT_TRUE(Has(run.log, "'" + queued + "' suspicious file was successfully sent to custody."));
   EXPECT_TRUE(Has(run.log, "Already reported, skipping..."));
+}
 
 // The status file with every record moved `ticks` into the past (one record per line).
 void MoveStatusBack(const std::string& path, std::int64_t ticks) {
@@ -885,7 +888,10 @@ TEST_F(ProgramRun, ALogFileThatCannotBeOpenedIsSaidFirstOnStandardError) {
     SCOPED_TRACE(silent);
     Outcome run = Start("--logpath '" + blocked + "' --path '" + dumps_ + "' " + silent + "--send dumps",
                         QEL_BUGREPORT_BINARY, blocked);
-    EXPECT_EQ(run.code, exit_code::kNothingSent) << run.output;
+    // The history lies beside the log and cannot be saved either: the run offers nothing and fails.
+    EXPECT_EQ(run.code, exit_code::kFailed) << run.output;
+    EXPECT_TRUE(Has(run.output, "BugReport: the submit history '" + blocked + "/BugReport.status' cannot be saved"))
+        << run.output;
     std::istringstream lines(run.output);
     std::string first, second;
     std::getline(lines, first);
