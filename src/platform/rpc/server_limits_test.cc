@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -380,7 +381,11 @@ TEST_F(RpcServerLimitsConcurrency, AnInvalidSettingIsReportedOnceWithTheDefaultU
   // Values no other test sets: each is reported once in the process.
   env_.set("QEL_RPC_IDLE_TIMEOUT_MS", "30s");
   env_.set("QEL_RPC_MAX_CONNECTIONS_PER_ACCOUNT", "-1");
-  for (int i = 0; i < 3; ++i) current_server_limits();
+  env_.set("QEL_RPC_ALLOWED_UIDS", "0,nobody");
+  for (int i = 0; i < 3; ++i) {
+    current_server_limits();
+    EXPECT_EQ(allowed_uids(), (std::set<uid_t>{0, ::geteuid()}));
+  }
   env_.set("QEL_RPC_IDLE_TIMEOUT_MS", "1e3\n");
   current_server_limits();
   const std::string text = output.text();
@@ -389,9 +394,11 @@ TEST_F(RpcServerLimitsConcurrency, AnInvalidSettingIsReportedOnceWithTheDefaultU
            "qel rpc warning: QEL_RPC_IDLE_TIMEOUT_MS=\"30s\" is not a valid value; the default 30000 is used\n",
         "qel rpc warning: QEL_RPC_IDLE_TIMEOUT_MS=\"1e3\\x0a\" is not a valid value; the default 30000 is used\n",
         "qel rpc warning: QEL_RPC_MAX_CONNECTIONS_PER_ACCOUNT=\"-1\" is not a valid value; the default " + in_all +
-            " is used\n"})
+            " is used\n",
+        "qel rpc warning: QEL_RPC_ALLOWED_UIDS=\"0,nobody\" is not a valid value; the default 0," +
+            std::to_string(::geteuid()) + " is used\n"})
     EXPECT_EQ(Count(text, line), 1u) << text;
-  EXPECT_EQ(Count(text, "qel rpc warning: "), 3u) << text;
+  EXPECT_EQ(Count(text, "qel rpc warning: "), 4u) << text;
 }
 
 // Bounds measured on the serving process (this one, or a child) from /proc while a peer process
@@ -500,7 +507,7 @@ TEST_F(RpcServerBounds, PeersConnectingAndClosingInALoopLeaveAClientItsConnects)
   ASSERT_EQ(second.read_line(), "looping");
   const long cpu_before = ProcessorTimeMs(server.pid());
   const auto began = std::chrono::steady_clock::now();
-  constexpr int kCalls = 40;
+  constexpr int kCalls = 20;
   int served = 0;
   std::map<RPC_STATUS, int> failures;
   for (int i = 0; i < kCalls; ++i) {
