@@ -50,7 +50,7 @@ const rpc_param kRawParam{rpc_param_kind::in_raw};
 const rpc_procedure kRawProcedure{&kRawParam, 1, nullptr};
 
 // The connection of a binding, opened anew when there is none or it broke; the registry's
-// lock is held on entry and on return, released while the connection is looked at.
+// lock is held on entry and on return, released while the connection is looked at or opened.
 RPC_STATUS binding_connection(client_binding* binding, std::unique_lock<detail::adaptive_mutex>& guard,
                               std::shared_ptr<client_connection>& connection) {
   connection = binding->connection;
@@ -67,8 +67,16 @@ RPC_STATUS binding_connection(client_binding* binding, std::unique_lock<detail::
   }
   binding->connection.reset();
   connection.reset();
-  if (const RPC_STATUS status = client_connection::open(binding->endpoint, binding->connection); status != RPC_S_OK)
-    return status;
+  // Opened outside the lock: a connect may wait a moment for room in its server's backlog, and
+  // the other calls of this process go on meanwhile.
+  const std::wstring endpoint = binding->endpoint;
+  std::shared_ptr<client_connection> made;
+  guard.unlock();
+  const RPC_STATUS status = client_connection::open(endpoint, made);
+  guard.lock();
+  if (registry().bindings.count(binding) == 0 || binding->endpoint != endpoint) return RPC_S_INVALID_BINDING;
+  if (status != RPC_S_OK) return status;
+  if (binding->connection == nullptr) binding->connection = std::move(made);  // else another call's, opened meanwhile
   connection = binding->connection;
   return RPC_S_OK;
 }

@@ -1,11 +1,17 @@
-// What a peer can make a local RPC server hold: connections per process and in all, frames
-// under way and their deadline, idle connections, large frames, threads. The peers are second
-// processes (testing/child_roles.cc) on the endpoint's Unix socket.
+// What a peer can make a local RPC server hold: connections per process, per account and in all,
+// frames under way and their deadline, idle connections, large frames, threads; a listener that
+// fails to accept or is crowded by peers connecting in a loop; a client's connect that meets a
+// full backlog. The peers are second processes (testing/child_roles.cc) on the endpoint's Unix
+// socket.
 #include "platform/rpc/server_limits.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -399,6 +405,91 @@ TEST_F(RpcServerLimitsConcurrency, AnInvalidSettingIsReportedOnceWithTheDefaultU
             std::to_string(::geteuid()) + " is used\n"})
     EXPECT_EQ(Count(text, line), 1u) << text;
   EXPECT_EQ(Count(text, "qel rpc warning: "), 4u) << text;
+}
+
+// A listener at an endpoint that accepts only when the test says so, its backlog (of one) full.
+class RpcConnectWaitConcurrency : public testing::RpcFixture {
+ protected:
+  void SetUp() override {
+    RpcFixture::SetUp();
+    ASSERT_GE(open_folder(true).get(), 0);
+    listener_ = unique_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = LocalRpcEndpointPath(L"stalled");
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener_.get(), 0), 0);
+    for (;;) {
+      unique_fd queued(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (::connect(queued.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
+      queued_.push_back(std::move(queued));
+    }
+    ASSERT_EQ(errno, EAGAIN) << "the backlog is full";
+  }
+  // Whether thread `tid` of this process waits for room in a listener's backlog.
+  static bool WaitsForRoom(pid_t tid) {
+    std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+    std::string where;
+    wchan >> where;
+    return where == "unix_wait_for_peer";
+  }
+  // Starts `connect` on a thread of its own; returns once that thread waits for room (false: it
+  // never did, having ended first).
+  template <typename Fn>
+  bool StartWaiting(std::thread& thread, std::atomic<bool>& done, Fn&& connect) {
+    std::atomic<pid_t> tid{0};
+    thread = std::thread([&, connect] {
+      tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      connect();
+      done = true;
+    });
+    return testing::eventually([&] { return done || (tid != 0 && WaitsForRoom(tid)); }) && !done;
+  }
+
+  unique_fd listener_;
+  std::vector<unique_fd> queued_;
+};
+
+TEST_F(RpcConnectWaitConcurrency, AConnectThatMeetsAFullBacklogWaitsForRoom) {
+  unique_fd socket;
+  peer_identity server;
+  std::atomic<RPC_STATUS> status{-1};
+  std::atomic<bool> done{false};
+  std::thread connecting;
+  const bool waited = StartWaiting(connecting, done, [&] { status = connect_endpoint(L"stalled", socket, server); });
+  EXPECT_TRUE(waited) << "ended at once with " << status.load();
+  const unique_fd taken(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));  // room for one
+  connecting.join();
+  EXPECT_EQ(status.load(), RPC_S_OK) << "connected once there was room";
+  EXPECT_EQ(server.pid, ::getpid());
+
+  // Room that never comes: no server, after the wait and well within a call's default time-out.
+  const auto began = clock::now();
+  unique_fd other;
+  EXPECT_EQ(connect_endpoint(L"stalled", other, server), RPC_S_SERVER_UNAVAILABLE);
+  const auto took = clock::now() - began;
+  EXPECT_GE(took, kConnectWait);
+  EXPECT_LT(took, std::chrono::milliseconds(kDefaultRpcCallTimeoutMs));
+}
+
+// A binding whose connect waits for room holds no lock that other calls of the process need.
+TEST_F(RpcConnectWaitConcurrency, OtherCallsGoOnWhileAConnectWaitsForRoom) {
+  Serve(L"served");
+  RPC_BINDING_HANDLE stalled = Bind(L"stalled", 5000), served = Bind(L"served", 5000);
+  std::atomic<RPC_STATUS> status{-1};
+  std::atomic<bool> done{false};
+  std::thread calling;
+  const bool waited = StartWaiting(calling, done, [&] {
+    std::vector<rpc_arg> args(1);
+    status = Call(stalled, testing::kWho, args);
+  });
+  EXPECT_TRUE(waited) << "ended at once with " << status.load();
+  std::vector<rpc_arg> args(1);
+  EXPECT_EQ(Call(served, testing::kWho, args), RPC_S_OK);
+  EXPECT_FALSE(done) << "answered while the other call's connect still waited";
+  calling.join();
+  EXPECT_EQ(status.load(), RPC_S_SERVER_UNAVAILABLE);
 }
 
 // Bounds measured on the serving process (this one, or a child) from /proc while a peer process
