@@ -451,7 +451,7 @@ class RpcConnectWaitConcurrency : public testing::RpcFixture {
   std::vector<unique_fd> queued_;
 };
 
-TEST_F(RpcConnectWaitConcurrency, AConnectThatMeetsAFullBacklogWaitsForRoom) {
+TEST_F(RpcConnectWaitConcurrency, AConnectThatMeetsAFullBacklogWaitsForRoomWithinTheCallsTimeOut) {
   unique_fd socket;
   peer_identity server;
   std::atomic<RPC_STATUS> status{-1};
@@ -471,6 +471,16 @@ TEST_F(RpcConnectWaitConcurrency, AConnectThatMeetsAFullBacklogWaitsForRoom) {
   const auto took = clock::now() - began;
   EXPECT_GE(took, kConnectWait);
   EXPECT_LT(took, std::chrono::milliseconds(kDefaultRpcCallTimeoutMs));
+
+  // A call with a shorter time-out waits no longer than that.
+  constexpr ULONG kShortMs = 200;
+  RPC_BINDING_HANDLE hurried = Bind(L"stalled", kShortMs);
+  std::vector<rpc_arg> args(1);
+  const auto called = clock::now();
+  EXPECT_EQ(Call(hurried, testing::kWho, args), RPC_S_SERVER_UNAVAILABLE);
+  const auto call_took = clock::now() - called;
+  EXPECT_GE(call_took, std::chrono::milliseconds(kShortMs));
+  EXPECT_LT(call_took, kConnectWait) << "within the call's own time-out";
 }
 
 // A binding whose connect waits for room holds no lock that other calls of the process need.

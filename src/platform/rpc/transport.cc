@@ -46,7 +46,7 @@ bool address_in(int folder, const std::string& name, sockaddr_un& address) {
 }
 
 // Connects to the socket of that name in the folder: the socket itself, never a link.
-RPC_STATUS connect_in(int folder, const std::string& name, unique_fd& socket) {
+RPC_STATUS connect_in(int folder, const std::string& name, unique_fd& socket, clock::duration wait) {
   struct stat info {};
   if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(info.st_mode))
     return RPC_S_SERVER_UNAVAILABLE;
@@ -56,8 +56,8 @@ RPC_STATUS connect_in(int folder, const std::string& name, unique_fd& socket) {
   if (made.get() < 0) return RPC_S_OUT_OF_MEMORY;
   // A local stream socket connects at once while the listener's backlog has room; when peers
   // connecting in a loop have filled it, the kernel lets the connect wait for room up to the
-  // socket's send limit: here kConnectWait in all. Nobody listening is no server at once.
-  const auto until = clock::now() + kConnectWait;
+  // socket's send limit: here `wait` in all. Nobody listening is no server at once.
+  const auto until = clock::now() + std::clamp(wait, clock::duration(std::chrono::milliseconds(1)), kConnectWait);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - clock::now()).count();
     if (left <= 0) return RPC_S_SERVER_UNAVAILABLE;
@@ -159,13 +159,19 @@ bool peer_of(int socket, peer_identity& peer) {
   return true;
 }
 
-RPC_STATUS connect_endpoint(const std::wstring& endpoint, unique_fd& socket, peer_identity& server) {
+clock::duration connect_wait_within(unsigned long timeout_ms) {
+  if (timeout_ms == 0) return kConnectWait;
+  return std::min<clock::duration>(kConnectWait, std::chrono::milliseconds(timeout_ms));
+}
+
+RPC_STATUS connect_endpoint(const std::wstring& endpoint, unique_fd& socket, peer_identity& server,
+                            clock::duration wait) {
   const std::string name = socket_name(endpoint);
   if (name.empty()) return RPC_S_INVALID_ENDPOINT_FORMAT;
   const unique_fd folder = open_folder(false);
   if (folder.get() < 0) return RPC_S_SERVER_UNAVAILABLE;
   unique_fd made;
-  if (const RPC_STATUS status = connect_in(folder.get(), name, made); status != RPC_S_OK) return status;
+  if (const RPC_STATUS status = connect_in(folder.get(), name, made, wait); status != RPC_S_OK) return status;
   // Anybody else could have put a socket of that name in place and would learn what we send.
   if (!peer_of(made.get(), server)) return RPC_S_CALL_FAILED;
   const auto trusted = allowed_uids();
