@@ -421,7 +421,7 @@ void inject_accept_error(int error) { injected_accept_error.store(error); }
 void endpoint_server::accept_loop() {
   for (;;) {
     unique_fd accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    int error = accepted.get() < 0 ? errno : injected_accept_error.exchange(0);
+    const int error = accepted.get() < 0 ? errno : injected_accept_error.exchange(0);
     if (error == 0) {
       if (!gone_without_a_word(accepted.get())) admit(std::move(accepted));
       continue;
@@ -449,8 +449,8 @@ void endpoint_server::admit(unique_fd accepted) {
     return refuse_connection(*connection, RPC_S_ACCESS_DENIED);
   }
   connection->limits = current_server_limits();
-  // A process over its share, or a server at its limit, is refused as a busy server: the
-  // connections it holds cannot lock other processes out.
+  // A process or an account over its share, or a server at its limit, is refused as a busy
+  // server: the connections they hold cannot lock other processes and accounts out.
   if (!count_connection(connection->peer.pid, connection->peer.uid, connection->limits))
     return refuse_connection(*connection, RPC_S_SERVER_TOO_BUSY);
   ::setsockopt(connection->socket.get(), SOL_SOCKET, SO_SNDTIMEO, &kAnswerSendLimit, sizeof kAnswerSendLimit);
