@@ -157,14 +157,15 @@ std::string LocalRpcEndpointPath(const std::wstring& endpoint);
 
 // Opens an endpoint: a socket in the RPC folder, bound under an flock of its name, mode 0600
 // (0666 when QEL_RPC_ALLOWED_UIDS admits other accounts: admission is by SO_PEERCRED), served
-// at once (every registration listens automatically). `max_calls` is the listen backlog. A
-// live listener of that name, in this or another process: RPC_S_DUPLICATE_ENDPOINT; a socket
+// at once (every registration listens automatically). `max_calls` is not used (as for every
+// local protocol sequence): calls are bounded by their interface's count (RpcServerRegisterIf2),
+// the listen backlog is the system's (SOMAXCONN). A live listener of that name, in this or another process: RPC_S_DUPLICATE_ENDPOINT; a socket
 // file nobody listens on is stale and replaced. The security descriptor is not read: the
 // socket's mode and the uid list stand for it. RPC_S_CANT_CREATE_ENDPOINT when the folder is
 // unsafe (a link, writable by group or others) or the socket cannot be made;
 // RPC_S_OUT_OF_RESOURCES when no thread can be made to serve it. Peers are held to the limits of
-// the QEL_RPC_* settings (connections per process and in all, frame and idle time, large frames;
-// see the layer's README).
+// the QEL_RPC_* settings (connections per process, per account and in all, frame and idle time,
+// large frames; see the layer's README).
 RPC_STATUS RpcServerUseProtseqEpW(RPC_WSTR protseq, unsigned max_calls, RPC_WSTR endpoint, void* security_descriptor);
 // Layer-only: stops serving an endpoint of this process: the listener and every connection end
 // (their context handles run down), the socket file is removed. RPC_S_INVALID_ENDPOINT_FORMAT

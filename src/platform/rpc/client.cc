@@ -50,7 +50,7 @@ const rpc_param kRawParam{rpc_param_kind::in_raw};
 const rpc_procedure kRawProcedure{&kRawParam, 1, nullptr};
 
 // The connection of a binding, opened anew when there is none or it broke; the registry's
-// lock is held on entry and on return, released while the connection is looked at.
+// lock is held on entry and on return, released while the connection is looked at or opened.
 RPC_STATUS binding_connection(client_binding* binding, std::unique_lock<detail::adaptive_mutex>& guard,
                               std::shared_ptr<client_connection>& connection) {
   connection = binding->connection;
@@ -67,8 +67,17 @@ RPC_STATUS binding_connection(client_binding* binding, std::unique_lock<detail::
   }
   binding->connection.reset();
   connection.reset();
-  if (const RPC_STATUS status = client_connection::open(binding->endpoint, binding->connection); status != RPC_S_OK)
-    return status;
+  // Opened outside the lock: a connect may wait a moment for room in its server's backlog, and
+  // the other calls of this process go on meanwhile.
+  const std::wstring endpoint = binding->endpoint;
+  const clock::duration wait = connect_wait_within(binding->timeout_ms);
+  std::shared_ptr<client_connection> made;
+  guard.unlock();
+  const RPC_STATUS status = client_connection::open(endpoint, made, wait);
+  guard.lock();
+  if (registry().bindings.count(binding) == 0 || binding->endpoint != endpoint) return RPC_S_INVALID_BINDING;
+  if (status != RPC_S_OK) return status;
+  if (binding->connection == nullptr) binding->connection = std::move(made);  // else another call's, opened meanwhile
   connection = binding->connection;
   return RPC_S_OK;
 }
@@ -100,10 +109,12 @@ void complete_call(pending_call& call, RPC_STATUS status, std::string reply) {
   if (event != nullptr) SetEvent(event);
 }
 
-RPC_STATUS client_connection::open(const std::wstring& endpoint, std::shared_ptr<client_connection>& made) {
+RPC_STATUS client_connection::open(const std::wstring& endpoint, std::shared_ptr<client_connection>& made,
+                                   clock::duration connect_wait) {
   unique_fd socket;
   peer_identity server;
-  if (const RPC_STATUS status = connect_endpoint(endpoint, socket, server); status != RPC_S_OK) return status;
+  if (const RPC_STATUS status = connect_endpoint(endpoint, socket, server, connect_wait); status != RPC_S_OK)
+    return status;
   made.reset(new client_connection(std::move(socket), server.pid, endpoint));
   if (made->wake_.get() < 0) {
     made->reader_done_ = true;  // no reader to wait for
@@ -651,7 +662,9 @@ RPC_STATUS RpcCallLocalProcedure(RPC_BINDING_HANDLE binding, const RPC_SYNTAX_ID
   }
   const auto deadline = rpc::clock::now() + std::chrono::milliseconds(timeout_ms);
   std::shared_ptr<rpc::client_connection> connection;
-  if (const RPC_STATUS status = rpc::client_connection::open(endpoint, connection); status != RPC_S_OK) return status;
+  if (const RPC_STATUS status = rpc::client_connection::open(endpoint, connection, rpc::connect_wait_within(timeout_ms));
+      status != RPC_S_OK)
+    return status;
   rpc::frame_header header;
   header.interface_id = interface_id;
   header.object = object;

@@ -69,9 +69,10 @@ class connection_claim {
 
 class client_connection : public std::enable_shared_from_this<client_connection> {
  public:
-  // A connection to the endpoint; the statuses of connect_endpoint, RPC_S_OUT_OF_RESOURCES when
-  // no thread can be made to read it.
-  static RPC_STATUS open(const std::wstring& endpoint, std::shared_ptr<client_connection>& made);
+  // A connection to the endpoint; the statuses of connect_endpoint (waiting up to `connect_wait`
+  // for room in a full backlog), RPC_S_OUT_OF_RESOURCES when no thread can be made to read it.
+  static RPC_STATUS open(const std::wstring& endpoint, std::shared_ptr<client_connection>& made,
+                         clock::duration connect_wait = kConnectWait);
   ~client_connection();
   client_connection(const client_connection&) = delete;
   client_connection& operator=(const client_connection&) = delete;

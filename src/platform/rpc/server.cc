@@ -45,7 +45,7 @@ bool valid_interface(RPC_IF_HANDLE definition) {
 
 namespace qel::platform {
 
-RPC_STATUS RpcServerUseProtseqEpW(RPC_WSTR protseq, unsigned max_calls, RPC_WSTR endpoint, void*) {
+RPC_STATUS RpcServerUseProtseqEpW(RPC_WSTR protseq, unsigned, RPC_WSTR endpoint, void*) {
   if (protseq == nullptr || endpoint == nullptr) return RPC_S_INVALID_ARG;
   UUID ignored{};
   std::wstring name;
@@ -60,7 +60,7 @@ RPC_STATUS RpcServerUseProtseqEpW(RPC_WSTR protseq, unsigned max_calls, RPC_WSTR
   // Without a serving thread or a listener nothing would be served: refused, and tried again
   // by the next endpoint.
   if (!rpc::start_serving()) return RPC_S_OUT_OF_RESOURCES;
-  if (const RPC_STATUS status = rpc::listen_endpoint(name, max_calls, listener, file); status != RPC_S_OK)
+  if (const RPC_STATUS status = rpc::listen_endpoint(name, listener, file); status != RPC_S_OK)
     return status;
   auto server = std::make_shared<rpc::endpoint_server>(name, std::move(listener), file);
   if (!server->start()) {

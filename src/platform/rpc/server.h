@@ -33,5 +33,8 @@ std::uint64_t server_buffered_frame_bytes();
 // Test support: a connection parked with the buffers of its last call (counted in the bytes
 // above) lets go of them after this long.
 void set_kept_buffers_idle_time(std::chrono::milliseconds after);
+// Test support: the next connection an endpoint accepts is dropped as if accept had failed with
+// `error` (an errno value), once.
+void inject_accept_error(int error);
 
 }  // namespace qel::platform::rpc

@@ -2,11 +2,13 @@
 // is read by one thread of the serving pool at a time, from its first bytes until none come (a
 // short spin when more are due), and then parked in the pool's set with its deadline; its frames
 // are judged by their headers before their bodies are buffered.
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <utility>
 
 #include "platform/detail/adaptive_mutex.h"
@@ -14,6 +16,8 @@
 #include "platform/rpc/server_pool.h"
 #include "platform/rpc/server_state.h"
 #include "platform/rpc/threads.h"
+#include "platform/rpc/warnings.h"
+#include "platform/unicode.h"
 
 namespace qel::platform::rpc {
 namespace {
@@ -99,7 +103,7 @@ void finish_connection(const std::shared_ptr<server_connection>& connection) {
   }
   pool::forget(connection->serial);
   leave_association(*connection);
-  uncount_connection(connection->peer.pid);
+  uncount_connection(connection->peer.pid, connection->peer.uid);
   if (auto server = connection->server.lock()) server->drop(connection);
 }
 
@@ -388,18 +392,50 @@ void endpoint_server::drop(const std::shared_ptr<server_connection>& connection)
   gone_.notify_all();
 }
 
+namespace {
+
+// After a failed accept (out of descriptors or memory, a transient error of the socket) the
+// listener tries again after this pause; each error is reported at most once a minute.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(10);
+constexpr auto kAcceptErrorReportInterval = std::chrono::minutes(1);
+
+std::atomic<int> injected_accept_error{0};
+
+// Whether the listener was shut down (the endpoint's close): it then reports a hang-up.
+bool listener_shut_down(int listener) {
+  pollfd entry{listener, POLLIN, 0};
+  return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLNVAL)) != 0;
+}
+
+// A peer that closed before it sent a byte: nothing to read and nobody to answer, so it costs
+// no admission (peers that connect and close in a loop keep the listener alone busy).
+bool gone_without_a_word(int socket) {
+  char byte = 0;
+  return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;  // its end, and no byte before it
+}
+
+}  // namespace
+
+void inject_accept_error(int error) { injected_accept_error.store(error); }
+
 void endpoint_server::accept_loop() {
   for (;;) {
     unique_fd accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (accepted.get() < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // out of descriptors: let some close
-        continue;
-      }
-      return;  // shut down
+    const int error = accepted.get() < 0 ? errno : injected_accept_error.exchange(0);
+    if (error == 0) {
+      if (!gone_without_a_word(accepted.get())) admit(std::move(accepted));
+      continue;
     }
-    admit(std::move(accepted));
+    accepted = unique_fd();  // an injected error drops the connection as a failed accept would
+    if (error == EINTR || error == ECONNABORTED) continue;  // that peer left: the next one
+    // Only the endpoint's own close ends serving new peers.
+    if (listener_shut_down(listener_.get())) return;
+    const char* known = ::strerrorname_np(error);
+    const std::string name = known != nullptr ? known : "errno " + std::to_string(error);
+    warn_at_most_every("accept " + name, kAcceptErrorReportInterval,
+                       "accepting connections at endpoint \"" + unicode::wide_to_utf8(name_) + "\" failed (" +
+                           name + "); retrying");
+    std::this_thread::sleep_for(kAcceptRetryPause);
   }
 }
 
@@ -413,9 +449,9 @@ void endpoint_server::admit(unique_fd accepted) {
     return refuse_connection(*connection, RPC_S_ACCESS_DENIED);
   }
   connection->limits = current_server_limits();
-  // A process over its share, or a server at its limit, is refused as a busy server: the
-  // connections it holds cannot lock other processes out.
-  if (!count_connection(connection->peer.pid, connection->limits))
+  // A process or an account over its share, or a server at its limit, is refused as a busy
+  // server: the connections they hold cannot lock other processes and accounts out.
+  if (!count_connection(connection->peer.pid, connection->peer.uid, connection->limits))
     return refuse_connection(*connection, RPC_S_SERVER_TOO_BUSY);
   ::setsockopt(connection->socket.get(), SOL_SOCKET, SO_SNDTIMEO, &kAnswerSendLimit, sizeof kAnswerSendLimit);
   connection->server = weak_from_this();

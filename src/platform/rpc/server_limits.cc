@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/config.h"
+#include "platform/rpc/warnings.h"
 
 namespace qel::platform::rpc {
 namespace {
@@ -21,13 +22,17 @@ constexpr auto kFrameTime = std::chrono::seconds(20);
 constexpr auto kIdleTime = std::chrono::seconds(30);
 constexpr std::uint64_t kBufferedBytes = std::uint64_t{128} << 20;
 
-// A positive decimal number of at most 18 digits.
-std::optional<std::uint64_t> positive_setting(const char* name) {
+// A positive decimal number of at most 18 digits; another value is reported (once for each
+// name and value) with the default that is used instead.
+std::optional<std::uint64_t> positive_setting(const char* name, std::uint64_t default_value) {
   const auto text = config::setting(name);
-  if (!text || text->size() > 18 || text->find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  const std::uint64_t value = std::stoull(*text);
-  if (value == 0) return std::nullopt;
-  return value;
+  if (!text) return std::nullopt;
+  if (text->size() <= 18 && text->find_first_not_of("0123456789") == std::string::npos) {
+    const std::uint64_t value = std::stoull(*text);
+    if (value != 0) return value;
+  }
+  warn_invalid_setting(name, *text, std::to_string(default_value));
+  return std::nullopt;
 }
 
 std::size_t connections_in_all() {
@@ -39,6 +44,7 @@ std::size_t connections_in_all() {
 struct peer_counts {
   std::mutex lock;
   std::map<pid_t, std::size_t> by_process;
+  std::map<uid_t, std::size_t> by_account;
   std::size_t in_all = 0;
   std::uint64_t reserved = 0;  // of the budget of large frames
 };
@@ -48,39 +54,68 @@ peer_counts& counts() {
   return *made;
 }
 
+// An account's share: half of the connections in all (at least one).
+std::size_t account_share(std::size_t connections) { return std::max<std::size_t>(connections / 2, 1); }
+
+// A count of `key` in `table`, at most `limit`.
+template <typename Key>
+bool below(const std::map<Key, std::size_t>& table, Key key, std::size_t limit) {
+  const auto found = table.find(key);
+  return found == table.end() || found->second < limit;
+}
+
+template <typename Key>
+void count_down(std::map<Key, std::size_t>& table, Key key) {
+  const auto found = table.find(key);
+  if (found != table.end() && --found->second == 0) table.erase(found);
+}
+
 }  // namespace
 
 server_limits default_server_limits() {
-  return {kConnectionsPerProcess, connections_in_all(), kFrameTime, kIdleTime, kBufferedBytes};
+  const std::size_t in_all = connections_in_all();
+  return {kConnectionsPerProcess, in_all, kFrameTime, kIdleTime, kBufferedBytes, account_share(in_all)};
 }
 
 server_limits current_server_limits() {
   server_limits limits = default_server_limits();
-  if (auto value = positive_setting("QEL_RPC_MAX_CONNECTIONS_PER_PROCESS")) limits.connections_per_process = *value;
-  if (auto value = positive_setting("QEL_RPC_MAX_CONNECTIONS")) limits.connections = *value;
-  if (auto value = positive_setting("QEL_RPC_FRAME_TIMEOUT_MS")) limits.frame_time = std::chrono::milliseconds(*value);
-  if (auto value = positive_setting("QEL_RPC_IDLE_TIMEOUT_MS")) limits.idle_time = std::chrono::milliseconds(*value);
-  if (auto value = positive_setting("QEL_RPC_MAX_BUFFERED_BYTES")) limits.buffered_bytes = *value;
+  const server_limits defaults = limits;
+  const auto ms = [](std::chrono::steady_clock::duration time) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(time).count());
+  };
+  if (auto value = positive_setting("QEL_RPC_MAX_CONNECTIONS_PER_PROCESS", defaults.connections_per_process))
+    limits.connections_per_process = *value;
+  if (auto value = positive_setting("QEL_RPC_MAX_CONNECTIONS", defaults.connections)) limits.connections = *value;
+  limits.connections_per_account = account_share(limits.connections);
+  if (auto value = positive_setting("QEL_RPC_MAX_CONNECTIONS_PER_ACCOUNT", limits.connections_per_account))
+    limits.connections_per_account = *value;
+  if (auto value = positive_setting("QEL_RPC_FRAME_TIMEOUT_MS", ms(defaults.frame_time)))
+    limits.frame_time = std::chrono::milliseconds(*value);
+  if (auto value = positive_setting("QEL_RPC_IDLE_TIMEOUT_MS", ms(defaults.idle_time)))
+    limits.idle_time = std::chrono::milliseconds(*value);
+  if (auto value = positive_setting("QEL_RPC_MAX_BUFFERED_BYTES", defaults.buffered_bytes))
+    limits.buffered_bytes = *value;
   return limits;
 }
 
-bool count_connection(pid_t pid, const server_limits& limits) {
+bool count_connection(pid_t pid, uid_t uid, const server_limits& limits) {
   auto& c = counts();
   std::lock_guard guard(c.lock);
-  if (c.in_all >= limits.connections) return false;
-  const auto found = c.by_process.find(pid);
-  if (found != c.by_process.end() && found->second >= limits.connections_per_process) return false;
+  if (c.in_all >= limits.connections || !below(c.by_process, pid, limits.connections_per_process) ||
+      !below(c.by_account, uid, limits.connections_per_account))
+    return false;
   ++c.by_process[pid];
+  ++c.by_account[uid];
   ++c.in_all;
   return true;
 }
 
-void uncount_connection(pid_t pid) {
+void uncount_connection(pid_t pid, uid_t uid) {
   auto& c = counts();
   std::lock_guard guard(c.lock);
-  const auto found = c.by_process.find(pid);
-  if (found == c.by_process.end()) return;
-  if (--found->second == 0) c.by_process.erase(found);
+  if (c.by_process.count(pid) == 0) return;
+  count_down(c.by_process, pid);
+  count_down(c.by_account, uid);
   --c.in_all;
 }
 

@@ -1,20 +1,35 @@
-// What a peer can make a local RPC server hold: connections per process and in all, frames
-// under way and their deadline, idle connections, large frames, threads. The peers are second
-// processes (testing/child_roles.cc) on the endpoint's Unix socket.
+// What a peer can make a local RPC server hold: connections per process, per account and in all,
+// frames under way and their deadline, idle connections, large frames, threads; a listener that
+// fails to accept or is crowded by peers connecting in a loop; a client's connect that meets a
+// full backlog. The peers are second processes (testing/child_roles.cc) on the endpoint's Unix
+// socket.
 #include "platform/rpc/server_limits.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/rpc/server.h"
 #include "platform/rpc/testing/observe.h"
 #include "platform/rpc/testing/raw_client.h"
 #include "platform/rpc/testing/rpc_fixture.h"
+#include "platform/testing/debug_output.h"
 
 namespace qel::platform::rpc {
 namespace {
@@ -34,6 +49,25 @@ long StatusKiB(pid_t pid, const std::string& key) {
   return -1;
 }
 
+// The processor time (user and system) a process has used, in ms, from /proc/<pid>/stat.
+long ProcessorTimeMs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));  // after the command's name
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i)
+    if (i >= 14) ticks += std::stol(field);  // utime, stime
+  return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
 // "ok <pid> <uid>" from a call-who child: it was served, as itself.
 void ExpectServed(child_process& caller) {
   EXPECT_EQ(caller.read_line(), "ok " + std::to_string(caller.pid()) + " " + std::to_string(::geteuid()));
@@ -49,6 +83,7 @@ TEST(RpcServerLimits, DefaultsAndTheirSettings) {
   EXPECT_EQ(defaults.idle_time, std::chrono::seconds(30));
   EXPECT_EQ(defaults.buffered_bytes, std::uint64_t{128} << 20);
   EXPECT_GT(defaults.buffered_bytes, 2 * std::uint64_t{kUncountedFrameBytes});
+  EXPECT_EQ(defaults.connections_per_account, defaults.connections / 2) << "an account fills at most half";
   test::env_scope env;
   const struct {
     const char* value;
@@ -63,7 +98,8 @@ TEST(RpcServerLimits, DefaultsAndTheirSettings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     for (const char* name : {"QEL_RPC_MAX_CONNECTIONS_PER_PROCESS", "QEL_RPC_MAX_CONNECTIONS",
-                             "QEL_RPC_FRAME_TIMEOUT_MS", "QEL_RPC_IDLE_TIMEOUT_MS", "QEL_RPC_MAX_BUFFERED_BYTES"})
+                             "QEL_RPC_FRAME_TIMEOUT_MS", "QEL_RPC_IDLE_TIMEOUT_MS", "QEL_RPC_MAX_BUFFERED_BYTES",
+                             "QEL_RPC_MAX_CONNECTIONS_PER_ACCOUNT"})
       env.set(name, c.value);
     const server_limits read = current_server_limits();
     EXPECT_EQ(read.connections_per_process, c.taken ? 7u : defaults.connections_per_process);
@@ -71,7 +107,12 @@ TEST(RpcServerLimits, DefaultsAndTheirSettings) {
     EXPECT_EQ(read.frame_time, c.taken ? std::chrono::milliseconds(7) : defaults.frame_time);
     EXPECT_EQ(read.idle_time, c.taken ? std::chrono::milliseconds(7) : defaults.idle_time);
     EXPECT_EQ(read.buffered_bytes, c.taken ? 7u : defaults.buffered_bytes);
+    EXPECT_EQ(read.connections_per_account, c.taken ? 7u : defaults.connections_per_account);
   }
+  // Not set, an account's share is half of the connections in all as set.
+  env.set("QEL_RPC_MAX_CONNECTIONS_PER_ACCOUNT", std::nullopt);
+  env.set("QEL_RPC_MAX_CONNECTIONS", "40");
+  EXPECT_EQ(current_server_limits().connections_per_account, 20u);
 }
 
 // An interface whose calls may hold at most 4096 bytes: its procedure takes bytes and their
@@ -107,6 +148,7 @@ class RpcServerLimitsConcurrency : public RpcFixture {
 TEST_F(RpcServerLimitsConcurrency, AProcessOverItsShareIsRefusedWhileOtherProcessesAreServed) {
   env_.set("QEL_RPC_MAX_CONNECTIONS_PER_PROCESS", "3");
   env_.set("QEL_RPC_MAX_CONNECTIONS", "5");
+  env_.set("QEL_RPC_MAX_CONNECTIONS_PER_ACCOUNT", "5");  // one account here: its share is the total
   Serve(L"capped");
   raw_client first(L"capped"), second(L"capped"), third(L"capped");
   for (raw_client* raw : {&first, &second, &third}) ASSERT_TRUE(RawEcho(*raw, 1));
@@ -136,6 +178,44 @@ TEST_F(RpcServerLimitsConcurrency, AProcessOverItsShareIsRefusedWhileOtherProces
   ASSERT_TRUE(eventually([] { return live_server_connections() == 3; }));
   child_process again("call-who", {"capped", "-", "5000"});
   ExpectServed(again);
+}
+
+// Another account's processes, each at its own cap, fill only their account's share: a process of
+// the other account is still served. Root and the serving process's own account (root here) are
+// held to their share like any other account.
+TEST_F(RpcServerLimitsConcurrency, AnAccountsProcessesAtTheirCapsFillOnlyTheirShare) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second account's processes need root";
+  constexpr uid_t kOther = 65534;
+  std::filesystem::permissions(test::sandbox_path(""), std::filesystem::perms(0711));
+  env_.set("QEL_RPC_ALLOWED_UIDS", "0," + std::to_string(kOther));
+  env_.set("QEL_RPC_MAX_CONNECTIONS_PER_PROCESS", "4");
+  env_.set("QEL_RPC_MAX_CONNECTIONS", "12");  // an account's share: 6, by default
+  Serve(L"accounts");
+  EXPECT_EQ(current_server_limits().connections_per_account, 6u);
+  const struct {
+    uid_t holders;
+    uid_t served;
+  } cases[] = {{kOther, 0}, {0, kOther}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("holders of uid " + std::to_string(c.holders));
+    // Three processes of one account, each asking for its cap: without a share per account
+    // they would fill all twelve.
+    std::vector<std::unique_ptr<child_process>> holders;
+    for (const char* expected : {"admitted 4 refused 0 other 0", "admitted 2 refused 2 other 0",
+                                 "admitted 0 refused 4 other 0"}) {
+      holders.push_back(std::make_unique<child_process>(
+          "hold-connections", std::vector<std::string>{"accounts", "4", std::to_string(c.holders)}));
+      EXPECT_EQ(holders.back()->read_line(), expected);
+    }
+    EXPECT_EQ(live_server_connections(), 6u);
+    child_process other("call-who", {"accounts", std::to_string(c.served), "5000"});
+    EXPECT_EQ(other.read_line(), "ok " + std::to_string(other.pid()) + " " + std::to_string(c.served));
+    for (auto& holder : holders) {
+      holder->kill();
+      holder->wait();
+    }
+    ASSERT_TRUE(eventually([] { return live_server_connections() == 0; }));
+  }
 }
 
 TEST_F(RpcServerLimitsConcurrency, AFrameDrippedAtAByteASecondEndsAtTheFrameDeadline) {
@@ -276,6 +356,152 @@ TEST_F(RpcServerLimitsConcurrency, KeptBuffersOfALargeCallAreCountedAndLetGoOfOn
   set_kept_buffers_idle_time(std::chrono::milliseconds(250));
 }
 
+// Accepting a connection fails for a moment (no buffer space, no memory, a protocol error): the
+// endpoint reports it and serves the next peer; only its own close ends its listener.
+TEST_F(RpcServerLimitsConcurrency, AnEndpointWhoseAcceptFailsOnceServesTheNextPeer) {
+  Serve(L"accepting");
+  platform::testing::debug_output_capture output;
+  const struct {
+    int error;
+    bool reported;
+  } cases[] = {{ENOBUFS, true}, {EPROTO, true}, {ENOBUFS, false}};  // the same error again: within a minute
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const std::size_t reports_before = Count(output.text(), "qel rpc warning: ");
+    inject_accept_error(c.error);
+    {
+      raw_client dropped(L"accepting");
+      frame none;
+      EXPECT_EQ(dropped.next(none), raw_client::outcome::closed) << "taken by the failed accept";
+    }
+    child_process next("call-who", {"accepting", "-", "2000"});
+    ExpectServed(next);
+    const std::string text = output.text();
+    EXPECT_EQ(Count(text, "qel rpc warning: "), reports_before + (c.reported ? 1 : 0)) << text;
+    EXPECT_NE(text.find(std::string("(") + ::strerrorname_np(c.error) + "); retrying"), std::string::npos) << text;
+  }
+}
+
+TEST_F(RpcServerLimitsConcurrency, AnInvalidSettingIsReportedOnceWithTheDefaultUsed) {
+  platform::testing::debug_output_capture output;
+  // Values no other test sets: each is reported once in the process.
+  env_.set("QEL_RPC_IDLE_TIMEOUT_MS", "30s");
+  env_.set("QEL_RPC_MAX_CONNECTIONS_PER_ACCOUNT", "-1");
+  env_.set("QEL_RPC_ALLOWED_UIDS", "0,nobody");
+  for (int i = 0; i < 3; ++i) {
+    current_server_limits();
+    EXPECT_EQ(allowed_uids(), (std::set<uid_t>{0, ::geteuid()}));
+  }
+  env_.set("QEL_RPC_IDLE_TIMEOUT_MS", "1e3\n");
+  current_server_limits();
+  const std::string text = output.text();
+  const std::string in_all = std::to_string(default_server_limits().connections / 2);
+  for (const std::string& line : std::vector<std::string>{
+           "qel rpc warning: QEL_RPC_IDLE_TIMEOUT_MS=\"30s\" is not a valid value; the default 30000 is used\n",
+        "qel rpc warning: QEL_RPC_IDLE_TIMEOUT_MS=\"1e3\\x0a\" is not a valid value; the default 30000 is used\n",
+        "qel rpc warning: QEL_RPC_MAX_CONNECTIONS_PER_ACCOUNT=\"-1\" is not a valid value; the default " + in_all +
+            " is used\n",
+        "qel rpc warning: QEL_RPC_ALLOWED_UIDS=\"0,nobody\" is not a valid value; the default 0," +
+            std::to_string(::geteuid()) + " is used\n"})
+    EXPECT_EQ(Count(text, line), 1u) << text;
+  EXPECT_EQ(Count(text, "qel rpc warning: "), 4u) << text;
+}
+
+// A listener at an endpoint that accepts only when the test says so, its backlog (of one) full.
+class RpcConnectWaitConcurrency : public testing::RpcFixture {
+ protected:
+  void SetUp() override {
+    RpcFixture::SetUp();
+    ASSERT_GE(open_folder(true).get(), 0);
+    listener_ = unique_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = LocalRpcEndpointPath(L"stalled");
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener_.get(), 0), 0);
+    for (;;) {
+      unique_fd queued(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (::connect(queued.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
+      queued_.push_back(std::move(queued));
+    }
+    ASSERT_EQ(errno, EAGAIN) << "the backlog is full";
+  }
+  // Whether thread `tid` of this process waits for room in a listener's backlog.
+  static bool WaitsForRoom(pid_t tid) {
+    std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+    std::string where;
+    wchan >> where;
+    return where == "unix_wait_for_peer";
+  }
+  // Starts `connect` on a thread of its own; returns once that thread waits for room (false: it
+  // never did, having ended first).
+  template <typename Fn>
+  bool StartWaiting(std::thread& thread, std::atomic<bool>& done, Fn&& connect) {
+    std::atomic<pid_t> tid{0};
+    thread = std::thread([&, connect] {
+      tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      connect();
+      done = true;
+    });
+    return testing::eventually([&] { return done || (tid != 0 && WaitsForRoom(tid)); }) && !done;
+  }
+
+  unique_fd listener_;
+  std::vector<unique_fd> queued_;
+};
+
+TEST_F(RpcConnectWaitConcurrency, AConnectThatMeetsAFullBacklogWaitsForRoomWithinTheCallsTimeOut) {
+  unique_fd socket;
+  peer_identity server;
+  std::atomic<RPC_STATUS> status{-1};
+  std::atomic<bool> done{false};
+  std::thread connecting;
+  const bool waited = StartWaiting(connecting, done, [&] { status = connect_endpoint(L"stalled", socket, server); });
+  EXPECT_TRUE(waited) << "ended at once with " << status.load();
+  const unique_fd taken(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));  // room for one
+  connecting.join();
+  EXPECT_EQ(status.load(), RPC_S_OK) << "connected once there was room";
+  EXPECT_EQ(server.pid, ::getpid());
+
+  // Room that never comes: no server, after the wait and well within a call's default time-out.
+  const auto began = clock::now();
+  unique_fd other;
+  EXPECT_EQ(connect_endpoint(L"stalled", other, server), RPC_S_SERVER_UNAVAILABLE);
+  const auto took = clock::now() - began;
+  EXPECT_GE(took, kConnectWait);
+  EXPECT_LT(took, std::chrono::milliseconds(kDefaultRpcCallTimeoutMs));
+
+  // A call with a shorter time-out waits no longer than that.
+  constexpr ULONG kShortMs = 200;
+  RPC_BINDING_HANDLE hurried = Bind(L"stalled", kShortMs);
+  std::vector<rpc_arg> args(1);
+  const auto called = clock::now();
+  EXPECT_EQ(Call(hurried, testing::kWho, args), RPC_S_SERVER_UNAVAILABLE);
+  const auto call_took = clock::now() - called;
+  EXPECT_GE(call_took, std::chrono::milliseconds(kShortMs));
+  EXPECT_LT(call_took, kConnectWait) << "within the call's own time-out";
+}
+
+// A binding whose connect waits for room holds no lock that other calls of the process need.
+TEST_F(RpcConnectWaitConcurrency, OtherCallsGoOnWhileAConnectWaitsForRoom) {
+  Serve(L"served");
+  RPC_BINDING_HANDLE stalled = Bind(L"stalled", 5000), served = Bind(L"served", 5000);
+  std::atomic<RPC_STATUS> status{-1};
+  std::atomic<bool> done{false};
+  std::thread calling;
+  const bool waited = StartWaiting(calling, done, [&] {
+    std::vector<rpc_arg> args(1);
+    status = Call(stalled, testing::kWho, args);
+  });
+  EXPECT_TRUE(waited) << "ended at once with " << status.load();
+  std::vector<rpc_arg> args(1);
+  EXPECT_EQ(Call(served, testing::kWho, args), RPC_S_OK);
+  EXPECT_FALSE(done) << "answered while the other call's connect still waited";
+  calling.join();
+  EXPECT_EQ(status.load(), RPC_S_SERVER_UNAVAILABLE);
+}
+
 // Bounds measured on the serving process (this one, or a child) from /proc while a peer process
 // holds what it can; not under ThreadSanitizer, whose shadow memory and threads would be counted.
 class RpcServerBounds : public RpcFixture {
@@ -369,6 +595,40 @@ TEST_F(RpcServerBounds, AServerThatCannotMakeThreadsRefusesCallsAndServesAgainWh
   LONG pid = 0;
   EXPECT_EQ(Call(Bind(L"limited", 5000), testing::kWho, args, &pid), RPC_S_OK);
   EXPECT_EQ(pid, static_cast<LONG>(::getpid()));
+}
+
+// Two processes connect and close in a loop as fast as they can; a client that connects anew for
+// each of its calls is still served (its connect waits for room when the backlog is full for a
+// moment). The serving process is a third process; its processor time is recorded.
+TEST_F(RpcServerBounds, PeersConnectingAndClosingInALoopLeaveAClientItsConnects) {
+  child_process server("serve", {"looped"});
+  ASSERT_EQ(server.read_line(), "status 0");
+  child_process first("connect-close", {"looped"}), second("connect-close", {"looped"});
+  ASSERT_EQ(first.read_line(), "looping");
+  ASSERT_EQ(second.read_line(), "looping");
+  const long cpu_before = ProcessorTimeMs(server.pid());
+  const auto began = std::chrono::steady_clock::now();
+  constexpr int kCalls = 20;
+  int served = 0;
+  std::map<RPC_STATUS, int> failures;
+  for (int i = 0; i < kCalls; ++i) {
+    std::wstring text = L"ncalrpc:[looped]";
+    RPC_BINDING_HANDLE binding = nullptr;
+    ASSERT_EQ(RpcBindingFromStringBindingW(text.data(), &binding), RPC_S_OK);
+    RpcBindingSetOption(binding, RPC_C_OPT_CALL_TIMEOUT, 5000);
+    std::vector<rpc_arg> args(1);
+    const RPC_STATUS status = Call(binding, testing::kWho, args);
+    if (status == RPC_S_OK) ++served;
+    else ++failures[status];
+    RpcBindingFree(&binding);
+  }
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  RecordProperty("served", served);
+  RecordProperty("wall_ms", static_cast<int>(wall.count()));
+  RecordProperty("server_cpu_ms", static_cast<int>(ProcessorTimeMs(server.pid()) - cpu_before));
+  std::string seen;
+  for (const auto& [status, count] : failures) seen += " " + std::to_string(status) + ": " + std::to_string(count);
+  EXPECT_GE(served, kCalls * 95 / 100) << "failures:" << seen;
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "platform/rpc/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -135,6 +138,14 @@ TEST_F(RpcServerConcurrency, SocketAndModeShowInSsAndStatAndNoTcpPort) {
     EXPECT_EQ(test::run_command("stat -c '%a %F' " + path, &status), std::string(c.mode + 3) + " socket\n");
     const std::string listening = test::run_command("ss -xlH src " + path, &status);
     EXPECT_NE(listening.find(path), std::string::npos) << listening;
+    // Its backlog (ss's Send-Q of a listener) is the system's, not the endpoint's count of calls
+    // (10 here): peers connecting and closing in a loop cannot fill it with a few connections.
+    std::istringstream columns(listening);
+    std::string type, state, queued, backlog;
+    columns >> type >> state >> queued >> backlog;
+    EXPECT_EQ(backlog, std::to_string(std::min(SOMAXCONN, std::stoi(test::run_command(
+                                                              "cat /proc/sys/net/core/somaxconn", nullptr)))))
+        << listening;
   }
   EXPECT_EQ(test::run_command("stat -c %a " + folder_, nullptr), "755\n");
   const std::string tcp = test::run_command("ss -tanpH", nullptr);

@@ -17,6 +17,7 @@
 
 #include "platform/config.h"
 #include "platform/detail/posix.h"
+#include "platform/rpc/warnings.h"
 #include "platform/unicode.h"
 
 namespace qel::platform::rpc {
@@ -45,7 +46,7 @@ bool address_in(int folder, const std::string& name, sockaddr_un& address) {
 }
 
 // Connects to the socket of that name in the folder: the socket itself, never a link.
-RPC_STATUS connect_in(int folder, const std::string& name, unique_fd& socket) {
+RPC_STATUS connect_in(int folder, const std::string& name, unique_fd& socket, clock::duration wait) {
   struct stat info {};
   if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(info.st_mode))
     return RPC_S_SERVER_UNAVAILABLE;
@@ -53,14 +54,18 @@ RPC_STATUS connect_in(int folder, const std::string& name, unique_fd& socket) {
   if (!address_in(folder, name, address)) return RPC_S_INVALID_ENDPOINT_FORMAT;
   unique_fd made(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (made.get() < 0) return RPC_S_OUT_OF_MEMORY;
-  // A local stream socket connects at once or not at all (a full backlog is no server either):
-  // non-blocking for the connect only.
-  const int flags = ::fcntl(made.get(), F_GETFL);
-  ::fcntl(made.get(), F_SETFL, flags | O_NONBLOCK);
-  if (detail::retry_eintr(
-          [&] { return ::connect(made.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address); }) != 0)
-    return RPC_S_SERVER_UNAVAILABLE;
-  ::fcntl(made.get(), F_SETFL, flags);
+  // A local stream socket connects at once while the listener's backlog has room; when peers
+  // connecting in a loop have filled it, the kernel lets the connect wait for room up to the
+  // socket's send limit: here `wait` in all. Nobody listening is no server at once.
+  const auto until = clock::now() + std::clamp(wait, clock::duration(std::chrono::milliseconds(1)), kConnectWait);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - clock::now()).count();
+    if (left <= 0) return RPC_S_SERVER_UNAVAILABLE;
+    const timeval limit{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+    ::setsockopt(made.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (::connect(made.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+    if (errno != EINTR) return RPC_S_SERVER_UNAVAILABLE;  // refused, or the backlog stayed full
+  }
   socket = std::move(made);
   return RPC_S_OK;
 }
@@ -140,8 +145,9 @@ std::uint64_t name_hash(std::string_view bytes) {
 
 std::set<uid_t> allowed_uids() {
   std::set<uid_t> uids;
-  if (auto configured = config::setting("QEL_RPC_ALLOWED_UIDS"); configured && parse_uid_list(*configured, uids))
-    return uids;
+  const auto configured = config::setting("QEL_RPC_ALLOWED_UIDS");
+  if (configured && parse_uid_list(*configured, uids)) return uids;
+  if (configured) warn_invalid_setting("QEL_RPC_ALLOWED_UIDS", *configured, "0," + std::to_string(::geteuid()));
   return {0, ::geteuid()};
 }
 
@@ -153,13 +159,19 @@ bool peer_of(int socket, peer_identity& peer) {
   return true;
 }
 
-RPC_STATUS connect_endpoint(const std::wstring& endpoint, unique_fd& socket, peer_identity& server) {
+clock::duration connect_wait_within(unsigned long timeout_ms) {
+  if (timeout_ms == 0) return kConnectWait;
+  return std::min<clock::duration>(kConnectWait, std::chrono::milliseconds(timeout_ms));
+}
+
+RPC_STATUS connect_endpoint(const std::wstring& endpoint, unique_fd& socket, peer_identity& server,
+                            clock::duration wait) {
   const std::string name = socket_name(endpoint);
   if (name.empty()) return RPC_S_INVALID_ENDPOINT_FORMAT;
   const unique_fd folder = open_folder(false);
   if (folder.get() < 0) return RPC_S_SERVER_UNAVAILABLE;
   unique_fd made;
-  if (const RPC_STATUS status = connect_in(folder.get(), name, made); status != RPC_S_OK) return status;
+  if (const RPC_STATUS status = connect_in(folder.get(), name, made, wait); status != RPC_S_OK) return status;
   // Anybody else could have put a socket of that name in place and would learn what we send.
   if (!peer_of(made.get(), server)) return RPC_S_CALL_FAILED;
   const auto trusted = allowed_uids();
@@ -170,7 +182,7 @@ RPC_STATUS connect_endpoint(const std::wstring& endpoint, unique_fd& socket, pee
   return RPC_S_OK;
 }
 
-RPC_STATUS listen_endpoint(const std::wstring& endpoint, unsigned backlog, unique_fd& listener, file_identity& file) {
+RPC_STATUS listen_endpoint(const std::wstring& endpoint, unique_fd& listener, file_identity& file) {
   const std::string name = socket_name(endpoint);
   if (name.empty()) return RPC_S_INVALID_ENDPOINT_FORMAT;
   const unique_fd folder = open_folder(true);
@@ -218,7 +230,8 @@ RPC_STATUS listen_endpoint(const std::wstring& endpoint, unsigned backlog, uniqu
   struct stat made_file {};
   if (::fstatat(folder.get(), name.c_str(), &made_file, AT_SYMLINK_NOFOLLOW) != 0) return RPC_S_CANT_CREATE_ENDPOINT;
   file = {made_file.st_dev, made_file.st_ino};
-  if (::listen(made.get(), static_cast<int>(backlog == 0 ? 1 : backlog)) != 0) return RPC_S_CANT_CREATE_ENDPOINT;
+  // The system's backlog: peers that connect and close in a loop find it full only for moments.
+  if (::listen(made.get(), SOMAXCONN) != 0) return RPC_S_CANT_CREATE_ENDPOINT;
   listener = std::move(made);
   return RPC_S_OK;
 }

@@ -66,19 +66,30 @@ struct peer_identity {
 };
 bool peer_of(int socket, peer_identity& peer);
 
-// A connected, blocking socket to the endpoint and its server's identity;
-// RPC_S_SERVER_UNAVAILABLE when nothing listens there or the name is no socket;
-// RPC_S_ACCESS_DENIED when its server's uid is not trusted.
-RPC_STATUS connect_endpoint(const std::wstring& endpoint, unique_fd& socket, peer_identity& server);
+// How long a connect waits at most for room in a listener's full backlog (peers connecting in a
+// loop may fill it for a moment): well within a local call's default time-out (5 s).
+inline constexpr clock::duration kConnectWait = std::chrono::seconds(1);
 
-// Binds and listens at the endpoint under the flock of its name: RPC_S_DUPLICATE_ENDPOINT when
-// a listener answers there, a stale socket is replaced.
+// A connected, blocking socket to the endpoint and its server's identity;
+// RPC_S_SERVER_UNAVAILABLE when nothing listens there or the name is no socket, or when its
+// backlog stayed full for `wait` (at most kConnectWait); RPC_S_ACCESS_DENIED when its server's
+// uid is not trusted.
+RPC_STATUS connect_endpoint(const std::wstring& endpoint, unique_fd& socket, peer_identity& server,
+                            clock::duration wait = kConnectWait);
+
+// The connect wait of a call whose time-out is `timeout_ms` (0: none set): kConnectWait, or the
+// time-out when that is shorter.
+clock::duration connect_wait_within(unsigned long timeout_ms);
+
+// Binds and listens at the endpoint under the flock of its name, with the system's backlog
+// (SOMAXCONN): RPC_S_DUPLICATE_ENDPOINT when a listener answers there, a stale socket is
+// replaced.
 // `file` identifies the socket file made (device, inode).
 struct file_identity {
   dev_t device = 0;
   ino_t inode = 0;
 };
-RPC_STATUS listen_endpoint(const std::wstring& endpoint, unsigned backlog, unique_fd& listener, file_identity& file);
+RPC_STATUS listen_endpoint(const std::wstring& endpoint, unique_fd& listener, file_identity& file);
 // Removes the endpoint's socket file while it is still the one bound (another server may have
 // reclaimed the name since).
 void remove_endpoint_socket(const std::wstring& endpoint, const file_identity& file);

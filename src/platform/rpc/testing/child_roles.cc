@@ -3,14 +3,18 @@
 // descriptor 3.
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/rpc/server.h"
@@ -71,12 +75,17 @@ void allow_descriptors(std::size_t count) {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Args: endpoint, count. Opens that many connections one after the other and holds them; each
-// makes one echo call to learn whether it was admitted (answered) or refused (a fault 1723 for
-// the connection, then its end). Reports "admitted <n> refused <m> other <k>".
+// Args: endpoint, count, then a uid to run as (optional). Opens that many connections one after
+// the other and holds them; each makes one echo call to learn whether it was admitted (answered)
+// or refused (a fault 1723 for the connection, then its end). Reports
+// "admitted <n> refused <m> other <k>".
 int hold_connections(const std::vector<std::string>& args) {
   const std::size_t count = std::stoul(args[1]);
   allow_descriptors(count);
+  if (args.size() > 2) {
+    const uid_t uid = static_cast<uid_t>(std::stoul(args[2]));
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return 90;
+  }
   std::vector<std::unique_ptr<raw_client>> held;
   std::size_t admitted = 0, refused = 0, other = 0;
   for (std::size_t i = 0; i < count; ++i) {
@@ -206,6 +215,22 @@ int serve_limited(const std::vector<std::string>& args) {
   stay();
 }
 
+// Args: endpoint. Connects and closes at once, in a loop as fast as it can (non-blocking
+// connects: one that finds the backlog full is tried again at once), until killed. Reports
+// "looping" once a connect has gone through.
+int connect_close(const std::vector<std::string>& args) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = LocalRpcEndpointPath(wide(args[0]));
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  for (bool reported = false;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (connected && !std::exchange(reported, true)) report("looping");
+  }
+}
+
 int serve_or_register(const std::string& role, const std::vector<std::string>& args) {
   const std::wstring endpoint = args.empty() ? L"" : wide(args[0]);
   const RPC_STATUS status = serve(endpoint);
@@ -242,6 +267,7 @@ int run_role(const std::string& role, const std::vector<std::string>& args) {
   if (role == "drip") return drip(args);
   if (role == "hold-calls") return hold_calls(args);
   if (role == "serve-limited") return serve_limited(args);
+  if (role == "connect-close") return connect_close(args);
   return 99;
 }
 
