@@ -8,12 +8,16 @@
 //   set <path> <number>     the status of SetProperty
 //   delete <path>           the status of DeleteProperty
 //   fill <prefix> <count>   sets <prefix><i> to i for i below count; the number of failed writes
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "log/log_client.h"
 #include "platform/testing/file_time_grain.h"
 #include "root/exceptions.h"
 #include "root/text.h"
@@ -58,6 +62,11 @@ int run_writer(int argc, char** argv) {
   if (argc != 5) return 2;
   qel::platform::testing::set_file_time_grain(static_cast<qel::platform::DWORD>(std::stoul(argv[4])));
   configure(argv[2], argv[3]);
+  // Into a file of the test's temporary folder, as the service logs (records of several threads
+  // before a file is set meet in a lock-free queue whose node reuse ThreadSanitizer takes for a race).
+  const auto log_path = std::filesystem::temp_directory_path() / ("writer-" + std::to_string(::getpid()) + ".log");
+  if (const auto logger = qel::log::GetLogger())
+    logger->SetLogFile(log_path.wstring().c_str(), 1 << 24, qel::log::level::info);
   auto module = std::make_shared<SettingsModule>();
   std::cout << "ready" << std::endl;
   for (std::string line; std::getline(std::cin, line);) std::cout << answer(*module, line) << std::endl;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "log/testing/log_capture.h"
 #include "platform/testing/file_time_grain.h"
 #include "root/text.h"
 #include "sandbox.h"
@@ -168,6 +169,10 @@ TEST_P(IniAccessorTwoAccessorsConcurrency, AStoreAndItsFileNamedByPathAddingKeys
   const std::string ini = Folder("grain/data");
   settings::testing::ConfigureStoreFolders(root::to_wide(ini), root::to_wide(Folder("grain/Setup")));
   platform::testing::file_time_grain_scope grain(static_cast<platform::DWORD>(GetParam()));
+  // Into a file, as the service logs: each accessor warns of the other's saves from the
+  // watcher's threads, and records queued before a log file is set meet in a lock-free queue
+  // whose node reuse ThreadSanitizer takes for a race.
+  log::test::log_capture log;
   settings::testing::TestDefaultsOwner owner;
   settings::BexalStorePaths paths(owner);
   const std::shared_ptr<AccessorBase> writers[] = {

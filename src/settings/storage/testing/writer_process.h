@@ -47,15 +47,20 @@ class WriterProcess {
   }
   WriterProcess(const WriterProcess&) = delete;
   WriterProcess& operator=(const WriterProcess&) = delete;
-  // The end of its input ends it; one that does not end is killed.
+  // The end of its input ends it, and it must end well (a sanitizer's report fails it); one
+  // that does not end is killed.
   ~WriterProcess() {
     if (input_ >= 0) ::close(input_);
     if (pid_ > 0) {
       int status = 0;
-      for (int i = 0; i < 2000 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(5000);
-      if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      pid_t ended = 0;
+      for (int i = 0; i < 2000 && (ended = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i) ::usleep(5000);
+      if (ended == 0) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);
+        ADD_FAILURE() << "the writer process did not end within 10 s";
+      } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "the writer process ended with status " << status;
       }
     }
     if (output_ >= 0) ::close(output_);
