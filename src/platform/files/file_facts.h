@@ -29,4 +29,9 @@ bool is_file_attribute(DWORD bit);
 // link; `empty_path` reads the descriptor itself. False with errno set.
 bool facts_at(int dir_fd, const char* path, file_facts& facts, bool empty_path = false);
 
+// From now on every file time the layer reports is rounded down to a multiple of `milliseconds`
+// (0: the file system's own times), as a file system with a coarse time grain stamps them.
+// For the tests' coarse grains (testing/file_time_grain.h).
+void set_file_time_grain(DWORD milliseconds);
+
 }  // namespace qel::platform::detail

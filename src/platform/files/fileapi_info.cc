@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,8 +24,12 @@ namespace qel::platform {
 namespace detail {
 namespace {
 
+// In 100 ns ticks; 0 or 1 leaves the times as the file system keeps them.
+std::atomic<LONGLONG> g_time_grain{0};
+
 FILETIME filetime_of(const struct statx_timestamp& t) {
-  const auto ticks = static_cast<LONGLONG>(t.tv_sec) * 10'000'000 + t.tv_nsec / 100;
+  auto ticks = static_cast<LONGLONG>(t.tv_sec) * 10'000'000 + t.tv_nsec / 100;
+  if (const LONGLONG grain = g_time_grain.load(std::memory_order_relaxed); grain > 1) ticks -= ticks % grain;
   return unix_ticks_to_filetime(ticks);
 }
 
@@ -46,6 +51,10 @@ DWORD attributes_of(const struct statx& sx, bool target_is_folder, bool hidden) 
 }
 
 }  // namespace
+
+void set_file_time_grain(DWORD milliseconds) {
+  g_time_grain.store(static_cast<LONGLONG>(milliseconds) * 10'000, std::memory_order_relaxed);
+}
 
 bool is_file_attribute(DWORD bit) {
   switch (bit) {

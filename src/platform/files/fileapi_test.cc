@@ -7,11 +7,13 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "platform/errhandlingapi.h"
 #include "platform/handleapi.h"
 #include "platform/shlwapi.h"
 #include "platform/testing/fault_injection.h"
+#include "platform/testing/file_time_grain.h"
 #include "platform/unicode.h"
 #include "platform/winerror.h"
 #include "sandbox.h"
@@ -191,6 +193,31 @@ TEST(FileApi, TimesMatchStat) {
     EXPECT_EQ((filetime_to_u64(data.ftCreationTime) - 116444736000000000ULL) / 10000000,
               static_cast<unsigned long long>(birth));
   }
+}
+
+// The tests' coarse grain: every time reported by path and by handle is rounded down to it,
+// and the file system's own times come back when it ends.
+TEST(FileApi, TimesRoundedToATestGrain) {
+  const std::string path = write_file(sandbox_path("grain"), "abc");
+  const struct timespec times[2] = {{1000000000, 987654321}, {1234567890, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  const ULONGLONG epoch = 116444736000000000ULL;
+  const auto write_time = [&]() -> std::pair<ULONGLONG, ULONGLONG> {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    EXPECT_TRUE(GetFileAttributesExW(unicode::utf8_to_wide(path).c_str(), GetFileExInfoStandard, &data));
+    HANDLE file = CreateFileW(unicode::utf8_to_wide(path).c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    EXPECT_TRUE(GetFileInformationByHandle(file, &info));
+    CloseHandle(file);
+    EXPECT_EQ(filetime_to_u64(info.ftLastWriteTime), filetime_to_u64(data.ftLastWriteTime));
+    EXPECT_EQ(filetime_to_u64(info.ftLastAccessTime), filetime_to_u64(data.ftLastAccessTime));
+    return {filetime_to_u64(data.ftLastWriteTime) - epoch, filetime_to_u64(data.ftLastAccessTime) - epoch};
+  };
+  {
+    testing::file_time_grain_scope grain(100);
+    EXPECT_EQ(write_time(), (std::pair<ULONGLONG, ULONGLONG>{12345678901000000ULL, 10000000009000000ULL}));
+  }
+  EXPECT_EQ(write_time(), (std::pair<ULONGLONG, ULONGLONG>{12345678901234567ULL, 10000000009876543ULL}));
 }
 
 TEST(FileApi, CreateDirectoryCodes) {

@@ -33,6 +33,10 @@ std::uint64_t ticks_of(const p::FILETIME& time) {
   return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
+std::uint64_t size_of(const p::BY_HANDLE_FILE_INFORMATION& info) {
+  return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+}
+
 std::wstring dotted(std::wstring_view section) {
   std::wstring result(section);
   std::replace(result.begin(), result.end(), L'/', L'.');
@@ -100,19 +104,25 @@ class IniAccessor::locked_file {
 
   p::HANDLE get() const { return file_.get(); }
 
-  static file_identity identity_of(p::HANDLE file) {
-    p::BY_HANDLE_FILE_INFORMATION info{};
-    if (!p::GetFileInformationByHandle(file, &info)) return {};
+  static file_identity identity_of(const p::BY_HANDLE_FILE_INFORMATION& info) {
     return {info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
             true};
   }
+  static file_identity identity_of(p::HANDLE file) {
+    p::BY_HANDLE_FILE_INFORMATION info{};
+    if (!p::GetFileInformationByHandle(file, &info)) return {};
+    return identity_of(info);
+  }
   // What the path names now, a link itself rather than its target; unknown when nothing.
-  static file_identity identity_at(const std::wstring& path) {
+  static bool facts_at(const std::wstring& path, p::BY_HANDLE_FILE_INFORMATION& info) {
     files::handle_holder entry(p::CreateFileW(
         path.c_str(), p::FILE_READ_ATTRIBUTES, p::FILE_SHARE_READ | p::FILE_SHARE_WRITE | p::FILE_SHARE_DELETE, nullptr,
         p::OPEN_EXISTING, p::FILE_FLAG_OPEN_REPARSE_POINT | p::FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!entry.valid()) return {};
-    return identity_of(entry.get());
+    return entry.valid() && p::GetFileInformationByHandle(entry.get(), &info);
+  }
+  static file_identity identity_at(const std::wstring& path) {
+    p::BY_HANDLE_FILE_INFORMATION info{};
+    return facts_at(path, info) ? identity_of(info) : file_identity{};
   }
 
  private:
@@ -137,28 +147,37 @@ IniAccessor::~IniAccessor() {
 
 IniAccessor::file_identity IniAccessor::identity_at_path() const { return locked_file::identity_at(path_); }
 
+std::optional<IniAccessor::file_stamp> IniAccessor::stamp_at_path() const {
+  p::BY_HANDLE_FILE_INFORMATION info{};
+  if (!locked_file::facts_at(path_, info)) return std::nullopt;
+  return file_stamp{ticks_of(info.ftLastWriteTime), locked_file::identity_of(info), size_of(info)};
+}
+
 bool IniAccessor::wanted() const { return notifying() && HasChangeCallback(); }
 
 void IniAccessor::deliver(const Records& records) const {
   for (const auto& record : records) notifyChange(record);
 }
 
+// Mended: only a later time was taken for a change, and a write trusted an equal one. A file
+// put back with an older time (a restored backup, a prepared file moved in, a clock stepped
+// back) was never read, and where times have a coarse grain (the kernel's tick, FAT, network
+// shares) two saves within one grain carry the same time, so the writer that came second was
+// overwritten. Now any difference of time, identity (each save is a new file) or size is a
+// change; identity alone is not enough, since a freed index is soon given to the next file.
+// `force` (the watcher's call and every write) reads the file whatever it looks like; the
+// content hash spares the parse when the bytes are the ones already held.
 IniAccessor::Records IniAccessor::refreshFromFile(p::HANDLE file, bool force) {
   p::BY_HANDLE_FILE_INFORMATION info{};
   if (!p::GetFileInformationByHandle(file, &info)) return {};
-  const std::uint64_t time = ticks_of(info.ftLastWriteTime);
-  if (time == last_seen_write_time_) {
-    if (!force && confirmed_write_time_ == last_seen_write_time_) return {};
-    Records records = reloadContent(file);
-    confirmed_write_time_ = last_seen_write_time_;
-    return records;
-  }
-  if (time > last_seen_write_time_) {
-    Records records = reloadContent(file);
-    last_seen_write_time_ = time;
-    return records;
-  }
-  return {};
+  const file_stamp now{ticks_of(info.ftLastWriteTime), locked_file::identity_of(info), size_of(info)};
+  if (!force && now == last_seen_ && confirmed_ == last_seen_) return {};
+  Records records = reloadContent(file);
+  if (now == last_seen_)
+    confirmed_ = last_seen_;
+  else
+    last_seen_ = now;
+  return records;
 }
 
 IniAccessor::Records IniAccessor::reloadContent(p::HANDLE file) {
@@ -200,22 +219,29 @@ void IniAccessor::writeToFile() {
   }
   log::Stream(log::level::debug, QEL_SITE) << "ini file " << path_ << " written";
   write_failure_logged_ = false;
-  p::WIN32_FILE_ATTRIBUTE_DATA facts{};
-  if (!p::GetFileAttributesExW(path_.c_str(), p::GetFileExInfoStandard, &facts)) {
+  // Mended: the hash stayed that of the bytes last loaded, so another writer that put those
+  // bytes back (a key deleted again, a value set back) went unseen and our next save undid it.
+  // The model is now exactly the bytes just saved.
+  content_hash_.store(XXH64(bytes.data(), bytes.size(), 0));
+  // Not yet compared: another writer may have replaced the file since our rename.
+  confirmed_ = {};
+  const std::optional<file_stamp> saved = stamp_at_path();
+  if (!saved) {
     log::Stream(log::level::error, QEL_SITE)
         << "failed to read file time of ini file " << path_ << ", code: " << p::GetLastError();
-  } else {
-    last_seen_write_time_ = ticks_of(facts.ftLastWriteTime);
+    last_saved_ = {};
+    return;
   }
-  last_saved_ = identity_at_path();
+  last_seen_ = *saved;
+  last_saved_ = saved->identity;
 }
 
 IniAccessor::Records IniAccessor::resetToEmpty() {
   std::unique_lock lock(model_lock_);
   ini::IniFile before = std::move(model_);
   model_ = ini::IniFile();
-  last_seen_write_time_ = 0;
-  confirmed_write_time_ = 0;
+  last_seen_ = {};
+  confirmed_ = {};
   content_hash_.store(0);
   if (first_load_ || !HasChangeCallback()) return {};
   Records records;
@@ -263,7 +289,7 @@ IniAccessor::Records IniAccessor::lockedWrite(F&& change) {
   return guarded(true, [&] {
     std::unique_lock lock(model_lock_);
     locked_file file(path_, true);
-    Records records = refreshFromFile(file.get(), false);
+    Records records = refreshFromFile(file.get(), true);
     // Mended: a failed save left the unsaved change in the model, which watched reads served.
     ini::IniFile saved = model_;
     try {

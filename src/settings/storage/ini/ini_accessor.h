@@ -48,6 +48,13 @@ class IniAccessor final : public AccessorBase {
     bool known = false;
     friend bool operator==(const file_identity&, const file_identity&) = default;
   };
+  // What a refresh compares: the file's last-write time, identity and size.
+  struct file_stamp {
+    std::uint64_t write_time = 0;
+    file_identity identity;
+    std::uint64_t size = 0;
+    friend bool operator==(const file_stamp&, const file_stamp&) = default;
+  };
   class locked_file;
 
   // The operations on the locked file; each runs with the model lock held exclusively.
@@ -72,6 +79,8 @@ class IniAccessor final : public AccessorBase {
   void releaseWatch();
   bool wanted() const;
   file_identity identity_at_path() const;
+  // The file at the path now; nothing known (with the last error set) when it cannot be opened.
+  std::optional<file_stamp> stamp_at_path() const;
 
   std::shared_mutex model_lock_;
   std::atomic<bool> failure_logged_{false};
@@ -81,9 +90,11 @@ class IniAccessor final : public AccessorBase {
   std::atomic<int> watch_state_{1};
   std::mutex watch_lock_;
   std::shared_ptr<tasklib::keep_registered> watch_registration_;  // under watch_lock_
-  std::uint64_t last_seen_write_time_ = 0;
-  std::uint64_t confirmed_write_time_ = 0;
-  std::atomic<std::uint64_t> content_hash_{0};
+  // Under model_lock_: the file at the last reload or after our own last save, and the last
+  // seen file when its content was last compared with the model.
+  file_stamp last_seen_;
+  file_stamp confirmed_;
+  std::atomic<std::uint64_t> content_hash_{0};  // of the bytes last loaded or saved; 0: none
   std::atomic<bool> first_load_{true};
   file_identity last_saved_;  // under model_lock_
 };

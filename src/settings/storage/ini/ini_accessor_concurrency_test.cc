@@ -59,12 +59,14 @@ TEST(IniAccessorConcurrency, OutsideEditsAreReportedAddedModifiedRemovedInThatOr
   Sh("printf '[s]\\nold=5\\nnew=7\\n' > " + path + ".x && mv " + path + ".x " + path);
   EXPECT_EQ(waiter.WaitFor(3), (Lines{"added s/new=7", "modified s/old=5", "removed s/gone"}));
   EXPECT_EQ(accessor.Read(L"s", L"new"), Value(std::wstring(L"7")));
-  // A time going back is not taken for a change.
+  // A time going back is a change too (it used to be ignored, and the edit lost): a restored
+  // backup or a prepared file moved in keeps its own older time.
   Sh("printf '[s]\\nold=9\\n' > " + path + ".y && touch -d '2001-01-01' " + path + ".y && mv " + path + ".y " + path);
+  EXPECT_EQ(waiter.WaitFor(5),
+            (Lines{"added s/new=7", "modified s/old=5", "removed s/gone", "modified s/old=9", "removed s/new"}));
+  EXPECT_EQ(accessor.Read(L"s", L"old"), Value(std::wstring(L"9")));
   Sh("rm " + path);
-  const Lines lines = waiter.WaitFor(5);
-  ASSERT_GE(lines.size(), 5u);
-  EXPECT_EQ(Lines(lines.begin() + 3, lines.begin() + 5), (Lines{"removed s/new", "removed s/old"}));
+  EXPECT_EQ(waiter.WaitFor(6).back(), "removed s/old");
   EXPECT_FALSE(accessor.Read(L"s", L"old"));
 }
 
@@ -146,7 +148,9 @@ TEST(IniAccessorConcurrency, RefusedNamesMissingFoldersAndFailedSavesLeaveTheMod
   EXPECT_FALSE(missing.Read(L"s", L"k"));
 }
 
-// Each child adds its own keys, one write at a time, interleaved with the other.
+// Each child adds its own keys, one write at a time, interleaved with the other. Its watched
+// variant, with two processes whose stores watch the file, and with coarse file times, is
+// IniAccessorTwoProcessesConcurrency (ini_accessor_writers_test.cc).
 TEST(IniAccessorConcurrency, TwoProcessesAddingKeysLoseNone) {
   const std::string path = IniPath("two");
   std::vector<pid_t> children;
