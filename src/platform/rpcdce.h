@@ -193,6 +193,10 @@ RPC_STATUS RpcIfInqId(RPC_IF_HANDLE interface_spec, RPC_IF_ID* interface_id);
 
 // The caller's pid from SO_PEERCRED; RPC_S_NO_CALL_ACTIVE outside a call.
 RPC_STATUS I_RpcBindingInqLocalClientPID(RPC_BINDING_HANDLE binding, ULONG* pid);
+// Layer-only: the number of the connection the call came over (never 0, unique in the process),
+// so that a server can bound what one connection of a peer makes it hold; RPC_S_NO_CALL_ACTIVE
+// outside a call.
+RPC_STATUS RpcBindingInqCallConnection(RPC_BINDING_HANDLE binding, ULONGLONG* connection);
 // Marks the serving thread as the caller's uid (and its groups) until RpcRevertToSelf, so that
 // OpenThreadToken gives that identity's token. The thread's Linux credentials do not change.
 RPC_STATUS RpcImpersonateClient(RPC_BINDING_HANDLE binding);
