@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -88,11 +90,24 @@ class handshake_slot {
   bool taken_ = false;
 };
 
+// A peer over its share is refused at every call it sends: one warning a minute (for all
+// endpoints of the process), with the refusals since the last, keeps it from filling the log.
 void log_over_share(const char* operation, std::uint32_t pid) {
-  log::Stream(log::level::info, QEL_SITE)
+  constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
+  static std::atomic<std::int64_t> last_logged{kNever};
+  static std::atomic<std::uint64_t> refused{0};
+  const std::uint64_t count = ++refused;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t last = last_logged.load();
+  if ((last != kNever && now - last < 60) || !last_logged.compare_exchange_strong(last, now)) return;
+  refused.fetch_sub(count);
+  log::Stream(log::level::warning, QEL_SITE)
       << kHandshakeClass << operation << ": process " << pid << " holds its share of handshakes ("
       << ServerSecureContextManager::kMaxHandshakesPerProcess << " per process, "
-      << ServerSecureContextManager::kMaxHandshakesPerConnection << " per connection); refused.";
+      << ServerSecureContextManager::kMaxHandshakesPerConnection << " per connection); refused, " << count
+      << " such refusal(s) since the last record.";
 }
 
 }  // namespace
