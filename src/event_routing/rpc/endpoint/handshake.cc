@@ -147,6 +147,10 @@ std::shared_ptr<ConnectionContextData> ServerSecureContextManager::AddConnection
     ++entry.use_count;
     return entry.context;
   }
+  // Room was taken by the handshake; a record that went meanwhile may have been counted as there.
+  if (Records(by_process_, pid) >= kMaxHandshakesPerProcess ||
+      (connection != 0 && Records(by_connection_, connection) >= kMaxHandshakesPerConnection))
+    return nullptr;
   auto context = std::make_shared<ConnectionContextData>();
   context->running = running_;
   context->endpoint = endpoint_;
@@ -213,8 +217,7 @@ void ServerSecureContextManager::Count(std::uint32_t pid, std::uint64_t connecti
 
 std::size_t ServerSecureContextManager::RecordsOf(std::uint32_t pid) {
   std::lock_guard guard(lock_);
-  const auto found = by_process_.find(pid);
-  return found != by_process_.end() ? found->second.records : 0;
+  return Records(by_process_, pid);
 }
 
 bool ServerSecureContextManager::HasClientBinding(const std::wstring& binding) {

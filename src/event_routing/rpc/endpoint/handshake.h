@@ -102,7 +102,7 @@ class ServerSecureContextManager {
 
   // The record of the client's binding, its use count raised; a new record (announced as
   // "event_routing.rpc.endpoint.connected") for a client not seen yet, counted against the
-  // process and the connection it came over.
+  // process and the connection it came over; null when either holds its share of records.
   std::shared_ptr<ConnectionContextData> AddConnection(const full_endpoint_descr& client, std::uint32_t pid,
                                                        std::uint64_t connection = 0);
   // Lowers the use count of the record holding the data; at 0 the record goes (announced as
@@ -134,6 +134,11 @@ class ServerSecureContextManager {
   // Under the lock: the counts of the process and connection changed by `records` and
   // `handshakes` (each -1, 0 or 1); an entry left at nothing goes.
   void Count(std::uint32_t pid, std::uint64_t connection, int records, int handshakes);
+  template <typename Key>
+  static std::size_t Records(const held_by<Key>& table, const Key& key) {
+    const auto found = table.find(key);
+    return found != table.end() ? found->second.records : 0;
+  }
 
 
   std::weak_ptr<RpcEndpoint> endpoint_;

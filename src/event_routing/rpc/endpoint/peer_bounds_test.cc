@@ -152,14 +152,15 @@ TEST_F(RpcPeerBounds, AProcessWithManyNamesHoldsOneShareOfTargetsAndOfRecords) {
 // Records made over one connection, each under another name the peer serves.
 TEST_F(RpcPeerBounds, OneConnectionOpensAtMostItsShareOfRecords) {
   constexpr int kShare = static_cast<int>(impl::ServerSecureContextManager::kMaxHandshakesPerConnection);
-  const std::shared_ptr<impl::RpcEndpoint> x = Open(L"x_end");
+  peer_process& server = Peer("x_end");
   peer_process& peer = Peer();
-  ASSERT_EQ(peer.ask("names 40 n_"), "ok");
+  const std::string records = "records " + std::to_string(peer.pid());
+  ASSERT_EQ(peer.ask("names 20 n_"), "ok");
   EXPECT_EQ(peer.ask("connect-names x_end 20 n_"), "connected " + std::to_string(kShare) + " " + std::to_string(20 - kShare));
-  EXPECT_EQ(x->GetServerSecureContextManager()->RecordsOf(peer.pid()), static_cast<std::size_t>(kShare));
+  EXPECT_EQ(server.ask(records), "records " + std::to_string(kShare));
   EXPECT_EQ(peer.ask("connect-names x_end 20 n_"), "connected 20 0")
       << "a new connection: the names the process holds, and room for new ones";
-  EXPECT_EQ(x->GetServerSecureContextManager()->RecordsOf(peer.pid()), 20u);
+  EXPECT_EQ(server.ask(records), "records 20");
 }
 
 class RpcMonitorBounds : public ToolFixture {};
