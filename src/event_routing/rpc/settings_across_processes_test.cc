@@ -375,7 +375,9 @@ TEST_F(RpcSettingsReadyConcurrency, ClientsEndpointAnnouncementMakesTheClientAnn
 // limit (short here), and the peer's handshakes under way are bounded by its share.
 class RpcServingStallConcurrency : public RpcSettingsConcurrency {
  protected:
-  static std::int64_t ServerThreads(std::uint32_t pid) { return test::process_status_kib("Threads", static_cast<int>(pid)); }
+  static std::int64_t ServerThreads(std::uint32_t pid) {
+    return test::process_status_kib("Threads", static_cast<int>(pid));
+  }
   static std::size_t ServerDescriptors(std::uint32_t pid) {
     std::error_code failure;
     const std::filesystem::directory_iterator listing("/proc/" + std::to_string(pid) + "/fd", failure);

@@ -69,8 +69,7 @@ std::uint64_t serving_call_connection() {
 // A handshake of a peer under way, counted against its shares while it lives.
 class handshake_slot {
  public:
-  handshake_slot(std::shared_ptr<ServerSecureContextManager> manager, std::uint32_t pid,
-                 const std::wstring& binding)
+  handshake_slot(std::shared_ptr<ServerSecureContextManager> manager, std::uint32_t pid, const std::wstring& binding)
       : manager_(std::move(manager)), pid_(pid), connection_(serving_call_connection()) {
     taken_ = manager_->BeginHandshake(pid_, connection_, binding);
   }
@@ -97,9 +96,8 @@ void log_over_share(const char* operation, std::uint32_t pid) {
   static std::atomic<std::int64_t> last_logged{kNever};
   static std::atomic<std::uint64_t> refused{0};
   const std::uint64_t count = ++refused;
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   std::int64_t last = last_logged.load();
   if ((last != kNever && now - last < 60) || !last_logged.compare_exchange_strong(last, now)) return;
   refused.fetch_sub(count);
@@ -184,8 +182,8 @@ bool ServerSecureContextManager::BeginHandshake(std::uint32_t pid, std::uint64_t
                                                 const std::wstring& binding) {
   std::lock_guard guard(lock_);
   const bool makes_record =
-      !binding.empty() &&
-      std::none_of(records_.begin(), records_.end(), [&](const record& entry) { return entry.client.binding == binding; });
+      !binding.empty() && std::none_of(records_.begin(), records_.end(),
+                                       [&](const record& entry) { return entry.client.binding == binding; });
   const auto has_room = [&](const held& counts, std::size_t share) {
     return (makes_record ? counts.records : 0) + counts.handshakes < share;
   };

@@ -140,7 +140,6 @@ class ServerSecureContextManager {
     return found != table.end() ? found->second.records : 0;
   }
 
-
   std::weak_ptr<RpcEndpoint> endpoint_;
   running_flag running_;
   threading::critical_section lock_;  // the members below

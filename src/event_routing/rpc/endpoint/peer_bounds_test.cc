@@ -156,7 +156,8 @@ TEST_F(RpcPeerBounds, OneConnectionOpensAtMostItsShareOfRecords) {
   peer_process& peer = Peer();
   const std::string records = "records " + std::to_string(peer.pid());
   ASSERT_EQ(peer.ask("names 20 n_"), "ok");
-  EXPECT_EQ(peer.ask("connect-names x_end 20 n_"), "connected " + std::to_string(kShare) + " " + std::to_string(20 - kShare));
+  EXPECT_EQ(peer.ask("connect-names x_end 20 n_"),
+            "connected " + std::to_string(kShare) + " " + std::to_string(20 - kShare));
   EXPECT_EQ(server.ask(records), "records " + std::to_string(kShare));
   EXPECT_EQ(peer.ask("connect-names x_end 20 n_"), "connected 20 0")
       << "a new connection: the names the process holds, and room for new ones";

@@ -357,8 +357,9 @@ platform::LONG RpcEndpoint::AskForResendingServerImpl(const ConnectionContextDat
         return results::endpoint_gone;
       case registration_outcome::over_share:
         log::Stream(log::level::warning, QEL_SITE)
-            << "qel::event_routing::rpc::impl::RpcEndpoint::AskForResendingServerImpl: process " << connection.client_pid
-            << " already holds " << kMaxAskedTargetsPerProcess << " resend targets; the ask is refused.";
+            << "qel::event_routing::rpc::impl::RpcEndpoint::AskForResendingServerImpl: process "
+            << connection.client_pid << " already holds " << kMaxAskedTargetsPerProcess
+            << " resend targets; the ask is refused.";
         return results::endpoint_gone;
     }
     return results::endpoint_gone;

@@ -31,8 +31,8 @@ void names(std::istringstream& words) {
   for (int n = 0; n < count; ++n) {
     const std::string name = name_of(prefix, n);
     if (named_endpoints.count(name) != 0) continue;
-    named_endpoints[name] = std::dynamic_pointer_cast<impl::RpcEndpoint>(rpc::GetRpcModule()->CreateEndpoint(
-        named(name), 0, 0, 0, [](std::uint32_t) { return true; }, {}));
+    named_endpoints[name] = std::dynamic_pointer_cast<impl::RpcEndpoint>(
+        rpc::GetRpcModule()->CreateEndpoint(named(name), 0, 0, 0, [](std::uint32_t) { return true; }, {}));
   }
   say("ok");
 }

@@ -289,10 +289,9 @@ void stall(std::istringstream& words) {
       platform::rpc_arg cookie;
       cookie.number = i + 1;
       *call.args = back ? std::vector<platform::rpc_arg>{own} : std::vector<platform::rpc_arg>{own, cookie, {}};
-      if (platform::RpcAsyncCallProcedure(call.state.get(), stalling_bindings.back().get(),
-                                          back ? &rpc::kInterfaceB : &rpc::kInterfaceA,
-                                          back ? rpc::procs::b_connect_back : rpc::procs::a_connect,
-                                          call.args.get()) == platform::RPC_S_OK)
+      if (platform::RpcAsyncCallProcedure(
+              call.state.get(), stalling_bindings.back().get(), back ? &rpc::kInterfaceB : &rpc::kInterfaceA,
+              back ? rpc::procs::b_connect_back : rpc::procs::a_connect, call.args.get()) == platform::RPC_S_OK)
         ++started;
       stalling_calls.push_back(std::move(call));
     }
