@@ -50,7 +50,7 @@ const rpc_procedure kRelayProcedures[] = {{kRelayParams, 2, Relay}, {nullptr, 0,
 const rpc_interface kRelayInterface{
     {{0x5a1e0101, 0x0002, 0x4003, {0x80, 0x04, 0x00, 0x05, 0x00, 0x06, 0x00, 0x08}}, {1, 0}}, kRelayProcedures, 2};
 
-class RpcServingCalls : public RpcFixture {
+class RpcServingCallsConcurrency : public RpcFixture {
  protected:
   void SetUp() override {
     RpcFixture::SetUp();
@@ -72,7 +72,7 @@ class RpcServingCalls : public RpcFixture {
   }
 };
 
-TEST_F(RpcServingCalls, AServingThreadsCallWithoutALimitEndsAfterTheServingLimitOthersWait) {
+TEST_F(RpcServingCallsConcurrency, AServingThreadsCallWithoutALimitEndsAfterTheServingLimitOthersWait) {
   set_serving_call_limit(300);
   // A call of this (not serving) thread's kind, waiting at the gate.
   auto direct = std::async(std::launch::async, [&] {
@@ -96,7 +96,7 @@ TEST_F(RpcServingCalls, AServingThreadsCallWithoutALimitEndsAfterTheServingLimit
   EXPECT_EQ(direct.get(), std::make_pair(RPC_S_OK, LONG{7})) << "a call outside serving waits without limit";
 }
 
-TEST_F(RpcServingCalls, ACallNamesTheConnectionItCameOver) {
+TEST_F(RpcServingCallsConcurrency, ACallNamesTheConnectionItCameOver) {
   ULONGLONG outside = 0;
   EXPECT_EQ(RpcBindingInqCallConnection(nullptr, &outside), RPC_S_NO_CALL_ACTIVE);
   const RPC_BINDING_HANDLE first = Bind(L"serving_calls");
