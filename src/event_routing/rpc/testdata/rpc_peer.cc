@@ -28,6 +28,7 @@
 // endpoint's name) | disconnect-raw a|c|e | call-raw a|c|e <path> <text> ("status <result> <output text>") |
 // fake <name> (interfaces whose Connect answers without the call-back) | tap <name> (interfaces that complete the
 // handshake and report each Event, Request and Snowball as "event wire <kind> <path> <parameters in hex>") |
+// tap-stall <name> (the tap, whose Disconnects are never answered) |
 // stall <name> <target> <connections> <calls> connect|back (an endpoint that never answers, and pipelined
 // Connects naming it or asks to be connected back to it; "stalling <started>") | stalled ("stalled <accepted>
 // <ended> <answered>").

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +161,22 @@ void tap_snowball(platform::rpc_server_call& call) {
   report_wire("snowball", call.args, rpc::params::snowball_path, rpc::params::snowball_parameters);
   impl::SetOutEmpty(call.args, rpc::params::snowball_new_output_type);
   impl::SetOutEmpty(call.args, rpc::params::snowball_new_error_type);
+}
+
+// A Disconnect that is never answered: its serving thread waits until the program ends.
+void stalled_disconnect(platform::rpc_server_call&) {
+  static std::mutex lock;
+  static std::condition_variable never;
+  std::unique_lock guard(lock);
+  never.wait(guard, [] { return false; });
+}
+
+platform::rpc_routine tap_routine(const platform::rpc_interface* original, platform::ULONG procedure);
+
+// The tap, but its Disconnects are never answered.
+platform::rpc_routine stalling_tap_routine(const platform::rpc_interface* original, platform::ULONG procedure) {
+  const platform::rpc_routine routine = tap_routine(original, procedure);
+  return routine == &stand_in_disconnect ? &stalled_disconnect : routine;
 }
 
 platform::rpc_routine tap_routine(const platform::rpc_interface* original, platform::ULONG procedure) {
@@ -321,10 +339,12 @@ bool run_wire(const std::string& command, std::istringstream& words) {
     stall(words);
   } else if (command == "stalled") {
     say(stalled());
-  } else if (command == "fake" || command == "tap") {
+  } else if (command == "fake" || command == "tap" || command == "tap-stall") {
     std::string name;
     words >> name;
-    serve_stand_ins(root::to_wide(name), command == "fake" ? &fake_routine : &tap_routine);
+    serve_stand_ins(root::to_wide(name), command == "fake"  ? &fake_routine
+                                         : command == "tap" ? &tap_routine
+                                                            : &stalling_tap_routine);
   } else {
     return false;
   }
