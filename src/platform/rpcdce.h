@@ -48,8 +48,8 @@ inline constexpr RPC_STATUS RPC_S_CALL_CANCELLED = 1818;
 
 // The one binding option: the limit of a whole call (connect, send, answer) in milliseconds.
 inline constexpr ULONG RPC_C_OPT_CALL_TIMEOUT = 12;
-// The limit of RpcCallLocalProcedure when none was set (or 0 was): a resident peer that does
-// not answer must not hold the caller for long.
+// The limit of RpcCallLocalProcedure, and of RpcCallProcedure made by a thread serving a call,
+// when none was set (or 0 was): a peer that does not answer must not hold the caller for long.
 inline constexpr ULONG kDefaultRpcCallTimeoutMs = 5000;
 
 inline constexpr unsigned RPC_C_LISTEN_MAX_CALLS_DEFAULT = 1234;
@@ -130,7 +130,8 @@ RPC_STATUS RpcBindingFromStringBindingW(RPC_WSTR string_binding, RPC_BINDING_HAN
 // binding's next call goes over that connection unless it breaks meanwhile.
 RPC_STATUS RpcBindingInqServerPID(RPC_BINDING_HANDLE binding, ULONG* pid);
 // RPC_C_OPT_CALL_TIMEOUT only (others RPC_S_INVALID_ARG); 0 removes the limit (for
-// RpcCallLocalProcedure: restores its default).
+// RpcCallLocalProcedure, and for RpcCallProcedure on a thread serving a call: restores the
+// default, kDefaultRpcCallTimeoutMs).
 RPC_STATUS RpcBindingSetOption(RPC_BINDING_HANDLE binding, ULONG option, ULONG_PTR value);
 // Frees the binding and sets the handle to null; an unknown handle is RPC_S_INVALID_BINDING.
 // Context handles opened through it keep their connection.
@@ -194,6 +195,10 @@ RPC_STATUS RpcIfInqId(RPC_IF_HANDLE interface_spec, RPC_IF_ID* interface_id);
 
 // The caller's pid from SO_PEERCRED; RPC_S_NO_CALL_ACTIVE outside a call.
 RPC_STATUS I_RpcBindingInqLocalClientPID(RPC_BINDING_HANDLE binding, ULONG* pid);
+// Layer-only: the number of the connection the call came over (never 0, unique in the process),
+// so that a server can bound what one connection of a peer makes it hold; RPC_S_NO_CALL_ACTIVE
+// outside a call.
+RPC_STATUS RpcBindingInqCallConnection(RPC_BINDING_HANDLE binding, ULONGLONG* connection);
 // Marks the serving thread as the caller's uid (and its groups) until RpcRevertToSelf, so that
 // OpenThreadToken gives that identity's token. The thread's Linux credentials do not change.
 RPC_STATUS RpcImpersonateClient(RPC_BINDING_HANDLE binding);

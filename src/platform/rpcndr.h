@@ -94,7 +94,9 @@ struct rpc_interface {
 // context of another type or connection, RPC_X_SS_IN_NULL_CONTEXT, RPC_X_BAD_STUB_DATA for
 // parameters that do not marshal, and the server's faults (RPC_S_UNKNOWN_IF,
 // RPC_S_SERVER_TOO_BUSY, ...). The binding's call time-out, when set, ends it with
-// RPC_S_CALL_CANCELLED.
+// RPC_S_CALL_CANCELLED; without one, a call made by a thread serving a call of this process's
+// servers (a call-back to its caller, or any call made on a peer's behalf) ends so after
+// kDefaultRpcCallTimeoutMs, and other callers wait without limit.
 LONG RpcCallProcedure(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec, ULONG procedure,
                       std::vector<rpc_arg>& args);
 

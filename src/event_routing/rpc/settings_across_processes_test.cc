@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -25,8 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "event_routing/rpc/endpoint/handshake.h"
 #include "event_routing/rpc/testing/module_fixture.h"
 #include "event_routing/rpc/testing/peer_process.h"
+#include "process_memory.h"
 #include "root/text.h"
 #include "sandbox.h"
 #include "settings/module/settings_module.h"
@@ -362,6 +365,97 @@ TEST_F(RpcSettingsReadyConcurrency, ClientsEndpointAnnouncementMakesTheClientAnn
   client_endpoint_->BroadcastEndPointInitializedEvent();
   ASSERT_TRUE(ready.wait_for(1, std::chrono::seconds(10))) << "the server did not say that it is ready";
   EXPECT_TRUE(ServerWatches("wzcfg://settings/Common/Text", "wzcfg://settings/Other"));
+}
+
+// A trusted peer that serves its endpoint, takes every call and never answers, and sends 1,300
+// pipelined Connects naming that endpoint (or as many asks to be connected back to it) over 13
+// connections: each Connect's call-back, each connect-back, once held a serving thread of the
+// settings server for as long as the peer pleased, until every call the interface admits was
+// held and every other process was refused. Now the calls the server makes to the peer have a
+// limit (short here), and the peer's handshakes under way are bounded by its share.
+class RpcServingStallConcurrency : public RpcSettingsConcurrency {
+ protected:
+  static std::int64_t ServerThreads(std::uint32_t pid) {
+    return test::process_status_kib("Threads", static_cast<int>(pid));
+  }
+  static std::size_t ServerDescriptors(std::uint32_t pid) {
+    std::error_code failure;
+    const std::filesystem::directory_iterator listing("/proc/" + std::to_string(pid) + "/fd", failure);
+    return failure ? 0 : static_cast<std::size_t>(std::distance(listing, std::filesystem::directory_iterator()));
+  }
+  struct stall_counts {
+    int accepted = 0;  // connections the server made to the staller (its call-backs)
+    int ended = 0;     // of them, those the server ended
+    int answered = 0;  // the staller's calls that came back
+  };
+  static stall_counts Stalled(peer_process& staller) {
+    std::istringstream words(staller.ask("stalled"));
+    std::string tag;
+    stall_counts counts;
+    words >> tag >> counts.accepted >> counts.ended >> counts.answered;
+    return counts;
+  }
+  // Once each of the staller's calls came back or holds a call-back (or seconds passed).
+  static stall_counts StallHeld(peer_process& staller, int calls) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    stall_counts counts = Stalled(staller);
+    while (counts.accepted + counts.answered < calls && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+      counts = Stalled(staller);
+    }
+    return counts;
+  }
+  // Once the server ended every call-back connection it made (or seconds passed).
+  static stall_counts StallReleased(peer_process& staller) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    stall_counts counts = Stalled(staller);
+    while (counts.ended < counts.accepted && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+      counts = Stalled(staller);
+    }
+    return counts;
+  }
+};
+
+TEST_F(RpcServingStallConcurrency, APeerThatNeverAnswersCallBacksKeepsNoOtherProcessFromBeingServed) {
+  constexpr int kShare = static_cast<int>(impl::ServerSecureContextManager::kMaxHandshakesPerProcess);
+  constexpr auto kAnswered = std::chrono::seconds(2);
+  constexpr int kCalls = 1300;
+  ASSERT_EQ(server_->ask("callback-limit 1500"), "ok");
+  const std::size_t descriptors_before = ServerDescriptors(server_->pid());
+  for (const std::string kind : {"connect", "back"}) {
+    SCOPED_TRACE(kind);
+    peer_process staller(qel::test::sandbox_path("rpc"));
+    ASSERT_TRUE(staller.started());
+    const std::string name = "stall_" + kind;
+    ASSERT_EQ(staller.ask("stall " + name + " settings_server 13 " + std::to_string(kCalls) + " " + kind),
+              "stalling " + std::to_string(kCalls));
+    const stall_counts held = StallHeld(staller, kCalls);
+    ASSERT_GE(held.accepted + held.answered, kCalls) << "calls neither answered nor held";
+    ASSERT_GT(held.accepted, 0) << "the server never called the staller";
+    EXPECT_LE(held.accepted, kShare) << "call-backs beyond the peer's share";
+    ASSERT_EQ(held.ended, 0) << "the stall is held while the probes run";
+
+    const auto probed = std::chrono::steady_clock::now();
+    const std::shared_ptr<impl::RpcEndpoint> probe = Open(root::to_wide("probe_" + kind));
+    ASSERT_NE(probe, nullptr);
+    EXPECT_NE(probe->GetSecureContext(impl::FullDescrFromConnectionName(L"settings_server")), nullptr)
+        << "another process's Connect";
+    EXPECT_LT(std::chrono::steady_clock::now() - probed, kAnswered);
+    const auto read = std::chrono::steady_clock::now();
+    EXPECT_EQ(client_->GetPropertyOrDefault(kNumber, std::int32_t{1}), 12) << "another process's settings read";
+    EXPECT_LT(std::chrono::steady_clock::now() - read, kAnswered);
+    const std::int64_t threads = ServerThreads(server_->pid());
+    RecordProperty("server_threads_" + kind, std::to_string(threads));
+    EXPECT_LE(threads, 400);
+
+    // The limit passes: the calls fail, and their connections go while the peer still holds them.
+    const stall_counts released = StallReleased(staller);
+    EXPECT_EQ(released.ended, released.accepted) << "call-back connections the server still holds";
+    // Each call-back held a socket and a wake-up descriptor; the peer's own connections stay.
+    EXPECT_LE(ServerDescriptors(server_->pid()), descriptors_before + kShare);
+    staller.kill();
+  }
 }
 
 }  // namespace

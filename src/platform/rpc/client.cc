@@ -45,6 +45,7 @@ client_registry& registry() {
 }
 
 std::atomic<std::uint64_t> reader_turns{0};
+std::atomic<ULONG> serving_call_limit_ms{kDefaultRpcCallTimeoutMs};
 
 const rpc_param kRawParam{rpc_param_kind::in_raw};
 const rpc_procedure kRawProcedure{&kRawParam, 1, nullptr};
@@ -94,6 +95,21 @@ RPC_STATUS resolve_context(void* handle, const rpc_param& param, client_context*
 }  // namespace
 
 std::uint64_t client_reader_turns() { return reader_turns.load(std::memory_order_relaxed); }
+
+void set_serving_call_limit(ULONG milliseconds) {
+  serving_call_limit_ms.store(milliseconds == 0 ? kDefaultRpcCallTimeoutMs : milliseconds);
+}
+
+clock::time_point synchronous_deadline(ULONG timeout_ms) {
+  if (timeout_ms == 0) {
+    // A call made while this thread serves a peer's call (a call-back, a connect-back, any call
+    // its routine makes) would hold the serving thread as long as the other side pleases.
+    ULONG caller = 0;
+    if (I_RpcBindingInqLocalClientPID(nullptr, &caller) != RPC_S_OK) return clock::time_point::max();
+    timeout_ms = serving_call_limit_ms.load();
+  }
+  return clock::now() + std::chrono::milliseconds(timeout_ms);
+}
 
 void complete_call(pending_call& call, RPC_STATUS status, std::string reply) {
   HANDLE event = nullptr;
@@ -633,8 +649,7 @@ LONG RpcCallProcedure(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec, 
   if (const RPC_STATUS status = rpc::prepare_call(binding, interface_spec, procedure, args, call); status != RPC_S_OK)
     throw rpc_exception(status);
   auto pending = std::make_shared<rpc::pending_call>();
-  const auto deadline = call.timeout_ms == 0 ? rpc::clock::time_point::max()
-                                             : rpc::clock::now() + std::chrono::milliseconds(call.timeout_ms);
+  const auto deadline = rpc::synchronous_deadline(call.timeout_ms);
   if (const RPC_STATUS status = call.connection->call(call.header, call.body, pending, deadline); status != RPC_S_OK)
     throw rpc_exception(status);
   LONG result = 0;

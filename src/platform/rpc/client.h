@@ -180,6 +180,13 @@ void complete_call(pending_call& call, RPC_STATUS status, std::string reply);
 // connections of the process.
 std::uint64_t client_reader_turns();
 
+// The deadline of a synchronous call whose binding (or context) has the limit `timeout_ms` (0:
+// none): none, unless the calling thread is serving a call of this process's servers; then the
+// serving-side limit (kDefaultRpcCallTimeoutMs), so that no peer holds a serving thread for ever.
+clock::time_point synchronous_deadline(ULONG timeout_ms);
+// Test support: the serving-side limit for the whole process (0: back to the default).
+void set_serving_call_limit(ULONG milliseconds);
+
 // A call made ready to send: its connection, frame and the contexts it names.
 struct prepared_call {
   const rpc_procedure* procedure = nullptr;

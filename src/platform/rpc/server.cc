@@ -159,6 +159,15 @@ RPC_STATUS I_RpcBindingInqLocalClientPID(RPC_BINDING_HANDLE binding, ULONG* pid)
   return RPC_S_OK;
 }
 
+RPC_STATUS RpcBindingInqCallConnection(RPC_BINDING_HANDLE binding, ULONGLONG* connection) {
+  if (connection == nullptr) return RPC_S_INVALID_ARG;
+  RPC_STATUS status = RPC_S_OK;
+  const rpc::call_info* call = rpc::call_of(binding, status);
+  if (call == nullptr) return status;
+  *connection = call->connection->serial;
+  return RPC_S_OK;
+}
+
 RPC_STATUS RpcImpersonateClient(RPC_BINDING_HANDLE binding) {
   RPC_STATUS status = RPC_S_OK;
   const rpc::call_info* call = rpc::call_of(binding, status);

@@ -177,7 +177,7 @@ TEST(RpcWire, ALargeBodyIsHandedOverInTheBufferGivenBackNeverCopied) {
       encode_frame(SomeHeader(), first) + encode_frame(SomeHeader(), second) + encode_frame(SomeHeader(), "small");
   for (const bool room_at_once : {false, true}) {
     for (const bool straight : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "room at once " << room_at_once << ", straight " << straight);
+      SCOPED_TRACE(::testing::Message() << "room at once " << room_at_once << ", straight " << straight);
       frame_parser parser;
       EXPECT_TRUE(parser.wants_spare());
       std::string spare;

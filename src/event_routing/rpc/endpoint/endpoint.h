@@ -191,8 +191,9 @@ class RpcEndpoint final : public mi::Exportable<IRpcEndpoint>, public std::enabl
                        routing_parameters& parameters);
 
   // ---- resending (resending.cc) ----
-  // Resend targets (one per kind and mask) one connection may have asked for at a time.
-  static constexpr std::size_t kMaxAskedTargetsPerConnection = 1024;
+  // Resend targets (one per kind and mask) one peer process may have asked for at a time, over
+  // all its connections (each endpoint name it connects under has one).
+  static constexpr std::size_t kMaxAskedTargetsPerProcess = 1024;
   // Serving side of AskForResending: 0, 0x80070005 (refused by the masks) or 0x80004005 (also
   // when the asking connection holds its share of targets, or the endpoint has shut down).
   platform::LONG AskForResendingServerImpl(const ConnectionContextData& connection, const std::string& mask,
@@ -443,8 +444,8 @@ class RpcEndpoint final : public mi::Exportable<IRpcEndpoint>, public std::enabl
     std::shared_ptr<tasklib::task_queue_ifc> task_queue;
     resend_table table;
     bool closed = false;  // set when Shutdown releases the table: nothing registers afterwards
-    // Targets per asking connection (by its number).
-    peer_shares<std::uint64_t> asked_targets{kMaxAskedTargetsPerConnection};
+    // Targets per asking process (by its id).
+    peer_shares<std::uint32_t> asked_targets{kMaxAskedTargetsPerProcess};
   };
   resend_part resending_;
 

@@ -2,7 +2,10 @@
 // and its call-back, the inbound connection records, connecting back and disconnection.
 #include "event_routing/rpc/endpoint/handshake.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -17,6 +20,7 @@
 #include "log/log_client.h"
 #include "platform/errhandlingapi.h"
 #include "platform/processthreadsapi.h"
+#include "platform/rpcdce.h"
 #include "platform/rpcndr.h"
 #include "root/critical_section.h"
 #include "root/text.h"
@@ -55,6 +59,55 @@ const char* operation_of(context_interface kind) {
   return "";
 }
 
+// The connection the call this thread serves came over; 0 outside a call.
+std::uint64_t serving_call_connection() {
+  platform::ULONGLONG connection = 0;
+  if (platform::RpcBindingInqCallConnection(nullptr, &connection) != platform::RPC_S_OK) return 0;
+  return connection;
+}
+
+// A handshake of a peer under way, counted against its shares while it lives.
+class handshake_slot {
+ public:
+  handshake_slot(std::shared_ptr<ServerSecureContextManager> manager, std::uint32_t pid, const std::wstring& binding)
+      : manager_(std::move(manager)), pid_(pid), connection_(serving_call_connection()) {
+    taken_ = manager_->BeginHandshake(pid_, connection_, binding);
+  }
+  ~handshake_slot() {
+    if (taken_) manager_->EndHandshake(pid_, connection_);
+  }
+  handshake_slot(const handshake_slot&) = delete;
+  handshake_slot& operator=(const handshake_slot&) = delete;
+
+  bool taken() const { return taken_; }
+  std::uint64_t connection() const { return connection_; }
+
+ private:
+  std::shared_ptr<ServerSecureContextManager> manager_;
+  std::uint32_t pid_;
+  std::uint64_t connection_;
+  bool taken_ = false;
+};
+
+// A peer over its share is refused at every call it sends: one warning a minute (for all
+// endpoints of the process), with the refusals since the last, keeps it from filling the log.
+void log_over_share(const char* operation, std::uint32_t pid) {
+  constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
+  static std::atomic<std::int64_t> last_logged{kNever};
+  static std::atomic<std::uint64_t> refused{0};
+  const std::uint64_t count = ++refused;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t last = last_logged.load();
+  if ((last != kNever && now - last < 60) || !last_logged.compare_exchange_strong(last, now)) return;
+  refused.fetch_sub(count);
+  log::Stream(log::level::warning, QEL_SITE)
+      << kHandshakeClass << operation << ": process " << pid << " holds its share of handshakes ("
+      << ServerSecureContextManager::kMaxHandshakesPerProcess << " per process, "
+      << ServerSecureContextManager::kMaxHandshakesPerConnection << " per connection); refused, " << count
+      << " such refusal(s) since the last record.";
+}
+
 }  // namespace
 
 SecureContextWrapper::~SecureContextWrapper() {
@@ -84,20 +137,26 @@ serving_connection_scope::~serving_connection_scope() { t_serving_connection = p
 // ---- the server's records ----
 
 std::shared_ptr<ConnectionContextData> ServerSecureContextManager::AddConnection(const full_endpoint_descr& client,
-                                                                                 std::uint32_t pid) {
+                                                                                 std::uint32_t pid,
+                                                                                 std::uint64_t connection) {
   std::lock_guard guard(lock_);
   for (record& entry : records_) {
     if (entry.client.binding != client.binding) continue;
     ++entry.use_count;
     return entry.context;
   }
+  // Room was taken by the handshake; a record that went meanwhile may have been counted as there.
+  if (Records(by_process_, pid) >= kMaxHandshakesPerProcess ||
+      (connection != 0 && Records(by_connection_, connection) >= kMaxHandshakesPerConnection))
+    return nullptr;
   auto context = std::make_shared<ConnectionContextData>();
   context->running = running_;
   context->endpoint = endpoint_;
   context->client_pid = pid;
   context->connection_number = NextConnectionNumber();
   context->client_connection_name = client.connection_name;
-  records_.push_back({context, client, 0});
+  records_.push_back({context, client, 0, connection});
+  Count(pid, connection, 1, 0);
   if (const std::shared_ptr<RpcEndpoint> owner = endpoint_.lock()) owner->RegisterConnectionContext(context);
   Announce("event_routing.rpc.endpoint.connected", records_.back(), true);
   ++records_.back().use_count;
@@ -112,10 +171,51 @@ bool ServerSecureContextManager::RemoveConnection(const ConnectionContextData* c
     if (const std::shared_ptr<RpcEndpoint> owner = endpoint_.lock()) owner->WithdrawConnectionContext(context);
     const record removed = std::move(*entry);
     records_.erase(entry);
+    Count(removed.context->client_pid, removed.made_over, -1, 0);
     Announce("event_routing.rpc.endpoint.disconnected", removed, false);
     return true;
   }
   return false;
+}
+
+bool ServerSecureContextManager::BeginHandshake(std::uint32_t pid, std::uint64_t connection,
+                                                const std::wstring& binding) {
+  std::lock_guard guard(lock_);
+  const bool makes_record =
+      !binding.empty() && std::none_of(records_.begin(), records_.end(),
+                                       [&](const record& entry) { return entry.client.binding == binding; });
+  const auto has_room = [&](const held& counts, std::size_t share) {
+    return (makes_record ? counts.records : 0) + counts.handshakes < share;
+  };
+  const auto of_process = by_process_.find(pid);
+  if (of_process != by_process_.end() && !has_room(of_process->second, kMaxHandshakesPerProcess)) return false;
+  const auto of_connection = by_connection_.find(connection);
+  if (connection != 0 && of_connection != by_connection_.end() &&
+      !has_room(of_connection->second, kMaxHandshakesPerConnection))
+    return false;
+  Count(pid, connection, 0, 1);
+  return true;
+}
+
+void ServerSecureContextManager::EndHandshake(std::uint32_t pid, std::uint64_t connection) {
+  std::lock_guard guard(lock_);
+  Count(pid, connection, 0, -1);
+}
+
+void ServerSecureContextManager::Count(std::uint32_t pid, std::uint64_t connection, int records, int handshakes) {
+  const auto change = [&](auto& table, const auto& key) {
+    held& counts = table[key];
+    counts.records += static_cast<std::size_t>(records);
+    counts.handshakes += static_cast<std::size_t>(handshakes);
+    if (counts.records == 0 && counts.handshakes == 0) table.erase(key);
+  };
+  change(by_process_, pid);
+  if (connection != 0) change(by_connection_, connection);
+}
+
+std::size_t ServerSecureContextManager::RecordsOf(std::uint32_t pid) {
+  std::lock_guard guard(lock_);
+  return Records(by_process_, pid);
 }
 
 bool ServerSecureContextManager::HasClientBinding(const std::wstring& binding) {
@@ -290,6 +390,13 @@ ConnectionContextData* RpcEndpoint::CreateSecureContextCommonImpl(std::uint32_t 
       return nullptr;
     }
     const full_endpoint_descr client = FullDescrFromConnectionName(name);
+    // Taken before anything reaches the client: its call-back holds this thread until it ends.
+    const std::shared_ptr<ServerSecureContextManager> manager = GetServerSecureContextManager();
+    const handshake_slot slot(manager, pid, client.binding);
+    if (!slot.taken()) {
+      log_over_share("CreateSecureContextCommonImpl", pid);
+      return nullptr;
+    }
     const binding_handle binding(CreateBindingHandle(client));
     if (!binding) {
       log::Stream(log::level::info, QEL_SITE) << "CreateBinding for " << client.binding << " failed.";
@@ -306,7 +413,7 @@ ConnectionContextData* RpcEndpoint::CreateSecureContextCommonImpl(std::uint32_t 
     if (!ConfirmSecureContext(binding.get(), cookie))
       log::Stream(log::level::info, QEL_SITE) << "CallConfirmSecureContext for " << client.binding << ", PID=" << pid
                                               << " failed. Error " << platform::GetLastError();
-    return GetServerSecureContextManager()->AddConnection(client, pid).get();
+    return manager->AddConnection(client, pid, slot.connection()).get();
   } catch (const std::exception& failure) {
     log::LogException(log::level::error, QEL_SITE, failure,
                       "qel::event_routing::rpc::impl::RpcEndpoint::CreateSecureContextCommonImpl");
@@ -337,6 +444,8 @@ void RpcEndpoint::DisconnectImpl(ConnectionContextData* context) {
 
 void RpcEndpoint::ConnectBackImpl(std::uint32_t caller_pid, const std::wstring& connection_name) {
   if (!IsProcessTrusted(caller_pid)) return;
+  const handshake_slot slot(GetServerSecureContextManager(), caller_pid, {});
+  if (!slot.taken()) return log_over_share("ConnectBackImpl", caller_pid);
   GetSecureContext(FullDescrFromConnectionName(connection_name));
 }
 

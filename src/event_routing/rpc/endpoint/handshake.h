@@ -3,7 +3,9 @@
 // per client binding, counting the client's context handles of the three interfaces).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,9 +86,25 @@ class ServerSecureContextManager {
   ServerSecureContextManager(const ServerSecureContextManager&) = delete;
   ServerSecureContextManager& operator=(const ServerSecureContextManager&) = delete;
 
+  // What one peer may have here at a time: the records it made and its handshakes under way (a
+  // Connect whose call-back runs, a connect-back it asked for), by process and by the connection
+  // they came over. A handshake under way holds a serving thread until its call to the peer
+  // ends, so a process can hold at most this many of them, whatever it sends.
+  static constexpr std::size_t kMaxHandshakesPerProcess = 64;
+  static constexpr std::size_t kMaxHandshakesPerConnection = 16;
+
+  // A handshake of the process under way over the connection (0: unknown, counted by process
+  // only); `binding` is the client binding whose record it would make (empty: it makes none).
+  // False, and nothing taken, when that would go beyond a share: a new record needs room beside
+  // the records and handshakes held, another handshake beside the handshakes under way.
+  bool BeginHandshake(std::uint32_t pid, std::uint64_t connection, const std::wstring& binding);
+  void EndHandshake(std::uint32_t pid, std::uint64_t connection);
+
   // The record of the client's binding, its use count raised; a new record (announced as
-  // "event_routing.rpc.endpoint.connected") for a client not seen yet.
-  std::shared_ptr<ConnectionContextData> AddConnection(const full_endpoint_descr& client, std::uint32_t pid);
+  // "event_routing.rpc.endpoint.connected") for a client not seen yet, counted against the
+  // process and the connection it came over; null when either holds its share of records.
+  std::shared_ptr<ConnectionContextData> AddConnection(const full_endpoint_descr& client, std::uint32_t pid,
+                                                       std::uint64_t connection = 0);
   // Lowers the use count of the record holding the data; at 0 the record goes (announced as
   // "event_routing.rpc.endpoint.disconnected") and the answer is true.
   bool RemoveConnection(const ConnectionContextData* context);
@@ -94,21 +112,40 @@ class ServerSecureContextManager {
   bool HasClientBinding(const std::wstring& binding);
   // The use count of the client's record; 0 when there is none.
   std::uint64_t UseCountOf(const std::wstring& binding);
+  // The records of the process's clients.
+  std::size_t RecordsOf(std::uint32_t pid);
 
  private:
   struct record {
     std::shared_ptr<ConnectionContextData> context;
     full_endpoint_descr client;
     std::uint64_t use_count = 0;
+    std::uint64_t made_over = 0;  // the connection whose Connect made it (0: unknown)
   };
+  struct held {
+    std::size_t records = 0;
+    std::size_t handshakes = 0;
+  };
+  template <typename Key>
+  using held_by = std::map<Key, held>;
 
   // Under the lock: the connection event with the parameters of both announcements.
   void Announce(const char* path, const record& entry, bool as_wide_text);
+  // Under the lock: the counts of the process and connection changed by `records` and
+  // `handshakes` (each -1, 0 or 1); an entry left at nothing goes.
+  void Count(std::uint32_t pid, std::uint64_t connection, int records, int handshakes);
+  template <typename Key>
+  static std::size_t Records(const held_by<Key>& table, const Key& key) {
+    const auto found = table.find(key);
+    return found != table.end() ? found->second.records : 0;
+  }
 
   std::weak_ptr<RpcEndpoint> endpoint_;
   running_flag running_;
-  threading::critical_section lock_;
+  threading::critical_section lock_;  // the members below
   std::vector<record> records_;
+  held_by<std::uint32_t> by_process_;
+  held_by<std::uint64_t> by_connection_;
 };
 
 }  // namespace qel::event_routing::rpc::impl

@@ -11,11 +11,13 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "event_routing/rpc/endpoint/endpoint.h"
 #include "event_routing/rpc/testing/module_fixture.h"
 #include "event_routing/rpc/wire/bindings.h"
+#include "event_routing/rpc/wire/client_calls.h"
 #include "log/testing/log_capture.h"
 #include "platform/processthreadsapi.h"
 
@@ -279,6 +281,30 @@ TEST_F(RpcHandshakeConcurrency, AKilledClientEndsItsConnectionOnce) {
     impl::testing::ReplaceModuleState();
     module_ = GetRpcModule();
   }
+}
+
+// A peer that completed the handshake and then never answers a Disconnect: dropping its context
+// (on a handler's thread, as its disconnection does) once waited for ever, three times.
+TEST_F(RpcHandshakeConcurrency, APeerThatNeverAnswersDisconnectsHoldsTheDroppingThreadALimitedTime) {
+  impl::testing::set_disconnect_limit(300);
+  const std::shared_ptr<impl::RpcEndpoint> x = Open(L"x_end");
+  peer_process& stalling = Peer();
+  ASSERT_EQ(stalling.ask("tap-stall stall_end"), "status 0");
+  const full_endpoint_descr peer = impl::FullDescrFromConnectionName(L"stall_end");
+  ASSERT_NE(x->GetSecureContext(peer), nullptr);
+  auto dropped = std::make_shared<std::promise<void>>();
+  std::future<void> done = dropped->get_future();
+  std::thread([x, peer, dropped] {
+    x->OnPeerDisconnected(peer);
+    dropped->set_value();
+  }).detach();
+  const bool in_time = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(in_time) << "the three Disconnects still wait";
+  if (!in_time) stalling.kill();  // their connection ends, and with it the wait
+  done.wait();
+  EXPECT_FALSE(x->IsConnectedTo(L"stall_end"));
+  impl::testing::set_disconnect_limit(0);
+  if (in_time) stalling.kill();  // its stalled routines would keep it from quitting
 }
 
 }  // namespace

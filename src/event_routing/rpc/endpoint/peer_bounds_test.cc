@@ -101,8 +101,8 @@ std::size_t EventTargets(impl::RpcEndpoint& endpoint, const std::string& prefix,
 }
 
 // Five thousand asks for distinct masks once left five thousand forwarding handlers behind.
-TEST_F(RpcPeerBounds, AConnectionHoldsAtMostItsShareOfResendTargetsUntilItEnds) {
-  constexpr std::size_t kShare = impl::RpcEndpoint::kMaxAskedTargetsPerConnection;
+TEST_F(RpcPeerBounds, APeerHoldsAtMostItsShareOfResendTargetsUntilItsConnectionEnds) {
+  constexpr std::size_t kShare = impl::RpcEndpoint::kMaxAskedTargetsPerProcess;
   const std::string prefix = "event_routing.flood.";
   const std::shared_ptr<impl::RpcEndpoint> x = Open(L"x_end");
   peer_process& asker = Peer("a_end");
@@ -117,6 +117,51 @@ TEST_F(RpcPeerBounds, AConnectionHoldsAtMostItsShareOfResendTargetsUntilItEnds) 
   EXPECT_EQ(EventTargets(*x, prefix, 5000), 3u) << "the asker's targets went with its connection";
   EXPECT_EQ(x->ResendEntryState(notification_type::event, prefix + "3"), (std::pair<std::size_t, bool>{0, false}));
   EXPECT_EQ(asker.ask("ask-many 1 [event]event_routing.again. x_end"), "asked 1 0") << "a new connection's share";
+}
+
+// One process with many endpoint names: each name's connection record once had a share of resend
+// targets of its own, and a process could open any number of records.
+TEST_F(RpcPeerBounds, AProcessWithManyNamesHoldsOneShareOfTargetsAndOfRecords) {
+  constexpr int kNames = 70;
+  constexpr int kAsksPerName = 20;
+  constexpr std::size_t kRecords = impl::ServerSecureContextManager::kMaxHandshakesPerProcess;
+  constexpr std::size_t kTargets = impl::RpcEndpoint::kMaxAskedTargetsPerProcess;
+  const std::string mask = "[event]event_routing.names.";
+  peer_process& server = MeasuredPeer("x_end");
+  peer_process& asker = Peer();
+  const std::string pid = std::to_string(asker.pid());
+  ASSERT_EQ(asker.ask("names " + std::to_string(kNames) + " many_"), "ok");
+  const std::int64_t before = test::process_status_kib("VmRSS", static_cast<int>(server.pid()));
+  ASSERT_GT(before, 0);
+  EXPECT_EQ(asker.ask("names-ask " + std::to_string(kNames) + " many_ " + std::to_string(kAsksPerName) + " " + mask +
+                      " x_end 14"),
+            "asked " + std::to_string(kTargets) + " " + std::to_string(kNames * kAsksPerName - kTargets));
+  EXPECT_EQ(server.ask("target-count event_routing.names. " + std::to_string(kAsksPerName)),
+            "targets " + std::to_string(kTargets))
+      << "the process's targets over all its names";
+  EXPECT_EQ(server.ask("records " + pid), "records " + std::to_string(kRecords)) << "the names it may connect under";
+  const std::int64_t grown = test::process_status_kib("VmRSS", static_cast<int>(server.pid())) - before;
+  RecordProperty("server_rss_growth_kib", std::to_string(grown));
+  EXPECT_LE(grown, 64 * 1024) << "KiB the serving peer grew by";
+  // Another process has shares of its own.
+  peer_process& other = Peer();
+  ASSERT_EQ(other.ask("names 1 other_"), "ok");
+  EXPECT_EQ(other.ask("names-ask 1 other_ 3 " + mask + " x_end 1"), "asked 3 0");
+}
+
+// Records made over one connection, each under another name the peer serves.
+TEST_F(RpcPeerBounds, OneConnectionOpensAtMostItsShareOfRecords) {
+  constexpr int kShare = static_cast<int>(impl::ServerSecureContextManager::kMaxHandshakesPerConnection);
+  peer_process& server = Peer("x_end");
+  peer_process& peer = Peer();
+  const std::string records = "records " + std::to_string(peer.pid());
+  ASSERT_EQ(peer.ask("names 20 n_"), "ok");
+  EXPECT_EQ(peer.ask("connect-names x_end 20 n_"),
+            "connected " + std::to_string(kShare) + " " + std::to_string(20 - kShare));
+  EXPECT_EQ(server.ask(records), "records " + std::to_string(kShare));
+  EXPECT_EQ(peer.ask("connect-names x_end 20 n_"), "connected 20 0")
+      << "a new connection: the names the process holds, and room for new ones";
+  EXPECT_EQ(server.ask(records), "records 20");
 }
 
 class RpcMonitorBounds : public ToolFixture {};

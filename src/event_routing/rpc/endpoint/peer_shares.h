@@ -1,9 +1,10 @@
-// What peers keep in this process in their own name (the resend targets a connection asked for,
+// What peers keep in this process in their own name (the resend targets a process asked for,
 // the monitors and the request redirections a tool started) is counted per peer against one
 // share, so that no peer can make the bridge hold more than its share, and is forgotten when the
 // peer's connection ends. The owner of the entries guards the counts with its own lock.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
 
@@ -24,11 +25,12 @@ class peer_shares {
   void add(const Peer& peer, std::size_t count = 1) {
     if (count != 0) held_[peer] += count;
   }
-  // One entry of the peer went.
-  void remove(const Peer& peer) {
+  // Entries of the peer went.
+  void remove(const Peer& peer, std::size_t count = 1) {
     const auto found = held_.find(peer);
-    if (found == held_.end()) return;
-    if (--found->second == 0) held_.erase(found);
+    if (found == held_.end() || count == 0) return;
+    found->second -= std::min(count, found->second);
+    if (found->second == 0) held_.erase(found);
   }
   // The peer's connection ended: its entries went with it.
   void forget(const Peer& peer) { held_.erase(peer); }

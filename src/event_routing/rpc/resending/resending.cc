@@ -85,13 +85,13 @@ RpcEndpoint::registration_outcome RpcEndpoint::RegisterResendTo(
   for (const notification_type type : kinds)
     if (!holds_asker(type)) added.push_back(type);
   const bool asked_by_peer = connection.connection_number != 0;
-  if (asked_by_peer && !resending_.asked_targets.has_room(connection.connection_number, added.size()))
+  if (asked_by_peer && !resending_.asked_targets.has_room(connection.client_pid, added.size()))
     return registration_outcome::over_share;
   for (const notification_type type : added) {
     resend_entry& entry = resending_.table[type][mask];
     if (!entry.registration) entry.registration = RegisterForwardingHandler(type, mask);
     entry.targets.push_back(std::make_shared<ResenderData>(ResenderData{target, sessions, connection, asker_name}));
-    if (asked_by_peer) resending_.asked_targets.add(connection.connection_number);
+    if (asked_by_peer) resending_.asked_targets.add(connection.client_pid);
   }
   return registration_outcome::registered;
 }
@@ -143,12 +143,14 @@ std::shared_ptr<tasklib::keep_registered> RpcEndpoint::RegisterForwardingHandler
 void RpcEndpoint::UnregisterResendToByConnectionContext(const ConnectionContextData& connection) {
   Trace("UnregisterResendToByConnectionContext", std::to_string(connection.client_pid));
   std::unique_lock guard(resending_.lock);
+  std::size_t removed = 0;
   for (auto& [type, entries] : resending_.table)
     for (auto& [mask, entry] : entries)
-      std::erase_if(entry.targets, [&](const std::shared_ptr<ResenderData>& target) {
+      removed += std::erase_if(entry.targets, [&](const std::shared_ptr<ResenderData>& target) {
         return target->connection.SameConnection(connection);
       });
-  resending_.asked_targets.forget(connection.connection_number);
+  // The process's other connections keep theirs.
+  resending_.asked_targets.remove(connection.client_pid, removed);
 }
 
 std::vector<std::shared_ptr<tasklib::keep_registered>> RpcEndpoint::RemoveEmptyResenders() {
@@ -355,8 +357,8 @@ platform::LONG RpcEndpoint::AskForResendingServerImpl(const ConnectionContextDat
         return results::endpoint_gone;
       case registration_outcome::over_share:
         log::Stream(log::level::warning, QEL_SITE)
-            << "qel::event_routing::rpc::impl::RpcEndpoint::AskForResendingServerImpl: the connection of process "
-            << connection.client_pid << " already holds " << kMaxAskedTargetsPerConnection
+            << "qel::event_routing::rpc::impl::RpcEndpoint::AskForResendingServerImpl: process "
+            << connection.client_pid << " already holds " << kMaxAskedTargetsPerProcess
             << " resend targets; the ask is refused.";
         return results::endpoint_gone;
     }

@@ -27,7 +27,15 @@
 // Below the endpoint (rpc_peer_wire.cc): connect-raw <connection name> (contexts of A, C and E under the
 // endpoint's name) | disconnect-raw a|c|e | call-raw a|c|e <path> <text> ("status <result> <output text>") |
 // fake <name> (interfaces whose Connect answers without the call-back) | tap <name> (interfaces that complete the
-// handshake and report each Event, Request and Snowball as "event wire <kind> <path> <parameters in hex>").
+// handshake and report each Event, Request and Snowball as "event wire <kind> <path> <parameters in hex>") |
+// tap-stall <name> (the tap, whose Disconnects are never answered) |
+// stall <name> <target> <connections> <calls> connect|back (an endpoint that never answers, and pipelined
+// Connects naming it or asks to be connected back to it; "stalling <started>") | stalled ("stalled <accepted>
+// <ended> <answered>").
+// Many names (rpc_peer_bounds.cc): names <count> <prefix> | names-ask <count> <prefix> <asks> <mask prefix>
+// <peer> <names per connection> (Connects under the names, each followed by its asks; "asked <succeeded>
+// <failed>") | connect-names <peer> <count> <prefix> (over one connection;
+// "connected <contexts> <refused>") | target-count <mask prefix> <count> | records <pid>.
 #include "event_routing/rpc/testdata/rpc_peer.h"
 
 #include <unistd.h>
@@ -388,7 +396,7 @@ void run_traffic(const std::string& command, std::istringstream& words) {
         nullptr, "rpc peer"));
     return say("ok");
   }
-  if (run_tools(command, words) || run_wire(command, words)) return;
+  if (run_tools(command, words) || run_wire(command, words) || run_bounds(command, words)) return;
   say("unknown " + command);
 }
 

@@ -39,5 +39,8 @@ bool run_tools(const std::string& command, std::istringstream& words);
 // The commands below the endpoint (rpc_peer_wire.cc): contexts of one interface, the fake server
 // and the wire tap; false for another command.
 bool run_wire(const std::string& command, std::istringstream& words);
+// The commands of a peer with many names and the counts of what peers hold at the current
+// endpoint (rpc_peer_bounds.cc); false for another command.
+bool run_bounds(const std::string& command, std::istringstream& words);
 
 }  // namespace rpc_peer

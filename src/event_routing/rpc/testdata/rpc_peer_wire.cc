@@ -2,9 +2,19 @@
 // at a time with calls over each, and a wire tap, an endpoint of stand-in interfaces that
 // completes the handshake like a bridge and reports every Event, Request and Snowball that
 // arrives with its routing parameters as the bytes that came over the wire.
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "event_routing/client.h"
@@ -17,6 +27,7 @@
 #include "event_routing/rpc/wire/client_calls.h"
 #include "event_routing/rpc/wire/interfaces.h"
 #include "event_routing/rpc/wire/wire_data.h"
+#include "platform/rpcasync.h"
 #include "platform/rpcdce.h"
 #include "root/text.h"
 #include "serialization/holders.h"
@@ -152,6 +163,22 @@ void tap_snowball(platform::rpc_server_call& call) {
   impl::SetOutEmpty(call.args, rpc::params::snowball_new_error_type);
 }
 
+// A Disconnect that is never answered: its serving thread waits until the program ends.
+void stalled_disconnect(platform::rpc_server_call&) {
+  static std::mutex lock;
+  static std::condition_variable never;
+  std::unique_lock guard(lock);
+  never.wait(guard, [] { return false; });
+}
+
+platform::rpc_routine tap_routine(const platform::rpc_interface* original, platform::ULONG procedure);
+
+// The tap, but its Disconnects are never answered.
+platform::rpc_routine stalling_tap_routine(const platform::rpc_interface* original, platform::ULONG procedure) {
+  const platform::rpc_routine routine = tap_routine(original, procedure);
+  return routine == &stand_in_disconnect ? &stalled_disconnect : routine;
+}
+
 platform::rpc_routine tap_routine(const platform::rpc_interface* original, platform::ULONG procedure) {
   namespace procs = rpc::procs;
   if (original == &rpc::kInterfaceA) {
@@ -214,6 +241,91 @@ void serve_stand_ins(const std::wstring& name, routine_chooser routine_of) {
   say("status " + std::to_string(platform::RpcServerUseProtseqEpW(protseq.data(), 10, endpoint.data(), nullptr)));
 }
 
+// ---- the staller: an endpoint that takes every call and never answers ----
+
+// Connections the stalling endpoint accepted, and those of them the other side has ended.
+std::atomic<int> stalled_accepted{0};
+std::atomic<int> stalled_ended{0};
+// The calls the staller started; they live until the program ends.
+std::vector<impl::RpcAsyncStateWithEvent> stalling_calls;
+std::vector<impl::binding_handle> stalling_bindings;
+
+// Accepts at the socket and reads what arrives, never writing a byte, on a thread of its own.
+bool stall_at(const std::string& name) {
+  const std::string path = platform::LocalRpcEndpointPath(root::to_wide(name));
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (listener < 0 || path.empty() || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ::unlink(path.c_str());
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, SOMAXCONN) != 0)
+    return false;
+  std::thread([listener] {
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event entry{EPOLLIN, {.fd = listener}};
+    ::epoll_ctl(set, EPOLL_CTL_ADD, listener, &entry);
+    std::vector<char> sink(65536);
+    for (epoll_event ready[64];;) {
+      const int count = ::epoll_wait(set, ready, 64, -1);
+      for (int i = 0; i < count; ++i) {
+        const int fd = ready[i].data.fd;
+        if (fd == listener) {
+          const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+          if (accepted < 0) continue;
+          epoll_event read_entry{EPOLLIN, {.fd = accepted}};
+          ::epoll_ctl(set, EPOLL_CTL_ADD, accepted, &read_entry);
+          ++stalled_accepted;
+        } else if (::read(fd, sink.data(), sink.size()) <= 0) {
+          ::epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
+          ::close(fd);
+          ++stalled_ended;
+        }
+      }
+    }
+  }).detach();
+  return true;
+}
+
+// stall <name> <target> <connections> <calls> connect|back: the endpoint <name> stalls every
+// call, then <calls> Connects naming it (so the target calls back there), or as many asks to be
+// connected back to it, go out pipelined over <connections> connections; "stalling <started>".
+void stall(std::istringstream& words) {
+  std::string name, target, kind;
+  int connections = 0, calls = 0;
+  words >> name >> target >> connections >> calls >> kind;
+  if (connections <= 0 || !stall_at(name)) return say("no stall");
+  const bool back = kind == "back";
+  int started = 0;
+  for (int c = 0; c < connections; ++c) {
+    stalling_bindings.emplace_back(impl::CreateBindingHandle(impl::FullDescrFromConnectionName(root::to_wide(target))));
+    for (int i = 0; i < calls / connections; ++i) {
+      impl::RpcAsyncStateWithEvent call = impl::RpcAsyncStateWithEvent::Create();
+      platform::rpc_arg own;
+      own.text = root::to_wide(name);
+      platform::rpc_arg cookie;
+      cookie.number = i + 1;
+      *call.args = back ? std::vector<platform::rpc_arg>{own} : std::vector<platform::rpc_arg>{own, cookie, {}};
+      if (platform::RpcAsyncCallProcedure(
+              call.state.get(), stalling_bindings.back().get(), back ? &rpc::kInterfaceB : &rpc::kInterfaceA,
+              back ? rpc::procs::b_connect_back : rpc::procs::a_connect, call.args.get()) == platform::RPC_S_OK)
+        ++started;
+      stalling_calls.push_back(std::move(call));
+    }
+  }
+  say("stalling " + std::to_string(started));
+}
+
+// "stalled <connections accepted> <of them ended> <calls answered>".
+std::string stalled() {
+  int answered = 0;
+  for (const impl::RpcAsyncStateWithEvent& call : stalling_calls)
+    if (platform::RpcAsyncGetCallStatus(call.state.get()) != platform::RPC_S_ASYNC_CALL_PENDING) ++answered;
+  return "stalled " + std::to_string(stalled_accepted.load()) + " " + std::to_string(stalled_ended.load()) + " " +
+         std::to_string(answered);
+}
+
 }  // namespace
 
 bool run_wire(const std::string& command, std::istringstream& words) {
@@ -223,10 +335,16 @@ bool run_wire(const std::string& command, std::istringstream& words) {
     disconnect_raw(words);
   } else if (command == "call-raw") {
     call_raw(words);
-  } else if (command == "fake" || command == "tap") {
+  } else if (command == "stall") {
+    stall(words);
+  } else if (command == "stalled") {
+    say(stalled());
+  } else if (command == "fake" || command == "tap" || command == "tap-stall") {
     std::string name;
     words >> name;
-    serve_stand_ins(root::to_wide(name), command == "fake" ? &fake_routine : &tap_routine);
+    serve_stand_ins(root::to_wide(name), command == "fake"  ? &fake_routine
+                                         : command == "tap" ? &tap_routine
+                                                            : &stalling_tap_routine);
   } else {
     return false;
   }

@@ -14,7 +14,9 @@
 // keeps for others: "held <announced paths> <generic stores> <cached entries> <cached missing>")
 // | flood <endpoint> <count> <tag> (as a peer: one announcement of <count> distinct paths below
 // "wzcfg://settings/<tag>", sent to that endpoint and awaited; "sent") | junk <endpoint> (as a
-// peer: an announcement of texts that name no watchable store; "sent") | quit.
+// peer: an announcement of texts that name no watchable store; "sent") | callback-limit <ms> (the
+// limit of the calls its serving threads make to peers, such as the Connect's call-back; "ok") |
+// quit.
 //
 // A second process of this program, with an endpoint of its own and no module, is the peer that
 // floods the first.
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "event_routing/rpc_module_slot.h"
+#include "platform/testing/serving_call_limit.h"
 #include "root/exceptions.h"
 #include "root/text.h"
 #include "serialization/holders.h"
@@ -148,6 +151,12 @@ void run(const std::string& command, std::istringstream& words) {
     return say("kind " + std::to_string(module->GetNotificationKind(settings::PropertyPath(root::to_wide(first)))));
   }
   if (command == "held") return say(held());
+  if (command == "callback-limit") {
+    unsigned long milliseconds = 0;
+    words >> milliseconds;
+    platform::testing::set_serving_call_limit(static_cast<platform::DWORD>(milliseconds));
+    return say("ok");
+  }
   if (command == "flood") {
     std::size_t count = 0;
     words >> first >> count >> second;

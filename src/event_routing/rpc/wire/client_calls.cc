@@ -1,13 +1,19 @@
 #include "event_routing/rpc/wire/client_calls.h"
 
+#include <atomic>
+#include <exception>
+
 #include "event_routing/rpc/wire/call_args.h"
 #include "event_routing/rpc/wire/interfaces.h"
 #include "platform/errhandlingapi.h"
+#include "platform/rpcasync.h"
 
 namespace qel::event_routing::rpc::impl {
 namespace {
 
 using platform::rpc_arg;
+
+std::atomic<platform::DWORD> g_disconnect_limit_ms{platform::kDefaultRpcCallTimeoutMs};
 
 const platform::rpc_interface& interface_of(context_interface interface_kind) {
   switch (interface_kind) {
@@ -71,11 +77,31 @@ bool ConfirmSecureContext(platform::RPC_BINDING_HANDLE binding, platform::LONG c
   return call_caught(binding, kInterfaceA, procs::a_confirm_secure_context, args);
 }
 
+// Asynchronous, so that it waits a limited time: contexts are let go of on any thread (a handler
+// that drops a peer's context, a serving thread), and a peer that does not answer must not hold
+// that thread for ever. Once the limit passes the call is cancelled and fails.
 bool Disconnect(context_interface interface_kind, void** context) {
-  std::vector<rpc_arg> args{context_arg(*context)};
-  if (!call_caught(nullptr, interface_of(interface_kind), disconnect_of(interface_kind), args)) return false;
-  *context = args[0].context;
-  return true;
+  platform::RPC_STATUS status = platform::RPC_S_OK;
+  try {
+    const RpcAsyncStateWithEvent call = RpcAsyncStateWithEvent::Create();
+    call.state->Flags |= platform::RPC_C_CALLER_AWAITS;
+    *call.args = {context_arg(*context)};
+    status = platform::RpcAsyncCallProcedure(call.state.get(), nullptr, &interface_of(interface_kind),
+                                             disconnect_of(interface_kind), call.args.get());
+    if (status == platform::RPC_S_OK) {
+      if (platform::RpcAsyncAwaitCall(call.state.get(), g_disconnect_limit_ms.load()) != platform::RPC_S_OK)
+        platform::RpcAsyncCancelCall(call.state.get(), 1);
+      status = platform::RpcAsyncCompleteCall(call.state.get(), nullptr);
+    }
+    if (status == platform::RPC_S_OK) *context = (*call.args)[0].context;
+  } catch (const platform::rpc_exception& failure) {
+    status = failure.status();
+  } catch (const std::exception&) {
+    status = platform::RPC_S_OUT_OF_RESOURCES;  // no event or state for the call
+  }
+  if (status == platform::RPC_S_OK) return true;
+  platform::SetLastError(static_cast<platform::DWORD>(status));
+  return false;
 }
 
 platform::LONG AskForResending(void* context, const std::string& mask, const std::wstring& asking_name,
@@ -119,5 +145,13 @@ platform::LONG SendSnowball(void* context, const std::string& path, const payloa
   reply = SnowballReplyOf(args);
   return result;
 }
+
+#if QEL_TEST_HOOKS
+namespace testing {
+void set_disconnect_limit(platform::DWORD milliseconds) {
+  g_disconnect_limit_ms.store(milliseconds == 0 ? platform::kDefaultRpcCallTimeoutMs : milliseconds);
+}
+}  // namespace testing
+#endif
 
 }  // namespace qel::event_routing::rpc::impl

@@ -10,6 +10,7 @@
 
 #include "event_routing/rpc/wire/async_calls.h"
 #include "platform/rpcdce.h"
+#include "qel_test_hooks.h"
 
 namespace qel::event_routing::rpc::impl {
 
@@ -22,7 +23,8 @@ void* Connect(context_interface interface_kind, platform::RPC_BINDING_HANDLE bin
 // A1: true once called; false on a runtime failure.
 bool ConfirmSecureContext(platform::RPC_BINDING_HANDLE binding, platform::LONG cookie);
 // A2, C1 or E1: the handle is null afterwards when the call went through; false on a runtime
-// failure (the handle stays).
+// failure, and when the peer has not answered within the layer's local call limit (5 s; the call
+// is then cancelled): the handle stays.
 bool Disconnect(context_interface interface_kind, void** context);
 // A5 (the naming kind is sent as 0): the procedure's result; 0x80004005 on a runtime failure.
 platform::LONG AskForResending(void* context, const std::string& mask, const std::wstring& asking_name,
@@ -41,5 +43,12 @@ platform::LONG SendRequest(void* context, const std::string& path, const payload
 // C2: the procedure's result and the reply; raises rpc_exception.
 platform::LONG SendSnowball(void* context, const std::string& path, const payload& input, const payload& output,
                             const payload& error, const std::vector<std::uint8_t>& parameters, snowball_reply& reply);
+
+#if QEL_TEST_HOOKS
+namespace testing {
+// The limit of a Disconnect, for the whole process (0: back to the default).
+void set_disconnect_limit(platform::DWORD milliseconds);
+}  // namespace testing
+#endif
 
 }  // namespace qel::event_routing::rpc::impl
