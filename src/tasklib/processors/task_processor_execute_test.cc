@@ -1,5 +1,6 @@
-// A queued task that a canceller executes on its own thread while no worker is free: the worker
-// that later takes it out of the queue leaves it alone.
+// A queued task that was executed elsewhere while no worker was free, one of the library's own
+// (a canceller executes it on its own thread) or of another kind: the worker that later takes it
+// out of the queue leaves it alone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -92,6 +93,65 @@ TEST(TaskProcessorExecuteConcurrency, ATaskExecutedElsewhereIsNotRunByTheWorkerT
   EXPECT_EQ(executed->runs.load(), 1);
   EXPECT_EQ(executed->ran_on.load(), canceller_id.load()) << "run by the canceller that executed it";
   EXPECT_TRUE(executed->get_ended_state()->is_ended());
+}
+
+// A task of another kind than the library's own: every call goes to a task of the library that
+// it wraps, but the processor sees no basic_task and asks it through the interface alone. Its
+// runs are counted here.
+class foreign_task final : public mi::Exportable<task_ifc> {
+ public:
+  explicit foreign_task(std::shared_ptr<basic_task> inner) : inner_(std::move(inner)) {}
+
+  std::string get_name() override { return inner_->get_name(); }
+  void set_name(std::string name) override { inner_->set_name(std::move(name)); }
+  platform::HMODULE get_module() override { return inner_->get_module(); }
+  std::shared_ptr<task_container_low_level_ifc> get_task_container() override { return inner_->get_task_container(); }
+  void run(bool signal_end) override {
+    runs.fetch_add(1);
+    inner_->run(signal_end);
+  }
+  void attach_processor(std::shared_ptr<task_processor_ifc> processor) override {
+    inner_->attach_processor(std::move(processor));
+  }
+  std::shared_ptr<task_processor_ifc> get_processor() override { return inner_->get_processor(); }
+  std::shared_ptr<task_processor_ifc> detach_processor() override { return inner_->detach_processor(); }
+  std::shared_ptr<ended_state_ifc> get_ended_state() override { return inner_->get_ended_state(); }
+  bool try_mark_executed() override { return inner_->try_mark_executed(); }
+  void set_task_queue(task_queue_ifc* queue) override { inner_->set_task_queue(queue); }
+  void add_timing(const run_sample& start, const run_sample& end) override { inner_->add_timing(start, end); }
+  void set_timing(const run_statistics& statistics) override { inner_->set_timing(statistics); }
+  run_statistics get_timing() override { return inner_->get_timing(); }
+
+  std::atomic<int> runs{0};
+
+ private:
+  std::shared_ptr<basic_task> inner_;
+};
+
+TEST(TaskProcessorExecuteConcurrency, ATaskOfAnotherKindRunElsewhereIsNotRunByTheWorkerThatTakesItOut) {
+  const auto processor = std::make_shared<constructible_task_processor>(
+      std::make_shared<testing::quick_policy>(testing::numbers(1, 1)), "qel-foreign-elsewhere");
+  gate held, hold, after_ran;
+  const auto blocker = make_task<void>("blocker", [&] {
+    held.open();
+    hold.wait();
+  });
+  processor->Submit(as_task(blocker), false);
+  ASSERT_TRUE(held.wait()) << "the one worker is busy";
+  std::atomic<int> body_runs{0};
+  const auto foreign = std::make_shared<foreign_task>(make_task<void>("foreign", [&] { body_runs.fetch_add(1); }));
+  processor->Submit(foreign, false);
+  const auto after = make_task<void>("after", [&] { after_ran.open(); });
+  processor->Submit(as_task(after), false);
+
+  ASSERT_TRUE(foreign->try_mark_executed()) << "run elsewhere: the first to mark it";
+  hold.open();  // the worker takes the marked task out of the queue, then "after"
+  ASSERT_TRUE(after_ran.wait());
+  ASSERT_TRUE(after->get_ended_state()->wait(kLongWait));
+  EXPECT_EQ(foreign->runs.load(), 0) << "the worker handed it out again";
+  EXPECT_EQ(body_runs.load(), 0);
+  const wrappers::basic_shared_handle holder = foreign->get_ended_state()->get_thread_handle();
+  EXPECT_FALSE(holder && *holder) << "no worker holds it: its ended state still names no thread";
 }
 
 }  // namespace task_processor_execute_test
