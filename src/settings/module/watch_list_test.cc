@@ -150,30 +150,32 @@ TEST(WatchList, APeerHoldsWithinTheBoundsAndLetsGoWhenReleased) {
 }
 
 // A released peer gives its characters back to the shared budgets: four peers in turn, each
-// announcing one path and released, under a budget that holds one path. Were the characters
-// kept, every later peer's paths would be refused once the budget had been spent.
+// announcing one path and released, while a peer of the same account holds one path of a budget
+// that holds two. Were the characters kept, every later peer's paths would be refused once the
+// budget had been spent.
 TEST(WatchList, AReleasedPeersCharactersGoBackToTheSharedBudgets) {
   constexpr std::size_t kMany = 1000;
-  constexpr std::size_t kOnePath = 8;  // "mem://p1"
+  constexpr std::size_t kTwoPaths = 16;  // "mem://p1" is 8
   struct case_t {
     const char* name;
     WatchList::Limits limits;
   };
   const case_t cases[] = {
-      {"in all", {kMany, kMany, kMany, kMany, kMany, kOnePath}},
-      {"per account", {kMany, kMany, kMany, kOnePath, kMany, kMany}},
+      {"in all", {kMany, kMany, kMany, kMany, kMany, kTwoPaths}},
+      {"per account", {kMany, kMany, kMany, kTwoPaths, kMany, kMany}},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
     WatchList list(c.limits);
+    ASSERT_EQ(list.AddAnnounced(99, Patterns({L"mem://p0"}), "account").added, 1u);
     for (WatchList::Peer peer = 1; peer <= 4; ++peer) {
       const std::wstring text = L"mem://p" + std::to_wstring(peer);
-      ASSERT_EQ(text.size(), kOnePath);
       EXPECT_EQ(list.AddAnnounced(peer, Patterns({text}), "account").added, 1u) << "peer " << peer;
       EXPECT_TRUE(list.Matches(PropertyPath(text + L"/S/K")));
       list.ReleasePeer(peer);
     }
-    EXPECT_TRUE(list.Empty());
+    EXPECT_EQ(list.AddAnnounced(5, Patterns({L"mem://p5", L"mem://p6"}), "account").over_limit, 1u)
+        << "the budget still holds two";
   }
 }
 
