@@ -119,12 +119,8 @@ TEST(WatchList, EachPeerHoldsAPatternOnceAndListsInOrder) {
 }
 
 TEST(WatchList, APeerHoldsWithinTheBoundsAndLetsGoWhenReleased) {
-  const WatchList::Limits limits{.paths_per_peer = 3,
-                                 .characters_per_peer = 40,
-                                 .paths_per_account = 5,
-                                 .characters_per_account = 1000,
-                                 .paths_in_all = 5,
-                                 .characters_in_all = 1000};
+  // Paths and characters per peer, per account and in all.
+  const WatchList::Limits limits{3, 40, 5, 1000, 5, 1000};
   WatchList list(limits);
   const auto added = list.AddAnnounced(1, Patterns({L"mem://a", L"mem://b", L"mem://c", L"mem://d", L"mem://e"}));
   EXPECT_EQ(added.added, 3u);
@@ -158,7 +154,7 @@ TEST(WatchList, AReleasedPeersCharactersGoBackToTheSharedBudgets) {
   constexpr std::size_t kTwoPaths = 16;  // "mem://p1" is 8
   struct case_t {
     const char* name;
-    WatchList::Limits limits;
+    WatchList::Limits limits;  // paths and characters per peer, per account and in all
   };
   const case_t cases[] = {
       {"in all", {kMany, kMany, kMany, kMany, kMany, kTwoPaths}},
@@ -183,12 +179,7 @@ TEST(WatchList, AReleasedPeersCharactersGoBackToTheSharedBudgets) {
 // account still has room. A peer refused for want of shared room is named once a release frees
 // some (and no longer after); one refused by its own share is not; a released peer is forgotten.
 TEST(WatchList, AnAccountHoldsItsShareAndPeersRefusedForRoomAreNamedWhenItFrees) {
-  const WatchList::Limits limits{.paths_per_peer = 2,
-                                 .characters_per_peer = 1000,
-                                 .paths_per_account = 3,
-                                 .characters_per_account = 1000,
-                                 .paths_in_all = 5,
-                                 .characters_in_all = 1000};
+  const WatchList::Limits limits{2, 1000, 3, 1000, 5, 1000};
   WatchList list(limits);
   EXPECT_EQ(list.AddAnnounced(1, Patterns({L"mem://a", L"mem://b"}), "one").added, 2u);
   const WatchList::Added second = list.AddAnnounced(2, Patterns({L"mem://c", L"mem://d"}), "one");

@@ -58,20 +58,32 @@ class held_in_execute final : public detail::task_with_value<void> {
   std::atomic<bool> hold_{false};
 };
 
-TEST(TaskProcessorExecuteConcurrency, ATaskExecutedElsewhereIsNotRunByTheWorkerThatTakesItOut) {
-  const auto processor = std::make_shared<constructible_task_processor>(
-      std::make_shared<testing::quick_policy>(testing::numbers(1, 1)), "qel-executed-elsewhere");
+// A processor of one worker, busy with a blocker until `hold` is opened; "after", submitted
+// behind the task under test, tells when the worker has gone past that task.
+struct busy_processor {
+  explicit busy_processor(const char* name)
+      : processor(std::make_shared<constructible_task_processor>(
+            std::make_shared<testing::quick_policy>(testing::numbers(1, 1)), name)) {
+    processor->Submit(as_task(blocker), false);
+  }
+  ~busy_processor() { hold.open(); }
+  void submit_after() { processor->Submit(as_task(after), false); }
+
   gate held, hold, after_ran;
-  const auto blocker = make_task<void>("blocker", [&] {
+  const std::shared_ptr<basic_task> blocker = make_task<void>("blocker", [this] {
     held.open();
     hold.wait();
   });
-  processor->Submit(as_task(blocker), false);
-  ASSERT_TRUE(held.wait()) << "the one worker is busy";
+  const std::shared_ptr<basic_task> after = make_task<void>("after", [this] { after_ran.open(); });
+  const std::shared_ptr<constructible_task_processor> processor;
+};
+
+TEST(TaskProcessorExecuteConcurrency, ATaskExecutedElsewhereIsNotRunByTheWorkerThatTakesItOut) {
+  busy_processor busy("qel-executed-elsewhere");
+  ASSERT_TRUE(busy.held.wait()) << "the one worker is busy";
   const auto executed = std::make_shared<held_in_execute>("executed elsewhere");
-  processor->Submit(as_task(executed), false);
-  const auto after = make_task<void>("after", [&] { after_ran.open(); });
-  processor->Submit(as_task(after), false);
+  busy.processor->Submit(as_task(executed), false);
+  busy.submit_after();
 
   executed->hold_next_lookup();
   std::atomic<platform::DWORD> canceller_id{0};
@@ -80,9 +92,9 @@ TEST(TaskProcessorExecuteConcurrency, ATaskExecutedElsewhereIsNotRunByTheWorkerT
     executed->cancel();  // cancel and run: execute marks it, then (held) takes it out and runs it
   });
   ASSERT_TRUE(executed->marked.wait());
-  hold.open();  // the worker takes the marked task out of the queue, then "after"
-  ASSERT_TRUE(after_ran.wait());
-  ASSERT_TRUE(after->get_ended_state()->wait(kLongWait));
+  busy.hold.open();  // the worker takes the marked task out of the queue, then "after"
+  ASSERT_TRUE(busy.after_ran.wait());
+  ASSERT_TRUE(busy.after->get_ended_state()->wait(kLongWait));
   EXPECT_EQ(executed->runs.load(), 0) << "the worker left it alone";
   const wrappers::basic_shared_handle holder = executed->get_ended_state()->get_thread_handle();
   EXPECT_FALSE(holder && *holder) << "no worker holds it: its ended state still names no thread";
@@ -129,25 +141,17 @@ class foreign_task final : public mi::Exportable<task_ifc> {
 };
 
 TEST(TaskProcessorExecuteConcurrency, ATaskOfAnotherKindRunElsewhereIsNotRunByTheWorkerThatTakesItOut) {
-  const auto processor = std::make_shared<constructible_task_processor>(
-      std::make_shared<testing::quick_policy>(testing::numbers(1, 1)), "qel-foreign-elsewhere");
-  gate held, hold, after_ran;
-  const auto blocker = make_task<void>("blocker", [&] {
-    held.open();
-    hold.wait();
-  });
-  processor->Submit(as_task(blocker), false);
-  ASSERT_TRUE(held.wait()) << "the one worker is busy";
+  busy_processor busy("qel-foreign-elsewhere");
+  ASSERT_TRUE(busy.held.wait()) << "the one worker is busy";
   std::atomic<int> body_runs{0};
   const auto foreign = std::make_shared<foreign_task>(make_task<void>("foreign", [&] { body_runs.fetch_add(1); }));
-  processor->Submit(foreign, false);
-  const auto after = make_task<void>("after", [&] { after_ran.open(); });
-  processor->Submit(as_task(after), false);
+  busy.processor->Submit(foreign, false);
+  busy.submit_after();
 
   ASSERT_TRUE(foreign->try_mark_executed()) << "run elsewhere: the first to mark it";
-  hold.open();  // the worker takes the marked task out of the queue, then "after"
-  ASSERT_TRUE(after_ran.wait());
-  ASSERT_TRUE(after->get_ended_state()->wait(kLongWait));
+  busy.hold.open();  // the worker takes the marked task out of the queue, then "after"
+  ASSERT_TRUE(busy.after_ran.wait());
+  ASSERT_TRUE(busy.after->get_ended_state()->wait(kLongWait));
   EXPECT_EQ(foreign->runs.load(), 0) << "the worker handed it out again";
   EXPECT_EQ(body_runs.load(), 0);
   const wrappers::basic_shared_handle holder = foreign->get_ended_state()->get_thread_handle();
