@@ -143,6 +143,8 @@ threading::critical_section& ConfigLock() {
 void ForgetCachedConfigLockForTesting() { cached_lock.store(nullptr, std::memory_order_release); }
 
 std::uint32_t CreatedConfigLocksForTesting() { return created_locks.load(std::memory_order_relaxed); }
+
+threading::critical_section* CreateConfigLockForTesting() { return publish_new_lock(); }
 #endif  // QEL_TEST_HOOKS
 
 }  // namespace detail

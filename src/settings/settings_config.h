@@ -90,6 +90,10 @@ threading::critical_section& ConfigLock();
 void ForgetCachedConfigLockForTesting();
 // Tests only: how many locks this module created, published or not.
 std::uint32_t CreatedConfigLocksForTesting();
+// Tests only: what a module that found no lock does next (as when another one published its
+// lock just after this one looked): creates one and publishes it unless one is stored; the lock
+// it ends with.
+threading::critical_section* CreateConfigLockForTesting();
 #endif  // QEL_TEST_HOOKS
 }  // namespace detail
 

@@ -69,8 +69,15 @@ TEST_F(SettingsConfigTest, TwoConfigurationsShareOneLockKeptInProcessStorage) {
   EXPECT_EQ(detail::CreatedConfigLocksForTesting(), created);
   EXPECT_EQ(process_storage::get<threading::critical_section*>(kLockKey), stored);
   // The lock is re-entrant, as the configuration's own calls need.
-  std::lock_guard outer(detail::ConfigLock());
-  EXPECT_NO_THROW(SettingsConfig::Load(SettingsConfig::kStorePaths));
+  {
+    std::lock_guard outer(detail::ConfigLock());
+    EXPECT_NO_THROW(SettingsConfig::Load(SettingsConfig::kStorePaths));
+  }
+  // A module that found no lock and creates one after another module published its own: it
+  // drops its lock and takes the stored one, so that no two threads hold "the" lock at once.
+  EXPECT_EQ(detail::CreateConfigLockForTesting(), stored);
+  EXPECT_EQ(detail::CreatedConfigLocksForTesting(), created + 1);
+  EXPECT_EQ(process_storage::get<threading::critical_section*>(kLockKey), stored);
 }
 
 TEST_F(SettingsConfigTest, StorePathsRoundTripThroughProcessStorage) {

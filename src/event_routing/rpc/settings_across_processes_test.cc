@@ -7,7 +7,9 @@
 // ready, on which the client tells the server its watch lists again; a server that starts again
 // hears the client's lists when it announces itself. Another process, a peer of the server,
 // announces what it likes: only paths of watchable stores are kept, a flood is bounded and cheap
-// and goes with the peer, and reads of invented stores leave nothing behind.
+// and goes with the peer, a few peers at their share leave room for another's watch, a watch
+// refused while the list was full is taken once a peer goes, and reads of invented stores leave
+// nothing behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -90,6 +92,9 @@ class RpcSettingsConcurrency : public testing::ModuleFixture {
     server_ = std::make_unique<peer_process>(qel::test::sandbox_path("rpc"), std::vector<std::string>{},
                                              std::vector<std::string>{}, QEL_RPC_SETTINGS_SERVER);
     ASSERT_TRUE(server_->started());
+    if (!server_limits_.empty()) {
+      ASSERT_EQ(server_->ask("limits " + server_limits_), "ok");
+    }
     ASSERT_EQ(server_->ask("start " + ini + " " + def), "mode 13");
     ASSERT_EQ(server_->ask("serve settings_server"), "ok");
     OpenClientEndpoint();
@@ -138,6 +143,19 @@ class RpcSettingsConcurrency : public testing::ModuleFixture {
       std::this_thread::yield();
     }
     ADD_FAILURE() << "the server's lists: " << last;
+    return false;
+  }
+
+  // Whether the server's answer to `command` became `expected` within seconds.
+  bool ServerSays(const std::string& command, const std::string& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      last = server_->ask(command);
+      if (last == expected) return true;
+      std::this_thread::yield();
+    }
+    ADD_FAILURE() << "the server's answer to " << command << ": " << last;
     return false;
   }
 
@@ -205,6 +223,7 @@ class RpcSettingsConcurrency : public testing::ModuleFixture {
   }
 
   bool server_asks_in_set_up_ = true;
+  std::string server_limits_;  // the server's "limits" command, when not empty
   std::string client_name_;
   std::unique_ptr<peer_process> server_;
   std::shared_ptr<IRpcEndpoint> client_endpoint_;
@@ -325,6 +344,29 @@ TEST_F(RpcSettingsConcurrency, APeersFloodOfPathsIsCheapBoundedAndGoesWithThePee
   ASSERT_EQ(peer->quit(), 0);
   EXPECT_TRUE(ServerAnnounced(0)) << "the peer's paths outlived it";
   EXPECT_EQ(server_->ask("kind wzcfg://settings/A/K1"), "kind 0");
+}
+
+// Four peers flooding the path-only list each keep no more than their share (a sixteenth of the
+// total), so a fifth peer (this process) still watches: the server takes its path and tells it
+// of a change. When one peer's share was a quarter, four filled the total and the fifth peer's
+// watch was dropped.
+TEST_F(RpcSettingsConcurrency, FourPeersAtTheirShareLeaveRoomForAFifthPeersWatch) {
+  const std::size_t share = settings::WatchList::kDefaultLimits.paths_per_peer;
+  std::vector<std::unique_ptr<peer_process>> peers;
+  for (int n = 1; n <= 4; ++n) {
+    peers.push_back(StartPeer("share_peer_" + std::to_string(n)));
+    ASSERT_EQ(peers.back()->ask("flood settings_server " + std::to_string(share + 100) + " P" + std::to_string(n)),
+              "sent");
+  }
+  ASSERT_EQ(ServerHolds().announced, 4 * share);
+  watch_recorder watchers;
+  const boost::signals2::scoped_connection by_text = client_->WatchProperty(watchers.texts(), PropertyPath(kNumber));
+  ASSERT_TRUE(ServerSays("kind " + root::to_narrow(kNumber), "kind 1")) << "the fifth peer's watch was dropped";
+  ASSERT_EQ(client_->GetPropertyOrDefault(kNumber, std::int32_t{1}), 12);
+
+  EditServerIni("[Common]\r\nNumber=15\r\n");
+  ASSERT_TRUE(watchers.wait_for(1)) << "nothing reached the fifth peer";
+  EXPECT_EQ(watchers.seen(), (std::vector<std::string>{"text wzcfg://settings/Common/Number"}));
 }
 
 // Reads and enumerations of invented stores: each is answered (with the client's default), and
@@ -456,6 +498,35 @@ TEST_F(RpcServingStallConcurrency, APeerThatNeverAnswersCallBacksKeepsNoOtherPro
     EXPECT_LE(ServerDescriptors(server_->pid()), descriptors_before + kShare);
     staller.kill();
   }
+}
+
+// A server whose path-only list holds two paths in all, one per peer.
+class RpcSettingsFullConcurrency : public RpcSettingsConcurrency {
+ protected:
+  RpcSettingsFullConcurrency() { server_limits_ = "1 2 2"; }
+};
+
+// Two peers fill the list; this process's watch is refused and waits. When one peer goes, the
+// server tells this process that it is ready, this process announces its paths again, and the
+// next change reaches its watcher. Before, the refused watch stayed lost after the peers left.
+TEST_F(RpcSettingsFullConcurrency, AWatchRefusedWhileTheListWasFullIsTakenOnceRoomFrees) {
+  std::unique_ptr<peer_process> first = StartPeer("full_peer_1");
+  const std::unique_ptr<peer_process> second = StartPeer("full_peer_2");
+  ASSERT_EQ(first->ask("flood settings_server 1 F1"), "sent");
+  ASSERT_EQ(second->ask("flood settings_server 1 F2"), "sent");
+  ASSERT_EQ(ServerHolds().announced, 2u);
+  watch_recorder watchers;
+  const boost::signals2::scoped_connection by_text = client_->WatchProperty(watchers.texts(), PropertyPath(kNumber));
+  ASSERT_TRUE(ServerSays("waiting", "waiting 1")) << "the watch was not refused";
+  EXPECT_EQ(server_->ask("kind " + root::to_narrow(kNumber)), "kind 0");
+  ASSERT_EQ(client_->GetPropertyOrDefault(kNumber, std::int32_t{1}), 12);
+
+  ASSERT_EQ(first->quit(), 0);
+  ASSERT_TRUE(ServerSays("kind " + root::to_narrow(kNumber), "kind 1")) << "the refused watch was not taken";
+  EXPECT_EQ(server_->ask("waiting"), "waiting 0");
+  EditServerIni("[Common]\r\nNumber=16\r\n");
+  ASSERT_TRUE(watchers.wait_for(1)) << "nothing reached the refused watcher";
+  EXPECT_EQ(watchers.seen(), (std::vector<std::string>{"text wzcfg://settings/Common/Number"}));
 }
 
 }  // namespace

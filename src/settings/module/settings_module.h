@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,14 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner, public 
  public:
   SettingsModule();
   ~SettingsModule() override;
+
+  // A peer's announcement as the serving side sees it: the process, its account and the
+  // connection name of the endpoint it announced from (empty when unknown).
+  struct Announcer {
+    WatchList::Peer peer = 0;
+    WatchList::Account account;
+    std::wstring endpoint;
+  };
 
   // The mode's bits switch the client handlers, the stores' own change watching and the
   // service proxy.
@@ -171,6 +180,9 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner, public 
   // last of them.
   void OnPeerConnected(WatchList::Peer peer);
   void OnPeerDisconnected(WatchList::Peer peer);
+  void NoteAnnouncer(const Announcer& from);
+  // Tells the peers, refused for want of the room a release freed, that the server is ready.
+  void AskToAnnounceAgain(const std::set<WatchList::Peer>& peers);
 
   ProductPluginHolder product_plugin_;
   settings_lite::SettingsLite front_end_;
@@ -189,6 +201,8 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner, public 
   std::shared_ptr<tasklib::keep_registered> endpoint_initialized_;
   std::mutex peers_lock_;
   std::map<WatchList::Peer, std::size_t> peer_connections_;  // under peers_lock_
+  // The endpoint each peer last announced from, by its connection name; under peers_lock_.
+  std::map<WatchList::Peer, std::wstring> announcing_endpoints_;
   // What the serving side's handlers reach: they run in the delivering thread, which
   // unregistering them does not wait for, so the destructor closes this link.
   const std::shared_ptr<settings_accessor::ReportLink<SettingsModule>> handlers_link_ =

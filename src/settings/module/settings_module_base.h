@@ -10,6 +10,7 @@
 #include <boost/signals2/signal.hpp>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,14 +121,19 @@ class SettingsModuleBase : public mi::Module<ISettingsModule> {
   std::vector<PropertyPath> WatchedValuePaths() const;
   // A peer's announcement of its path-only or path-and-value patterns: the texts that name a
   // watchable store (WatchList::AnnouncedPattern) join the list as that peer's, within the
-  // list's bounds; the others are skipped.
-  WatchList::Added AddAnnouncedTextPaths(WatchList::Peer peer, const std::vector<std::wstring>& texts);
-  WatchList::Added AddAnnouncedValuePaths(WatchList::Peer peer, const std::vector<std::wstring>& texts);
-  // Forgets what the peer announced to either list.
-  void ReleaseAnnouncedPaths(WatchList::Peer peer);
+  // list's bounds (the peer's, its account's and the total); the others are skipped. A refusal
+  // over the bounds is logged at warning.
+  WatchList::Added AddAnnouncedTextPaths(WatchList::Peer peer, const WatchList::Account& account,
+                                         const std::vector<std::wstring>& texts);
+  WatchList::Added AddAnnouncedValuePaths(WatchList::Peer peer, const WatchList::Account& account,
+                                          const std::vector<std::wstring>& texts);
+  // Forgets what the peer announced to either list; the peers that were refused for want of the
+  // room this freed, to be asked to announce again.
+  std::set<WatchList::Peer> ReleaseAnnouncedPaths(WatchList::Peer peer);
 #if QEL_TEST_HOOKS
-  // How many patterns peers announced, in both lists.
+  // How many patterns peers announced, in both lists; how many peers of both lists wait for room.
   std::size_t AnnouncedPathCount() const;
+  std::size_t WaitingPeerCount() const;
 #endif
   // Whether either list holds a path.
   bool HasWatchedPaths() const;

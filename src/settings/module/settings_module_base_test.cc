@@ -383,5 +383,29 @@ TEST(SettingsModuleBase, WatchedPathsAreListedOnceAndGetTheirChanges) {
   EXPECT_TRUE(first.connected());
 }
 
+// A peer's announcement over the bounds: a warning with the process and the count refused, once
+// until the peer is released; an invalid text alone is a debug line.
+TEST(SettingsModuleBase, AnAnnouncementOverTheBoundsIsAWarningWithTheProcessAndTheCountRefused) {
+  WatchList::SetLimitsOfNewLists(WatchList::Limits{.paths_per_peer = 1,
+                                                   .characters_per_peer = 1000,
+                                                   .paths_per_account = 1000,
+                                                   .characters_per_account = 1000,
+                                                   .paths_in_all = 1000,
+                                                   .characters_in_all = 1000});
+  ScriptedModule module;
+  WatchList::SetLimitsOfNewLists(std::nullopt);
+  const log::test::log_capture log;
+  const std::vector<std::wstring> texts{L"wzcfg://settings/A", L"wzcfg://settings/B", L"wzcfg://settings/C"};
+  EXPECT_EQ(module.AddAnnouncedTextPaths(42, "account", texts).over_limit, 2u);
+  EXPECT_EQ(log.messages("warning", "settings"),
+            std::vector<std::string>{"Announced paths of process 42: 2 refused over the limits, 1 added, 0 invalid"});
+  module.AddAnnouncedTextPaths(42, "account", texts);
+  module.AddAnnouncedTextPaths(7, "account", {L"garbage"});
+  EXPECT_EQ(log.messages("warning", "settings").size(), 1u) << "once until the peer goes";
+  module.ReleaseAnnouncedPaths(42);
+  module.AddAnnouncedValuePaths(42, "account", texts);
+  EXPECT_EQ(log.messages("warning", "settings").size(), 2u);
+}
+
 }  // namespace
 }  // namespace qel::settings

@@ -9,7 +9,13 @@
 #include <vector>
 
 #include "event_routing/client.h"
+#include "event_routing/rpc_module_slot.h"
+#include "log/log_client.h"
+#include "platform/processthreadsapi.h"
+#include "platform/securitybaseapi.h"
 #include "root/format.h"
+#include "root/handles.h"
+#include "root/text.h"
 #include "serialization/holders.h"
 #include "settings/messages/settings_event_data.h"
 #include "settings/module/settings_module.h"
@@ -33,6 +39,33 @@ WatchList::Peer sender_of(const event_routing::routing_parameters& parameters) {
   return found == parameters.end() ? 0 : static_cast<WatchList::Peer>(found->second.number);
 }
 
+// The account the peer runs as: the bytes of its user's SID; empty when it cannot be had (such
+// peers share one account's share). The peer is connected while its call runs, so the process
+// id names it.
+WatchList::Account account_of(WatchList::Peer peer) {
+  if (peer == 0) return {};
+  namespace p = platform;
+  const handles::kernel_handle process(p::OpenProcess(p::PROCESS_QUERY_LIMITED_INFORMATION, p::FALSE, peer));
+  p::HANDLE token_handle = nullptr;
+  if (!process || !p::OpenProcessToken(process.get(), p::TOKEN_QUERY, &token_handle)) return {};
+  const handles::kernel_handle token(token_handle);
+  alignas(8) unsigned char buffer[sizeof(p::TOKEN_USER) + sizeof(p::SID)];
+  p::DWORD length = 0;
+  if (!p::GetTokenInformation(token.get(), p::TokenUser, buffer, sizeof buffer, &length)) return {};
+  const auto* sid = static_cast<const p::SID*>(reinterpret_cast<const p::TOKEN_USER*>(buffer)->User.Sid);
+  const std::size_t size = offsetof(p::SID, SubAuthority) + sid->SubAuthorityCount * sizeof(p::DWORD);
+  return WatchList::Account(reinterpret_cast<const char*>(sid), size);
+}
+
+// The endpoint the peer announced from, by the connection name it gave
+// ("rpc_sender_endpoint_full_name"); empty without one or with a name longer than an endpoint's.
+std::wstring announcing_endpoint(const event_routing::routing_parameters& parameters) {
+  constexpr std::size_t kLongestName = 256;
+  const auto found = parameters.find(event_routing::parameter_names::rpc_sender_endpoint_full_name);
+  if (found == parameters.end() || found->second.text.size() > kLongestName) return {};
+  return root::to_wide(found->second.text);
+}
+
 using HandlersLink = std::shared_ptr<settings_accessor::ReportLink<SettingsModule>>;
 
 // Runs in the thread that delivers the event, which for a peer's event is the RPC call's: the
@@ -45,7 +78,10 @@ event_routing::event_sync_handler announcement_handler(HandlersLink link, F add)
                                                         const event_routing::routing_parameters& parameters) {
     AnnouncedPathsData value{};
     if (!event_routing::detail::typed_value(data, value)) return false;
-    link->Report([&](SettingsModule&) { add(sender_of(parameters), std::get<0>(value)); });
+    const WatchList::Peer peer = sender_of(parameters);
+    link->Report([&](SettingsModule&) {
+      add(SettingsModule::Announcer{peer, account_of(peer), announcing_endpoint(parameters)}, std::get<0>(value));
+    });
     return false;
   };
 }
@@ -124,15 +160,18 @@ void SettingsModule::RegisterServingHandlers() {
   using event_handlers::connection_handler;
   announce_handlers_.add(event_routing::RegisterEventHandler(
       channel, nullptr, kAnnounceRegisteredNotificationsEvent,
-      announcement_handler(
-          handlers_link_,
-          [this](WatchList::Peer peer, const std::vector<std::wstring>& texts) { AddAnnouncedTextPaths(peer, texts); }),
+      announcement_handler(handlers_link_,
+                           [this](const Announcer& from, const std::vector<std::wstring>& texts) {
+                             NoteAnnouncer(from);
+                             AddAnnouncedTextPaths(from.peer, from.account, texts);
+                           }),
       nullptr, event_handlers::registered_at(__LINE__)));
   announce_handlers_.add(event_routing::RegisterEventHandler(
       channel, nullptr, kAnnounceRegisteredNotifications2Event,
       announcement_handler(handlers_link_,
-                           [this](WatchList::Peer peer, const std::vector<std::wstring>& texts) {
-                             AddAnnouncedValuePaths(peer, texts);
+                           [this](const Announcer& from, const std::vector<std::wstring>& texts) {
+                             NoteAnnouncer(from);
+                             AddAnnouncedValuePaths(from.peer, from.account, texts);
                            }),
       nullptr, event_handlers::registered_at(__LINE__)));
   announce_handlers_.add(event_routing::RegisterEventHandler(
@@ -150,6 +189,12 @@ void SettingsModule::OnPeerConnected(WatchList::Peer peer) {
   ++peer_connections_[peer];
 }
 
+// Kept before the paths are added, so that a release that frees room at once finds the name.
+void SettingsModule::NoteAnnouncer(const Announcer& from) {
+  std::lock_guard guard(peers_lock_);
+  announcing_endpoints_[from.peer] = from.endpoint;
+}
+
 // A process may hold several connections (one per endpoint of it): its paths go with the last.
 // One whose connection was made before these handlers existed is released at its first
 // disconnection.
@@ -159,8 +204,41 @@ void SettingsModule::OnPeerDisconnected(WatchList::Peer peer) {
     const auto found = peer_connections_.find(peer);
     if (found != peer_connections_.end() && --found->second > 0) return;
     if (found != peer_connections_.end()) peer_connections_.erase(found);
+    announcing_endpoints_.erase(peer);
   }
-  ReleaseAnnouncedPaths(peer);
+  AskToAnnounceAgain(ReleaseAnnouncedPaths(peer));
+}
+
+// Mended: a peer whose paths were refused while the lists were full lost them for good. Now the
+// room a release frees is offered to the peers that were refused for want of it: each is told
+// that the server is ready, on which it announces its lists again. A peer named only by a
+// binding (or by nothing) is reached by the readiness announcement to every peer.
+void SettingsModule::AskToAnnounceAgain(const std::set<WatchList::Peer>& peers) {
+  if (peers.empty()) return;
+  std::vector<std::wstring> endpoints;
+  bool to_every_peer = false;
+  {
+    std::lock_guard guard(peers_lock_);
+    for (WatchList::Peer peer : peers) {
+      const auto found = announcing_endpoints_.find(peer);
+      if (found == announcing_endpoints_.end() || found->second.empty() || found->second.starts_with(L"binding_str="))
+        to_every_peer = true;
+      else
+        endpoints.push_back(found->second);
+    }
+  }
+  try {
+    if (to_every_peer) return OnEndpointInitialized();
+    const std::shared_ptr<event_routing::rpc::IRpcEndpoint> endpoint =
+        event_routing::rpc::GetRpcModule()->GetEndpoint();
+    for (const std::wstring& name : endpoints)
+      event_routing::rpc::GenericEventSender::SendEventTo(
+          endpoint, event_routing::rpc::endpoint_descr{name, event_routing::rpc::plain, {}}, kServerReadyEvent,
+          ServerReadyData{}, {});
+  } catch (const exceptions::error& failure) {
+    log::LogException(log::level::warning, QEL_LOG_SITE("settings", "9A3F27C1"), failure,
+                      "Could not ask the refused peers to announce their watched paths again");
+  }
 }
 
 }  // namespace qel::settings

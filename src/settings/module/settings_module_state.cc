@@ -19,19 +19,24 @@ void require_watchable(const PropertyPath& path) {
 // Mended: an announced text was taken as it came, so an empty or unparsable one became a filter
 // that matched every path, and every change was broadcast to every peer; and the list was
 // searched pattern by pattern for each one added. Only what WatchProperty would take is kept, in
-// the peer's hashed set, within bounds.
-WatchList::Added AddAnnounced(WatchList& list, WatchList::Peer peer, const std::vector<std::wstring>& texts) {
+// the peer's hashed set, within bounds. Mended too: a refusal over the bounds was a debug record
+// only; it is a warning, once until the peer goes or is asked to announce again, so that a peer
+// cannot fill the log.
+WatchList::Added AddAnnounced(WatchList& list, WatchList::Peer peer, const WatchList::Account& account,
+                              const std::vector<std::wstring>& texts) {
   std::vector<PropertyPath> patterns;
   patterns.reserve(texts.size());
   for (const std::wstring& text : texts)
     if (std::optional<PropertyPath> pattern = WatchList::AnnouncedPattern(text))
       patterns.push_back(std::move(*pattern));
-  WatchList::Added added = list.AddAnnounced(peer, patterns);
-  const std::size_t refused = texts.size() - patterns.size();
-  if (refused != 0 || added.over_limit != 0)
-    log::Stream(log::level::debug, QEL_LOG_SITE("settings", "4C1E8B37"))
-        << "Announced paths of process " << peer << ": " << added.added << " added, " << refused << " refused, "
-        << added.over_limit << " over the limits";
+  WatchList::Added added = list.AddAnnounced(peer, patterns, account);
+  const std::size_t invalid = texts.size() - patterns.size();
+  const log::Level level = added.first_refusal ? log::level::warning : log::level::debug;
+  if (invalid != 0 || added.over_limit != 0)
+    log::Stream(level, QEL_LOG_SITE("settings", "4C1E8B37"))
+        << "Announced paths of process " << peer << ": " << added.over_limit << " refused over the limits"
+        << (added.waits_for_room ? " (taken when room frees)" : "") << ", " << added.added << " added, " << invalid
+        << " invalid";
   return added;
 }
 
@@ -102,24 +107,30 @@ std::vector<PropertyPath> SettingsModuleBase::WatchedTextPaths() const { return 
 
 std::vector<PropertyPath> SettingsModuleBase::WatchedValuePaths() const { return watched_value_paths_.Copy(); }
 
-WatchList::Added SettingsModuleBase::AddAnnouncedTextPaths(WatchList::Peer peer,
+WatchList::Added SettingsModuleBase::AddAnnouncedTextPaths(WatchList::Peer peer, const WatchList::Account& account,
                                                            const std::vector<std::wstring>& texts) {
-  return AddAnnounced(watched_text_paths_, peer, texts);
+  return AddAnnounced(watched_text_paths_, peer, account, texts);
 }
 
-WatchList::Added SettingsModuleBase::AddAnnouncedValuePaths(WatchList::Peer peer,
+WatchList::Added SettingsModuleBase::AddAnnouncedValuePaths(WatchList::Peer peer, const WatchList::Account& account,
                                                             const std::vector<std::wstring>& texts) {
-  return AddAnnounced(watched_value_paths_, peer, texts);
+  return AddAnnounced(watched_value_paths_, peer, account, texts);
 }
 
-void SettingsModuleBase::ReleaseAnnouncedPaths(WatchList::Peer peer) {
-  watched_value_paths_.ReleasePeer(peer);
-  watched_text_paths_.ReleasePeer(peer);
+std::set<WatchList::Peer> SettingsModuleBase::ReleaseAnnouncedPaths(WatchList::Peer peer) {
+  std::set<WatchList::Peer> recalled;
+  for (WatchList::Peer waiting : watched_value_paths_.ReleasePeer(peer)) recalled.insert(waiting);
+  for (WatchList::Peer waiting : watched_text_paths_.ReleasePeer(peer)) recalled.insert(waiting);
+  return recalled;
 }
 
 #if QEL_TEST_HOOKS
 std::size_t SettingsModuleBase::AnnouncedPathCount() const {
   return watched_text_paths_.AnnouncedCount() + watched_value_paths_.AnnouncedCount();
+}
+
+std::size_t SettingsModuleBase::WaitingPeerCount() const {
+  return watched_text_paths_.WaitingCount() + watched_value_paths_.WaitingCount();
 }
 #endif
 

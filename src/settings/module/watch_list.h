@@ -6,8 +6,11 @@
 // Announced patterns are outside input: only valid paths of a watchable store are taken, so each
 // names a store, a section or one value, and a change is matched by hash look-ups of those three
 // levels in each peer's set instead of a comparison with every pattern. What a peer announces is
-// bounded per peer and in all, and goes when the peer does (ReleasePeer). This process's own
-// patterns are few and may be any filter: they are compared one by one.
+// bounded per peer, per account (the user the peer runs as) and in all, the shares well below the
+// total so that a few peers cannot fill it; it goes when the peer does (ReleasePeer). A peer that
+// was refused for want of shared room is named when a release frees some, so that it can be asked
+// to announce again. This process's own patterns are few and may be any filter: they are compared
+// one by one.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +18,9 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -28,27 +33,42 @@ namespace qel::settings {
 class WatchList {
  public:
   using Peer = std::uint32_t;
+  // The account a peer runs as, as an opaque key (empty: not known; such peers share one share).
+  using Account = std::string;
 
   // Bounds of the announced patterns of one list; a path's size is its text's length.
   struct Limits {
     std::size_t paths_per_peer;
     std::size_t characters_per_peer;
+    std::size_t paths_per_account;
+    std::size_t characters_per_account;
     std::size_t paths_in_all;
     std::size_t characters_in_all;
   };
   // Far above what a product process watches (tens of paths), low enough that a peer that
-  // announces without end holds a few megabytes at most.
-  static constexpr Limits kDefaultLimits{16'384, 1'048'576, 65'536, 4'194'304};
+  // announces without end holds a few megabytes at most. A peer may hold a sixteenth of the
+  // total, an account half of it: sixteen peers of two accounts are needed to fill it.
+  static constexpr Limits kDefaultLimits{.paths_per_peer = 4'096,
+                                         .characters_per_peer = 262'144,
+                                         .paths_per_account = 32'768,
+                                         .characters_per_account = 2'097'152,
+                                         .paths_in_all = 65'536,
+                                         .characters_in_all = 4'194'304};
 
   // How one announcement went: patterns taken, patterns already there, patterns left out because
-  // a bound was reached.
+  // a bound was reached; whether some were left out for want of the account's or the total's
+  // room (the peer waits for a release), and whether this is the peer's first refusal since it
+  // was last released or named as waiting.
   struct Added {
     std::size_t added = 0;
     std::size_t known = 0;
     std::size_t over_limit = 0;
+    bool waits_for_room = false;
+    bool first_refusal = false;
   };
 
-  explicit WatchList(Limits limits = kDefaultLimits) : limits_(limits) {}
+  WatchList();
+  explicit WatchList(Limits limits) : limits_(limits) {}
   WatchList(const WatchList&) = delete;
   WatchList& operator=(const WatchList&) = delete;
 
@@ -60,10 +80,11 @@ class WatchList {
   // This process's pattern, unless an equal one (same type and text) is there.
   void AddOwn(const PropertyPath& pattern);
   // The peer's patterns (each from AnnouncedPattern), each once per peer without regard to case,
-  // up to the bounds.
-  Added AddAnnounced(Peer peer, const std::vector<PropertyPath>& patterns);
-  // Forgets what the peer announced.
-  void ReleasePeer(Peer peer);
+  // up to the bounds. A peer counts against the account of its first announcement.
+  Added AddAnnounced(Peer peer, const std::vector<PropertyPath>& patterns, const Account& account = {});
+  // Forgets what the peer announced. When that frees room, returns the peers that were refused
+  // for want of it (the released one left out), which are no longer marked as waiting.
+  std::vector<Peer> ReleasePeer(Peer peer);
 
   // Whether a pattern of this process or of a peer matches the path (PropertyPath::Matches).
   bool Matches(const PropertyPath& path) const;
@@ -75,6 +96,11 @@ class WatchList {
   // How many patterns peers announced in all, and the peer's own count.
   std::size_t AnnouncedCount() const;
   std::size_t AnnouncedCount(Peer peer) const;
+  // How many peers wait for room.
+  std::size_t WaitingCount() const;
+  // The limits of the lists made from now on by the default constructor (the settings module's);
+  // none: the default limits.
+  static void SetLimitsOfNewLists(std::optional<Limits> limits);
 #endif
 
  private:
@@ -101,14 +127,29 @@ class WatchList {
     std::deque<PropertyPath> ordered;  // a deque: the index points into it
     std::unordered_set<const PropertyPath*, PartsHash, PartsEqual> index;
     std::size_t characters = 0;
+    Account account;
+  };
+  struct Usage {
+    std::size_t paths = 0;
+    std::size_t characters = 0;
   };
   static bool PeerMatches(const PeerPatterns& patterns, const PropertyPath& path);
+  // Whether a pattern of `size` characters fits the peer's own share; the shared one (account
+  // and total).
+  bool FitsPeer(const PeerPatterns& kept, std::size_t size) const;
+  bool FitsShared(const Usage& account, std::size_t size) const;
+  void NoteRefusal(Peer peer, bool waits, Added& result);
 
   const Limits limits_;
   // Guards every member below; never held together with the other list's lock.
   mutable std::shared_mutex lock_;
   std::vector<PropertyPath> own_;
   std::map<Peer, PeerPatterns> peers_;  // a peer with no pattern has no entry
+  std::map<Account, Usage> accounts_;   // an account with no pattern has no entry
+  // Peers refused since they were last released or named as waiting, and those of them refused
+  // for want of shared room; a peer leaves both when it is released.
+  std::set<Peer> refused_;
+  std::set<Peer> waiting_;
   std::size_t announced_paths_ = 0;
   std::size_t announced_characters_ = 0;
 };

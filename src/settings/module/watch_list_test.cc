@@ -119,7 +119,8 @@ TEST(WatchList, EachPeerHoldsAPatternOnceAndListsInOrder) {
 }
 
 TEST(WatchList, APeerHoldsWithinTheBoundsAndLetsGoWhenReleased) {
-  const WatchList::Limits limits{3, 40, 5, 1000};
+  // Paths and characters per peer, per account and in all.
+  const WatchList::Limits limits{3, 40, 5, 1000, 5, 1000};
   WatchList list(limits);
   const auto added = list.AddAnnounced(1, Patterns({L"mem://a", L"mem://b", L"mem://c", L"mem://d", L"mem://e"}));
   EXPECT_EQ(added.added, 3u);
@@ -142,6 +143,69 @@ TEST(WatchList, APeerHoldsWithinTheBoundsAndLetsGoWhenReleased) {
   list.ReleasePeer(99);  // nobody: nothing happens
   EXPECT_TRUE(list.Empty());
   EXPECT_EQ(list.AnnouncedCount(), 0u);
+}
+
+// A released peer gives its characters back to the shared budgets: four peers in turn, each
+// announcing one path and released, while a peer of the same account holds one path of a budget
+// that holds two. Were the characters kept, every later peer's paths would be refused once the
+// budget had been spent.
+TEST(WatchList, AReleasedPeersCharactersGoBackToTheSharedBudgets) {
+  constexpr std::size_t kMany = 1000;
+  constexpr std::size_t kTwoPaths = 16;  // "mem://p1" is 8
+  struct case_t {
+    const char* name;
+    WatchList::Limits limits;  // paths and characters per peer, per account and in all
+  };
+  const case_t cases[] = {
+      {"in all", {kMany, kMany, kMany, kMany, kMany, kTwoPaths}},
+      {"per account", {kMany, kMany, kMany, kTwoPaths, kMany, kMany}},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchList list(c.limits);
+    ASSERT_EQ(list.AddAnnounced(99, Patterns({L"mem://p0"}), "account").added, 1u);
+    for (WatchList::Peer peer = 1; peer <= 4; ++peer) {
+      const std::wstring text = L"mem://p" + std::to_wstring(peer);
+      EXPECT_EQ(list.AddAnnounced(peer, Patterns({text}), "account").added, 1u) << "peer " << peer;
+      EXPECT_TRUE(list.Matches(PropertyPath(text + L"/S/K")));
+      list.ReleasePeer(peer);
+    }
+    EXPECT_EQ(list.AddAnnounced(5, Patterns({L"mem://p5", L"mem://p6"}), "account").over_limit, 1u)
+        << "the budget still holds two";
+  }
+}
+
+// An account holds at most its share of the total, whatever number of peers it runs; another
+// account still has room. A peer refused for want of shared room is named once a release frees
+// some (and no longer after); one refused by its own share is not; a released peer is forgotten.
+TEST(WatchList, AnAccountHoldsItsShareAndPeersRefusedForRoomAreNamedWhenItFrees) {
+  const WatchList::Limits limits{2, 1000, 3, 1000, 5, 1000};
+  WatchList list(limits);
+  EXPECT_EQ(list.AddAnnounced(1, Patterns({L"mem://a", L"mem://b"}), "one").added, 2u);
+  const WatchList::Added second = list.AddAnnounced(2, Patterns({L"mem://c", L"mem://d"}), "one");
+  EXPECT_EQ(second.added, 1u);
+  EXPECT_EQ(second.over_limit, 1u);
+  EXPECT_TRUE(second.waits_for_room);
+  EXPECT_TRUE(second.first_refusal);
+  EXPECT_FALSE(list.AddAnnounced(2, Patterns({L"mem://d"}), "one").first_refusal) << "reported once";
+  // Another account: its own share, then the total.
+  EXPECT_EQ(list.AddAnnounced(3, Patterns({L"mem://e", L"mem://f"}), "two").added, 2u);
+  const WatchList::Added own_share = list.AddAnnounced(3, Patterns({L"mem://g"}), "two");
+  EXPECT_EQ(own_share.over_limit, 1u);
+  EXPECT_FALSE(own_share.waits_for_room) << "refused by its own share";
+  EXPECT_TRUE(list.AddAnnounced(4, Patterns({L"mem://h"}), "two").waits_for_room) << "the total is full";
+  EXPECT_EQ(list.AnnouncedCount(), 5u);
+  EXPECT_EQ(list.WaitingCount(), 2u);
+
+  EXPECT_EQ(list.ReleasePeer(1), (std::vector<WatchList::Peer>{2, 4}));
+  EXPECT_EQ(list.WaitingCount(), 0u);
+  EXPECT_EQ(list.AddAnnounced(2, Patterns({L"mem://d"}), "one").added, 1u) << "the room is taken";
+  EXPECT_EQ(list.ReleasePeer(2), (std::vector<WatchList::Peer>{})) << "nobody waits";
+  // A waiting peer that goes is not named.
+  EXPECT_EQ(list.AddAnnounced(5, Patterns({L"mem://i", L"mem://j"}), "two").over_limit, 1u);
+  EXPECT_EQ(list.AddAnnounced(6, Patterns({L"mem://k"}), "two").waits_for_room, true);
+  EXPECT_EQ(list.ReleasePeer(6), (std::vector<WatchList::Peer>{}));
+  EXPECT_EQ(list.ReleasePeer(3), (std::vector<WatchList::Peer>{5}));
 }
 
 }  // namespace

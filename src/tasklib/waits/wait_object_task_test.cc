@@ -119,6 +119,13 @@ TEST(WaitObjectTaskConcurrency, CancelUnregistersAndRunsTheBodyHereAndALaterSign
   EXPECT_TRUE(wait_is_gone(wait));
   platform::SetEvent(object.handle);
   EXPECT_EQ(record->runs.load(), 1);
+  // A callback that was already under way when the cancel took the registration (the waiter
+  // had begun to call it): it loses, runs nothing and hands nothing back.
+  std::shared_ptr<task_ifc> handed_back;
+  task->on_wait_completed(true, handed_back);
+  EXPECT_EQ(handed_back, nullptr);
+  EXPECT_EQ(record->runs.load(), 1);
+  EXPECT_FALSE(record->timed_out.load());
 }
 
 TEST(WaitObjectTaskConcurrency, CancelFromInsideItsOwnCallbackDoesNotBlock) {

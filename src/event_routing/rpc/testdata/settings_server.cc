@@ -4,19 +4,21 @@
 // answered by one line on stdout. Its RPC folder and root come from the environment (QEL_RPC_DIR,
 // QEL_ROOT) that the test gives it.
 //
-// Commands: start <ini folder> <def folder> (configures the store folders, then makes the
-// module; answers "mode <integration mode>") | serve <name> (the main endpoint, accepting the
+// Commands: limits <paths per peer> <paths per account> <paths in all> (the bounds of the watch
+// lists of the module that start makes, characters unbounded; "ok") | start <ini folder> <def
+// folder> (configures the store folders, then makes the module; answers "mode <integration
+// mode>") | serve <name> (the main endpoint, accepting the
 // settings events and requests) | ask <client endpoint name> (asks the client to resend the
 // settings traffic and its endpoint announcement here; answers "status <settings> <announcement>")
 // | announce (the endpoint's announcement that it is ready, to every endpoint; "ok") | watched
 // (the watch lists, "watched <text paths> <value paths>", each joined by ';', "-" when empty) |
 // kind <path> (the change notification kind of the path, "kind <n>") | held (what the module
 // keeps for others: "held <announced paths> <generic stores> <cached entries> <cached missing>")
-// | flood <endpoint> <count> <tag> (as a peer: one announcement of <count> distinct paths below
-// "wzcfg://settings/<tag>", sent to that endpoint and awaited; "sent") | junk <endpoint> (as a
-// peer: an announcement of texts that name no watchable store; "sent") | callback-limit <ms> (the
-// limit of the calls its serving threads make to peers, such as the Connect's call-back; "ok") |
-// quit.
+// | waiting (how many peers of both lists wait for room, "waiting <n>") | flood <endpoint> <count>
+// <tag> (as a peer: one announcement of <count> distinct paths below "wzcfg://settings/<tag>",
+// sent to that endpoint and awaited; "sent") | junk <endpoint> (as a peer: an announcement of
+// texts that name no watchable store; "sent") | callback-limit <ms> (the limit of the calls its
+// serving threads make to peers, such as the Connect's call-back; "ok") | quit.
 //
 // A second process of this program, with an endpoint of its own and no module, is the peer that
 // floods the first.
@@ -35,6 +37,7 @@
 #include "serialization/holders.h"
 #include "settings/messages/settings_event_data.h"
 #include "settings/module/settings_module.h"
+#include "settings/module/watch_list.h"
 #include "settings/settings_config.h"
 
 extern "C" void IsRunningInsideBexalService() {}
@@ -129,8 +132,24 @@ std::string joined(const std::vector<settings::PropertyPath>& paths) {
   return line.empty() ? "-" : line;
 }
 
+void limits(std::size_t per_peer, std::size_t per_account, std::size_t in_all) {
+  constexpr std::size_t kUnbounded = 1 << 30;
+  settings::WatchList::SetLimitsOfNewLists(settings::WatchList::Limits{.paths_per_peer = per_peer,
+                                                                       .characters_per_peer = kUnbounded,
+                                                                       .paths_per_account = per_account,
+                                                                       .characters_per_account = kUnbounded,
+                                                                       .paths_in_all = in_all,
+                                                                       .characters_in_all = kUnbounded});
+  say("ok");
+}
+
 void run(const std::string& command, std::istringstream& words) {
   std::string first, second;
+  if (command == "limits") {
+    std::size_t per_peer = 0, per_account = 0, in_all = 0;
+    words >> per_peer >> per_account >> in_all;
+    return limits(per_peer, per_account, in_all);
+  }
   if (command == "start") {
     words >> first >> second;
     return start(first, second);
@@ -157,6 +176,7 @@ void run(const std::string& command, std::istringstream& words) {
     platform::testing::set_serving_call_limit(static_cast<platform::DWORD>(milliseconds));
     return say("ok");
   }
+  if (command == "waiting") return say("waiting " + std::to_string(module->WaitingPeerCount()));
   if (command == "flood") {
     std::size_t count = 0;
     words >> first >> count >> second;
