@@ -150,22 +150,27 @@ RPC_STATUS RpcIfInqId(RPC_IF_HANDLE interface_spec, RPC_IF_ID* interface_id) {
   return RPC_S_OK;
 }
 
-RPC_STATUS I_RpcBindingInqLocalClientPID(RPC_BINDING_HANDLE binding, ULONG* pid) {
-  if (pid == nullptr) return RPC_S_INVALID_ARG;
+namespace {
+
+// One fact of the connection a call came over, for the call's own binding.
+template <typename Value, typename Fact>
+RPC_STATUS inquire_call_connection(RPC_BINDING_HANDLE binding, Value* value, Fact fact) {
+  if (value == nullptr) return RPC_S_INVALID_ARG;
   RPC_STATUS status = RPC_S_OK;
   const rpc::call_info* call = rpc::call_of(binding, status);
   if (call == nullptr) return status;
-  *pid = static_cast<ULONG>(call->connection->peer.pid);
+  *value = static_cast<Value>(fact(*call->connection));
   return RPC_S_OK;
 }
 
+}  // namespace
+
+RPC_STATUS I_RpcBindingInqLocalClientPID(RPC_BINDING_HANDLE binding, ULONG* pid) {
+  return inquire_call_connection(binding, pid, [](const auto& connection) { return connection.peer.pid; });
+}
+
 RPC_STATUS RpcBindingInqCallConnection(RPC_BINDING_HANDLE binding, ULONGLONG* connection) {
-  if (connection == nullptr) return RPC_S_INVALID_ARG;
-  RPC_STATUS status = RPC_S_OK;
-  const rpc::call_info* call = rpc::call_of(binding, status);
-  if (call == nullptr) return status;
-  *connection = call->connection->serial;
-  return RPC_S_OK;
+  return inquire_call_connection(binding, connection, [](const auto& link) { return link.serial; });
 }
 
 RPC_STATUS RpcImpersonateClient(RPC_BINDING_HANDLE binding) {
