@@ -48,7 +48,12 @@ TEST(RpcServerLimits, DefaultsAndTheirSettings) {
       << "a frame dripped at a byte a second ends well within a minute";
   EXPECT_EQ(defaults.idle_time, std::chrono::seconds(30));
   EXPECT_EQ(defaults.buffered_bytes, std::uint64_t{128} << 20);
-  EXPECT_GT(defaults.buffered_bytes, 2 * std::uint64_t{kUncountedFrameBytes});
+  EXPECT_EQ(defaults.calls_per_connection, 64u);
+  EXPECT_EQ(defaults.calls_per_process, 256u);
+  EXPECT_LT(defaults.calls_per_process, RPC_C_LISTEN_MAX_CALLS_DEFAULT) << "a process cannot take an interface's calls";
+  EXPECT_EQ(counted_budget(defaults), defaults.buffered_bytes - defaults.connections * kConnectionAllowance)
+      << "each connection's allowance is part of the budget";
+  EXPECT_GE(counted_budget(defaults), defaults.buffered_bytes * 3 / 4);
   test::env_scope env;
   const struct {
     const char* value;
@@ -62,8 +67,10 @@ TEST(RpcServerLimits, DefaultsAndTheirSettings) {
                {"9999999999999999999", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    for (const char* name : {"QEL_RPC_MAX_CONNECTIONS_PER_PROCESS", "QEL_RPC_MAX_CONNECTIONS",
-                             "QEL_RPC_FRAME_TIMEOUT_MS", "QEL_RPC_IDLE_TIMEOUT_MS", "QEL_RPC_MAX_BUFFERED_BYTES"})
+    for (const char* name :
+         {"QEL_RPC_MAX_CONNECTIONS_PER_PROCESS", "QEL_RPC_MAX_CONNECTIONS", "QEL_RPC_FRAME_TIMEOUT_MS",
+          "QEL_RPC_IDLE_TIMEOUT_MS", "QEL_RPC_MAX_BUFFERED_BYTES", "QEL_RPC_MAX_CALLS_PER_CONNECTION",
+          "QEL_RPC_MAX_CALLS_PER_PROCESS"})
       env.set(name, c.value);
     const server_limits read = current_server_limits();
     EXPECT_EQ(read.connections_per_process, c.taken ? 7u : defaults.connections_per_process);
@@ -71,6 +78,11 @@ TEST(RpcServerLimits, DefaultsAndTheirSettings) {
     EXPECT_EQ(read.frame_time, c.taken ? std::chrono::milliseconds(7) : defaults.frame_time);
     EXPECT_EQ(read.idle_time, c.taken ? std::chrono::milliseconds(7) : defaults.idle_time);
     EXPECT_EQ(read.buffered_bytes, c.taken ? 7u : defaults.buffered_bytes);
+    EXPECT_EQ(read.calls_per_connection, c.taken ? 7u : defaults.calls_per_connection);
+    EXPECT_EQ(read.calls_per_process, c.taken ? 7u : defaults.calls_per_process);
+    if (c.taken) {
+      EXPECT_EQ(counted_budget(read), 0u) << "7 bytes are less than the connections' allowances";
+    }
   }
 }
 
@@ -201,6 +213,9 @@ TEST_F(RpcServerLimitsConcurrency, ACallTooLargeForItsInterfaceIsRefusedBeforeIt
       EXPECT_EQ(failure.status(), c.status);
     }
   }
+  // The binding's connection, parked, lets go of the buffers its calls kept (counted: more than
+  // a small call's).
+  ASSERT_TRUE(eventually([] { return server_buffered_frame_bytes() == 0; }));
   raw_client raw(L"limited");
   const std::string body = LimitedBody(1 << 20);
   raw.send_all(raw_client::call_header(0, static_cast<std::uint32_t>(body.size()), 1, kLimitedInterface.id) +
@@ -221,6 +236,7 @@ TEST_F(RpcServerLimitsConcurrency, ACallTooLargeForItsInterfaceIsRefusedBeforeIt
 TEST_F(RpcServerLimitsConcurrency, LargeFramesBeyondTheBudgetAreRefusedWhileSmallCallsAreServed) {
   constexpr std::size_t kLarge = 800 * 1024;
   env_.set("QEL_RPC_MAX_BUFFERED_BYTES", std::to_string(1 << 20));
+  env_.set("QEL_RPC_MAX_CONNECTIONS", "16");  // their allowances take 128 KiB of the budget
   Serve(L"budget");
   const std::string body = EchoBody(kLarge - 17);
   ASSERT_EQ(body.size(), kLarge);
@@ -232,13 +248,15 @@ TEST_F(RpcServerLimitsConcurrency, LargeFramesBeyondTheBudgetAreRefusedWhileSmal
   ASSERT_EQ(second.next(answer), raw_client::outcome::frame);
   EXPECT_EQ(raw_client::fault_status(answer), RPC_S_SERVER_TOO_BUSY) << "no room for a second one";
   std::vector<rpc_arg> small(6);
-  small[1].bytes = std::string(kUncountedFrameBytes - 64, 's');
+  small[1].bytes = std::string(kSmallBodyBytes - 64, 's');
   small[2].number = static_cast<LONG>(small[1].bytes.size());
   EXPECT_EQ(Call(Bind(L"budget"), testing::kEcho, small), RPC_S_OK) << "small calls are not counted";
   ASSERT_TRUE(first.send_all(body.substr(100)));
   ASSERT_EQ(first.next(answer), raw_client::outcome::frame);
   EXPECT_EQ(answer.header.type, frame_type::reply);
-  EXPECT_EQ(server_buffered_frame_bytes(), 0u) << "given back once the frame was whole";
+  // The frame's bytes went back once it was whole, the reply's (what the socket did not take at
+  // once) as they went out.
+  EXPECT_TRUE(eventually([] { return server_buffered_frame_bytes() == 0; }));
   ASSERT_TRUE(second.send_all(std::string(kLarge, 'x')));  // the refused one's body, dropped
   second.send_all(raw_client::call_header(testing::kEcho, kLarge, 2) + body);
   ASSERT_EQ(second.next(answer), raw_client::outcome::frame);
@@ -300,7 +318,7 @@ TEST_F(RpcServerBounds, SixteenUnfinishedLargeFramesRaiseTheServersMemoryByAtMos
   WarmUp(L"large");
   const long before = StatusKiB(::getpid(), "VmRSS:");
   child_process peer("send-large-frames", {"large", "16", std::to_string(kAnnounced - 1)});
-  const std::uint64_t budget = default_server_limits().buffered_bytes;
+  const std::uint64_t budget = counted_budget(default_server_limits());
   const std::size_t taken = static_cast<std::size_t>(budget / kAnnounced);
   EXPECT_EQ(peer.read_line(), "sent " + std::to_string(16 - taken)) << "refused beyond the budget";
   EXPECT_EQ(server_buffered_frame_bytes(), taken * kAnnounced);
