@@ -65,8 +65,9 @@ std::shared_ptr<server_connection> find_connection(std::uint64_t serial) {
 
 // The buffers the connection keeps for its next call go, with the budget they held (by its reader).
 void let_go_of_kept(server_connection& connection) {
-  connection.kept_args = {};
-  connection.kept_reply = {};
+  // Swapped with empty ones: assigning {} would keep their memory.
+  std::vector<rpc_arg>().swap(connection.kept_args);
+  std::string().swap(connection.kept_reply);
   connection.parser.release_spare();
   if (connection.kept_reserved != 0) release_frame_bytes(std::exchange(connection.kept_reserved, 0));
   connection.kept_until = clock::time_point::max();

@@ -7,11 +7,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/rpc/server.h"
+#include "platform/rpc/server_state.h"
 #include "platform/rpc/testing/observe.h"
 #include "platform/rpc/testing/raw_client.h"
 #include "platform/rpc/testing/rpc_fixture.h"
@@ -172,6 +177,19 @@ TEST_F(RpcServerLimitsConcurrency, AFrameDrippedAtAByteASecondEndsAtTheFrameDead
   LONG result = 0;
   std::vector<rpc_arg> args(6);
   EXPECT_EQ(Call(Bind(L"drip"), testing::kEcho, args, &result), RPC_S_OK);
+
+  // A frame dripped faster than the reader looks for its bytes (its look made long here, so
+  // that the reader never parks it): the reader itself ends it at its deadline.
+  env_.set("QEL_RPC_FRAME_TIMEOUT_MS", "400");
+  set_server_read_spin(std::chrono::seconds(5));
+  child_process fast("drip", {"drip", "2"});
+  const std::string ended = fast.read_line();
+  set_server_read_spin(std::chrono::microseconds(100));
+  ASSERT_EQ(ended.rfind("closed ", 0), 0u) << ended << ": the frame would have come whole after 2 s";
+  std::sscanf(ended.c_str(), "closed %zu %ld", &bytes, &ms);
+  RecordProperty("fast_ended_after_ms", static_cast<int>(ms));
+  EXPECT_GE(ms, 400) << "not before the frame's time was up";
+  EXPECT_LT(ms, 1500) << "near its deadline";
 }
 
 TEST_F(RpcServerLimitsConcurrency, AnIdleConnectionWithoutContextHandlesEndsAndOneHoldingThemStays) {
@@ -182,11 +200,33 @@ TEST_F(RpcServerLimitsConcurrency, AnIdleConnectionWithoutContextHandlesEndsAndO
   ASSERT_NE(handle, 0u);
   raw_client silent(L"idle"), called(L"idle");
   ASSERT_TRUE(RawEcho(called, 1));
+  // On one binding a call that waits at the gate, and an echo beside it: the connection is then
+  // parked while the gated call runs on its own thread.
+  RPC_BINDING_HANDLE binding = Bind(L"idle");
+  RPC_STATUS gated = RPC_S_CALL_FAILED;
+  std::thread waiting([&] {
+    std::vector<rpc_arg> args(1);
+    args[0].number = 17;
+    gated = Call(binding, testing::kGated, args);
+  });
+  ASSERT_TRUE(testing::wait_for_gated(1));
+  std::vector<rpc_arg> echo(6);
+  EXPECT_EQ(Call(binding, testing::kEcho, echo), RPC_S_OK);
+  const std::size_t live = live_server_connections();
+  const std::uint64_t deferred = server_idle_deadlines_deferred();
   frame none;
   EXPECT_EQ(silent.next(none), raw_client::outcome::closed) << "connected, never spoke";
   EXPECT_EQ(called.next(none), raw_client::outcome::closed) << "answered, then idle without handles";
   // Its idle time passed before the others' did: it is still served.
   EXPECT_EQ(testing::raw_use(holding, handle), 0);
+  // The gated call's connection saw its idle time pass (or was ended then): its call's answer
+  // is still due.
+  ASSERT_TRUE(eventually([&] {
+    return server_idle_deadlines_deferred() > deferred || live_server_connections() < live - 2;
+  }));
+  testing::open_gate();
+  waiting.join();
+  EXPECT_EQ(gated, RPC_S_OK) << "a parked connection whose call runs stays past its idle time";
 }
 
 TEST_F(RpcServerLimitsConcurrency, ACallTooLargeForItsInterfaceIsRefusedBeforeItsBodyComes) {
@@ -291,7 +331,96 @@ TEST_F(RpcServerLimitsConcurrency, KeptBuffersOfALargeCallAreCountedAndLetGoOfOn
   EXPECT_TRUE(eventually([] { return server_buffered_frame_bytes() == 0; })) << "let go of once idle";
   EXPECT_EQ(live_server_connections(), 1u) << "the idle connection stays open";
   EXPECT_EQ(Call(binding, testing::kEcho, large), RPC_S_OK);
+
   set_kept_buffers_idle_time(std::chrono::milliseconds(250));
+  ASSERT_TRUE(eventually([] { return server_buffered_frame_bytes() == 0; }));
+}
+
+// What a parked connection still holds for its peer after a call, counted or not, its kept
+// buffers let go of only after an hour: after a small call nothing (they go at once, with the
+// parser's buffer); after a call of 6 MiB at most 4 MiB (here nothing: they hold more); after
+// one of 1 MiB what it kept, counted.
+TEST_F(RpcServerLimitsConcurrency, AParkedConnectionKeepsNoSmallBuffersAndAtMost4MiBOfALargeCall) {
+  Serve(L"parked");
+  set_kept_buffers_idle_time(std::chrono::hours(1));
+  const struct {
+    std::size_t bytes;
+    std::size_t least, most;
+  } calls[] = {{16, 0, 0}, {6u << 20, 0, kKeptCallBytes}, {1u << 20, 2u << 20, kKeptCallBytes}};
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.bytes);
+    std::wstring text = L"ncalrpc:[parked]";
+    RPC_BINDING_HANDLE binding = nullptr;
+    ASSERT_EQ(RpcBindingFromStringBindingW(text.data(), &binding), RPC_S_OK);
+    std::vector<rpc_arg> args(6);
+    args[1].bytes.assign(c.bytes, 'k');
+    args[2].number = static_cast<LONG>(c.bytes);
+    EXPECT_EQ(Call(binding, testing::kEcho, args), RPC_S_OK);
+    std::vector<std::size_t> kept;
+    EXPECT_TRUE(eventually([&] { return (kept = parked_connections_kept_bytes()).size() == 1; })) << "parked";
+    if (kept.size() == 1) {
+      EXPECT_GE(kept[0], c.least);
+      EXPECT_LE(kept[0], c.most);
+    }
+    EXPECT_LE(server_buffered_frame_bytes(), c.most) << "what it keeps beyond a small call's is counted";
+    RpcBindingFree(&binding);
+    ASSERT_TRUE(eventually([] { return live_server_connections() == 0 && server_buffered_frame_bytes() == 0; }));
+  }
+  set_kept_buffers_idle_time(std::chrono::milliseconds(250));
+}
+
+// A peer that reads none of its answers: what its socket does not take waits in its
+// connection's output, counted in the budget, while no thread waits and its calls are done
+// (another of its calls is admitted and answered behind them); the connection ends once the
+// peer has taken nothing for the send limit, or once its output is full.
+TEST_F(RpcServerLimitsConcurrency, AnswersThePeerDoesNotTakeWaitInItsOutputUntilTheSendLimitOrItIsFull) {
+  constexpr std::size_t kReply = 512 * 1024;
+  Serve(L"output");
+  set_answer_send_limit(std::chrono::minutes(10));
+  const std::string echo = raw_client::call(testing::kEcho, EchoBody(kReply));
+  raw_client unread(L"output");
+  for (std::uint32_t id = 1; id <= 8; ++id) {
+    std::string call = echo;
+    testing::put_u32_at(call, 8, id);  // the call id
+    ASSERT_TRUE(unread.send_all(call));
+  }
+  ASSERT_TRUE(eventually([] {
+    const auto kept = parked_connections_kept_bytes();
+    return kept.size() == 1 && kept[0] >= 7 * kReply;
+  })) << "the eight answers wait in the output";
+  EXPECT_GE(server_buffered_frame_bytes(), 7 * kReply) << "counted";
+  unread.send(raw_client::call(testing::kWho, le32(0), 9));
+  std::set<std::uint32_t> answered;
+  for (frame reply; answered.size() < 9 && unread.next(reply) == raw_client::outcome::frame;) {
+    EXPECT_EQ(reply.header.type, frame_type::reply) << reply.header.call_id;
+    answered.insert(reply.header.call_id);
+  }
+  EXPECT_EQ(answered.size(), 9u) << "every call answered, none refused for calls still in flight";
+  EXPECT_TRUE(eventually([] { return server_buffered_frame_bytes() == 0; })) << "the output went out";
+
+  // The send limit: a peer that takes nothing of its answer loses its connection.
+  set_answer_send_limit(std::chrono::milliseconds(200));
+  {
+    raw_client stalled(L"output");
+    ASSERT_TRUE(stalled.send_all(echo));
+    ASSERT_TRUE(eventually([] { return live_server_connections() == 2; }));
+    ASSERT_TRUE(eventually([] { return live_server_connections() == 1; })) << "ended after the send limit";
+    frame partial;
+    EXPECT_EQ(stalled.next(partial), raw_client::outcome::closed);
+  }
+  // A full output: more than 16 MiB of answers waiting.
+  set_answer_send_limit(std::chrono::minutes(10));
+  {
+    raw_client greedy(L"output");
+    ASSERT_TRUE(greedy.send_all(echo));
+    ASSERT_TRUE(eventually([] { return live_server_connections() == 2; }));
+    for (std::size_t sent = 1; sent < 40 && greedy.send_all(echo); ++sent) {
+    }
+    ASSERT_TRUE(eventually([] { return live_server_connections() == 1; })) << "ended once its output was full";
+  }
+  EXPECT_TRUE(eventually([] { return server_buffered_frame_bytes() == 0; }));
+  set_answer_send_limit(std::chrono::seconds(10));
+  EXPECT_TRUE(RawEcho(unread, 10)) << "the other connection is served on";
 }
 
 // Bounds measured on the serving process (this one, or a child) from /proc while a peer process
@@ -358,6 +487,104 @@ TEST_F(RpcServerBounds, AProcessHoldingTenThousandConnectionsStopsNoOtherProcess
       "other_answered_ms",
       static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
+}
+
+// "sent <calls> replaced <connections>" from a pipeline-calls child: it sent them all (what it
+// replaced, the server ended).
+void ExpectSent(child_process& peer, std::size_t calls) {
+  const std::string line = peer.read_line();
+  EXPECT_EQ(line.rfind("sent " + std::to_string(calls) + " replaced ", 0), 0u) << line;
+}
+
+TEST_F(RpcServerBounds, CallsInFlightStopAtTheSharesOfTheirConnectionAndTheirProcess) {
+  set_server_thread_idle_leave(std::chrono::milliseconds(100));
+  Serve(L"shares");
+  WarmUp(L"shares");
+  const std::size_t threads = testing::entries_in("/proc/self/task");
+  const server_limits limits = default_server_limits();
+  const struct {
+    std::size_t connections, calls, admitted;
+  } cases[] = {{3, 700, 3 * limits.calls_per_connection},  // each connection's share binds
+               {5, 300, limits.calls_per_process}};         // the process's share binds
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connections);
+    // Calls that hold their serving threads until the peer ends, more than the interface's own
+    // limit (1234): beyond its shares they are refused on its connections.
+    const std::size_t refused = c.connections * c.calls - c.admitted;
+    child_process peer("pipeline-calls", {"shares", std::to_string(c.connections), std::to_string(c.calls), "hold",
+                                          std::to_string(refused)});
+    ExpectSent(peer, c.connections * c.calls);
+    EXPECT_EQ(peer.read_line(), "refused " + std::to_string(refused));
+    EXPECT_TRUE(eventually([&] { return server_threads() > c.admitted; }))
+        << server_threads() << " serving threads: each call admitted holds one";
+    const auto asked = std::chrono::steady_clock::now();
+    child_process other("call-who", {"shares", "-", "2000"});
+    ExpectServed(other);
+    RecordProperty("other_answered_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                             std::chrono::steady_clock::now() - asked)
+                                                             .count()));
+    EXPECT_LE(testing::entries_in("/proc/self/task"), 400u);
+    peer.kill();
+    peer.wait();
+    EXPECT_TRUE(eventually([&] { return testing::entries_in("/proc/self/task") <= threads + 8; }));
+  }
+}
+
+TEST_F(RpcServerBounds, ThreeConnectionsOf700UnreadCallsHoldNoThreadsAndStopNoOtherProcess) {
+  set_server_thread_idle_leave(std::chrono::milliseconds(100));
+  Serve(L"unread");
+  WarmUp(L"unread");
+  const std::size_t threads = testing::entries_in("/proc/self/task");
+  // Echoes of 1 KiB whose answers the peer never reads: far more than its sockets take.
+  child_process peer("pipeline-calls", {"unread", "3", "700", "echo", "none"});
+  ExpectSent(peer, 2100);
+  const auto asked = std::chrono::steady_clock::now();
+  child_process other("call-who", {"unread", "-", "2000"});
+  ExpectServed(other);
+  RecordProperty("other_answered_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           std::chrono::steady_clock::now() - asked)
+                                                           .count()));
+  EXPECT_LE(testing::entries_in("/proc/self/task"), 400u);
+  // Threads the pool started while the calls came leave once idle; threads waiting for the peer
+  // to read would stay until the send limit (10 s).
+  EXPECT_TRUE(eventually([&] { return testing::entries_in("/proc/self/task") <= threads + 16; },
+                         std::chrono::seconds(5)))
+      << testing::entries_in("/proc/self/task") << " threads, were " << threads;
+  EXPECT_GT(server_buffered_frame_bytes(), 0u) << "the answers wait in the connections' output, counted";
+}
+
+TEST_F(RpcServerBounds, FourThousandConnectionsHoldingSmallFramesRaiseTheServersMemoryByAtMost160MiB) {
+  constexpr std::uint32_t kBody = 65535;  // of a frame announcing 64 KiB
+  constexpr std::size_t kPeers = 4, kEach = 1020;
+  env_.set("QEL_RPC_FRAME_TIMEOUT_MS", "600000");  // they stay unfinished throughout
+  env_.set("QEL_RPC_MAX_CONNECTIONS_PER_PROCESS", std::to_string(kEach));
+  Serve(L"small");
+  WarmUp(L"small");
+  const long before = StatusKiB(::getpid(), "VmRSS:");
+  std::vector<std::unique_ptr<child_process>> peers;
+  for (std::size_t i = 0; i < kPeers; ++i)
+    peers.push_back(std::make_unique<child_process>(
+        "hold-frames", std::vector<std::string>{"small", std::to_string(kEach), std::to_string(kBody)}));
+  std::size_t held = 0;
+  for (auto& peer : peers) {
+    std::size_t frames = 0, refused = 0;
+    const std::string line = peer->read_line();
+    ASSERT_EQ(std::sscanf(line.c_str(), "held %zu refused %zu", &frames, &refused), 2) << line;
+    EXPECT_EQ(frames + refused, kEach);
+    held += frames;
+  }
+  const std::uint64_t budget = counted_budget(default_server_limits());
+  EXPECT_EQ(held, budget / (kBody + 1)) << "each held frame takes its bytes of the budget, the rest are refused";
+  EXPECT_EQ(server_buffered_frame_bytes(), held * (kBody + 1));
+  EXPECT_EQ(live_server_connections(), kPeers * kEach);
+  const long grown = StatusKiB(::getpid(), "VmRSS:") - before;
+  RecordProperty("rss_growth_kib", static_cast<int>(grown));
+  RecordProperty("frames_held", static_cast<int>(held));
+  EXPECT_LE(grown, 160 * 1024) << "kB more than before the peers";
+  child_process other("call-who", {"small", "-", "2000"});
+  ExpectServed(other);
+  peers.clear();
+  EXPECT_TRUE(eventually([] { return live_server_connections() == 0 && server_buffered_frame_bytes() == 0; }));
 }
 
 TEST_F(RpcServerBounds, AServerThatCannotMakeThreadsRefusesCallsAndServesAgainWhenTheyEnd) {

@@ -61,6 +61,7 @@ bool flush(server_connection& c) {
     if (failure != 0) break;
   }
   c.output.erase(c.output.begin(), c.output.begin() + static_cast<std::ptrdiff_t>(done));
+  if (c.output.empty()) std::vector<output_frame>().swap(c.output);  // an idle connection holds none
   if (taken > 0) {
     c.output_bytes -= taken;
     release_frame_bytes(taken);

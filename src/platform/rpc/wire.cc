@@ -317,6 +317,7 @@ void frame_parser::collect_apart(bool room_at_once) {
   apart_filled_ = have;
   apart_left_ = taken_length_ - have;
   consume(kHeaderBytes + have);
+  if (buffer_limit_ != 0) release_buffer();  // a bounded parser holds no more than the body's room meanwhile
 }
 
 std::span<char> frame_parser::body_room() {
@@ -402,6 +403,7 @@ void frame_parser::drop_taken() {
   }
   dropping_ = whole - have;
   consume(have);
+  if (buffer_limit_ != 0) release_buffer();
 }
 
 void frame_parser::reserve_taken() {
