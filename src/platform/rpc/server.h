@@ -28,7 +28,7 @@ namespace qel::platform::rpc {
 // Test support: connections being served and context handles open, over all endpoints.
 std::size_t live_server_connections();
 std::size_t live_server_contexts();
-// Test support: the serving pool's threads; the bytes of large frames being received now.
+// Test support: the serving pool's threads; the bytes of the counted budget taken now.
 std::size_t server_threads();
 // Test support: a free serving thread beyond the few kept leaves after this long without work.
 void set_server_thread_idle_leave(std::chrono::milliseconds after);

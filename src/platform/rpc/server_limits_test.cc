@@ -180,9 +180,11 @@ TEST_F(RpcServerLimitsConcurrency, AFrameDrippedAtAByteASecondEndsAtTheFrameDead
 
   // A frame dripped faster than the reader looks for its bytes (its look made long here, so
   // that the reader never parks it): the reader itself ends it at its deadline.
+  Close(L"drip");  // its listener, which reads the settings, ends before they change
   env_.set("QEL_RPC_FRAME_TIMEOUT_MS", "400");
+  Serve(L"fast-drip");
   set_server_read_spin(std::chrono::seconds(5));
-  child_process fast("drip", {"drip", "2"});
+  child_process fast("drip", {"fast-drip", "2"});
   const std::string ended = fast.read_line();
   set_server_read_spin(std::chrono::microseconds(100));
   ASSERT_EQ(ended.rfind("closed ", 0), 0u) << ended << ": the frame would have come whole after 2 s";
@@ -367,6 +369,21 @@ TEST_F(RpcServerLimitsConcurrency, AParkedConnectionKeepsNoSmallBuffersAndAtMost
     ASSERT_TRUE(eventually([] { return live_server_connections() == 0 && server_buffered_frame_bytes() == 0; }));
   }
   set_kept_buffers_idle_time(std::chrono::milliseconds(250));
+  // Five hundred small calls at once, then a frame begun: parked with it, the connection holds
+  // no more for it than its allowance (its buffer did not grow with the calls that came).
+  raw_client raw(L"parked");
+  std::string calls;
+  for (std::uint32_t id = 1; id <= 500; ++id) calls += raw_client::call(testing::kEcho, empty_echo_body(), id);
+  ASSERT_TRUE(raw.send_all(calls + raw_client::call_header(testing::kEcho, 100).substr(0, 30)));
+  for (int answered = 0; answered < 500; ++answered) {
+    frame reply;
+    ASSERT_EQ(raw.next(reply), raw_client::outcome::frame);
+  }
+  std::vector<std::size_t> kept;
+  EXPECT_TRUE(eventually([&] { return (kept = parked_connections_kept_bytes()).size() == 1; })) << "parked";
+  if (kept.size() == 1) {
+    EXPECT_LE(kept[0], kConnectionAllowance);
+  }
 }
 
 // A peer that reads none of its answers: what its socket does not take waits in its

@@ -67,7 +67,7 @@ struct server_connection {
   frame_parser parser{kSmallBodyBytes};
   clock::time_point frame_since;  // when the frame under way began (once frame_timed)
   bool frame_timed = false;
-  std::uint64_t reserved = 0;  // of the budget of large frames, held by the frame under way
+  std::uint64_t reserved = 0;  // of the counted budget, held by the frame under way
   bool spoken = false;         // a frame has arrived
   bool bytes_due = false;      // a call was answered or a frame is under way: more come soon
   // The buffers of the calls the reader runs itself (their parameters and reply; the body's
@@ -210,7 +210,7 @@ bool begin_call_here(server_connection& connection, std::uint64_t& turn, bool& s
 // Ends it: false when another thread has become the reader meanwhile.
 bool end_call_here(server_connection& connection, std::uint64_t turn);
 // The reader keeps the buffers of the call it ran for the next one (the body's with the parser),
-// unless they hold more than kKeptCallBytes or do not fit in the budget of large frames.
+// unless they hold more than kKeptCallBytes or do not fit in the counted budget.
 void keep_call_buffers(server_connection& connection, std::string body, std::vector<rpc_arg> args, std::string reply);
 // A call of the connection has ended (answered or refused).
 void call_done(const std::shared_ptr<server_connection>& connection);
@@ -219,7 +219,7 @@ void call_done(const std::shared_ptr<server_connection>& connection);
 
 // Judges a large call by its header before its body is read: RPC_S_OK, or the fault to refuse
 // it with (its interface or procedure unknown, more bytes than its interface takes, no room in
-// the budget of large frames). A call that is admitted holds its bytes of the budget.
+// the counted budget). A call that is admitted holds its bytes of the budget.
 RPC_STATUS judge_call_header(server_connection& connection, const frame_header& header, std::uint32_t length);
 // Serves a call: on this thread when `here` and its socket can be watched meanwhile, else on
 // another serving thread; false when another thread has become the connection's reader.
