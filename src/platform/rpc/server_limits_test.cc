@@ -372,9 +372,9 @@ TEST_F(RpcServerLimitsConcurrency, AParkedConnectionKeepsNoSmallBuffersAndAtMost
   // Five hundred small calls at once, then a frame begun: parked with it, the connection holds
   // no more for it than its allowance (its buffer did not grow with the calls that came).
   raw_client raw(L"parked");
-  std::string calls;
-  for (std::uint32_t id = 1; id <= 500; ++id) calls += raw_client::call(testing::kEcho, empty_echo_body(), id);
-  ASSERT_TRUE(raw.send_all(calls + raw_client::call_header(testing::kEcho, 100).substr(0, 30)));
+  std::string pipelined;
+  for (std::uint32_t id = 1; id <= 500; ++id) pipelined += raw_client::call(testing::kEcho, empty_echo_body(), id);
+  ASSERT_TRUE(raw.send_all(pipelined + raw_client::call_header(testing::kEcho, 100).substr(0, 30)));
   for (int answered = 0; answered < 500; ++answered) {
     frame reply;
     ASSERT_EQ(raw.next(reply), raw_client::outcome::frame);
