@@ -389,11 +389,11 @@ std::vector<std::size_t> parked_connections_kept_bytes() {
   }
   std::vector<std::size_t> kept;
   for (const auto& connection : live) {
-    const std::size_t output = output_heap_bytes(*connection);
+    const auto output = output_heap_bytes(*connection);
     std::lock_guard guard(connection->lock);  // parked, its reader's members are still
     const server_connection& c = *connection;
-    if (c.ended || c.reading != reading_state::parked) continue;
-    kept.push_back(output + c.parser.heap_bytes() + heap_bytes_of(c.kept_reply) + args_heap_bytes(c.kept_args));
+    if (!output || c.ended || c.reading != reading_state::parked) continue;
+    kept.push_back(*output + c.parser.heap_bytes() + heap_bytes_of(c.kept_reply) + args_heap_bytes(c.kept_args));
   }
   return kept;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -206,26 +207,26 @@ TEST_F(RpcServerLimitsConcurrency, AnIdleConnectionWithoutContextHandlesEndsAndO
   // parked while the gated call runs on its own thread.
   RPC_BINDING_HANDLE binding = Bind(L"idle");
   RPC_STATUS gated = RPC_S_CALL_FAILED;
+  std::atomic<bool> answered{false};
   std::thread waiting([&] {
     std::vector<rpc_arg> args(1);
     args[0].number = 17;
     gated = Call(binding, testing::kGated, args);
+    answered.store(true);
   });
   ASSERT_TRUE(testing::wait_for_gated(1));
   std::vector<rpc_arg> echo(6);
   EXPECT_EQ(Call(binding, testing::kEcho, echo), RPC_S_OK);
-  const std::size_t live = live_server_connections();
   const std::uint64_t deferred = server_idle_deadlines_deferred();
   frame none;
   EXPECT_EQ(silent.next(none), raw_client::outcome::closed) << "connected, never spoke";
   EXPECT_EQ(called.next(none), raw_client::outcome::closed) << "answered, then idle without handles";
   // Its idle time passed before the others' did: it is still served.
   EXPECT_EQ(testing::raw_use(holding, handle), 0);
-  // The gated call's connection saw its idle time pass (or was ended then): its call's answer
-  // is still due.
-  ASSERT_TRUE(eventually([&] {
-    return server_idle_deadlines_deferred() > deferred || live_server_connections() < live - 2;
-  }));
+  // The gated call's connection saw its idle time pass (or was ended then, and its call with
+  // it): its call's answer is still due.
+  EXPECT_TRUE(eventually([&] { return server_idle_deadlines_deferred() > deferred || answered.load(); }));
+  EXPECT_FALSE(answered.load()) << "the gated call ended before its gate opened";
   testing::open_gate();
   waiting.join();
   EXPECT_EQ(gated, RPC_S_OK) << "a parked connection whose call runs stays past its idle time";

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
 #include "platform/rpc/server_pool.h"
 #include "platform/rpc/server_state.h"
@@ -121,8 +122,9 @@ void close_output(server_connection& connection) {
   connection.output_closed = true;
 }
 
-std::size_t output_heap_bytes(server_connection& connection) {
-  std::lock_guard writing(connection.write_lock);
+std::optional<std::size_t> output_heap_bytes(server_connection& connection) {
+  std::unique_lock writing(connection.write_lock, std::try_to_lock);  // a test's look never waits for a writer
+  if (!writing.owns_lock()) return std::nullopt;
   std::size_t bytes = connection.output.capacity() * sizeof(output_frame);
   for (const output_frame& waiting : connection.output) bytes += heap_bytes_of(waiting.body);
   return bytes;

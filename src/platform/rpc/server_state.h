@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -197,8 +198,8 @@ void output_writable(server_connection& connection);
 clock::time_point check_output(server_connection& connection);
 // The connection is about to close its socket: its output goes, with its budget.
 void close_output(server_connection& connection);
-// The heap bytes its output holds.
-std::size_t output_heap_bytes(server_connection& connection);
+// The heap bytes its output holds; none while a thread writes to it.
+std::optional<std::size_t> output_heap_bytes(server_connection& connection);
 
 // --- server_connections.cc ---
 
