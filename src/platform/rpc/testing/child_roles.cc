@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -134,9 +135,9 @@ int send_large_frames(const std::vector<std::string>& args) {
 }
 
 // Waits until the server has read every byte sent on the connections (their send queues are
-// empty, or the server ended them), at most 60 s.
+// empty, or the server ended them), at most 20 s.
 void wait_until_read(const std::vector<std::unique_ptr<raw_client>>& connections) {
-  const auto give_up = steady_clock::now() + std::chrono::seconds(60);
+  const auto give_up = steady_clock::now() + std::chrono::seconds(20);
   for (const auto& raw : connections) {
     for (int waiting = 1; steady_clock::now() < give_up;) {
       if (::ioctl(raw->fd(), SIOCOUTQ, &waiting) != 0 || waiting == 0) break;
@@ -173,22 +174,32 @@ int pipeline_calls(const std::vector<std::string>& args) {
   const std::string echo_body = le32(1) + std::string(1, '\0') + le32(static_cast<std::uint32_t>(data.size())) + data +
                                 le32(static_cast<std::uint32_t>(data.size())) + le32(0);
   allow_descriptors(2 * connections);
-  std::vector<std::unique_ptr<raw_client>> held;
-  std::size_t replaced = 0;
-  for (std::size_t i = 0; i < connections; ++i) {
+  // A server that stops reading is seen too: a send waits at most a second, all of them 20 s.
+  const timeval send_limit{1, 0};
+  const auto give_up_sending = steady_clock::now() + std::chrono::seconds(20);
+  const auto connect = [&] {
     auto raw = std::make_unique<raw_client>(wide(args[0]));
-    for (std::size_t call = 0; call < calls; ++call) {
+    ::setsockopt(raw->fd(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+    return raw;
+  };
+  std::vector<std::unique_ptr<raw_client>> held;
+  std::size_t replaced = 0, sent = 0;
+  for (std::size_t i = 0; i < connections; ++i) {
+    auto raw = connect();
+    for (std::size_t call = 0; call < calls && steady_clock::now() < give_up_sending; ++call) {
       const auto id = static_cast<std::uint32_t>(call + 1);
       const std::string bytes = hold ? raw_client::call(kHold, le32(id), id) : raw_client::call(kEcho, echo_body, id);
-      if (raw->send_all(bytes)) continue;
-      raw = std::make_unique<raw_client>(wide(args[0]));  // ended by the server: a new one
-      ++replaced;
-      raw->send_all(bytes);
+      if (!raw->send_all(bytes)) {
+        raw = connect();  // ended by the server (or it took nothing for a second): a new one
+        ++replaced;
+        if (!raw->send_all(bytes)) continue;
+      }
+      ++sent;
     }
     held.push_back(std::move(raw));
   }
   wait_until_read(held);
-  report("sent " + std::to_string(connections * calls) + " replaced " + std::to_string(replaced));
+  report("sent " + std::to_string(sent) + " replaced " + std::to_string(replaced));
   if (args[4] != "none") {
     const std::size_t wanted = std::stoul(args[4]);
     const auto give_up = steady_clock::now() + std::chrono::seconds(10);
