@@ -2,6 +2,7 @@
 // is read by one thread of the serving pool at a time, from its first bytes until none come (a
 // short spin when more are due), and then parked in the pool's set with its deadline; its frames
 // are judged by their headers before their bodies are buffered.
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -277,9 +278,24 @@ void look_again(server_connection& connection, clock::time_point when) {
   pool::look_at_by(connection.serial, when);
 }
 
-// Bytes of the output may go: the socket takes more.
+// Bytes of the output may go: the socket takes more. Once the last of them has gone, the peer
+// (which has its answer now) calls again soon: this thread looks for that call as a reader that
+// has just answered does, and reads it when it comes to the connection parked meanwhile.
 void on_writable(std::uint64_t serial) {
-  if (const auto connection = find_connection(serial)) output_writable(*connection);
+  const auto connection = find_connection(serial);
+  if (connection == nullptr) return;
+  const int socket = output_writable(*connection);
+  if (socket < 0) return;
+  std::uint64_t tag = 0;
+  {
+    std::lock_guard guard(connection->lock);
+    if (connection->ended || connection->reading != reading_state::parked) return;  // read already
+    tag = watch_tag(*connection, connection->arming);
+  }
+  pollfd entry{socket, POLLIN, 0};
+  const auto spin = read_spin();
+  if (wait_readable(&entry, 1, clock::now() + spin, spin) > 0 && claim_parked(*connection, tag))
+    read_connection(connection);
 }
 
 // A connection's deadline: its output's send limit (whether it is read or not); parked, it

@@ -100,11 +100,16 @@ void send_or_queue(server_connection& connection, const frame_header& header, st
   arm(c);
 }
 
-void output_writable(server_connection& connection) {
+int output_writable(server_connection& connection) {
   std::lock_guard writing(connection.write_lock);
-  if (connection.output_closed || connection.output.empty()) return;
-  if (!flush(connection)) return shut(connection);
-  if (!connection.output.empty()) arm(connection);
+  if (connection.output_closed || connection.output.empty()) return -1;
+  if (!flush(connection)) {
+    shut(connection);
+    return -1;
+  }
+  if (connection.output.empty()) return connection.socket.get();
+  arm(connection);
+  return -1;
 }
 
 clock::time_point check_output(server_connection& connection) {

@@ -192,8 +192,9 @@ clock::duration answer_send_limit();
 // `body` is moved there); a frame that does not fit in the output or the budget, or a socket
 // that fails, shuts the connection. Never waits for the socket.
 void send_or_queue(server_connection& connection, const frame_header& header, std::string& body);
-// The socket can take more: the output goes on.
-void output_writable(server_connection& connection);
+// The socket can take more: the output goes on. Once it has all gone out, the socket (-1
+// before): it stays open until the connection has ended.
+int output_writable(server_connection& connection);
 // When the output's send limit passes (max: nothing waits); a peer past it has its connection shut.
 clock::time_point check_output(server_connection& connection);
 // The connection is about to close its socket: its output goes, with its budget.
