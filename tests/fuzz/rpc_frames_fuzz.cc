@@ -5,9 +5,9 @@
 // reader does, every other piece goes straight into the room the parser shows for a large body,
 // each body is given back to the parser once read, and the arguments are kept from one frame to
 // the next.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <span>
 #include <string>

@@ -46,7 +46,8 @@ connection_table& connections_by_serial() {
 // Test support: the times a parked connection's idle time passed while a call of it ran; the
 // reader's spin when bytes are due (kExpectedBytesSpin).
 std::atomic<std::uint64_t> idle_deadlines_deferred{0};
-std::atomic<std::int64_t> read_spin_us{std::chrono::duration_cast<std::chrono::microseconds>(kExpectedBytesSpin).count()};
+std::atomic<std::int64_t> read_spin_us{
+    std::chrono::duration_cast<std::chrono::microseconds>(kExpectedBytesSpin).count()};
 
 clock::duration read_spin() { return std::chrono::microseconds(read_spin_us.load(std::memory_order_relaxed)); }
 

@@ -73,10 +73,9 @@ TEST(RpcServerLimits, DefaultsAndTheirSettings) {
                {"9999999999999999999", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    for (const char* name :
-         {"QEL_RPC_MAX_CONNECTIONS_PER_PROCESS", "QEL_RPC_MAX_CONNECTIONS", "QEL_RPC_FRAME_TIMEOUT_MS",
-          "QEL_RPC_IDLE_TIMEOUT_MS", "QEL_RPC_MAX_BUFFERED_BYTES", "QEL_RPC_MAX_CALLS_PER_CONNECTION",
-          "QEL_RPC_MAX_CALLS_PER_PROCESS"})
+    for (const char* name : {"QEL_RPC_MAX_CONNECTIONS_PER_PROCESS", "QEL_RPC_MAX_CONNECTIONS",
+                             "QEL_RPC_FRAME_TIMEOUT_MS", "QEL_RPC_IDLE_TIMEOUT_MS", "QEL_RPC_MAX_BUFFERED_BYTES",
+                             "QEL_RPC_MAX_CALLS_PER_CONNECTION", "QEL_RPC_MAX_CALLS_PER_PROCESS"})
       env.set(name, c.value);
     const server_limits read = current_server_limits();
     EXPECT_EQ(read.connections_per_process, c.taken ? 7u : defaults.connections_per_process);
@@ -523,7 +522,7 @@ TEST_F(RpcServerBounds, CallsInFlightStopAtTheSharesOfTheirConnectionAndTheirPro
   const struct {
     std::size_t connections, calls, admitted;
   } cases[] = {{3, 700, 3 * limits.calls_per_connection},  // each connection's share binds
-               {5, 300, limits.calls_per_process}};         // the process's share binds
+               {5, 300, limits.calls_per_process}};        // the process's share binds
   for (const auto& c : cases) {
     SCOPED_TRACE(c.connections);
     // Calls that hold their serving threads until the peer ends, more than the interface's own
@@ -538,9 +537,10 @@ TEST_F(RpcServerBounds, CallsInFlightStopAtTheSharesOfTheirConnectionAndTheirPro
     const auto asked = std::chrono::steady_clock::now();
     child_process other("call-who", {"shares", "-", "2000"});
     ExpectServed(other);
-    RecordProperty("other_answered_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                             std::chrono::steady_clock::now() - asked)
-                                                             .count()));
+    RecordProperty(
+        "other_answered_ms",
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
     EXPECT_LE(testing::entries_in("/proc/self/task"), 400u);
     peer.kill();
     peer.wait();
@@ -559,14 +559,15 @@ TEST_F(RpcServerBounds, ThreeConnectionsOf700UnreadCallsHoldNoThreadsAndStopNoOt
   const auto asked = std::chrono::steady_clock::now();
   child_process other("call-who", {"unread", "-", "2000"});
   ExpectServed(other);
-  RecordProperty("other_answered_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                           std::chrono::steady_clock::now() - asked)
-                                                           .count()));
+  RecordProperty(
+      "other_answered_ms",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
   EXPECT_LE(testing::entries_in("/proc/self/task"), 400u);
   // Threads the pool started while the calls came leave once idle; threads waiting for the peer
   // to read would stay until the send limit (10 s).
-  EXPECT_TRUE(eventually([&] { return testing::entries_in("/proc/self/task") <= threads + 16; },
-                         std::chrono::seconds(5)))
+  EXPECT_TRUE(
+      eventually([&] { return testing::entries_in("/proc/self/task") <= threads + 16; }, std::chrono::seconds(5)))
       << testing::entries_in("/proc/self/task") << " threads, were " << threads;
   EXPECT_GT(server_buffered_frame_bytes(), 0u) << "the answers wait in the connections' output, counted";
 }

@@ -33,7 +33,7 @@ constexpr std::size_t kKeptFree = 2;
 
 struct pool_state {
   int set = -1;
-  int jobs = -1;   // eventfd (semaphore): one count per job waiting
+  int jobs = -1;     // eventfd (semaphore): one count per job waiting
   int timer = -1;    // timerfd at the earliest wake
   int writers = -1;  // epoll set of the sockets waiting to send (one-shot), itself in `set`
   event_handler ready = nullptr;

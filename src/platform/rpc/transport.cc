@@ -298,7 +298,8 @@ int wait_readable(pollfd* waits, nfds_t count, clock::time_point until, clock::d
 ssize_t receive_into(int socket, frame_parser& parser, std::span<char> scratch) {
   const std::span<char> room = parser.body_room();
   // A bounded parser takes what it has room for (at least a byte: a frame under way always fits).
-  const std::span<char> into = room.empty() ? scratch.first(std::clamp<std::size_t>(parser.push_room(), 1, scratch.size())) : room;
+  const std::span<char> into =
+      room.empty() ? scratch.first(std::clamp<std::size_t>(parser.push_room(), 1, scratch.size())) : room;
   const ssize_t got = ::recv(socket, into.data(), into.size(), MSG_DONTWAIT);
   if (got <= 0) return got;
   if (room.empty())
