@@ -1,9 +1,11 @@
 // Frames and parameters of local RPC from any bytes, as a server (and a client) reads them:
-// the parser keeps only what arrived, every frame's body is unmarshalled as a join, as a call and
+// the parser keeps only what arrived (a server's bounded one no more than its buffer and the
+// room of the frame under way), every frame's body is unmarshalled as a join, as a call and
 // as a reply of procedures of every parameter kind, and nothing is read past the body. As a
 // reader does, every other piece goes straight into the room the parser shows for a large body,
 // each body is given back to the parser once read, and the arguments are kept from one frame to
 // the next.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -34,9 +36,47 @@ const p::rpc_param kReply[] = {{kind::out_narrow},
 const p::rpc_param kRaw[] = {{kind::in_raw}};
 const p::rpc_procedure kProcedures[] = {{kCall, 7, nullptr}, {kReply, 5, nullptr}, {kRaw, 1, nullptr}};
 
+// As a server's connection reads: a bounded parser (bodies over 64 bytes apart, here), pushed
+// no more than it has room for, each frame judged by its header (dropped or given room, by the
+// header's first byte of call id); its memory never exceeds its buffer and the room made for
+// the frame under way.
+void read_bounded(const char* bytes, std::size_t size) {
+  constexpr std::size_t kSmall = 64;
+  p::rpc::frame_parser parser(kSmall);
+  std::size_t room_made = 0;
+  for (std::size_t at = 0, piece = 1; at < size; piece = piece * 2 + 1) {
+    std::size_t take = std::min({piece, size - at, std::max<std::size_t>(parser.push_room(), 1)});
+    if (const auto room = parser.body_room(); !room.empty()) {
+      take = std::min(take, room.size());
+      std::memcpy(room.data(), bytes + at, take);
+      parser.body_received(take);
+    } else {
+      parser.push(bytes + at, take);
+    }
+    at += take;
+    for (;;) {
+      p::rpc::frame_header header;
+      std::uint32_t length = 0;
+      if (parser.take_new_header(header, length) && length > kSmall) {
+        if (header.call_id % 2 == 0) {
+          parser.drop_taken();
+        } else {
+          parser.reserve_taken();
+          room_made = length;
+        }
+      }
+      p::rpc::frame received;
+      if (parser.next(received) != p::rpc::parse_status::frame) break;
+      room_made = 0;
+    }
+    if (parser.heap_bytes() > p::rpc::kHeaderBytes + kSmall + 1 + (room_made > 0 ? room_made + 1 : 0)) __builtin_trap();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  read_bounded(reinterpret_cast<const char*>(data), size);
   p::rpc::frame_parser parser;
   const char* bytes = reinterpret_cast<const char*>(data);
   // Pieces of growing size, as a socket hands them over.

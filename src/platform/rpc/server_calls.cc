@@ -1,7 +1,5 @@
 // Serving the calls of local RPC (see server_state.h): registrations, context handles and the
 // associations of clients, answers and faults.
-#include <sys/socket.h>
-
 #include <cstring>
 #include <functional>
 
@@ -12,52 +10,7 @@
 namespace qel::platform::rpc {
 namespace {
 
-// Refusals waiting for a connection's socket beyond this many: its peer does not read them.
-constexpr std::size_t kMostWaitingFaults = 64;
-
 thread_local const call_info* t_call = nullptr;
-
-int send_fault_frame(server_connection& connection, std::uint32_t call_id, RPC_STATUS status, bool wait) {
-  frame_header header;
-  header.type = frame_type::fault;
-  header.call_id = call_id;
-  std::string body;
-  put_u32(body, static_cast<std::uint32_t>(status));
-  return send_frame(connection.socket.get(), header, body, wait);
-}
-
-// Sends the refusals waiting for the socket, unless another thread is writing to it: that one
-// sends them once its frame is out.
-void send_waiting_faults(server_connection& connection) {
-  for (;;) {
-    std::unique_lock writing(connection.write_lock, std::try_to_lock);
-    if (!writing.owns_lock()) return;
-    std::vector<std::pair<std::uint32_t, RPC_STATUS>> due;
-    {
-      std::lock_guard guard(connection.lock);
-      due.swap(connection.faults);
-      connection.faults_waiting.store(false);
-    }
-    if (due.empty()) return;
-    for (const auto& [call_id, status] : due) {
-      if (send_fault_frame(connection, call_id, status, false) == 0) continue;
-      ::shutdown(connection.socket.get(), SHUT_RDWR);
-      return;
-    }
-  }
-}
-
-// Writes an answer, waiting for the socket up to its send limit: a peer that does not take its
-// answers has its connection shut, so that no further call of it is served.
-void answer(server_connection& connection, const frame_header& header, std::string_view body) {
-  bool failed = false;
-  {
-    std::lock_guard writing(connection.write_lock);
-    failed = send_frame(connection.socket.get(), header, body) != 0;
-  }
-  if (failed) ::shutdown(connection.socket.get(), SHUT_RDWR);
-  if (connection.faults_waiting.load()) send_waiting_faults(connection);
-}
 
 bool has_contexts(const rpc_procedure& definition) {
   for (unsigned i = 0; i < definition.param_count; ++i)
@@ -198,13 +151,34 @@ bool run_call(const std::shared_ptr<server_connection>& connection, const std::s
     header.type = frame_type::reply;
     encode_reply_body(procedure, server_call.result, args, ids, reply);
   }
-  answer(*connection, header, reply);
+  send_or_queue(*connection, header, reply);  // a reply the peer does not take at once waits there
   if (turn != nullptr && still_reader)
     keep_call_buffers(*connection, std::move(call.body), std::move(args), std::move(reply));
   serving->in_flight.fetch_sub(1);
   if (turn == nullptr) pool::uncommit();
   call_done(connection);
   return still_reader;
+}
+
+// Admits a call within its connection's, its process's and its interface's share of calls in
+// flight: beyond any of them it is refused as the interface's own limit refuses, on its own
+// connection only, so that one peer's calls cannot take those another peer needs. An admitted
+// call counts until it is answered (call_done); its answer never waits for the peer.
+RPC_STATUS admit_call(server_connection& connection, registration& serving) {
+  {
+    std::lock_guard guard(connection.lock);  // the reader's: the connection cannot end meanwhile
+    if (connection.in_flight >= connection.limits.calls_per_connection) return RPC_S_SERVER_TOO_BUSY;
+    ++connection.in_flight;
+  }
+  const bool counted = count_call(connection.peer.pid, connection.limits);
+  if (counted && serving.in_flight.fetch_add(1) < serving.max_calls) return RPC_S_OK;
+  if (counted) {
+    serving.in_flight.fetch_sub(1);
+    uncount_call(connection.peer.pid);
+  }
+  std::lock_guard guard(connection.lock);
+  --connection.in_flight;
+  return RPC_S_SERVER_TOO_BUSY;
 }
 
 // A call admitted to run that finds no thread: it is refused, and the server goes on.
@@ -231,17 +205,12 @@ std::array<unsigned char, sizeof(UUID)> uuid_key(const UUID& uuid) {
 bool same_uuid(const UUID& a, const UUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 void refuse_call(server_connection& connection, std::uint32_t call_id, RPC_STATUS status) {
-  bool overflowing = false;
-  {
-    std::lock_guard guard(connection.lock);
-    connection.faults.emplace_back(call_id, status);
-    connection.faults_waiting.store(true);
-    overflowing = connection.faults.size() > kMostWaitingFaults;
-  }
-  if (overflowing)
-    ::shutdown(connection.socket.get(), SHUT_RDWR);
-  else
-    send_waiting_faults(connection);
+  frame_header header;
+  header.type = frame_type::fault;
+  header.call_id = call_id;
+  std::string body;
+  put_u32(body, static_cast<std::uint32_t>(status));
+  send_or_queue(connection, header, body);
 }
 
 RPC_STATUS judge_call_header(server_connection& connection, const frame_header& header, std::uint32_t length) {
@@ -249,7 +218,7 @@ RPC_STATUS judge_call_header(server_connection& connection, const frame_header& 
   if (const RPC_STATUS status = find_registration(header, serving); status != RPC_S_OK) return status;
   if (header.procedure >= serving->definition->procedure_count) return RPC_S_PROCNUM_OUT_OF_RANGE;
   if (length > serving->max_size) return RPC_X_BAD_STUB_DATA;
-  if (!reserve_frame_bytes(length, connection.limits.buffered_bytes)) return RPC_S_SERVER_TOO_BUSY;
+  if (!reserve_frame_bytes(length, counted_budget(connection.limits))) return RPC_S_SERVER_TOO_BUSY;
   connection.reserved = length;
   connection.parser.reserve_taken();
   return RPC_S_OK;
@@ -272,18 +241,11 @@ bool serve_call(const std::shared_ptr<server_connection>& connection, frame call
     else
       status = resolve_contexts(procedure, ids, *connection, args);
   }
-  if (status == RPC_S_OK && serving->in_flight.fetch_add(1) >= serving->max_calls) {
-    serving->in_flight.fetch_sub(1);
-    status = RPC_S_SERVER_TOO_BUSY;
-  }
+  if (status == RPC_S_OK) status = admit_call(*connection, *serving);
   if (status != RPC_S_OK) {
     connection->kept_args = std::move(args);  // still the reader's for the next call
     refuse_call(*connection, call_id, status);
     return true;
-  }
-  {
-    std::lock_guard guard(connection->lock);
-    ++connection->in_flight;
   }
   bool still_reader = true;
   if (here) {

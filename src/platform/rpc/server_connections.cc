@@ -22,8 +22,6 @@
 namespace qel::platform::rpc {
 namespace {
 
-// A peer that takes none of its answers for this long loses its connection.
-constexpr timeval kAnswerSendLimit{10, 0};
 // A join names one context handle; a cancel has no body.
 constexpr std::uint32_t kMostControlBytes = 8;
 
@@ -48,6 +46,21 @@ connection_table& connections_by_serial() {
   return *made;
 }
 
+// Test support: the times a parked connection's idle time passed while a call of it ran; the
+// reader's spin when bytes are due (kExpectedBytesSpin).
+std::atomic<std::uint64_t> idle_deadlines_deferred{0};
+std::atomic<std::int64_t> read_spin_us{
+    std::chrono::duration_cast<std::chrono::microseconds>(kExpectedBytesSpin).count()};
+
+clock::duration read_spin() { return std::chrono::microseconds(read_spin_us.load(std::memory_order_relaxed)); }
+
+// The heap memory of a call's parameters.
+std::size_t args_heap_bytes(const std::vector<rpc_arg>& args) {
+  std::size_t bytes = args.capacity() * sizeof(rpc_arg);
+  for (const rpc_arg& arg : args) bytes += heap_bytes_of(arg.bytes) + heap_bytes_of(arg.text);
+  return bytes;
+}
+
 std::shared_ptr<server_connection> find_connection(std::uint64_t serial) {
   auto& table = connections_by_serial();
   std::lock_guard guard(table.lock);
@@ -57,8 +70,9 @@ std::shared_ptr<server_connection> find_connection(std::uint64_t serial) {
 
 // The buffers the connection keeps for its next call go, with the budget they held (by its reader).
 void let_go_of_kept(server_connection& connection) {
-  connection.kept_args = {};
-  connection.kept_reply = {};
+  // Swapped with empty ones: assigning {} would keep their memory.
+  std::vector<rpc_arg>().swap(connection.kept_args);
+  std::string().swap(connection.kept_reply);
   connection.parser.release_spare();
   if (connection.kept_reserved != 0) release_frame_bytes(std::exchange(connection.kept_reserved, 0));
   connection.kept_until = clock::time_point::max();
@@ -102,6 +116,7 @@ void finish_connection(const std::shared_ptr<server_connection>& connection) {
     table.by_serial.erase(connection->serial);
   }
   pool::forget(connection->serial);
+  close_output(*connection);  // before its socket closes: no writer touches it after
   leave_association(*connection);
   uncount_connection(connection->peer.pid, connection->peer.uid);
   if (auto server = connection->server.lock()) server->drop(connection);
@@ -122,17 +137,18 @@ void end_connection(const std::shared_ptr<server_connection>& connection) {
   if (finish) finish_connection(connection);
 }
 
-// The frame whose header has just come, judged before its body is read: a large call the
-// server would refuse is answered at once and its body dropped as it comes, so that nothing is
-// buffered for it (a small one is judged when whole, as it is served); a frame that clients
-// never send (or a join or cancel with a body) breaks the connection (false).
+// The frame whose header has just come, judged before its body is read: a call larger than a
+// small one that the server would refuse is answered at once and its body dropped as it comes,
+// so that nothing is buffered for it, and one admitted holds its bytes of the counted budget (a
+// small one is judged when whole, as it is served); a frame that clients never send (or a join
+// or cancel with a body) breaks the connection (false).
 bool judge_header(server_connection& connection) {
   frame_header header;
   std::uint32_t length = 0;
   if (!connection.parser.take_new_header(header, length)) return true;
   if (header.type == frame_type::join || header.type == frame_type::cancel) return length <= kMostControlBytes;
   if (header.type != frame_type::call) return false;
-  if (length <= kUncountedFrameBytes) return true;
+  if (length <= kSmallBodyBytes) return true;
   const RPC_STATUS status = judge_call_header(connection, header, length);
   if (status == RPC_S_OK) return true;
   connection.parser.drop_taken();
@@ -186,9 +202,11 @@ void park(const std::shared_ptr<server_connection>& connection, bool active = tr
   const auto now = clock::now();
   auto deadline =
       c.parser.in_frame() ? c.frame_since + c.limits.frame_time : (active ? now : c.last_active) + c.limits.idle_time;
-  // An idle connection keeps no buffers of its calls: small ones go now, those that hold some of
-  // the budget soon (a client calling in a loop is back by then).
+  // An idle connection keeps no buffers of its calls: small ones go now (and the parser's own,
+  // unless a frame is under way), those that hold some of the budget soon (a client calling in
+  // a loop is back by then).
   if (c.kept_reserved == 0) let_go_of_kept(c);
+  c.parser.release_buffer();
   c.kept_until = c.kept_reserved != 0 ? now + kept_buffers_idle_time() : clock::time_point::max();
   deadline = std::min(deadline, c.kept_until);
   bool watched = false;
@@ -232,7 +250,7 @@ void read_connection(const std::shared_ptr<server_connection>& connection) {
         return end_connection(connection);
       }
     }
-    spin = c.bytes_due ? kExpectedBytesSpin : clock::duration::zero();
+    spin = c.bytes_due ? read_spin() : clock::duration::zero();
   }
 }
 
@@ -254,46 +272,86 @@ void on_ready(std::uint64_t tag) {
   read_connection(connection);
 }
 
-// A parked connection's deadline: it ends when its frame has not come whole in time, or when
+// Asks the pool to look at the connection again by `when` (max: no need).
+void look_again(server_connection& connection, clock::time_point when) {
+  if (when == clock::time_point::max()) return;
+  {
+    std::lock_guard guard(connection.lock);
+    connection.looked_at_by = std::min(connection.looked_at_by, when);
+  }
+  pool::look_at_by(connection.serial, when);
+}
+
+// Bytes of the output may go: the socket takes more. Once the last of them has gone, the peer
+// (which has its answer now) calls again soon: this thread looks for that call as a reader that
+// has just answered does, and reads it when it comes to the connection parked meanwhile.
+void on_writable(std::uint64_t serial) {
+  const auto connection = find_connection(serial);
+  if (connection == nullptr) return;
+  const int socket = output_writable(*connection);
+  if (socket < 0) return;
+  std::uint64_t tag = 0;
+  {
+    std::lock_guard guard(connection->lock);
+    if (connection->ended || connection->reading != reading_state::parked) return;  // read already
+    tag = watch_tag(*connection, connection->arming);
+  }
+  pollfd entry{socket, POLLIN, 0};
+  const auto spin = read_spin();
+  if (wait_readable(&entry, 1, clock::now() + spin, spin) > 0 && claim_parked(*connection, tag))
+    read_connection(connection);
+}
+
+// A connection's deadline: its output's send limit (whether it is read or not); parked, it
+// ends when its frame has not come whole in time, or when
 // it has been idle for its idle time without context handles; otherwise it is looked at again
 // when that may have changed. (One being read is asked about again when it is parked.)
 void on_due(std::uint64_t serial) {
   const auto connection = find_connection(serial);
   if (connection == nullptr) return;
-  const bool contexts = holds_contexts(*connection);
-  auto deadline = clock::time_point::max();
-  std::uint64_t tag = 0;
-  bool kept_due = false;
   {
     std::lock_guard guard(connection->lock);
     connection->looked_at_by = clock::time_point::max();  // the time asked for has come
-    if (connection->ended || connection->reading != reading_state::parked) return;
+  }
+  // Its output's send limit, whether it is read or not.
+  const auto output_due = check_output(*connection);
+  const bool contexts = holds_contexts(*connection);
+  auto deadline = output_due;
+  std::uint64_t tag = 0;
+  bool kept_due = false;
+  bool parked = false;
+  {
+    std::lock_guard guard(connection->lock);
     const server_connection& c = *connection;  // the parked reader's members are still (read under the lock)
-    kept_due = c.kept_until <= clock::now();
-    if (c.parser.in_frame())
-      deadline = c.frame_since + c.limits.frame_time;
-    else if (c.in_flight > 0)
-      deadline = clock::now() + c.limits.idle_time;
-    else if (!contexts)
-      deadline = c.last_active + c.limits.idle_time;
-    if (!kept_due) deadline = std::min(deadline, c.kept_until);
+    parked = !c.ended && c.reading == reading_state::parked;
+    if (parked) {
+      const auto now = clock::now();
+      kept_due = c.kept_until <= now;
+      if (c.parser.in_frame()) {
+        deadline = std::min(deadline, c.frame_since + c.limits.frame_time);
+      } else if (c.in_flight > 0) {
+        // A call of it still runs (on another thread): its answer is due, whatever its idle time.
+        if (c.last_active + c.limits.idle_time <= now) idle_deadlines_deferred.fetch_add(1);
+        deadline = std::min(deadline, now + c.limits.idle_time);
+      } else if (!contexts) {
+        deadline = std::min(deadline, c.last_active + c.limits.idle_time);
+      }
+      if (!kept_due) deadline = std::min(deadline, c.kept_until);
+    }
     tag = watch_tag(c, c.arming);
   }
+  if (!parked) return look_again(*connection, output_due);
   if (kept_due && claim_parked(*connection, tag)) {
     // Its kept buffers go; it stays parked as it was, its deadlines asked for again.
     let_go_of_kept(*connection);
-    return park(connection, false);
+    park(connection, false);
+    return look_again(*connection, output_due);
   }
-  if (deadline == clock::time_point::max()) return;
   if (deadline <= clock::now()) {
     if (claim_parked(*connection, tag)) end_connection(connection);
     return;
   }
-  {
-    std::lock_guard guard(connection->lock);
-    connection->looked_at_by = std::min(connection->looked_at_by, deadline);
-  }
-  pool::look_at_by(serial, deadline);
+  look_again(*connection, deadline);
 }
 
 void refuse_connection(server_connection& connection, RPC_STATUS status) {
@@ -306,7 +364,7 @@ void refuse_connection(server_connection& connection, RPC_STATUS status) {
 
 }  // namespace
 
-bool start_serving() { return pool::start(on_ready, on_due); }
+bool start_serving() { return pool::start(on_ready, on_due, on_writable); }
 
 bool begin_call_here(server_connection& connection, std::uint64_t& turn, bool& still_reader) {
   std::uint64_t tag = 0;
@@ -337,18 +395,40 @@ namespace {
 std::atomic<std::int64_t> kept_idle_ms{250};
 }  // namespace
 
+std::uint64_t server_idle_deadlines_deferred() { return idle_deadlines_deferred.load(); }
+
+void set_server_read_spin(std::chrono::microseconds spin) { read_spin_us.store(spin.count()); }
+
+std::vector<std::size_t> parked_connections_kept_bytes() {
+  std::vector<std::shared_ptr<server_connection>> live;
+  {
+    auto& table = connections_by_serial();
+    std::lock_guard guard(table.lock);
+    for (const auto& [serial, connection] : table.by_serial)
+      if (auto held = connection.lock()) live.push_back(std::move(held));
+  }
+  std::vector<std::size_t> kept;
+  for (const auto& connection : live) {
+    const auto output = output_heap_bytes(*connection);
+    std::lock_guard guard(connection->lock);  // parked, its reader's members are still
+    const server_connection& c = *connection;
+    if (!output || c.ended || c.reading != reading_state::parked) continue;
+    kept.push_back(*output + c.parser.heap_bytes() + heap_bytes_of(c.kept_reply) + args_heap_bytes(c.kept_args));
+  }
+  return kept;
+}
+
 clock::duration kept_buffers_idle_time() { return std::chrono::milliseconds(kept_idle_ms.load()); }
 
 void set_kept_buffers_idle_time(std::chrono::milliseconds after) { kept_idle_ms.store(after.count()); }
 
 void keep_call_buffers(server_connection& connection, std::string body, std::vector<rpc_arg> args, std::string reply) {
   connection.parser.recycle(std::move(body));  // the larger of it and the parser's kept one stays
-  std::size_t held = connection.parser.kept_body_bytes() + reply.capacity();
-  for (const rpc_arg& arg : args) held += arg.bytes.capacity() + arg.text.capacity() * sizeof(wchar_t);
-  const std::uint64_t counted = held > kUncountedFrameBytes ? held : 0;
+  const std::size_t held = connection.parser.kept_body_bytes() + heap_bytes_of(reply) + args_heap_bytes(args);
+  const std::uint64_t counted = held > kUncountedKeptBytes ? held : 0;
   const bool fits = held <= kKeptCallBytes &&
                     (counted <= connection.kept_reserved ||
-                     reserve_frame_bytes(counted - connection.kept_reserved, connection.limits.buffered_bytes));
+                     reserve_frame_bytes(counted - connection.kept_reserved, counted_budget(connection.limits)));
   if (!fits) return let_go_of_kept(connection);
   if (counted < connection.kept_reserved) release_frame_bytes(connection.kept_reserved - counted);
   connection.kept_reserved = counted;
@@ -357,6 +437,7 @@ void keep_call_buffers(server_connection& connection, std::string body, std::vec
 }
 
 void call_done(const std::shared_ptr<server_connection>& connection) {
+  uncount_call(connection->peer.pid);
   bool finish = false;
   {
     std::lock_guard guard(connection->lock);
@@ -453,7 +534,6 @@ void endpoint_server::admit(unique_fd accepted) {
   // server: the connections they hold cannot lock other processes and accounts out.
   if (!count_connection(connection->peer.pid, connection->peer.uid, connection->limits))
     return refuse_connection(*connection, RPC_S_SERVER_TOO_BUSY);
-  ::setsockopt(connection->socket.get(), SOL_SOCKET, SO_SNDTIMEO, &kAnswerSendLimit, sizeof kAnswerSendLimit);
   connection->server = weak_from_this();
   connection->last_active = clock::now();
   {

@@ -21,6 +21,8 @@ constexpr std::size_t kFewestConnections = 16;
 constexpr auto kFrameTime = std::chrono::seconds(20);
 constexpr auto kIdleTime = std::chrono::seconds(30);
 constexpr std::uint64_t kBufferedBytes = std::uint64_t{128} << 20;
+constexpr std::size_t kCallsPerConnection = 64;
+constexpr std::size_t kCallsPerProcess = 256;
 
 // A positive decimal number of at most 18 digits; another value is reported (once for each
 // name and value) with the default that is used instead.
@@ -46,7 +48,8 @@ struct peer_counts {
   std::map<pid_t, std::size_t> by_process;
   std::map<uid_t, std::size_t> by_account;
   std::size_t in_all = 0;
-  std::uint64_t reserved = 0;  // of the budget of large frames
+  std::map<pid_t, std::size_t> calls_by_process;
+  std::uint64_t reserved = 0;  // of the counted budget
 };
 
 peer_counts& counts() {
@@ -74,7 +77,13 @@ void count_down(std::map<Key, std::size_t>& table, Key key) {
 
 server_limits default_server_limits() {
   const std::size_t in_all = connections_in_all();
-  return {kConnectionsPerProcess, in_all, kFrameTime, kIdleTime, kBufferedBytes, account_share(in_all)};
+  return {kConnectionsPerProcess, in_all,           kFrameTime,          kIdleTime, kBufferedBytes,
+          account_share(in_all),  kCallsPerConnection, kCallsPerProcess};
+}
+
+std::uint64_t counted_budget(const server_limits& limits) {
+  const std::uint64_t allowances = std::uint64_t{limits.connections} * kConnectionAllowance;
+  return limits.buffered_bytes > allowances ? limits.buffered_bytes - allowances : 0;
 }
 
 server_limits current_server_limits() {
@@ -95,6 +104,10 @@ server_limits current_server_limits() {
     limits.idle_time = std::chrono::milliseconds(*value);
   if (auto value = positive_setting("QEL_RPC_MAX_BUFFERED_BYTES", defaults.buffered_bytes))
     limits.buffered_bytes = *value;
+  if (auto value = positive_setting("QEL_RPC_MAX_CALLS_PER_CONNECTION", defaults.calls_per_connection))
+    limits.calls_per_connection = *value;
+  if (auto value = positive_setting("QEL_RPC_MAX_CALLS_PER_PROCESS", defaults.calls_per_process))
+    limits.calls_per_process = *value;
   return limits;
 }
 
@@ -117,6 +130,25 @@ void uncount_connection(pid_t pid, uid_t uid) {
   count_down(c.by_process, pid);
   count_down(c.by_account, uid);
   --c.in_all;
+}
+
+bool count_call(pid_t pid, const server_limits& limits) {
+  auto& c = counts();
+  std::lock_guard guard(c.lock);
+  std::size_t& calls = c.calls_by_process[pid];
+  if (calls >= limits.calls_per_process) {
+    if (calls == 0) c.calls_by_process.erase(pid);
+    return false;
+  }
+  ++calls;
+  return true;
+}
+
+void uncount_call(pid_t pid) {
+  auto& c = counts();
+  std::lock_guard guard(c.lock);
+  const auto found = c.calls_by_process.find(pid);
+  if (found != c.calls_by_process.end() && --found->second == 0) c.calls_by_process.erase(found);
 }
 
 bool reserve_frame_bytes(std::uint64_t bytes, std::uint64_t limit) {

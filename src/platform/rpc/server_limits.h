@@ -1,7 +1,7 @@
 // Private to the platform layer: what the peers of this process's local RPC servers may make it
 // hold, as the layer's settings give it (QEL_RPC_* variables, see the layer's README), and the
-// accounts of what they hold: connections per peer process, per account and in all, and the bytes
-// of the large frames being received over all connections.
+// accounts of what they hold: connections per peer process, per account and in all, calls in
+// flight per peer process, and the bytes the connections hold for their peers over all connections.
 #pragma once
 
 #include <sys/types.h>
@@ -18,22 +18,34 @@ struct server_limits {
   std::size_t connections;              // QEL_RPC_MAX_CONNECTIONS, over every endpoint
   clock::duration frame_time;           // QEL_RPC_FRAME_TIMEOUT_MS: a frame begun is whole by then
   clock::duration idle_time;            // QEL_RPC_IDLE_TIMEOUT_MS: idle without context handles
-  std::uint64_t buffered_bytes;         // QEL_RPC_MAX_BUFFERED_BYTES: large frames being received
+  std::uint64_t buffered_bytes;         // QEL_RPC_MAX_BUFFERED_BYTES: what the connections hold in all
   // QEL_RPC_MAX_CONNECTIONS_PER_ACCOUNT: the processes of one uid together, root and this
   // process's own account alike, so that no account fills what the others need.
   std::size_t connections_per_account;
+  std::size_t calls_per_connection;  // QEL_RPC_MAX_CALLS_PER_CONNECTION: calls in flight on one
+  std::size_t calls_per_process;     // QEL_RPC_MAX_CALLS_PER_PROCESS: of one peer process in all
 };
 
-// Frames whose bodies are at most this long are not counted against `buffered_bytes`: a small
-// call is always read, whatever large frames other peers are sending (each connection holds at
-// most one frame under way, so these are bounded by the connections).
-inline constexpr std::uint32_t kUncountedFrameBytes = 64 * 1024;
+// What a connection holds for its peer without counting it by the byte: a buffer of 4 KiB for a
+// frame's header and a small body (at most kSmallBodyBytes), and up to kUncountedKeptBytes of
+// the buffers its last call kept. Each connection the process may hold has this allowance in
+// `buffered_bytes`, the rest of which is counted by the byte (counted_budget): frames with larger
+// bodies as they are received, larger kept buffers, answers the peer has not taken yet. So what
+// the connections hold in all stays within `buffered_bytes`, and a small call is always read,
+// whatever other peers hold.
+inline constexpr std::size_t kConnectionAllowance = 8 * 1024;
+inline constexpr std::uint32_t kSmallBodyBytes = 4 * 1024 - kHeaderBytes;
+inline constexpr std::size_t kUncountedKeptBytes = kConnectionAllowance - 4 * 1024;
 
 // The defaults: 128 connections per process; in all half the process's descriptor limit
 // (RLIMIT_NOFILE), at most 4096, so that the server keeps descriptors for its own work; per
 // account half of those in all; 20 s for a frame; 30 s for a connection without context
-// handles; 128 MiB of large frames.
+// handles; 128 MiB held for the peers; 64 calls in flight per connection and 256 per process,
+// well below an interface's own limit (1234 for the bridge's), so that one peer cannot take
+// every call another needs.
 server_limits default_server_limits();
+// The part of `buffered_bytes` counted by the byte: what the connections' allowances leave.
+std::uint64_t counted_budget(const server_limits& limits);
 // The settings now: a variable that is not a positive decimal number keeps the default (and is
 // reported once, with the default used, as a warning on the debugger output). The share of an
 // account not set is half of the connections in all as set.
@@ -44,7 +56,12 @@ server_limits current_server_limits();
 bool count_connection(pid_t pid, uid_t uid, const server_limits& limits);
 void uncount_connection(pid_t pid, uid_t uid);
 
-// Takes `bytes` of the budget of large frames: false when they do not fit under `limit`.
+// Counts a call of process `pid` in flight: false, counting nothing, when that process has as
+// many as `limits` allow.
+bool count_call(pid_t pid, const server_limits& limits);
+void uncount_call(pid_t pid);
+
+// Takes `bytes` of the counted budget: false when they do not fit under `limit`.
 bool reserve_frame_bytes(std::uint64_t bytes, std::uint64_t limit);
 void release_frame_bytes(std::uint64_t bytes);
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "platform/rpc/server.h"
+#include "platform/rpc/server_state.h"
 #include "platform/rpc/testing/observe.h"
 #include "platform/rpc/testing/raw_client.h"
 #include "platform/rpc/testing/rpc_fixture.h"
@@ -82,8 +84,13 @@ TEST(RpcServerLimits, DefaultsAndTheirSettings) {
       << "a frame dripped at a byte a second ends well within a minute";
   EXPECT_EQ(defaults.idle_time, std::chrono::seconds(30));
   EXPECT_EQ(defaults.buffered_bytes, std::uint64_t{128} << 20);
-  EXPECT_GT(defaults.buffered_bytes, 2 * std::uint64_t{kUncountedFrameBytes});
   EXPECT_EQ(defaults.connections_per_account, defaults.connections / 2) << "an account fills at most half";
+  EXPECT_EQ(defaults.calls_per_connection, 64u);
+  EXPECT_EQ(defaults.calls_per_process, 256u);
+  EXPECT_LT(defaults.calls_per_process, RPC_C_LISTEN_MAX_CALLS_DEFAULT) << "a process cannot take an interface's calls";
+  EXPECT_EQ(counted_budget(defaults), defaults.buffered_bytes - defaults.connections * kConnectionAllowance)
+      << "each connection's allowance is part of the budget";
+  EXPECT_GE(counted_budget(defaults), defaults.buffered_bytes * 3 / 4);
   test::env_scope env;
   const struct {
     const char* value;
@@ -99,7 +106,8 @@ TEST(RpcServerLimits, DefaultsAndTheirSettings) {
     SCOPED_TRACE(c.value);
     for (const char* name : {"QEL_RPC_MAX_CONNECTIONS_PER_PROCESS", "QEL_RPC_MAX_CONNECTIONS",
                              "QEL_RPC_FRAME_TIMEOUT_MS", "QEL_RPC_IDLE_TIMEOUT_MS", "QEL_RPC_MAX_BUFFERED_BYTES",
-                             "QEL_RPC_MAX_CONNECTIONS_PER_ACCOUNT"})
+                             "QEL_RPC_MAX_CONNECTIONS_PER_ACCOUNT", "QEL_RPC_MAX_CALLS_PER_CONNECTION",
+                             "QEL_RPC_MAX_CALLS_PER_PROCESS"})
       env.set(name, c.value);
     const server_limits read = current_server_limits();
     EXPECT_EQ(read.connections_per_process, c.taken ? 7u : defaults.connections_per_process);
@@ -108,6 +116,11 @@ TEST(RpcServerLimits, DefaultsAndTheirSettings) {
     EXPECT_EQ(read.idle_time, c.taken ? std::chrono::milliseconds(7) : defaults.idle_time);
     EXPECT_EQ(read.buffered_bytes, c.taken ? 7u : defaults.buffered_bytes);
     EXPECT_EQ(read.connections_per_account, c.taken ? 7u : defaults.connections_per_account);
+    EXPECT_EQ(read.calls_per_connection, c.taken ? 7u : defaults.calls_per_connection);
+    EXPECT_EQ(read.calls_per_process, c.taken ? 7u : defaults.calls_per_process);
+    if (c.taken) {
+      EXPECT_EQ(counted_budget(read), 0u) << "7 bytes are less than the connections' allowances";
+    }
   }
   // Not set, an account's share is half of the connections in all as set.
   env.set("QEL_RPC_MAX_CONNECTIONS_PER_ACCOUNT", std::nullopt);
@@ -240,6 +253,21 @@ TEST_F(RpcServerLimitsConcurrency, AFrameDrippedAtAByteASecondEndsAtTheFrameDead
   LONG result = 0;
   std::vector<rpc_arg> args(6);
   EXPECT_EQ(Call(Bind(L"drip"), testing::kEcho, args, &result), RPC_S_OK);
+
+  // A frame dripped faster than the reader looks for its bytes (its look made long here, so
+  // that the reader never parks it): the reader itself ends it at its deadline.
+  Close(L"drip");  // its listener, which reads the settings, ends before they change
+  env_.set("QEL_RPC_FRAME_TIMEOUT_MS", "400");
+  Serve(L"fast-drip");
+  set_server_read_spin(std::chrono::seconds(5));
+  child_process fast("drip", {"fast-drip", "2"});
+  const std::string ended = fast.read_line();
+  set_server_read_spin(std::chrono::microseconds(100));
+  ASSERT_EQ(ended.rfind("closed ", 0), 0u) << ended << ": the frame would have come whole after 2 s";
+  std::sscanf(ended.c_str(), "closed %zu %ld", &bytes, &ms);
+  RecordProperty("fast_ended_after_ms", static_cast<int>(ms));
+  EXPECT_GE(ms, 400) << "not before the frame's time was up";
+  EXPECT_LT(ms, 1500) << "near its deadline";
 }
 
 TEST_F(RpcServerLimitsConcurrency, AnIdleConnectionWithoutContextHandlesEndsAndOneHoldingThemStays) {
@@ -250,11 +278,33 @@ TEST_F(RpcServerLimitsConcurrency, AnIdleConnectionWithoutContextHandlesEndsAndO
   ASSERT_NE(handle, 0u);
   raw_client silent(L"idle"), called(L"idle");
   ASSERT_TRUE(RawEcho(called, 1));
+  // On one binding a call that waits at the gate, and an echo beside it: the connection is then
+  // parked while the gated call runs on its own thread.
+  RPC_BINDING_HANDLE binding = Bind(L"idle");
+  RPC_STATUS gated = RPC_S_CALL_FAILED;
+  std::atomic<bool> answered{false};
+  std::thread waiting([&] {
+    std::vector<rpc_arg> args(1);
+    args[0].number = 17;
+    gated = Call(binding, testing::kGated, args);
+    answered.store(true);
+  });
+  ASSERT_TRUE(testing::wait_for_gated(1));
+  std::vector<rpc_arg> echo(6);
+  EXPECT_EQ(Call(binding, testing::kEcho, echo), RPC_S_OK);
+  const std::uint64_t deferred = server_idle_deadlines_deferred();
   frame none;
   EXPECT_EQ(silent.next(none), raw_client::outcome::closed) << "connected, never spoke";
   EXPECT_EQ(called.next(none), raw_client::outcome::closed) << "answered, then idle without handles";
   // Its idle time passed before the others' did: it is still served.
   EXPECT_EQ(testing::raw_use(holding, handle), 0);
+  // The gated call's connection saw its idle time pass (or was ended then, and its call with
+  // it): its call's answer is still due.
+  EXPECT_TRUE(eventually([&] { return server_idle_deadlines_deferred() > deferred || answered.load(); }));
+  EXPECT_FALSE(answered.load()) << "the gated call ended before its gate opened";
+  testing::open_gate();
+  waiting.join();
+  EXPECT_EQ(gated, RPC_S_OK) << "a parked connection whose call runs stays past its idle time";
 }
 
 TEST_F(RpcServerLimitsConcurrency, ACallTooLargeForItsInterfaceIsRefusedBeforeItsBodyComes) {
@@ -281,6 +331,9 @@ TEST_F(RpcServerLimitsConcurrency, ACallTooLargeForItsInterfaceIsRefusedBeforeIt
       EXPECT_EQ(failure.status(), c.status);
     }
   }
+  // The binding's connection, parked, lets go of the buffers its calls kept (counted: more than
+  // a small call's).
+  ASSERT_TRUE(eventually([] { return server_buffered_frame_bytes() == 0; }));
   raw_client raw(L"limited");
   const std::string body = LimitedBody(1 << 20);
   raw.send_all(raw_client::call_header(0, static_cast<std::uint32_t>(body.size()), 1, kLimitedInterface.id) +
@@ -301,6 +354,7 @@ TEST_F(RpcServerLimitsConcurrency, ACallTooLargeForItsInterfaceIsRefusedBeforeIt
 TEST_F(RpcServerLimitsConcurrency, LargeFramesBeyondTheBudgetAreRefusedWhileSmallCallsAreServed) {
   constexpr std::size_t kLarge = 800 * 1024;
   env_.set("QEL_RPC_MAX_BUFFERED_BYTES", std::to_string(1 << 20));
+  env_.set("QEL_RPC_MAX_CONNECTIONS", "16");  // their allowances take 128 KiB of the budget
   Serve(L"budget");
   const std::string body = EchoBody(kLarge - 17);
   ASSERT_EQ(body.size(), kLarge);
@@ -312,13 +366,15 @@ TEST_F(RpcServerLimitsConcurrency, LargeFramesBeyondTheBudgetAreRefusedWhileSmal
   ASSERT_EQ(second.next(answer), raw_client::outcome::frame);
   EXPECT_EQ(raw_client::fault_status(answer), RPC_S_SERVER_TOO_BUSY) << "no room for a second one";
   std::vector<rpc_arg> small(6);
-  small[1].bytes = std::string(kUncountedFrameBytes - 64, 's');
+  small[1].bytes = std::string(kSmallBodyBytes - 64, 's');
   small[2].number = static_cast<LONG>(small[1].bytes.size());
   EXPECT_EQ(Call(Bind(L"budget"), testing::kEcho, small), RPC_S_OK) << "small calls are not counted";
   ASSERT_TRUE(first.send_all(body.substr(100)));
   ASSERT_EQ(first.next(answer), raw_client::outcome::frame);
   EXPECT_EQ(answer.header.type, frame_type::reply);
-  EXPECT_EQ(server_buffered_frame_bytes(), 0u) << "given back once the frame was whole";
+  // The frame's bytes went back once it was whole, the reply's (what the socket did not take at
+  // once) as they went out.
+  EXPECT_TRUE(eventually([] { return server_buffered_frame_bytes() == 0; }));
   ASSERT_TRUE(second.send_all(std::string(kLarge, 'x')));  // the refused one's body, dropped
   second.send_all(raw_client::call_header(testing::kEcho, kLarge, 2) + body);
   ASSERT_EQ(second.next(answer), raw_client::outcome::frame);
@@ -353,7 +409,111 @@ TEST_F(RpcServerLimitsConcurrency, KeptBuffersOfALargeCallAreCountedAndLetGoOfOn
   EXPECT_TRUE(eventually([] { return server_buffered_frame_bytes() == 0; })) << "let go of once idle";
   EXPECT_EQ(live_server_connections(), 1u) << "the idle connection stays open";
   EXPECT_EQ(Call(binding, testing::kEcho, large), RPC_S_OK);
+
   set_kept_buffers_idle_time(std::chrono::milliseconds(250));
+  ASSERT_TRUE(eventually([] { return server_buffered_frame_bytes() == 0; }));
+}
+
+// What a parked connection still holds for its peer after a call, counted or not, its kept
+// buffers let go of only after an hour: after a small call nothing (they go at once, with the
+// parser's buffer); after a call of 6 MiB at most 4 MiB (here nothing: they hold more); after
+// one of 1 MiB what it kept, counted.
+TEST_F(RpcServerLimitsConcurrency, AParkedConnectionKeepsNoSmallBuffersAndAtMost4MiBOfALargeCall) {
+  Serve(L"parked");
+  set_kept_buffers_idle_time(std::chrono::hours(1));
+  const struct {
+    std::size_t bytes;
+    std::size_t least, most;
+  } calls[] = {{16, 0, 0}, {6u << 20, 0, kKeptCallBytes}, {1u << 20, 2u << 20, kKeptCallBytes}};
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.bytes);
+    std::wstring text = L"ncalrpc:[parked]";
+    RPC_BINDING_HANDLE binding = nullptr;
+    ASSERT_EQ(RpcBindingFromStringBindingW(text.data(), &binding), RPC_S_OK);
+    std::vector<rpc_arg> args(6);
+    args[1].bytes.assign(c.bytes, 'k');
+    args[2].number = static_cast<LONG>(c.bytes);
+    EXPECT_EQ(Call(binding, testing::kEcho, args), RPC_S_OK);
+    std::vector<std::size_t> kept;
+    EXPECT_TRUE(eventually([&] { return (kept = parked_connections_kept_bytes()).size() == 1; })) << "parked";
+    if (kept.size() == 1) {
+      EXPECT_GE(kept[0], c.least);
+      EXPECT_LE(kept[0], c.most);
+    }
+    EXPECT_LE(server_buffered_frame_bytes(), c.most) << "what it keeps beyond a small call's is counted";
+    RpcBindingFree(&binding);
+    ASSERT_TRUE(eventually([] { return live_server_connections() == 0 && server_buffered_frame_bytes() == 0; }));
+  }
+  set_kept_buffers_idle_time(std::chrono::milliseconds(250));
+  // Five hundred small calls at once, then a frame begun: parked with it, the connection holds
+  // no more for it than its allowance (its buffer did not grow with the calls that came).
+  raw_client raw(L"parked");
+  std::string pipelined;
+  for (std::uint32_t id = 1; id <= 500; ++id) pipelined += raw_client::call(testing::kEcho, empty_echo_body(), id);
+  ASSERT_TRUE(raw.send_all(pipelined + raw_client::call_header(testing::kEcho, 100).substr(0, 30)));
+  for (int answered = 0; answered < 500; ++answered) {
+    frame reply;
+    ASSERT_EQ(raw.next(reply), raw_client::outcome::frame);
+  }
+  std::vector<std::size_t> kept;
+  EXPECT_TRUE(eventually([&] { return (kept = parked_connections_kept_bytes()).size() == 1; })) << "parked";
+  if (kept.size() == 1) {
+    EXPECT_LE(kept[0], kConnectionAllowance);
+  }
+}
+
+// A peer that reads none of its answers: what its socket does not take waits in its
+// connection's output, counted in the budget, while no thread waits and its calls are done
+// (another of its calls is admitted and answered behind them); the connection ends once the
+// peer has taken nothing for the send limit, or once its output is full.
+TEST_F(RpcServerLimitsConcurrency, AnswersThePeerDoesNotTakeWaitInItsOutputUntilTheSendLimitOrItIsFull) {
+  constexpr std::size_t kReply = 512 * 1024;
+  Serve(L"output");
+  set_answer_send_limit(std::chrono::minutes(10));
+  const std::string echo = raw_client::call(testing::kEcho, EchoBody(kReply));
+  raw_client unread(L"output");
+  for (std::uint32_t id = 1; id <= 8; ++id) {
+    std::string call = echo;
+    testing::put_u32_at(call, 8, id);  // the call id
+    ASSERT_TRUE(unread.send_all(call));
+  }
+  ASSERT_TRUE(eventually([] {
+    const auto kept = parked_connections_kept_bytes();
+    return kept.size() == 1 && kept[0] >= 7 * kReply;
+  })) << "the eight answers wait in the output";
+  EXPECT_GE(server_buffered_frame_bytes(), 7 * kReply) << "counted";
+  unread.send(raw_client::call(testing::kWho, le32(0), 9));
+  std::set<std::uint32_t> answered;
+  for (frame reply; answered.size() < 9 && unread.next(reply) == raw_client::outcome::frame;) {
+    EXPECT_EQ(reply.header.type, frame_type::reply) << reply.header.call_id;
+    answered.insert(reply.header.call_id);
+  }
+  EXPECT_EQ(answered.size(), 9u) << "every call answered, none refused for calls still in flight";
+  EXPECT_TRUE(eventually([] { return server_buffered_frame_bytes() == 0; })) << "the output went out";
+
+  // The send limit: a peer that takes nothing of its answer loses its connection.
+  set_answer_send_limit(std::chrono::milliseconds(200));
+  {
+    raw_client stalled(L"output");
+    ASSERT_TRUE(stalled.send_all(echo));
+    ASSERT_TRUE(eventually([] { return live_server_connections() == 2; }));
+    ASSERT_TRUE(eventually([] { return live_server_connections() == 1; })) << "ended after the send limit";
+    frame partial;
+    EXPECT_EQ(stalled.next(partial), raw_client::outcome::closed);
+  }
+  // A full output: more than 16 MiB of answers waiting.
+  set_answer_send_limit(std::chrono::minutes(10));
+  {
+    raw_client greedy(L"output");
+    ASSERT_TRUE(greedy.send_all(echo));
+    ASSERT_TRUE(eventually([] { return live_server_connections() == 2; }));
+    for (std::size_t sent = 1; sent < 40 && greedy.send_all(echo); ++sent) {
+    }
+    ASSERT_TRUE(eventually([] { return live_server_connections() == 1; })) << "ended once its output was full";
+  }
+  EXPECT_TRUE(eventually([] { return server_buffered_frame_bytes() == 0; }));
+  set_answer_send_limit(std::chrono::seconds(10));
+  EXPECT_TRUE(RawEcho(unread, 10)) << "the other connection is served on";
 }
 
 // Accepting a connection fails for a moment (no buffer space, no memory, a protocol error): the
@@ -526,7 +686,7 @@ TEST_F(RpcServerBounds, SixteenUnfinishedLargeFramesRaiseTheServersMemoryByAtMos
   WarmUp(L"large");
   const long before = StatusKiB(::getpid(), "VmRSS:");
   child_process peer("send-large-frames", {"large", "16", std::to_string(kAnnounced - 1)});
-  const std::uint64_t budget = default_server_limits().buffered_bytes;
+  const std::uint64_t budget = counted_budget(default_server_limits());
   const std::size_t taken = static_cast<std::size_t>(budget / kAnnounced);
   EXPECT_EQ(peer.read_line(), "sent " + std::to_string(16 - taken)) << "refused beyond the budget";
   EXPECT_EQ(server_buffered_frame_bytes(), taken * kAnnounced);
@@ -566,6 +726,106 @@ TEST_F(RpcServerBounds, AProcessHoldingTenThousandConnectionsStopsNoOtherProcess
       "other_answered_ms",
       static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
+}
+
+// "sent <calls> replaced <connections>" from a pipeline-calls child: it sent them all (what it
+// replaced, the server ended).
+void ExpectSent(child_process& peer, std::size_t calls) {
+  const std::string line = peer.read_line();
+  EXPECT_EQ(line.rfind("sent " + std::to_string(calls) + " replaced ", 0), 0u) << line;
+}
+
+TEST_F(RpcServerBounds, CallsInFlightStopAtTheSharesOfTheirConnectionAndTheirProcess) {
+  set_server_thread_idle_leave(std::chrono::milliseconds(100));
+  Serve(L"shares");
+  WarmUp(L"shares");
+  const std::size_t threads = testing::entries_in("/proc/self/task");
+  const server_limits limits = default_server_limits();
+  const struct {
+    std::size_t connections, calls, admitted;
+  } cases[] = {{3, 700, 3 * limits.calls_per_connection},  // each connection's share binds
+               {5, 300, limits.calls_per_process}};        // the process's share binds
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connections);
+    // Calls that hold their serving threads until the peer ends, more than the interface's own
+    // limit (1234): beyond its shares they are refused on its connections.
+    const std::size_t refused = c.connections * c.calls - c.admitted;
+    child_process peer("pipeline-calls", {"shares", std::to_string(c.connections), std::to_string(c.calls), "hold",
+                                          std::to_string(refused)});
+    ExpectSent(peer, c.connections * c.calls);
+    EXPECT_EQ(peer.read_line(), "refused " + std::to_string(refused));
+    EXPECT_TRUE(eventually([&] { return server_threads() > c.admitted; }))
+        << server_threads() << " serving threads: each call admitted holds one";
+    const auto asked = std::chrono::steady_clock::now();
+    child_process other("call-who", {"shares", "-", "2000"});
+    ExpectServed(other);
+    RecordProperty(
+        "other_answered_ms",
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
+    EXPECT_LE(testing::entries_in("/proc/self/task"), 400u);
+    peer.kill();
+    peer.wait();
+    EXPECT_TRUE(eventually([&] { return testing::entries_in("/proc/self/task") <= threads + 8; }));
+  }
+}
+
+TEST_F(RpcServerBounds, ThreeConnectionsOf700UnreadCallsHoldNoThreadsAndStopNoOtherProcess) {
+  set_server_thread_idle_leave(std::chrono::milliseconds(100));
+  Serve(L"unread");
+  WarmUp(L"unread");
+  const std::size_t threads = testing::entries_in("/proc/self/task");
+  // Echoes of 1 KiB whose answers the peer never reads: far more than its sockets take.
+  child_process peer("pipeline-calls", {"unread", "3", "700", "echo", "none"});
+  ExpectSent(peer, 2100);
+  const auto asked = std::chrono::steady_clock::now();
+  child_process other("call-who", {"unread", "-", "2000"});
+  ExpectServed(other);
+  RecordProperty(
+      "other_answered_ms",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
+  EXPECT_LE(testing::entries_in("/proc/self/task"), 400u);
+  // Threads the pool started while the calls came leave once idle; threads waiting for the peer
+  // to read would stay until the send limit (10 s).
+  EXPECT_TRUE(
+      eventually([&] { return testing::entries_in("/proc/self/task") <= threads + 16; }, std::chrono::seconds(5)))
+      << testing::entries_in("/proc/self/task") << " threads, were " << threads;
+  EXPECT_GT(server_buffered_frame_bytes(), 0u) << "the answers wait in the connections' output, counted";
+}
+
+TEST_F(RpcServerBounds, FourThousandConnectionsHoldingSmallFramesRaiseTheServersMemoryByAtMost160MiB) {
+  constexpr std::uint32_t kBody = 65535;  // of a frame announcing 64 KiB
+  constexpr std::size_t kPeers = 4, kEach = 1020;
+  env_.set("QEL_RPC_FRAME_TIMEOUT_MS", "600000");  // they stay unfinished throughout
+  env_.set("QEL_RPC_MAX_CONNECTIONS_PER_PROCESS", std::to_string(kEach));
+  Serve(L"small");
+  WarmUp(L"small");
+  const long before = StatusKiB(::getpid(), "VmRSS:");
+  std::vector<std::unique_ptr<child_process>> peers;
+  for (std::size_t i = 0; i < kPeers; ++i)
+    peers.push_back(std::make_unique<child_process>(
+        "hold-frames", std::vector<std::string>{"small", std::to_string(kEach), std::to_string(kBody)}));
+  std::size_t held = 0;
+  for (auto& peer : peers) {
+    std::size_t frames = 0, refused = 0;
+    const std::string line = peer->read_line();
+    ASSERT_EQ(std::sscanf(line.c_str(), "held %zu refused %zu", &frames, &refused), 2) << line;
+    EXPECT_EQ(frames + refused, kEach);
+    held += frames;
+  }
+  const std::uint64_t budget = counted_budget(default_server_limits());
+  EXPECT_EQ(held, budget / (kBody + 1)) << "each held frame takes its bytes of the budget, the rest are refused";
+  EXPECT_EQ(server_buffered_frame_bytes(), held * (kBody + 1));
+  EXPECT_EQ(live_server_connections(), kPeers * kEach);
+  const long grown = StatusKiB(::getpid(), "VmRSS:") - before;
+  RecordProperty("rss_growth_kib", static_cast<int>(grown));
+  RecordProperty("frames_held", static_cast<int>(held));
+  EXPECT_LE(grown, 160 * 1024) << "kB more than before the peers";
+  child_process other("call-who", {"small", "-", "2000"});
+  ExpectServed(other);
+  peers.clear();
+  EXPECT_TRUE(eventually([] { return live_server_connections() == 0 && server_buffered_frame_bytes() == 0; }));
 }
 
 TEST_F(RpcServerBounds, AServerThatCannotMakeThreadsRefusesCallsAndServesAgainWhenTheyEnd) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -23,6 +24,7 @@ namespace {
 
 constexpr std::uint64_t kJobsTag = 0;
 constexpr std::uint64_t kTimerTag = 1;
+constexpr std::uint64_t kWritersTag = 2;
 // A free thread that has had nothing to do for this long leaves, unless it is one of the few
 // kept for the next calls.
 constexpr int kIdleLeaveMs = 20000;
@@ -31,10 +33,12 @@ constexpr std::size_t kKeptFree = 2;
 
 struct pool_state {
   int set = -1;
-  int jobs = -1;   // eventfd (semaphore): one count per job waiting
-  int timer = -1;  // timerfd at the earliest wake
+  int jobs = -1;     // eventfd (semaphore): one count per job waiting
+  int timer = -1;    // timerfd at the earliest wake
+  int writers = -1;  // epoll set of the sockets waiting to send (one-shot), itself in `set`
   event_handler ready = nullptr;
   due_handler due = nullptr;
+  writable_handler writable = nullptr;
 
   detail::adaptive_mutex lock;  // work, the making of the set
   std::deque<std::function<void()>> work;
@@ -69,10 +73,11 @@ bool make_set(pool_state& p) {
   p.set = ::epoll_create1(EPOLL_CLOEXEC);
   p.jobs = ::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
   p.timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (p.set >= 0 && p.jobs >= 0 && p.timer >= 0 && add_to_set(p.set, p.jobs, kJobsTag) &&
-      add_to_set(p.set, p.timer, kTimerTag))
+  p.writers = ::epoll_create1(EPOLL_CLOEXEC);
+  if (p.set >= 0 && p.jobs >= 0 && p.timer >= 0 && p.writers >= 0 && add_to_set(p.set, p.jobs, kJobsTag) &&
+      add_to_set(p.set, p.timer, kTimerTag) && add_to_set(p.set, p.writers, kWritersTag))
     return true;
-  for (int* fd : {&p.set, &p.jobs, &p.timer}) {
+  for (int* fd : {&p.set, &p.jobs, &p.timer, &p.writers}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
@@ -122,6 +127,12 @@ void run_due(pool_state& p) {
   for (const std::uint64_t key : due) p.due(key);
 }
 
+// A socket of the writers' set is ready: its handler runs (another thread may have taken it).
+void run_writable(pool_state& p) {
+  epoll_event event{};
+  if (::epoll_wait(p.writers, &event, 1, 0) == 1) p.writable(event.data.u64);
+}
+
 bool leave_when_idle(pool_state& p) {
   std::size_t free = p.free.load();
   do {
@@ -146,6 +157,8 @@ void serve_loop() {
       run_job(p);
     else if (event.data.u64 == kTimerTag)
       run_due(p);
+    else if (event.data.u64 == kWritersTag)
+      run_writable(p);
     else
       p.ready(event.data.u64);
   }
@@ -153,13 +166,14 @@ void serve_loop() {
 
 }  // namespace
 
-bool start(event_handler ready, due_handler due) {
+bool start(event_handler ready, due_handler due, writable_handler writable) {
   auto& p = serving();
   std::lock_guard guard(p.lock);
   if (p.set < 0 && !make_set(p)) return false;
   if (p.ready == nullptr) {  // before any thread reads them
     p.ready = ready;
     p.due = due;
+    p.writable = writable;
   }
   if (p.threads.load() > 0) return true;
   p.threads.fetch_add(1);
@@ -171,6 +185,15 @@ bool start(event_handler ready, due_handler due) {
 }
 
 int epoll_set() { return serving().set; }
+
+void watch_writable(int socket, std::uint64_t key) {
+  epoll_event interest{};
+  interest.events = EPOLLOUT | EPOLLONESHOT;
+  interest.data.u64 = key;
+  const int writers = serving().writers;
+  if (::epoll_ctl(writers, EPOLL_CTL_MOD, socket, &interest) != 0 && errno == ENOENT)
+    ::epoll_ctl(writers, EPOLL_CTL_ADD, socket, &interest);
+}
 
 bool commit() {
   if (!t_serving) return true;

@@ -22,16 +22,21 @@
 namespace qel::platform::rpc::pool {
 
 // Tags below this value are the pool's own; connections are added to the set with theirs.
-inline constexpr std::uint64_t kFirstConnectionTag = 2;
+inline constexpr std::uint64_t kFirstConnectionTag = 3;
 
-using event_handler = void (*)(std::uint64_t tag);  // bytes or the end at a connection
-using due_handler = void (*)(std::uint64_t key);    // a time asked for by look_at_by has come
+using event_handler = void (*)(std::uint64_t tag);     // bytes or the end at a connection
+using due_handler = void (*)(std::uint64_t key);       // a time asked for by look_at_by has come
+using writable_handler = void (*)(std::uint64_t key);  // a socket watched by watch_writable takes more
 
 // Starts the pool with its first thread when it has none (the handlers are kept from the first
 // call); false when no thread could be made.
-bool start(event_handler ready, due_handler due);
+bool start(event_handler ready, due_handler due, writable_handler writable);
 // The set the connections' sockets are added to, one-shot, each with its tag.
 int epoll_set();
+// Calls the writable handler with `key` once the socket can take more bytes (or has failed),
+// once. (The sockets waiting to send are watched in a set of their own, itself in the pool's
+// set: one socket is watched in both at once, for bytes to read and for room to write.)
+void watch_writable(int socket, std::uint64_t key);
 
 // Before a serving thread runs something that may take long; false when it was the last free
 // thread and no other could be started (the caller then refuses what it was to run). Calls

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -37,6 +38,13 @@ enum class reading_state {
             // another thread the reader, so calls of one connection never wait for each other
 };
 
+// A frame of a connection's output: its header and body, and how much of them went out.
+struct output_frame {
+  std::array<char, kHeaderBytes> head;
+  std::string body;
+  std::size_t sent = 0;
+};
+
 struct server_connection {
   std::uint64_t serial = 0;
   unique_fd socket;
@@ -44,21 +52,31 @@ struct server_connection {
   std::wstring endpoint;
   std::weak_ptr<endpoint_server> server;
   server_limits limits{};
-  std::mutex write_lock;  // one frame at a time on the socket
+
+  // What goes out: a frame at a time, never waiting for the socket. What the peer does not take
+  // at once waits in the output (bounded, counted in the budget) for the socket to take more,
+  // sent by whichever serving thread finds it writable; so a peer that does not read its
+  // answers holds no thread and no call's admission. It loses its connection when its output
+  // is full, or when it has taken nothing of it for the send limit.
+  std::mutex write_lock;              // the socket's sending and the members below
+  std::vector<output_frame> output;   // frames waiting, oldest first
+  std::uint64_t output_bytes = 0;     // their bytes still to go, held in the counted budget
+  clock::time_point output_progress;  // when the output began waiting or the peer last took some
+  bool output_closed = false;         // the socket is shut or about to close: nothing more goes out
 
   // The reader's: whoever reads the connection now (the reading is handed over under `lock`).
-  frame_parser parser;
+  frame_parser parser{kSmallBodyBytes};
   clock::time_point frame_since;  // when the frame under way began (once frame_timed)
   bool frame_timed = false;
-  std::uint64_t reserved = 0;  // of the budget of large frames, held by the frame under way
+  std::uint64_t reserved = 0;  // of the counted budget, held by the frame under way
   bool spoken = false;         // a frame has arrived
   bool bytes_due = false;      // a call was answered or a frame is under way: more come soon
   // The buffers of the calls the reader runs itself (their parameters and reply; the body's
   // buffer goes back to the parser), kept from one call to the next, so that a client calling
-  // in a loop costs no allocation per call: at most kKeptCallBytes; beyond kUncountedFrameBytes
-  // they hold their bytes of the budget of large frames (`kept_reserved`, or they are let go
-  // of). A connection that parks lets go of small ones at once, of counted ones after
-  // kept_buffers_idle_time().
+  // in a loop costs no allocation per call: at most kKeptCallBytes; beyond kUncountedKeptBytes
+  // they hold their bytes of the counted budget (`kept_reserved`, or they are let go of). A
+  // connection that parks lets go of small ones at once (and of its parser's buffer when no
+  // frame is under way), of counted ones after kept_buffers_idle_time().
   std::vector<rpc_arg> kept_args;
   std::string kept_reply;
   std::uint64_t kept_reserved = 0;
@@ -68,12 +86,10 @@ struct server_connection {
   reading_state reading = reading_state::parked;
   std::uint64_t reader_turn = 0;  // counts the readers that took over from one running a call
   std::uint32_t arming = 0;       // counts the socket's armings: an event of an earlier one is stale
-  unsigned in_flight = 0;         // calls running
+  unsigned in_flight = 0;         // calls admitted and not answered yet
   clock::time_point last_active;  // when it was parked or its last call ended
   bool ended = false;             // no more reading; it finishes once its calls are done
   bool finished = false;
-  std::vector<std::pair<std::uint32_t, RPC_STATUS>> faults;  // refusals waiting for the socket
-  std::atomic<bool> faults_waiting{false};                   // `faults` is not empty (read without the lock)
   // The time the pool was asked to look at it by (max: none asked for).
   clock::time_point looked_at_by = clock::time_point::max();
 
@@ -165,6 +181,27 @@ inline constexpr std::size_t kKeptCallBytes = (4u << 20) + (64u << 10);
 // the budget.
 clock::duration kept_buffers_idle_time();
 
+// A connection's output holds at most this much (a frame of any size when it is empty).
+inline constexpr std::uint64_t kMostOutputBytes = std::uint64_t{16} << 20;
+// A peer that takes nothing of its connection's output for this long loses its connection.
+clock::duration answer_send_limit();
+
+// --- server_output.cc ---
+
+// Sends a frame, or what the socket does not take at once into the connection's output (then
+// `body` is moved there); a frame that does not fit in the output or the budget, or a socket
+// that fails, shuts the connection. Never waits for the socket.
+void send_or_queue(server_connection& connection, const frame_header& header, std::string& body);
+// The socket can take more: the output goes on. Once it has all gone out, the socket (-1
+// before): it stays open until the connection has ended.
+int output_writable(server_connection& connection);
+// When the output's send limit passes (max: nothing waits); a peer past it has its connection shut.
+clock::time_point check_output(server_connection& connection);
+// The connection is about to close its socket: its output goes, with its budget.
+void close_output(server_connection& connection);
+// The heap bytes its output holds; none while a thread writes to it.
+std::optional<std::size_t> output_heap_bytes(server_connection& connection);
+
 // --- server_connections.cc ---
 
 // Starts the serving pool with the connections' handlers: false when it has no thread.
@@ -175,7 +212,7 @@ bool begin_call_here(server_connection& connection, std::uint64_t& turn, bool& s
 // Ends it: false when another thread has become the reader meanwhile.
 bool end_call_here(server_connection& connection, std::uint64_t turn);
 // The reader keeps the buffers of the call it ran for the next one (the body's with the parser),
-// unless they hold more than kKeptCallBytes or do not fit in the budget of large frames.
+// unless they hold more than kKeptCallBytes or do not fit in the counted budget.
 void keep_call_buffers(server_connection& connection, std::string body, std::vector<rpc_arg> args, std::string reply);
 // A call of the connection has ended (answered or refused).
 void call_done(const std::shared_ptr<server_connection>& connection);
@@ -184,14 +221,13 @@ void call_done(const std::shared_ptr<server_connection>& connection);
 
 // Judges a large call by its header before its body is read: RPC_S_OK, or the fault to refuse
 // it with (its interface or procedure unknown, more bytes than its interface takes, no room in
-// the budget of large frames). A call that is admitted holds its bytes of the budget.
+// the counted budget). A call that is admitted holds its bytes of the budget.
 RPC_STATUS judge_call_header(server_connection& connection, const frame_header& header, std::uint32_t length);
 // Serves a call: on this thread when `here` and its socket can be watched meanwhile, else on
 // another serving thread; false when another thread has become the connection's reader.
 bool serve_call(const std::shared_ptr<server_connection>& connection, frame call, bool here);
 // Answers a call with a fault without waiting for the socket (the reader must not): sent now,
-// or by the thread writing to the connection once it is done; a peer that does not take it
-// (it does not read what it is sent) has its connection shut.
+// or from the connection's output.
 void refuse_call(server_connection& connection, std::uint32_t call_id, RPC_STATUS status);
 // A join frame: false when the join is refused (the connection then ends).
 bool join_association(server_connection& connection, const std::string& body);

@@ -249,30 +249,40 @@ void remove_endpoint_socket(const std::wstring& endpoint, const file_identity& f
 }
 
 int send_frame(int socket, const frame_header& header, std::string_view body, bool wait) {
-  auto head = encode_header(header, static_cast<std::uint32_t>(body.size()));
-  iovec parts[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+  const auto head = encode_header(header, static_cast<std::uint32_t>(body.size()));
+  std::size_t sent = 0;
+  return send_frame_part(socket, head, body, sent, wait);
+}
+
+int send_frame_part(int socket, std::span<const char> head, std::string_view body, std::size_t& sent, bool wait) {
+  iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = body.empty() ? 1 : 2;
-  const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
-  std::size_t left = head.size() + body.size();
-  while (left > 0) {
-    const ssize_t put = ::sendmsg(socket, &message, flags);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return put < 0 ? errno : EPIPE;
-    left -= static_cast<std::size_t>(put);
-    // Past what went out: the rest of the part it ended in, then the parts after it.
-    for (auto sent = static_cast<std::size_t>(put); sent > 0;) {
+  // Past what went out before: the rest of the part it ended in, then the parts after it.
+  const auto skip = [&message](std::size_t bytes) {
+    while (bytes > 0) {
       iovec& part = message.msg_iov[0];
-      const std::size_t taken = std::min(sent, part.iov_len);
+      const std::size_t taken = std::min(bytes, part.iov_len);
       part.iov_base = static_cast<char*>(part.iov_base) + taken;
       part.iov_len -= taken;
-      sent -= taken;
+      bytes -= taken;
       if (part.iov_len == 0 && message.msg_iovlen > 1) {
         ++message.msg_iov;
         --message.msg_iovlen;
       }
     }
+  };
+  skip(sent);
+  const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
+  std::size_t left = head.size() + body.size() - sent;
+  while (left > 0) {
+    const ssize_t put = ::sendmsg(socket, &message, flags);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return put < 0 ? errno : EPIPE;
+    left -= static_cast<std::size_t>(put);
+    sent += static_cast<std::size_t>(put);
+    skip(static_cast<std::size_t>(put));
   }
   return 0;
 }
@@ -300,7 +310,9 @@ int wait_readable(pollfd* waits, nfds_t count, clock::time_point until, clock::d
 
 ssize_t receive_into(int socket, frame_parser& parser, std::span<char> scratch) {
   const std::span<char> room = parser.body_room();
-  const std::span<char> into = room.empty() ? scratch : room;
+  // A bounded parser takes what it has room for (at least a byte: a frame under way always fits).
+  const std::span<char> into =
+      room.empty() ? scratch.first(std::clamp<std::size_t>(parser.push_room(), 1, scratch.size())) : room;
   const ssize_t got = ::recv(socket, into.data(), into.size(), MSG_DONTWAIT);
   if (got <= 0) return got;
   if (room.empty())

@@ -98,6 +98,9 @@ void remove_endpoint_socket(const std::wstring& endpoint, const file_identity& f
 // (EPIPE: the peer closed; EAGAIN: it did not take the bytes within the send limit, or at once
 // when not `wait`ing, a part of the frame perhaps sent).
 int send_frame(int socket, const frame_header& header, std::string_view body, bool wait = true);
+// Sends the rest of a frame (its encoded header and body) past the `sent` bytes that went out
+// before, adding what goes out now to `sent`: 0 when all is out, or the errno as above.
+int send_frame_part(int socket, std::span<const char> head, std::string_view body, std::size_t& sent, bool wait);
 
 // How long a thread that expects bytes within microseconds (a caller awaiting its reply, a
 // server's reader that has just answered) looks for them in zero-time polls before it sleeps in

@@ -257,8 +257,41 @@ void frame_parser::push(const char* data, std::size_t size) {
     buffer_.clear();
     consumed_ = 0;
   }
+  if (buffer_limit_ != 0) make_bounded_room(size);
   buffer_.append(data, size);
 }
+
+// A bounded parser's buffer is made at its limit at once (std::string grows by doubling) and
+// its bytes moved to the front when the room behind them runs out, so that it never grows
+// beyond the limit while the reader pushes within push_room().
+void frame_parser::make_bounded_room(std::size_t size) {
+  if (buffer_.capacity() < buffer_limit_) {
+    std::string bounded;
+    bounded.reserve(buffer_limit_);
+    bounded.append(buffer_, consumed_);
+    buffer_.swap(bounded);
+    consumed_ = 0;
+  } else if (buffer_.size() + size > buffer_.capacity() && consumed_ > 0) {
+    buffer_.erase(0, consumed_);
+    consumed_ = 0;
+  }
+}
+
+std::size_t frame_parser::push_room() const {
+  if (buffer_limit_ == 0) return static_cast<std::size_t>(-1);
+  const std::size_t held = buffer_.size() - consumed_;
+  const std::uint64_t room = dropping_ + (apart_ ? apart_left_ : 0) + (held < buffer_limit_ ? buffer_limit_ - held : 0);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(room, static_cast<std::size_t>(-1)));
+}
+
+void frame_parser::release_buffer() {
+  if (buffer_.size() == consumed_) {
+    std::string().swap(buffer_);
+    consumed_ = 0;
+  }
+}
+
+std::size_t frame_parser::heap_bytes() const { return heap_bytes_of(buffer_) + heap_bytes_of(body_); }
 
 void frame_parser::recycle(std::string&& spent) {
   if (apart_ || spent.capacity() <= body_.capacity()) return;
@@ -275,7 +308,7 @@ void frame_parser::collect_apart(bool room_at_once) {
   // the bytes as they come, so that what a peer announces is not touched before it is sent. A
   // buffer's old bytes are room to write over.
   if (room_at_once && body_.capacity() < taken_length_) {
-    body_.clear();
+    std::string().swap(body_);  // grown from a buffer already made, it could take twice the room
     body_.reserve(taken_length_);
   }
   if (body_.size() < have) body_.resize(have);
@@ -284,6 +317,7 @@ void frame_parser::collect_apart(bool room_at_once) {
   apart_filled_ = have;
   apart_left_ = taken_length_ - have;
   consume(kHeaderBytes + have);
+  if (buffer_limit_ != 0) release_buffer();  // a bounded parser holds no more than the body's room meanwhile
 }
 
 std::span<char> frame_parser::body_room() {
@@ -334,7 +368,7 @@ parse_status frame_parser::next(frame& out) {
     return parse_status::broken;
   }
   if (buffered() - kHeaderBytes < length) {
-    if (length > kApartBodyBytes) {
+    if (length > apart_above_) {
       taken_ = true;
       taken_header_ = header;
       taken_length_ = length;
@@ -369,12 +403,13 @@ void frame_parser::drop_taken() {
   }
   dropping_ = whole - have;
   consume(have);
+  if (buffer_limit_ != 0) release_buffer();
 }
 
 void frame_parser::reserve_taken() {
   if (!taken_ || apart_) return;
   if (buffered() - kHeaderBytes >= taken_length_) return;  // whole already
-  if (taken_length_ > kApartBodyBytes) return collect_apart(true);
+  if (taken_length_ > apart_above_) return collect_apart(true);
   if (consumed_ > 0) {
     buffer_.erase(0, consumed_);
     consumed_ = 0;

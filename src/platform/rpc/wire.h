@@ -51,10 +51,16 @@ std::array<char, kHeaderBytes> encode_header(const frame_header& header, std::ui
 std::string encode_frame(const frame_header& header, std::string_view body);
 
 // Bodies longer than this are collected apart from the bytes that follow them and handed over
-// whole (moved, never copied) by frame_parser::next.
+// whole (moved, never copied) by frame_parser::next (a bounded parser sets its own length).
 inline constexpr std::size_t kApartBodyBytes = 64 * 1024;
 
 enum class parse_status { frame, need_more, broken };
+
+// The heap memory a string holds (a short one, held within the string itself, holds none).
+template <typename Text>
+std::size_t heap_bytes_of(const Text& text) {
+  return text.capacity() > Text().capacity() ? (text.capacity() + 1) * sizeof(typename Text::value_type) : 0;
+}
 
 // Frames out of bytes as they arrive: memory grows only with the bytes pushed; a header that
 // is not ours or announces more than kMaxBodyBytes is broken (and stays so). A reader may judge
@@ -64,7 +70,16 @@ enum class parse_status { frame, need_more, broken };
 // collect the next one in, so that a connection of large calls does not allocate per call.
 class frame_parser {
  public:
+  frame_parser() = default;
+  // A bounded parser (a server's connection): bodies longer than `small_body_bytes` are
+  // collected apart, in room made for them whole, and its own buffer holds at most
+  // kHeaderBytes + small_body_bytes bytes, as long as a reader pushes at most push_room() at a
+  // time; so it holds no more than its frame under way needs.
+  explicit frame_parser(std::size_t small_body_bytes)
+      : apart_above_(small_body_bytes), buffer_limit_(kHeaderBytes + small_body_bytes) {}
   void push(const char* data, std::size_t size);
+  // The bytes a reader may push now (a bounded parser's; any number for one that is not).
+  std::size_t push_room() const;
   parse_status next(frame& out);
   // The bytes of frames not handed over yet (a body collected apart with its header).
   std::size_t buffered() const { return buffer_.size() - consumed_ + (apart_ ? kHeaderBytes + apart_filled_ : 0); }
@@ -80,6 +95,8 @@ class frame_parser {
   bool wants_spare() const { return !apart_ && body_.capacity() <= kApartBodyBytes; }
   // Lets go of the kept body buffer (not of one being filled).
   void release_spare();
+  // Lets go of its own buffer when it holds no bytes of a frame.
+  void release_buffer();
   // The memory of the kept body buffer (0 while a body is being collected in it).
   std::size_t kept_body_bytes() const { return apart_ ? 0 : body_.capacity(); }
   // Once per frame, when its header has come whole and is ours: its header and body length.
@@ -90,11 +107,16 @@ class frame_parser {
   void reserve_taken();
   // The memory the parser holds (its buffers' capacity).
   std::size_t held_bytes() const { return buffer_.capacity() + body_.capacity(); }
+  // The heap memory its buffers hold (an empty one holds none).
+  std::size_t heap_bytes() const;
 
  private:
   void consume(std::size_t bytes);
+  void make_bounded_room(std::size_t size);
   // The taken frame's body goes on in body_, the bytes buffered so far moved there.
   void collect_apart(bool room_at_once);
+  std::size_t apart_above_ = kApartBodyBytes;
+  std::size_t buffer_limit_ = 0;  // a bounded parser's; 0: none
   std::string buffer_;
   std::size_t consumed_ = 0;
   std::uint64_t dropping_ = 0;    // body bytes of a dropped frame still to come

@@ -1,7 +1,9 @@
 // The roles of the second process of the local RPC tests: the test executable started with
 // QEL_RPC_TEST_ROLE runs its role before main and never reaches the tests. Reports are lines on
 // descriptor 3.
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -140,6 +142,110 @@ int send_large_frames(const std::vector<std::string>& args) {
   stay();
 }
 
+// Waits until the server has read every byte sent on the connections (their send queues are
+// empty, or the server ended them), at most 20 s.
+void wait_until_read(const std::vector<std::unique_ptr<raw_client>>& connections) {
+  const auto give_up = steady_clock::now() + std::chrono::seconds(20);
+  for (const auto& raw : connections) {
+    for (int waiting = 1; steady_clock::now() < give_up;) {
+      if (::ioctl(raw->fd(), SIOCOUTQ, &waiting) != 0 || waiting == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+// The faults `status` that have come on the connection, read until `wanted` of them came in
+// all (`seen` counts them over the connections) or 10 s passed; other frames are passed over.
+void count_faults(raw_client& raw, RPC_STATUS status, std::size_t wanted, std::size_t& seen,
+                  steady_clock::time_point give_up) {
+  while (seen < wanted) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - steady_clock::now()).count();
+    frame received;
+    if (left <= 0 || raw.next(received, static_cast<int>(std::min<long long>(left, 50))) != raw_client::outcome::frame)
+      return;
+    if (raw_client::fault_status(received) == status) ++seen;
+  }
+}
+
+// Args: endpoint, connections, calls per connection, procedure ("echo": 1 KiB in and back;
+// "hold": a call that holds its serving thread until this process ends), what to read ("none";
+// or the number of faults 1723 awaited over all connections). Opens the connections and
+// sends each one's calls at once, one after the other (a connection the server ends is
+// replaced, its calls not sent yet going on the new one), waits until the server has read
+// them all and reports "sent <calls> replaced <connections>"; when faults are awaited, reads
+// them (from every connection in turn, 10 s in all) and reports "refused <faults>". Holds the
+// connections.
+int pipeline_calls(const std::vector<std::string>& args) {
+  const std::size_t connections = std::stoul(args[1]), calls = std::stoul(args[2]);
+  const bool hold = args[3] == "hold";
+  const std::string data(1024, 'p');
+  const std::string echo_body = le32(1) + std::string(1, '\0') + le32(static_cast<std::uint32_t>(data.size())) + data +
+                                le32(static_cast<std::uint32_t>(data.size())) + le32(0);
+  allow_descriptors(2 * connections);
+  // A server that stops reading is seen too: a send waits at most a second, all of them 20 s.
+  const timeval send_limit{1, 0};
+  const auto give_up_sending = steady_clock::now() + std::chrono::seconds(20);
+  const auto connect = [&] {
+    auto raw = std::make_unique<raw_client>(wide(args[0]));
+    ::setsockopt(raw->fd(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+    return raw;
+  };
+  std::vector<std::unique_ptr<raw_client>> held;
+  std::size_t replaced = 0, sent = 0;
+  for (std::size_t i = 0; i < connections; ++i) {
+    auto raw = connect();
+    for (std::size_t call = 0; call < calls && steady_clock::now() < give_up_sending; ++call) {
+      const auto id = static_cast<std::uint32_t>(call + 1);
+      const std::string bytes = hold ? raw_client::call(kHold, le32(id), id) : raw_client::call(kEcho, echo_body, id);
+      if (!raw->send_all(bytes)) {
+        raw = connect();  // ended by the server (or it took nothing for a second): a new one
+        ++replaced;
+        if (!raw->send_all(bytes)) continue;
+      }
+      ++sent;
+    }
+    held.push_back(std::move(raw));
+  }
+  wait_until_read(held);
+  report("sent " + std::to_string(sent) + " replaced " + std::to_string(replaced));
+  if (args[4] != "none") {
+    const std::size_t wanted = std::stoul(args[4]);
+    const auto give_up = steady_clock::now() + std::chrono::seconds(10);
+    std::size_t seen = 0;
+    while (seen < wanted && steady_clock::now() < give_up)
+      for (auto& raw : held) count_faults(*raw, RPC_S_SERVER_TOO_BUSY, wanted, seen, give_up);
+    report("refused " + std::to_string(seen));
+  }
+  stay();
+}
+
+// Args: endpoint, connections, body bytes. On each connection sends the header of an echo
+// call announcing one byte more than the body bytes it then sends, so that none is ever whole;
+// waits until the server has read them all and reports "held <frames> refused <faults 1723>"
+// (refused when their header came: no room in the budget). Holds the connections.
+int hold_frames(const std::vector<std::string>& args) {
+  const std::size_t connections = std::stoul(args[1]);
+  const auto body = static_cast<std::uint32_t>(std::stoul(args[2]));
+  allow_descriptors(connections);
+  const std::string bytes = raw_client::call_header(kEcho, body + 1) + std::string(body, 'h');
+  std::vector<std::unique_ptr<raw_client>> held;
+  for (std::size_t i = 0; i < connections; ++i) {
+    auto raw = std::make_unique<raw_client>(wide(args[0]));
+    raw->send_all(bytes);
+    held.push_back(std::move(raw));
+  }
+  wait_until_read(held);
+  std::size_t refused = 0;
+  for (auto& raw : held) {
+    frame received;
+    if (raw->next(received, 0) == raw_client::outcome::frame &&
+        raw_client::fault_status(received) == RPC_S_SERVER_TOO_BUSY)
+      ++refused;
+  }
+  report("held " + std::to_string(connections - refused) + " refused " + std::to_string(refused));
+  stay();
+}
+
 // Args: endpoint, ms between bytes. Drips a call frame (announcing a body of 1000 bytes, which
 // never come whole in time) one byte at a time until the server ends the connection. Reports
 // "closed <bytes sent> <ms since the first byte>", or "open" after 120 s.
@@ -268,6 +374,8 @@ int run_role(const std::string& role, const std::vector<std::string>& args) {
   if (role == "hold-calls") return hold_calls(args);
   if (role == "serve-limited") return serve_limited(args);
   if (role == "connect-close") return connect_close(args);
+  if (role == "pipeline-calls") return pipeline_calls(args);
+  if (role == "hold-frames") return hold_frames(args);
   return 99;
 }
 
