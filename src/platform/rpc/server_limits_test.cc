@@ -799,6 +799,8 @@ TEST_F(RpcServerBounds, FourThousandConnectionsHoldingSmallFramesRaiseTheServers
   constexpr std::size_t kPeers = 4, kEach = 1020;
   env_.set("QEL_RPC_FRAME_TIMEOUT_MS", "600000");  // they stay unfinished throughout
   env_.set("QEL_RPC_MAX_CONNECTIONS_PER_PROCESS", std::to_string(kEach));
+  // The peers are all of this account, whose share would stop them at half of the connections.
+  env_.set("QEL_RPC_MAX_CONNECTIONS_PER_ACCOUNT", "65536");
   Serve(L"small");
   WarmUp(L"small");
   const long before = StatusKiB(::getpid(), "VmRSS:");
