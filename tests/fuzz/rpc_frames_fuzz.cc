@@ -36,6 +36,19 @@ const p::rpc_param kReply[] = {{kind::out_narrow},
 const p::rpc_param kRaw[] = {{kind::in_raw}};
 const p::rpc_procedure kProcedures[] = {{kCall, 7, nullptr}, {kReply, 5, nullptr}, {kRaw, 1, nullptr}};
 
+// Hands the parser the next `take` bytes (fewer when its body room is shorter), into its body
+// room when `straight` and it shows one, else pushed; returns how many it took.
+std::size_t feed(p::rpc::frame_parser& parser, const char* bytes, std::size_t take, bool straight) {
+  if (const auto room = straight ? parser.body_room() : std::span<char>(); !room.empty()) {
+    take = std::min(take, room.size());
+    std::memcpy(room.data(), bytes, take);
+    parser.body_received(take);
+  } else {
+    parser.push(bytes, take);
+  }
+  return take;
+}
+
 // As a server's connection reads: a bounded parser (bodies over 64 bytes apart, here), pushed
 // no more than it has room for, each frame judged by its header (dropped or given room, by the
 // header's first byte of call id); its memory never exceeds its buffer and the room made for
@@ -45,15 +58,7 @@ void read_bounded(const char* bytes, std::size_t size) {
   p::rpc::frame_parser parser(kSmall);
   std::size_t room_made = 0;
   for (std::size_t at = 0, piece = 1; at < size; piece = piece * 2 + 1) {
-    std::size_t take = std::min({piece, size - at, std::max<std::size_t>(parser.push_room(), 1)});
-    if (const auto room = parser.body_room(); !room.empty()) {
-      take = std::min(take, room.size());
-      std::memcpy(room.data(), bytes + at, take);
-      parser.body_received(take);
-    } else {
-      parser.push(bytes + at, take);
-    }
-    at += take;
+    at += feed(parser, bytes + at, std::min({piece, size - at, std::max<std::size_t>(parser.push_room(), 1)}), true);
     for (;;) {
       p::rpc::frame_header header;
       std::uint32_t length = 0;
@@ -84,15 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t at = 0;
   bool straight = false;
   for (std::size_t piece = 1; at < size; piece = piece * 2 + 1, straight = !straight) {
-    std::size_t take = std::min(piece, size - at);
-    if (const auto room = straight ? parser.body_room() : std::span<char>(); !room.empty()) {
-      take = std::min(take, room.size());
-      std::memcpy(room.data(), bytes + at, take);
-      parser.body_received(take);
-    } else {
-      parser.push(bytes + at, take);
-    }
-    at += take;
+    at += feed(parser, bytes + at, std::min(piece, size - at), straight);
     p::rpc::frame received;
     while (parser.next(received) == p::rpc::parse_status::frame) {
       std::uint64_t joined = 0;

@@ -677,6 +677,17 @@ class RpcServerBounds : public RpcFixture {
     RpcBindingFree(&binding);
     ASSERT_TRUE(eventually([] { return live_server_connections() == 0; }));
   }
+  // Another process's call at `endpoint` is answered (its own limit: 2 s); how long it took is
+  // recorded.
+  void ExpectAnotherProcessServed(const std::string& endpoint) {
+    const auto asked = std::chrono::steady_clock::now();
+    child_process other("call-who", {endpoint, "-", "2000"});
+    ExpectServed(other);
+    RecordProperty(
+        "other_answered_ms",
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
+  }
 };
 
 TEST_F(RpcServerBounds, SixteenUnfinishedLargeFramesRaiseTheServersMemoryByAtMost256MiB) {
@@ -719,13 +730,7 @@ TEST_F(RpcServerBounds, AProcessHoldingTenThousandConnectionsStopsNoOtherProcess
   RecordProperty("threads_before", static_cast<int>(threads));
   RecordProperty("threads_held", static_cast<int>(testing::entries_in("/proc/self/task")));
   EXPECT_LE(testing::entries_in("/proc/self/fd"), descriptors + share + 8);
-  const auto asked = std::chrono::steady_clock::now();
-  child_process other("call-who", {"crowd", "-", "2000"});  // its call's own limit: 2 s
-  ExpectServed(other);
-  RecordProperty(
-      "other_answered_ms",
-      static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
+  ExpectAnotherProcessServed("crowd");
 }
 
 // "sent <calls> replaced <connections>" from a pipeline-calls child: it sent them all (what it
@@ -756,13 +761,7 @@ TEST_F(RpcServerBounds, CallsInFlightStopAtTheSharesOfTheirConnectionAndTheirPro
     EXPECT_EQ(peer.read_line(), "refused " + std::to_string(refused));
     EXPECT_TRUE(eventually([&] { return server_threads() > c.admitted; }))
         << server_threads() << " serving threads: each call admitted holds one";
-    const auto asked = std::chrono::steady_clock::now();
-    child_process other("call-who", {"shares", "-", "2000"});
-    ExpectServed(other);
-    RecordProperty(
-        "other_answered_ms",
-        static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
+    ExpectAnotherProcessServed("shares");
     EXPECT_LE(testing::entries_in("/proc/self/task"), 400u);
     peer.kill();
     peer.wait();
@@ -778,13 +777,7 @@ TEST_F(RpcServerBounds, ThreeConnectionsOf700UnreadCallsHoldNoThreadsAndStopNoOt
   // Echoes of 1 KiB whose answers the peer never reads: far more than its sockets take.
   child_process peer("pipeline-calls", {"unread", "3", "700", "echo", "none"});
   ExpectSent(peer, 2100);
-  const auto asked = std::chrono::steady_clock::now();
-  child_process other("call-who", {"unread", "-", "2000"});
-  ExpectServed(other);
-  RecordProperty(
-      "other_answered_ms",
-      static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
+  ExpectAnotherProcessServed("unread");
   EXPECT_LE(testing::entries_in("/proc/self/task"), 400u);
   // Threads the pool started while the calls came leave once idle; threads waiting for the peer
   // to read would stay until the send limit (10 s).
