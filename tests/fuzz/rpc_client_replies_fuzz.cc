@@ -52,7 +52,7 @@ class fake_server {
     if (::mkdtemp(folder.data()) == nullptr) return false;
     ::setenv("QEL_RPC_DIR", folder.c_str(), 1);
     rpc::file_identity file;
-    if (rpc::listen_endpoint(kEndpoint, 4, listener_, file) != p::RPC_S_OK) return false;
+    if (rpc::listen_endpoint(kEndpoint, listener_, file) != p::RPC_S_OK) return false;
     std::thread([this] { serve(); }).detach();
     return true;
   }
