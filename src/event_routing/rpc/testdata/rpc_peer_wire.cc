@@ -29,6 +29,7 @@
 #include "event_routing/rpc/wire/wire_data.h"
 #include "platform/rpcasync.h"
 #include "platform/rpcdce.h"
+#include "platform/thread_start.h"
 #include "root/text.h"
 #include "serialization/holders.h"
 #include "tasklib/tasks/task_container.h"
@@ -262,7 +263,7 @@ bool stall_at(const std::string& name) {
   if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener, SOMAXCONN) != 0)
     return false;
-  std::thread([listener] {
+  platform::start_thread([listener] {
     const int set = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event entry{EPOLLIN, {.fd = listener}};
     ::epoll_ctl(set, EPOLL_CTL_ADD, listener, &entry);
