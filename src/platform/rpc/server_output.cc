@@ -1,7 +1,8 @@
-// What local RPC servers send on their connections (see server_state.h): a frame goes out at
-// once as far as the socket takes it, the rest waits in the connection's output until the socket
-// is writable again (the serving pool's set of writers tells), so that no serving thread waits
-// for a peer to read.
+// What local RPC servers send on their connections (see server_state.h): a frame goes out as far
+// as the socket takes it within a moment (1 ms, room for a peer that is reading), the rest waits
+// in the connection's output until the socket is writable again (the serving pool's set of
+// writers tells), so that no serving thread waits longer for a peer to read.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -18,6 +19,27 @@ namespace {
 std::atomic<std::int64_t> send_limit_ms{10000};
 
 bool would_block(int failure) { return failure == EAGAIN || failure == EWOULDBLOCK; }
+
+// How long a serving thread waits for a peer that is reading to take the rest of a frame before
+// the rest waits in the output: a reading peer takes a socket's worth in far less, and its next
+// call then finds this thread still at its connection; a peer that reads nothing holds the
+// thread no longer than this.
+constexpr auto kTakenAtOnce = std::chrono::milliseconds(1);
+
+// Sends as much of the frame as the socket takes by `until`, waiting for room meanwhile.
+int send_by(int socket, std::span<const char> head, std::string_view body, std::size_t& sent,
+            clock::time_point until) {
+  for (;;) {
+    const int failure = send_frame_part(socket, head, body, sent, false);
+    if (!would_block(failure)) return failure;
+    const auto left = until - clock::now();
+    if (left <= clock::duration::zero()) return failure;
+    pollfd entry{socket, POLLOUT, 0};
+    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+    const timespec timeout{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
+    if (::ppoll(&entry, 1, &timeout, nullptr) <= 0) return failure;
+  }
+}
 
 // The output goes, with its budget (write_lock held).
 void drop_output(server_connection& c) {
@@ -85,7 +107,7 @@ void send_or_queue(server_connection& connection, const frame_header& header, st
   if (!c.output.empty() && !flush(c)) return shut(c);
   std::size_t sent = 0;
   if (c.output.empty()) {
-    const int failure = send_frame_part(c.socket.get(), head, body, sent, false);
+    const int failure = send_by(c.socket.get(), head, body, sent, clock::now() + kTakenAtOnce);
     if (failure == 0) return;
     if (!would_block(failure)) return shut(c);
   }
