@@ -19,13 +19,13 @@
 #include "platform/errhandlingapi.h"
 #include "platform/fileapi.h"
 #include "platform/handleapi.h"
-#include "platform/heapapi.h"
 #include "platform/synchapi.h"
 #include "platform/winbase.h"
 #include "platform/winerror.h"
 #include "proto/gpb.h"
 #include "root/debug_check.h"
 #include "root/exceptions.h"
+#include "root/system_message.h"
 #include "root/text.h"
 #include "settings/settings_config.h"
 #include "settings/settings_interface.h"
@@ -212,13 +212,7 @@ bool MayRun(PackageTypeContext& context, std::int32_t& skipped) {
 
 // The system's text for an error code, and the code.
 std::string SystemErrorText(p::DWORD code) {
-  wchar_t* buffer = nullptr;
-  const p::DWORD length = p::FormatMessageW(
-      p::FORMAT_MESSAGE_ALLOCATE_BUFFER | p::FORMAT_MESSAGE_IGNORE_INSERTS | p::FORMAT_MESSAGE_FROM_SYSTEM, nullptr,
-      code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text = length > 0 && buffer != nullptr ? std::wstring(buffer, length) : std::wstring();
-  if (buffer != nullptr) p::LocalFree(buffer);
-  text.erase(text.find_last_not_of(L" \r\n") + 1);
+  const std::wstring text = root::system_message(code);
   return (text.empty() ? std::string("Unknown error.") : root::to_narrow(text)) + " (error " + std::to_string(code) +
          ")";
 }

@@ -10,7 +10,6 @@
 #include "platform/debugapi.h"
 #include "platform/errhandlingapi.h"
 #include "platform/fileapi.h"
-#include "platform/heapapi.h"
 #include "platform/processthreadsapi.h"
 #include "platform/sysinfoapi.h"
 #include "platform/thread_start.h"
@@ -20,6 +19,7 @@
 #include "root/exceptions.h"
 #include "root/files.h"
 #include "root/strings.h"
+#include "root/system_message.h"
 #include "root/text.h"
 
 namespace qel::log {
@@ -60,16 +60,7 @@ std::string error_text(const std::exception& failure) {
   std::int64_t code = -1;
   if (const auto* error = dynamic_cast<const exceptions::error*>(&failure)) code = error->code();
   if (const auto* error = dynamic_cast<const std::system_error*>(&failure)) code = error->code().value();
-  wchar_t* buffer = nullptr;
-  const p::DWORD length =
-      code <= 0
-          ? 0
-          : p::FormatMessageW(
-                p::FORMAT_MESSAGE_ALLOCATE_BUFFER | p::FORMAT_MESSAGE_IGNORE_INSERTS | p::FORMAT_MESSAGE_FROM_SYSTEM,
-                nullptr, static_cast<p::DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text = length > 0 && buffer != nullptr ? std::wstring(buffer, length) : std::wstring();
-  if (buffer != nullptr) p::LocalFree(buffer);
-  text.erase(std::min(text.size(), text.find_last_not_of(L" \r\n") + 1));
+  const std::wstring text = code <= 0 ? std::wstring() : root::system_message(static_cast<std::uint32_t>(code));
   if (text.empty()) return failure.what();
   return root::to_narrow(text) + " (" + std::to_string(code) + ")";
 }
