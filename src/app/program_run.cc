@@ -66,15 +66,15 @@ class EarlyConsole {
     if (first_ == nullptr) first_ = std::tmpfile();
     return first_;
   }
-  // What First received, then the held records, to standard error; from now on records go
-  // there at once. The files stay open until the next start: a record on its way when the
-  // console moved may still be written to one.
-  void Write() {
+  // What First received, then the held records unless `held_too` is false (a silent run drops
+  // them), to standard error; from now on records go there at once. The files stay open until
+  // the next start: a record on its way when the console moved may still be written to one.
+  void Write(bool held_too = true) {
     CheckOwner();
     for (std::FILE** file : {&first_, &held_}) {
       if (*file == nullptr) continue;
       spent_.push_back(std::exchange(*file, nullptr));
-      CopyToStandardError(spent_.back());
+      if (file == &first_ || held_too) CopyToStandardError(spent_.back());
     }
   }
 
@@ -112,7 +112,7 @@ struct ConsoleGuard {
   ConsoleGuard& operator=(const ConsoleGuard&) = delete;
   ~ConsoleGuard() {
     ConsoleOff();
-    early_console().Write();
+    early_console().Write(!Globals::Instance().silent);
   }
 };
 
@@ -341,6 +341,9 @@ int RunProgram(int argc, const char* const argv[]) {
     } catch (const std::exception&) {
     }
     log::Stream(log::level::fatal, QEL_SITE) << "Failed to initialize BugReporter" << e;
+    // The console is off when silent: the one line of a run that could not start.
+    if (Globals::Instance().silent)
+      std::fprintf(stderr, "BugReport failed to initialize: %s. Nothing is sent.\n", e.what());
     // Ends with "failed", not 0: the run did not happen.
     return exit_code::kFailed;
   }
@@ -416,8 +419,10 @@ void SetUpLogging(bool rethrow) {
   std::FILE* first = early_console().First();
   log::SetConsoleOutput(first != nullptr ? first : stderr, first != nullptr ? log::level::off : log::level::info);
   if (std::shared_ptr<log::ILogger> logger = log::GetLogger()) logger->SetLogFile(file.c_str(), kLogFileLimit, level);
-  early_console().Write();
-  if (Globals::Instance().silent)
+  // Mended: the start-up's records reached standard error under --silent too.
+  const bool silent = Globals::Instance().silent;
+  early_console().Write(!silent);
+  if (silent)
     ConsoleOff();
   else
     ConsoleToStandardError(level);

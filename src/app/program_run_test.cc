@@ -763,7 +763,14 @@ TEST_F(ProgramRun, ALogFileThatCannotBeOpenedIsSaidFirstOnStandardError) {
     EXPECT_EQ(first, "The log file '" + blocked +
                          "/BugReport.log' could not be opened: The system cannot find the path specified. (3)")
         << run.output;
-    EXPECT_EQ(second.rfind("[", 0), 0u) << run.output;
+    if (silent.empty()) {
+      EXPECT_EQ(second.rfind("[", 0), 0u) << run.output;
+    } else {
+      // Silent: the two lines that say why, nothing else.
+      EXPECT_EQ(run.output, first + "\nBugReport: the submit history '" + blocked +
+                                "/BugReport.status' cannot be saved: The system cannot find the path specified. "
+                                "(error 3). Nothing more is offered in this run.\n");
+    }
   }
 }
 
