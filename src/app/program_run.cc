@@ -430,10 +430,14 @@ void SetUpLogging(bool rethrow) {
 
 namespace {
 
-// The run ends without the lock: the line on standard error says so whatever the console level.
-void ReportNoInstanceLock(const char* what, p::DWORD error) {
-  std::fprintf(stderr, "BugReport cannot %s its single-instance lock (error %u): nothing is sent.\n", what,
-               static_cast<unsigned>(error));
+// The run ends without the lock: the line on standard error says so whatever the console level,
+// with where the lock is, why it cannot be had and what to do.
+void ReportNoInstanceLock(const char* what, p::DWORD error, const char* advice) {
+  const std::string place = root::to_narrow(p::NamedMutexPlace(kInstanceMutexName));
+  std::fprintf(stderr,
+               "BugReport cannot %s its single-instance lock, the Unix socket '%s' in the abstract namespace: %s. "
+               "Nothing is sent; the payloads stay for a later run. %s\n",
+               what, place.c_str(), SystemErrorText(error).c_str(), advice);
 }
 
 }  // namespace
@@ -444,7 +448,9 @@ p::HANDLE AcquireInstanceMutex() {
   if (mutex == nullptr) {
     log::Stream(log::level::error, QEL_SITE)
         << "Failed to open BEXAL_WINQUAL_RUNNING_MUTEX with error " << created << "\n";
-    ReportNoInstanceLock("open", created);
+    ReportNoInstanceLock("open", created,
+                         "If a sandbox or security policy keeps this account from making Unix-domain sockets, "
+                         "allow them; then run BugReport again.");
     return nullptr;
   }
   if (created != p::ERROR_ALREADY_EXISTS) return mutex;
@@ -458,7 +464,9 @@ p::HANDLE AcquireInstanceMutex() {
     // Going on without the lock would let two runs offer the same payloads.
     const p::DWORD error = p::GetLastError();
     log::Stream(log::level::error, QEL_SITE) << "Wait failed with error " << waited << ". Stopping.\n";
-    ReportNoInstanceLock("wait for", error);
+    ReportNoInstanceLock("wait for", error,
+                         "Run BugReport again; if the wait fails again, see that this account may make and connect "
+                         "Unix-domain sockets.");
     p::CloseHandle(mutex);
     return nullptr;
   }
