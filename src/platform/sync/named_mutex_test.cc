@@ -357,7 +357,10 @@ TEST(NamedMutex, AWaiterTakesTheNameAHolderLetGoWhileKeepingItsLink) {
   // Once the wait watches its link: the name goes, the link stays.
   testing::inject_action(
       "WaitForSingleObject", [&] { ::close(std::exchange(holder, -1)); }, 1, "TestMutex-1");
+  const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(WaitForSingleObject(waiter, 20'000), WAIT_OBJECT_0);
+  // Long before the wait's own end, when it would try the name a last time anyway.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
   EXPECT_EQ(holder, -1);
   ::close(link);
   EXPECT_TRUE(ReleaseMutex(waiter));
