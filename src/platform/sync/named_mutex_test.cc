@@ -194,6 +194,30 @@ TEST(NamedMutex, AnOwnerThatEndsOwningAbandonsItToItsWaiter) {
   }
 }
 
+// What the owner's socket says on the waiter's link as it goes decides: the word "released"
+// first is a release, another byte or none an owner that died (abandoned).
+TEST(NamedMutex, TheOwnersLastWordDecidesWhetherItWasAbandoned) {
+  const std::pair<std::string, DWORD> cases[] = {
+      {"R", WAIT_OBJECT_0}, {"Rest", WAIT_OBJECT_0}, {"X", WAIT_ABANDONED}, {"", WAIT_ABANDONED}};
+  for (const auto& [word, expected] : cases) {
+    SCOPED_TRACE(word);
+    const int holder = HoldName(kName, SOMAXCONN);
+    ASSERT_GE(holder, 0);
+    HANDLE waiter = CreateMutexW(nullptr, TRUE, kName);
+    ASSERT_NE(waiter, nullptr);
+    ASSERT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    const int link = ::accept4(holder, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(link, 0);
+    if (!word.empty()) {
+      ASSERT_EQ(::send(link, word.data(), word.size(), MSG_NOSIGNAL), static_cast<ssize_t>(word.size()));
+    }
+    ::close(link);
+    ::close(holder);
+    EXPECT_EQ(WaitForSingleObject(waiter, INFINITE), expected);
+    EXPECT_TRUE(CloseHandle(waiter));
+  }
+}
+
 // The lock is the abstract socket name NamedMutexPlace gives, listed by the kernel while it is
 // owned and gone once released; nothing is made on disk.
 TEST(NamedMutex, TheLockIsTheAbstractSocketNameItsPlaceGives) {
