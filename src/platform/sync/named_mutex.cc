@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -58,6 +59,8 @@ constexpr auto kRetryPause = std::chrono::milliseconds(10);
 // A linked waiter tries the name at this interval too: an owner may keep a link open after it
 // gave the name up.
 constexpr auto kLinkedRecheck = std::chrono::milliseconds(200);
+// How long a taker waits for a link whose owner let the name go to show how it ended.
+constexpr int kLinkEndGrace = 20;  // milliseconds
 
 // The folder QEL_ROOT names, spelt one way ("." and ".." resolved, separators single), so that
 // every spelling of one sandbox shares its locks; "" for the machine itself.
@@ -151,12 +154,8 @@ class named_mutex : public kernel_object {
   DWORD wait(DWORD milliseconds) {
     const std::optional<clock::time_point> deadline =
         milliseconds == INFINITE ? std::nullopt : std::optional(clock::now() + std::chrono::milliseconds(milliseconds));
-    std::unique_lock waiting(wait_lock_, std::defer_lock);
-    if (!deadline) {
-      waiting.lock();
-    } else if (!waiting.try_lock_until(*deadline)) {
-      return WAIT_TIMEOUT;
-    }
+    wait_turn turn(*this);
+    if (!turn.take(deadline)) return WAIT_TIMEOUT;
     if (owned()) return WAIT_OBJECT_0;  // another thread's wait on this handle took it
     for (;;) {
       if (const int fd = take_name(address_); fd >= 0) return take(fd);
@@ -192,7 +191,34 @@ class named_mutex : public kernel_object {
   }
 
  private:
-  // Under wait_lock_ (or before the handle is published).
+  // One wait of this handle at a time: the turn is taken before the wait's deadline or not at all.
+  class wait_turn {
+   public:
+    explicit wait_turn(named_mutex& mutex) : mutex_(mutex) {}
+    wait_turn(const wait_turn&) = delete;
+    wait_turn& operator=(const wait_turn&) = delete;
+    ~wait_turn() {
+      if (!taken_) return;
+      std::lock_guard guard(mutex_.turn_lock_);
+      mutex_.waiting_ = false;
+      mutex_.turn_free_.notify_one();
+    }
+    bool take(std::optional<clock::time_point> deadline) {
+      std::unique_lock guard(mutex_.turn_lock_);
+      const auto free = [&] { return !mutex_.waiting_; };
+      if (!deadline)
+        mutex_.turn_free_.wait(guard, free);
+      else if (!mutex_.turn_free_.wait_until(guard, *deadline, free))
+        return false;
+      return taken_ = mutex_.waiting_ = true;
+    }
+
+   private:
+    named_mutex& mutex_;
+    bool taken_ = false;
+  };
+
+  // During this handle's turn to wait (or before the handle is published).
   bool start_link() {
     link_ = link_to(address_);
     if (link_ < 0) return false;
@@ -228,8 +254,14 @@ class named_mutex : public kernel_object {
   }
 
   // The name taken: a link still open tells how the owner it reached let go (still open with
-  // nothing to read: an owner that kept it after giving the name up, not one that died).
+  // nothing to read: an owner that kept it after giving the name up, not one that died). An owner
+  // that died frees its name a moment before it resets the links waiting for it: that moment
+  // is waited out.
   DWORD take(int fd) {
+    if (link_ >= 0) {
+      pollfd end{link_, POLLIN | POLLRDHUP, 0};
+      ::poll(&end, 1, kLinkEndGrace);
+    }
     if (link_ >= 0 && !link_ended()) {
       ::close(link_);
       link_ = -1;
@@ -244,9 +276,12 @@ class named_mutex : public kernel_object {
   const std::string name_;
   const socket_address address_;
   std::mutex state_lock_;
-  int owner_ = -1;              // the listening socket that holds the name while this handle owns it; state_lock_
-  std::timed_mutex wait_lock_;  // one wait of this handle at a time; guards the members below
-  int link_ = -1;               // a connection to the owner while this handle waits
+  int owner_ = -1;  // the listening socket that holds the name while this handle owns it; state_lock_
+  std::mutex turn_lock_;
+  std::condition_variable turn_free_;
+  bool waiting_ = false;  // a thread has this handle's turn to wait; turn_lock_
+  // The members below belong to the thread whose turn it is.
+  int link_ = -1;  // a connection to the owner while this handle waits
   clock::time_point linked_at_;
   clock::time_point relink_at_;
   bool abandoned_ = false;  // the last link ended without the owner's word
