@@ -66,15 +66,15 @@ class EarlyConsole {
     if (first_ == nullptr) first_ = std::tmpfile();
     return first_;
   }
-  // What First received, then the held records, to standard error; from now on records go
-  // there at once. The files stay open until the next start: a record on its way when the
-  // console moved may still be written to one.
-  void Write() {
+  // What First received, then the held records unless `held_too` is false (a silent run drops
+  // them), to standard error; from now on records go there at once. The files stay open until
+  // the next start: a record on its way when the console moved may still be written to one.
+  void Write(bool held_too = true) {
     CheckOwner();
     for (std::FILE** file : {&first_, &held_}) {
       if (*file == nullptr) continue;
       spent_.push_back(std::exchange(*file, nullptr));
-      CopyToStandardError(spent_.back());
+      if (file == &first_ || held_too) CopyToStandardError(spent_.back());
     }
   }
 
@@ -112,7 +112,7 @@ struct ConsoleGuard {
   ConsoleGuard& operator=(const ConsoleGuard&) = delete;
   ~ConsoleGuard() {
     ConsoleOff();
-    early_console().Write();
+    early_console().Write(!Globals::Instance().silent);
   }
 };
 
@@ -341,6 +341,9 @@ int RunProgram(int argc, const char* const argv[]) {
     } catch (const std::exception&) {
     }
     log::Stream(log::level::fatal, QEL_SITE) << "Failed to initialize BugReporter" << e;
+    // The console is off when silent: the one line of a run that could not start.
+    if (Globals::Instance().silent)
+      std::fprintf(stderr, "BugReport failed to initialize: %s. Nothing is sent.\n", e.what());
     // Ends with "failed", not 0: the run did not happen.
     return exit_code::kFailed;
   }
@@ -416,8 +419,10 @@ void SetUpLogging(bool rethrow) {
   std::FILE* first = early_console().First();
   log::SetConsoleOutput(first != nullptr ? first : stderr, first != nullptr ? log::level::off : log::level::info);
   if (std::shared_ptr<log::ILogger> logger = log::GetLogger()) logger->SetLogFile(file.c_str(), kLogFileLimit, level);
-  early_console().Write();
-  if (Globals::Instance().silent)
+  // Mended: the start-up's records reached standard error under --silent too.
+  const bool silent = Globals::Instance().silent;
+  early_console().Write(!silent);
+  if (silent)
     ConsoleOff();
   else
     ConsoleToStandardError(level);
@@ -425,10 +430,14 @@ void SetUpLogging(bool rethrow) {
 
 namespace {
 
-// The run ends without the lock: the line on standard error says so whatever the console level.
-void ReportNoInstanceLock(const char* what, p::DWORD error) {
-  std::fprintf(stderr, "BugReport cannot %s its single-instance lock (error %u): nothing is sent.\n", what,
-               static_cast<unsigned>(error));
+// The run ends without the lock: the line on standard error says so whatever the console level,
+// with where the lock is, why it cannot be had and what to do.
+void ReportNoInstanceLock(const char* what, p::DWORD error, const char* advice) {
+  const std::string place = root::to_narrow(p::NamedMutexPlace(kInstanceMutexName));
+  std::fprintf(stderr,
+               "BugReport cannot %s its single-instance lock, the Unix socket '%s' in the abstract namespace: %s. "
+               "Nothing is sent; the payloads stay for a later run. %s\n",
+               what, place.c_str(), SystemErrorText(error).c_str(), advice);
 }
 
 }  // namespace
@@ -439,7 +448,9 @@ p::HANDLE AcquireInstanceMutex() {
   if (mutex == nullptr) {
     log::Stream(log::level::error, QEL_SITE)
         << "Failed to open BEXAL_WINQUAL_RUNNING_MUTEX with error " << created << "\n";
-    ReportNoInstanceLock("open", created);
+    ReportNoInstanceLock("open", created,
+                         "If a sandbox or security policy keeps this account from making Unix-domain sockets, "
+                         "allow them; then run BugReport again.");
     return nullptr;
   }
   if (created != p::ERROR_ALREADY_EXISTS) return mutex;
@@ -453,7 +464,9 @@ p::HANDLE AcquireInstanceMutex() {
     // Going on without the lock would let two runs offer the same payloads.
     const p::DWORD error = p::GetLastError();
     log::Stream(log::level::error, QEL_SITE) << "Wait failed with error " << waited << ". Stopping.\n";
-    ReportNoInstanceLock("wait for", error);
+    ReportNoInstanceLock("wait for", error,
+                         "Run BugReport again; if the wait fails again, see that this account may make and connect "
+                         "Unix-domain sockets.");
     p::CloseHandle(mutex);
     return nullptr;
   }

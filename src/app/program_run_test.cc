@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,8 +24,8 @@
 
 #include "app/globals.h"
 #include "app/submit_history.h"
+#include "app/testing/program_run_fixture.h"
 #include "env_scope.h"
-#include "gated_relay.h"
 #include "kalvik/paths.h"
 #include "log/log_client.h"
 #include "log/testing/log_capture.h"
@@ -47,150 +46,13 @@ namespace {
 
 namespace p = qel::platform;
 
-std::int64_t WriteSecond(const std::string& path) {
-  struct stat facts {};
-  EXPECT_EQ(::stat(path.c_str(), &facts), 0) << path;
-  return facts.st_mtim.tv_sec;
-}
-
-void SetWriteSecond(const std::string& path, std::int64_t second) {
-  const struct timespec times[2] = {{second, 0}, {second, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-std::int64_t NowSecond() { return CurrentTicks() / 10'000'000; }
-
-// A dump is sent once it was last written more than 5 seconds before the run, and only when it
-// is not older than the program's file. The dump's time becomes 6 seconds ago; a program file
-// linked since then is waited out once (at most those seconds, only right after a build).
-std::string WrittenAWhileAgo(const std::string& path) {
-  const std::int64_t program = std::max(WriteSecond(QEL_BUGREPORT_BINARY), WriteSecond(QEL_FAULT_RUNNER_BINARY));
-  const std::int64_t written = std::max(NowSecond() - 6, program);
-  while (NowSecond() < written + 6) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  SetWriteSecond(path, written);
-  return path;
-}
-
-struct Outcome {
-  int code = -1;
-  std::string output;  // standard output and error
-  std::string log;     // BugReport.log
-};
-
-// Every run has the loopback submission service behind the built-in hosts of every client.
-class ProgramRun : public ::testing::Test {
- protected:
-  void SetUp() override {
-    logs_ = test::sandbox_path("logs");
-    dumps_ = test::sandbox_path("dumps");
-    std::filesystem::create_directories(logs_);
-    std::filesystem::create_directories(dumps_);
-    StartService("{}");
-  }
-
-  // Starts the service with a script of answers (see submission_service.py); a service started
-  // before ends.
-  void StartService(const std::string& script) {
-    static const std::vector<std::string> hosts = {"submit-001.invalid", "submit-002.invalid", "submit-010.invalid",
-                                                   "submit-022.invalid"};
-    if (!authority_) authority_ = test::make_test_certificates(test::sandbox_path("certs"), hosts);
-    service_.reset();
-    std::filesystem::remove_all(test::sandbox_path("submission_service"));
-    service_ = std::make_unique<test::submission_service>(script, authority_->leaf, authority_->leaf_key);
-    ASSERT_TRUE(service_->started()) << "the submission service did not start";
-    std::string rules;
-    for (const std::string& host : hosts) rules += host + ":443:127.0.0.1:" + std::to_string(service_->port()) + ",";
-    env_.set("SSL_CERT_FILE", authority_->ca).set("SSL_CERT_DIR", test::sandbox_path("no-cert-dir"));
-    env_.set("https_proxy", std::nullopt).set("HTTPS_PROXY", std::nullopt);
-    env_.set("QEL_CONNECT_TO", rules + "127.0.0.1:443:127.0.0.1:" + std::to_string(service_->port()));
-  }
-
-  // Requests the service received: metadata offers ("/V1/MD") or bodies ("/V1/PD/").
-  std::size_t Requests(const std::string& prefix) const {
-    std::size_t n = 0;
-    for (const Json::Value& request : service_->requests())
-      if (request["path"].asString().rfind(prefix, 0) == 0) ++n;
-    return n;
-  }
-
-  std::string Status() const {
-    return std::filesystem::exists(logs_ + "/BugReport.status") ? test::read_file(logs_ + "/BugReport.status") : "";
-  }
-
-  // A user-mode dump of the product in the dump folder, written a while ago (see WrittenAWhileAgo).
-  std::string PlantDump(const std::string& name, std::size_t size = 64 * 1024 + 4) {
-    std::string bytes(size - 4, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 251);
-    return WrittenAWhileAgo(test::write_file(dumps_ + "/" + name, "MDMP" + bytes));
-  }
-
-  Outcome Start(const std::string& arguments, const std::string& binary = QEL_BUGREPORT_BINARY,
-                const std::string& log_folder = {}) {
-    Outcome run;
-    // The program's own HTTP time-outs are an hour: a run that hangs on the service is ended here.
-    const std::string command = std::string("cd '") + test::sandbox_root() + "' && QEL_ROOT='" + test::sandbox_root() +
-                                "' timeout -k 5 60 " + binary + " " + arguments + " 2>&1";
-    run.output = test::run_command(command, &run.code);
-    std::ifstream file((log_folder.empty() ? logs_ : log_folder) + "/BugReport.log", std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    run.log = text.str();
-    return run;
-  }
-  std::string Common() const { return "--logpath '" + logs_ + "' --path '" + dumps_ + "' "; }
-  // The fault runner with `fault`, sending `types` with the gate open.
-  Outcome StartWithFault(const std::string& fault, const std::string& types) {
-    return Start(fault + " " + Common() + "--silent --send '" + types + "' --guid test-1 --fraction 1",
-                 QEL_FAULT_RUNNER_BINARY);
-  }
-
-  // Today's records in the status file, so that the daily count is `count`.
-  void PlantHistory(int count) {
-    std::ofstream status(logs_ + "/BugReport.status", std::ios::binary);
-    for (int i = 0; i < count; ++i)
-      status << "1|old" << i << ".dmp|" << CurrentTicks() - 10'000'000LL * (i + 1) << "|0\r\n";
-  }
-
-  // The program started like Start does, without waiting for it; its output goes to `output`.
-  pid_t Launch(const std::string& arguments, const std::string& output) {
-    const std::string command = std::string("cd '") + test::sandbox_root() + "' && QEL_ROOT='" + test::sandbox_root() +
-                                "' exec " + QEL_BUGREPORT_BINARY + " " + arguments + " > '" + output + "' 2>&1";
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    return child;
-  }
-
-  // Waits (a bounded time) until the service has recorded `count` requests under `prefix`.
-  bool AwaitRequests(const std::string& prefix, std::size_t count) {
-    for (int i = 0; i < 3000; ++i) {
-      if (Requests(prefix) >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  // Waits until the service has recorded a request whose path starts with `prefix` (at most
-  // 30 seconds).
-  bool WaitForRequest(const std::string& prefix) { return AwaitRequests(prefix, 1); }
-
-  // A status file of exactly these lines (CR LF each).
-  void PlantStatus(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\r\n";
-    test::write_file(logs_ + "/BugReport.status", text);
-  }
-
-  std::string logs_;
-  std::string dumps_;
-  std::optional<test::test_certificates> authority_;
-  std::unique_ptr<test::submission_service> service_;
-  test::env_scope env_;
-};
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::Has;
+using testing::NowSecond;
+using testing::Outcome;
+using testing::ProgramRun;
+using testing::SetWriteSecond;
+using testing::WriteSecond;
+using testing::WrittenAWhileAgo;
 
 // A command line that is not accepted names no log folder, so the log goes to the product's
 // log folder beside the program: a copy of the program in the sandbox keeps it there.
@@ -270,59 +132,6 @@ TEST_F(ProgramRun, AMissingDumpFolderIsOnlyAWarning) {
   EXPECT_TRUE(Has(run.log, "Dump directory does not exist: '" + test::sandbox_path("absent") + "'"));
 }
 
-// The test process holds the instance lock while a program run starts.
-TEST_F(ProgramRun, ASecondInstanceWaitsForTheFirst) {
-  p::HANDLE held = p::CreateMutexW(nullptr, p::TRUE, kInstanceMutexName);
-  ASSERT_NE(held, nullptr);
-  ASSERT_EQ(p::GetLastError(), p::ERROR_SUCCESS);
-  Outcome run;
-  std::thread second([&] { run = Start(Common() + "--send dumps"); });
-  // The run logs that it waits; it cannot finish while the lock is held.
-  bool waiting = false;
-  for (int i = 0; i < 600 && !waiting; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::ifstream file(logs_ + "/BugReport.log");
-    std::ostringstream text;
-    text << file.rdbuf();
-    waiting = Has(text.str(), "Another instance detected, waiting for it to stop...");
-    EXPECT_FALSE(Has(text.str(), "Processing package type"));
-  }
-  EXPECT_TRUE(waiting);
-  EXPECT_TRUE(p::ReleaseMutex(held));
-  EXPECT_TRUE(p::CloseHandle(held));
-  second.join();
-  EXPECT_EQ(run.code, exit_code::kNothingSent) << run.log;
-  EXPECT_TRUE(Has(run.log, "Previous instance finished, continuing..."));
-  EXPECT_TRUE(Has(run.log, "BugReport is finished with: [0]."));
-}
-
-TEST_F(ProgramRun, ALockOfAKilledOwnerIsTakenAsAbandoned) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t owner = ::fork();
-  ASSERT_GE(owner, 0);
-  if (owner == 0) {
-    const char taken = p::CreateMutexW(nullptr, p::TRUE, kInstanceMutexName) != nullptr ? 1 : 0;
-    if (::write(ready[1], &taken, 1) != 1) ::_exit(1);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char taken = 0;
-  ASSERT_EQ(::read(ready[0], &taken, 1), 1);
-  ::close(ready[0]);
-  ASSERT_EQ(taken, 1);
-  ::kill(owner, SIGKILL);
-  ::waitpid(owner, nullptr, 0);
-  Outcome run = Start(Common() + "--send dumps");
-  EXPECT_EQ(run.code, exit_code::kNothingSent) << run.log;
-  EXPECT_TRUE(Has(run.log, "Another instance detected, waiting for it to stop..."));
-  EXPECT_TRUE(Has(run.log, "Mutex was abandoned by a previous instance"));
-  // Released normally, so the next run finds the lock free.
-  Outcome next = Start(Common() + "--send dumps");
-  EXPECT_EQ(next.code, exit_code::kNothingSent);
-  EXPECT_EQ(next.log.find("Mutex was abandoned", run.log.size()), std::string::npos);
-}
-
 // The lines of a status file, type|name|time|state each, CRLF-ended; a line of another shape
 // (or a missing last CRLF) gives a record whose type is "bad".
 struct StatusLine {
@@ -369,103 +178,6 @@ TEST_F(ProgramRun, ADumpTheServiceWantsIsSentAndExitsWith3) {
   EXPECT_EQ(Requests("/V1/PD/"), 1u);
   // State 0: sent.
   EXPECT_TRUE(HoldsOneRecord(Status(), "1", "qel_sent.dmp", "0"));
-}
-
-// A lock folder that a run as root cannot trust (another account's, or one other accounts may
-// write): the run says on standard error that it cannot open the lock and ends with 5 having
-// offered nothing, so the dump stays for a run that holds the lock.
-TEST_F(ProgramRun, ALockFolderOfAnotherAccountIsNotUsed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
-  const std::string folder = test::sandbox_path("run/qel-lock");
-  const std::string dump = PlantDump("qel_unlocked.dmp");
-  const struct {
-    const char* name;
-    uid_t owner;
-    std::filesystem::perms mode;
-  } cases[] = {{"another account's folder", 65534, std::filesystem::perms(0755)},
-               {"a folder others may write", 0, std::filesystem::perms(01777)}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    std::filesystem::permissions(folder, c.mode);
-    ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
-    Outcome run = Start(Common() + "--silent --send dumps --guid test-1 --fraction 1");
-    EXPECT_EQ(run.code, exit_code::kFailed) << run.log;
-    EXPECT_TRUE(Has(run.output, "BugReport cannot open its single-instance lock (error 5): nothing is sent."))
-        << run.output;
-    EXPECT_TRUE(Has(run.log, "Failed to open BEXAL_WINQUAL_RUNNING_MUTEX with error 5"));
-    EXPECT_FALSE(Has(run.log, "Processing package type"));
-    EXPECT_EQ(service_->requests().size(), 0u);
-    EXPECT_TRUE(std::filesystem::exists(dump));
-    EXPECT_EQ(Status(), "");
-    EXPECT_TRUE(std::filesystem::is_empty(folder));
-  }
-}
-
-// Another account made the folder where the lock used to live (/run/lock, which every account
-// may write) before any run: two runs as root at once still exclude each other. The first is
-// held where it reached the service until the second has started and either waits for the lock
-// or reaches the service too; then both go on. The dump is offered and uploaded once.
-TEST_F(ProgramRun, TwoRunsAtOnceNeverBothUploadWhateverAnotherAccountMadeFirst) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
-  std::filesystem::permissions(test::sandbox_root(), std::filesystem::perms(0755));
-  std::filesystem::create_directories(test::sandbox_path("run/lock"));
-  std::filesystem::permissions(test::sandbox_path("run"), std::filesystem::perms(0755));
-  std::filesystem::permissions(test::sandbox_path("run/lock"), std::filesystem::perms(01777));
-  const pid_t other = ::fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
-    if (::mkdir(test::sandbox_path("run/lock/qel").c_str(), 0755) != 0) ::_exit(1);
-    // Where the lock lives now, this account can make nothing.
-    ::_exit(::mkdir(test::sandbox_path("run/qel-lock").c_str(), 0755) == 0 ? 2 : 0);
-  }
-  int status = -1;
-  ASSERT_EQ(::waitpid(other, &status, 0), other);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-
-  PlantDump("qel_once.dmp");
-  test::gated_relay relay(service_->port());
-  ASSERT_NE(relay.port(), 0);
-  std::string rules = std::getenv("QEL_CONNECT_TO");
-  const std::string service_at = "127.0.0.1:" + std::to_string(service_->port());
-  for (std::size_t at; (at = rules.find(service_at)) != std::string::npos;)
-    rules.replace(at, service_at.size(), "127.0.0.1:" + std::to_string(relay.port()));
-  env_.set("QEL_CONNECT_TO", rules);
-  const std::string arguments = Common() + "--silent --send dumps --guid test-1 --fraction 1";
-  Outcome first, second;
-  std::atomic<bool> first_done{false}, second_done{false};
-  std::thread first_run([&] {
-    first = Start(arguments);
-    first_done = true;
-  });
-  const auto wait_until = [](auto condition) {
-    for (int i = 0; i < 3000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return condition();
-  };
-  EXPECT_TRUE(wait_until([&] { return relay.connections() >= 1 || first_done; })) << "the first run hangs";
-  std::thread second_run([&] {
-    second = Start(arguments);
-    second_done = true;
-  });
-  const auto second_waits = [&] {
-    std::ifstream file(logs_ + "/BugReport.log");
-    std::ostringstream text;
-    text << file.rdbuf();
-    return Has(text.str(), "Another instance detected, waiting for it to stop...");
-  };
-  EXPECT_TRUE(wait_until([&] { return second_waits() || relay.connections() >= 2 || second_done; }))
-      << "the second run hangs";
-  relay.open();
-  first_run.join();
-  second_run.join();
-  EXPECT_EQ(first.code, exit_code::kSent) << first.output << first.log;
-  EXPECT_EQ(second.code, exit_code::kNothingSent) << second.output;
-  EXPECT_TRUE(Has(second.log, "Previous instance finished, continuing..."));
-  EXPECT_EQ(Requests("/V1/MD"), 1u);
-  EXPECT_EQ(Requests("/V1/PD/"), 1u);
-  EXPECT_TRUE(HoldsOneRecord(Status(), "1", "qel_once.dmp", "0"));
 }
 
 // As a settings client with nobody serving its reads, every read of the run is an unanswered
@@ -568,14 +280,18 @@ TEST_F(ProgramRun, ATypeThatThrowsReportsFiveAndTheNextTypeRuns) {
   EXPECT_EQ(run.code, exit_code::kFailed);
 }
 
-// The log set-up fails once: the run ends with 5 before the lock, and the log says why.
+// The log set-up fails once: the run ends with 5 before the lock (which the test holds, so a run
+// that went on would wait), and the log says why.
 TEST_F(ProgramRun, AFailedInitialisationExitsWith5) {
+  p::HANDLE held = p::CreateMutexW(nullptr, p::TRUE, kInstanceMutexName);
+  ASSERT_NE(held, nullptr);
   Outcome run = Start("version-type-once " + Common() + "--send dumps", QEL_FAULT_RUNNER_BINARY);
+  EXPECT_TRUE(p::CloseHandle(held));
   EXPECT_EQ(run.code, exit_code::kFailed) << run.output;
   EXPECT_TRUE(Has(run.log, "Failed to initialize BugReporter")) << run.log;
   EXPECT_TRUE(Has(run.log, "injected failure of the VersionType read"));
   EXPECT_FALSE(Has(run.log, "Processing package type"));
-  EXPECT_FALSE(std::filesystem::exists(test::sandbox_path("run/lock/qel")));
+  EXPECT_FALSE(Has(run.log, "Another instance detected"));
   // A log set-up that fails again on the way out still ends with 5, not with an abort.
   std::filesystem::remove_all(logs_);
   Outcome again = Start("version-type " + Common() + "--send dumps", QEL_FAULT_RUNNER_BINARY);
@@ -899,7 +615,14 @@ TEST_F(ProgramRun, ALogFileThatCannotBeOpenedIsSaidFirstOnStandardError) {
     EXPECT_EQ(first, "The log file '" + blocked +
                          "/BugReport.log' could not be opened: The system cannot find the path specified. (3)")
         << run.output;
-    EXPECT_EQ(second.rfind("[", 0), 0u) << run.output;
+    if (silent.empty()) {
+      EXPECT_EQ(second.rfind("[", 0), 0u) << run.output;
+    } else {
+      // Silent: the two lines that say why, nothing else.
+      EXPECT_EQ(run.output, first + "\nBugReport: the submit history '" + blocked +
+                                "/BugReport.status' cannot be saved: The system cannot find the path specified. "
+                                "(error 3). Nothing more is offered in this run.\n");
+    }
   }
 }
 

@@ -23,15 +23,10 @@ std::string root();
 // root() + absolute_path.
 std::string under_root(std::string_view absolute_path);
 
-// The folder for runtime objects (lock files, volatile registry store): QEL_ROOT/run/qel, else
+// The folder for runtime objects (the volatile registry store): QEL_ROOT/run/qel, else
 // /run/qel for root or $XDG_RUNTIME_DIR/qel for other users. Created on demand (0700).
 std::string runtime_dir();
 // The same folder's name, without creating it.
 std::string runtime_dir_path();
-
-// The folder of the machine-wide objects every account shares (the named mutexes' lock files):
-// QEL_ROOT/run/qel-lock. Its parent is /run on a real machine, where only root creates entries,
-// so no other account can make the folder before a run as root does.
-std::string machine_lock_dir_path();
 
 }  // namespace qel::platform::config

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "platform/windef.h"
 
@@ -60,22 +61,25 @@ namespace qel::platform {
 
 inline constexpr DWORD ERROR_NOT_OWNER = 288;
 
-// Named mutexes only, shared between processes and accounts: a lock file "<lock folder>/<name>"
-// (a '\' in the name becomes '_'; folder: QEL_LOCK_DIR, else QEL_ROOT + /run/qel-lock, where only
-// root can create it on a machine; made 0755) held with flock; the file is made 0666 by the
-// folder's owner. Decided on what was opened, else ERROR_ACCESS_DENIED: the folder is no link, is
-// root's or the running account's and only its owner may write it; its parent is root's or the
-// running account's and no other account may write it unless it is sticky; the file is opened
-// without following links or blocking and is a regular file of root or the running account. An
-// account that may not create the missing folder or file gets the error of that attempt. The
-// owner writes its pid into the file and clears it on release, so a lock freed by an owner that
-// died holding it is "abandoned": its next taker's wait answers WAIT_ABANDONED, and CreateMutexW
-// answers ERROR_ALREADY_EXISTS without ownership while such a pid is recorded, so that the
-// caller's wait sees it. Security attributes are ignored (every account can open a lock file that
-// exists, wait and release); ownership belongs to the handle, not to a thread; unnamed mutexes
-// give ERROR_NOT_SUPPORTED.
+// Named mutexes only, shared between processes and accounts of one network namespace: the
+// owner holds the name "qel-lock/<name>" (UTF-8; under QEL_ROOT "qel-lock/<tag of that folder>/
+// <name>", a name space per sandbox) in the abstract namespace of Unix sockets with a listening
+// socket, which the kernel frees when the owner's process ends. No file, folder or install step:
+// any account can create, wait for, hold and release it on a freshly booted machine; none can
+// keep it once its process has ended. A waiter links to the owner's socket; the owner tells each
+// linked waiter when it releases, so a link that ends without that word (its process died, or it
+// closed the handle still owning) makes the waiter's wait answer WAIT_ABANDONED. A waiter that
+// could not link (an owner that does not listen, a full backlog) tries the name again every few
+// milliseconds and answers WAIT_OBJECT_0. CreateMutexW answers ERROR_ALREADY_EXISTS, without
+// ownership, while another handle owns the name; an unowned mutex is kept by no one. A name
+// longer than the socket address allows gives ERROR_FILENAME_EXCED_RANGE; an unnamed mutex
+// ERROR_NOT_SUPPORTED. Security attributes are ignored; ownership belongs to the handle, not to
+// a thread. Sockets are close-on-exec: programs the owner starts do not hold the name.
 HANDLE CreateMutexW(SECURITY_ATTRIBUTES* security, BOOL initial_owner, LPCWSTR name);
 // ERROR_NOT_OWNER when the handle does not own the mutex.
 BOOL ReleaseMutex(HANDLE mutex);
+// Not a Windows function: where CreateMutexW keeps the named mutex `name`, for messages: its
+// abstract socket name as ss and /proc/net/unix show it ("@qel-lock/...").
+std::wstring NamedMutexPlace(LPCWSTR name);
 
 }  // namespace qel::platform

@@ -63,7 +63,8 @@ DWORD general_row(int err, missing_kind missing) {
     case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
     case EXDEV: return ERROR_NOT_SAME_DEVICE;
     case ENOSYS:
-    case EOPNOTSUPP: return ERROR_NOT_SUPPORTED;
+    case EOPNOTSUPP:
+    case EAFNOSUPPORT: return ERROR_NOT_SUPPORTED;
     case ETIMEDOUT: return ERROR_TIMEOUT;
     case EFAULT: return ERROR_NOACCESS;
     case EIO: return ERROR_GEN_FAILURE;

@@ -1,9 +1,10 @@
+#include "platform/detail/posix.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <vector>
 
-#include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
 
 namespace qel::platform {
@@ -41,6 +42,7 @@ TEST(ErrnoTable, TranslatesToWindowsCodes) {
       {ELOOP, missing_kind::file, ERROR_CANT_RESOLVE_FILENAME},
       {EXDEV, missing_kind::file, ERROR_NOT_SAME_DEVICE},
       {ENOSYS, missing_kind::file, ERROR_NOT_SUPPORTED},
+      {EAFNOSUPPORT, missing_kind::file, ERROR_NOT_SUPPORTED},
       {ETIMEDOUT, missing_kind::file, ERROR_TIMEOUT},
       {EIO, missing_kind::file, ERROR_GEN_FAILURE},
       {ESPIPE, missing_kind::file, ERROR_SEEK},

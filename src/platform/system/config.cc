@@ -38,16 +38,12 @@ std::string root() {
   return value == "/" ? std::string() : value;
 }
 
-std::string under_root(std::string_view absolute_path) {
-  return root() + std::string(absolute_path);
-}
+std::string under_root(std::string_view absolute_path) { return root() + std::string(absolute_path); }
 
 std::string runtime_dir_path() {
   if (!root().empty() || ::geteuid() == 0) return under_root("/run/qel");
   return setting("XDG_RUNTIME_DIR").value_or("/tmp") + "/qel";
 }
-
-std::string machine_lock_dir_path() { return under_root("/run/qel-lock"); }
 
 std::string runtime_dir() {
   std::string dir = runtime_dir_path();

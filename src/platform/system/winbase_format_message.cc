@@ -17,9 +17,11 @@ const wchar_t* system_message(DWORD code) {
     case 1: return L"Incorrect function.";
     case 2: return L"The system cannot find the file specified.";
     case 3: return L"The system cannot find the path specified.";
+    case 4: return L"The system cannot open the file.";
     case 5: return L"Access is denied.";
     case 6: return L"The handle is invalid.";
     case 8: return L"Not enough memory resources are available to process this command.";
+    case 31: return L"A device attached to the system is not functioning.";
     case 32: return L"The process cannot access the file because it is being used by another process.";
     case 50: return L"The request is not supported.";
     case 87: return L"The parameter is incorrect.";

@@ -7,6 +7,9 @@
 //   status-save          every write of the status file from the second type's start on (the
 //                        disk full)
 //   clock-next-day       not a failure: the history's clock reads a day and an hour ahead
+//   lock-open            the single-instance lock cannot be opened (access denied)
+//   lock-wait            a wait for the single-instance lock that another run holds fails (too
+//                        many open files)
 // Any other fault name exits with 99.
 #include <cstring>
 #include <memory>
@@ -60,8 +63,8 @@ class FailingSettings final : public qel::settings::testing::SettingsDouble {
 };
 
 bool IsKnownFault(const char* fault) {
-  for (const char* known :
-       {"version-type-once", "version-type", "rpc-marshaling", "dump-size", "status-save", "clock-next-day"})
+  for (const char* known : {"version-type-once", "version-type", "rpc-marshaling", "dump-size", "status-save",
+                            "clock-next-day", "lock-open", "lock-wait"})
     if (std::strcmp(fault, known) == 0) return true;
   return false;
 }
@@ -75,6 +78,11 @@ int main(int argc, char* argv[]) {
     constexpr std::int64_t kDayAndHour = 25 * 3600 * 10'000'000LL;
     qel::bugreport::testing::set_current_ticks(qel::bugreport::CurrentTicks() + kDayAndHour);
   }
+  if (std::strcmp(argv[1], "lock-open") == 0)
+    qel::platform::testing::inject_failure("CreateMutexW", qel::platform::ERROR_ACCESS_DENIED, -1, "BexalBugReport");
+  if (std::strcmp(argv[1], "lock-wait") == 0)
+    qel::platform::testing::inject_failure("WaitForSingleObject", qel::platform::ERROR_TOO_MANY_OPEN_FILES, -1,
+                                           "BexalBugReport");
   {
     qel::settings::testing::ScopedSettingsModule settings(std::make_shared<FailingSettings>(argv[1]));
     // The program sees its own name and the arguments after the fault.
