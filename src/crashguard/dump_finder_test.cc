@@ -332,8 +332,9 @@ TEST(DumpFinder, ADumpThatIsStillHeldIsNotDeleted) {
     const std::function<void()> release = c.hold();
     EXPECT_FALSE(finder.DeleteDump(DumpEntry{to_wide(dump), UserDump, 0}));
     EXPECT_TRUE(std::filesystem::exists(dump));
-    EXPECT_EQ(log.messages("warning", "dmp_analyze").front(),
-              "Failed to delete obsolete payload " + dump + " due to error: 32");
+    const std::vector<std::string> warnings = log.messages("warning", "dmp_analyze");
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings.front(), "Failed to delete obsolete payload " + dump + " due to error: 32");
     release();
     EXPECT_TRUE(finder.DeleteDump(DumpEntry{to_wide(dump), UserDump, 0}));
     EXPECT_FALSE(std::filesystem::exists(dump));
