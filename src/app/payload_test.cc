@@ -231,8 +231,8 @@ TEST_F(PayloadTest, FileContentReadsTheFileOnce) {
 // What the upload read is what the file holds when nothing changed between the open and the
 // last byte, as the descriptor it read shows it, nor since: each part of that comparison alone
 // tells a change (the size, the last write to the 100 ns, the file the name names, a writer
-// holding it at the end, a reading that did not reach the end). A change before the open is no
-// change.
+// holding it when the upload is done; a reading that did not reach the end vouches for nothing).
+// A change before the open is no change; the listing's last write is kept to the 100 ns.
 TEST_F(PayloadTest, FileContentTellsWhetherItChangedWhileItWasRead) {
   const std::string path = test::sandbox_path("in/c.dmp");
   const std::string other = test::sandbox_path("in/other.dmp");
@@ -260,6 +260,7 @@ TEST_F(PayloadTest, FileContentTellsWhetherItChangedWhileItWasRead) {
     test::write_file(path, "listed");
     test::run_command("printf 'grown before the open' >> '" + path + "' && " + stamp + "'" + path + "'");
     PayloadFile content(1, root::to_wide(path));
+    EXPECT_EQ(content.ListedWriteTime(), 16148343678912340);
     EXPECT_TRUE(content.ChangedWhileRead()) << "not read yet";
     {
       const auto stream = content.GetStream();
