@@ -5,6 +5,7 @@
 #include "app/escaped_name.h"
 #include "app/globals.h"
 #include "log/log_client.h"
+#include "platform/errhandlingapi.h"
 #include "platform/fileapi.h"
 #include "platform/sysinfoapi.h"
 #include "platform/winerror.h"
@@ -75,6 +76,34 @@ std::int64_t LastWriteTicks(const std::wstring& path) {
   } catch (const exceptions::error&) {
     return 0;
   }
+}
+
+namespace {
+
+bool set_last_write_ticks(const std::wstring& path, std::int64_t ticks) {
+  const files::handle_holder file = files::open_plain_file(
+      path, p::FILE_WRITE_ATTRIBUTES, p::FILE_SHARE_READ | p::FILE_SHARE_WRITE | p::FILE_SHARE_DELETE, 0);
+  const p::FILETIME time = p::unix_ticks_to_filetime(ticks);
+  return file.valid() && p::SetFileTime(file.get(), nullptr, nullptr, &time);
+}
+
+}  // namespace
+
+std::int64_t ListedWriteTicks(const std::wstring& path, bool* mended) {
+  if (mended != nullptr) *mended = false;
+  const std::int64_t written = LastWriteTicks(path);
+  const std::int64_t now = CurrentTicks();
+  if (written <= now + PayloadSubmitStateManager::kFutureTolerance) return written;
+  if (!set_last_write_ticks(path, now)) {
+    log::Stream(log::level::warning, QEL_SITE)
+        << "'" << path << "' was last written later than now and its time cannot be set (error " << p::GetLastError()
+        << "); none of its records is taken as older than it";
+    return 0;
+  }
+  log::Stream(log::level::notice, QEL_SITE)
+      << "'" << path << "' was last written later than now; it counts as written now";
+  if (mended != nullptr) *mended = true;
+  return now;
 }
 
 // The folder is kept whenever the path has a separator of either kind: paths on Linux have '/'

@@ -68,10 +68,10 @@ class Payload {
   // Generic rule: the content's name is deleted as a file (unless `keep`); a file that cannot be
   // deleted is scheduled for deletion at the next restart.
   virtual void Delete(const FileInfo& file);
-  // Whether a file of the body changed between its listing and the end of its upload, so that
-  // the service may not have what the file holds. Generic rule: never (files that grow on, such
-  // as logs, are sent as they were read).
-  virtual bool ChangedSinceListing() const { return false; }
+  // Whether the service may not have what a file of the body holds: the file changed while the
+  // upload read it, or is still held open for writing. Generic rule: never (files that grow
+  // on, such as logs, are sent as they were read).
+  virtual bool ChangedWhileSent() const { return false; }
 
   // Appends a PayloadFile of `path` when it names a regular file; anything else (a folder, a
   // missing path, a symbolic link, a device or pipe) is skipped without a message.
@@ -113,6 +113,15 @@ std::vector<StatusRecord> RecordsSinceRewrite(std::vector<StatusRecord> history,
 
 // A file's last-write time in 100-ns ticks since 1970; 0 when it cannot be read.
 std::int64_t LastWriteTicks(const std::wstring& path);
+
+// The last-write time of a file whose name is a payload's key (a dump, a queued request), as
+// the rules take it when it is listed. Mended: a time later than now by more than the history's
+// tolerance made the file "written again" after each of its records, so it was sent on every
+// run. Such a time counts as now, as record times do, and is written to the file (as the
+// history keeps a mended record time), so that it stays before the records made from now on;
+// `mended` is set then. When it cannot be written (the file is not this account's), 0: no
+// record is taken as older than the file.
+std::int64_t ListedWriteTicks(const std::wstring& path, bool* mended = nullptr);
 
 // The sum of the content sizes, unknown sizes (-1) counting 0.
 std::int64_t TotalContentSize(const std::vector<FileInfo>& files);

@@ -19,12 +19,33 @@ namespace p = qel::platform;
 
 constexpr std::int64_t ticks_per_second = 10'000'000;
 
+// The facts of an open file; none (size -1) when they cannot be read.
+FileFacts facts_of(p::HANDLE file) {
+  p::BY_HANDLE_FILE_INFORMATION info{};
+  if (!p::GetFileInformationByHandle(file, &info)) return {};
+  return {static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow),
+          static_cast<std::int64_t>(p::filetime_to_u64(info.ftLastWriteTime) - p::FILETIME_UNIX_EPOCH),
+          info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// The facts of the file a path names now, a link in its place not followed; none when nothing
+// can be opened there.
+FileFacts facts_at(const std::wstring& path) {
+  const files::handle_holder file(p::CreateFileW(
+      path.c_str(), p::FILE_READ_ATTRIBUTES, p::FILE_SHARE_READ | p::FILE_SHARE_WRITE | p::FILE_SHARE_DELETE, nullptr,
+      p::OPEN_EXISTING, p::FILE_FLAG_OPEN_REPARSE_POINT | p::FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return file.valid() ? facts_of(file.get()) : FileFacts{};
+}
+
 // The file stream of a file content, read straight from the layer's handle: there is no C
 // runtime descriptor layer to hand the handle to. Input only; no seeking (the stream is read
-// once, front to back).
+// once, front to back). What the reading sees of the file goes to `reading`.
 class handle_streambuf : public std::streambuf {
  public:
-  explicit handle_streambuf(files::handle_holder file) : file_(std::move(file)) {}
+  handle_streambuf(files::handle_holder file, std::shared_ptr<FileReading> reading)
+      : file_(std::move(file)), reading_(std::move(reading)) {
+    *reading_ = {true, false, facts_of(file_.get()), {}};
+  }
   handle_streambuf(const handle_streambuf&) = delete;
   handle_streambuf& operator=(const handle_streambuf&) = delete;
   ~handle_streambuf() override {
@@ -40,26 +61,39 @@ class handle_streambuf : public std::streambuf {
     p::DWORD got = 0;
     if (!p::ReadFile(file_.get(), buffer_, sizeof buffer_, &got, nullptr))
       exceptions::throw_last_error("ReadFile failed");
-    if (got == 0) return traits_type::eof();
+    if (got == 0) {
+      NoteTheEnd();
+      return traits_type::eof();
+    }
     setg(buffer_, buffer_, buffer_ + got);
     return traits_type::to_int_type(*gptr());
   }
 
  private:
+  // Taken on the descriptor that was read, right after its last byte: what was read is what
+  // the file held then when nothing changed since the open.
+  void NoteTheEnd() {
+    if (reading_->ended) return;
+    reading_->atEnd = facts_of(file_.get());
+    reading_->ended = true;
+  }
+
   files::handle_holder file_;
+  std::shared_ptr<FileReading> reading_;
   char buffer_[1 << 16];
 };
 
 // The buffer is a base so that it exists before the stream that reads it.
 struct handle_streambuf_holder {
-  explicit handle_streambuf_holder(files::handle_holder file) : buffer(std::move(file)) {}
+  handle_streambuf_holder(files::handle_holder file, std::shared_ptr<FileReading> reading)
+      : buffer(std::move(file), std::move(reading)) {}
   handle_streambuf buffer;
 };
 
 class handle_istream : private handle_streambuf_holder, public std::istream {
  public:
-  explicit handle_istream(files::handle_holder file)
-      : handle_streambuf_holder(std::move(file)), std::istream(&buffer) {}
+  handle_istream(files::handle_holder file, std::shared_ptr<FileReading> reading)
+      : handle_streambuf_holder(std::move(file), std::move(reading)), std::istream(&buffer) {}
 };
 
 // The end position, found by seeking there and back; -1 when the stream has no position.
@@ -100,12 +134,17 @@ PayloadFile::PayloadFile(std::uint32_t content_kind, const std::wstring& path) :
   time = listed_write_ / ticks_per_second * ticks_per_second;
 }
 
-bool PayloadFile::ChangedSinceListed() const {
-  try {
-    return files::get_file_size(name) != size || last_write_ticks(name) != listed_write_;
-  } catch (const exceptions::error&) {
-    return true;  // gone, or no longer a file we may look at
-  }
+// Mended: the facts of the listing were compared with those after the upload, so a dump that
+// grew before its upload opened it was sent whole, recorded as changed and sent again. The
+// facts now come from the descriptor the upload read, at its open and at its last byte; and
+// what the name holds now must still be what was read then, since a file changed after its last
+// byte was read (while the service answers) holds more than the service got. A file a writer
+// holds now may get more yet.
+bool PayloadFile::ChangedWhileRead() const {
+  const FileReading& read = *reading_;
+  if (!read.opened || !read.ended) return true;
+  if (read.atOpen.size != read.atEnd.size || read.atOpen.lastWrite != read.atEnd.lastWrite) return true;
+  return facts_at(name) != read.atEnd || files::held_for_writing(name);
 }
 
 std::shared_ptr<ReadStreamAdaptor> PayloadFile::GetStream() {
@@ -116,7 +155,8 @@ std::shared_ptr<ReadStreamAdaptor> PayloadFile::GetStream() {
       files::open_plain_file(name, p::GENERIC_READ, p::FILE_SHARE_READ | p::FILE_SHARE_WRITE | p::FILE_SHARE_DELETE,
                              p::FILE_ATTRIBUTE_NORMAL | p::FILE_FLAG_SEQUENTIAL_SCAN);
   if (!file.valid()) exceptions::throw_last_error("CreateFile failed");
-  auto stream = std::make_shared<ReadStreamAdaptor>(nullptr, std::make_unique<handle_istream>(std::move(file)));
+  auto stream =
+      std::make_shared<ReadStreamAdaptor>(nullptr, std::make_unique<handle_istream>(std::move(file), reading_));
   stream_ = stream;
   return stream;
 }

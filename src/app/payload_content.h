@@ -72,6 +72,25 @@ class PayloadContent {
   ~PayloadContent() = default;
 };
 
+// The facts of an open file the upload compares: its size, last write (100-ns ticks since 1970)
+// and identity (volume and file index).
+struct FileFacts {
+  std::int64_t size = -1;
+  std::int64_t lastWrite = 0;
+  std::uint32_t volume = 0;
+  std::uint64_t index = 0;
+  friend bool operator==(const FileFacts&, const FileFacts&) = default;
+};
+
+// What the reading of a file saw, taken from the descriptor it read: when the file was opened,
+// and when its last byte had been read.
+struct FileReading {
+  bool opened = false;
+  bool ended = false;
+  FileFacts atOpen;
+  FileFacts atEnd;
+};
+
 // A file on disk. Its size is taken now (the error of qel::files::get_file_size propagates), its
 // time is the last-write time cut to whole seconds.
 class PayloadFile final : public PayloadContent {
@@ -80,9 +99,13 @@ class PayloadFile final : public PayloadContent {
 
   // The last-write time taken with the size, whole: 100-ns ticks since 1970.
   std::int64_t ListedWriteTime() const { return listed_write_; }
-  // Whether the file now has another size or last-write time than when it was listed, or can
-  // no longer be looked at: then what was read of it need not be what it holds.
-  bool ChangedSinceListed() const;
+  // Whether the bytes last read through GetStream may not be what the file holds: it was not
+  // read to its end, its size or last write at the end of the reading is not what it was when
+  // the reading opened it, its name now names another file (or none) or one whose size or last
+  // write is not what it was at that last byte, or a process holds it open for writing now.
+  bool ChangedWhileRead() const;
+  // What the last reading saw.
+  FileReading LastReading() const { return *reading_; }
 
   // A binary, sequential, read-only stream over the file opened for reading with read, write
   // and delete sharing; error "CreateFile failed" with the Windows code. A link is not followed
@@ -100,6 +123,8 @@ class PayloadFile final : public PayloadContent {
   std::weak_ptr<ReadStreamAdaptor> stream_;
   std::shared_ptr<RawDataAdaptor> raw_data_;
   std::int64_t listed_write_ = 0;
+  // Filled by the stream's reader; read once the reading is over.
+  std::shared_ptr<FileReading> reading_ = std::make_shared<FileReading>();
 };
 
 // A text made in memory, owned as a readable stream. No stream: qel::exceptions::fatal 0xA0

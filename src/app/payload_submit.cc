@@ -108,7 +108,7 @@ bool Payload::SubmitToServer(const std::string& installationId, const std::strin
         return false;
       }
     }
-    if (ChangedSinceListing()) return RecordChangedWhileSent();
+    if (ChangedWhileSent()) return RecordChangedWhileSent();
     log::Stream(log::level::notice, QEL_SITE) << "Payload body was sent successfully.";
     RecordSubmitState(SubmitState::Sent);
     return true;
@@ -125,8 +125,8 @@ bool Payload::SubmitToServer(const std::string& installationId, const std::strin
 // large to retry), and the payload deletes nothing.
 bool Payload::RecordChangedWhileSent() {
   log::Stream(log::level::warning, QEL_SITE)
-      << "* Payload changed while it was sent (its size or last write is not what it was when listed). "
-         "Will attempt next time.";
+      << "* Payload changed while it was sent (its size, last write or file changed while it was read, or it is "
+         "still being written). Will attempt next time.";
   changedWhileSent = true;
   RecordSubmitState(SubmitState::Postponed);
   return false;

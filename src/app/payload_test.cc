@@ -1,7 +1,10 @@
 // The payload base (files, history) and the contents: files on disk and texts in memory.
 #include "app/payload.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <random>
@@ -225,29 +228,105 @@ TEST_F(PayloadTest, FileContentReadsTheFileOnce) {
   EXPECT_TRUE(read_all(stream->Stream()).empty());
 }
 
-// What a file was when it was listed, against what it is now: another size, another last write
-// (to the 100 ns, also within one second and with the size kept) or no file is a change.
-TEST_F(PayloadTest, FileContentTellsAChangeSinceItWasListed) {
-  const std::string path = test::write_file(test::sandbox_path("in/c.dmp"), "listed");
-  test::run_command("touch -d @1614834367.891234 '" + path + "'");
-  PayloadFile content(1, root::to_wide(path));
-  EXPECT_EQ(content.ListedWriteTime(), 16148343678912340);
-  EXPECT_FALSE(content.ChangedSinceListed());
-  const std::pair<const char*, std::string> changes[] = {
-      {"same size, later in the second", "touch -d @1614834367.891235 '" + path + "'"},
-      {"grown", "printf more >> '" + path + "' && touch -d @1614834367.891234 '" + path + "'"},
-      {"gone", "rm '" + path + "'"},
+// What the upload read is what the file holds when nothing changed between the open and the
+// last byte, as the descriptor it read shows it, nor since: each part of that comparison alone
+// tells a change (the size, the last write to the 100 ns, the file the name names, a writer
+// holding it when the upload is done; a reading that did not reach the end vouches for nothing).
+// A change before the open is no change; the listing's last write is kept to the 100 ns.
+TEST_F(PayloadTest, FileContentTellsWhetherItChangedWhileItWasRead) {
+  const std::string path = test::sandbox_path("in/c.dmp");
+  const std::string other = test::sandbox_path("in/other.dmp");
+  const std::string stamp = "touch -d @1614834367.891234 ";
+  const std::string grown = "printf more >> '" + path + "' && " + stamp + "'" + path + "'";
+  const std::string later = "touch -d @1614834367.891235 '" + path + "'";
+  const std::string swapped =
+      "cp '" + path + "' '" + other + "' && " + stamp + "'" + other + "' && mv '" + other + "' '" + path + "'";
+  const struct {
+    const char* what;
+    std::string command;
+    bool after_the_end;  // run once the last byte was read, else after the first one
+    bool changed;
+  } cases[] = {
+      {"nothing", "true", false, false},
+      {"grown while read, its last write kept", grown, false, true},
+      {"the same size, later in the second, while read", later, false, true},
+      {"grown after the last byte, its last write kept", grown, true, true},
+      {"later in the second after the last byte", later, true, true},
+      {"another file of the same size and time renamed over it", swapped, true, true},
+      {"removed", "rm '" + path + "'", true, true},
   };
-  for (const auto& [what, command] : changes) {
-    SCOPED_TRACE(what);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     test::write_file(path, "listed");
-    test::run_command("touch -d @1614834367.891234 '" + path + "'");
-    ASSERT_FALSE(content.ChangedSinceListed());
-    int status = -1;
-    test::run_command(command, &status);
-    ASSERT_EQ(status, 0);
-    EXPECT_TRUE(content.ChangedSinceListed());
+    test::run_command("printf 'grown before the open' >> '" + path + "' && " + stamp + "'" + path + "'");
+    PayloadFile content(1, root::to_wide(path));
+    EXPECT_EQ(content.ListedWriteTime(), 16148343678912340);
+    EXPECT_TRUE(content.ChangedWhileRead()) << "not read yet";
+    {
+      const auto stream = content.GetStream();
+      char first = 0;
+      ASSERT_TRUE(stream->Stream().get(first));
+      int status = -1;
+      if (!c.after_the_end) test::run_command(c.command, &status);
+      read_all(stream->Stream());
+      if (c.after_the_end) test::run_command(c.command, &status);
+      ASSERT_EQ(status, 0);
+    }
+    EXPECT_EQ(content.ChangedWhileRead(), c.changed);
   }
+  // A writer that holds the file when the reading is asked about (and writes nothing).
+  test::write_file(path, "listed");
+  PayloadFile held(1, root::to_wide(path));
+  read_all(held.GetStream()->Stream());
+  EXPECT_FALSE(held.ChangedWhileRead());
+  const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  EXPECT_TRUE(held.ChangedWhileRead());
+  ::close(writer);
+  EXPECT_FALSE(held.ChangedWhileRead());
+  // A reading that stopped before the end.
+  PayloadFile cut(1, root::to_wide(path));
+  {
+    const auto stream = cut.GetStream();
+    char first = 0;
+    ASSERT_TRUE(stream->Stream().get(first));
+  }
+  EXPECT_TRUE(cut.ChangedWhileRead());
+  EXPECT_FALSE(cut.LastReading().ended);
+}
+
+// The last write of a payload's key file, as its rules take it: up to ten minutes ahead of the
+// clock as it is; later than that as now, written to the file so that it stays before the records
+// made from now on; a time that cannot be written counts as older than every record.
+TEST_F(PayloadTest, AFileDatedAheadCountsAsWrittenNow) {
+  const std::string path = test::write_file(test::sandbox_path("in/ahead.submit"), "request");
+  const std::int64_t now = (test::now_seconds() + 1000) * test::filetime::kSecond;
+  testing::set_current_ticks(now);
+  const std::int64_t ten_minutes = 6'000'000'000;
+  const auto date = [&](std::int64_t ticks) {
+    const struct timespec times[2] = {{ticks / 10'000'000, 0}, {ticks / 10'000'000, (ticks % 10'000'000) * 100}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  bool mended = true;
+  date(now + ten_minutes);
+  EXPECT_EQ(ListedWriteTicks(root::to_wide(path), &mended), now + ten_minutes);
+  EXPECT_FALSE(mended);
+  date(now + ten_minutes + 1);
+  {
+    log::test::log_capture capture;
+    EXPECT_EQ(ListedWriteTicks(root::to_wide(path), &mended), now);
+    EXPECT_TRUE(mended);
+    EXPECT_TRUE(capture.contains("notice", "'" + path + "' was last written later than now; it counts as written now"));
+  }
+  EXPECT_EQ(LastWriteTicks(root::to_wide(path)), now) << "the time was written to the file";
+  date(now + 24 * 36'000'000'000LL);
+  platform::testing::failure_scope faults;
+  platform::testing::inject_failure("SetFileTime", 5, 1, "ahead.submit");
+  log::test::log_capture capture;
+  EXPECT_EQ(ListedWriteTicks(root::to_wide(path), &mended), 0);
+  EXPECT_FALSE(mended);
+  EXPECT_TRUE(capture.contains("warning", "its time cannot be set (error 5)"));
+  testing::set_current_ticks(std::nullopt);
 }
 
 // The content keeps no stream that nobody holds: the file closes with its last holder, and the

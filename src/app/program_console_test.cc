@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "app/program_run.h"
-#include "app/testing/program_run_fixture.h"
+#include "app/testing/program_fixture.h"
 #include "platform/handleapi.h"
 #include "platform/synchapi.h"
 #include "sandbox.h"
@@ -15,10 +15,10 @@ namespace {
 
 namespace p = qel::platform;
 
-using testing::Has;
-using testing::Outcome;
+using program_test::Has;
+using program_test::Outcome;
 
-class ProgramConsole : public testing::ProgramRun {};
+class ProgramConsole : public program_test::ProgramRun {};
 
 // Under --silent a run that did its job writes nothing at all, the records of its start-up
 // included; without it they reach standard error.

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "app/program_run.h"
-#include "app/testing/program_run_fixture.h"
+#include "app/testing/program_fixture.h"
 #include "platform/errhandlingapi.h"
 #include "platform/handleapi.h"
 #include "platform/synchapi.h"
@@ -34,8 +34,8 @@ namespace {
 
 namespace p = qel::platform;
 
-using testing::Has;
-using testing::Outcome;
+using program_test::Has;
+using program_test::Outcome;
 
 constexpr const char* kWaiting = "Another instance detected, waiting for it to stop...";
 
@@ -84,7 +84,7 @@ class OtherAccountHolder {
   bool ready_ = false;
 };
 
-class ProgramLock : public testing::ProgramRun {
+class ProgramLock : public program_test::ProgramRun {
  protected:
   // The program installed by `cmake --install` into a fresh prefix in the sandbox, which every
   // account may reach.

@@ -24,7 +24,7 @@
 
 #include "app/globals.h"
 #include "app/submit_history.h"
-#include "app/testing/program_run_fixture.h"
+#include "app/testing/program_fixture.h"
 #include "env_scope.h"
 #include "kalvik/paths.h"
 #include "log/log_client.h"
@@ -46,13 +46,7 @@ namespace {
 
 namespace p = qel::platform;
 
-using testing::Has;
-using testing::NowSecond;
-using testing::Outcome;
-using testing::ProgramRun;
-using testing::SetWriteSecond;
-using testing::WriteSecond;
-using testing::WrittenAWhileAgo;
+using namespace program_test;
 
 // A command line that is not accepted names no log folder, so the log goes to the product's
 // log folder beside the program: a copy of the program in the sandbox keeps it there.
@@ -130,40 +124,6 @@ TEST_F(ProgramRun, AMissingDumpFolderIsOnlyAWarning) {
   EXPECT_EQ(run.code, exit_code::kNothingSent) << run.log;
   EXPECT_TRUE(Has(run.log, "Directory '" + test::sandbox_path("absent") + "' doesn't exist"));
   EXPECT_TRUE(Has(run.log, "Dump directory does not exist: '" + test::sandbox_path("absent") + "'"));
-}
-
-// The lines of a status file, type|name|time|state each, CRLF-ended; a line of another shape
-// (or a missing last CRLF) gives a record whose type is "bad".
-struct StatusLine {
-  std::string type, name, time, state;
-};
-std::vector<StatusLine> StatusLines(const std::string& text) {
-  std::vector<StatusLine> lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = text.find("\r\n", at);
-    if (end == std::string::npos) return lines.push_back({"bad", text.substr(at), "", ""}), lines;
-    std::vector<std::string> fields;
-    std::istringstream line(text.substr(at, end - at));
-    for (std::string field; std::getline(line, field, '|');) fields.push_back(field);
-    const bool numeric =
-        fields.size() == 4 && !fields[2].empty() && fields[2].find_first_not_of("0123456789") == std::string::npos;
-    lines.push_back(numeric ? StatusLine{fields[0], fields[1], fields[2], fields[3]}
-                            : StatusLine{"bad", text.substr(at, end - at), "", ""});
-    at = end + 2;
-  }
-  return lines;
-}
-
-// Whether the status file holds exactly one record: `type`, a name ending in `name`, `state`.
-::testing::AssertionResult HoldsOneRecord(const std::string& status, const std::string& type, const std::string& name,
-                                          const std::string& state) {
-  const std::vector<StatusLine> lines = StatusLines(status);
-  const bool match = lines.size() == 1 && lines[0].type == type && lines[0].state == state &&
-                     lines[0].name.size() >= name.size() &&
-                     lines[0].name.compare(lines[0].name.size() - name.size(), name.size(), name) == 0;
-  if (match) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "status file:\n" << status;
 }
 
 TEST_F(ProgramRun, ADumpTheServiceWantsIsSentAndExitsWith3) {
@@ -468,22 +428,8 @@ TEST_F(ProgramRun, ADumpAboveTheRetrySizeIsKeptUntilTheServiceAnswers) {
 TEST_F(ProgramRun, AFileWrittenAgainUnderASentNameIsSentAgain) {
   std::filesystem::permissions(dumps_, std::filesystem::perms(0755));
   const std::string queued = test::write_file(test::sandbox_path("files/other.bin"), std::string(5000, 'q'));
-  const auto request = [&](const std::string& name) {
-    const std::string path = dumps_ + "/" + name;
-    const std::string text = test::write_file(test::sandbox_path("request.txt"),
-                                              "client_id: 1\nfile_path: \"" + queued +
-                                                  "\"\npayload_metadata: \"\\n\\003abc\"\nretry_until: " +
-                                                  std::to_string(CurrentTicks() / 10'000'000 + 3600) + "\n");
-    int status = -1;
-    test::run_command(std::string("protoc --encode=com.bexal.rw.plugins.submit.QueuedSubmit --proto_path=") +
-                          QEL_PROTO_SOURCE_DIR + " Queue.proto < '" + text + "' > '" + path + "'",
-                      &status);
-    EXPECT_EQ(status, 0) << "protoc --encode";
-    std::filesystem::permissions(path, std::filesystem::perms(0644));
-    return path;
-  };
-  const std::string rewritten = request("job.submit");
-  const std::string unchanged = request("old.submit");
+  const std::string rewritten = PlantRequest("job.submit", queued);
+  const std::string unchanged = PlantRequest("old.submit", queued);
   std::filesystem::last_write_time(unchanged, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
   const std::string dump = PlantDump("qel_again.dmp");
   const std::string hour_ago = std::to_string(CurrentTicks() - 36'000'000'000LL);
@@ -497,17 +443,6 @@ TEST_F(ProgramRun, AFileWrittenAgainUnderASentNameIsSentAgain) {
   EXPECT_TRUE(Has(run.log, "Already reported, skipping..."));
 }
 
-// The status file with every record moved `ticks` into the past (one record per line).
-void MoveStatusBack(const std::string& path, std::int64_t ticks) {
-  std::string moved;
-  for (const StatusLine& line : StatusLines(test::read_file(path))) {
-    ASSERT_NE(line.type, "bad");
-    moved +=
-        line.type + "|" + line.name + "|" + std::to_string(std::stoll(line.time) - ticks) + "|" + line.state + "\r\n";
-  }
-  test::write_file(path, moved);
-}
-
 // A dump that changes between its listing and the end of its upload is neither recorded as sent
 // nor deleted: its writer goes on while the service holds its answer to the body, or empties it
 // while the service holds its answer to the offer. Once quiet, and after the retry interval, the
@@ -518,10 +453,10 @@ TEST_F(ProgramRun, ADumpChangedWhileItIsSentIsKeptAndSentWholeLater) {
     std::size_t final_size;  // what the writer leaves
     bool forced_old;         // older than the program, offered by --force: else deleted after any attempt
   };
-  const Case cases[] = {{"upload", 8'000'000, false}, {"metadata", 0, false}, {"upload", 8'000'000, true}};
+  const Case cases[] = {{"upload", 8'000'000, false}, {"upload", 0, false}, {"upload", 8'000'000, true}};
   const std::string release = test::sandbox_path("release");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.held + (c.forced_old ? ", forced old dump" : ""));
+    SCOPED_TRACE(c.held + " to " + std::to_string(c.final_size) + (c.forced_old ? ", forced old dump" : ""));
     std::filesystem::remove_all(logs_);
     std::filesystem::create_directories(logs_);
     std::filesystem::remove(release);
@@ -556,13 +491,9 @@ TEST_F(ProgramRun, ADumpChangedWhileItIsSentIsKeptAndSentWholeLater) {
     StartService("{}");
     Outcome next = Start(Common() + "--silent --send dumps --guid test-1 --fraction 1");
     EXPECT_EQ(next.code, exit_code::kSent) << next.log;
-    std::string body;
-    for (const Json::Value& request : service_->requests())
-      if (request.isMember("body")) body = service_->record() + "/" + request["body"].asString();
-    ASSERT_FALSE(body.empty());
-    int differ = -1;
-    test::run_command("gzip -dc '" + body + "' | cmp -s - '" + whole + "'", &differ);
-    EXPECT_EQ(differ, 0) << "the body is not the whole dump";
+    const std::vector<std::string> bodies = BodyFiles();
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_TRUE(GunzipsTo(bodies.back(), whole)) << "the body is not the whole dump";
     EXPECT_FALSE(std::filesystem::exists(dump));
   }
 }

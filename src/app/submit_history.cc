@@ -230,11 +230,22 @@ void PayloadSubmitStateManager::Record(std::int32_t type, const std::wstring& na
 
 // Mended: a record dated in the future counted as recent until the clock passed it, so a clock
 // set back by a year held the daily limit (and the retry intervals) for a year.
-std::int64_t PayloadSubmitStateManager::NotLaterThanNow(std::int64_t time) {
+// Mended: a record mended from the future was taken as made now, which is later than a file
+// written again since that record truly was made, so the new file was "already reported" (a
+// rewritten dump never sent, a request written again deleted with its queued file unsent). Such
+// a record cannot be ordered against the file's last write: it is placed just before it.
+std::int64_t PayloadSubmitStateManager::NotLaterThanNow(std::int64_t time, const key& record_key) {
   const std::int64_t now = CurrentTicks();
   if (time <= now || time - now <= kFutureTolerance) return time;
   ++future_records_;
-  return now;
+  if (record_key.first != kDumpType && record_key.first != kQueuedSubmitType) return now;
+  try {
+    const std::int64_t written =
+        p::filetime_to_unix_ticks(p::u64_to_filetime(files::get_last_write_time(record_key.second)));
+    return std::min(now, written) - 1;
+  } catch (const exceptions::error&) {
+    return now;  // no file, nothing to order against
+  }
 }
 
 void PayloadSubmitStateManager::CountIfRecent(std::int64_t time) {
@@ -246,18 +257,18 @@ void PayloadSubmitStateManager::ParseCurrentForm(const key& line_key, const std:
   std::vector<StatusRecord>& records = records_[line_key];
   records.clear();
   for (std::size_t i = 2; i < fields.size(); i += 2) {
-    const std::int64_t time = NotLaterThanNow(std::stoll(fields[i]));
+    const std::int64_t time = NotLaterThanNow(std::stoll(fields[i]), line_key);
     records.push_back({time, static_cast<SubmitState>(state_number(field_at(fields, i + 1)))});
     CountIfRecent(time);
   }
 }
 
 void PayloadSubmitStateManager::ParseLegacyForm(std::int32_t type, const std::vector<std::wstring>& fields) {
-  const std::int64_t time = NotLaterThanNow(std::stoll(field_at(fields, 1)));
   const std::uint32_t legacy = state_number(field_at(fields, 2));
   std::wstring name = field_at(fields, 3);
   constexpr std::wstring_view suffix = L".status";
   if (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+  const std::int64_t time = NotLaterThanNow(std::stoll(field_at(fields, 1)), {type, name});
   const auto mapped = legacy_states_.find(legacy);
   records_[{type, name}] = {{time, mapped == legacy_states_.end() ? SubmitState::Sent : mapped->second}};
   CountIfRecent(time);

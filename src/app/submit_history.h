@@ -59,6 +59,9 @@ class PayloadSubmitStateManager {
   // was made) counts as made now: left as it was, it would hold the daily limit and the retry
   // intervals until the clock passed it.
   static constexpr std::int64_t kFutureTolerance = 10 * 60 * 10'000'000LL;  // ten minutes
+  // The payload types whose names are the paths of files written again under the same name.
+  static constexpr std::int32_t kDumpType = 1;
+  static constexpr std::int32_t kQueuedSubmitType = 3;
 
   PayloadSubmitStateManager();
   // Warns "Destroying modified PayloadSubmitStateManager without saving." when records are
@@ -71,12 +74,14 @@ class PayloadSubmitStateManager {
 
   // Replaces the history by the status file's content; true only when the file existed and
   // every line parsed. A record time later than now (beyond kFutureTolerance) is taken as now
-  // and, when the whole file was read, the history counts as modified, so that the next save
-  // keeps that time. Each byte is the character of its value; a trailing CR is dropped; a name
-  // field that starts with '*' is an escaped name (see Save).
-  // A symbolic link or a special file in the file's place counts as a file that cannot be opened
-  // (decided on the open handle); a file above kMaxStatusFileSize is refused whole. A bad line
-  // is logged cut to 200 characters, and only the first 20 bad lines are logged one by one.
+  // (for a dump or a queued submit whose file exists, as one tick before the file's last write
+  // when that is earlier: the file may have been written again after the record was truly made,
+  // and is sent once more rather than taken as reported) and, when the whole file was read, the
+  // history counts as modified, so that the next save keeps that time. Each byte is the character of its value; a
+  // trailing CR is dropped; a name field that starts with '*' is an escaped name (see Save). A symbolic link or a
+  // special file in the file's place counts as a file that cannot be opened (decided on the open handle); a file above
+  // kMaxStatusFileSize is refused whole. A bad line is logged cut to 200 characters, and only the first 20 bad lines
+  // are logged one by one.
   bool Load();
   // Writes the whole history to a new file beside the status file and renames it over the old
   // one, so that a failed save leaves the old file as it was; true when it was written. On
@@ -119,7 +124,7 @@ class PayloadSubmitStateManager {
   void ParseCurrentForm(const key& line_key, const std::vector<std::wstring>& fields);
   void ParseLegacyForm(std::int32_t type, const std::vector<std::wstring>& fields);
   void CountIfRecent(std::int64_t time);
-  std::int64_t NotLaterThanNow(std::int64_t time);
+  std::int64_t NotLaterThanNow(std::int64_t time, const key& record_key);
   bool FailSave(std::uint32_t error);
   std::string Serialize() const;
 

@@ -2,7 +2,9 @@
 // names of every kind, and the save that never loses the old file.
 #include "app/submit_history.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <ctime>
@@ -501,6 +503,47 @@ TEST_F(SubmitHistory, RecordsDatedInTheFutureCountAsMadeNow) {
   EXPECT_FALSE(history().Load());
   EXPECT_EQ(history().GetHistory(1, L"far.dmp"), (std::vector<StatusRecord>{{now, SubmitState::Sent}}));
   EXPECT_FALSE(history().IsModified());
+  testing::set_current_ticks(std::nullopt);
+}
+
+// The tolerance for record times ahead of the clock is ten minutes.
+TEST(SubmitHistoryLimits, TheFutureToleranceIsTenMinutes) {
+  EXPECT_EQ(PayloadSubmitStateManager::kFutureTolerance, 6'000'000'000);
+}
+
+// A record mended from the future cannot be ordered against the last write of its file: for a
+// dump and a queued submit whose file exists it is placed one tick before that write (or before
+// now, for a file that is itself ahead), so that a file written again since is sent once more;
+// without a file, and for other types, it is now.
+TEST_F(SubmitHistory, ARecordDatedAheadIsPlacedBeforeTheLastWriteOfItsFile) {
+  const std::int64_t now = (std::time(nullptr) + 100) * 10'000'000LL;
+  testing::set_current_ticks(now);
+  const auto file_written = [&](const std::string& name, std::int64_t ticks) {
+    const std::string path = test::write_file(folder + "/" + name, "x");
+    const struct timespec times[2] = {{ticks / 10'000'000, 0}, {ticks / 10'000'000, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    return path;
+  };
+  const std::string dump = file_written("d.dmp", now - hour);
+  const std::string request = file_written("r.submit", now - 2 * hour);
+  const std::string ahead = file_written("a.dmp", now + hour);
+  const std::string trace = file_written("t.etl", now - hour);
+  const std::string missing = folder + "/m.dmp";
+  const std::string far = number(now + 24 * hour);
+  write_status("1|" + dump + "|" + far + "|0\r\n3|" + request + "|" + far + "|0\r\n1|" + ahead + "|" + far +
+               "|0\r\n1|" + missing + "|" + far + "|0\r\n5|" + trace + "|" + far + "|0\r\n");
+  EXPECT_TRUE(history().Load());
+  const std::pair<std::pair<std::int32_t, std::string>, std::int64_t> cases[] = {
+      {{1, dump}, now - hour - 1}, {{3, request}, now - 2 * hour - 1}, {{1, ahead}, now - 1}, {{1, missing}, now},
+      {{5, trace}, now},
+  };
+  for (const auto& [record_key, time] : cases) {
+    SCOPED_TRACE(record_key.second);
+    EXPECT_EQ(history().GetHistory(record_key.first, root::to_wide(record_key.second)),
+              (std::vector<StatusRecord>{{time, SubmitState::Sent}}));
+  }
+  EXPECT_TRUE(history().IsModified());
+  EXPECT_EQ(history().GetDailyCount(), 5u);
   testing::set_current_ticks(std::nullopt);
 }
 

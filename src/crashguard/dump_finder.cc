@@ -12,6 +12,7 @@
 #include "platform/fileapi.h"
 #include "platform/shlwapi.h"
 #include "platform/sysinfoapi.h"
+#include "platform/winerror.h"
 #include "platform/winreg.h"
 #include "root/directory_listing.h"
 #include "root/exceptions.h"
@@ -161,6 +162,14 @@ std::vector<DumpEntry> DumpFinder::GetKernelDumps(std::wstring_view masks) const
 }
 
 bool DumpFinder::DeleteDump(DumpEntry entry) const {
+  // A dump that a process still writes is not done with, whoever the writer: one that does not
+  // share deleting refuses the deletion itself, any other is asked for here. Both are a sharing
+  // violation, and the dump stays for a later run.
+  if (files::held_for_writing(entry.path)) {
+    log::Stream(log::level::warning, QEL_SITE)
+        << L"Failed to delete obsolete payload " << entry.path << L" due to error: " << p::ERROR_SHARING_VIOLATION;
+    return false;
+  }
   bool succeeded = DeleteLogged(entry.path, L"Failed to delete obsolete payload ");
   const std::wstring status = entry.path + L".status";
   const p::DWORD attributes = p::GetFileAttributesW(status.c_str());

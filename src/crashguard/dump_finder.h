@@ -54,7 +54,8 @@ class DumpFinder {
   // The CrashControl "DumpFile" (kind 4, once per mask that matches it), then the files of
   // "MinidumpDir" matching the masks (kind 2); empty masks: "*.dmp".
   std::vector<DumpEntry> GetKernelDumps(std::wstring_view masks) const;
-  // Deletes the dump and an existing "<path>.status"; true when neither deletion failed.
+  // Deletes the dump and an existing "<path>.status"; true when neither deletion failed. A dump
+  // that a process holds open for writing is not deleted (logged as the sharing violation 32).
   bool DeleteDump(DumpEntry entry) const;
   // The application's name for DeleteDump.
   bool Delete(const DumpEntry& entry) const { return DeleteDump(entry); }

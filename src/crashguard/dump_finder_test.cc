@@ -1,6 +1,8 @@
 #include "crashguard/dump_finder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +14,8 @@
 #include "crashguard/crash_guard_exception.h"
 #include "expect_error.h"
 #include "log/testing/log_capture.h"
+#include "platform/fileapi.h"
+#include "platform/handleapi.h"
 #include "platform/testing/fault_injection.h"
 #include "platform/testing/winreg_test_support.h"
 #include "platform/winerror.h"
@@ -289,6 +293,53 @@ TEST(DumpFinder, FailedDeletionsAreLoggedAndTheOtherFileStillTried) {
   EXPECT_TRUE(std::filesystem::exists(Dumps("kept.dmp.status")));
   EXPECT_EQ(log.messages("warning", "dmp_analyze").back(),
             "Failed to delete payload status " + Dumps("kept.dmp.status") + " due to error: 5");
+}
+
+// A dump still held by a writer stays, with its companion, whoever holds it: a program that does
+// not use the platform's files (held for writing), the crash guard's own open (all access,
+// sharing reading only), and an open that only reads but does not share deleting (the deletion
+// itself is refused). Each is the sharing violation 32; once the holder is gone it is deleted.
+TEST(DumpFinder, ADumpThatIsStillHeldIsNotDeleted) {
+  const DumpFinder finder = FinderOfDumps();
+  const std::string dump = Touch(Dumps("held.dmp"));
+  const struct {
+    const char* what;
+    std::function<std::function<void()>()> hold;  // gives the release
+  } cases[] = {
+      {"another program's writer",
+       [&]() -> std::function<void()> {
+         const int fd = ::open(dump.c_str(), O_WRONLY | O_CLOEXEC);
+         return [fd] { ::close(fd); };
+       }},
+      {"the crash guard's writer",
+       [&]() -> std::function<void()> {
+         const p::HANDLE file = p::CreateFileW(to_wide(dump).c_str(), p::GENERIC_ALL, p::FILE_SHARE_READ, nullptr,
+                                               p::OPEN_EXISTING, p::FILE_ATTRIBUTE_NORMAL, nullptr);
+         return [file] { p::CloseHandle(file); };
+       }},
+      {"a reader that does not share deleting",
+       [&]() -> std::function<void()> {
+         const p::HANDLE file = p::CreateFileW(to_wide(dump).c_str(), p::GENERIC_READ, p::FILE_SHARE_READ, nullptr,
+                                               p::OPEN_EXISTING, p::FILE_ATTRIBUTE_NORMAL, nullptr);
+         return [file] { p::CloseHandle(file); };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Touch(dump);
+    Touch(dump + ".status");
+    log::test::log_capture log;
+    const std::function<void()> release = c.hold();
+    EXPECT_FALSE(finder.DeleteDump(DumpEntry{to_wide(dump), UserDump, 0}));
+    EXPECT_TRUE(std::filesystem::exists(dump));
+    const std::vector<std::string> warnings = log.messages("warning", "dmp_analyze");
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings.front(), "Failed to delete obsolete payload " + dump + " due to error: 32");
+    release();
+    EXPECT_TRUE(finder.DeleteDump(DumpEntry{to_wide(dump), UserDump, 0}));
+    EXPECT_FALSE(std::filesystem::exists(dump));
+    EXPECT_FALSE(std::filesystem::exists(dump + ".status"));
+  }
 }
 
 TEST(DumpFinder, DeletingALinkRemovesTheLinkOnly) {

@@ -1,6 +1,7 @@
 // Files, folders and volumes. Paths accept '\' and drive prefixes (see README.md); wide text
-// becomes UTF-8 at this edge. Share modes are checked for validity but not enforced (Linux has
-// no mandatory sharing); a sharing violation (32) comes only from the layer's fault injection.
+// becomes UTF-8 at this edge. The share modes of regular files are kept among every open made
+// through the layer, in this process and in any other, as on Windows (see CreateFileW); opens
+// by programs that do not use the layer are not refused (Linux has no mandatory sharing).
 #pragma once
 
 #include "platform/windef.h"
@@ -84,8 +85,15 @@ struct OVERLAPPED {
 // 0444. FILE_FLAG_OVERLAPPED only opens an existing folder with backup semantics, for its
 // change notifications (ReadDirectoryChangesW); anything else with it is 87.
 // CREATE_ALWAYS/OPEN_ALWAYS on an existing file leave 183; CREATE_NEW on one fails with 80.
-HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
-                   DWORD disposition, DWORD flags_and_attributes, HANDLE template_file);
+// Share modes of a regular file: an open whose data rights (read or execute, write or append,
+// DELETE or delete on close) another open of the file does not share, or that denies a right
+// another open holds, fails with 32 (ERROR_SHARING_VIOLATION) before the file is truncated;
+// opens of any account and process take part, two handles of one process too, and an open
+// without data rights (attributes only) never does. Folders, links opened themselves, FIFOs and
+// devices carry no share modes; nor does a file on a file system without byte-range locks, or
+// a write-only open of a file the caller may not read.
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security, DWORD disposition,
+                   DWORD flags_and_attributes, HANDLE template_file);
 // Loops until `size` bytes are read or the end of the file. With an OVERLAPPED record the read
 // starts at its offset (pread) and the file pointer stays; no asynchronous completion.
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, OVERLAPPED* overlapped);
@@ -139,8 +147,13 @@ struct BY_HANDLE_FILE_INFORMATION {
 };
 // fstat of the handle: the volume serial is st_dev, the file index st_ino.
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information);
+// futimens(2): the last access and last write times given (a null time is left as it is). The
+// handle needs FILE_WRITE_ATTRIBUTES or write access (5), and the caller must own the file or be
+// root. Not supported: a creation time (50), which Linux does not let anyone set.
+BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* last_access, const FILETIME* last_write);
 
-// unlink(2). A folder is 5, and so is a read-only file, as on Windows.
+// unlink(2). A folder is 5, and so is a read-only file, as on Windows; a file that an open
+// (CreateFileW) holds without FILE_SHARE_DELETE is 32.
 BOOL DeleteFileW(LPCWSTR path);
 // mkdir(2) with mode 0777 less the umask; an existing name is 183, a missing parent 3.
 BOOL CreateDirectoryW(LPCWSTR path, SECURITY_ATTRIBUTES* security);
@@ -209,7 +222,8 @@ inline constexpr DWORD LOCKFILE_EXCLUSIVE_LOCK = 0x2;
 
 // fcntl(2) open-file-description locks, so two handles of one process exclude each other as on
 // Windows. The OVERLAPPED record gives the offset; without FAIL_IMMEDIATELY the call waits,
-// with it a conflict is 33. A range reaching beyond the largest file offset locks to the end.
+// with it a conflict is 33. A range reaching beyond 2^63 - 16 ends there: the bytes above carry
+// the share modes of open files (a range starting there is 87).
 // Not supported: zero lengths (87; fcntl reads 0 as "to the end"); a shared lock needs read
 // access and an exclusive one write access (5), where Windows accepts either.
 BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD length_low, DWORD length_high,

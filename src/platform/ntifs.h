@@ -46,7 +46,9 @@ NTSTATUS NtQueryInformationFile(HANDLE file, IO_STATUS_BLOCK* io_status, PVOID i
 // replacing (an existing target is STATUS_OBJECT_NAME_COLLISION); a name without '/' or '\'
 // stays in the file's folder; RootDirectory is not supported. FileDispositionInformation: the
 // file's name is removed when the handle's last reference closes (not at once, unlike a
-// POSIX unlink). Both need DELETE access (else STATUS_ACCESS_DENIED).
+// POSIX unlink). Both need DELETE access (else STATUS_ACCESS_DENIED). A rename that another
+// open of the file, or of a replaced target, does not share for deleting is
+// STATUS_SHARING_VIOLATION.
 NTSTATUS NtSetInformationFile(HANDLE file, IO_STATUS_BLOCK* io_status, PVOID information, ULONG length,
                               FILE_INFORMATION_CLASS information_class);
 // The Windows error of the statuses the layer produces; others are 317, as on Windows.

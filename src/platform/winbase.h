@@ -18,7 +18,8 @@ inline constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 // target is 183); across file systems only with MOVEFILE_COPY_ALLOWED (copy, then delete),
 // else 17. MOVEFILE_DELAY_UNTIL_REBOOT records the move (or, with a null new name, the
 // deletion) in the pending list under QEL_ROOT/var/lib/qel, carried out by
-// RunPendingFileOperations after the machine restarted. Other flags are 87.
+// RunPendingFileOperations after the machine restarted. Other flags are 87. A file, or a
+// replaced target, that an open (CreateFileW) holds without FILE_SHARE_DELETE is 32.
 BOOL MoveFileExW(LPCWSTR existing, LPCWSTR new_name, DWORD flags);
 // Layer-only: the whole content of a file replaced atomically: a new file beside it, unnamed
 // (O_TMPFILE) where the file system allows, else ".<name>.<16 hex digits>.tmp" created
@@ -58,7 +59,8 @@ struct FILE_RENAME_INFO {
 
 // FileRenameInfo only (other classes 87): renames the handle's file. A name without a
 // separator stays in the file's folder; RootDirectory is not supported (87). Without
-// ReplaceIfExists an existing target is 183 and is left alone.
+// ReplaceIfExists an existing target is 183 and is left alone. Another open of the file, or of
+// a replaced target, without FILE_SHARE_DELETE refuses the rename (32).
 BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, LPVOID info, DWORD size);
 
 // Local look-ups only (a system name gives 50). A user SID maps to its uid: the name from the

@@ -23,6 +23,8 @@ means "send" (metadata) or 200 (upload). An answer is an object with one "action
   stall       "seconds": wait before answering (the client's time-out decides)
   reset       close the connection at once with a TCP reset
   ok          (upload) answer 200
+  refuse      (upload) answer at once, before reading the body, with "status" (default 503), and
+              close the connection: the client's upload fails part-way
   hold        "until": a path; the request is recorded, then the answer waits until that file
               exists (at most "seconds", default 30) and is "then" (default send, or 200)
 Every answer may carry "status" (default 200) and "reason".
@@ -97,6 +99,18 @@ class Service:
             if not answers:
                 return dict(default)
             return dict(answers[min(index, len(answers) - 1)])
+
+    def take_answer_if(self, kind, action):
+        """The next answer of `kind` when its action is `action` (it is then taken), else None."""
+        with self.lock:
+            answers = self.answers[kind]
+            if not answers:
+                return None
+            answer = answers[min(self.taken[kind], len(answers) - 1)]
+            if answer.get("action") != action:
+                return None
+            self.taken[kind] += 1
+            return dict(answer)
 
     def next_sequence(self):
         with self.lock:
@@ -187,6 +201,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         entry = {"seq": sequence, "method": "POST", "path": self.path,
                  "sni": getattr(self.connection, "server_name_indication", None),
                  "headers": [[k, v] for k, v in self.headers.items()]}
+        if self.path.startswith("/V1/PD/") and self.refused(service, entry):
+            return
         try:
             body = self.read_body()
         except (ConnectionError, ValueError) as e:
@@ -202,6 +218,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             service.log(entry)
             self.reply(404, reason="Not Found")
+
+    def refused(self, service, entry):
+        """Takes the next upload answer when it is "refuse": answered unread, the connection closed."""
+        answer = service.take_answer_if("upload", "refuse")
+        if answer is None:
+            return False
+        entry["answer"] = answer
+        entry["refused"] = True
+        service.log(entry)
+        self.close_connection = True
+        self.reply(int(answer.get("status", 503)), reason=answer.get("reason"))
+        self.connection.shutdown(socket.SHUT_RDWR)
+        return True
 
     def metadata(self, service, sequence, body, entry):
         service.write("%03d-md.bin" % sequence, body)

@@ -138,7 +138,7 @@ CustodyPayload::CustodyPayload(std::int64_t creationTime, std::uint32_t client, 
                                std::wstring requestPath, const std::wstring& queuedFile)
     : creationTime_(creationTime), metadata_(std::move(metadata)), requestPath_(std::move(requestPath)) {
   clientNumber = client;
-  rewrittenAt = LastWriteTicks(requestPath_);
+  rewrittenAt = ListedWriteTicks(requestPath_);
   AddFile(3, queuedFile, true, L"");
 }
 

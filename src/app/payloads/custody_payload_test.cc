@@ -98,6 +98,24 @@ TEST_F(CustodyTest, ValidRequestIsSentAndOnlyTheRequestGoes) {
   EXPECT_TRUE(exists(queued_));
 }
 
+// A request whose last attempt failed is tried again once 30 minutes have passed, not before.
+TEST_F(CustodyTest, AFailedRequestWaitsThirtyMinutes) {
+  const std::string path = valid_request("retry.submit", queued_, now_seconds() + 24 * 3600);
+  const std::int64_t failed = (now_seconds() + 60) * kSecond;
+  testing::set_current_ticks(failed);
+  Globals::Instance().history.Record(3, root::to_wide(path), SubmitState::SubmitError);
+  const std::pair<std::int64_t, PayloadReadiness> cases[] = {{30 * 60 * kSecond, PayloadReadiness::RetryLater},
+                                                             {30 * 60 * kSecond + 1, PayloadReadiness::ReadyToSend}};
+  for (const auto& [after, readiness] : cases) {
+    SCOPED_TRACE(after);
+    testing::set_current_ticks(failed + after);
+    std::vector<std::unique_ptr<Payload>> payloads = CreateCustodyPayloads();
+    ASSERT_EQ(payloads.size(), 1u);
+    EXPECT_EQ(payloads[0]->CheckReadiness(false), readiness);
+  }
+  testing::set_current_ticks(std::nullopt);
+}
+
 TEST_F(CustodyTest, DeadlinesWithAndWithoutRetryUntil) {
   const std::int64_t created = now_seconds();
   const std::string defaulted = valid_request("default.submit", queued_, 0);

@@ -72,6 +72,39 @@ bool still_written(const Payload& payload) {
   return true;
 }
 
+// Mended: a dump whose writer paused for more than the young-dump time was sent cut short,
+// recorded Sent and deleted under its writer. A dump that any process the platform can see
+// holds open for writing (the crash guard's writers, whose opens deny sharing writing and
+// deleting, and any other writer of a file this account may ask about) is neither offered nor
+// recorded; it is sent whole once its writer has closed it. The young-dump rule stays for the
+// writers nobody can see.
+bool held_by_writer(const std::wstring& path) {
+  if (!files::held_for_writing(path)) return false;
+  log::Stream(log::level::notice, QEL_SITE)
+      << "* Dump '" << path << "' is held open for writing, leaving it for a later run";
+  return true;
+}
+
+// A dump as it is listed: its last write as the rules take it (ListedWriteTicks) and whether
+// that time was mended from the future.
+struct listed_dump {
+  crashguard::DumpEntry entry;
+  std::int64_t written = 0;
+  bool mended = false;
+};
+
+std::vector<listed_dump> list_dumps(std::vector<crashguard::DumpEntry> entries) {
+  std::vector<listed_dump> listed;
+  for (crashguard::DumpEntry& entry : entries) {
+    if (held_by_writer(entry.path)) continue;
+    listed_dump dump{std::move(entry)};
+    dump.written = ListedWriteTicks(dump.entry.path, &dump.mended);
+    if (dump.mended) dump.entry.time = dump.written / kTicksPerSecond * kTicksPerSecond;
+    listed.push_back(std::move(dump));
+  }
+  return listed;
+}
+
 }  // namespace
 
 std::int64_t DumpSizeToDeleteImmediately() {
@@ -156,9 +189,9 @@ void DumpPayload::PrepareContents() {
   prepared = true;
 }
 
-bool DumpPayload::ChangedSinceListing() const {
+bool DumpPayload::ChangedWhileSent() const {
   const PayloadFile* file = dump_file(files);
-  return file != nullptr && file->ChangedSinceListed();
+  return file != nullptr && file->ChangedWhileRead();
 }
 
 void DumpPayload::AfterSubmit() {
@@ -199,16 +232,20 @@ std::vector<std::unique_ptr<Payload>> CreateDumpPayloads(const crashguard::DumpF
     std::vector<crashguard::DumpEntry> kernel = finder.GetKernelDumps(masks);
     entries.insert(entries.end(), kernel.begin(), kernel.end());
   }
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.time > b.time; });
+  std::vector<listed_dump> listed = list_dumps(std::move(entries));
+  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.entry.time > b.entry.time; });
   const std::int64_t limit = DumpSizeToDeleteImmediately();
   std::vector<std::unique_ptr<Payload>> payloads;
-  for (const crashguard::DumpEntry& entry : entries) {
+  for (const listed_dump& dump : listed) {
+    const crashguard::DumpEntry& entry = dump.entry;
     log::Stream(log::level::info, QEL_SITE) << "* Created payload from '" << entry.path << "'";
     auto payload = std::make_unique<DumpPayload>(finder, entry);
+    payload->rewrittenAt = dump.written;
     const bool remove = options.history.IsLoadFailed() || files::get_file_size(entry.path) >= limit;
     if (remove) log::Stream(log::level::debug, QEL_SITE) << "Dump '" << entry.path << "' marked for deletion";
     payload->AddFile(1, entry.path, remove, L"");
-    if (still_written(*payload)) continue;
+    // A time that was ahead of the clock tells nothing of the dump's age.
+    if (!dump.mended && still_written(*payload)) continue;
     payloads.push_back(std::move(payload));
   }
   return payloads;

@@ -30,8 +30,9 @@ class DumpPayload final : public Payload {
   void PrepareContents() override;
   // Deletes the dump (user dumps only) and its ".status" companion; the argument is not used.
   void Delete(const FileInfo& file) override;
-  // The dump's size or last-write time is not what it was when it was listed.
-  bool ChangedSinceListing() const override;
+  // The dump changed while the upload read it, or is still held open for writing (see
+  // PayloadFile::ChangedWhileRead).
+  bool ChangedWhileSent() const override;
 
   // Older than 14 days, or older than the running program's file.
   bool IsTooOld() const;

@@ -3,7 +3,9 @@
 // loopback submission service and the deletion of dumps.
 #include "app/payloads/dump_payload.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <limits>
@@ -206,6 +208,62 @@ TEST_F(DumpPayloadTest, ADumpWrittenWithinFiveSecondsOfNowIsLeftForALaterRun) {
     EXPECT_EQ(capture.contains("notice",
                                "* Dump '" + dump + "' was written less than 5 seconds ago, leaving it for a later run"),
               listed == 0);
+  }
+}
+
+// A dump that a process holds open for writing is not listed, however old its last write: its
+// writer may go on. Once the writer has closed it, it is.
+TEST_F(DumpPayloadTest, ADumpHeldOpenForWritingIsLeftForALaterRun) {
+  const std::string dump = make_dump(folder_ + "/held.dmp", 1000, now_seconds() - 3600);
+  const int writer = ::open(dump.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  {
+    log::test::log_capture capture;
+    EXPECT_TRUE(CreateDumpPayloads(*finder_, L"").empty());
+    EXPECT_TRUE(
+        capture.contains("notice", "* Dump '" + dump + "' is held open for writing, leaving it for a later run"));
+  }
+  ::close(writer);
+  EXPECT_EQ(CreateDumpPayloads(*finder_, L"").size(), 1u);
+}
+
+// A dump dated a day ahead counts as written now: listed at once (its age tells nothing), its
+// time written to the file, not too old, and after a final record it is reported, not new.
+TEST_F(DumpPayloadTest, ADumpDatedAheadIsListedAsWrittenNow) {
+  const std::int64_t now = (now_seconds() + 60) * kSecond;
+  const std::string dump = make_dump(folder_ + "/ahead.dmp", 1000, now_seconds() + 86400);
+  std::vector<std::unique_ptr<Payload>> payloads = CreateDumpPayloads(*finder_, L"");
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(payloads[0]->rewrittenAt, now);
+  EXPECT_EQ(LastWriteTicks(root::to_wide(dump)), now);
+  EXPECT_EQ(payloads[0]->CheckReadiness(false), PayloadReadiness::ReadyToSend);
+  testing::set_current_ticks(now + kSecond);
+  Globals::Instance().history.Record(1, root::to_wide(dump), SubmitState::Sent);
+  testing::set_current_ticks(now + 60 * kSecond);
+  payloads = CreateDumpPayloads(*finder_, L"");
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(payloads[0]->CheckReadiness(false), PayloadReadiness::AlreadyReported);
+}
+
+// The size limits at their defaults (no setting): a dump of 5 MiB is deleted after a final
+// outcome, one byte less is not; a dump above 1 GiB is not offered again once the service
+// answered it, one of exactly 1 GiB is.
+TEST_F(DumpPayloadTest, TheDefaultSizeLimitsHoldAtTheirBoundaries) {
+  const std::int64_t t = now_seconds();
+  make_dump(folder_ + "/five.dmp", 5 * kMiB, t);
+  make_dump(folder_ + "/below.dmp", 5 * kMiB - 1, t - 1);
+  const std::vector<std::unique_ptr<Payload>> payloads = CreateDumpPayloads(*finder_, L"");
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_TRUE(payloads[0]->files[0].deleteAfterSubmit);
+  EXPECT_FALSE(payloads[1]->files[0].deleteAfterSubmit);
+  const std::pair<std::int64_t, PayloadReadiness> sizes[] = {{1024 * kMiB, PayloadReadiness::RetryLater},
+                                                             {1024 * kMiB + 1, PayloadReadiness::TooLarge}};
+  for (const auto& [size, readiness] : sizes) {
+    SCOPED_TRACE(size);
+    const std::string dump = make_dump(folder_ + "/large" + std::to_string(size) + ".dmp", size, t);
+    DumpPayload payload(*finder_, {root::to_wide(dump), crashguard::UserDump, t * kSecond});
+    Globals::Instance().history.Record(1, root::to_wide(dump), SubmitState::UnknownAnswer);
+    EXPECT_EQ(payload.CheckReadiness(false), readiness);
   }
 }
 

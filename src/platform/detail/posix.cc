@@ -27,6 +27,9 @@ struct call_row {
 // The rows of particular calls; they win over the general rows below.
 constexpr call_row kCallRows[] = {
     {errno_call::create_file, EEXIST, ERROR_FILE_EXISTS},
+    // An open that would break another process's lease of the file (file_writers.h): that
+    // process holds it for the moment, as a sharing open would.
+    {errno_call::create_file, EAGAIN, ERROR_SHARING_VIOLATION},
     {errno_call::byte_range_lock, EAGAIN, ERROR_LOCK_VIOLATION},
     {errno_call::byte_range_lock, EACCES, ERROR_LOCK_VIOLATION},
     // The handle is valid: EBADF means it lacks the read or write access the lock type needs.

@@ -13,7 +13,7 @@ namespace qel::platform::detail {
 enum class missing_kind { file, path };
 
 // What the failing call did, where an errno means something more specific there than in the
-// general rows: creating a file (EEXIST: 80), a byte-range lock on a valid handle (EAGAIN and
+// general rows: creating a file (EEXIST: 80, EAGAIN: 32), a byte-range lock on a valid handle (EAGAIN and
 // EACCES: 33, EBADF: 5), a seek (EINVAL: 131), a mapping at a fixed address (EEXIST: 487).
 enum class errno_call { general, create_file, byte_range_lock, seek, fixed_address, protect };
 

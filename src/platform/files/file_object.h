@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/detail/handles.h"
+#include "platform/files/share_marks.h"
 
 namespace qel::platform::detail {
 
@@ -20,6 +21,11 @@ class file_object : public kernel_object {
   file_object& operator=(const file_object&) = delete;
 
   int fd() const { return fd_; }
+  // The marks of the handle's share mode (share_marks.h), released with the object.
+  void set_share_marks(share_marks marks) { marks_ = marks; }
+  // The descriptor whose locks are the handle's own: a look from it at the marks of the file
+  // sees those of every other open only.
+  int marks_fd() const { return marks_.fd >= 0 ? marks_.fd : fd_; }
   // The native path the handle was opened with, or renamed to through the handle.
   std::string path() const {
     std::lock_guard guard(lock_);
@@ -53,6 +59,7 @@ class file_object : public kernel_object {
   std::string path_;
   DWORD access_;
   bool delete_on_close_;
+  share_marks marks_;
   bool overlapped_ = false;
   std::shared_ptr<directory_watch> watch_;  // under lock_
 };

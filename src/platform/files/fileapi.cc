@@ -17,7 +17,9 @@
 namespace qel::platform {
 namespace detail {
 file_object::~file_object() {
-  // DELETE_ON_CLOSE: the name goes with the last handle, before the descriptor.
+  // DELETE_ON_CLOSE: the name goes with the last handle, before the descriptor. The share marks
+  // go first, so that the deletion is not refused by this handle's own denial.
+  release_share_marks(marks_);
   if (delete_on_close_) ::unlink(path_.c_str());
   ::close(fd_);
 }
@@ -129,8 +131,10 @@ HANDLE fail_open_errno(int err, const std::string& native) {
   return INVALID_HANDLE_VALUE;
 }
 
-HANDLE publish(int fd, const std::string& native, DWORD access, const open_request& r, DWORD last_error) {
+HANDLE publish(int fd, const std::string& native, DWORD access, const open_request& r, DWORD last_error,
+               detail::share_marks marks = {}) {
   auto object = std::make_shared<detail::file_object>(fd, native, access, r.delete_on_close);
+  object->set_share_marks(marks);
   if (r.overlapped) object->set_overlapped();
   HANDLE handle = detail::insert_handle(std::move(object));
   SetLastError(last_error);
@@ -176,6 +180,8 @@ HANDLE open_link(const std::string& native, DWORD access, const open_request& r)
   return publish(fd, native, access, r, ERROR_SUCCESS);
 }
 
+bool writes_data(const open_request& r) { return r.write || r.append_only; }
+
 int data_open_mode(const open_request& r) {
   int mode = O_RDONLY;
   if (r.read && (r.write || r.append_only)) mode = O_RDWR;
@@ -195,13 +201,43 @@ bool settle_blocking_mode(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
+// What an open of a regular file holds and denies, for its share marks. DELETE (also within
+// GENERIC_ALL) and delete-on-close take the delete right.
+detail::share_access share_access_of(DWORD access, DWORD share, const open_request& r) {
+  return {r.read, writes_data(r), (access & (DELETE | GENERIC_ALL)) != 0 || r.delete_on_close, share};
+}
+
+// A regular file's share modes are kept before it is truncated, as on Windows: an open refused
+// for sharing changes nothing. Truncation waits for the marks, so it needs a writable open
+// (O_TRUNC on a read-only descriptor is left to open(2)).
+bool truncates_after_marking(const open_request& r) { return (r.create & O_TRUNC) && writes_data(r); }
+
+HANDLE open_regular_file(int fd, const std::string& native, DWORD access, DWORD share, const open_request& r,
+                         DWORD last_error) {
+  detail::share_marks marks;
+  const DWORD refused = detail::take_share_marks(fd, r.read, share_access_of(access, share, r), marks);
+  if (refused != ERROR_SUCCESS) {
+    ::close(fd);
+    return fail_open(refused);
+  }
+  if (truncates_after_marking(r) && detail::retry_eintr([&] { return ::ftruncate(fd, 0); }) != 0) {
+    const int err = errno;
+    detail::release_share_marks(marks);
+    ::close(fd);
+    return fail_open_errno(err, native);
+  }
+  return publish(fd, native, access, r, last_error, marks);
+}
+
 // One open decides everything: it never blocks (O_NONBLOCK), does not follow a final link when
 // the caller asked for the link itself (O_NOFOLLOW), and what it opened (file, folder, link) is
 // read from the descriptor. A check on the path followed by an open of the same path would let
 // a file swapped in between (a link, a FIFO) be opened in its place.
-HANDLE open_object(const std::string& native, DWORD access, DWORD disposition, const open_request& r, bool existed) {
+HANDLE open_object(const std::string& native, DWORD access, DWORD share, DWORD disposition, const open_request& r,
+                   bool existed) {
   const int nofollow = r.open_link ? O_NOFOLLOW : 0;
-  const int flags = data_open_mode(r) | r.create | O_CLOEXEC | O_NONBLOCK | nofollow;
+  const int create = truncates_after_marking(r) ? r.create & ~O_TRUNC : r.create;
+  const int flags = data_open_mode(r) | create | O_CLOEXEC | O_NONBLOCK | nofollow;
   const int fd = detail::retry_eintr([&] { return ::open(native.c_str(), flags, r.mode); });
   if (fd < 0 && errno == ELOOP && r.open_link) return open_link(native, access, r);
   if (fd < 0 && errno == EISDIR) return open_folder(native, access, r, -1, nofollow);
@@ -219,7 +255,10 @@ HANDLE open_object(const std::string& native, DWORD access, DWORD disposition, c
   if (r.advice != POSIX_FADV_NORMAL) ::posix_fadvise(fd, 0, 0, r.advice);
   // Like Windows: CREATE_ALWAYS and OPEN_ALWAYS report 183 when the file was already there.
   const bool reports_existing = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
-  return publish(fd, native, access, r, reports_existing && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  const DWORD last_error = reports_existing && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return open_regular_file(fd, native, access, share, r, last_error);
+  return publish(fd, native, access, r, last_error);
 }
 
 }  // namespace
@@ -234,7 +273,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES*
   // Only reported (error 183 for CREATE_ALWAYS and OPEN_ALWAYS), never a decision about the file.
   struct stat st {};
   const bool existed = ::lstat(native.c_str(), &st) == 0;
-  return open_object(native, access, disposition, request, existed);
+  return open_object(native, access, share, disposition, request, existed);
 }
 
 namespace {

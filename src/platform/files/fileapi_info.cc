@@ -14,6 +14,7 @@
 #include "platform/detail/faults.h"
 #include "platform/files/file_facts.h"
 #include "platform/files/file_object.h"
+#include "platform/files/share_marks.h"
 #include "platform/detail/paths.h"
 #include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
@@ -188,6 +189,34 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* informa
   return TRUE;
 }
 
+namespace {
+
+struct timespec timespec_of(const FILETIME* time) {
+  if (time == nullptr) return {0, UTIME_OMIT};
+  const LONGLONG ticks = filetime_to_unix_ticks(*time);
+  LONGLONG seconds = ticks / 10'000'000;
+  LONGLONG rest = ticks % 10'000'000;
+  if (rest < 0) {
+    rest += 10'000'000;
+    --seconds;
+  }
+  return {static_cast<time_t>(seconds), static_cast<long>(rest * 100)};
+}
+
+}  // namespace
+
+BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* last_access, const FILETIME* last_write) {
+  auto object = detail::lookup_as<detail::file_object>(file);
+  if (!object) return FALSE;
+  if (creation != nullptr) return detail::fail_with(ERROR_NOT_SUPPORTED);
+  if (!(object->access() & (FILE_WRITE_ATTRIBUTES | GENERIC_WRITE | GENERIC_ALL)))
+    return detail::fail_with(ERROR_ACCESS_DENIED);
+  if (auto error = detail::injected_failure_on("SetFileTime", *object)) return detail::fail_with(*error);
+  const struct timespec times[2] = {timespec_of(last_access), timespec_of(last_write)};
+  if (::futimens(object->fd(), times) != 0) return detail::fail_errno();
+  return TRUE;
+}
+
 BOOL DeleteFileW(LPCWSTR path) {
   detail::file_facts facts;
   std::string native;
@@ -196,6 +225,8 @@ BOOL DeleteFileW(LPCWSTR path) {
   if (facts.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) {
     if (!(facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return detail::fail_with(ERROR_ACCESS_DENIED);
   }
+  // An open without delete sharing keeps the file, as on Windows.
+  if (detail::others_deny_delete(native.c_str())) return detail::fail_with(ERROR_SHARING_VIOLATION);
   if (::unlink(native.c_str()) != 0) return detail::fail_errno();
   return TRUE;
 }

@@ -7,26 +7,27 @@
 #include <fcntl.h>
 
 #include <cstdint>
-#include <limits>
 
 #include "platform/files/file_object.h"
+#include "platform/files/share_marks.h"
 #include "platform/detail/posix.h"
 
 namespace qel::platform {
 namespace {
 
-// The fcntl form of a Windows range, or false for a range fcntl cannot express.
+// The fcntl form of a Windows range, or false for a range fcntl cannot express. Ranges end
+// below the bytes that carry the share modes of open files (share_marks.h): a lock "to the
+// end" would otherwise hold them, and its unlock drop every mark of its open.
 bool lock_range(const OVERLAPPED* overlapped, DWORD length_low, DWORD length_high, struct flock& range) {
   if (overlapped == nullptr) return false;
   const std::uint64_t start = (static_cast<std::uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset;
   const std::uint64_t length = (static_cast<std::uint64_t>(length_high) << 32) | length_low;
-  constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-  if (length == 0 || start > largest) return false;
+  constexpr auto end = static_cast<std::uint64_t>(detail::kShareMarkBase);
+  if (length == 0 || start >= end) return false;
   range = {};
   range.l_whence = SEEK_SET;
   range.l_start = static_cast<off_t>(start);
-  // fcntl's length 0 means "to the end of any file": the same bytes as a range beyond off_t.
-  range.l_len = length > largest - start ? 0 : static_cast<off_t>(length);
+  range.l_len = static_cast<off_t>(length > end - start ? end - start : length);
   return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/detail/faults.h"
 #include "platform/files/file_object.h"
+#include "platform/files/share_marks.h"
 #include "platform/detail/paths.h"
 #include "platform/files/renames.h"
 #include "platform/errhandlingapi.h"
@@ -88,6 +89,9 @@ NTSTATUS rename_file(detail::file_object& object, IO_STATUS_BLOCK* io_status, co
   if (target.find('/') == std::string::npos) target = detail::parent_of(current) + "/" + target;
   if (auto error = detail::injected_failure("NtSetInformationFile", current))
     return finish(io_status, status_of_error(*error));
+  if (detail::others_deny_delete(object.marks_fd()) ||
+      (rename->ReplaceIfExists != 0 && detail::others_deny_delete(target.c_str())))
+    return finish(io_status, STATUS_SHARING_VIOLATION);
   if (!detail::rename_native(current, target, rename->ReplaceIfExists != 0))
     return finish(io_status, status_of_error(GetLastError()));
   object.set_path(target);

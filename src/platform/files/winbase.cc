@@ -20,6 +20,7 @@
 #include "platform/errhandlingapi.h"
 #include "platform/files/file_object.h"
 #include "platform/files/renames.h"
+#include "platform/files/share_marks.h"
 #include "platform/unicode.h"
 
 namespace qel::platform {
@@ -155,6 +156,12 @@ bool parse_move_flags(DWORD flags, bool& replace, bool& copy_allowed, bool& dela
   return true;
 }
 
+// A rename takes the file away from its name, and a replacement the replaced file: an open of
+// either without delete sharing refuses it, as on Windows.
+bool denies_renaming(const std::string& from, const std::string& to, bool replace) {
+  return detail::others_deny_delete(from.c_str()) || (replace && detail::others_deny_delete(to.c_str()));
+}
+
 }  // namespace
 
 BOOL MoveFileExW(LPCWSTR existing, LPCWSTR new_name, DWORD flags) {
@@ -165,6 +172,7 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR new_name, DWORD flags) {
   const std::string to = new_name ? detail::native_path(new_name) : std::string();
   if (auto error = detail::injected_failure("MoveFileExW", from)) return detail::fail_with(*error);
   if (delay) return record_pending(from, to);
+  if (denies_renaming(from, to, replace)) return detail::fail_with(ERROR_SHARING_VIOLATION);
   if (rename_native(from, to, replace)) return TRUE;
   if (GetLastError() != ERROR_NOT_SAME_DEVICE || !copy_allowed) return FALSE;
   if (!copy_native(from, to, !replace)) return FALSE;
@@ -216,6 +224,9 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_clas
   std::string target = detail::native_path(name);
   if (target.find('/') == std::string::npos) target = detail::parent_of(current) + "/" + target;
   if (auto error = detail::injected_failure("SetFileInformationByHandle", current)) return detail::fail_with(*error);
+  if (detail::others_deny_delete(object->marks_fd()) ||
+      (rename->ReplaceIfExists && detail::others_deny_delete(target.c_str())))
+    return detail::fail_with(ERROR_SHARING_VIOLATION);
   if (!rename_native(current, target, rename->ReplaceIfExists)) return FALSE;
   object->set_path(target);
   return TRUE;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/errhandlingapi.h"
+#include "platform/file_writers.h"
 #include "platform/fileapi.h"
 #include "platform/handleapi.h"
 #include "platform/ioapiset.h"
@@ -150,6 +151,17 @@ std::uint64_t get_last_write_time(const std::wstring& path) {
 std::uint64_t get_creation_time(const std::wstring& path) {
   const auto data = attribute_data(path, "Failed to get file creation time", false);
   return (p::filetime_to_u64(data.ftCreationTime) - p::FILETIME_UNIX_EPOCH) / 10000000;
+}
+
+bool held_for_writing(p::HANDLE file) {
+  p::BOOL written = p::FALSE;
+  return p::QueryFileWriters(file, &written) && written;
+}
+
+bool held_for_writing(const std::wstring& path) {
+  const handle_holder file = open_plain_file(
+      path, p::GENERIC_READ, p::FILE_SHARE_READ | p::FILE_SHARE_WRITE | p::FILE_SHARE_DELETE, p::FILE_ATTRIBUTE_NORMAL);
+  return file.valid() && held_for_writing(file.get());
 }
 
 bool is_sys_file(const std::wstring& path) {

@@ -5,7 +5,10 @@
 //   rpc-marshaling       the per-type EnableRpcMarshaling call
 //   dump-size            the dumps type's DumpSizeToDeleteImmediately read, inside the type's run
 //   status-save          every write of the status file from the second type's start on (the
-//                        disk full)
+//                        disk full): the creation of its new file fails
+//   status-write         the same, at the writing of the new file's bytes
+//   status-flush         the same, at the flush of the new file
+//   status-rename        the same, at the rename of the new file over the old one
 //   clock-next-day       not a failure: the history's clock reads a day and an hour ahead
 //   lock-open            the single-instance lock cannot be opened (access denied)
 //   lock-wait            a wait for the single-instance lock that another run holds fails (too
@@ -51,12 +54,21 @@ class FailingSettings final : public qel::settings::testing::SettingsDouble {
   // Called at the start of each type.
   void EnableRpcMarshaling(bool enable) override {
     if (fault_ == "rpc-marshaling") throw std::runtime_error("injected failure of EnableRpcMarshaling");
-    if (fault_ == "status-save" && ++types_ == 2)
-      qel::platform::testing::inject_failure("CreateFileW", qel::platform::ERROR_DISK_FULL, -1, "BugReport.status");
+    if (const char* function = StatusSaveStep(); function != nullptr && ++types_ == 2)
+      qel::platform::testing::inject_failure(function, qel::platform::ERROR_DISK_FULL, -1, "BugReport.status");
     SettingsDouble::EnableRpcMarshaling(enable);
   }
 
  private:
+  // The layer function whose calls on the status file's new file fail, for the status faults.
+  const char* StatusSaveStep() const {
+    if (fault_ == "status-save") return "CreateFileW";
+    if (fault_ == "status-write") return "WriteFile";
+    if (fault_ == "status-flush") return "FlushFileBuffers";
+    if (fault_ == "status-rename") return "MoveFileExW";
+    return nullptr;
+  }
+
   std::string fault_;
   bool thrown_ = false;
   int types_ = 0;
@@ -64,7 +76,8 @@ class FailingSettings final : public qel::settings::testing::SettingsDouble {
 
 bool IsKnownFault(const char* fault) {
   for (const char* known : {"version-type-once", "version-type", "rpc-marshaling", "dump-size", "status-save",
-                            "clock-next-day", "lock-open", "lock-wait"})
+                            "status-write", "status-flush", "status-rename", "clock-next-day", "lock-open",
+                            "lock-wait"})
     if (std::strcmp(fault, known) == 0) return true;
   return false;
 }

@@ -1,5 +1,6 @@
-// Test support of the program's process tests: the real `bugreport` run in the test's own
-// sandbox, with the loopback submission service behind the built-in hosts of every client.
+// Test support of the program's process tests: the real `bugreport` (or its fault runner) run
+// in the test's sandbox against the loopback submission service, with planted dumps and status
+// files, and readers of what the runs left (requests, the status file's lines).
 #pragma once
 
 #include <fcntl.h>
@@ -8,8 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,7 +26,7 @@
 #include "sandbox.h"
 #include "submission_service.h"
 
-namespace qel::bugreport::testing {
+namespace qel::bugreport::program_test {
 
 inline std::int64_t WriteSecond(const std::string& path) {
   struct stat facts {};
@@ -91,6 +92,14 @@ class ProgramRun : public ::testing::Test {
     for (const Json::Value& request : service_->requests())
       if (request["path"].asString().rfind(prefix, 0) == 0) ++n;
     return n;
+  }
+
+  // The stored bodies the service received, in order.
+  std::vector<std::string> BodyFiles() const {
+    std::vector<std::string> bodies;
+    for (const Json::Value& request : service_->requests())
+      if (request.isMember("body")) bodies.push_back(service_->record() + "/" + request["body"].asString());
+    return bodies;
   }
 
   std::string Status() const {
@@ -159,6 +168,25 @@ class ProgramRun : public ::testing::Test {
   // 30 seconds).
   bool WaitForRequest(const std::string& prefix) { return AwaitRequests(prefix, 1); }
 
+  // A queued submit's request file `name` in the dump folder (queued submits need that folder to
+  // be writable by its owner only) that names `queued`, valid until `until_second` (default: an
+  // hour from now).
+  std::string PlantRequest(const std::string& name, const std::string& queued, std::int64_t until_second = 0) {
+    const std::string path = dumps_ + "/" + name;
+    if (until_second == 0) until_second = CurrentTicks() / 10'000'000 + 3600;
+    const std::string text = test::write_file(
+        test::sandbox_path("request.txt"),
+        "client_id: 1\nfile_path: \"" + queued +
+            "\"\npayload_metadata: \"\\n\\003abc\"\nretry_until: " + std::to_string(until_second) + "\n");
+    int status = -1;
+    test::run_command(std::string("protoc --encode=com.bexal.rw.plugins.submit.QueuedSubmit --proto_path=") +
+                          QEL_PROTO_SOURCE_DIR + " Queue.proto < '" + text + "' > '" + path + "'",
+                      &status);
+    EXPECT_EQ(status, 0) << "protoc --encode";
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+    return path;
+  }
+
   // A status file of exactly these lines (CR LF each).
   void PlantStatus(const std::vector<std::string>& lines) {
     std::string text;
@@ -175,4 +203,56 @@ class ProgramRun : public ::testing::Test {
 
 inline bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-}  // namespace qel::bugreport::testing
+// Whether a stored body is the whole of `file` once gunzipped (gzip and cmp decide).
+inline bool GunzipsTo(const std::string& body, const std::string& file) {
+  int differ = -1;
+  test::run_command("gzip -dc '" + body + "' | cmp -s - '" + file + "'", &differ);
+  return differ == 0;
+}
+
+// The lines of a status file, type|name|time|state each, CRLF-ended; a line of another shape
+// (or a missing last CRLF) gives a record whose type is "bad".
+struct StatusLine {
+  std::string type, name, time, state;
+};
+inline std::vector<StatusLine> StatusLines(const std::string& text) {
+  std::vector<StatusLine> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) return lines.push_back({"bad", text.substr(at), "", ""}), lines;
+    std::vector<std::string> fields;
+    std::istringstream line(text.substr(at, end - at));
+    for (std::string field; std::getline(line, field, '|');) fields.push_back(field);
+    const bool numeric =
+        fields.size() == 4 && !fields[2].empty() && fields[2].find_first_not_of("0123456789") == std::string::npos;
+    lines.push_back(numeric ? StatusLine{fields[0], fields[1], fields[2], fields[3]}
+                            : StatusLine{"bad", text.substr(at, end - at), "", ""});
+    at = end + 2;
+  }
+  return lines;
+}
+
+// Whether the status file holds exactly one record: `type`, a name ending in `name`, `state`.
+inline ::testing::AssertionResult HoldsOneRecord(const std::string& status, const std::string& type,
+                                                 const std::string& name, const std::string& state) {
+  const std::vector<StatusLine> lines = StatusLines(status);
+  const bool match = lines.size() == 1 && lines[0].type == type && lines[0].state == state &&
+                     lines[0].name.size() >= name.size() &&
+                     lines[0].name.compare(lines[0].name.size() - name.size(), name.size(), name) == 0;
+  if (match) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "status file:\n" << status;
+}
+
+// The status file with every record moved `ticks` into the past (one record per line).
+inline void MoveStatusBack(const std::string& path, std::int64_t ticks) {
+  std::string moved;
+  for (const StatusLine& line : StatusLines(test::read_file(path))) {
+    ASSERT_NE(line.type, "bad");
+    moved +=
+        line.type + "|" + line.name + "|" + std::to_string(std::stoll(line.time) - ticks) + "|" + line.state + "\r\n";
+  }
+  test::write_file(path, moved);
+}
+
+}  // namespace qel::bugreport::program_test
