@@ -32,7 +32,8 @@ struct ParseLoss {
 };
 
 // Whether the text after the byte-order mark stops within a line: not empty and not ended by a
-// line end (LF or CR), or UTF-16 with an odd last byte. Every rendering ends with a line end; a
+// line end (LF or CR, also as a unit of UTF-16LE without its mark), or UTF-16 with an odd last
+// byte. Every rendering ends with a line end; a
 // file that another program is still writing in place almost never does.
 bool ends_within_line(const std::uint8_t* begin, const std::uint8_t* end);
 

@@ -222,7 +222,9 @@ bool ends_within_line(const std::uint8_t* begin, const std::uint8_t* end) {
     return last != 0x0Au && last != 0x0Du;
   }
   if (size >= 3 && begin[0] == 0xEF && begin[1] == 0xBB && begin[2] == 0xBF) begin += 3;
-  return begin != end && end[-1] != '\n' && end[-1] != '\r';
+  if (begin == end || end[-1] == '\n' || end[-1] == '\r') return false;
+  // A line end of UTF-16LE without its mark: a file the parse cannot read, but a whole one.
+  return !(end - begin >= 2 && end[-1] == 0 && (end[-2] == '\n' || end[-2] == '\r'));
 }
 
 IniFile::IniFile() { clear(); }

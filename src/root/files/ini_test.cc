@@ -389,6 +389,9 @@ TEST(IniFile, EndsWithinALine) {
       {"UTF-16LE cut within a line", std::string("\xFF\xFE[\0s\0]\0", 8), true},
       {"UTF-16LE cut within a unit", std::string("\xFF\xFE[\0s\0]\0\n\0k", 11), true},
       {"UTF-16LE whose last unit has an LF byte", std::string("\xFF\xFE[\0\0\n", 6), true},
+      {"UTF-16LE without its mark ended by LF", std::string("[\0s\0]\0\n\0", 8), false},
+      {"UTF-16LE without its mark ended by CR", std::string("[\0s\0]\0\r\0", 8), false},
+      {"UTF-8 cut after a NUL", std::string("[s]\nk\0", 6), true},
       {"UTF-16BE ended by LF", std::string("\xFE\xFF\0[\0s\0]\0\n", 10), false},
       {"UTF-16BE cut within a line", std::string("\xFE\xFF\0[\0s", 6), true},
   };
