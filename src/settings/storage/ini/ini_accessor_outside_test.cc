@@ -367,23 +367,27 @@ TEST(IniAccessorOutsideConcurrency, AWatchedStoreWhoseRefreshFailedFailsItsReads
 
 // A watched store whose watcher refresh met a file still being written reads it again: once its
 // last write is 5 s old, a file that still ends within a line is read as a finished one, though
-// no change comes to tell the watcher.
+// no change comes to tell the watcher. The watcher's calls are held: one runs (and gives up),
+// the rest never do.
 TEST(IniAccessorOutsideConcurrency, AWatchedStoreThatMetAnUnfinishedFileReadsItOnceItCountsAsFinished) {
   const std::string path = IniFolder("unfinished_watched") + "/settings.ini";
   test::write_file(path, "[s]\r\nk=1\r\n");
-  std::atomic<std::uint64_t> shift{0};
-  WaitCounter waits;
-  platform::FILETIME system{};
-  IniHooksScope hooks([&](std::chrono::milliseconds) { waits.Count(); },
+  settings::testing::HeldDeliveries held;
+  std::uint64_t shift = 0;
+  int waits = 0;
+  IniHooksScope hooks([&](std::chrono::milliseconds) { ++waits; },
                       [&] {
+                        platform::FILETIME system{};
                         platform::GetSystemTimeAsFileTime(&system);
                         return ((static_cast<std::uint64_t>(system.dwHighDateTime) << 32) | system.dwLowDateTime) +
-                               shift.load();
+                               shift;
                       });
   IniAccessor accessor(root::to_wide(path), 3);
   EXPECT_EQ(accessor.Read(L"s", L"k"), Text("1"));
   test::write_file(path, "[s]\r\nk=2\r\nj=3");
-  ASSERT_TRUE(waits.WaitFor(8)) << "the watcher's refresh did not wait";
+  // The modification's call comes once its wait is over (the clock is the test's).
+  for (int step = 0; step < 10'000 && waits == 0; ++step) held.Advance(2000);
+  ASSERT_GE(waits, 8) << "the watcher's refresh did not wait";
   shift = 50'000'000;  // 5 s
   EXPECT_EQ(accessor.Read(L"s", L"j"), Text("3"));
   EXPECT_EQ(accessor.Read(L"s", L"k"), Text("2"));
