@@ -402,6 +402,13 @@ TEST(IniAccessorOutsideConcurrency, AStoreThatCannotBeReadFailsItsReads) {
   platform::testing::inject_failure("CreateFileW", 5, 1, "unreadable/settings.ini");
   EXPECT_EQ(CodeOf([&] { accessor->Read(L"s", L"k"); }), 5);
   EXPECT_EQ(accessor->Read(L"s", L"k"), Text("1"));
+  // A FIFO in the file's place is no file: refused with 5, and no open waits for a writer.
+  const std::string fifo = IniFolder("fifo") + "/settings.ini";
+  Sh("mkfifo '" + fifo + "'");
+  const auto reader = Unwatched(fifo);
+  EXPECT_EQ(CodeOf([&] { reader->Read(L"s", L"k"); }), 5);
+  EXPECT_EQ(CodeOf([&] { reader->Write(L"s", L"k", Value(std::int32_t{1})); }), 5);
+  EXPECT_EQ(Sh("stat -c %F '" + fifo + "'"), "fifo\n");
 }
 
 // A value with blanks at an edge would read back without them (the load trims what the file
