@@ -103,18 +103,19 @@ void wait_until(std::chrono::steady_clock::time_point deadline, Now&& now, Sleep
 
 namespace qel::settings_accessor::detail {
 
-// CreateFileW with sharing 7 and FILE_FLAG_SEQUENTIAL_SCAN, tried again on sharing violations
-// after 1, 2, 4 ... 64, then 100 ms until the time-out; error "couldn't open file" with the
-// code otherwise.
+// CreateFileW with sharing 7 and FILE_FLAG_SEQUENTIAL_SCAN (and `flags`, such as
+// FILE_FLAG_OPEN_REPARSE_POINT), tried again on sharing violations after 1, 2, 4 ... 64, then
+// 100 ms until the time-out; error "couldn't open file" with the code otherwise.
 qel::files::handle_holder open_file(const std::wstring& path, std::uint32_t access, std::uint32_t disposition,
-                                    std::int64_t timeout_ms);
+                                    std::int64_t timeout_ms, std::uint32_t flags = 0);
 
 // The same over a given clock and wait, for tests. A time-out beyond what the clock can hold
 // waits without end; a negative one is none.
 using steady_now = std::function<std::chrono::steady_clock::time_point()>;
 using steady_wait = std::function<void(std::chrono::steady_clock::duration)>;
 qel::files::handle_holder open_file(const std::wstring& path, std::uint32_t access, std::uint32_t disposition,
-                                    std::int64_t timeout_ms, const steady_now& now, const steady_wait& wait);
+                                    std::int64_t timeout_ms, const steady_now& now, const steady_wait& wait,
+                                    std::uint32_t flags = 0);
 
 // The whole content of an open file from its start, whatever its position; 223 from 4 GiB.
 std::vector<std::uint8_t> get_file_content(qel::platform::HANDLE file);

@@ -1,7 +1,9 @@
 // Ini documents: a tree of case-insensitive sections and values read from UTF-8 or UTF-16
 // (either byte order, chosen by the byte-order mark) and written back in the same encoding with
 // its mark. Load, Save and the getters report through the thread's last error (0, 2, 3, 32, 87,
-// 223, 1804, ...) instead of throwing; only text conversion errors reach the caller.
+// 223, 1804, ...) instead of throwing; only text conversion errors reach the caller. A parse can
+// say what of the text it dropped or replaced (ParseLoss), so that nobody saves the document
+// over a file it did not understand.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,25 @@
 #include "root/nocase.h"
 
 namespace qel::ini {
+
+// What a parse dropped or replaced, which a save of the document would therefore not write back:
+// bytes that are no text in the file's encoding (U+FFFD stands in for them; an odd last byte of
+// UTF-16 is dropped), lines that are neither blank, a comment, a section header nor a key line
+// (a header with a blank before "[" or after "]" is one), key lines before the first header and
+// the earlier value of a key given again with another one. A file that gives no section is lost
+// whole unless it holds only blank lines and comments, which all count as understood: comments
+// are not kept, and the blanks around keys and values, line ends and the mark are the document's.
+struct ParseLoss {
+  std::size_t line = 0;  // the first line (from 1) whose text was dropped or replaced; 0: none
+  std::string what;      // what happened to it, for a message
+  explicit operator bool() const { return line != 0; }
+};
+
+// Whether the text after the byte-order mark stops within a line: not empty and not ended by a
+// line end (LF or CR, also as a unit of UTF-16LE without its mark), or UTF-16 with an odd last
+// byte. Every rendering ends with a line end; a
+// file that another program is still writing in place almost never does.
+bool ends_within_line(const std::uint8_t* begin, const std::uint8_t* end);
 
 class IniFile {
  public:
@@ -57,10 +78,13 @@ class IniFile {
   // it was.
   bool Load(const std::wstring& path);
   // Replaces content and encoding with the parse of the bytes; malformed lines are skipped. A
-  // section header nested deeper than kMaxDepth is exceptions::error 13 (Load: false with 13),
-  // the document then as it was.
-  void Parse(const std::uint8_t* begin, const std::uint8_t* end);
-  void Parse(const std::vector<std::uint8_t>& bytes) { Parse(bytes.data(), bytes.data() + bytes.size()); }
+  // line ends at LF, CR LF or a CR alone. A section header nested deeper than kMaxDepth is
+  // exceptions::error 13 (Load: false with 13), the document then as it was. With `loss`, the
+  // first text dropped or replaced is described there (cleared when there is none).
+  void Parse(const std::uint8_t* begin, const std::uint8_t* end, ParseLoss* loss = nullptr);
+  void Parse(const std::vector<std::uint8_t>& bytes, ParseLoss* loss = nullptr) {
+    Parse(bytes.data(), bytes.data() + bytes.size(), loss);
+  }
   // The rendering in the document's encoding with its byte-order mark; false (87) with an
   // empty vector for an encoding outside 1..3. A key that begins with ';', '#' or '[' is written
   // after one blank, so that it reads back as a key. What no line can hold (a key with '=', a

@@ -78,8 +78,9 @@ void replace_file_content(const std::wstring& path, const void* data, std::size_
 namespace detail {
 
 void wait_until(std::chrono::steady_clock::time_point deadline) {
-  wait_until(deadline, [] { return std::chrono::steady_clock::now(); },
-             [](std::chrono::steady_clock::duration step) { std::this_thread::sleep_for(step); });
+  wait_until(
+      deadline, [] { return std::chrono::steady_clock::now(); },
+      [](std::chrono::steady_clock::duration step) { std::this_thread::sleep_for(step); });
 }
 
 }  // namespace detail
@@ -105,20 +106,22 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
 }  // namespace
 
 qel::files::handle_holder open_file(const std::wstring& path, std::uint32_t access, std::uint32_t disposition,
-                                    std::int64_t timeout_ms) {
+                                    std::int64_t timeout_ms, std::uint32_t flags) {
   using clock = std::chrono::steady_clock;
-  return open_file(path, access, disposition, timeout_ms, [] { return clock::now(); },
-                   [](clock::duration delay) { qel::files::detail::wait_until(clock::now() + delay); });
+  return open_file(
+      path, access, disposition, timeout_ms, [] { return clock::now(); },
+      [](clock::duration delay) { qel::files::detail::wait_until(clock::now() + delay); }, flags);
 }
 
 qel::files::handle_holder open_file(const std::wstring& path, std::uint32_t access, std::uint32_t disposition,
-                                    std::int64_t timeout_ms, const steady_now& now, const steady_wait& wait) {
+                                    std::int64_t timeout_ms, const steady_now& now, const steady_wait& wait,
+                                    std::uint32_t flags) {
   const auto deadline = deadline_after(now(), timeout_ms);
   auto delay = std::chrono::milliseconds(1);
   for (;;) {
     qel::files::handle_holder file(p::CreateFileW(path.c_str(), access,
                                                   p::FILE_SHARE_READ | p::FILE_SHARE_WRITE | p::FILE_SHARE_DELETE,
-                                                  nullptr, disposition, p::FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+                                                  nullptr, disposition, p::FILE_FLAG_SEQUENTIAL_SCAN | flags, nullptr));
     if (file.valid()) return file;
     const p::DWORD error = p::GetLastError();
     if (error != p::ERROR_SHARING_VIOLATION || now() > deadline)

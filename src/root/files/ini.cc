@@ -1,10 +1,13 @@
 #include "root/ini.h"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "platform/errhandlingapi.h"
 #include "platform/fileapi.h"
+#include "platform/unicode.h"
 #include "platform/winerror.h"
 #include "root/exceptions.h"
 #include "root/files.h"
@@ -24,43 +27,105 @@ std::wstring_view trim(std::wstring_view text) {
   return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
-// UTF-16 with the mark already skipped; an odd last byte is dropped.
-std::wstring decode_utf16(const std::uint8_t* begin, const std::uint8_t* end, bool big_endian) {
-  std::string units(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin) & ~std::size_t{1});
+// UTF-16 with the mark already skipped; an odd last byte is dropped (and reported).
+std::wstring decode_utf16(const std::uint8_t* begin, const std::uint8_t* end, bool big_endian, bool& odd_byte) {
+  const auto size = static_cast<std::size_t>(end - begin);
+  odd_byte = size % 2 != 0;
+  std::string units(reinterpret_cast<const char*>(begin), size & ~std::size_t{1});
   if (big_endian)
     for (std::size_t i = 0; i < units.size(); i += 2) std::swap(units[i], units[i + 1]);
   return qel::root::from_utf16le(units);
 }
 
-// The text of the bytes; sets the encoding from the byte-order mark (none: UTF-8).
-std::wstring decode(const std::uint8_t* begin, const std::uint8_t* end, IniFile::Encoding& encoding) {
-  const std::size_t size = static_cast<std::size_t>(end - begin);
-  if (size >= 2 && begin[0] == 0xFF && begin[1] == 0xFE) {
-    encoding = IniFile::utf16_little_endian;
-    return decode_utf16(begin + 2, end, false);
-  }
-  if (size >= 2 && begin[0] == 0xFE && begin[1] == 0xFF) {
-    encoding = IniFile::utf16_big_endian;
-    return decode_utf16(begin + 2, end, true);
-  }
-  encoding = IniFile::utf8;
-  if (size >= 3 && begin[0] == 0xEF && begin[1] == 0xBB && begin[2] == 0xBF) begin += 3;
-  return qel::root::to_wide(
-      std::string_view(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin)));
+// The length of a line end at text[at] (CR LF is one), 0 when there is none.
+std::size_t line_end_at(std::wstring_view text, std::size_t at) {
+  if (text[at] == L'\n') return 1;
+  if (text[at] != L'\r') return 0;
+  return at + 1 < text.size() && text[at + 1] == L'\n' ? 2 : 1;
 }
 
-void parse_line(std::wstring_view line, IniFile::Node& root, IniFile::Node*& current) {
-  if (!line.empty() && line.back() == L'\r') line.remove_suffix(1);
-  if (line.empty() || line.front() == L';' || line.front() == L'#') return;
+// The number (from 1) of the line that holds text[index].
+std::size_t line_of(std::wstring_view text, std::size_t index) {
+  std::size_t line = 1;
+  for (std::size_t at = 0; at < index && at < text.size();) {
+    const std::size_t ends = line_end_at(text, at);
+    line += ends != 0;
+    at += ends != 0 ? ends : 1;
+  }
+  return line;
+}
+
+// Where UTF-8 that was not valid gave U+FFFD: the first byte that is not text (a U+FFFD the file
+// holds as EF BF BD is text). The layer's path decoding marks each such byte on its own.
+std::optional<std::size_t> first_replaced(std::string_view bytes, std::wstring_view text) {
+  if (text.find(L'\uFFFD') == std::wstring_view::npos) return std::nullopt;
+  const std::wstring marked = platform::unicode::path_to_wide(bytes);
+  const auto at = std::find_if(marked.begin(), marked.end(), [](wchar_t c) { return c >= 0xDC80 && c <= 0xDCFF; });
+  if (at == marked.end()) return std::nullopt;
+  return static_cast<std::size_t>(at - marked.begin());
+}
+
+struct decoded {
+  std::wstring text;
+  IniFile::Encoding encoding = IniFile::utf8;
+  ParseLoss loss;
+};
+
+// The text of the bytes and the encoding from the byte-order mark (none: UTF-8).
+decoded decode(const std::uint8_t* begin, const std::uint8_t* end) {
+  const std::size_t size = static_cast<std::size_t>(end - begin);
+  decoded out;
+  const bool little = size >= 2 && begin[0] == 0xFF && begin[1] == 0xFE;
+  if (little || (size >= 2 && begin[0] == 0xFE && begin[1] == 0xFF)) {
+    out.encoding = little ? IniFile::utf16_little_endian : IniFile::utf16_big_endian;
+    bool odd_byte = false;
+    out.text = decode_utf16(begin + 2, end, !little, odd_byte);
+    if (odd_byte) out.loss = {line_of(out.text, out.text.size()), "ends with half a UTF-16 unit, which is dropped"};
+    return out;
+  }
+  if (size >= 3 && begin[0] == 0xEF && begin[1] == 0xBB && begin[2] == 0xBF) begin += 3;
+  const std::string_view bytes(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin));
+  out.text = qel::root::to_wide(bytes);
+  if (const auto at = first_replaced(bytes, out.text))
+    out.loss = {line_of(platform::unicode::path_to_wide(bytes), *at),
+                "holds bytes that are not UTF-8 (read as U+FFFD)"};
+  return out;
+}
+
+enum class line_kind { blank, comment, header, key, key_replaced, key_before_section, not_understood };
+
+bool is_blank(std::wstring_view line) { return line.find_first_not_of(kBlanks) == std::wstring_view::npos; }
+
+line_kind parse_line(std::wstring_view line, IniFile::Node& root, IniFile::Node*& current) {
+  if (line.empty()) return line_kind::blank;
+  if (line.front() == L';' || line.front() == L'#') return line_kind::comment;
   if (line.front() == L'[' && line.back() == L']') {
     // A one-character line cannot be both; the name is kept exactly as written.
     current = &IniFile::Node::get_or_create_section(root, line.substr(1, line.size() - 2));
-    return;
+    return line_kind::header;
   }
   const auto equals = line.find(L'=');
-  if (equals == std::wstring_view::npos || current == nullptr) return;
-  current->values.insert_or_assign(std::wstring(trim(line.substr(0, equals))),
-                                   std::wstring(trim(line.substr(equals + 1))));
+  if (equals == std::wstring_view::npos) return is_blank(line) ? line_kind::blank : line_kind::not_understood;
+  if (current == nullptr) return line_kind::key_before_section;
+  std::wstring value(trim(line.substr(equals + 1)));
+  const auto [entry, added] = current->values.try_emplace(std::wstring(trim(line.substr(0, equals))), value);
+  if (added) return line_kind::key;
+  const bool replaced = entry->second != value;
+  entry->second = std::move(value);
+  return replaced ? line_kind::key_replaced : line_kind::key;
+}
+
+const char* loss_of(line_kind kind) {
+  switch (kind) {
+    case line_kind::key_replaced:
+      return "gives a key again with another value; only the last value is kept";
+    case line_kind::key_before_section:
+      return "is a key line before the first section header, which is dropped";
+    case line_kind::not_understood:
+      return "is neither a comment, a section header nor a key line, and is dropped";
+    default:
+      return nullptr;
+  }
 }
 
 bool has_line_break(std::wstring_view text) { return text.find_first_of(L"\r\n") != std::wstring_view::npos; }
@@ -147,6 +212,21 @@ bool report(const exceptions::error& error) {
 
 }  // namespace
 
+bool ends_within_line(const std::uint8_t* begin, const std::uint8_t* end) {
+  const auto size = static_cast<std::size_t>(end - begin);
+  const bool little = size >= 2 && begin[0] == 0xFF && begin[1] == 0xFE;
+  if (little || (size >= 2 && begin[0] == 0xFE && begin[1] == 0xFF)) {
+    if (size % 2 != 0) return true;
+    if (size == 2) return false;
+    const unsigned last = little ? end[-2] | (end[-1] << 8) : (end[-2] << 8) | end[-1];
+    return last != 0x0Au && last != 0x0Du;
+  }
+  if (size >= 3 && begin[0] == 0xEF && begin[1] == 0xBB && begin[2] == 0xBF) begin += 3;
+  if (begin == end || end[-1] == '\n' || end[-1] == '\r') return false;
+  // A line end of UTF-16LE without its mark: a file the parse cannot read, but a whole one.
+  return !(end - begin >= 2 && end[-1] == 0 && (end[-2] == '\n' || end[-2] == '\r'));
+}
+
 IniFile::IniFile() { clear(); }
 
 void IniFile::clear() {
@@ -166,21 +246,26 @@ bool IniFile::Load(const std::wstring& path) {
   }
 }
 
-void IniFile::Parse(const std::uint8_t* begin, const std::uint8_t* end) {
+// Mended: a CR alone did not end a line, so a file with such line ends read as one line and
+// lost every key.
+void IniFile::Parse(const std::uint8_t* begin, const std::uint8_t* end, ParseLoss* loss) {
   // Decoded before clearing, so a conversion error leaves the document as it was.
   // Parsed into a tree of its own, so that a refused header leaves the document as it was too.
-  Encoding parsed_encoding = utf8;
-  const std::wstring text = decode(begin, end, parsed_encoding);
+  decoded source = decode(begin, end);
+  const std::wstring_view text = source.text;
   Node parsed;
   Node* current = nullptr;
-  std::wstring_view rest = text;
-  while (!rest.empty()) {
-    const auto end_of_line = rest.find(L'\n');
-    parse_line(rest.substr(0, end_of_line), parsed, current);
-    rest = end_of_line == std::wstring_view::npos ? std::wstring_view{} : rest.substr(end_of_line + 1);
+  std::size_t line = 1;
+  for (std::size_t start = 0; start < text.size(); ++line) {
+    std::size_t stop = text.find_first_of(L"\r\n", start);
+    if (stop == std::wstring_view::npos) stop = text.size();
+    const char* lost = loss_of(parse_line(text.substr(start, stop - start), parsed, current));
+    if (lost != nullptr && (!source.loss || line < source.loss.line)) source.loss = {line, lost};
+    start = stop < text.size() ? stop + line_end_at(text, stop) : stop;
   }
   root = std::move(parsed);
-  encoding = parsed_encoding;
+  encoding = source.encoding;
+  if (loss != nullptr) *loss = std::move(source.loss);
 }
 
 bool IniFile::Serialize(std::vector<std::uint8_t>& out) const {

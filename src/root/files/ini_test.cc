@@ -292,6 +292,116 @@ TEST(IniFile, TextNoLineCanHoldRefusesTheRendering) {
   }
 }
 
+// A CR alone ends a line, as LF and CR LF do (a file with CR line ends once read as one line).
+TEST(IniFile, ACarriageReturnAloneEndsALine) {
+  for (const auto& e : kEncodings) {
+    SCOPED_TRACE(e.name);
+    IniFile document;
+    ParseLoss loss{7, "stale"};
+    document.Parse(bytes_of(in_encoding(e, "[s]\rk=1\rj=2\r\r\n[t]\r\nm=3\r\r\nn=4\r", e.mark)), &loss);
+    EXPECT_EQ(flatten(document.root), (std::vector<ini_entry>{{L"s", L"[]", L""},
+                                                              {L"s", L"j", L"2"},
+                                                              {L"s", L"k", L"1"},
+                                                              {L"t", L"[]", L""},
+                                                              {L"t", L"m", L"3"},
+                                                              {L"t", L"n", L"4"}}));
+    EXPECT_FALSE(loss) << loss.line << " " << loss.what;
+  }
+}
+
+// What a save would not write back is named by its first line; what it keeps or only reshapes
+// (comments aside: they count as understood) is no loss.
+TEST(IniFile, ALossNamesTheFirstLineThatWasDroppedOrReplaced) {
+  const std::string utf16_without_mark("[\0s\0]\0\r\0\n\0k\0=\0v\0\r\0\n\0", 18);
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::size_t line;  // 0: no loss
+    const char* what;
+  } cases[] = {
+      {"empty", "", 0, ""},
+      {"only the mark", kMark, 0, ""},
+      {"comments, blank lines, blanks and trimmed keys", "; c\n\n  \t\n[s]\n# d\n k = v \n", 0, ""},
+      {"a key given again in other letters with the same value", "[s]\nName=1\nNAME=1\n", 0, ""},
+      {"a real U+FFFD", "[s]\nk=\xEF\xBF\xBD\n", 0, ""},
+      {"a section given twice", "[s]\na=1\n[t]\nb=2\n[s]\nc=3\n", 0, ""},
+      {"a key before the first header", "[s]\n", 0, ""},
+      {"a key line before any header", "k=1\n[s]\nj=2\n", 1, "before the first section header"},
+      {"a header with a blank after it", "[s]\na=1\n[t] \nb=2\n", 3, "neither a comment"},
+      {"a header with a blank before it", "[s]\na=1\n [t]\nb=2\n", 3, "neither a comment"},
+      {"a line without '='", "[s]\na=1\nword\n", 3, "neither a comment"},
+      {"a Latin-1 byte in a value", "[s]\na=1\nb=caf\xE9\n", 3, "not UTF-8"},
+      {"a Latin-1 byte after a real U+FFFD", "[s]\na=\xEF\xBF\xBD\n\nb=\xE9\n", 4, "not UTF-8"},
+      {"a key given again with another value", "[s]\nk=1\nK=2\n", 3, "again with another value"},
+      {"UTF-16LE without its mark", utf16_without_mark, 1, "neither a comment"},
+      {"UTF-16LE with an odd last byte", std::string("\xFF\xFE[\0s\0]\0\n\0k\0=\0v\0\n\0x", 19), 3,
+       "half a UTF-16 unit"},
+      {"several: the first", "[s]\nk=1\nword\nb=\xE9\nk=2\n", 3, "neither a comment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IniFile document;
+    ParseLoss loss{9, "stale"};
+    document.Parse(bytes_of(c.bytes), &loss);
+    EXPECT_EQ(loss.line, c.line) << loss.what;
+    EXPECT_EQ(static_cast<bool>(loss), c.line != 0);
+    EXPECT_NE(loss.what.find(c.what), std::string::npos) << loss.what;
+  }
+}
+
+// Whatever a parse made of any file, its rendering parses back with no loss: a store's own saves
+// are never refused.
+TEST(IniFile, ARenderingParsesBackWithoutLoss) {
+  for (const auto& e : kEncodings) {
+    SCOPED_TRACE(e.name);
+    IniFile document;
+    ParseLoss loss;
+    document.Parse(bytes_of(in_encoding(e, kFixture, e.mark)), &loss);
+    EXPECT_TRUE(loss);  // the fixture holds lines the parse drops
+    std::vector<std::uint8_t> rendered;
+    ASSERT_TRUE(document.Serialize(rendered));
+    IniFile again;
+    again.Parse(rendered, &loss);
+    EXPECT_FALSE(loss) << loss.line << " " << loss.what;
+    EXPECT_FALSE(ends_within_line(rendered.data(), rendered.data() + rendered.size()));
+  }
+}
+
+// What an in-place writer leaves half way: the text cut within a line.
+TEST(IniFile, EndsWithinALine) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool within;
+  } cases[] = {
+      {"empty", "", false},
+      {"a UTF-8 mark alone", kMark, false},
+      {"a UTF-16LE mark alone", "\xFF\xFE", false},
+      {"a UTF-16BE mark alone", "\xFE\xFF", false},
+      {"LF", "[s]\nk=1\n", false},
+      {"CR LF", "[s]\r\nk=1\r\n", false},
+      {"CR", "[s]\rk=1\r", false},
+      {"cut in a value", "[s]\nk=1\nj=val", true},
+      {"cut after the mark", "\xEF\xBB\xBF[", true},
+      {"half a mark", "\xEF\xBB", true},
+      {"UTF-16LE ended by LF", std::string("\xFF\xFE[\0s\0]\0\n\0", 10), false},
+      {"UTF-16LE ended by CR", std::string("\xFF\xFE[\0s\0]\0\r\0", 10), false},
+      {"UTF-16LE cut within a line", std::string("\xFF\xFE[\0s\0]\0", 8), true},
+      {"UTF-16LE cut within a unit", std::string("\xFF\xFE[\0s\0]\0\n\0k", 11), true},
+      {"UTF-16LE whose last unit has an LF byte", std::string("\xFF\xFE[\0\0\n", 6), true},
+      {"UTF-16LE without its mark ended by LF", std::string("[\0s\0]\0\n\0", 8), false},
+      {"UTF-16LE without its mark ended by CR", std::string("[\0s\0]\0\r\0", 8), false},
+      {"UTF-8 cut after a NUL", std::string("[s]\nk\0", 6), true},
+      {"UTF-16BE ended by LF", std::string("\xFE\xFF\0[\0s\0]\0\n", 10), false},
+      {"UTF-16BE cut within a line", std::string("\xFE\xFF\0[\0s", 6), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> bytes = bytes_of(c.bytes);
+    EXPECT_EQ(ends_within_line(bytes.data(), bytes.data() + bytes.size()), c.within);
+  }
+}
+
 TEST(IniFile, SectionLookup) {
   IniFile document;
   document.Parse(bytes_of("[a.b]\nx=1\n[a..c]\n"));

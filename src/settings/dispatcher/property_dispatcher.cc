@@ -78,6 +78,15 @@ bool has_store_section_and_key(const PropertyPath& path) {
   return !path.getStore().empty() && !path.getSection().empty() && !path.getKey().empty();
 }
 
+// Whether a read's status lets the fallback key answer: the property is not in the store, the
+// store answered from its defaults, or the store's value does not convert to this read's kind
+// (1804, or the conversion's error without a code). Any other status is the store's failure.
+bool falls_back(std::uint32_t status) {
+  constexpr std::uint32_t kInvalidDatatype = 1804;
+  return status == result_code::not_found || status == result_code::from_built_in_defaults ||
+         status == kInvalidDatatype || status == result_code::unexpected;
+}
+
 }  // namespace
 
 std::uint32_t PropertyDispatcher::Read(const PropertyPath& path, std::int32_t& out) {
@@ -124,7 +133,10 @@ std::uint32_t PropertyDispatcher::ReadTyped(const PropertyPath& path, T& out, bo
     status = ReadLocation(path, out, for_peer ? &store_exists : nullptr);
     if (status == 0) tag = source_tag::store;
   }
-  if (status != 0) {
+  // Mended: a store that failed (a file it cannot read, a link it does not follow, no right) was
+  // answered by the fallback key, or "not found" without one, so that the program ran on its
+  // defaults and nobody was told. A failure is the answer now, and nothing is cached for it.
+  if (status != 0 && falls_back(status)) {
     const std::uint32_t before = status;
     status = LookUpKey(path, L"{}.{}", source_tag::fallback_key, tag, out);
     // Without a fallback value, the value the store's defaults gave (already in `out`) stands.

@@ -156,6 +156,20 @@ TEST(PropertyCache, MissingEntriesAreBoundedOldestFirst) {
   EXPECT_EQ(cache.MissingCount(), 0u);
 }
 
+// The shipped bound: 4,096 properties known to be missing; the 4,097th makes the oldest go.
+TEST(PropertyCache, AtMost4096MissingPropertiesAreKeptByDefault) {
+  PropertyCache cache;
+  const auto key = [](int n) { return PropertyPath(L"wzcfg://s/S/K" + std::to_wstring(n)); };
+  for (int n = 1; n <= 4096; ++n) cache.Put(key(n), std::nullopt, source_tag::not_found);
+  EXPECT_EQ(cache.MissingCount(), 4096u);
+  EXPECT_EQ(CachedState(cache, L"wzcfg://s/S/K1"), "none tag 5");
+  cache.Put(key(4097), std::nullopt, source_tag::not_found);
+  EXPECT_EQ(cache.MissingCount(), 4096u);
+  EXPECT_EQ(CachedState(cache, L"wzcfg://s/S/K1"), "absent");
+  EXPECT_EQ(CachedState(cache, L"wzcfg://s/S/K2"), "none tag 5");
+  EXPECT_EQ(CachedState(cache, L"wzcfg://s/S/K4097"), "none tag 5");
+}
+
 TEST(PropertyCache, InvalidPathsFail) {
   PropertyCache cache;
   std::optional<Value> value;

@@ -6,6 +6,7 @@
 // system's own times), it is a second writer of the same stores: it builds the module, prints
 // "ready", then answers each line of its input with one line:
 //   set <path> <number>     the status of SetProperty
+//   get <path>              the status of GetProperty of a text, then " " and the text
 //   delete <path>           the status of DeleteProperty
 //   fill <prefix> <count>   sets <prefix><i> to i for i below count; the number of failed writes
 #include <unistd.h>
@@ -46,6 +47,11 @@ std::string answer(ISettingsModule& module, const std::string& line) {
     std::int32_t number = 0;
     words >> number;
     return std::to_string(module.SetProperty(wide.c_str(), number));
+  }
+  if (command == "get") {
+    std::wstring text;
+    const std::uint32_t status = module.GetProperty(wide.c_str(), text);
+    return std::to_string(status) + " " + qel::root::to_narrow(text);
   }
   if (command == "delete") return std::to_string(module.DeleteProperty(wide.c_str()));
   if (command == "fill") {

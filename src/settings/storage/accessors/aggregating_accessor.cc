@@ -47,12 +47,10 @@ std::optional<settings_lite::Value> aggregating_accessor::Read(std::wstring_view
   std::size_t position = 0;
   {
     std::shared_lock lock(children_lock_);
-    for (; position < children_.size() && !value; ++position) {
-      try {
-        value = children_[position]->Read(section, key);
-      } catch (const std::exception&) {
-      }
-    }
+    // Mended: a child that failed was skipped as if it had no value, so a store that could not
+    // be read answered "not set" (or a later child's value in place of its own). Its failure is
+    // the read's.
+    for (; position < children_.size() && !value; ++position) value = children_[position]->Read(section, key);
   }
   if (!value) return value;
   if (watching()) {

@@ -26,7 +26,8 @@ class aggregating_accessor : public AccessorBase {
   // Appends the child (the chain keeps it alive) and installs the chain's change handling in it.
   void AddAccessor(std::shared_ptr<AccessorBase> child);
 
-  // The first child's value in order; a child whose read throws is skipped. The answer is
+  // The first child's value in order; a child whose read throws before one answered fails the
+  // read with its exception (it may hold the value). The answer is
   // recorded while watching, so that later changes can be judged.
   std::optional<settings_lite::Value> Read(std::wstring_view section, std::wstring_view key) override;
   // With other than one child: std::runtime_error "Operation not supported".

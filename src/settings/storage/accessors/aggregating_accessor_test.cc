@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "root/exceptions.h"
 #include "settings/storage/testing/storage_testing.h"
 
 namespace qel::settings_accessor {
@@ -112,9 +113,13 @@ TEST(AggregatingAccessor, EnumerateListsEachNameOnceWithCase) {
   EXPECT_EQ(names, (std::vector<std::wstring>{L"K", L"k"}));
 }
 
-TEST(AggregatingAccessor, ReadSkipsAFailingStoreAndStopReachesChildren) {
+// A store that cannot be read fails the chain's read rather than answer "not set" or a later
+// store's value; a store after the one that answered is not asked.
+TEST(AggregatingAccessor, AFailingStoreFailsTheReadUnlessAnEarlierOneAnsweredAndStopReachesChildren) {
   class Failing : public RecordingAccessor {
-    std::optional<Value> Read(std::wstring_view, std::wstring_view) override { throw std::runtime_error("broken"); }
+    std::optional<Value> Read(std::wstring_view, std::wstring_view) override {
+      throw exceptions::error(1920, "broken");
+    }
   };
   auto failing = std::make_shared<Failing>();
   auto b = std::make_shared<RecordingAccessor>();
@@ -122,7 +127,16 @@ TEST(AggregatingAccessor, ReadSkipsAFailingStoreAndStopReachesChildren) {
   aggregating_accessor chain;
   chain.AddAccessor(failing);
   chain.AddAccessor(b);
-  EXPECT_EQ(chain.Read(L"S", L"k"), Text(L"b"));
+  try {
+    chain.Read(L"S", L"k");
+    ADD_FAILURE() << "the failing store was skipped";
+  } catch (const exceptions::error& error) {
+    EXPECT_EQ(error.code(), 1920);
+  }
+  aggregating_accessor answered;
+  answered.AddAccessor(b);
+  answered.AddAccessor(failing);
+  EXPECT_EQ(answered.Read(L"S", L"k"), Text(L"b"));
   chain.StopWatching();
   chain.StopNotifying();
   EXPECT_FALSE(failing->watching() || failing->notifying() || b->watching() || b->notifying());

@@ -3,16 +3,20 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "log/log_client.h"
 #include "platform/errhandlingapi.h"
 #include "platform/fileapi.h"
 #include "platform/handleapi.h"
+#include "platform/sysinfoapi.h"
 #include "platform/winerror.h"
 #include "root/exceptions.h"
 #include "root/paths.h"
+#include "root/text.h"
 #include "settings/storage/values/value_conversions.h"
 
 #define QEL_SITE QEL_LOG_SITE("ini_access", "1F0C7A02")
@@ -23,19 +27,8 @@ using settings_lite::Value;
 
 namespace {
 
-constexpr std::int64_t kOpenTimeoutMs = 5000;
-constexpr p::DWORD kWholeFile = 0xFFFFFFFF;
-// A file replaced again and again under a waiting locker; beyond this the lock is refused.
-constexpr int kMaxReopens = 1000;
 constexpr std::wstring_view kBlanks = L" \t\n\r\f\v";
-
-std::uint64_t ticks_of(const p::FILETIME& time) {
-  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
-
-std::uint64_t size_of(const p::BY_HANDLE_FILE_INFORMATION& info) {
-  return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-}
+constexpr std::uint64_t kTicksPerSecond = 10'000'000;
 
 std::wstring dotted(std::wstring_view section) {
   std::wstring result(section);
@@ -49,20 +42,37 @@ void require_write_access(std::uint32_t access, const std::wstring& path) {
                             L"Attempt to write to ini file '{}' without write access", path);
 }
 
+bool edge_blank(std::wstring_view text) {
+  return !text.empty() && (kBlanks.find(text.front()) != std::wstring_view::npos ||
+                           kBlanks.find(text.back()) != std::wstring_view::npos);
+}
+
 // Mended: names the document would not read back the same were written anyway.
 void check_names(std::wstring_view section, std::wstring_view key) {
-  const bool edge_blank = !key.empty() && (kBlanks.find(key.front()) != std::wstring_view::npos ||
-                                           kBlanks.find(key.back()) != std::wstring_view::npos);
-  if (key.find(L'=') != std::wstring_view::npos || edge_blank ||
+  if (key.find(L'=') != std::wstring_view::npos || edge_blank(key) ||
       section.find_first_of(L"\r\n") != std::wstring_view::npos)
     throw exceptions::error(static_cast<std::int32_t>(p::ERROR_INVALID_PARAMETER),
                             L"ini name cannot be stored: section '{}', key '{}'", section, key);
+}
+
+// Mended: a value with blanks at an edge was kept so in the model, while the file (which the
+// load trims) gave every other reader, and the writer's next reload, the value without them.
+void check_value_text(std::wstring_view key, std::wstring_view text) {
+  if (edge_blank(text))
+    throw exceptions::error(static_cast<std::int32_t>(p::ERROR_INVALID_PARAMETER),
+                            L"ini value of key '{}' cannot be stored: it begins or ends with a blank", key);
 }
 
 // Removal records of a section about to go: nested sections first, depth first, then its keys.
 void collect_removals(const ini::IniFile::Node& node, const std::wstring& section, std::vector<Change::Record>& out) {
   for (const auto& [name, child] : node.sections) collect_removals(child, section + L"/" + name, out);
   for (const auto& [key, value] : node.values) out.push_back({ChangeType::removed, section, key, Value()});
+}
+
+bool holds_keys(const ini::IniFile::Node& node) {
+  if (!node.values.empty()) return true;
+  return std::any_of(node.sections.begin(), node.sections.end(),
+                     [](const auto& entry) { return holds_keys(entry.second); });
 }
 
 struct watcher_table {
@@ -75,66 +85,54 @@ watcher_table& watchers() {
   return *table;
 }
 
+std::mutex g_ini_hooks_lock;
+IniAccessor::hooks& ini_hooks_store() {
+  static auto* stored = new IniAccessor::hooks;
+  return *stored;
+}
+IniAccessor::hooks current_ini_hooks() {
+  std::lock_guard guard(g_ini_hooks_lock);
+  return ini_hooks_store();
+}
+
+std::uint64_t now_ticks() {
+  if (auto now = current_ini_hooks().now) return now();
+  p::FILETIME time{};
+  p::GetSystemTimeAsFileTime(&time);
+  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+void settle_wait(std::chrono::milliseconds wait) {
+  if (auto hook = current_ini_hooks().settle_wait) return hook(wait);
+  std::this_thread::sleep_for(wait);
+}
+
+// How long ago the file was last written; a time ahead of the clock counts as now.
+std::uint64_t age_of(const detail::file_stamp& stamp, std::uint64_t now) {
+  return now > stamp.write_time ? now - stamp.write_time : 0;
+}
+
+template <typename Duration>
+constexpr std::uint64_t ticks(Duration duration) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) *
+         kTicksPerSecond;
+}
+
 }  // namespace
 
-// The file open at the path, locked; the path checked to still name it after the lock was given,
-// so that a locker that waited while the file was replaced never works on the old one.
-class IniAccessor::locked_file {
- public:
-  locked_file(const std::wstring& path, bool write) {
-    for (int attempt = 0;; ++attempt) {
-      file_ = detail::open_file(path, write ? p::FILE_READ_DATA | p::FILE_WRITE_DATA : p::GENERIC_READ,
-                                write ? p::OPEN_ALWAYS : p::OPEN_EXISTING, kOpenTimeoutMs);
-      p::OVERLAPPED at{};
-      if (!p::LockFileEx(file_.get(), write ? p::LOCKFILE_EXCLUSIVE_LOCK : 0, 0, kWholeFile, 0, &at)) {
-        const auto code = static_cast<std::int32_t>(p::GetLastError());
-        throw exceptions::error(code,
-                                write ? "couldn't obtain exclusive file lock" : "couldn't obtain shared file lock");
-      }
-      if (identity_of(file_.get()) == identity_at(path)) return;
-      unlock();
-      if (attempt == kMaxReopens)
-        throw exceptions::error(static_cast<std::int32_t>(p::ERROR_SHARING_VIOLATION),
-                                write ? "couldn't obtain exclusive file lock" : "couldn't obtain shared file lock");
-    }
-  }
-  ~locked_file() { unlock(); }
-  locked_file(const locked_file&) = delete;
-  locked_file& operator=(const locked_file&) = delete;
-
-  p::HANDLE get() const { return file_.get(); }
-
-  static file_identity identity_of(const p::BY_HANDLE_FILE_INFORMATION& info) {
-    return {info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
-            true};
-  }
-  static file_identity identity_of(p::HANDLE file) {
-    p::BY_HANDLE_FILE_INFORMATION info{};
-    if (!p::GetFileInformationByHandle(file, &info)) return {};
-    return identity_of(info);
-  }
-  // What the path names now, a link itself rather than its target; unknown when nothing.
-  static bool facts_at(const std::wstring& path, p::BY_HANDLE_FILE_INFORMATION& info) {
-    files::handle_holder entry(p::CreateFileW(
-        path.c_str(), p::FILE_READ_ATTRIBUTES, p::FILE_SHARE_READ | p::FILE_SHARE_WRITE | p::FILE_SHARE_DELETE, nullptr,
-        p::OPEN_EXISTING, p::FILE_FLAG_OPEN_REPARSE_POINT | p::FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    return entry.valid() && p::GetFileInformationByHandle(entry.get(), &info);
-  }
-  static file_identity identity_at(const std::wstring& path) {
-    p::BY_HANDLE_FILE_INFORMATION info{};
-    return facts_at(path, info) ? identity_of(info) : file_identity{};
-  }
-
- private:
-  void unlock() {
-    if (!file_.valid()) return;
-    p::OVERLAPPED at{};
-    p::UnlockFileEx(file_.get(), 0, kWholeFile, 0, &at);
-    file_.reset();
-  }
-
-  files::handle_holder file_;
+// One look at the file: its bytes, its stamp while they were read, and whether it held still.
+struct IniAccessor::file_look {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t hash = 0;
+  file_stamp stamp;
+  std::uint64_t read_at = 0;  // the wall clock once the bytes were read
+  bool settled = false;
 };
+
+void IniAccessor::set_hooks(hooks replacement) {
+  std::lock_guard guard(g_ini_hooks_lock);
+  ini_hooks_store() = std::move(replacement);
+}
 
 IniAccessor::IniAccessor(std::wstring path, std::uint32_t access) : AccessorBase(access), path_(std::move(path)) {
   log::Stream(log::level::debug, QEL_SITE) << "ini accessor for file " << path_ << " created";
@@ -143,14 +141,6 @@ IniAccessor::IniAccessor(std::wstring path, std::uint32_t access) : AccessorBase
 IniAccessor::~IniAccessor() {
   log::Stream(log::level::debug, QEL_SITE) << "ini accessor for file " << path_ << " deleted";
   releaseWatch();
-}
-
-IniAccessor::file_identity IniAccessor::identity_at_path() const { return locked_file::identity_at(path_); }
-
-std::optional<IniAccessor::file_stamp> IniAccessor::stamp_at_path() const {
-  p::BY_HANDLE_FILE_INFORMATION info{};
-  if (!locked_file::facts_at(path_, info)) return std::nullopt;
-  return file_stamp{ticks_of(info.ftLastWriteTime), locked_file::identity_of(info), size_of(info)};
 }
 
 bool IniAccessor::wanted() const { return notifying() && HasChangeCallback(); }
@@ -167,26 +157,82 @@ void IniAccessor::deliver(const Records& records) const {
 // change; identity alone is not enough, since a freed index is soon given to the next file.
 // `force` (the watcher's call and every write) reads the file whatever it looks like; the
 // content hash spares the parse when the bytes are the ones already held.
-IniAccessor::Records IniAccessor::refreshFromFile(p::HANDLE file, bool force) {
-  p::BY_HANDLE_FILE_INFORMATION info{};
-  if (!p::GetFileInformationByHandle(file, &info)) return {};
-  const file_stamp now{ticks_of(info.ftLastWriteTime), locked_file::identity_of(info), size_of(info)};
-  if (!force && now == last_seen_ && confirmed_ == last_seen_) return {};
-  Records records = reloadContent(file);
-  if (now == last_seen_)
-    confirmed_ = last_seen_;
-  else
-    last_seen_ = now;
+// Mended too: a stamp was trusted as soon as it was seen twice, so an edit in place within the
+// file time's grain that kept the size was never read by an unwatched store. A stamp is trusted
+// only when it was taken at least the coarsest grain after the file's last write (later writes
+// must then carry a later time), as version control tools treat a "racy" timestamp.
+IniAccessor::Records IniAccessor::refreshFromFile(detail::locked_ini_file& file, bool force, bool write) {
+  const std::optional<file_stamp> now = file.stamp();
+  if (!now) return {};
+  if (!force && *now == last_seen_ && trusted_) return {};
+  const file_look look = settledLook(file, *now);
+  if (!look.settled) return keepUnsettled(look, write);
+  Records records = reloadContent(look);
+  last_seen_ = look.stamp;
+  trusted_ = look.read_at >= look.stamp.write_time + ticks(kCoarsestGrain);
+  stale_ = false;
   return records;
 }
 
-IniAccessor::Records IniAccessor::reloadContent(p::HANDLE file) {
-  const std::vector<std::uint8_t> bytes = detail::get_file_content(file);
-  const std::uint64_t hash = XXH64(bytes.data(), bytes.size(), 0);
-  if (hash == content_hash_.load()) return {};
+// Mended: a save over another program's half-written file (most rewrite in place: truncate,
+// write, close, and no lock) lost the rest of its content, which went into the replaced file,
+// and a reload took the half for the file, reporting its other keys removed. A look that finds
+// the file unfinished or changing is taken again after a wait, a bounded number of times.
+IniAccessor::file_look IniAccessor::settledLook(detail::locked_ini_file& file, file_stamp stamp) const {
+  file_look look;
+  for (std::size_t waited = 0;; ++waited) {
+    look.bytes = detail::get_file_content(file.get());
+    look.read_at = now_ticks();
+    look.hash = XXH64(look.bytes.data(), look.bytes.size(), 0);
+    look.stamp = stamp;
+    const std::optional<file_stamp> after = file.stamp();
+    const bool steady = after && *after == stamp && !file.replaced();
+    look.settled =
+        steady && (!looksUnfinished(look, file.created()) || age_of(stamp, look.read_at) >= ticks(kFinishedAfter));
+    if (look.settled || waited == std::size(kSettleWaits)) return look;
+    settle_wait(kSettleWaits[waited]);
+    if (file.replaced()) file.reopen();
+    const std::optional<file_stamp> again = file.stamp();
+    if (again) stamp = *again;
+  }
+}
+
+// Cut within a line, or emptied after it held keys (not made empty by our own open); never the
+// bytes already held.
+bool IniAccessor::looksUnfinished(const file_look& look, bool created) const {
+  if (look.hash == content_hash_.load()) return false;
+  if (look.bytes.empty()) return !created && holds_keys(model_.root);
+  return ini::ends_within_line(look.bytes.data(), look.bytes.data() + look.bytes.size());
+}
+
+// Still being written: never saved over; a reload keeps what it had (no removals reported) and
+// the next read looks again; with nothing loaded yet, the read fails rather than answer missing.
+IniAccessor::Records IniAccessor::keepUnsettled(const file_look& look, bool write) {
+  trusted_ = false;
+  stale_ = true;
+  const std::wstring what = look.bytes.empty() ? L"it was emptied" : L"it ends within a line or changed while read";
+  if (write)
+    throw exceptions::error(static_cast<std::int32_t>(p::ERROR_SHARING_VIOLATION),
+                            L"ini file '{}' is not saved over: another program is still writing it ({})", path_, what);
+  if (content_hash_.load() == 0)
+    throw exceptions::error(static_cast<std::int32_t>(p::ERROR_SHARING_VIOLATION),
+                            L"ini file '{}' is not read: another program is still writing it ({})", path_, what);
+  log::Stream(log::level::debug, QEL_SITE)
+      << "ini file " << path_ << " is still being written by another program; what was read before stays";
+  return {};
+}
+
+IniAccessor::Records IniAccessor::reloadContent(const file_look& look) {
+  if (look.hash == content_hash_.load()) return {};
   ini::IniFile before = model_;
-  model_.Parse(bytes);
-  content_hash_.store(hash);
+  ini::ParseLoss loss;
+  model_.Parse(look.bytes, &loss);
+  content_hash_.store(look.hash);
+  if (loss)
+    log::Stream(log::level::warning, QEL_SITE) << "ini file " << path_ << ": line " << loss.line << " " << loss.what
+                                               << "; the file is read as far as it is understood and not written";
+  load_loss_ = std::move(loss);
+  if (auto parsed = current_ini_hooks().parsed) parsed();
   if (first_load_ || !HasChangeCallback()) return {};
   return collectChanges(before, model_);
 }
@@ -203,6 +249,16 @@ IniAccessor::Records IniAccessor::collectChanges(const ini::IniFile& before, con
     records.push_back({ChangeType::modified, change.section, change.key, Value(change.first_value)});
   for (const auto& change : removed) records.push_back({ChangeType::removed, change.section, change.key, Value()});
   return records;
+}
+
+// Mended: a write saved over a file of which the load had dropped or replaced text (a UTF-16
+// file without its mark, a byte that is not UTF-8, lines it did not understand), so that other
+// programs' keys and bytes were lost.
+void IniAccessor::refuseLossySave() const {
+  if (!load_loss_) return;
+  throw exceptions::error(static_cast<std::int32_t>(p::ERROR_INVALID_DATA),
+                          L"ini file '{}' is not written: its line {} {}", path_, load_loss_.line,
+                          root::to_wide(load_loss_.what));
 }
 
 // Atomic: the serialised document replaces the file, so a reader or a crash never meets half of
@@ -223,9 +279,10 @@ void IniAccessor::writeToFile() {
   // bytes back (a key deleted again, a value set back) went unseen and our next save undid it.
   // The model is now exactly the bytes just saved.
   content_hash_.store(XXH64(bytes.data(), bytes.size(), 0));
+  load_loss_ = {};
   // Not yet compared: another writer may have replaced the file since our rename.
-  confirmed_ = {};
-  const std::optional<file_stamp> saved = stamp_at_path();
+  trusted_ = false;
+  const std::optional<file_stamp> saved = detail::locked_ini_file::stamp_at(path_);
   if (!saved) {
     log::Stream(log::level::error, QEL_SITE)
         << "failed to read file time of ini file " << path_ << ", code: " << p::GetLastError();
@@ -241,8 +298,10 @@ IniAccessor::Records IniAccessor::resetToEmpty() {
   ini::IniFile before = std::move(model_);
   model_ = ini::IniFile();
   last_seen_ = {};
-  confirmed_ = {};
+  trusted_ = false;
   content_hash_.store(0);
+  load_loss_ = {};
+  stale_ = false;
   if (first_load_ || !HasChangeCallback()) return {};
   Records records;
   std::vector<std::wstring_view> path;
@@ -279,28 +338,37 @@ IniAccessor::Records IniAccessor::guarded(bool write, F&& operation) {
 IniAccessor::Records IniAccessor::readRefresh(bool force) {
   return guarded(false, [&] {
     std::unique_lock lock(model_lock_);
-    locked_file file(path_, false);
-    return refreshFromFile(file.get(), force);
+    detail::locked_ini_file file(path_, false);
+    return refreshFromFile(file, force, false);
   });
 }
 
 template <typename F>
 IniAccessor::Records IniAccessor::lockedWrite(F&& change) {
-  return guarded(true, [&] {
-    std::unique_lock lock(model_lock_);
-    locked_file file(path_, true);
-    Records records = refreshFromFile(file.get(), true);
-    // Mended: a failed save left the unsaved change in the model, which watched reads served.
-    ini::IniFile saved = model_;
-    try {
-      change();
-      writeToFile();
-    } catch (...) {
-      model_ = std::move(saved);
-      throw;
-    }
-    return records;
-  });
+  Records refreshed;
+  try {
+    guarded(true, [&] {
+      std::unique_lock lock(model_lock_);
+      detail::locked_ini_file file(path_, true);
+      refreshed = refreshFromFile(file, true, true);
+      refuseLossySave();
+      // Mended: a failed save left the unsaved change in the model, which watched reads served.
+      ini::IniFile saved = model_;
+      try {
+        change();
+        writeToFile();
+      } catch (...) {
+        model_ = std::move(saved);
+        throw;
+      }
+      return Records{};
+    });
+  } catch (...) {
+    // What the refresh found is the file's, and is reported even when the write fails.
+    deliver(refreshed);
+    throw;
+  }
+  return refreshed;
 }
 
 void IniAccessor::prepareRead() {
@@ -312,7 +380,10 @@ void IniAccessor::prepareRead() {
     std::lock_guard guard(watch_lock_);
     registered = watch_registration_ != nullptr;
   }
-  if (first_load_ || !registered) deliver(readRefresh(false));
+  // A watched store whose last refresh failed, or met a file still being written, reads the
+  // file again: its model is not the file's.
+  const bool stale = stale_;
+  if (first_load_ || !registered || stale) deliver(readRefresh(stale));
   startFileWatcherIfNeeded();
 }
 
@@ -333,13 +404,14 @@ void IniAccessor::Write(std::wstring_view section, std::wstring_view key, const 
   const std::wstring name = dotted(section);
   const std::wstring clean_key = settings_lite::without_line_breaks(key);
   check_names(name, clean_key);
+  const std::wstring text = settings_lite::to_value_text(value);
+  check_value_text(clean_key, text);
   startFileWatcherIfNeeded();
   Value old;
   const Records records = lockedWrite([&] {
     if (notify)
       if (const auto* node = ini::IniFile::Node::find_section(model_.root, name, L"."))
         if (const auto found = node->values.find(clean_key); found != node->values.end()) old = Value(found->second);
-    const std::wstring text = settings_lite::to_value_text(value);
     ini::IniFile::Node::get_or_create_section(model_.root, name).values[clean_key] = text;
   });
   deliver(records);
@@ -441,12 +513,19 @@ void IniAccessor::onFileChange(FileChangeWatcher::ChangeType type) {
       saved = last_saved_;
     }
     // Our own save arrives as a rename onto the name: only a refresh is due.
-    if (!saved.known || identity_at_path() != saved) {
+    if (!saved.known || detail::locked_ini_file::identity_at(path_) != saved) {
       failure_logged_ = true;
       log::Stream(log::level::warning, QEL_SITE) << "detected file " << path_ << " as deleted or renamed";
     }
   }
-  deliver(readRefresh(true));
+  Records records;
+  try {
+    records = readRefresh(true);
+  } catch (...) {
+    stale_ = true;
+    throw;
+  }
+  deliver(records);
 }
 
 }  // namespace qel::settings_accessor

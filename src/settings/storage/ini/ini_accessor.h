@@ -2,10 +2,21 @@
 // once (an atomic replacement of the file), reloads when the folder watcher reports a change
 // made by someone else, with the differences reported as added, modified and removed. Every file
 // access holds a byte-range lock on the whole file: shared to read, exclusive to write.
+//
+// Other programs write the same file, most of them in place and without a lock. A refresh that
+// finds the file cut within a line (every save of ours ends with a line end), emptied after it
+// held keys, or changed while it was read, waits and reads it again (kSettleWaits, about a second
+// in all); a file still so after that is not saved over (32) and its half is not taken for the
+// file, unless its last write is kFinishedAfter old (a file that ends without a line end). A file
+// of which the load dropped or replaced text is read as far as it was understood and never
+// saved over (13). A stamp taken within kCoarsestGrain of the file's last write is not trusted:
+// the next refresh reads the file again (the content hash spares the parse).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -13,10 +24,10 @@
 #include <string_view>
 #include <vector>
 
-#include "root/files.h"
 #include "root/ini.h"
 #include "settings/storage/accessors/accessor.h"
 #include "settings/storage/ini/file_change_watcher.h"
+#include "settings/storage/ini/locked_ini_file.h"
 #include "tasklib/cancellation/keep_registered.h"
 
 namespace qel::settings_accessor {
@@ -26,9 +37,11 @@ class IniAccessor final : public AccessorBase {
   IniAccessor(std::wstring path, std::uint32_t access);
   ~IniAccessor() override;
 
+  // A file that cannot be read fails the read with its error (a missing file or folder is an
+  // empty store).
   std::optional<settings_lite::Value> Read(std::wstring_view section, std::wstring_view key) override;
-  // Keys holding "=" or blanks at an edge, and sections holding a line break, cannot be read back
-  // as written: error 87, nothing changed.
+  // Keys holding "=" or blanks at an edge, values whose text has blanks at an edge, and sections
+  // holding a line break, cannot be read back as written: error 87, nothing changed.
   void Write(std::wstring_view section, std::wstring_view key, const settings_lite::Value& value) override;
   void DeleteSection(std::wstring_view section) override;
   void DeleteKey(std::wstring_view section, std::wstring_view key) override;
@@ -40,27 +53,40 @@ class IniAccessor final : public AccessorBase {
 
   const std::wstring& path() const { return path_; }
 
+  // The waits of a refresh for a file another program is still writing, one before each new look.
+  static constexpr std::chrono::milliseconds kSettleWaits[] = {
+      std::chrono::milliseconds(10),  std::chrono::milliseconds(20),  std::chrono::milliseconds(40),
+      std::chrono::milliseconds(80),  std::chrono::milliseconds(150), std::chrono::milliseconds(200),
+      std::chrono::milliseconds(250), std::chrono::milliseconds(250)};
+  // A file that still looks unfinished after the waits counts as finished once its last write
+  // is this old (a time ahead of the clock counts as now).
+  static constexpr std::chrono::seconds kFinishedAfter{5};
+  // The coarsest grain of file times (FAT's): a stamp taken sooner after the last write is racy.
+  static constexpr std::chrono::seconds kCoarsestGrain{2};
+
+  // Test seams: the wall clock in 100-ns units since 1601 (null: the system's), the settle waits
+  // (null: they sleep), and a call after each parse of the file.
+  struct hooks {
+    std::function<std::uint64_t()> now;
+    std::function<void(std::chrono::milliseconds)> settle_wait;
+    std::function<void()> parsed;
+  };
+  static void set_hooks(hooks replacement);
+
  private:
   using Records = std::vector<Change::Record>;
-  struct file_identity {
-    std::uint32_t volume = 0;
-    std::uint64_t index = 0;
-    bool known = false;
-    friend bool operator==(const file_identity&, const file_identity&) = default;
-  };
-  // What a refresh compares: the file's last-write time, identity and size.
-  struct file_stamp {
-    std::uint64_t write_time = 0;
-    file_identity identity;
-    std::uint64_t size = 0;
-    friend bool operator==(const file_stamp&, const file_stamp&) = default;
-  };
-  class locked_file;
+  using file_identity = detail::file_identity;
+  using file_stamp = detail::file_stamp;
+  struct file_look;
 
   // The operations on the locked file; each runs with the model lock held exclusively.
-  Records refreshFromFile(platform::HANDLE file, bool force);
-  Records reloadContent(platform::HANDLE file);
+  Records refreshFromFile(detail::locked_ini_file& file, bool force, bool write);
+  file_look settledLook(detail::locked_ini_file& file, file_stamp stamp) const;
+  bool looksUnfinished(const file_look& look, bool created) const;
+  Records keepUnsettled(const file_look& look, bool write);
+  Records reloadContent(const file_look& look);
   Records collectChanges(const ini::IniFile& before, const ini::IniFile& after) const;
+  void refuseLossySave() const;
   void writeToFile();
   Records resetToEmpty();
   // Runs a locked operation with the failure handling: codes 2 and 3 of reads and watcher
@@ -78,9 +104,6 @@ class IniAccessor final : public AccessorBase {
   void onFileChange(FileChangeWatcher::ChangeType type);
   void releaseWatch();
   bool wanted() const;
-  file_identity identity_at_path() const;
-  // The file at the path now; nothing known (with the last error set) when it cannot be opened.
-  std::optional<file_stamp> stamp_at_path() const;
 
   std::shared_mutex model_lock_;
   std::atomic<bool> failure_logged_{false};
@@ -90,12 +113,15 @@ class IniAccessor final : public AccessorBase {
   std::atomic<int> watch_state_{1};
   std::mutex watch_lock_;
   std::shared_ptr<tasklib::keep_registered> watch_registration_;  // under watch_lock_
-  // Under model_lock_: the file at the last reload or after our own last save, and the last
-  // seen file when its content was last compared with the model.
+  // Under model_lock_: the file at the last reload or after our own last save, and whether that
+  // stamp may be trusted (its content compared with the model, not racy).
   file_stamp last_seen_;
-  file_stamp confirmed_;
+  bool trusted_ = false;
   std::atomic<std::uint64_t> content_hash_{0};  // of the bytes last loaded or saved; 0: none
+  ini::ParseLoss load_loss_;                    // under model_lock_: what the last load dropped
   std::atomic<bool> first_load_{true};
+  // A watcher refresh that failed or met a file still being written: reads refresh again.
+  std::atomic<bool> stale_{false};
   file_identity last_saved_;  // under model_lock_
 };
 

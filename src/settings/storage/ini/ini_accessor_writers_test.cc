@@ -20,6 +20,7 @@
 #include "settings/storage/store_paths.h"
 #include "settings/storage/testing/change_waiter.h"
 #include "settings/storage/testing/held_deliveries.h"
+#include "settings/storage/testing/ini_files.h"
 #include "settings/storage/testing/storage_testing.h"
 #include "settings/storage/testing/writer_process.h"
 #include "settings/storage/values/value_conversions.h"
@@ -29,43 +30,13 @@ namespace qel::settings_accessor::writers_test {
 namespace {
 
 using settings::testing::ChangeWaiter;
+using settings::testing::IniFolder;
+using settings::testing::KeyCount;
+using settings::testing::KeysOf;
+using settings::testing::Sh;
 using settings::testing::WriterProcess;
 using settings_lite::Value;
 using Lines = std::vector<std::string>;
-
-std::string Folder(const std::string& name) {
-  std::filesystem::create_directories(test::sandbox_path(name));
-  return test::sandbox_path(name);
-}
-
-std::string Sh(const std::string& command) {
-  int status = 0;
-  std::string out = test::run_command(command, &status);
-  EXPECT_EQ(status, 0) << command;
-  return out;
-}
-
-// The keys of a section as Python's own ini parser reads the file, "name=value" in name order.
-std::string KeysOf(const std::string& path, const std::string& section) {
-  return Sh(std::string("python3 -c \"import configparser,sys; c=configparser.ConfigParser(); c.optionxform=str; "
-                        "c.read_file(open(sys.argv[1], encoding='utf-8-sig')); "
-                        "print(' '.join(sorted(k+'='+v for k,v in c[sys.argv[2]].items())))\" '") +
-            path + "' " + section);
-}
-
-std::size_t KeyCount(const std::string& path, const std::string& section) {
-  const std::string keys = KeysOf(path, section);
-  return keys == "\n" ? 0 : static_cast<std::size_t>(std::count(keys.begin(), keys.end(), ' ') + 1);
-}
-
-void Record(AccessorBase& accessor, ChangeWaiter& waiter) {
-  accessor.SetChangeCallback(
-      [&waiter](ChangeType type, std::wstring_view section, std::wstring_view key, const Value&) {
-        const char* kinds[] = {"added", "modified", "removed"};
-        waiter.Add(std::string(kinds[static_cast<int>(type)]) + " " + root::to_narrow(std::wstring(section)) + "/" +
-                   root::to_narrow(std::wstring(key)));
-      });
-}
 
 bool Has(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -83,8 +54,8 @@ TEST(IniAccessorWritersConcurrency, AnEditWithAnOlderTimeRenamedOverTheFileIsRea
   } cases[] = {{"ini_watched", true, false}, {"ini_not_watched", false, false}, {"defaults_watched", true, true}};
   for (const auto& item : cases) {
     SCOPED_TRACE(item.name);
-    const std::string ini = Folder(std::string("older/") + item.name + "/data");
-    const std::string def = Folder(std::string("older/") + item.name + "/Setup");
+    const std::string ini = IniFolder(std::string("older/") + item.name + "/data");
+    const std::string def = IniFolder(std::string("older/") + item.name + "/Setup");
     const std::string path = item.defaults ? def + "/servers.def" : ini + "/settings.ini";
     Sh("printf '[s]\\nk=1\\n' > '" + path + "'");
     settings::testing::HeldDeliveries held;
@@ -121,19 +92,19 @@ TEST(IniAccessorWritersConcurrency, AKeyDeletedByAnotherProcessAfterOurSaveStays
   for (const bool watched : {false, true}) {
     SCOPED_TRACE(watched ? "watched" : "not watched");
     const std::string base = std::string("deleted/") + (watched ? "watched" : "plain");
-    const std::string ini = Folder(base + "/data");
+    const std::string ini = IniFolder(base + "/data");
     const std::string path = ini + "/settings.ini";
     settings::testing::HeldDeliveries held;
     IniAccessor accessor(root::to_wide(path), 3);
     ChangeWaiter waiter;
-    Record(accessor, waiter);
+    settings::testing::RecordChanges(accessor, waiter);
     if (!watched) {
       accessor.StopWatching();
       accessor.StopNotifying();
     }
     accessor.Write(L"s", L"x", Value(std::int32_t{0}));
     accessor.Write(L"s", L"a", Value(std::int32_t{1}));
-    WriterProcess other(ini, Folder(base + "/Setup"));
+    WriterProcess other(ini, IniFolder(base + "/Setup"));
     ASSERT_TRUE(other.Started());
     ASSERT_EQ(other.Ask("delete wzcfg://settings/s/a"), "0");  // its save is the last
     ASSERT_EQ(KeysOf(path, "s"), "x=0\n");
@@ -153,8 +124,8 @@ class IniAccessorTwoProcessesConcurrency : public ::testing::TestWithParam<int> 
 class IniAccessorTwoAccessorsConcurrency : public ::testing::TestWithParam<int> {};
 
 TEST_P(IniAccessorTwoProcessesConcurrency, WatchedWritersAddingKeysLoseNone) {
-  const std::string ini = Folder("grain/data");
-  const std::string def = Folder("grain/Setup");
+  const std::string ini = IniFolder("grain/data");
+  const std::string def = IniFolder("grain/Setup");
   WriterProcess first(ini, def, GetParam());
   WriterProcess second(ini, def, GetParam());
   ASSERT_TRUE(first.Started() && second.Started());
@@ -166,8 +137,8 @@ TEST_P(IniAccessorTwoProcessesConcurrency, WatchedWritersAddingKeysLoseNone) {
 }
 
 TEST_P(IniAccessorTwoAccessorsConcurrency, AStoreAndItsFileNamedByPathAddingKeysLoseNone) {
-  const std::string ini = Folder("grain/data");
-  settings::testing::ConfigureStoreFolders(root::to_wide(ini), root::to_wide(Folder("grain/Setup")));
+  const std::string ini = IniFolder("grain/data");
+  settings::testing::ConfigureStoreFolders(root::to_wide(ini), root::to_wide(IniFolder("grain/Setup")));
   platform::testing::file_time_grain_scope grain(static_cast<platform::DWORD>(GetParam()));
   // Into a file, as the service logs: each accessor warns of the other's saves from the
   // watcher's threads, and records queued before a log file is set meet in a lock-free queue
@@ -194,7 +165,7 @@ TEST_P(IniAccessorTwoAccessorsConcurrency, AStoreAndItsFileNamedByPathAddingKeys
 // Each write, and each read after the reader's own file was confirmed, must find what the other
 // saved just before, though the file's time has not moved.
 TEST(IniAccessorWritersConcurrency, AccessorsTakingTurnsWithinOneGrainLoseNone) {
-  const std::string path = Folder("turns") + "/settings.ini";
+  const std::string path = IniFolder("turns") + "/settings.ini";
   platform::testing::file_time_grain_scope grain(2000);
   IniAccessor first(root::to_wide(path), 3), second(root::to_wide(path), 3);
   for (IniAccessor* accessor : {&first, &second}) {
@@ -217,7 +188,7 @@ TEST(IniAccessorWritersConcurrency, AccessorsTakingTurnsWithinOneGrainLoseNone) 
 // (here an edit in place that puts the time back). A read may trust that look, a write may not:
 // it would save its model over the edit.
 TEST(IniAccessorWritersConcurrency, AWriteReadsAFileThatLooksUnchanged) {
-  const std::string path = Folder("same_look") + "/settings.ini";
+  const std::string path = IniFolder("same_look") + "/settings.ini";
   IniAccessor accessor(root::to_wide(path), 3);
   accessor.StopWatching();
   accessor.StopNotifying();

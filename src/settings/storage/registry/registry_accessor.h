@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,9 @@ class RegistryAccessor final : public AccessorBase {
   platform::HKEY root() const { return root_; }
   // How many keys of the store the watch thread follows (0 before it started).
   std::size_t watchedKeys() const { return watcher_.watchedKeys(); }
+  // How long its watch lets signals settle, and handles a stream that never settles.
+  std::chrono::milliseconds settleTime() const { return watcher_.settleTime(); }
+  std::chrono::milliseconds batchTime() const { return watcher_.batchTime(); }
   const std::wstring& store_key_path() const { return store_key_path_; }
 
  private:

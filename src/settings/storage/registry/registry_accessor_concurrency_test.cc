@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +118,33 @@ TEST(RegistryAccessorConcurrency, OwnChangesWhileTheWatchRunsAreReportedOnce) {
   EXPECT_EQ(waiter.WaitFor(expected.size()), expected);
   store.StopWatching();
   EXPECT_EQ(waiter.Lines(), expected);
+}
+
+// The store's watch times at their shipped values: 250 ms for signals to settle and 2,500 ms for
+// a stream that never settles (the watcher's own tests run it at these times), and another
+// program's change is reported no sooner than 250 ms after it.
+TEST(RegistryAccessorConcurrency, TheWatchRunsAtTheShippedSettleAndBatchTimes) {
+  using clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  std::mutex lock;
+  std::vector<clock::time_point> reported;
+  RegistryAccessor store(p::HKEY_LOCAL_MACHINE, L"SOFTWARE\\QelTest\\Times");
+  EXPECT_EQ(store.settleTime(), 250ms);
+  EXPECT_EQ(store.batchTime(), 2500ms);
+  store.SetChangeCallback([&](ChangeType, std::wstring_view, std::wstring_view, const Value&) {
+    std::lock_guard guard(lock);
+    reported.push_back(clock::now());
+  });
+  const auto reports = [&] {
+    std::lock_guard guard(lock);
+    return reported;
+  };
+  store.Write(L"s", L"own", Value(std::int32_t{0}));  // starts the watch, reported at once
+  ASSERT_TRUE(settings::testing::Eventually([&] { return store.watchedKeys() == 2; }));  // the store key, s
+  const clock::time_point changed = clock::now();
+  settings::testing::SetMachineValue(L"SOFTWARE\\QelTest\\Times\\s", L"theirs", p::REG_DWORD, std::string(4, '\1'));
+  ASSERT_TRUE(settings::testing::Eventually([&] { return reports().size() == 2; }));
+  EXPECT_GE(reports()[1] - changed, 250ms);
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ class registry_change_watcher {
   std::size_t pendingSignals();
   // How many keys have both their notifications armed.
   std::size_t watchedKeys() const { return watched_keys_.load(); }
+  std::chrono::milliseconds settleTime() const { return settle_; }
+  std::chrono::milliseconds batchTime() const { return batch_; }
 
  private:
   struct notification {
