@@ -2,6 +2,7 @@
 // inside the process and open no socket, as the system calls of the process show (strace).
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -59,6 +60,29 @@ TEST(RpcWithoutEndpoint, AProcessThatOnlyGetsTheModuleServesItsRequestsAndOpensN
 }
 
 #ifdef QEL_BUGREPORT_BINARY
+// The calls without the program's single-instance lock: a socket bound to a name of the abstract
+// namespace under "qel-lock/" (never an RPC endpoint, which lives in the RPC folder), and the
+// socket(2) call that made it.
+std::vector<std::string> without_instance_lock(std::vector<std::string> calls) {
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const std::string& bind = calls[i];
+    if (bind.find("bind(") == std::string::npos || bind.find("sun_path=@\"qel-lock/") == std::string::npos) continue;
+    const std::size_t open = bind.find("bind(") + 5;
+    const std::string fd = bind.substr(open, bind.find(',', open) - open);
+    for (std::size_t j = i; j-- > 0;) {
+      const std::string& made = calls[j];
+      if (made.find("socket(AF_UNIX") != std::string::npos && made.size() > fd.size() + 3 &&
+          made.compare(made.size() - fd.size() - 3, std::string::npos, " = " + fd) == 0) {
+        calls.erase(calls.begin() + static_cast<std::ptrdiff_t>(i));
+        calls.erase(calls.begin() + static_cast<std::ptrdiff_t>(j));
+        i = j;
+        break;
+      }
+    }
+  }
+  return calls;
+}
+
 // A run of the program: the bridge is linked in and its slot filled, but nothing initializes it.
 TEST(RpcWithoutEndpoint, ABugreportRunOpensNoSocket) {
   const std::string root = qel::test::sandbox_root();
@@ -76,7 +100,10 @@ TEST(RpcWithoutEndpoint, ABugreportRunOpensNoSocket) {
   std::stringstream text;
   text << log.rdbuf();
   EXPECT_NE(text.str().find("BugReport is finished with: [0]."), std::string::npos) << text.str();
-  EXPECT_EQ(socket_calls(trace), std::vector<std::string>{});
+  const std::vector<std::string> calls = socket_calls(trace);
+  EXPECT_EQ(without_instance_lock(calls), std::vector<std::string>{});
+  // The lock itself is there: the filter took out exactly its socket and its bind.
+  EXPECT_EQ(calls.size(), 2u);
 }
 #endif
 
