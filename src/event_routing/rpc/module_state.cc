@@ -1,6 +1,7 @@
 #include "event_routing/rpc/module_state.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -30,6 +31,25 @@ namespace qel::event_routing::rpc::impl {
 namespace {
 
 std::atomic<bool> g_accepting_calls{true};
+
+// The serving holds taken and not yet gone, in all and by this thread; Close waits under the
+// lock for those of other threads.
+std::mutex g_holds_lock;
+std::condition_variable g_holds_gone;
+std::size_t g_holds = 0;  // guarded by g_holds_lock
+thread_local std::size_t t_holds = 0;
+std::atomic<void (*)()> g_hold_taken_hook{nullptr};
+std::atomic<void (*)(std::size_t)> g_close_waits_hook{nullptr};
+
+// Stops the serving for the rest of the process, then waits for the holds taken before: a
+// thread's own (a handler of its routine that closes the module) are not waited for.
+void stop_accepting_calls() {
+  std::unique_lock guard(g_holds_lock);
+  g_accepting_calls.store(false, std::memory_order_release);
+  if (g_holds == t_holds) return;
+  if (auto* hook = g_close_waits_hook.load()) hook(g_holds - t_holds);
+  g_holds_gone.wait(guard, [] { return g_holds == t_holds; });
+}
 
 // The module state's singleton: a shared pointer that the module's exported object empties when
 // it goes, so that the state is destroyed when its last user lets go.
@@ -61,6 +81,25 @@ full_endpoint_descr descr_of_object(const platform::GUID& object_uuid) {
 }  // namespace
 
 bool AcceptingCalls() { return g_accepting_calls.load(std::memory_order_acquire); }
+
+serving_hold::serving_hold() {
+  {
+    std::lock_guard guard(g_holds_lock);
+    if (!AcceptingCalls()) return;
+    ++g_holds;
+    ++t_holds;
+    held_ = true;
+  }
+  if (auto* hook = g_hold_taken_hook.load()) hook();
+}
+
+serving_hold::~serving_hold() {
+  if (!held_) return;
+  std::lock_guard guard(g_holds_lock);
+  --g_holds;
+  --t_holds;
+  g_holds_gone.notify_all();
+}
 
 std::shared_ptr<Module> GetModuleState() { return module_state_singleton::instance().state.lock(); }
 
@@ -227,7 +266,7 @@ running_flag Module::RunningFlagOf(const platform::GUID& object_uuid) {
 
 void Module::Close() {
   log::Stream(log::level::debug, QEL_SITE) << "qel::event_routing::rpc::impl::Module::Close";
-  g_accepting_calls.store(false, std::memory_order_release);
+  stop_accepting_calls();
   object_registrations_.clear();
   std::vector<object_record> objects;
   {
@@ -254,6 +293,9 @@ void ReplaceModuleState() {
   g_accepting_calls.store(true, std::memory_order_release);
   module_state_singleton::instance().state.assign(std::make_shared<Module>());
 }
+
+void set_serving_hold_taken(void (*hook)()) { g_hold_taken_hook.store(hook); }
+void set_close_waits_for_holds(void (*hook)(std::size_t holds)) { g_close_waits_hook.store(hook); }
 }  // namespace testing
 #endif
 

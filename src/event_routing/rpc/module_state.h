@@ -36,6 +36,25 @@ class RequestRedirectionData;
 // false for the rest of the process.
 bool AcceptingCalls();
 
+// A serving routine's hold on the module while it makes or ends a connection record (Connect,
+// Disconnect, a run-down), whose announcements reach the event routing and serialization
+// modules. Taken only while the module accepts calls; Close waits until every hold taken before
+// it has gone. So no record is announced once the module has closed, and none after those
+// modules went (at exit they go after this one), whatever a peer's connection does meanwhile.
+class serving_hold {
+ public:
+  serving_hold();
+  ~serving_hold();
+  serving_hold(const serving_hold&) = delete;
+  serving_hold& operator=(const serving_hold&) = delete;
+
+  // False: the module has closed, the routine does nothing.
+  explicit operator bool() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
 class Module : public std::enable_shared_from_this<Module> {
  public:
   Module();
@@ -136,6 +155,10 @@ namespace testing {
 // A fresh module state in place of the current one (which goes and is closed), and calls
 // accepted again: each test starts with a module that was never initialized.
 void ReplaceModuleState();
+// Called by each serving hold once it is taken (null: nothing), in the routine's thread.
+void set_serving_hold_taken(void (*hook)());
+// Called by Close when it begins to wait for serving holds, with their count (null: nothing).
+void set_close_waits_for_holds(void (*hook)(std::size_t holds));
 }  // namespace testing
 #endif
 
