@@ -60,6 +60,9 @@ bool is_current_process_protected();
 // Tokens and accounts.
 bool is_admin_token(qel::platform::HANDLE token);
 bool RunningUnderAdminAccount();
+// The bytes of the token user's SID: an opaque key of the account the token stands for (tokens
+// of one account give one key); empty when it cannot be read. Never throws.
+std::string token_account_key(qel::platform::HANDLE token) noexcept;
 // LocalSystem, LocalService or NetworkService.
 bool is_service_sid(qel::platform::PSID sid);
 bool RunningUnderServiceAccount();
