@@ -88,6 +88,12 @@ std::pair<std::wstring, std::wstring> get_token_user_and_domain(p::HANDLE token)
   return {name, domain};
 }
 
+std::string sid_account_key(const p::SID& sid) {
+  if (sid.SubAuthorityCount > p::SID_MAX_SUB_AUTHORITIES) return {};
+  const std::size_t length = offsetof(p::SID, SubAuthority) + sid.SubAuthorityCount * sizeof(p::DWORD);
+  return std::string(reinterpret_cast<const char*>(&sid), length);
+}
+
 std::string token_account_key(p::HANDLE token) noexcept {
   try {
     p::DWORD size = 0;
@@ -97,9 +103,7 @@ std::string token_account_key(p::HANDLE token) noexcept {
     const information_buffer buffer(size);
     if (!p::GetTokenInformation(token, p::TokenUser, buffer.words.get(), size, &size)) return {};
     const auto* sid = static_cast<const p::SID*>(buffer.user()->User.Sid);
-    if (sid == nullptr || sid->SubAuthorityCount > p::SID_MAX_SUB_AUTHORITIES) return {};
-    const std::size_t length = offsetof(p::SID, SubAuthority) + sid->SubAuthorityCount * sizeof(p::DWORD);
-    return std::string(reinterpret_cast<const char*>(sid), length);
+    return sid != nullptr ? sid_account_key(*sid) : std::string();
   } catch (...) {
     return {};
   }
