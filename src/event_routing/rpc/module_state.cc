@@ -108,6 +108,11 @@ std::shared_ptr<Module> FindModuleState() {
   return module_state_singleton::instance().state.lock();
 }
 
+std::shared_ptr<serving_room> RoomOf(const std::weak_ptr<Module>& module) {
+  if (const std::shared_ptr<Module> owner = module.lock()) return owner->Room();
+  return std::make_shared<serving_room>();
+}
+
 void ReleaseModuleState() {
   if (!module_state_singleton::is_alive()) return;
   module_state_singleton::instance().state.assign(nullptr);

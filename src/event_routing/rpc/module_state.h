@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "event_routing/monitor/monitor_handlers.h"
+#include "event_routing/rpc/endpoint/peer_shares.h"
 #include "event_routing/rpc/wire/registration.h"
 #include "event_routing/rpc_module_slot.h"
 #include "qel_test_hooks.h"
@@ -100,6 +101,8 @@ class Module : public std::enable_shared_from_this<Module> {
   running_flag RunningFlagOf(const platform::GUID& object_uuid);
 
   const std::shared_ptr<tasklib::task_container>& CallContainer() const { return call_container_; }
+  // What peers of every account hold at this process's endpoints.
+  const std::shared_ptr<serving_room>& Room() const { return room_; }
   const std::shared_ptr<EventMonitorData>& EventMonitorObject() const { return event_monitor_data_; }
   const std::shared_ptr<RequestMonitorData>& RequestMonitorObject() const { return request_monitor_data_; }
   const std::shared_ptr<SnowballMonitorData>& SnowballMonitorObject() const { return snowball_monitor_data_; }
@@ -131,6 +134,7 @@ class Module : public std::enable_shared_from_this<Module> {
   std::vector<object_record> objects_;
   tasklib::registrations object_registrations_;
   std::shared_ptr<tasklib::task_container> call_container_;
+  const std::shared_ptr<serving_room> room_ = std::make_shared<serving_room>();
   threading::critical_section context_lock_;
   std::map<std::uint64_t, std::shared_ptr<ConnectionContextData>> contexts_;
   std::shared_ptr<EventMonitorData> event_monitor_data_;
@@ -141,6 +145,9 @@ class Module : public std::enable_shared_from_this<Module> {
   std::shared_ptr<RequestMonitorHandlers> request_monitors_;
   std::shared_ptr<SnowballMonitorHandlers> snowball_monitors_;
 };
+
+// The room of the module's endpoints; a room of its own when the module is gone.
+std::shared_ptr<serving_room> RoomOf(const std::weak_ptr<Module>& module);
 
 // The module state of the process, made on first use (its lifetime singleton, longevity 201009).
 std::shared_ptr<Module> GetModuleState();
