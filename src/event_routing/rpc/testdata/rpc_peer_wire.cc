@@ -251,18 +251,28 @@ std::atomic<int> stalled_ended{0};
 std::vector<impl::RpcAsyncStateWithEvent> stalling_calls;
 std::vector<impl::binding_handle> stalling_bindings;
 
-// Accepts at the socket and reads what arrives, never writing a byte, on a thread of its own.
-bool stall_at(const std::string& name) {
+// A socket listening at the endpoint name, with nothing of the runtime behind it; -1 when it
+// cannot be made.
+int listen_at(const std::string& name) {
   const std::string path = platform::LocalRpcEndpointPath(root::to_wide(name));
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (listener < 0 || path.empty() || path.size() >= sizeof address.sun_path) return false;
+  if (listener < 0 || path.empty() || path.size() >= sizeof address.sun_path) return -1;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   ::unlink(path.c_str());
   if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, SOMAXCONN) != 0)
-    return false;
+      ::listen(listener, SOMAXCONN) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+// Accepts at the socket and reads what arrives, never writing a byte, on a thread of its own.
+bool stall_at(const std::string& name) {
+  const int listener = listen_at(name);
+  if (listener < 0) return false;
   platform::start_thread([listener] {
     const int set = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event entry{EPOLLIN, {.fd = listener}};
@@ -289,15 +299,17 @@ bool stall_at(const std::string& name) {
   return true;
 }
 
-// stall <name> <target> <connections> <calls> connect|back: the endpoint <name> stalls every
-// call, then <calls> Connects naming it (so the target calls back there), or as many asks to be
-// connected back to it, go out pipelined over <connections> connections; "stalling <started>".
+// stall <name> <target> <connections> <calls> connect|back|connect-to|back-to: the endpoint
+// <name> stalls every call, then <calls> Connects naming it (so the target calls back there), or
+// as many asks to be connected back to it, go out pipelined over <connections> connections; the
+// forms ending in "-to" name a stalling endpoint another process serves. "stalling <started>".
 void stall(std::istringstream& words) {
   std::string name, target, kind;
   int connections = 0, calls = 0;
   words >> name >> target >> connections >> calls >> kind;
-  if (connections <= 0 || !stall_at(name)) return say("no stall");
-  const bool back = kind == "back";
+  const bool elsewhere = kind.ends_with("-to");
+  if (connections <= 0 || (!elsewhere && !stall_at(name))) return say("no stall");
+  const bool back = kind.starts_with("back");
   int started = 0;
   for (int c = 0; c < connections; ++c) {
     stalling_bindings.emplace_back(impl::CreateBindingHandle(impl::FullDescrFromConnectionName(root::to_wide(target))));
@@ -318,6 +330,32 @@ void stall(std::istringstream& words) {
   say("stalling " + std::to_string(started));
 }
 
+// hollow-names <count> <prefix>: sockets listening at the endpoint names <prefix>0 ..
+// <prefix><count - 1>, each connection accepted and closed at once, on one thread: Connects
+// under those names pass the serving side's check that this process serves them, and its
+// call-backs fail at once; "ok", or "no names" when a socket cannot be made.
+void hollow_names(std::istringstream& words) {
+  int count = 0;
+  std::string prefix;
+  words >> count >> prefix;
+  const int set = ::epoll_create1(EPOLL_CLOEXEC);
+  for (int n = 0; n < count; ++n) {
+    const int listener = listen_at(prefix + std::to_string(n));
+    epoll_event entry{EPOLLIN, {.fd = listener}};
+    if (listener < 0 || ::epoll_ctl(set, EPOLL_CTL_ADD, listener, &entry) != 0) return say("no names");
+  }
+  platform::start_thread([set] {
+    for (epoll_event ready[64];;) {
+      const int ready_count = ::epoll_wait(set, ready, 64, -1);
+      for (int i = 0; i < ready_count; ++i) {
+        const int accepted = ::accept4(ready[i].data.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted >= 0) ::close(accepted);
+      }
+    }
+  }).detach();
+  say("ok");
+}
+
 // "stalled <connections accepted> <of them ended> <calls answered>".
 std::string stalled() {
   int answered = 0;
@@ -336,6 +374,8 @@ bool run_wire(const std::string& command, std::istringstream& words) {
     disconnect_raw(words);
   } else if (command == "call-raw") {
     call_raw(words);
+  } else if (command == "hollow-names") {
+    hollow_names(words);
   } else if (command == "stall") {
     stall(words);
   } else if (command == "stalled") {
