@@ -152,5 +152,20 @@ TEST_F(RpcAccountShares, AnEndpointThatGoesGivesBackTheRecordsItHeld) {
   EXPECT_EQ(room->records.held_in_all(), 0u);
 }
 
+// A peer over a share is refused at every call: the first refusal is reported, then one report
+// a minute with the refusals since the last.
+TEST(RpcRefusalNotice, OneReportAMinuteCountsTheRefusalsSinceTheLast) {
+  static_assert(impl::refusal_notice::kSecondsBetweenReports == 60);
+  impl::refusal_notice notice;
+  const struct {
+    std::int64_t at;
+    std::uint64_t reported;
+  } refusals[] = {{1000, 1}, {1001, 0}, {1030, 0}, {1059, 0}, {1060, 4}, {1061, 0}, {1119, 0}, {1120, 3}};
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.at);
+    EXPECT_EQ(notice.note(refusal.at), refusal.reported);
+  }
+}
+
 }  // namespace
 }  // namespace qel::event_routing::rpc

@@ -2,10 +2,7 @@
 // and its call-back, the inbound connection records, connecting back and disconnection.
 #include "event_routing/rpc/endpoint/handshake.h"
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <limits>
 #include <mutex>
 #include <utility>
 

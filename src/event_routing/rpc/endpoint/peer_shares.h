@@ -123,14 +123,20 @@ struct serving_room {
 // refusal, with the refusals since the last, keeps it from filling the log.
 class refusal_notice {
  public:
+  static constexpr std::int64_t kSecondsBetweenReports = 60;
+
   // The refusals to report with this one (this one included); 0 when none is to be reported now.
   std::uint64_t note() {
+    return note(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  }
+  // The same at `now` (seconds of a steady clock).
+  std::uint64_t note(std::int64_t now) {
     constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
     const std::uint64_t count = ++refused_;
-    const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
     std::int64_t last = last_reported_.load();
-    if ((last != kNever && now - last < 60) || !last_reported_.compare_exchange_strong(last, now)) return 0;
+    if ((last != kNever && now - last < kSecondsBetweenReports) || !last_reported_.compare_exchange_strong(last, now))
+      return 0;
     refused_.fetch_sub(count);
     return count;
   }
