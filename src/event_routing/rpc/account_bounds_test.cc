@@ -43,6 +43,8 @@ using testing::peer_process;
 constexpr uid_t kOther = 65534;
 constexpr auto kLongAnswer = std::chrono::seconds(120);
 constexpr std::int64_t kSlackKib = 32 * 1024;
+// The limit of the calls a serving thread makes to a peer (the layer's default).
+constexpr auto kServingCallLimit = std::chrono::seconds(5);
 
 // The processor time (user and system) of a process in seconds, from /proc.
 double CpuSeconds(std::uint32_t pid) {
@@ -139,16 +141,21 @@ class RpcAccountBounds : public testing::BridgeFixture {
     EXPECT_EQ(tag, "room");
     return room;
   }
-  // Whether the room came to `expected` within seconds.
-  bool RoomBecomes(const room_counts& expected, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  // Whether the room came to `expected` within seconds (only its handshakes under way compared
+  // when `handshakes_only`).
+  bool RoomBecomes(const room_counts& expected, std::chrono::seconds limit = std::chrono::seconds(20),
+                   bool handshakes_only = false) {
+    const auto matches = [&](const room_counts& room) {
+      return handshakes_only ? room.handshakes == expected.handshakes : room == expected;
+    };
     const auto deadline = std::chrono::steady_clock::now() + limit;
     room_counts last = Room();
-    while (!(last == expected) && std::chrono::steady_clock::now() < deadline) {
+    while (!matches(last) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
       last = Room();
     }
-    EXPECT_EQ(last, expected);
-    return last == expected;
+    EXPECT_TRUE(matches(last)) << ::testing::PrintToString(last);
+    return matches(last);
   }
   std::int64_t ServerKib(const char* field) {
     return test::process_status_kib(field, static_cast<int>(server_->pid()));
@@ -227,7 +234,8 @@ TEST_F(RpcAccountBounds, OneAccountsProcessesHoldAtMostItsShareOfRecordsAndResen
 
 // 40 processes each send 64 pipelined Connects whose call-back never answers, or asks to be
 // connected back to an endpoint that never answers (each held until the serving thread's call
-// limit, 5 s): each held a serving thread, 2,180 threads in all, where one process could hold 64.
+// limit, 5 s, and sent again then): each held a serving thread, 2,180 threads in all, where one
+// process could hold 64.
 TEST_F(RpcAccountBounds, FortyStallingProcessesOfOneAccountHoldAtMostItsShareOfHandshakesAndThreads) {
   constexpr int kProcesses = 40;
   constexpr int kCalls = static_cast<int>(impl::ServerSecureContextManager::kMaxHandshakesPerProcess);
@@ -246,17 +254,22 @@ TEST_F(RpcAccountBounds, FortyStallingProcessesOfOneAccountHoldAtMostItsShareOfH
     SCOPED_TRACE("stallers of uid " + std::to_string(a.uid));
     attackers_ = Process(a.uid);
     const std::string form = a.uid == 0 ? "connect" : "back-to";
-    ASSERT_EQ(AskLong(*attackers_, "fork " + std::to_string(kProcesses) + " " + a.stall + " " +
-                                       std::to_string(kConnections) + " " + std::to_string(kCalls) + " " + form),
-              "stalling " + std::to_string(kProcesses * kCalls));
+    // Each call answered at the limit goes out again at once.
+    ASSERT_EQ(
+        AskLong(*attackers_, "fork " + std::to_string(kProcesses) + " " + a.stall + " " + std::to_string(kConnections) +
+                                 " " + std::to_string(kCalls) + " " + form + " renew"),
+        "stalling " + std::to_string(kProcesses * kCalls));
     const room_counts held{baseline_.records, kShare, 0};
     ASSERT_TRUE(RoomBecomes(held, std::chrono::seconds(3))) << "the account's share is held";
+    // Rounds for longer than the limit: through the stall and its renewal.
+    const auto until = std::chrono::steady_clock::now() + kServingCallLimit + std::chrono::seconds(1);
     std::int64_t threads = ServerKib("Threads");
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 3 || std::chrono::steady_clock::now() < until; ++round) {
       Round(std::to_string(a.uid) + "_" + std::to_string(round));
       threads = std::max(threads, ServerKib("Threads"));
     }
-    EXPECT_EQ(Room(), held) << "the stall lasted through the rounds";
+    // (A staller whose call-back failed at the limit has a record by now, within its share.)
+    EXPECT_TRUE(RoomBecomes(held, std::chrono::seconds(3), true)) << "the stall lasts";
     RecordProperty("server_threads_uid_" + std::to_string(a.uid), std::to_string(threads));
     EXPECT_LE(threads, 400);
     EXPECT_EQ(attackers_->ask("unfork"), "ok");

@@ -30,12 +30,12 @@
 // fake <name> (interfaces whose Connect answers without the call-back) | tap <name> (interfaces that complete the
 // handshake and report each Event, Request and Snowball as "event wire <kind> <path> <parameters in hex>") |
 // tap-stall <name> (the tap, whose Disconnects are never answered) |
-// stall <name> <target> <connections> <calls> connect|back|connect-to|back-to (an endpoint that never answers,
-// and pipelined Connects naming it or asks to be connected back to it, or to one another process serves;
-// "stalling <started>") | stalled ("stalled <accepted>
-// <ended> <answered>") | hollow-names <count> <prefix> (sockets at those names that close what they accept).
-// Many names (rpc_peer_bounds.cc): names <count> <prefix> | names-ask <count> <prefix> <asks> <mask prefix>
-// <peer> <names per connection> (Connects under the names, each followed by its asks; "asked <succeeded>
+// stall <name> <target> <connections> <calls> connect|back|connect-to|back-to [renew] (an endpoint that never
+// answers, and pipelined Connects naming it or asks to be connected back to it, or to one another process
+// serves, with "renew" sent again when the target lets go of them at its limit; "stalling <started>") | stalled
+// ("stalled <accepted> <ended> <answered>") | hollow-names <count> <prefix> (sockets at those names that close what
+// they accept). Many names (rpc_peer_bounds.cc): names <count> <prefix> | names-ask <count> <prefix> <asks> <mask
+// prefix> <peer> <names per connection> (Connects under the names, each followed by its asks; "asked <succeeded>
 // <failed>") | connect-names <peer> <count> <prefix> (over one connection;
 // "connected <contexts> <refused>") | target-count <mask prefix> <count> | records <pid>.
 // Many processes (rpc_peer_bounds.cc): fork <count> <command>[; <command>...] (children that each run the
