@@ -32,23 +32,30 @@ namespace {
 
 std::atomic<bool> g_accepting_calls{true};
 
-// The serving holds taken and not yet gone, in all and by this thread; Close waits under the
-// lock for those of other threads.
-std::mutex g_holds_lock;
-std::condition_variable g_holds_gone;
-std::size_t g_holds = 0;  // guarded by g_holds_lock
-thread_local std::size_t t_holds = 0;
+// The serving holds taken and not yet gone; Close waits under the lock for those of other
+// threads. Never destroyed: Close runs among the program's exit actions, with the statics.
+struct serving_holds {
+  std::mutex lock;
+  std::condition_variable gone;
+  std::size_t count = 0;  // guarded by lock
+};
+serving_holds& holds() {
+  static auto* made = new serving_holds;
+  return *made;
+}
+thread_local std::size_t t_holds = 0;  // those of this thread
 std::atomic<void (*)()> g_hold_taken_hook{nullptr};
 std::atomic<void (*)(std::size_t)> g_close_waits_hook{nullptr};
 
 // Stops the serving for the rest of the process, then waits for the holds taken before: a
 // thread's own (a handler of its routine that closes the module) are not waited for.
 void stop_accepting_calls() {
-  std::unique_lock guard(g_holds_lock);
+  serving_holds& held = holds();
+  std::unique_lock guard(held.lock);
   g_accepting_calls.store(false, std::memory_order_release);
-  if (g_holds == t_holds) return;
-  if (auto* hook = g_close_waits_hook.load()) hook(g_holds - t_holds);
-  g_holds_gone.wait(guard, [] { return g_holds == t_holds; });
+  if (held.count == t_holds) return;
+  if (auto* hook = g_close_waits_hook.load()) hook(held.count - t_holds);
+  held.gone.wait(guard, [&] { return held.count == t_holds; });
 }
 
 // The module state's singleton: a shared pointer that the module's exported object empties when
@@ -84,9 +91,10 @@ bool AcceptingCalls() { return g_accepting_calls.load(std::memory_order_acquire)
 
 serving_hold::serving_hold() {
   {
-    std::lock_guard guard(g_holds_lock);
+    serving_holds& held = holds();
+    std::lock_guard guard(held.lock);
     if (!AcceptingCalls()) return;
-    ++g_holds;
+    ++held.count;
     ++t_holds;
     held_ = true;
   }
@@ -95,10 +103,11 @@ serving_hold::serving_hold() {
 
 serving_hold::~serving_hold() {
   if (!held_) return;
-  std::lock_guard guard(g_holds_lock);
-  --g_holds;
+  serving_holds& held = holds();
+  std::lock_guard guard(held.lock);
+  --held.count;
   --t_holds;
-  g_holds_gone.notify_all();
+  held.gone.notify_all();
 }
 
 std::shared_ptr<Module> GetModuleState() { return module_state_singleton::instance().state.lock(); }
