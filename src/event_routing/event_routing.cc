@@ -190,10 +190,7 @@ EventRoutingImpl::task_list EventRoutingImpl::RouteEvent(const plan_type& plan, 
                                                          bool synchronous) {
   task_list tasks;
   for (const MultiPathHandlerInfo& entry : plan) {
-    const std::shared_ptr<EventRoutingNodeFunction> function = entry.handler.function.lock();
-    if (!function) continue;
-    if (function->sync_handler && !RunSyncPart(entry, *function, parameters, data, snapshot)) continue;
-    if (!function->async_handler) continue;
+    if (!RunSyncPartAndWantsAsync(entry, parameters, data, snapshot)) continue;
     std::shared_ptr<tasklib::task_ifc> task = MakeAsyncTask(entry, parameters, data, snapshot);
     const std::shared_ptr<tasklib::task_queue_ifc>& queue = entry.handler.additional_data.task_queue;
     // Had before the push, so that a missing processor leaves no task on a queue without runner.
@@ -207,6 +204,19 @@ EventRoutingImpl::task_list EventRoutingImpl::RouteEvent(const plan_type& plan, 
     tasks.push_back(std::move(task));
   }
   return tasks;
+}
+
+bool EventRoutingImpl::RunSyncPartAndWantsAsync(const MultiPathHandlerInfo& entry, const routing_parameters& parameters,
+                                                const serialization::const_holder_ptr& data,
+                                                const EventMonitorHandlers::snapshot& snapshot) {
+  // The strong reference lives only here. The asynchronous part finds its function through the
+  // weak one, under the registration's lock, and its task may run before the caller's loop goes
+  // on: held across the hand-over, this reference would let a part whose registration went (its
+  // owner freed) still be called.
+  const std::shared_ptr<EventRoutingNodeFunction> function = entry.handler.function.lock();
+  if (!function) return false;
+  if (function->sync_handler && !RunSyncPart(entry, *function, parameters, data, snapshot)) return false;
+  return static_cast<bool>(function->async_handler);
 }
 
 bool EventRoutingImpl::RunSyncPart(const MultiPathHandlerInfo& entry, const EventRoutingNodeFunction& function,

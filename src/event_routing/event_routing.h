@@ -139,6 +139,10 @@ class EventRoutingImpl final : public EventRouting, public std::enable_shared_fr
   task_list RouteEvent(const plan_type& plan, const routing_parameters& parameters,
                        const serialization::const_holder_ptr& data, const EventMonitorHandlers::snapshot& monitors,
                        bool synchronous);
+  // The entry's synchronous part, when it has one; whether its asynchronous part is to be run.
+  bool RunSyncPartAndWantsAsync(const MultiPathHandlerInfo& entry, const routing_parameters& parameters,
+                                const serialization::const_holder_ptr& data,
+                                const EventMonitorHandlers::snapshot& monitors);
   bool RunSyncPart(const MultiPathHandlerInfo& entry, const EventRoutingNodeFunction& function,
                    const routing_parameters& parameters, const serialization::const_holder_ptr& data,
                    const EventMonitorHandlers::snapshot& monitors);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "platform/processthreadsapi.h"
 #include "tasklib/processors/task_processor.h"
 #include "tasklib/testing/pool_support.h"
+#include "tasklib/testing/quiet_processor.h"
 #include "tasklib/threads/thread_policy.h"
 
 namespace qel::event_routing::impl {
@@ -68,7 +70,6 @@ TEST(EventRoutingConcurrency, SynchronousMinusOneReturnsAfterEveryAsyncPart) {
   EXPECT_EQ(seen.names().size(), 2u);  // no latch: the broadcast itself waited
 }
 
-
 // Without services of its own a channel runs asynchronous parts on the tasks module's global
 // processor and hands cumulative deliveries to its scheduler.
 TEST(EventRoutingConcurrency, DefaultServicesAreTheTasksModules) {
@@ -91,6 +92,61 @@ TEST(EventRoutingConcurrency, DefaultServicesAreTheTasksModules) {
   EXPECT_EQ(on_caller_thread.load(), 0);
   EXPECT_EQ(seen, (std::vector<std::string>{"p", "p"}));
   channel->Close();
+}
+
+// A processor that gives each submitted task to the test at once, on the submitting thread, so
+// that the test acts at the moment between the hand-over and the submitter's next step.
+class handing_over_processor final : public tasklib::testing::quiet_processor,
+                                     public std::enable_shared_from_this<handing_over_processor> {
+ public:
+  std::function<void(const std::shared_ptr<tasklib::task_ifc>&)> on_submit;
+
+  void Submit(std::shared_ptr<tasklib::task_ifc> task, bool) override {
+    task->attach_processor(shared_from_this());
+    if (on_submit) on_submit(task);
+  }
+  // A queue's runner runs its parts here.
+  void Execute(std::shared_ptr<tasklib::task_ifc> task, bool signal_end) override {
+    task->attach_processor(shared_from_this());
+    task->run(signal_end);
+  }
+  // What a worker does with the task.
+  static void run(const std::shared_ptr<tasklib::task_ifc>& task) {
+    if (!task->try_mark_executed()) return;
+    task->run(false);
+    task->get_ended_state()->signal();
+  }
+};
+
+// The owner of a handler goes (its cookie released, then its object freed: a module ending at
+// exit) just after the broadcast handed the asynchronous part's task to a worker, which runs it
+// at once. The broadcast still held the handler's function then, so the part was called on the
+// freed object.
+TEST(EventRoutingConcurrency, AnAsyncPartWhoseOwnerWentAsItsTaskWasHandedOverIsNotCalled) {
+  for (const bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "with a task queue" : "on the processor");
+    const auto processor = std::make_shared<handing_over_processor>();
+    const auto channel = EventRoutingImpl::Create(std::make_shared<testing::test_task_services>(processor));
+    bool owner_gone = false;
+    int calls_after = 0;
+    std::shared_ptr<tasklib::keep_registered> cookie = channel->RegisterEventHandler(
+        queued ? channel->CreateTaskQueue() : nullptr, "gone", nullptr,
+        [&](const std::string&, const const_holder_ptr&, const routing_parameters&) {
+          if (owner_gone) ++calls_after;
+        },
+        "owner");
+    int handed_over = 0;
+    processor->on_submit = [&](const std::shared_ptr<tasklib::task_ifc>& task) {
+      ++handed_over;
+      cookie.reset();
+      owner_gone = true;
+      handing_over_processor::run(task);
+    };
+    channel->BroadcastEvent("gone", nullptr, {}, nullptr);
+    EXPECT_EQ(handed_over, 1);
+    EXPECT_EQ(calls_after, 0) << "the part ran after its registration went";
+    channel->Close();
+  }
 }
 
 }  // namespace

@@ -56,8 +56,14 @@ class RoutingMapNode {
     std::shared_ptr<threading::recursive_mrsw_mutex> lock;
   };
   using function_list = std::list<function_container_item>;
-  // Which list of which node, and which item in it.
-  using Registration = std::pair<function_list*, typename function_list::iterator>;
+  // Which list of which node, and which item in it; the tree and the node's path, so that the
+  // nodes it leaves empty can go with it.
+  struct Registration {
+    function_list* list = nullptr;
+    typename function_list::iterator item;
+    RoutingMapNode* root = nullptr;
+    std::vector<std::string> parts;
+  };
   // Keyed by minus the depth of the node that supplied the items: ascending order visits the
   // deepest level first.
   using level_groups = std::map<std::int32_t, std::vector<weak_function_container_item>>;
@@ -66,7 +72,10 @@ class RoutingMapNode {
 
   function_list functions;
   function_list wildcard_functions;
-  std::map<std::string, std::shared_ptr<RoutingMapNode>> children;  // never pruned
+  // A node goes when its last registration, and with it the last one below it, goes: a tree of
+  // paths registered once (a peer's resend masks) would otherwise keep growing.
+  using child_map = std::map<std::string, std::shared_ptr<RoutingMapNode>>;
+  child_map children;
 
   static std::pair<std::vector<std::string>, bool> ParseRegistrationPath(const std::string& path) {
     return detail::parse_registration_path(path);
@@ -84,7 +93,26 @@ class RoutingMapNode {
     function_list& list = wildcard ? node->wildcard_functions : node->functions;
     list.push_back(
         {std::move(function), std::move(additional_data), std::make_shared<threading::recursive_mrsw_mutex>()});
-    return {&list, std::prev(list.end())};
+    return {&list, std::prev(list.end()), &root, parts};
+  }
+
+  // Under the routing lock held exclusively: takes the registration's item out of its list, then
+  // the nodes along its path that hold nothing any more, deepest first.
+  static void Remove(const Registration& registration) {
+    registration.list->erase(registration.item);
+    std::vector<std::pair<RoutingMapNode*, typename child_map::iterator>> path;
+    RoutingMapNode* node = registration.root;
+    for (const std::string& part : registration.parts) {
+      const auto child = node->children.find(part);
+      if (child == node->children.end() || !child->second) break;
+      path.emplace_back(node, child);
+      node = child->second.get();
+    }
+    for (auto link = path.rbegin(); link != path.rend(); ++link) {
+      const RoutingMapNode& child = *link->second->second;
+      if (!child.functions.empty() || !child.wildcard_functions.empty() || !child.children.empty()) return;
+      link->first->children.erase(link->second);
+    }
   }
 
   // Under the routing lock held shared. A path that leaves the tree early still reaches the
@@ -134,11 +162,11 @@ class RoutingMapNode {
     std::shared_ptr<threading::recursive_mrsw_mutex> lock;
     {
       std::unique_lock guard(routing_lock);
-      function_container_item& item = *registration.second;
+      function_container_item& item = *registration.item;
       function = std::move(item.function);
       additional_data = std::move(item.additional_data);
       lock = std::move(item.lock);
-      registration.first->erase(registration.second);
+      Remove(registration);
     }
     if (lock && !lock->held_shared_by_this_thread()) {
       std::unique_lock guard(*lock);
@@ -206,7 +234,7 @@ std::shared_ptr<tasklib::keep_registered> RegisterInMap(std::shared_ptr<Owner> o
   try {
     return std::make_shared<cookie>(std::move(cookie_description), std::move(owner), registration);
   } catch (...) {
-    registration.first->erase(registration.second);
+    Node::Remove(registration);
     throw;
   }
 }

@@ -111,6 +111,31 @@ TEST_F(RoutingMap, ReleaseInsideOwnCallReturnsAtOnce) {
   EXPECT_TRUE(capture.messages("", "event_rout").empty());
 }
 
+// Nodes stayed for ever once made, so paths registered once each (a peer's resend masks) grew
+// the tree without end. A node goes with the last registration at or below it.
+TEST_F(RoutingMap, NodesLeftEmptyGoWithTheirLastRegistration) {
+  auto deep = routing_->Register("a.b.c", recorder("deep"), "deep");
+  auto below_b = routing_->Register("a.b.*", recorder("below b"), "below b");
+  auto side = routing_->Register("a.x", recorder("side"), "side");
+  auto everything = routing_->Register("*", recorder("everything"), "everything");
+  ASSERT_EQ(routing_->NodeCount(), 4u) << "a, b, c and x";
+  deep.reset();
+  EXPECT_EQ(routing_->NodeCount(), 3u) << "c went; b still holds a wildcard handler";
+  EXPECT_EQ(routing_->Plan("a.b.c"), (plan_t{{2, "below b"}, {0, "everything"}}));
+  below_b.reset();
+  EXPECT_EQ(routing_->NodeCount(), 2u) << "b went; a leads to x";
+  side.reset();
+  EXPECT_EQ(routing_->NodeCount(), 0u);
+  EXPECT_EQ(routing_->Plan("a.x"), (plan_t{{0, "everything"}})) << "the root's own handlers stay";
+  everything.reset();
+
+  for (int n = 0; n < 1000; ++n) routing_->Register("peer.mask." + std::to_string(n), recorder("x"), "x");
+  EXPECT_EQ(routing_->NodeCount(), 0u) << "a thousand paths, each released at once";
+  add("again.here");
+  EXPECT_EQ(routing_->NodeCount(), 2u);
+  EXPECT_EQ(routing_->Plan("again.here"), (plan_t{{2, "again.here"}}));
+}
+
 TEST_F(RoutingMap, CookieDescribesItsRegistration) {
   const auto cookie = routing_->Register("a.b", recorder("h"), "handler h");
   const auto* described = dynamic_cast<const impl::KeepRegisteredWithDescr*>(cookie.get());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/windef.h"
+#include "platform/winnt.h"
 
 namespace qel::platform {
 
@@ -199,6 +200,10 @@ RPC_STATUS I_RpcBindingInqLocalClientPID(RPC_BINDING_HANDLE binding, ULONG* pid)
 // so that a server can bound what one connection of a peer makes it hold; RPC_S_NO_CALL_ACTIVE
 // outside a call.
 RPC_STATUS RpcBindingInqCallConnection(RPC_BINDING_HANDLE binding, ULONGLONG* connection);
+// Layer-only: the user SID of the call's caller, as its tokens name the caller's uid, without
+// making a token (which reads the account's groups), so that a server can count what each
+// account holds on every call; RPC_S_NO_CALL_ACTIVE outside a call.
+RPC_STATUS RpcBindingInqCallerSid(RPC_BINDING_HANDLE binding, SID* sid);
 // Marks the serving thread as the caller's uid (and its groups) until RpcRevertToSelf, so that
 // OpenThreadToken gives that identity's token. The thread's Linux credentials do not change.
 RPC_STATUS RpcImpersonateClient(RPC_BINDING_HANDLE binding);

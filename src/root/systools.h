@@ -60,6 +60,11 @@ bool is_current_process_protected();
 // Tokens and accounts.
 bool is_admin_token(qel::platform::HANDLE token);
 bool RunningUnderAdminAccount();
+// The bytes of a SID: an opaque key of the account it names (one key per account whatever
+// gives the SID); empty for a SID that is not well formed.
+std::string sid_account_key(const qel::platform::SID& sid);
+// The key of the token user's SID; empty when it cannot be read. Never throws.
+std::string token_account_key(qel::platform::HANDLE token) noexcept;
 // LocalSystem, LocalService or NetworkService.
 bool is_service_sid(qel::platform::PSID sid);
 bool RunningUnderServiceAccount();

@@ -1,6 +1,7 @@
 #include "event_routing/rpc/module_state.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -30,6 +31,32 @@ namespace qel::event_routing::rpc::impl {
 namespace {
 
 std::atomic<bool> g_accepting_calls{true};
+
+// The serving holds taken and not yet gone; Close waits under the lock for those of other
+// threads. Never destroyed: Close runs among the program's exit actions, with the statics.
+struct serving_holds {
+  std::mutex lock;
+  std::condition_variable gone;
+  std::size_t count = 0;  // guarded by lock
+};
+serving_holds& holds() {
+  static auto* made = new serving_holds;
+  return *made;
+}
+thread_local std::size_t t_holds = 0;  // those of this thread
+std::atomic<void (*)()> g_hold_taken_hook{nullptr};
+std::atomic<void (*)(std::size_t)> g_close_waits_hook{nullptr};
+
+// Stops the serving for the rest of the process, then waits for the holds taken before: a
+// thread's own (a handler of its routine that closes the module) are not waited for.
+void stop_accepting_calls() {
+  serving_holds& held = holds();
+  std::unique_lock guard(held.lock);
+  g_accepting_calls.store(false, std::memory_order_release);
+  if (held.count == t_holds) return;
+  if (auto* hook = g_close_waits_hook.load()) hook(held.count - t_holds);
+  held.gone.wait(guard, [&] { return held.count == t_holds; });
+}
 
 // The module state's singleton: a shared pointer that the module's exported object empties when
 // it goes, so that the state is destroyed when its last user lets go.
@@ -62,11 +89,37 @@ full_endpoint_descr descr_of_object(const platform::GUID& object_uuid) {
 
 bool AcceptingCalls() { return g_accepting_calls.load(std::memory_order_acquire); }
 
+serving_hold::serving_hold() {
+  {
+    serving_holds& held = holds();
+    std::lock_guard guard(held.lock);
+    if (!AcceptingCalls()) return;
+    ++held.count;
+    ++t_holds;
+    held_ = true;
+  }
+  if (auto* hook = g_hold_taken_hook.load()) hook();
+}
+
+serving_hold::~serving_hold() {
+  if (!held_) return;
+  serving_holds& held = holds();
+  std::lock_guard guard(held.lock);
+  --held.count;
+  --t_holds;
+  held.gone.notify_all();
+}
+
 std::shared_ptr<Module> GetModuleState() { return module_state_singleton::instance().state.lock(); }
 
 std::shared_ptr<Module> FindModuleState() {
   if (!module_state_singleton::is_alive()) return nullptr;
   return module_state_singleton::instance().state.lock();
+}
+
+std::shared_ptr<serving_room> RoomOf(const std::weak_ptr<Module>& module) {
+  if (const std::shared_ptr<Module> owner = module.lock()) return owner->Room();
+  return std::make_shared<serving_room>();
 }
 
 void ReleaseModuleState() {
@@ -227,7 +280,7 @@ running_flag Module::RunningFlagOf(const platform::GUID& object_uuid) {
 
 void Module::Close() {
   log::Stream(log::level::debug, QEL_SITE) << "qel::event_routing::rpc::impl::Module::Close";
-  g_accepting_calls.store(false, std::memory_order_release);
+  stop_accepting_calls();
   object_registrations_.clear();
   std::vector<object_record> objects;
   {
@@ -254,6 +307,9 @@ void ReplaceModuleState() {
   g_accepting_calls.store(true, std::memory_order_release);
   module_state_singleton::instance().state.assign(std::make_shared<Module>());
 }
+
+void set_serving_hold_taken(void (*hook)()) { g_hold_taken_hook.store(hook); }
+void set_close_waits_for_holds(void (*hook)(std::size_t holds)) { g_close_waits_hook.store(hook); }
 }  // namespace testing
 #endif
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "event_routing/monitor/monitor_handlers.h"
+#include "event_routing/rpc/endpoint/peer_shares.h"
 #include "event_routing/rpc/wire/registration.h"
 #include "event_routing/rpc_module_slot.h"
 #include "qel_test_hooks.h"
@@ -35,6 +36,25 @@ class RequestRedirectionData;
 // Whether the server procedures serve calls: true from process start until the module's Close,
 // false for the rest of the process.
 bool AcceptingCalls();
+
+// A serving routine's hold on the module while it makes or ends a connection record (Connect,
+// Disconnect, a run-down), whose announcements reach the event routing and serialization
+// modules. Taken only while the module accepts calls; Close waits until every hold taken before
+// it has gone. So no record is announced once the module has closed, and none after those
+// modules went (at exit they go after this one), whatever a peer's connection does meanwhile.
+class serving_hold {
+ public:
+  serving_hold();
+  ~serving_hold();
+  serving_hold(const serving_hold&) = delete;
+  serving_hold& operator=(const serving_hold&) = delete;
+
+  // False: the module has closed, the routine does nothing.
+  explicit operator bool() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
 
 class Module : public std::enable_shared_from_this<Module> {
  public:
@@ -81,6 +101,8 @@ class Module : public std::enable_shared_from_this<Module> {
   running_flag RunningFlagOf(const platform::GUID& object_uuid);
 
   const std::shared_ptr<tasklib::task_container>& CallContainer() const { return call_container_; }
+  // What peers of every account hold at this process's endpoints.
+  const std::shared_ptr<serving_room>& Room() const { return room_; }
   const std::shared_ptr<EventMonitorData>& EventMonitorObject() const { return event_monitor_data_; }
   const std::shared_ptr<RequestMonitorData>& RequestMonitorObject() const { return request_monitor_data_; }
   const std::shared_ptr<SnowballMonitorData>& SnowballMonitorObject() const { return snowball_monitor_data_; }
@@ -112,6 +134,7 @@ class Module : public std::enable_shared_from_this<Module> {
   std::vector<object_record> objects_;
   tasklib::registrations object_registrations_;
   std::shared_ptr<tasklib::task_container> call_container_;
+  const std::shared_ptr<serving_room> room_ = std::make_shared<serving_room>();
   threading::critical_section context_lock_;
   std::map<std::uint64_t, std::shared_ptr<ConnectionContextData>> contexts_;
   std::shared_ptr<EventMonitorData> event_monitor_data_;
@@ -122,6 +145,9 @@ class Module : public std::enable_shared_from_this<Module> {
   std::shared_ptr<RequestMonitorHandlers> request_monitors_;
   std::shared_ptr<SnowballMonitorHandlers> snowball_monitors_;
 };
+
+// The room of the module's endpoints; a room of its own when the module is gone.
+std::shared_ptr<serving_room> RoomOf(const std::weak_ptr<Module>& module);
 
 // The module state of the process, made on first use (its lifetime singleton, longevity 201009).
 std::shared_ptr<Module> GetModuleState();
@@ -136,6 +162,10 @@ namespace testing {
 // A fresh module state in place of the current one (which goes and is closed), and calls
 // accepted again: each test starts with a module that was never initialized.
 void ReplaceModuleState();
+// Called by each serving hold once it is taken (null: nothing), in the routine's thread.
+void set_serving_hold_taken(void (*hook)());
+// Called by Close when it begins to wait for serving holds, with their count (null: nothing).
+void set_close_waits_for_holds(void (*hook)(std::size_t holds));
 }  // namespace testing
 #endif
 

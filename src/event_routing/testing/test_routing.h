@@ -52,6 +52,12 @@ class test_routing : public std::enable_shared_from_this<test_routing> {
     return out;
   }
 
+  // The nodes of the tree below its root.
+  std::size_t NodeCount() {
+    std::shared_lock guard(lock_);
+    return count_below(*root_);
+  }
+
   // Runs collected groups; a registration that has gone is skipped.
   static void Run(const test_node::level_groups& groups, const std::string& path) {
     for (const auto& [key, items] : groups) {
@@ -67,6 +73,12 @@ class test_routing : public std::enable_shared_from_this<test_routing> {
   void Unregister(const test_node::Registration& registration) { test_node::Unregister(lock_, registration); }
 
  private:
+  static std::size_t count_below(const test_node& node) {
+    std::size_t count = 0;
+    for (const auto& [name, child] : node.children) count += 1 + count_below(*child);
+    return count;
+  }
+
   std::shared_ptr<test_node> root_ = std::make_shared<test_node>();
   threading::recursive_shared_mutex lock_;
 };

@@ -173,6 +173,15 @@ RPC_STATUS RpcBindingInqCallConnection(RPC_BINDING_HANDLE binding, ULONGLONG* co
   return inquire_call_connection(binding, connection, [](const auto& link) { return link.serial; });
 }
 
+RPC_STATUS RpcBindingInqCallerSid(RPC_BINDING_HANDLE binding, SID* sid) {
+  if (sid == nullptr) return RPC_S_INVALID_ARG;
+  RPC_STATUS status = RPC_S_OK;
+  const rpc::call_info* call = rpc::call_of(binding, status);
+  if (call == nullptr) return status;
+  *sid = detail::user_sid(call->connection->peer.uid);
+  return RPC_S_OK;
+}
+
 RPC_STATUS RpcImpersonateClient(RPC_BINDING_HANDLE binding) {
   RPC_STATUS status = RPC_S_OK;
   const rpc::call_info* call = rpc::call_of(binding, status);

@@ -166,6 +166,8 @@ TEST_F(RpcServerConcurrency, TheCallersPidAndImpersonatedUid) {
   ULONG none = 0;
   EXPECT_EQ(I_RpcBindingInqLocalClientPID(nullptr, &none), RPC_S_NO_CALL_ACTIVE);
   EXPECT_EQ(RpcImpersonateClient(nullptr), RPC_S_NO_CALL_ACTIVE);
+  SID sid{};
+  EXPECT_EQ(RpcBindingInqCallerSid(nullptr, &sid), RPC_S_NO_CALL_ACTIVE);
 }
 
 // A client learns which process serves its binding before it sends anything, and its next

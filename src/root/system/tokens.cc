@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <exception>
 #include <memory>
 
@@ -47,8 +48,7 @@ scoped_handle open_effective_token() {
   constexpr p::DWORD access = p::TOKEN_QUERY | p::TOKEN_DUPLICATE;
   p::HANDLE token = nullptr;
   if (p::OpenThreadToken(p::GetCurrentThread(), access, p::TRUE, &token)) return scoped_handle(token);
-  if (p::GetLastError() != p::ERROR_NO_TOKEN)
-    exceptions::throw_last_error("Unable to open current thread token!");
+  if (p::GetLastError() != p::ERROR_NO_TOKEN) exceptions::throw_last_error("Unable to open current thread token!");
   if (!p::OpenProcessToken(p::GetCurrentProcess(), access, &token))
     exceptions::throw_last_error("Unable to open default process token!");
   return scoped_handle(token);
@@ -86,6 +86,27 @@ std::pair<std::wstring, std::wstring> get_token_user_and_domain(p::HANDLE token)
   name.resize(name_length);
   domain.resize(domain_length);
   return {name, domain};
+}
+
+std::string sid_account_key(const p::SID& sid) {
+  if (sid.SubAuthorityCount > p::SID_MAX_SUB_AUTHORITIES) return {};
+  const std::size_t length = offsetof(p::SID, SubAuthority) + sid.SubAuthorityCount * sizeof(p::DWORD);
+  return std::string(reinterpret_cast<const char*>(&sid), length);
+}
+
+std::string token_account_key(p::HANDLE token) noexcept {
+  try {
+    p::DWORD size = 0;
+    if (p::GetTokenInformation(token, p::TokenUser, nullptr, 0, &size) ||
+        p::GetLastError() != p::ERROR_INSUFFICIENT_BUFFER)
+      return {};
+    const information_buffer buffer(size);
+    if (!p::GetTokenInformation(token, p::TokenUser, buffer.words.get(), size, &size)) return {};
+    const auto* sid = static_cast<const p::SID*>(buffer.user()->User.Sid);
+    return sid != nullptr ? sid_account_key(*sid) : std::string();
+  } catch (...) {
+    return {};
+  }
 }
 
 bool is_admin_token(p::HANDLE token) {

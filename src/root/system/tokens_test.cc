@@ -52,6 +52,38 @@ TEST(Accounts, AdminAndServiceChecksFollowIdentity) {
   }
 }
 
+// The key is the user's whole SID: one per account whatever token shows it, another for each
+// account, nothing for a token that cannot be read.
+TEST(Accounts, AnAccountKeyIsTheTokenUsersWholeSid) {
+  const auto key_of = [](const char* uid) {
+    const test::env_scope identity("QEL_TOKEN_UID", uid);
+    const scoped_handle token = open_process_token(p::GetCurrentProcessId());
+    return token_account_key(token.get());
+  };
+  const std::string root = key_of("0");
+  const std::string nobody = key_of("65534");
+  const std::string other = key_of("65533");
+  EXPECT_EQ(root.size(), 12u) << "S-1-5-18";
+  EXPECT_EQ(nobody.size(), 16u) << "its header and two sub-authorities";
+  EXPECT_EQ(key_of("65534"), nobody);
+  EXPECT_NE(nobody, other) << "only the last sub-authority differs";
+  EXPECT_NE(root, nobody);
+  {
+    const test::env_scope identity("QEL_TOKEN_UID", "65534");
+    ASSERT_TRUE(p::ImpersonateSelf(p::SecurityImpersonation));
+    p::HANDLE thread_token = nullptr;
+    ASSERT_TRUE(p::OpenThreadToken(p::GetCurrentThread(), p::TOKEN_QUERY, p::TRUE, &thread_token));
+    EXPECT_EQ(token_account_key(thread_token), nobody) << "an impersonation token of the account";
+    p::CloseHandle(thread_token);
+    p::RevertToSelf();
+  }
+  p::HANDLE no_query = nullptr;
+  ASSERT_TRUE(p::OpenProcessToken(p::GetCurrentProcess(), p::TOKEN_ADJUST_PRIVILEGES, &no_query));
+  EXPECT_EQ(token_account_key(no_query), "");
+  p::CloseHandle(no_query);
+  EXPECT_EQ(token_account_key(nullptr), "");
+}
+
 TEST(Accounts, ServiceSidsAreTheThreeServiceAccounts) {
   struct row {
     std::vector<p::DWORD> sub_authorities;

@@ -15,6 +15,7 @@
 #include "platform/securitybaseapi.h"
 #include "root/format.h"
 #include "root/handles.h"
+#include "root/systools.h"
 #include "root/text.h"
 #include "serialization/holders.h"
 #include "settings/messages/settings_event_data.h"
@@ -49,12 +50,7 @@ WatchList::Account account_of(WatchList::Peer peer) {
   p::HANDLE token_handle = nullptr;
   if (!process || !p::OpenProcessToken(process.get(), p::TOKEN_QUERY, &token_handle)) return {};
   const handles::kernel_handle token(token_handle);
-  alignas(8) unsigned char buffer[sizeof(p::TOKEN_USER) + sizeof(p::SID)];
-  p::DWORD length = 0;
-  if (!p::GetTokenInformation(token.get(), p::TokenUser, buffer, sizeof buffer, &length)) return {};
-  const auto* sid = static_cast<const p::SID*>(reinterpret_cast<const p::TOKEN_USER*>(buffer)->User.Sid);
-  const std::size_t size = offsetof(p::SID, SubAuthority) + sid->SubAuthorityCount * sizeof(p::DWORD);
-  return WatchList::Account(reinterpret_cast<const char*>(sid), size);
+  return systools::token_account_key(token.get());
 }
 
 // The endpoint the peer announced from, by the connection name it gave

@@ -102,7 +102,8 @@ RpcEndpoint::RpcEndpoint(const endpoint_descr& descr, const full_endpoint_descr&
       routing_filter_(filter ? std::move(filter) : routing_filter(&DefaultRoutingFilter)),
       running_(std::move(running)),
       task_container_(std::make_shared<tasklib::task_container>("rpc endpoint")),
-      module_(std::move(module)) {
+      module_(std::move(module)),
+      room_(RoomOf(module_)) {
   log::Stream(log::level::debug, QEL_SITE)
       << kEndpointClass << "RpcEndpoint(" << Quoted(root::to_narrow(GetEndpointId())) << ")";
   resending_.task_queue = GetModule()->GetEventRouting()->CreateTaskQueue();

@@ -409,6 +409,8 @@ class RpcEndpoint final : public mi::Exportable<IRpcEndpoint>, public std::enabl
   const running_flag running_;
   const std::shared_ptr<tasklib::task_container> task_container_;
   const std::weak_ptr<Module> module_;
+  // What peers of every account hold at the process's endpoints: the module's.
+  const std::shared_ptr<serving_room> room_;
   tasklib::registrations registrations_;  // the endpoint's own handlers
 
   // The masks (endpoint.cc): what the endpoint accepts and may resend.

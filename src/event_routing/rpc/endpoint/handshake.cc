@@ -2,10 +2,7 @@
 // and its call-back, the inbound connection records, connecting back and disconnection.
 #include "event_routing/rpc/endpoint/handshake.h"
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -17,6 +14,7 @@
 #include "event_routing/rpc/wire/bindings.h"
 #include "event_routing/rpc/wire/client_calls.h"
 #include "event_routing/rpc/wire/rpc_errors.h"
+#include "event_routing/rpc/wire/wire_data.h"
 #include "log/log_client.h"
 #include "platform/errhandlingapi.h"
 #include "platform/processthreadsapi.h"
@@ -69,12 +67,13 @@ std::uint64_t serving_call_connection() {
 // A handshake of a peer under way, counted against its shares while it lives.
 class handshake_slot {
  public:
-  handshake_slot(std::shared_ptr<ServerSecureContextManager> manager, std::uint32_t pid, const std::wstring& binding)
-      : manager_(std::move(manager)), pid_(pid), connection_(serving_call_connection()) {
-    taken_ = manager_->BeginHandshake(pid_, connection_, binding);
+  handshake_slot(std::shared_ptr<ServerSecureContextManager> manager, std::uint32_t pid, std::string account,
+                 const std::wstring& binding)
+      : manager_(std::move(manager)), pid_(pid), account_(std::move(account)), connection_(serving_call_connection()) {
+    taken_ = manager_->BeginHandshake(pid_, connection_, binding, account_);
   }
   ~handshake_slot() {
-    if (taken_) manager_->EndHandshake(pid_, connection_);
+    if (taken_) manager_->EndHandshake(pid_, connection_, account_);
   }
   handshake_slot(const handshake_slot&) = delete;
   handshake_slot& operator=(const handshake_slot&) = delete;
@@ -85,27 +84,25 @@ class handshake_slot {
  private:
   std::shared_ptr<ServerSecureContextManager> manager_;
   std::uint32_t pid_;
+  std::string account_;
   std::uint64_t connection_;
   bool taken_ = false;
 };
 
-// A peer over its share is refused at every call it sends: one warning a minute (for all
-// endpoints of the process), with the refusals since the last, keeps it from filling the log.
+// One warning a minute for all endpoints of the process, with the refusals since the last.
 void log_over_share(const char* operation, std::uint32_t pid) {
-  constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
-  static std::atomic<std::int64_t> last_logged{kNever};
-  static std::atomic<std::uint64_t> refused{0};
-  const std::uint64_t count = ++refused;
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  std::int64_t last = last_logged.load();
-  if ((last != kNever && now - last < 60) || !last_logged.compare_exchange_strong(last, now)) return;
-  refused.fetch_sub(count);
+  static refusal_notice notice;
+  const std::uint64_t count = notice.note();
+  if (count == 0) return;
+  const account_shares::limits records = serving_room::kRecords;
+  const account_shares::limits handshakes = serving_room::kHandshakes;
   log::Stream(log::level::warning, QEL_SITE)
-      << kHandshakeClass << operation << ": process " << pid << " holds its share of handshakes ("
-      << ServerSecureContextManager::kMaxHandshakesPerProcess << " per process, "
-      << ServerSecureContextManager::kMaxHandshakesPerConnection << " per connection); refused, " << count
-      << " such refusal(s) since the last record.";
+      << kHandshakeClass << operation << ": process " << pid
+      << ", its account or all peers together hold their share of handshakes ("
+      << ServerSecureContextManager::kMaxHandshakesPerProcess << " records and handshakes under way per process, "
+      << ServerSecureContextManager::kMaxHandshakesPerConnection << " per connection; " << records.per_account
+      << " records and " << handshakes.per_account << " handshakes under way per account, " << records.in_all << " and "
+      << handshakes.in_all << " in all); refused, " << count << " such refusal(s) since the last record.";
 }
 
 }  // namespace
@@ -136,54 +133,60 @@ serving_connection_scope::~serving_connection_scope() { t_serving_connection = p
 
 // ---- the server's records ----
 
+ServerSecureContextManager::~ServerSecureContextManager() {
+  for (const auto& [binding, entry] : records_) room_->records.give_back(entry.context->client_account);
+}
+
 std::shared_ptr<ConnectionContextData> ServerSecureContextManager::AddConnection(const full_endpoint_descr& client,
                                                                                  std::uint32_t pid,
-                                                                                 std::uint64_t connection) {
+                                                                                 std::uint64_t connection,
+                                                                                 const std::string& account) {
   std::lock_guard guard(lock_);
-  for (record& entry : records_) {
-    if (entry.client.binding != client.binding) continue;
-    ++entry.use_count;
-    return entry.context;
+  if (const auto found = records_.find(client.binding); found != records_.end()) {
+    ++found->second.use_count;
+    return found->second.context;
   }
   // Room was taken by the handshake; a record that went meanwhile may have been counted as there.
   if (Records(by_process_, pid) >= kMaxHandshakesPerProcess ||
-      (connection != 0 && Records(by_connection_, connection) >= kMaxHandshakesPerConnection))
+      (connection != 0 && Records(by_connection_, connection) >= kMaxHandshakesPerConnection) ||
+      !room_->records.take(account))
     return nullptr;
   auto context = std::make_shared<ConnectionContextData>();
   context->running = running_;
   context->endpoint = endpoint_;
   context->client_pid = pid;
+  context->client_account = account;
   context->connection_number = NextConnectionNumber();
   context->client_connection_name = client.connection_name;
-  records_.push_back({context, client, 0, connection});
+  const auto made = records_.emplace(client.binding, record{context, client, 0, connection}).first;
+  by_context_.emplace(context.get(), made);
   Count(pid, connection, 1, 0);
   if (const std::shared_ptr<RpcEndpoint> owner = endpoint_.lock()) owner->RegisterConnectionContext(context);
-  Announce("event_routing.rpc.endpoint.connected", records_.back(), true);
-  ++records_.back().use_count;
+  Announce("event_routing.rpc.endpoint.connected", made->second, true);
+  ++made->second.use_count;
   return context;
 }
 
 bool ServerSecureContextManager::RemoveConnection(const ConnectionContextData* context) {
   std::lock_guard guard(lock_);
-  for (auto entry = records_.begin(); entry != records_.end(); ++entry) {
-    if (entry->context.get() != context) continue;
-    if (entry->use_count > 0 && --entry->use_count > 0) return false;
-    if (const std::shared_ptr<RpcEndpoint> owner = endpoint_.lock()) owner->WithdrawConnectionContext(context);
-    const record removed = std::move(*entry);
-    records_.erase(entry);
-    Count(removed.context->client_pid, removed.made_over, -1, 0);
-    Announce("event_routing.rpc.endpoint.disconnected", removed, false);
-    return true;
-  }
-  return false;
+  const auto found = by_context_.find(context);
+  if (found == by_context_.end()) return false;
+  record& entry = found->second->second;
+  if (entry.use_count > 0 && --entry.use_count > 0) return false;
+  if (const std::shared_ptr<RpcEndpoint> owner = endpoint_.lock()) owner->WithdrawConnectionContext(context);
+  const record removed = std::move(entry);
+  records_.erase(found->second);
+  by_context_.erase(found);
+  Count(removed.context->client_pid, removed.made_over, -1, 0);
+  room_->records.give_back(removed.context->client_account);
+  Announce("event_routing.rpc.endpoint.disconnected", removed, false);
+  return true;
 }
 
 bool ServerSecureContextManager::BeginHandshake(std::uint32_t pid, std::uint64_t connection,
-                                                const std::wstring& binding) {
+                                                const std::wstring& binding, const std::string& account) {
   std::lock_guard guard(lock_);
-  const bool makes_record =
-      !binding.empty() && std::none_of(records_.begin(), records_.end(),
-                                       [&](const record& entry) { return entry.client.binding == binding; });
+  const bool makes_record = !binding.empty() && records_.count(binding) == 0;
   const auto has_room = [&](const held& counts, std::size_t share) {
     return (makes_record ? counts.records : 0) + counts.handshakes < share;
   };
@@ -193,13 +196,16 @@ bool ServerSecureContextManager::BeginHandshake(std::uint32_t pid, std::uint64_t
   if (connection != 0 && of_connection != by_connection_.end() &&
       !has_room(of_connection->second, kMaxHandshakesPerConnection))
     return false;
+  if (makes_record && !room_->records.has_room(account)) return false;
+  if (!room_->handshakes.take(account)) return false;
   Count(pid, connection, 0, 1);
   return true;
 }
 
-void ServerSecureContextManager::EndHandshake(std::uint32_t pid, std::uint64_t connection) {
+void ServerSecureContextManager::EndHandshake(std::uint32_t pid, std::uint64_t connection, const std::string& account) {
   std::lock_guard guard(lock_);
   Count(pid, connection, 0, -1);
+  room_->handshakes.give_back(account);
 }
 
 void ServerSecureContextManager::Count(std::uint32_t pid, std::uint64_t connection, int records, int handshakes) {
@@ -220,16 +226,13 @@ std::size_t ServerSecureContextManager::RecordsOf(std::uint32_t pid) {
 
 bool ServerSecureContextManager::HasClientBinding(const std::wstring& binding) {
   std::lock_guard guard(lock_);
-  for (const record& entry : records_)
-    if (entry.client.binding == binding) return true;
-  return false;
+  return records_.count(binding) != 0;
 }
 
 std::uint64_t ServerSecureContextManager::UseCountOf(const std::wstring& binding) {
   std::lock_guard guard(lock_);
-  for (const record& entry : records_)
-    if (entry.client.binding == binding) return entry.use_count;
-  return 0;
+  const auto found = records_.find(binding);
+  return found != records_.end() ? found->second.use_count : 0;
 }
 
 void ServerSecureContextManager::Announce(const char* path, const record& entry, bool as_wide_text) {
@@ -371,7 +374,7 @@ bool RpcEndpoint::IsProcessTrusted(std::uint32_t pid) {
 std::shared_ptr<ServerSecureContextManager> RpcEndpoint::GetServerSecureContextManager() {
   std::lock_guard guard(peers_.lock);
   if (!peers_.server_manager)
-    peers_.server_manager = std::make_shared<ServerSecureContextManager>(weak_from_this(), running_);
+    peers_.server_manager = std::make_shared<ServerSecureContextManager>(weak_from_this(), running_, room_);
   return peers_.server_manager;
 }
 
@@ -392,7 +395,8 @@ ConnectionContextData* RpcEndpoint::CreateSecureContextCommonImpl(std::uint32_t 
     const full_endpoint_descr client = FullDescrFromConnectionName(name);
     // Taken before anything reaches the client: its call-back holds this thread until it ends.
     const std::shared_ptr<ServerSecureContextManager> manager = GetServerSecureContextManager();
-    const handshake_slot slot(manager, pid, client.binding);
+    const std::string account = CallerAccount();
+    const handshake_slot slot(manager, pid, account, client.binding);
     if (!slot.taken()) {
       log_over_share("CreateSecureContextCommonImpl", pid);
       return nullptr;
@@ -413,7 +417,7 @@ ConnectionContextData* RpcEndpoint::CreateSecureContextCommonImpl(std::uint32_t 
     if (!ConfirmSecureContext(binding.get(), cookie))
       log::Stream(log::level::info, QEL_SITE) << "CallConfirmSecureContext for " << client.binding << ", PID=" << pid
                                               << " failed. Error " << platform::GetLastError();
-    return manager->AddConnection(client, pid, slot.connection()).get();
+    return manager->AddConnection(client, pid, slot.connection(), account).get();
   } catch (const std::exception& failure) {
     log::LogException(log::level::error, QEL_SITE, failure,
                       "qel::event_routing::rpc::impl::RpcEndpoint::CreateSecureContextCommonImpl");
@@ -444,7 +448,7 @@ void RpcEndpoint::DisconnectImpl(ConnectionContextData* context) {
 
 void RpcEndpoint::ConnectBackImpl(std::uint32_t caller_pid, const std::wstring& connection_name) {
   if (!IsProcessTrusted(caller_pid)) return;
-  const handshake_slot slot(GetServerSecureContextManager(), caller_pid, {});
+  const handshake_slot slot(GetServerSecureContextManager(), caller_pid, CallerAccount(), {});
   if (!slot.taken()) return log_over_share("ConnectBackImpl", caller_pid);
   GetSecureContext(FullDescrFromConnectionName(connection_name));
 }

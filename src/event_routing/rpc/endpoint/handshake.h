@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "event_routing/rpc/endpoint/peer_shares.h"
 #include "event_routing/rpc/wire/registration.h"
 #include "event_routing/rpc_endpoint_descr.h"
 #include "root/critical_section.h"
@@ -44,6 +45,7 @@ struct ConnectionContextData {
   running_flag running;
   std::weak_ptr<RpcEndpoint> endpoint;
   std::uint32_t client_pid = 0;
+  std::string client_account;           // the account the client runs as (account_shares' key)
   std::uint64_t connection_number = 0;  // from a process-wide counter; the first is 1
   // The client's connection name as its record holds it: who the peer of this connection is.
   // What a peer keeps here in its own name (its custom-as-JSON entry, the resend targets and
@@ -81,30 +83,38 @@ class serving_connection_scope {
 // The inbound connection records of one endpoint; made once per endpoint, as a shared object.
 class ServerSecureContextManager {
  public:
-  ServerSecureContextManager(std::weak_ptr<RpcEndpoint> endpoint, running_flag running)
-      : endpoint_(std::move(endpoint)), running_(std::move(running)) {}
+  // `room`: the shares of every account over all endpoints of the process (the module's).
+  ServerSecureContextManager(std::weak_ptr<RpcEndpoint> endpoint, running_flag running,
+                             std::shared_ptr<serving_room> room)
+      : endpoint_(std::move(endpoint)), running_(std::move(running)), room_(std::move(room)) {}
   ServerSecureContextManager(const ServerSecureContextManager&) = delete;
   ServerSecureContextManager& operator=(const ServerSecureContextManager&) = delete;
+  // The records left give their shares back.
+  ~ServerSecureContextManager();
 
   // What one peer may have here at a time: the records it made and its handshakes under way (a
   // Connect whose call-back runs, a connect-back it asked for), by process and by the connection
   // they came over. A handshake under way holds a serving thread until its call to the peer
-  // ends, so a process can hold at most this many of them, whatever it sends.
+  // ends, so a process can hold at most this many of them, whatever it sends. Beside these, the
+  // records and handshakes of all the process's endpoints have a share per account and a total
+  // (serving_room).
   static constexpr std::size_t kMaxHandshakesPerProcess = 64;
   static constexpr std::size_t kMaxHandshakesPerConnection = 16;
 
   // A handshake of the process under way over the connection (0: unknown, counted by process
-  // only); `binding` is the client binding whose record it would make (empty: it makes none).
-  // False, and nothing taken, when that would go beyond a share: a new record needs room beside
-  // the records and handshakes held, another handshake beside the handshakes under way.
-  bool BeginHandshake(std::uint32_t pid, std::uint64_t connection, const std::wstring& binding);
-  void EndHandshake(std::uint32_t pid, std::uint64_t connection);
+  // only); `binding` is the client binding whose record it would make (empty: it makes none);
+  // `account` the one the process runs as. False, and nothing taken, when that would go beyond a
+  // share: a new record needs room beside the records and handshakes held, another handshake
+  // beside the handshakes under way, and the account and all accounts room for both.
+  bool BeginHandshake(std::uint32_t pid, std::uint64_t connection, const std::wstring& binding,
+                      const std::string& account);
+  void EndHandshake(std::uint32_t pid, std::uint64_t connection, const std::string& account);
 
   // The record of the client's binding, its use count raised; a new record (announced as
   // "event_routing.rpc.endpoint.connected") for a client not seen yet, counted against the
-  // process and the connection it came over; null when either holds its share of records.
+  // process, the connection it came over and its account; null when any holds its share.
   std::shared_ptr<ConnectionContextData> AddConnection(const full_endpoint_descr& client, std::uint32_t pid,
-                                                       std::uint64_t connection = 0);
+                                                       std::uint64_t connection = 0, const std::string& account = {});
   // Lowers the use count of the record holding the data; at 0 the record goes (announced as
   // "event_routing.rpc.endpoint.disconnected") and the answer is true.
   bool RemoveConnection(const ConnectionContextData* context);
@@ -114,6 +124,7 @@ class ServerSecureContextManager {
   std::uint64_t UseCountOf(const std::wstring& binding);
   // The records of the process's clients.
   std::size_t RecordsOf(std::uint32_t pid);
+  const std::shared_ptr<serving_room>& Room() const { return room_; }
 
  private:
   struct record {
@@ -122,6 +133,7 @@ class ServerSecureContextManager {
     std::uint64_t use_count = 0;
     std::uint64_t made_over = 0;  // the connection whose Connect made it (0: unknown)
   };
+  using record_table = std::map<std::wstring, record>;  // by client binding
   struct held {
     std::size_t records = 0;
     std::size_t handshakes = 0;
@@ -142,8 +154,10 @@ class ServerSecureContextManager {
 
   std::weak_ptr<RpcEndpoint> endpoint_;
   running_flag running_;
+  const std::shared_ptr<serving_room> room_;
   threading::critical_section lock_;  // the members below
-  std::vector<record> records_;
+  record_table records_;
+  std::map<const ConnectionContextData*, record_table::iterator> by_context_;
   held_by<std::uint32_t> by_process_;
   held_by<std::uint64_t> by_connection_;
 };

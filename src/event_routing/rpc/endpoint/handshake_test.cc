@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -305,6 +307,98 @@ TEST_F(RpcHandshakeConcurrency, APeerThatNeverAnswersDisconnectsHoldsTheDropping
   EXPECT_FALSE(x->IsConnectedTo(L"stall_end"));
   impl::testing::set_disconnect_limit(0);
   if (in_time) stalling.kill();  // its stalled routines would keep it from quitting
+}
+
+// The moments of a run-down and of Close, for the hooks of the serving holds: the run-down waits
+// where its hold was taken until the test lets it go on.
+class run_down_gate {
+ public:
+  static run_down_gate& instance() {
+    static run_down_gate gate;
+    return gate;
+  }
+  static void park() { instance().wait_at_hold(); }
+  static void close_waits(std::size_t) { instance().note(instance().close_waits_); }
+
+  void note_closed() { note(closed_); }
+  // Whether the run-down reached its hold within the time.
+  bool parked() {
+    return wait_until([&] { return parked_; });
+  }
+  // Once Close waits or returned (or seconds passed): whether it returned.
+  bool closed_before_the_run_down_went_on() {
+    wait_until([&] { return close_waits_ || closed_; });
+    std::lock_guard guard(lock_);
+    return closed_;
+  }
+  void release() { note(released_); }
+
+ private:
+  void wait_at_hold() {
+    std::unique_lock guard(lock_);
+    parked_ = true;
+    changed_.notify_all();
+    changed_.wait_for(guard, std::chrono::seconds(20), [&] { return released_; });
+  }
+  void note(bool& flag) {
+    std::lock_guard guard(lock_);
+    flag = true;
+    changed_.notify_all();
+  }
+  template <typename Predicate>
+  bool wait_until(Predicate predicate) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, std::chrono::seconds(20), predicate);
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool parked_ = false, released_ = false, close_waits_ = false, closed_ = false;  // guarded by lock_
+};
+
+// A client's connection ends as the module closes (a server quitting while its peers are killed).
+// The run-down of its record went on after Close had returned, and at exit announced
+// "disconnected" to the event routing and serialization modules after they went: a throw out of
+// the serving thread, and an abort. Close now waits for it; it announces while the module is
+// still there.
+TEST_F(RpcHandshakeConcurrency, CloseWaitsForARunDownUnderWayWhichAnnouncesBeforeCloseReturns) {
+  const std::shared_ptr<impl::RpcEndpoint> x = Open(L"x_end");
+  peer_process& y = Peer("y_end");
+  ASSERT_EQ(y.ask("connect-a x_end"), "ok");  // one handle: its run-down ends the record
+  std::atomic<bool> closed{false};
+  std::atomic<int> announced{0};
+  std::atomic<int> announced_after_close{0};
+  const auto watch = RegisterEventHandler(
+      DefaultChannel(), nullptr, kDisconnected,
+      [&](const std::string&, const serialization::const_holder_ptr&, const routing_parameters&) {
+        ++announced;
+        if (closed.load()) ++announced_after_close;
+        return false;
+      },
+      nullptr, "test");
+  run_down_gate& gate = run_down_gate::instance();
+  impl::testing::set_serving_hold_taken(&run_down_gate::park);
+  impl::testing::set_close_waits_for_holds(&run_down_gate::close_waits);
+  struct restore {
+    run_down_gate& gate;
+    ~restore() {
+      gate.release();
+      impl::testing::set_serving_hold_taken(nullptr);
+      impl::testing::set_close_waits_for_holds(nullptr);
+    }
+  } restored{gate};
+  y.kill();
+  ASSERT_TRUE(gate.parked()) << "no run-down came";
+  std::thread closer([&] {
+    impl::GetModuleState()->Close();
+    closed.store(true);
+    gate.note_closed();
+  });
+  EXPECT_FALSE(gate.closed_before_the_run_down_went_on()) << "Close did not wait for the run-down";
+  gate.release();
+  closer.join();
+  EXPECT_EQ(announced.load(), 1);
+  EXPECT_EQ(announced_after_close.load(), 0) << "announced after Close returned";
 }
 
 }  // namespace

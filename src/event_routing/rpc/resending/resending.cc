@@ -55,6 +55,19 @@ std::vector<notification_type> asked_kinds(const std::string& mask, std::string&
   return kinds;
 }
 
+// One warning a minute for all endpoints of the process, with the refusals since the last.
+void log_over_share(std::uint32_t pid) {
+  static refusal_notice notice;
+  const std::uint64_t count = notice.note();
+  if (count == 0) return;
+  log::Stream(log::level::warning, QEL_SITE)
+      << "qel::event_routing::rpc::impl::RpcEndpoint::AskForResendingServerImpl: process " << pid
+      << ", its account or all peers together hold their share of resend targets ("
+      << RpcEndpoint::kMaxAskedTargetsPerProcess << " per process, " << serving_room::kAskedTargets.per_account
+      << " per account, " << serving_room::kAskedTargets.in_all << " in all); refused, " << count
+      << " such refusal(s) since the last record.";
+}
+
 std::string hex(std::uint32_t value) {
   std::ostringstream text;
   text << std::hex << value;
@@ -85,12 +98,19 @@ RpcEndpoint::registration_outcome RpcEndpoint::RegisterResendTo(
   for (const notification_type type : kinds)
     if (!holds_asker(type)) added.push_back(type);
   const bool asked_by_peer = connection.connection_number != 0;
-  if (asked_by_peer && !resending_.asked_targets.has_room(connection.client_pid, added.size()))
+  if (asked_by_peer && (!resending_.asked_targets.has_room(connection.client_pid, added.size()) ||
+                        !room_->asked_targets.take(connection.client_account, added.size())))
     return registration_outcome::over_share;
-  for (const notification_type type : added) {
-    resend_entry& entry = resending_.table[type][mask];
-    if (!entry.registration) entry.registration = RegisterForwardingHandler(type, mask);
-    entry.targets.push_back(std::make_shared<ResenderData>(ResenderData{target, sessions, connection, asker_name}));
+  for (std::size_t made = 0; made < added.size(); ++made) {
+    const notification_type type = added[made];
+    try {
+      resend_entry& entry = resending_.table[type][mask];
+      if (!entry.registration) entry.registration = RegisterForwardingHandler(type, mask);
+      entry.targets.push_back(std::make_shared<ResenderData>(ResenderData{target, sessions, connection, asker_name}));
+    } catch (...) {
+      if (asked_by_peer) room_->asked_targets.give_back(connection.client_account, added.size() - made);
+      throw;
+    }
     if (asked_by_peer) resending_.asked_targets.add(connection.client_pid);
   }
   return registration_outcome::registered;
@@ -151,6 +171,7 @@ void RpcEndpoint::UnregisterResendToByConnectionContext(const ConnectionContextD
       });
   // The process's other connections keep theirs.
   resending_.asked_targets.remove(connection.client_pid, removed);
+  room_->asked_targets.give_back(connection.client_account, removed);
 }
 
 std::vector<std::shared_ptr<tasklib::keep_registered>> RpcEndpoint::RemoveEmptyResenders() {
@@ -208,6 +229,11 @@ void RpcEndpoint::ReleaseResendTable() {
     resending_.closed = true;
     table.swap(resending_.table);
     resending_.asked_targets.clear();
+    for (const auto& [type, entries] : table)
+      for (const auto& [mask, entry] : entries)
+        for (const std::shared_ptr<ResenderData>& resender : entry.targets)
+          if (resender->connection.connection_number != 0)
+            room_->asked_targets.give_back(resender->connection.client_account);
   }
   // Releasing a registration waits for the forwarding handler's calls, which read the table.
   for (auto& [type, entries] : table)
@@ -356,10 +382,7 @@ platform::LONG RpcEndpoint::AskForResendingServerImpl(const ConnectionContextDat
       case registration_outcome::closed:
         return results::endpoint_gone;
       case registration_outcome::over_share:
-        log::Stream(log::level::warning, QEL_SITE)
-            << "qel::event_routing::rpc::impl::RpcEndpoint::AskForResendingServerImpl: process "
-            << connection.client_pid << " already holds " << kMaxAskedTargetsPerProcess
-            << " resend targets; the ask is refused.";
+        log_over_share(connection.client_pid);
         return results::endpoint_gone;
     }
     return results::endpoint_gone;

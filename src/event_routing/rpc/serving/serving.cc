@@ -104,7 +104,8 @@ void SetOutEmpty(std::vector<platform::rpc_arg>& args, unsigned type) {
 void ServeConnect(platform::rpc_server_call& call) {
   platform::rpc_arg& context = call.args.back();
   context.context = nullptr;
-  if (!AcceptingCalls()) return;
+  const serving_hold hold;
+  if (!hold) return;
   const std::uint32_t pid = caller_pid();
   const std::shared_ptr<RpcEndpoint> endpoint = addressed_endpoint(call);
   if (!endpoint) return;
@@ -128,13 +129,22 @@ void ServeConfirmSecureContext(platform::rpc_server_call& call) {
 void ServeDisconnect(platform::rpc_server_call& call) {
   void* const handle = call.args[0].context;
   call.args[0].context = nullptr;
-  if (!AcceptingCalls()) return;
-  disconnect(handle);
+  const serving_hold hold;
+  if (hold) disconnect(handle);
 }
 
-void RunDownContext(void* context) {
-  if (!AcceptingCalls()) return;
-  disconnect(context);
+// The layer runs it outside a call, where nothing would catch what it throws.
+void RunDownContext(void* context) noexcept {
+  try {
+    const serving_hold hold;
+    if (hold) disconnect(context);
+  } catch (const std::exception& failure) {
+    try {
+      log::LogException(log::level::error, QEL_SITE, failure, "qel::event_routing::rpc::impl::RunDownContext");
+    } catch (...) {
+    }
+  } catch (...) {
+  }
 }
 
 void ServeEvent(platform::rpc_server_call& call) {

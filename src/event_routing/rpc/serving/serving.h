@@ -12,7 +12,9 @@ namespace qel::event_routing::rpc::impl {
 void ServeConnect(platform::rpc_server_call& call);
 void ServeConfirmSecureContext(platform::rpc_server_call& call);
 void ServeDisconnect(platform::rpc_server_call& call);
-void RunDownContext(void* context);
+// Connect, Disconnect and the run-down make or end connection records under a serving hold
+// (module_state.h): none of them runs once the module has closed.
+void RunDownContext(void* context) noexcept;
 void ServeEvent(platform::rpc_server_call& call);
 void ServeRequest(platform::rpc_server_call& call);
 void ServeSnowball(platform::rpc_server_call& call);

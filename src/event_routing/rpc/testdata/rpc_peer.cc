@@ -8,7 +8,8 @@
 // connect-a <connection name> | connect-as <connection name> <claimed connection name> (interface A's Connect
 // under another name) | drop <connection name> | confirm <connection name> <cookie>... |
 // connected <connection name> | inbound <connection name> | json-peer <connection name> | watch <channel>|default
-// <path> | initialized | close | handlers | quit.
+// <path> | initialized | close | handlers | adhoc <path> <characters> (an ad-hoc event of that much text, to every
+// endpoint the mapper lists) | quit.
 // Traffic: watch-all <path> (events with their data type, text and every routing parameter) |
 // answer <path> echo|decline|gate|throw|reply <text> | snowball <path> <text> | calls <path> |
 // accept-events <mask> | accept-requests <mask> | clear-resending | allow-events <mask> |
@@ -29,13 +30,16 @@
 // fake <name> (interfaces whose Connect answers without the call-back) | tap <name> (interfaces that complete the
 // handshake and report each Event, Request and Snowball as "event wire <kind> <path> <parameters in hex>") |
 // tap-stall <name> (the tap, whose Disconnects are never answered) |
-// stall <name> <target> <connections> <calls> connect|back (an endpoint that never answers, and pipelined
-// Connects naming it or asks to be connected back to it; "stalling <started>") | stalled ("stalled <accepted>
-// <ended> <answered>").
-// Many names (rpc_peer_bounds.cc): names <count> <prefix> | names-ask <count> <prefix> <asks> <mask prefix>
-// <peer> <names per connection> (Connects under the names, each followed by its asks; "asked <succeeded>
+// stall <name> <target> <connections> <calls> connect|back|connect-to|back-to [renew] (an endpoint that never
+// answers, and pipelined Connects naming it or asks to be connected back to it, or to one another process
+// serves, with "renew" sent again when the target lets go of them at its limit; "stalling <started>") | stalled
+// ("stalled <accepted> <ended> <answered>") | hollow-names <count> <prefix> (sockets at those names that close what
+// they accept). Many names (rpc_peer_bounds.cc): names <count> <prefix> | names-ask <count> <prefix> <asks> <mask
+// prefix> <peer> <names per connection> (Connects under the names, each followed by its asks; "asked <succeeded>
 // <failed>") | connect-names <peer> <count> <prefix> (over one connection;
 // "connected <contexts> <refused>") | target-count <mask prefix> <count> | records <pid>.
+// Many processes (rpc_peer_bounds.cc): fork <count> <command>[; <command>...] (children that each run the
+// commands, "{n}" replaced by their number, and stay; the sum of their last answers) | unfork.
 #include "event_routing/rpc/testdata/rpc_peer.h"
 
 #include <unistd.h>
@@ -434,6 +438,12 @@ void run(const std::string& command, std::istringstream& words) {
     made.push_back(current);
     return say("ok");
   }
+  if (command == "adhoc") {
+    std::size_t characters = 0;
+    words >> name >> characters;
+    rpc::GetRpcModule()->BroadcastAdHocEvent(name, serialization::MakeWStringData(std::wstring(characters, L'a')), {});
+    return say("sent");
+  }
   if (command == "ping") {
     words >> name;
     return say(rpc::GetRpcModule()->IsEndpointAlive(endpoint_descr{root::to_wide(name), rpc::plain, {}}, 0) ? "alive"
@@ -552,6 +562,7 @@ int main() {
   }
   rpc_peer::watches.clear();
   rpc_peer::made.clear();
+  rpc_peer::release_bounds();
   rpc_peer::current.reset();
   return 0;
 }

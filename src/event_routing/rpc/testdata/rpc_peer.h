@@ -34,6 +34,11 @@ void report(const std::string& tag, const std::string& path, const serialization
 serialization::holder_ptr wide_data(const std::string& text);
 event_routing::rpc::endpoint_descr named(const std::string& name);
 
+// Runs one command line's command (rpc_peer.cc).
+void run(const std::string& command, std::istringstream& words);
+// Lets go of what the commands of a peer with many names keep (before the program ends).
+void release_bounds();
+
 // The tools' commands (rpc_peer_tools.cc): redirection and monitoring; false for another command.
 bool run_tools(const std::string& command, std::istringstream& words);
 // The commands below the endpoint (rpc_peer_wire.cc): contexts of one interface, the fake server

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -247,22 +249,46 @@ void serve_stand_ins(const std::wstring& name, routine_chooser routine_of) {
 // Connections the stalling endpoint accepted, and those of them the other side has ended.
 std::atomic<int> stalled_accepted{0};
 std::atomic<int> stalled_ended{0};
-// The calls the staller started; they live until the program ends.
-std::vector<impl::RpcAsyncStateWithEvent> stalling_calls;
-std::vector<impl::binding_handle> stalling_bindings;
+// One call of the staller, and what it takes to send it again.
+struct stalling_call {
+  impl::RpcAsyncStateWithEvent call;
+  std::size_t binding = 0;  // in stalling_bindings
+  bool back = false;
+  std::wstring name;
+  std::int32_t cookie = 0;
+  std::chrono::steady_clock::time_point sent;
+  bool refused = false;  // answered at once: not sent again
+};
 
-// Accepts at the socket and reads what arrives, never writing a byte, on a thread of its own.
-bool stall_at(const std::string& name) {
+// The staller's bindings and calls, and the calls answered and sent again; they live until the
+// program ends. The lock guards them all (a renewing thread sends answered calls again).
+std::mutex stalling_lock;
+std::deque<stalling_call> stalling_calls;
+std::vector<impl::RpcAsyncStateWithEvent> answered_calls;
+std::deque<impl::binding_handle> stalling_bindings;
+
+// A socket listening at the endpoint name, with nothing of the runtime behind it; -1 when it
+// cannot be made.
+int listen_at(const std::string& name) {
   const std::string path = platform::LocalRpcEndpointPath(root::to_wide(name));
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (listener < 0 || path.empty() || path.size() >= sizeof address.sun_path) return false;
+  if (listener < 0 || path.empty() || path.size() >= sizeof address.sun_path) return -1;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   ::unlink(path.c_str());
   if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, SOMAXCONN) != 0)
-    return false;
+      ::listen(listener, SOMAXCONN) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+// Accepts at the socket and reads what arrives, never writing a byte, on a thread of its own.
+bool stall_at(const std::string& name) {
+  const int listener = listen_at(name);
+  if (listener < 0) return false;
   platform::start_thread([listener] {
     const int set = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event entry{EPOLLIN, {.fd = listener}};
@@ -289,40 +315,109 @@ bool stall_at(const std::string& name) {
   return true;
 }
 
-// stall <name> <target> <connections> <calls> connect|back: the endpoint <name> stalls every
-// call, then <calls> Connects naming it (so the target calls back there), or as many asks to be
-// connected back to it, go out pipelined over <connections> connections; "stalling <started>".
+// Sends the call of the record (the one it held, answered, is kept); false when it could not be
+// started. Under stalling_lock.
+bool start_stalling_call(stalling_call& record) {
+  if (record.call.state) answered_calls.push_back(std::move(record.call));
+  record.call = impl::RpcAsyncStateWithEvent::Create();
+  record.sent = std::chrono::steady_clock::now();
+  platform::rpc_arg own;
+  own.text = record.name;
+  platform::rpc_arg cookie;
+  cookie.number = record.cookie;
+  *record.call.args =
+      record.back ? std::vector<platform::rpc_arg>{own} : std::vector<platform::rpc_arg>{own, cookie, {}};
+  return platform::RpcAsyncCallProcedure(record.call.state.get(), stalling_bindings[record.binding].get(),
+                                         record.back ? &rpc::kInterfaceB : &rpc::kInterfaceA,
+                                         record.back ? rpc::procs::b_connect_back : rpc::procs::a_connect,
+                                         record.call.args.get()) == platform::RPC_S_OK;
+}
+
+// Sends each call that the target held and let go of at its limit (answered after a second or
+// more) again at once, on a thread of its own, so that the stall lasts; a call refused at once
+// is not sent again.
+void renew_stalling_calls() {
+  platform::start_thread([] {
+    for (;;) {
+      {
+        std::lock_guard guard(stalling_lock);
+        const auto now = std::chrono::steady_clock::now();
+        for (stalling_call& record : stalling_calls) {
+          if (record.refused ||
+              platform::RpcAsyncGetCallStatus(record.call.state.get()) == platform::RPC_S_ASYNC_CALL_PENDING)
+            continue;
+          record.refused = now - record.sent < std::chrono::seconds(1);
+          if (!record.refused) start_stalling_call(record);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }).detach();
+}
+
+// stall <name> <target> <connections> <calls> connect|back|connect-to|back-to [renew]: the
+// endpoint <name> stalls every call, then <calls> Connects naming it (so the target calls back
+// there), or as many asks to be connected back to it, go out pipelined over <connections>
+// connections; the forms ending in "-to" name a stalling endpoint another process serves; with
+// "renew" each call the target held until its limit goes out again. "stalling <started>".
 void stall(std::istringstream& words) {
-  std::string name, target, kind;
+  std::string name, target, kind, renew;
   int connections = 0, calls = 0;
-  words >> name >> target >> connections >> calls >> kind;
-  if (connections <= 0 || !stall_at(name)) return say("no stall");
-  const bool back = kind == "back";
+  words >> name >> target >> connections >> calls >> kind >> renew;
+  const bool elsewhere = kind.ends_with("-to");
+  if (connections <= 0 || (!elsewhere && !stall_at(name))) return say("no stall");
   int started = 0;
-  for (int c = 0; c < connections; ++c) {
-    stalling_bindings.emplace_back(impl::CreateBindingHandle(impl::FullDescrFromConnectionName(root::to_wide(target))));
-    for (int i = 0; i < calls / connections; ++i) {
-      impl::RpcAsyncStateWithEvent call = impl::RpcAsyncStateWithEvent::Create();
-      platform::rpc_arg own;
-      own.text = root::to_wide(name);
-      platform::rpc_arg cookie;
-      cookie.number = i + 1;
-      *call.args = back ? std::vector<platform::rpc_arg>{own} : std::vector<platform::rpc_arg>{own, cookie, {}};
-      if (platform::RpcAsyncCallProcedure(
-              call.state.get(), stalling_bindings.back().get(), back ? &rpc::kInterfaceB : &rpc::kInterfaceA,
-              back ? rpc::procs::b_connect_back : rpc::procs::a_connect, call.args.get()) == platform::RPC_S_OK)
-        ++started;
-      stalling_calls.push_back(std::move(call));
+  {
+    std::lock_guard guard(stalling_lock);
+    for (int c = 0; c < connections; ++c) {
+      stalling_bindings.emplace_back(
+          impl::CreateBindingHandle(impl::FullDescrFromConnectionName(root::to_wide(target))));
+      for (int i = 0; i < calls / connections; ++i) {
+        stalling_call& record = stalling_calls.emplace_back();
+        record.binding = stalling_bindings.size() - 1;
+        record.back = kind.starts_with("back");
+        record.name = root::to_wide(name);
+        record.cookie = i + 1;
+        if (start_stalling_call(record)) ++started;
+      }
     }
   }
+  if (renew == "renew") renew_stalling_calls();
   say("stalling " + std::to_string(started));
+}
+
+// hollow-names <count> <prefix>: sockets listening at the endpoint names <prefix>0 ..
+// <prefix><count - 1>, each connection accepted and closed at once, on one thread: Connects
+// under those names pass the serving side's check that this process serves them, and its
+// call-backs fail at once; "ok", or "no names" when a socket cannot be made.
+void hollow_names(std::istringstream& words) {
+  int count = 0;
+  std::string prefix;
+  words >> count >> prefix;
+  const int set = ::epoll_create1(EPOLL_CLOEXEC);
+  for (int n = 0; n < count; ++n) {
+    const int listener = listen_at(prefix + std::to_string(n));
+    epoll_event entry{EPOLLIN, {.fd = listener}};
+    if (listener < 0 || ::epoll_ctl(set, EPOLL_CTL_ADD, listener, &entry) != 0) return say("no names");
+  }
+  platform::start_thread([set] {
+    for (epoll_event ready[64];;) {
+      const int ready_count = ::epoll_wait(set, ready, 64, -1);
+      for (int i = 0; i < ready_count; ++i) {
+        const int accepted = ::accept4(ready[i].data.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted >= 0) ::close(accepted);
+      }
+    }
+  }).detach();
+  say("ok");
 }
 
 // "stalled <connections accepted> <of them ended> <calls answered>".
 std::string stalled() {
   int answered = 0;
-  for (const impl::RpcAsyncStateWithEvent& call : stalling_calls)
-    if (platform::RpcAsyncGetCallStatus(call.state.get()) != platform::RPC_S_ASYNC_CALL_PENDING) ++answered;
+  std::lock_guard guard(stalling_lock);
+  for (const stalling_call& record : stalling_calls)
+    if (platform::RpcAsyncGetCallStatus(record.call.state.get()) != platform::RPC_S_ASYNC_CALL_PENDING) ++answered;
   return "stalled " + std::to_string(stalled_accepted.load()) + " " + std::to_string(stalled_ended.load()) + " " +
          std::to_string(answered);
 }
@@ -336,6 +431,8 @@ bool run_wire(const std::string& command, std::istringstream& words) {
     disconnect_raw(words);
   } else if (command == "call-raw") {
     call_raw(words);
+  } else if (command == "hollow-names") {
+    hollow_names(words);
   } else if (command == "stall") {
     stall(words);
   } else if (command == "stalled") {

@@ -18,24 +18,33 @@
 // <tag> (as a peer: one announcement of <count> distinct paths below "wzcfg://settings/<tag>",
 // sent to that endpoint and awaited; "sent") | junk <endpoint> (as a peer: an announcement of
 // texts that name no watchable store; "sent") | callback-limit <ms> (the limit of the calls its
-// serving threads make to peers, such as the Connect's call-back; "ok") | quit.
+// serving threads make to peers, such as the Connect's call-back; "ok") | read <endpoint> <path>
+// (as a peer: the settings read of a string sent to that endpoint; "read <characters> <status>")
+// | room (what the peers of every account hold at this process's endpoints: "room <records>
+// <handshakes under way> <resend targets>") | watch-adhoc <path> (counts the ad-hoc events of the
+// path that arrive; "ok") | adhoc-seen <path> ("seen <count> <characters of the last>") | quit.
 //
 // A second process of this program, with an endpoint of its own and no module, is the peer that
 // floods the first.
 #include <cstddef>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "event_routing/client.h"
+#include "event_routing/rpc/module_state.h"
 #include "event_routing/rpc_module_slot.h"
 #include "platform/testing/serving_call_limit.h"
 #include "root/exceptions.h"
 #include "root/text.h"
 #include "serialization/holders.h"
 #include "settings/messages/settings_event_data.h"
+#include "settings/messages/settings_request_data.h"
 #include "settings/module/settings_module.h"
 #include "settings/module/watch_list.h"
 #include "settings/settings_config.h"
@@ -132,6 +141,61 @@ std::string joined(const std::vector<settings::PropertyPath>& paths) {
   return line.empty() ? "-" : line;
 }
 
+// A settings read as a client sends it, over this process's endpoint.
+void read(const std::string& target, const std::string& path) {
+  settings::RegisterRequestData<settings::GetPropertyOrDefaultInput>();
+  settings::RegisterRequestData<settings::GetPropertyOrDefaultStringOutput>();
+  serialization::holder_ptr input;
+  serialization::make_data<settings::GetPropertyOrDefaultInput>(input)->path = root::to_wide(path);
+  serialization::holder_ptr output;
+  serialization::holder_ptr error;
+  if (!endpoint->SendRequest(named(target), 0, settings::kGetPropertyOrDefaultStringRequest, input, output, error, {}))
+    return say("read unanswered");
+  const auto* answer = serialization::data_cast<settings::GetPropertyOrDefaultStringOutput>(output);
+  if (answer == nullptr) return say("read no answer");
+  say("read " + std::to_string(answer->value.size()) + " " + std::to_string(answer->status));
+}
+
+// The ad-hoc events of the watched paths that arrived, and the text length of the last of each.
+struct adhoc_count {
+  std::size_t count = 0;
+  std::size_t characters = 0;
+};
+std::mutex adhoc_lock;
+std::map<std::string, adhoc_count> adhoc_seen;  // guarded by adhoc_lock
+std::vector<std::shared_ptr<tasklib::keep_registered>> adhoc_watches;
+
+void watch_adhoc(const std::string& path) {
+  adhoc_watches.push_back(event_routing::RegisterEventHandler(
+      event_routing::GetModule()->GetNamedEventRouting("rpc_adhoc"), nullptr, path,
+      [path](const std::string&, const serialization::const_holder_ptr& data,
+             const event_routing::routing_parameters&) {
+        std::wstring buffer;
+        const std::wstring* text = serialization::wstring_value_cast(data, buffer);
+        std::lock_guard guard(adhoc_lock);
+        adhoc_count& seen = adhoc_seen[path];
+        ++seen.count;
+        seen.characters = text != nullptr ? text->size() : 0;
+        return false;
+      },
+      nullptr, "settings server test"));
+  say("ok");
+}
+
+std::string adhoc_of(const std::string& path) {
+  std::lock_guard guard(adhoc_lock);
+  const adhoc_count seen = adhoc_seen[path];
+  return "seen " + std::to_string(seen.count) + " " + std::to_string(seen.characters);
+}
+
+std::string room() {
+  const std::shared_ptr<event_routing::rpc::impl::Module> state = event_routing::rpc::impl::FindModuleState();
+  if (!state) return "room none";
+  const event_routing::rpc::impl::serving_room& held = *state->Room();
+  return "room " + std::to_string(held.records.held_in_all()) + " " + std::to_string(held.handshakes.held_in_all()) +
+         " " + std::to_string(held.asked_targets.held_in_all());
+}
+
 void limits(std::size_t per_peer, std::size_t per_account, std::size_t in_all) {
   constexpr std::size_t kUnbounded = 1 << 30;
   settings::WatchList::SetLimitsOfNewLists(settings::WatchList::Limits{.paths_per_peer = per_peer,
@@ -177,6 +241,19 @@ void run(const std::string& command, std::istringstream& words) {
     return say("ok");
   }
   if (command == "waiting") return say("waiting " + std::to_string(module->WaitingPeerCount()));
+  if (command == "read") {
+    words >> first >> second;
+    return read(first, second);
+  }
+  if (command == "room") return say(room());
+  if (command == "watch-adhoc") {
+    words >> first;
+    return watch_adhoc(first);
+  }
+  if (command == "adhoc-seen") {
+    words >> first;
+    return say(adhoc_of(first));
+  }
   if (command == "flood") {
     std::size_t count = 0;
     words >> first >> count >> second;
@@ -203,6 +280,7 @@ int main() {
       say(std::string("error ") + failure.what());
     }
   }
+  adhoc_watches.clear();
   module.reset();
   endpoint.reset();
   return 0;

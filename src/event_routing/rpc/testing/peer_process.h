@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -58,8 +59,8 @@ inline peer_report parse_report(const std::string& line) {
 class peer_process {
  public:
   // `folder`: the RPC folder both processes use; `prefix`: a program to run the peer under
-  // (strace ...), empty for none; `extra`: further NAME=value variables; `program`: another
-  // helper that speaks the same way.
+  // (strace ...), empty for none; `extra`: further NAME=value variables (a QEL_ROOT among them
+  // replaces the peers' own); `program`: another helper that speaks the same way.
   explicit peer_process(const std::string& folder, std::vector<std::string> prefix = {},
                         const std::vector<std::string>& extra = {}, const std::string& program = QEL_RPC_PEER) {
     int in[2];
@@ -76,7 +77,9 @@ class peer_process {
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    std::vector<std::string> variables{"QEL_RPC_DIR=" + folder, "QEL_ROOT=" + qel::test::sandbox_path("peer_root")};
+    std::vector<std::string> variables{"QEL_RPC_DIR=" + folder};
+    if (std::none_of(extra.begin(), extra.end(), [](const std::string& v) { return v.starts_with("QEL_ROOT="); }))
+      variables.push_back("QEL_ROOT=" + qel::test::sandbox_path("peer_root"));
     variables.insert(variables.end(), extra.begin(), extra.end());
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text = *entry;

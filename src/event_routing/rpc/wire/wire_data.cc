@@ -8,6 +8,7 @@
 #include "platform/rpcdce.h"
 #include "platform/winnt.h"
 #include "root/handles.h"
+#include "root/systools.h"
 #include "serialization/bin_serialization_module.h"
 #include "serialization/data_types.h"
 #include "tasklib/cancellation/keep_registered.h"
@@ -45,6 +46,12 @@ platform::HANDLE caller_token() {
 }
 
 }  // namespace
+
+std::string CallerAccount() {
+  platform::SID sid{};
+  if (platform::RpcBindingInqCallerSid(nullptr, &sid) != platform::RPC_S_OK) return {};
+  return systools::sid_account_key(sid);
+}
 
 bool DataFromWire(serialization::holder_ptr& holder, const char* type_name, const std::uint8_t* data,
                   std::uint32_t length, bool keep_unknown) {

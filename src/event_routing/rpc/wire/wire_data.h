@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "event_routing/routing_parameters.h"
 #include "serialization/data.h"
@@ -22,6 +23,10 @@ bool DataFromWire(serialization::holder_ptr& holder, const char* type_name, cons
 // MIDL_user_allocate; no data: an empty type name, no bytes, 0. False when memory runs out
 // (nothing is left allocated, the outs stay null).
 bool DataToWire(const serialization::IData* data, char** type_name, std::uint8_t** bytes, std::uint32_t* length);
+
+// On the thread of the call being served: the account the caller runs as, as a key
+// (systools::sid_account_key); empty when it cannot be had.
+std::string CallerAccount();
 
 // On the thread of the call being served: a "rpc_impersonation_token" that came with the
 // message removed, "rpc_sender_process" and "rpc_sender_session" of the

@@ -63,10 +63,15 @@ void Who(rpc_server_call& call) {
   if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
     alignas(8) unsigned char buffer[256];
     DWORD size = 0;
-    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) {
-      const SID* sid = static_cast<const SID*>(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+    SID asked{};
+    // The caller's SID without a token names the same account (-2 when not).
+    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+        RpcBindingInqCallerSid(call.binding, &asked) == RPC_S_OK) {
+      SID* sid = static_cast<SID*>(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
       // S-1-5-18 is root, S-1-22-1-<uid> any other account.
-      call.args[0].number = sid->SubAuthorityCount == 1 ? 0 : static_cast<LONG>(sid->SubAuthority[1]);
+      call.args[0].number = !EqualSid(sid, &asked)        ? -2
+                            : sid->SubAuthorityCount == 1 ? 0
+                                                          : static_cast<LONG>(sid->SubAuthority[1]);
     }
     CloseHandle(token);
   }

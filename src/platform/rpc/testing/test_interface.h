@@ -22,7 +22,8 @@ enum test_procedure : ULONG {
   kConnect = 1,         // in_long value -> out_context A holding it (null for value 0)
   kDisconnect = 2,      // inout_context A -> null
   kUseContext = 3,      // in_context A; result: its value
-  kWho = 4,             // result: the caller's pid; inout_long: the uid of the impersonated token
+  kWho = 4,             // result: the caller's pid; inout_long: the uid of the impersonated token (-2: the
+                        // layer's caller SID names another)
   kGated = 5,           // in_long: waits until the gate opens (for all or for this value); result: the value
   kConnectOther = 6,    // in_long -> out_context B
   kUseOther = 7,        // in_context B; result: its value
