@@ -22,9 +22,6 @@
 namespace qel::platform::rpc {
 namespace {
 
-// A join names one context handle; a cancel has no body.
-constexpr std::uint32_t kMostControlBytes = 8;
-
 // An event's tag: the connection's serial and the arming it belongs to (serials start at 1, so
 // tags stay clear of the pool's own).
 constexpr int kArmingBits = 24;
@@ -59,6 +56,16 @@ std::size_t args_heap_bytes(const std::vector<rpc_arg>& args) {
   std::size_t bytes = args.capacity() * sizeof(rpc_arg);
   for (const rpc_arg& arg : args) bytes += heap_bytes_of(arg.bytes) + heap_bytes_of(arg.text);
   return bytes;
+}
+
+// Test support: the connections alive now.
+std::vector<std::shared_ptr<server_connection>> live_connections() {
+  std::vector<std::shared_ptr<server_connection>> live;
+  auto& table = connections_by_serial();
+  std::lock_guard guard(table.lock);
+  for (const auto& [serial, connection] : table.by_serial)
+    if (auto held = connection.lock()) live.push_back(std::move(held));
+  return live;
 }
 
 std::shared_ptr<server_connection> find_connection(std::uint64_t serial) {
@@ -261,7 +268,11 @@ void read_connection(const std::shared_ptr<server_connection>& connection) {
     make_frame_room(c);
     const receive_status got = receive_ready(c.socket.get(), c.parser, spin);
     if (got == receive_status::closed) return end_connection(connection);
-    if (got == receive_status::timed_out) return park(connection);
+    if (got == receive_status::timed_out) {
+      // Bytes of a large frame came during the look, before room was made for them: room first.
+      if (c.parser.body_growth() != 0 && bytes_waiting(c.socket.get()) != 0) continue;
+      return park(connection);
+    }
     if (serve_frames(connection) != frames_outcome::read_on) return;
     if (c.parser.in_frame()) {
       const auto now = clock::now();
@@ -422,15 +433,8 @@ std::uint64_t server_idle_deadlines_deferred() { return idle_deadlines_deferred.
 void set_server_read_spin(std::chrono::microseconds spin) { read_spin_us.store(spin.count()); }
 
 std::vector<std::size_t> parked_connections_kept_bytes() {
-  std::vector<std::shared_ptr<server_connection>> live;
-  {
-    auto& table = connections_by_serial();
-    std::lock_guard guard(table.lock);
-    for (const auto& [serial, connection] : table.by_serial)
-      if (auto held = connection.lock()) live.push_back(std::move(held));
-  }
   std::vector<std::size_t> kept;
-  for (const auto& connection : live) {
+  for (const auto& connection : live_connections()) {
     const auto output = output_heap_bytes(*connection);
     std::lock_guard guard(connection->lock);  // parked, its reader's members are still
     const server_connection& c = *connection;
@@ -438,6 +442,16 @@ std::vector<std::size_t> parked_connections_kept_bytes() {
     kept.push_back(*output + c.parser.heap_bytes() + heap_bytes_of(c.kept_reply) + args_heap_bytes(c.kept_args));
   }
   return kept;
+}
+
+std::vector<std::chrono::milliseconds> server_connection_deadlines() {
+  std::vector<std::chrono::milliseconds> deadlines;
+  for (const auto& connection : live_connections()) {
+    std::lock_guard guard(connection->lock);
+    if (connection->looked_at_by == clock::time_point::max()) continue;
+    deadlines.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(connection->looked_at_by - clock::now()));
+  }
+  return deadlines;
 }
 
 clock::duration kept_buffers_idle_time() { return std::chrono::milliseconds(kept_idle_ms.load()); }
@@ -505,11 +519,6 @@ void endpoint_server::drop(const std::shared_ptr<server_connection>& connection)
 }
 
 namespace {
-
-// After a failed accept (out of descriptors or memory, a transient error of the socket) the
-// listener tries again after this pause; each error is reported at most once a minute.
-constexpr auto kAcceptRetryPause = std::chrono::milliseconds(10);
-constexpr auto kAcceptErrorReportInterval = std::chrono::minutes(1);
 
 std::atomic<int> injected_accept_error{0};
 

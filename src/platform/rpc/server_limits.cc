@@ -230,6 +230,13 @@ void release_bytes(budget_holder& holder, std::uint64_t bytes) {
   c.reserved -= std::min(bytes, c.reserved);
 }
 
+std::size_t counted_connections_of_account(uid_t uid) {
+  auto& c = counts();
+  std::lock_guard guard(c.lock);
+  const auto found = c.by_account.find(uid);
+  return found == c.by_account.end() ? 0 : found->second;
+}
+
 std::uint64_t reserved_frame_bytes() {
   auto& c = counts();
   std::lock_guard guard(c.lock);

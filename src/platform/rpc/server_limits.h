@@ -88,6 +88,8 @@ bool has_room(const budget_holder& holder, std::uint64_t bytes, const server_lim
 bool reserve_bytes(budget_holder& holder, std::uint64_t bytes, const server_limits& limits);
 void release_bytes(budget_holder& holder, std::uint64_t bytes);
 
+// Test support: the connections of one account counted now.
+std::size_t counted_connections_of_account(uid_t uid);
 // Test support: the budget taken now, in all and by the connections of one peer process or of
 // one account.
 std::uint64_t reserved_frame_bytes();

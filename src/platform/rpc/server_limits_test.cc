@@ -143,12 +143,6 @@ std::string LimitedBody(std::size_t count) {
   return le32(static_cast<std::uint32_t>(count)) + std::string(count, 'b') + le32(static_cast<std::uint32_t>(count));
 }
 
-// An echo body carrying `count` bytes of data.
-std::string EchoBody(std::size_t count) {
-  return le32(1) + std::string(1, '\0') + le32(static_cast<std::uint32_t>(count)) + std::string(count, 'd') +
-         le32(static_cast<std::uint32_t>(count)) + le32(0);
-}
-
 class RpcServerLimitsConcurrency : public RpcFixture {
  protected:
   // An echo over the raw connection: true when it was answered.
@@ -363,7 +357,7 @@ TEST_F(RpcServerLimitsConcurrency, LargeFramesBeyondTheBudgetAreRefusedWhileSmal
                             "QEL_RPC_MAX_BUFFERED_BYTES_PER_ACCOUNT"})
     env_.set(share, std::to_string(1 << 20));
   Serve(L"budget");
-  const std::string body = EchoBody(kLarge - 17);
+  const std::string body = testing::echo_body(kLarge - 17);
   ASSERT_EQ(body.size(), kLarge);
   raw_client first(L"budget"), second(L"budget");
   // All but the last bytes of the first: it holds the buffer they need, the body's size.
@@ -481,7 +475,7 @@ TEST_F(RpcServerLimitsConcurrency, AnswersThePeerDoesNotTakeWaitInItsOutputUntil
   constexpr std::size_t kReply = 512 * 1024;
   Serve(L"output");
   set_answer_send_limit(std::chrono::minutes(10));
-  const std::string echo = raw_client::call(testing::kEcho, EchoBody(kReply));
+  const std::string echo = raw_client::call(testing::kEcho, testing::echo_body(kReply));
   raw_client unread(L"output");
   for (std::uint32_t id = 1; id <= 8; ++id) {
     std::string call = echo;

@@ -269,6 +269,8 @@ void forget(std::uint64_t key) {
 
 std::size_t threads() { return serving().threads.load(); }
 
+std::chrono::milliseconds idle_leave() { return std::chrono::milliseconds(idle_leave_ms.load()); }
+
 void set_idle_leave(std::chrono::milliseconds after) { idle_leave_ms.store(static_cast<int>(after.count())); }
 
 }  // namespace qel::platform::rpc::pool

@@ -181,6 +181,14 @@ class endpoint_server : public std::enable_shared_from_this<endpoint_server> {
   bool closing_ = false;
 };
 
+// A join names one context handle; a cancel has no body.
+inline constexpr std::uint32_t kMostControlBytes = 8;
+
+// After a failed accept (out of descriptors or memory, a transient error of the socket) the
+// listener tries again after this pause; each error is reported at most once a minute.
+inline constexpr auto kAcceptRetryPause = std::chrono::milliseconds(10);
+inline constexpr auto kAcceptErrorReportInterval = std::chrono::minutes(1);
+
 // A connection keeps the buffers of its last call up to this much in all: enough for calls of
 // 1 MiB in and out (their body, the parameters in and out, the reply).
 inline constexpr std::size_t kKeptCallBytes = (4u << 20) + (64u << 10);

@@ -314,6 +314,9 @@ ssize_t receive_into(int socket, frame_parser& parser, std::span<char> scratch) 
   // A bounded parser takes what it has room for.
   const std::size_t push_room = room.empty() ? parser.push_room() : 0;
   if (room.empty() && push_room == 0) {
+    // Nothing is taken until the reader has made room, but the socket's end is seen.
+    char byte = 0;
+    if (::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return 0;
     errno = EAGAIN;
     return -1;
   }
