@@ -206,24 +206,29 @@ TEST_F(RpcServerBudgetConcurrency, OneAnswerLargerThanTheOutputsLimitReachesAPee
   EXPECT_TRUE(whole) << "every byte of the answer came";
 }
 
-// Sixteen answers of just under 1 MiB each that the peer does not read wait in the output (16 MiB
-// of memory at most); the seventeenth would pass it, and ends the connection.
+// Answers the peer does not read wait in the output up to 16 MiB of memory: sixteen of just under
+// 1 MiB each and one of 32 KiB stay (16,746,828 bytes with the pieces that hold them), one of
+// 64 KiB more would pass it and ends the connection.
 TEST_F(RpcServerBudgetConcurrency, AnswersWaitingInTheOutputStopAtSixteenMiBOfMemory) {
-  constexpr std::size_t kData = (1u << 20) - 4096;  // its answer's piece: under 1 MiB of memory
+  constexpr std::size_t kData = (1u << 20) - 4096;
   Serve(L"full_output");
   set_answer_send_limit(std::chrono::minutes(10));
   raw_client unread(L"full_output");
-  const auto send_calls = [&](std::uint32_t from, std::uint32_t to) {
-    for (std::uint32_t id = from; id <= to; ++id)
-      ASSERT_TRUE(unread.send_all(raw_client::call(testing::kEcho, echo_body(kData), id)));
+  std::uint32_t id = 0;
+  std::size_t waiting = 0;
+  const auto answer_waits = [&](std::size_t data) {
+    ASSERT_TRUE(unread.send_all(raw_client::call(testing::kEcho, echo_body(data), ++id)));
+    waiting += data;
+    ASSERT_TRUE(eventually([&] {
+      const auto outputs = server_outputs_held();
+      return outputs.size() == 1 && outputs[0] >= waiting;
+    })) << "answer "
+        << id << " waits";
   };
-  send_calls(1, 16);
-  ASSERT_TRUE(eventually([&] {
-    const auto kept = parked_connections_kept_bytes();
-    return kept.size() == 1 && kept[0] >= 16 * kData;
-  })) << "the sixteen answers wait";
+  for (int n = 0; n < 16; ++n) answer_waits(kData);
+  answer_waits(32 * 1024);
   EXPECT_FALSE(unread.closed_by_server());
-  send_calls(17, 17);
+  ASSERT_TRUE(unread.send_all(raw_client::call(testing::kEcho, echo_body(64 * 1024), ++id)));
   EXPECT_TRUE(eventually([] { return live_server_connections() == 0; })) << "ended once its output would be full";
   EXPECT_TRUE(eventually([] { return server_buffered_frame_bytes() == 0; }));
 }

@@ -444,6 +444,15 @@ std::vector<std::size_t> parked_connections_kept_bytes() {
   return kept;
 }
 
+std::vector<std::uint64_t> server_outputs_held() {
+  std::vector<std::uint64_t> held;
+  for (const auto& connection : live_connections()) {
+    std::lock_guard writing(connection->write_lock);
+    held.push_back(connection->output_bytes);
+  }
+  return held;
+}
+
 std::vector<std::chrono::milliseconds> server_connection_deadlines() {
   std::vector<std::chrono::milliseconds> deadlines;
   for (const auto& connection : live_connections()) {
