@@ -1,9 +1,10 @@
+#include "platform/detail/posix.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <vector>
 
-#include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
 
 namespace qel::platform {

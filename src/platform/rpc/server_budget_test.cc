@@ -369,36 +369,41 @@ TEST_F(RpcServerBudgetConcurrency, AProcessThatConnectsAndLeavesMoreThanItsShare
 
 // The deadlines of a connection at the defaults: a silent one is looked at after its idle time
 // (30 s), one with a frame under way by its frame's time (20 s), one whose answer waits in its
-// output by the send limit (10 s).
+// output by the send limit (10 s). Each is read once it has been asked for (a deadline only
+// comes nearer), counted from before what made it.
 TEST_F(RpcServerBudgetConcurrency, AConnectionsDeadlinesAreTheDefaultTimes) {
-  constexpr auto kTolerance = std::chrono::seconds(3);
+  using std::chrono::seconds;
   Serve(L"deadlines");
-  const auto sorted = [] {
-    auto deadlines = server_connection_deadlines();
-    std::sort(deadlines.begin(), deadlines.end());
-    return deadlines;
+  std::vector<milliseconds> deadlines;
+  const auto asked = [&](std::size_t count, milliseconds below) {
+    return eventually([&] {
+      deadlines = server_connection_deadlines();
+      std::sort(deadlines.begin(), deadlines.end());
+      return deadlines.size() == count && deadlines[0] < below;
+    });
   };
-  const auto near = [&](milliseconds left, std::chrono::seconds time) {
-    return left <= time && left > time - kTolerance;
+  const auto expect_time = [](milliseconds left, seconds time, std::chrono::steady_clock::time_point since) {
+    const auto elapsed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - since);
+    EXPECT_LE(left, time);
+    EXPECT_GE(left, time - elapsed - milliseconds(2));
   };
+  auto since = std::chrono::steady_clock::now();
   raw_client silent(L"deadlines");
-  ASSERT_TRUE(eventually([&] {
-    const auto d = sorted();
-    return d.size() == 1 && near(d[0], std::chrono::seconds(30));
-  })) << "the idle time";
+  ASSERT_TRUE(asked(1, seconds(40)));
+  expect_time(deadlines[0], seconds(30), since);
+
+  since = std::chrono::steady_clock::now();
   raw_client framing(L"deadlines");
   ASSERT_TRUE(framing.send_all(raw_client::call_header(testing::kEcho, 1000).substr(0, 20)));
-  ASSERT_TRUE(eventually([&] {
-    const auto d = sorted();
-    return d.size() == 2 && near(d[0], std::chrono::seconds(20)) && near(d[1], std::chrono::seconds(30));
-  })) << "the frame time";
+  ASSERT_TRUE(asked(2, seconds(25)));
+  expect_time(deadlines[0], seconds(20), since);
+
   raw_client unread(L"deadlines");
+  ASSERT_TRUE(asked(3, seconds(25)));
+  since = std::chrono::steady_clock::now();
   ASSERT_TRUE(unread.send_all(raw_client::call(testing::kEcho, echo_body(4u << 20))));
-  ASSERT_TRUE(eventually([&] {
-    const auto d = sorted();
-    return d.size() == 3 && near(d[0], std::chrono::seconds(10)) && near(d[1], std::chrono::seconds(20)) &&
-           near(d[2], std::chrono::seconds(30));
-  })) << "the send limit";
+  ASSERT_TRUE(asked(3, seconds(15)));
+  expect_time(deadlines[0], seconds(10), since);
 }
 
 // Bounds measured in this process: not under ThreadSanitizer, whose allocator and shadow memory
