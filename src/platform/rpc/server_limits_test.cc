@@ -6,6 +6,7 @@
 #include "platform/rpc/server_limits.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "platform/rpc/server.h"
+#include "platform/rpc/server_pool.h"
 #include "platform/rpc/server_state.h"
 #include "platform/rpc/testing/observe.h"
 #include "platform/rpc/testing/raw_client.h"
@@ -93,6 +95,13 @@ TEST(RpcServerLimits, DefaultsAndTheirSettings) {
   EXPECT_EQ(counted_budget(defaults), defaults.buffered_bytes - defaults.connections * kConnectionAllowance)
       << "each connection's allowance is part of the budget";
   EXPECT_GE(counted_budget(defaults), defaults.buffered_bytes * 3 / 4);
+  // Of the counted budget a connection holds a quarter, a process a third, an account half.
+  const std::uint64_t budget = counted_budget(defaults);
+  EXPECT_EQ(defaults.buffered_bytes_per_connection, budget / 4);
+  EXPECT_EQ(defaults.buffered_bytes_per_process, budget / 3);
+  EXPECT_EQ(defaults.buffered_bytes_per_account, budget / 2);
+  EXPECT_GE(defaults.buffered_bytes_per_connection, kMostOutputBytes + (1u << 20))
+      << "room for a call or an answer of 16 MiB on a connection";
   test::env_scope env;
   const struct {
     const char* value;
@@ -106,10 +115,11 @@ TEST(RpcServerLimits, DefaultsAndTheirSettings) {
                {"9999999999999999999", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    for (const char* name :
-         {"QEL_RPC_MAX_CONNECTIONS_PER_PROCESS", "QEL_RPC_MAX_CONNECTIONS", "QEL_RPC_FRAME_TIMEOUT_MS",
-          "QEL_RPC_IDLE_TIMEOUT_MS", "QEL_RPC_MAX_BUFFERED_BYTES", "QEL_RPC_MAX_CONNECTIONS_PER_ACCOUNT",
-          "QEL_RPC_MAX_CALLS_PER_CONNECTION", "QEL_RPC_MAX_CALLS_PER_PROCESS"})
+    for (const char* name : {"QEL_RPC_MAX_CONNECTIONS_PER_PROCESS", "QEL_RPC_MAX_CONNECTIONS",
+                             "QEL_RPC_FRAME_TIMEOUT_MS", "QEL_RPC_IDLE_TIMEOUT_MS", "QEL_RPC_MAX_BUFFERED_BYTES",
+                             "QEL_RPC_MAX_CONNECTIONS_PER_ACCOUNT", "QEL_RPC_MAX_CALLS_PER_CONNECTION",
+                             "QEL_RPC_MAX_CALLS_PER_PROCESS", "QEL_RPC_MAX_BUFFERED_BYTES_PER_CONNECTION",
+                             "QEL_RPC_MAX_BUFFERED_BYTES_PER_PROCESS", "QEL_RPC_MAX_BUFFERED_BYTES_PER_ACCOUNT"})
       env.set(name, c.value);
     const server_limits read = current_server_limits();
     EXPECT_EQ(read.connections_per_process, c.taken ? 7u : defaults.connections_per_process);
@@ -120,14 +130,69 @@ TEST(RpcServerLimits, DefaultsAndTheirSettings) {
     EXPECT_EQ(read.connections_per_account, c.taken ? 7u : defaults.connections_per_account);
     EXPECT_EQ(read.calls_per_connection, c.taken ? 7u : defaults.calls_per_connection);
     EXPECT_EQ(read.calls_per_process, c.taken ? 7u : defaults.calls_per_process);
+    EXPECT_EQ(read.buffered_bytes_per_connection, c.taken ? 7u : defaults.buffered_bytes_per_connection);
+    EXPECT_EQ(read.buffered_bytes_per_process, c.taken ? 7u : defaults.buffered_bytes_per_process);
+    EXPECT_EQ(read.buffered_bytes_per_account, c.taken ? 7u : defaults.buffered_bytes_per_account);
     if (c.taken) {
       EXPECT_EQ(counted_budget(read), 0u) << "7 bytes are less than the connections' allowances";
     }
   }
-  // Not set, an account's share is half of the connections in all as set.
-  env.set("QEL_RPC_MAX_CONNECTIONS_PER_ACCOUNT", std::nullopt);
+  // Not set, an account's share is half of the connections in all as set; the shares of the
+  // budget are their parts of the counted budget as set.
+  for (const char* name : {"QEL_RPC_MAX_CONNECTIONS_PER_ACCOUNT", "QEL_RPC_MAX_BUFFERED_BYTES_PER_CONNECTION",
+                           "QEL_RPC_MAX_BUFFERED_BYTES_PER_PROCESS", "QEL_RPC_MAX_BUFFERED_BYTES_PER_ACCOUNT"})
+    env.set(name, std::nullopt);
   env.set("QEL_RPC_MAX_CONNECTIONS", "40");
-  EXPECT_EQ(current_server_limits().connections_per_account, 20u);
+  env.set("QEL_RPC_MAX_BUFFERED_BYTES", std::to_string(12u << 20));
+  const server_limits set = current_server_limits();
+  EXPECT_EQ(set.connections_per_account, 20u);
+  const std::uint64_t set_budget = (12u << 20) - 40 * kConnectionAllowance;
+  EXPECT_EQ(set.buffered_bytes_per_connection, set_budget / 4);
+  EXPECT_EQ(set.buffered_bytes_per_process, set_budget / 3);
+  EXPECT_EQ(set.buffered_bytes_per_account, set_budget / 2);
+}
+
+// The connections in all by default: half the descriptor limit, at least 16 and at most 4096
+// (the limit of this process set for each row, then given back).
+TEST(RpcServerLimits, ConnectionsInAllAreHalfTheDescriptorLimitWithinTheirBounds) {
+  rlimit kept{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &kept), 0);
+  const struct {
+    rlim_t descriptors;
+    std::size_t connections;
+  } rows[] = {{20000, 4096}, {8194, 4096}, {8190, 4095}, {1024, 512}, {40, 20}, {33, 16}, {20, 16}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.descriptors);
+    if (kept.rlim_max != RLIM_INFINITY && row.descriptors > kept.rlim_max) continue;
+    const rlimit lowered{row.descriptors, kept.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const server_limits limits = default_server_limits();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &kept), 0);
+    EXPECT_EQ(limits.connections, row.connections);
+    EXPECT_EQ(limits.connections_per_account, row.connections / 2);
+    EXPECT_EQ(counted_budget(limits), (std::uint64_t{128} << 20) - row.connections * kConnectionAllowance);
+  }
+}
+
+// The limits and times the layer's README names that no setting changes, at their values.
+TEST(RpcServerLimits, FixedLimitsAndTimesHaveTheirDocumentedValues) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(kMostOutputBytes, 16u << 20);
+  EXPECT_EQ(kAnswerSendLimit, 10s);
+  EXPECT_EQ(answer_send_limit(), 10s) << "the send limit in use";
+  EXPECT_EQ(kTakenAtOnce, 1ms);
+  EXPECT_EQ(kKeptCallBytes, (4u << 20) + (64u << 10));
+  EXPECT_EQ(kept_buffers_idle_time(), 250ms);
+  EXPECT_EQ(kConnectionAllowance, 8u * 1024);
+  EXPECT_EQ(kSmallBodyBytes, 4040u);
+  EXPECT_EQ(kMaxBodyBytes, 64u << 20);
+  EXPECT_EQ(kMostControlBytes, 8u);
+  EXPECT_EQ(kAcceptRetryPause, 10ms);
+  EXPECT_EQ(kAcceptErrorReportInterval, 1min);
+  EXPECT_EQ(pool::idle_leave(), 20s);
+  EXPECT_EQ(kConnectWait, 1s);
+  EXPECT_EQ(kExpectedBytesSpin, 100us);
+  EXPECT_EQ(kDefaultRpcCallTimeoutMs, 5000u);
 }
 
 // An interface whose calls may hold at most 4096 bytes: its procedure takes bytes and their
