@@ -334,6 +334,33 @@ TEST_F(RpcServerBudgetConcurrency, CallsRefusedByTheirInterfacesLimitGiveBackThe
   EXPECT_EQ(raw_client::fault_status(answer), RPC_S_SERVER_TOO_BUSY) << "the call beyond the share";
 }
 
+// With an account's share of six calls in flight: a process of it holds five calls, a second one
+// of it one of its five (the account's share is full), a process of another account five and a
+// second one of that account one (only the account differs).
+TEST_F(RpcServerBudgetConcurrency, CallsInFlightOfAnAccountStopAtItsShare) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second account's processes need root";
+  AdmitTheOtherAccount(env_);
+  env_.set("QEL_RPC_MAX_CALLS_PER_ACCOUNT", "6");
+  Serve(L"account_calls");
+  const std::string other = std::to_string(kOtherAccount);
+  const struct {
+    std::string uid;
+    std::size_t refused, account_holds;
+  } steps[] = {{"0", 0, 5}, {"0", 4, 6}, {other, 0, 5}, {other, 4, 6}};
+  std::vector<std::unique_ptr<child_process>> peers;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.uid);
+    peers.push_back(std::make_unique<child_process>(
+        "pipeline-calls",
+        std::vector<std::string>{"account_calls", "1", "5", "hold", std::to_string(step.refused), step.uid}));
+    EXPECT_EQ(peers.back()->read_line(), "sent 5 replaced 0");
+    EXPECT_EQ(peers.back()->read_line(), "refused " + std::to_string(step.refused));
+    const auto uid = static_cast<uid_t>(std::stoul(step.uid));
+    EXPECT_TRUE(eventually([&] { return counted_calls_of_account(uid) == step.account_holds; }))
+        << counted_calls_of_account(uid) << " calls of the account in flight";
+  }
+}
+
 // A process that connects and leaves three times its share of connections, one after the other,
 // then holds its share at once: every connection that went gave its share back, the process's
 // (at the default) and the account's (16 connections in all: 8 for an account).

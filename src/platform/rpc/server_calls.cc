@@ -170,11 +170,11 @@ RPC_STATUS admit_call(server_connection& connection, registration& serving) {
     if (connection.in_flight >= connection.limits.calls_per_connection) return RPC_S_SERVER_TOO_BUSY;
     ++connection.in_flight;
   }
-  const bool counted = count_call(connection.peer.pid, connection.limits);
+  const bool counted = count_call(connection.peer.pid, connection.peer.uid, connection.limits);
   if (counted && serving.in_flight.fetch_add(1) < serving.max_calls) return RPC_S_OK;
   if (counted) {
     serving.in_flight.fetch_sub(1);
-    uncount_call(connection.peer.pid);
+    uncount_call(connection.peer.pid, connection.peer.uid);
   }
   std::lock_guard guard(connection.lock);
   --connection.in_flight;

@@ -491,7 +491,7 @@ void recount_kept_buffers(server_connection& connection) {
 }
 
 void call_done(const std::shared_ptr<server_connection>& connection) {
-  uncount_call(connection->peer.pid);
+  uncount_call(connection->peer.pid, connection->peer.uid);
   bool finish = false;
   {
     std::lock_guard guard(connection->lock);

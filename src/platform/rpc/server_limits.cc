@@ -23,6 +23,7 @@ constexpr auto kIdleTime = std::chrono::seconds(30);
 constexpr std::uint64_t kBufferedBytes = std::uint64_t{128} << 20;
 constexpr std::size_t kCallsPerConnection = 64;
 constexpr std::size_t kCallsPerProcess = 256;
+constexpr std::size_t kCallsPerAccount = 512;
 
 // A positive decimal number of at most 18 digits; another value is reported (once for each
 // name and value) with the default that is used instead.
@@ -49,6 +50,7 @@ struct peer_counts {
   std::map<uid_t, std::size_t> by_account;
   std::size_t in_all = 0;
   std::map<pid_t, std::size_t> calls_by_process;
+  std::map<uid_t, std::size_t> calls_by_account;
   // Of the counted budget: in all, and by the connections of each peer process and account.
   std::uint64_t reserved = 0;
   std::map<pid_t, std::uint64_t> bytes_by_process;
@@ -73,8 +75,8 @@ void share_the_budget(server_limits& limits) {
 }
 
 // What `table` holds for `key` (0 when nothing).
-template <typename Key>
-std::uint64_t bytes_of(const std::map<Key, std::uint64_t>& table, Key key) {
+template <typename Key, typename Count>
+Count count_of(const std::map<Key, Count>& table, Key key) {
   const auto found = table.find(key);
   return found == table.end() ? 0 : found->second;
 }
@@ -87,8 +89,8 @@ bool fits(std::uint64_t held, std::uint64_t bytes, std::uint64_t share) {
 // Whether `bytes` more fit in the holder's shares and the budget in all (the lock held).
 bool room_for(const peer_counts& c, const budget_holder& holder, std::uint64_t bytes, const server_limits& limits) {
   return fits(holder.held, bytes, limits.buffered_bytes_per_connection) &&
-         fits(bytes_of(c.bytes_by_process, holder.pid), bytes, limits.buffered_bytes_per_process) &&
-         fits(bytes_of(c.bytes_by_account, holder.uid), bytes, limits.buffered_bytes_per_account) &&
+         fits(count_of(c.bytes_by_process, holder.pid), bytes, limits.buffered_bytes_per_process) &&
+         fits(count_of(c.bytes_by_account, holder.uid), bytes, limits.buffered_bytes_per_account) &&
          fits(c.reserved, bytes, counted_budget(limits));
 }
 
@@ -117,9 +119,18 @@ void count_down(std::map<Key, std::size_t>& table, Key key) {
 
 server_limits default_server_limits() {
   const std::size_t in_all = connections_in_all();
-  server_limits limits{
-      kConnectionsPerProcess, in_all, kFrameTime, kIdleTime, kBufferedBytes, account_share(in_all), kCallsPerConnection,
-      kCallsPerProcess,       0,      0,          0};
+  server_limits limits{kConnectionsPerProcess,
+                       in_all,
+                       kFrameTime,
+                       kIdleTime,
+                       kBufferedBytes,
+                       account_share(in_all),
+                       kCallsPerConnection,
+                       kCallsPerProcess,
+                       kCallsPerAccount,
+                       0,
+                       0,
+                       0};
   share_the_budget(limits);
   return limits;
 }
@@ -151,6 +162,8 @@ server_limits current_server_limits() {
     limits.calls_per_connection = *value;
   if (auto value = positive_setting("QEL_RPC_MAX_CALLS_PER_PROCESS", defaults.calls_per_process))
     limits.calls_per_process = *value;
+  if (auto value = positive_setting("QEL_RPC_MAX_CALLS_PER_ACCOUNT", defaults.calls_per_account))
+    limits.calls_per_account = *value;
   share_the_budget(limits);
   if (auto value = positive_setting("QEL_RPC_MAX_BUFFERED_BYTES_PER_CONNECTION", limits.buffered_bytes_per_connection))
     limits.buffered_bytes_per_connection = *value;
@@ -182,23 +195,23 @@ void uncount_connection(pid_t pid, uid_t uid) {
   --c.in_all;
 }
 
-bool count_call(pid_t pid, const server_limits& limits) {
+bool count_call(pid_t pid, uid_t uid, const server_limits& limits) {
   auto& c = counts();
   std::lock_guard guard(c.lock);
-  std::size_t& calls = c.calls_by_process[pid];
-  if (calls >= limits.calls_per_process) {
-    if (calls == 0) c.calls_by_process.erase(pid);
+  if (!below(c.calls_by_process, pid, limits.calls_per_process) ||
+      !below(c.calls_by_account, uid, limits.calls_per_account))
     return false;
-  }
-  ++calls;
+  ++c.calls_by_process[pid];
+  ++c.calls_by_account[uid];
   return true;
 }
 
-void uncount_call(pid_t pid) {
+void uncount_call(pid_t pid, uid_t uid) {
   auto& c = counts();
   std::lock_guard guard(c.lock);
-  const auto found = c.calls_by_process.find(pid);
-  if (found != c.calls_by_process.end() && --found->second == 0) c.calls_by_process.erase(found);
+  if (c.calls_by_process.count(pid) == 0) return;
+  count_down(c.calls_by_process, pid);
+  count_down(c.calls_by_account, uid);
 }
 
 bool has_room(const budget_holder& holder, std::uint64_t bytes, const server_limits& limits) {
@@ -233,8 +246,13 @@ void release_bytes(budget_holder& holder, std::uint64_t bytes) {
 std::size_t counted_connections_of_account(uid_t uid) {
   auto& c = counts();
   std::lock_guard guard(c.lock);
-  const auto found = c.by_account.find(uid);
-  return found == c.by_account.end() ? 0 : found->second;
+  return count_of(c.by_account, uid);
+}
+
+std::size_t counted_calls_of_account(uid_t uid) {
+  auto& c = counts();
+  std::lock_guard guard(c.lock);
+  return count_of(c.calls_by_account, uid);
 }
 
 std::uint64_t reserved_frame_bytes() {
@@ -246,13 +264,13 @@ std::uint64_t reserved_frame_bytes() {
 std::uint64_t reserved_bytes_of_process(pid_t pid) {
   auto& c = counts();
   std::lock_guard guard(c.lock);
-  return bytes_of(c.bytes_by_process, pid);
+  return count_of(c.bytes_by_process, pid);
 }
 
 std::uint64_t reserved_bytes_of_account(uid_t uid) {
   auto& c = counts();
   std::lock_guard guard(c.lock);
-  return bytes_of(c.bytes_by_account, uid);
+  return count_of(c.bytes_by_account, uid);
 }
 
 }  // namespace qel::platform::rpc

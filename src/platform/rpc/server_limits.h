@@ -25,6 +25,7 @@ struct server_limits {
   std::size_t connections_per_account;
   std::size_t calls_per_connection;  // QEL_RPC_MAX_CALLS_PER_CONNECTION: calls in flight on one
   std::size_t calls_per_process;     // QEL_RPC_MAX_CALLS_PER_PROCESS: of one peer process in all
+  std::size_t calls_per_account;     // QEL_RPC_MAX_CALLS_PER_ACCOUNT: of the processes of one uid
   // The shares of the counted budget (counted_budget): what one connection, the connections of
   // one peer process and those of one account may hold of it
   // (QEL_RPC_MAX_BUFFERED_BYTES_PER_CONNECTION, _PER_PROCESS, _PER_ACCOUNT), so that one peer
@@ -48,9 +49,9 @@ inline constexpr std::size_t kUncountedKeptBytes = kConnectionAllowance - 4 * 10
 // The defaults: 128 connections per process; in all half the process's descriptor limit
 // (RLIMIT_NOFILE), at least 16 and at most 4096, so that the server keeps descriptors for its
 // own work; per account half of those in all; 20 s for a frame; 30 s for a connection without
-// context handles; 128 MiB held for the peers; 64 calls in flight per connection and 256 per
-// process, well below an interface's own limit (1234 for the bridge's), so that one peer
-// cannot take every call another needs; of the counted budget a quarter per connection (room
+// context handles; 128 MiB held for the peers; 64 calls in flight per connection, 256 per
+// process and 512 per account, well below an interface's own limit (1234 for the bridge's), so
+// that one peer cannot take every call another needs; of the counted budget a quarter per connection (room
 // for a call or an answer of 16 MiB), a third per process and half per account, so that one
 // process leaves its own account room and one account the others.
 server_limits default_server_limits();
@@ -67,10 +68,10 @@ server_limits current_server_limits();
 bool count_connection(pid_t pid, uid_t uid, const server_limits& limits);
 void uncount_connection(pid_t pid, uid_t uid);
 
-// Counts a call of process `pid` in flight: false, counting nothing, when that process has as
-// many as `limits` allow.
-bool count_call(pid_t pid, const server_limits& limits);
-void uncount_call(pid_t pid);
+// Counts a call of process `pid` of account `uid` in flight: false, counting nothing, when that
+// process or that account has as many as `limits` allow.
+bool count_call(pid_t pid, uid_t uid, const server_limits& limits);
+void uncount_call(pid_t pid, uid_t uid);
 
 // What one connection holds of the counted budget, and whose it is: its peer's process and
 // account, whose shares its bytes count in too. `held` changes only through the functions below.
@@ -88,8 +89,9 @@ bool has_room(const budget_holder& holder, std::uint64_t bytes, const server_lim
 bool reserve_bytes(budget_holder& holder, std::uint64_t bytes, const server_limits& limits);
 void release_bytes(budget_holder& holder, std::uint64_t bytes);
 
-// Test support: the connections of one account counted now.
+// Test support: the connections and the calls in flight of one account counted now.
 std::size_t counted_connections_of_account(uid_t uid);
+std::size_t counted_calls_of_account(uid_t uid);
 // Test support: the budget taken now, in all and by the connections of one peer process or of
 // one account.
 std::uint64_t reserved_frame_bytes();

@@ -91,6 +91,8 @@ TEST(RpcServerLimits, DefaultsAndTheirSettings) {
   EXPECT_EQ(defaults.connections_per_account, defaults.connections / 2) << "an account fills at most half";
   EXPECT_EQ(defaults.calls_per_connection, 64u);
   EXPECT_EQ(defaults.calls_per_process, 256u);
+  EXPECT_EQ(defaults.calls_per_account, 512u);
+  EXPECT_LT(defaults.calls_per_account, RPC_C_LISTEN_MAX_CALLS_DEFAULT / 2) << "an account leaves others most calls";
   EXPECT_LT(defaults.calls_per_process, RPC_C_LISTEN_MAX_CALLS_DEFAULT) << "a process cannot take an interface's calls";
   EXPECT_EQ(counted_budget(defaults), defaults.buffered_bytes - defaults.connections * kConnectionAllowance)
       << "each connection's allowance is part of the budget";
@@ -115,11 +117,12 @@ TEST(RpcServerLimits, DefaultsAndTheirSettings) {
                {"9999999999999999999", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    for (const char* name : {"QEL_RPC_MAX_CONNECTIONS_PER_PROCESS", "QEL_RPC_MAX_CONNECTIONS",
-                             "QEL_RPC_FRAME_TIMEOUT_MS", "QEL_RPC_IDLE_TIMEOUT_MS", "QEL_RPC_MAX_BUFFERED_BYTES",
-                             "QEL_RPC_MAX_CONNECTIONS_PER_ACCOUNT", "QEL_RPC_MAX_CALLS_PER_CONNECTION",
-                             "QEL_RPC_MAX_CALLS_PER_PROCESS", "QEL_RPC_MAX_BUFFERED_BYTES_PER_CONNECTION",
-                             "QEL_RPC_MAX_BUFFERED_BYTES_PER_PROCESS", "QEL_RPC_MAX_BUFFERED_BYTES_PER_ACCOUNT"})
+    for (const char* name :
+         {"QEL_RPC_MAX_CONNECTIONS_PER_PROCESS", "QEL_RPC_MAX_CONNECTIONS", "QEL_RPC_FRAME_TIMEOUT_MS",
+          "QEL_RPC_IDLE_TIMEOUT_MS", "QEL_RPC_MAX_BUFFERED_BYTES", "QEL_RPC_MAX_CONNECTIONS_PER_ACCOUNT",
+          "QEL_RPC_MAX_CALLS_PER_CONNECTION", "QEL_RPC_MAX_CALLS_PER_PROCESS", "QEL_RPC_MAX_CALLS_PER_ACCOUNT",
+          "QEL_RPC_MAX_BUFFERED_BYTES_PER_CONNECTION", "QEL_RPC_MAX_BUFFERED_BYTES_PER_PROCESS",
+          "QEL_RPC_MAX_BUFFERED_BYTES_PER_ACCOUNT"})
       env.set(name, c.value);
     const server_limits read = current_server_limits();
     EXPECT_EQ(read.connections_per_process, c.taken ? 7u : defaults.connections_per_process);
@@ -130,6 +133,7 @@ TEST(RpcServerLimits, DefaultsAndTheirSettings) {
     EXPECT_EQ(read.connections_per_account, c.taken ? 7u : defaults.connections_per_account);
     EXPECT_EQ(read.calls_per_connection, c.taken ? 7u : defaults.calls_per_connection);
     EXPECT_EQ(read.calls_per_process, c.taken ? 7u : defaults.calls_per_process);
+    EXPECT_EQ(read.calls_per_account, c.taken ? 7u : defaults.calls_per_account);
     EXPECT_EQ(read.buffered_bytes_per_connection, c.taken ? 7u : defaults.buffered_bytes_per_connection);
     EXPECT_EQ(read.buffered_bytes_per_process, c.taken ? 7u : defaults.buffered_bytes_per_process);
     EXPECT_EQ(read.buffered_bytes_per_account, c.taken ? 7u : defaults.buffered_bytes_per_account);

@@ -179,15 +179,15 @@ void count_faults(raw_client& raw, RPC_STATUS status, std::size_t wanted, std::s
 
 // Args: endpoint, connections, calls per connection, procedure ("echo": 1 KiB in and back;
 // "hold": a call that holds its serving thread until this process ends), what to read ("none";
-// or the number of faults 1723 awaited over all connections). Opens the connections and
-// sends each one's calls at once, one after the other (a connection the server ends is
-// replaced, its calls not sent yet going on the new one), waits until the server has read
-// them all and reports "sent <calls> replaced <connections>"; when faults are awaited, reads
-// them (from every connection in turn, 10 s in all) and reports "refused <faults>". Holds the
-// connections.
+// or the number of faults 1723 awaited over all connections), then a uid to run as (optional). Opens the connections
+// and sends each one's calls at once, one after the other (a connection the server ends is replaced, its calls not sent
+// yet going on the new one), waits until the server has read them all and reports "sent <calls> replaced
+// <connections>"; when faults are awaited, reads them (from every connection in turn, 10 s in all) and reports "refused
+// <faults>". Holds the connections.
 int pipeline_calls(const std::vector<std::string>& args) {
   const std::size_t connections = std::stoul(args[1]), calls = std::stoul(args[2]);
   const bool hold = args[3] == "hold";
+  if (args.size() > 5 && !become(args[5])) return 90;
   const std::string echo_calls_body = echo_body(1024, 'p');
   allow_descriptors(2 * connections);
   // A server that stops reading is seen too: a send waits at most a second, all of them 20 s.
