@@ -25,10 +25,11 @@ bool would_block(int failure) { return failure == EAGAIN || failure == EWOULDBLO
 // What waits in the output is held as the memory it takes: a frame of up to kPackedFrameBytes
 // is copied into a piece of packed frames (first kFirstPackedBytes, then kPackedBytes once the
 // output holds that much), a larger one is a piece of its own, its body moved in. So thousands
-// of small answers a peer leaves unread hold about their bytes, counted as they are held.
+// of small answers a peer leaves unread hold about their bytes, counted as they are held. (A
+// piece of packed frames leaves an allocator room for its own guard bytes within 4 or 64 KiB.)
 constexpr std::size_t kPackedFrameBytes = 4 * 1024;
-constexpr std::size_t kFirstPackedBytes = 4 * 1024;
-constexpr std::size_t kPackedBytes = 64 * 1024;
+constexpr std::size_t kFirstPackedBytes = 4 * 1024 - 129;
+constexpr std::size_t kPackedBytes = 63 * 1024 - 1;
 // A piece's own memory beside its bytes: the list's node around it.
 constexpr std::uint64_t kPieceBytes = sizeof(output_piece) + 2 * sizeof(void*);
 

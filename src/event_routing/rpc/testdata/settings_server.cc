@@ -21,7 +21,8 @@
 // serving threads make to peers, such as the Connect's call-back; "ok") | quit.
 //
 // A second process of this program, with an endpoint of its own and no module, is the peer that
-// floods the first.
+// floods the first; as a peer it also takes the commands of settings_server_peer.cc (an honest
+// client's calls, an attacker's connections).
 #include <cstddef>
 #include <cstdio>
 #include <iostream>
@@ -30,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "event_routing/rpc/testdata/settings_server_peer.h"
 #include "event_routing/rpc_module_slot.h"
 #include "platform/testing/serving_call_limit.h"
 #include "root/exceptions.h"
@@ -144,6 +146,7 @@ void limits(std::size_t per_peer, std::size_t per_account, std::size_t in_all) {
 }
 
 void run(const std::string& command, std::istringstream& words) {
+  if (auto reply = settings_server_peer::run(command, words, endpoint)) return say(*reply);
   std::string first, second;
   if (command == "limits") {
     std::size_t per_peer = 0, per_account = 0, in_all = 0;
