@@ -136,7 +136,7 @@ TEST_F(RpcServingBudgetBounds, HeadersAnnouncingTheBudgetKeepNoHonestProcessFrom
     if (uid != "0") {
       ASSERT_EQ(attacker->ask("become " + uid), "ok");
     }
-    ASSERT_EQ(attacker->ask("fill-headers settings_server 6 " + std::to_string(16u << 20)), "filled 6");
+    ASSERT_EQ(attacker->ask("fill-headers settings_server 6 " + std::to_string(16u << 20)), "filled 6 refused 0");
     EXPECT_EQ(Budget(attacker->pid()).second, 0u) << "headers alone hold nothing";
     RoundsWhileItHolds(*attacker, "attack 6 ");
     attacker.reset();

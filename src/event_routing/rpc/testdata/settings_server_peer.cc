@@ -8,7 +8,9 @@
 // <endpoint> <path> (a string read; "read <sent 0|1> <status> <characters>") | watch-paths
 // <endpoint> <count> <tag> (the announcement of <count> paths below "wzcfg://settings/<tag>";
 // "delivered <result>") | fill-headers <endpoint> <connections> <announced> (on each connection
-// the header of an Event call announcing that many bytes, none of them sent; "filled <open>") |
+// the header of an Event call announcing that many bytes, none of them sent; once one is refused,
+// more headers fill what the budget still holds, each refused one replaced by one announcing
+// half as many; "filled <open> refused <refused>") |
 // fill-output <endpoint> <connections> <calls> (on each connection that many calls of an
 // interface the server does not have, their faults unread; then, every 500 ms, 16 KiB of faults
 // read from each and as many calls sent again; "filling <open>") | attack ("attack <open
@@ -159,6 +161,13 @@ std::string filled(const std::vector<int>& fds, const char* word) {
   return std::string(word) + " " + std::to_string(open);
 }
 
+// Whether a header sent on the connection was refused (a fault came when the server read it).
+bool refused_at_once(int fd) {
+  if (!read_by_server(fd)) return true;
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, 100) > 0;
+}
+
 std::string fill_headers(std::istringstream& words) {
   std::string target;
   std::size_t connections = 0;
@@ -168,14 +177,24 @@ std::string fill_headers(std::istringstream& words) {
   header.call_id = 1;
   header.interface_id = rpc::kInterfaceA.id;
   header.procedure = rpc::procs::a_event;
-  const auto head = platform::rpc::encode_header(header, announced);
   std::vector<int> fds;
-  for (std::size_t i = 0; i < connections; ++i) {
+  std::size_t refused = 0;
+  // The headers asked for; once one is refused, what the budget still holds is filled too: more
+  // headers announcing as many until one is refused, then half as many, down to a large call's least.
+  for (std::size_t sent = 0; announced > 4040;) {
+    const auto head = platform::rpc::encode_header(header, announced);
     const int fd = connect_raw(target);
-    if (fd < 0 || !send_all(fd, std::string_view(head.data(), head.size())) || !read_by_server(fd)) continue;
+    if (fd < 0 || !send_all(fd, std::string_view(head.data(), head.size()))) break;
+    if (refused_at_once(fd)) {
+      ::close(fd);
+      ++refused;
+      announced /= 2;
+      continue;
+    }
     fds.push_back(fd);
+    if (++sent >= connections && refused == 0) break;
   }
-  return filled(fds, "filled");
+  return filled(fds, "filled") + " refused " + std::to_string(refused);
 }
 
 // A call of an interface no server has: each is answered with a fault of 60 bytes.
