@@ -227,7 +227,7 @@ TEST_F(RpcServerBudgetConcurrency, AnswersWaitingInTheOutputStopAtSixteenMiBOfMe
   };
   for (int n = 0; n < 16; ++n) answer_waits(kData);
   answer_waits(32 * 1024);
-  EXPECT_FALSE(unread.closed_by_server());
+  EXPECT_EQ(live_server_connections(), 1u) << "its connection stays";
   ASSERT_TRUE(unread.send_all(raw_client::call(testing::kEcho, echo_body(64 * 1024), ++id)));
   EXPECT_TRUE(eventually([] { return live_server_connections() == 0; })) << "ended once its output would be full";
   EXPECT_TRUE(eventually([] { return server_buffered_frame_bytes() == 0; }));
