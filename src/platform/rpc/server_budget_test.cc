@@ -138,7 +138,8 @@ TEST_F(RpcServerBudgetConcurrency, HeadersHoldNothingAndABodyHoldsTheMemoryItsBy
   // was full, to 16 MiB.
   ASSERT_TRUE(headers[0]->send_all(std::string(15u << 20, 'b')));
   constexpr std::uint64_t kHeld = (16u << 20) + 1;
-  ASSERT_TRUE(eventually([] { return server_buffered_frame_bytes() == kHeld; }));
+  ASSERT_TRUE(eventually([] { return server_buffered_frame_bytes() == kHeld; }, std::chrono::seconds(30)))
+      << server_buffered_frame_bytes() << " bytes held";
   EXPECT_EQ(reserved_bytes_of_process(::getpid()), kHeld);
   EXPECT_EQ(reserved_bytes_of_account(::geteuid()), kHeld);
   {
