@@ -38,67 +38,40 @@ constexpr call_row kCallRows[] = {
 
 DWORD general_row(int err, missing_kind missing) {
   switch (err) {
-    case 0:
-      return ERROR_SUCCESS;
-    case ENOENT:
-      return missing == missing_kind::path ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-      return ERROR_PATH_NOT_FOUND;
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: return missing == missing_kind::path ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
-    case EROFS:
-      return ERROR_ACCESS_DENIED;
-    case EEXIST:
-      return ERROR_ALREADY_EXISTS;
+    case EROFS: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
     case ENOSPC:
-    case EDQUOT:
-      return ERROR_DISK_FULL;
-    case EINVAL:
-      return ERROR_INVALID_PARAMETER;
-    case ENAMETOOLONG:
-      return ERROR_FILENAME_EXCED_RANGE;
-    case EBADF:
-      return ERROR_INVALID_HANDLE;
-    case ENOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
+    case EDQUOT: return ERROR_DISK_FULL;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
     case EMFILE:
-    case ENFILE:
-      return ERROR_TOO_MANY_OPEN_FILES;
-    case EISDIR:
-      return ERROR_ACCESS_DENIED;
-    case ENOTEMPTY:
-      return ERROR_DIR_NOT_EMPTY;
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case EISDIR: return ERROR_ACCESS_DENIED;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
     case EBUSY:
-    case ETXTBSY:
-      return ERROR_SHARING_VIOLATION;
-    case EAGAIN:
-      return ERROR_LOCK_VIOLATION;
-    case EPIPE:
-      return ERROR_BROKEN_PIPE;
-    case EFBIG:
-      return ERROR_FILE_TOO_LARGE;
-    case ELOOP:
-      return ERROR_CANT_RESOLVE_FILENAME;
-    case EXDEV:
-      return ERROR_NOT_SAME_DEVICE;
+    case ETXTBSY: return ERROR_SHARING_VIOLATION;
+    case EAGAIN: return ERROR_LOCK_VIOLATION;
+    case EPIPE: return ERROR_BROKEN_PIPE;
+    case EFBIG: return ERROR_FILE_TOO_LARGE;
+    case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
     case ENOSYS:
-    case EOPNOTSUPP:
-      return ERROR_NOT_SUPPORTED;
-    case ETIMEDOUT:
-      return ERROR_TIMEOUT;
-    case EFAULT:
-      return ERROR_NOACCESS;
-    case EIO:
-      return ERROR_GEN_FAILURE;
-    case ESPIPE:
-      return ERROR_SEEK;
+    case EOPNOTSUPP: return ERROR_NOT_SUPPORTED;
+    case ETIMEDOUT: return ERROR_TIMEOUT;
+    case EFAULT: return ERROR_NOACCESS;
+    case EIO: return ERROR_GEN_FAILURE;
+    case ESPIPE: return ERROR_SEEK;
     case ENXIO:
-    case ENODEV:
-      return ERROR_NOT_READY;
-    case ECANCELED:
-      return ERROR_OPERATION_ABORTED;
-    default:
-      return ERROR_GEN_FAILURE;
+    case ENODEV: return ERROR_NOT_READY;
+    case ECANCELED: return ERROR_OPERATION_ABORTED;
+    default: return ERROR_GEN_FAILURE;
   }
 }
 

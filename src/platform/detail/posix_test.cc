@@ -1,10 +1,9 @@
-#include "platform/detail/posix.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <vector>
 
+#include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
 
 namespace qel::platform {

@@ -38,7 +38,9 @@ std::string root() {
   return value == "/" ? std::string() : value;
 }
 
-std::string under_root(std::string_view absolute_path) { return root() + std::string(absolute_path); }
+std::string under_root(std::string_view absolute_path) {
+  return root() + std::string(absolute_path);
+}
 
 std::string runtime_dir_path() {
   if (!root().empty() || ::geteuid() == 0) return under_root("/run/qel");
