@@ -226,7 +226,7 @@ RPC_STATUS judge_call_header(server_connection& connection, const frame_header& 
   connection.reserved = first;
   connection.frame_call = header.call_id;
   connection.parser.collect_taken();
-  if (first != 0) recount_kept_buffers(connection);  // a kept body buffer too small for it went
+  recount_kept_buffers(connection);  // a kept body buffer too small for the body went
   return RPC_S_OK;
 }
 
