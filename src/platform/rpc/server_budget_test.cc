@@ -397,7 +397,8 @@ TEST_F(RpcServerBudgetConcurrency, AProcessThatConnectsAndLeavesMoreThanItsShare
 
 // The deadlines of a connection at the defaults: a silent one is looked at after its idle time
 // (30 s), one with a frame under way by its frame's time (20 s), one whose answer waits in its
-// output by the send limit (10 s). Each is read once it has been asked for (a deadline only
+// output by the send limit (10 s), one that keeps counted buffers of its last call when it is to
+// let go of them (250 ms). Each is read once it has been asked for (a deadline only
 // comes nearer), counted from before what made it.
 TEST_F(RpcServerBudgetConcurrency, AConnectionsDeadlinesAreTheDefaultTimes) {
   using std::chrono::seconds;
@@ -410,7 +411,7 @@ TEST_F(RpcServerBudgetConcurrency, AConnectionsDeadlinesAreTheDefaultTimes) {
       return deadlines.size() == count && deadlines[0] < below;
     });
   };
-  const auto expect_time = [](milliseconds left, seconds time, std::chrono::steady_clock::time_point since) {
+  const auto expect_time = [](milliseconds left, milliseconds time, std::chrono::steady_clock::time_point since) {
     const auto elapsed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - since);
     EXPECT_LE(left, time);
     EXPECT_GE(left, time - elapsed - milliseconds(2));
@@ -432,6 +433,17 @@ TEST_F(RpcServerBudgetConcurrency, AConnectionsDeadlinesAreTheDefaultTimes) {
   ASSERT_TRUE(unread.send_all(raw_client::call(testing::kEcho, echo_body(4u << 20))));
   ASSERT_TRUE(asked(3, seconds(15)));
   expect_time(deadlines[0], seconds(10), since);
+
+  // A connection parked with the buffers its last call kept, counted in the budget: looked at
+  // when it is to let go of them (250 ms).
+  raw_client kept(L"deadlines");
+  ASSERT_TRUE(asked(4, seconds(15)));
+  since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(kept.send_all(raw_client::call(testing::kEcho, echo_body(256 * 1024))));
+  frame answer;
+  ASSERT_EQ(kept.next(answer), raw_client::outcome::frame);
+  ASSERT_TRUE(asked(4, seconds(1)));
+  expect_time(deadlines[0], milliseconds(250), since);
 }
 
 // Bounds measured in this process: not under ThreadSanitizer, whose allocator and shadow memory

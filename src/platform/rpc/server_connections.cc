@@ -425,7 +425,7 @@ bool end_call_here(server_connection& connection, std::uint64_t turn) {
 }
 
 namespace {
-std::atomic<std::int64_t> kept_idle_ms{250};
+std::atomic<std::int64_t> kept_idle_ms{kKeptBuffersIdleTime.count()};
 }  // namespace
 
 std::uint64_t server_idle_deadlines_deferred() { return idle_deadlines_deferred.load(); }

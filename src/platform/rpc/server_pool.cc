@@ -27,8 +27,7 @@ constexpr std::uint64_t kTimerTag = 1;
 constexpr std::uint64_t kWritersTag = 2;
 // A free thread that has had nothing to do for this long leaves, unless it is one of the few
 // kept for the next calls.
-constexpr int kIdleLeaveMs = 20000;
-std::atomic<int> idle_leave_ms{kIdleLeaveMs};  // test support may shorten it
+std::atomic<int> idle_leave_ms{static_cast<int>(std::chrono::milliseconds(kIdleLeave).count())};  // tests shorten it
 constexpr std::size_t kKeptFree = 2;
 
 struct pool_state {
@@ -268,8 +267,6 @@ void forget(std::uint64_t key) {
 }
 
 std::size_t threads() { return serving().threads.load(); }
-
-std::chrono::milliseconds idle_leave() { return std::chrono::milliseconds(idle_leave_ms.load()); }
 
 void set_idle_leave(std::chrono::milliseconds after) { idle_leave_ms.store(static_cast<int>(after.count())); }
 

@@ -59,7 +59,7 @@ void forget(std::uint64_t key);
 // Test support: the pool's threads; how long a free thread beyond the few kept waits for work
 // before it leaves (20 s; a wait already begun keeps its length).
 std::size_t threads();
-std::chrono::milliseconds idle_leave();
 void set_idle_leave(std::chrono::milliseconds after);
+inline constexpr auto kIdleLeave = std::chrono::seconds(20);
 
 }  // namespace qel::platform::rpc::pool

@@ -192,9 +192,10 @@ inline constexpr auto kAcceptErrorReportInterval = std::chrono::minutes(1);
 // A connection keeps the buffers of its last call up to this much in all: enough for calls of
 // 1 MiB in and out (their body, the parameters in and out, the reply).
 inline constexpr std::size_t kKeptCallBytes = (4u << 20) + (64u << 10);
-// A connection parked with buffers counted in the budget lets go of them after this long (250 ms;
-// tests set it): a client calling in a loop comes back sooner, and an idle one holds none of
-// the budget.
+// A connection parked with buffers counted in the budget lets go of them after this long (tests
+// set it): a client calling in a loop comes back sooner, and an idle one holds none of the
+// budget.
+inline constexpr auto kKeptBuffersIdleTime = std::chrono::milliseconds(250);
 clock::duration kept_buffers_idle_time();
 
 // A connection's output holds at most this much memory (a frame of any size when it is empty).
