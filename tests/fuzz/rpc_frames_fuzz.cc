@@ -1,6 +1,6 @@
 // Frames and parameters of local RPC from any bytes, as a server (and a client) reads them:
-// the parser keeps only what arrived (a server's bounded one no more than its buffer and the
-// room of the frame under way), every frame's body is unmarshalled as a join, as a call and
+// the parser keeps only what arrived (a server's bounded one no more than its buffer and a body
+// buffer that grows with the bytes that came), every frame's body is unmarshalled as a join, as a call and
 // as a reply of procedures of every parameter kind, and nothing is read past the body. As a
 // reader does, every other piece goes straight into the room the parser shows for a large body,
 // each body is given back to the parser once read, and the arguments are kept from one frame to
@@ -50,31 +50,34 @@ std::size_t feed(p::rpc::frame_parser& parser, const char* bytes, std::size_t ta
 }
 
 // As a server's connection reads: a bounded parser (bodies over 64 bytes apart, here), pushed
-// no more than it has room for, each frame judged by its header (dropped or given room, by the
-// header's first byte of call id); its memory never exceeds its buffer and the room made for
-// the frame under way.
+// no more than it has room for, each frame judged by its header (dropped or collected apart, by
+// the header's first byte of call id), the buffer of a body collected apart grown before more
+// is received; its memory never exceeds its buffer and twice the bytes that came (at least a
+// step of kApartBodyBytes), whatever a header announced.
 void read_bounded(const char* bytes, std::size_t size) {
   constexpr std::size_t kSmall = 64;
   p::rpc::frame_parser parser(kSmall);
-  std::size_t room_made = 0;
   for (std::size_t at = 0, piece = 1; at < size; piece = piece * 2 + 1) {
-    at += feed(parser, bytes + at, std::min({piece, size - at, std::max<std::size_t>(parser.push_room(), 1)}), true);
+    parser.grow_body();
+    const std::size_t room = parser.body_room().empty() ? parser.push_room() : size;
+    const std::size_t take = std::min({piece, size - at, room});
+    if (take == 0) break;  // no room: a reader receives nothing more
+    at += feed(parser, bytes + at, take, true);
     for (;;) {
       p::rpc::frame_header header;
       std::uint32_t length = 0;
       if (parser.take_new_header(header, length) && length > kSmall) {
-        if (header.call_id % 2 == 0) {
+        if (header.call_id % 2 == 0)
           parser.drop_taken();
-        } else {
-          parser.reserve_taken();
-          room_made = length;
-        }
+        else
+          parser.collect_taken();
       }
       p::rpc::frame received;
       if (parser.next(received) != p::rpc::parse_status::frame) break;
-      room_made = 0;
     }
-    if (parser.heap_bytes() > p::rpc::kHeaderBytes + kSmall + 1 + (room_made > 0 ? room_made + 1 : 0)) __builtin_trap();
+    const std::size_t most =
+        p::rpc::kHeaderBytes + kSmall + 1 + std::max(p::rpc::kApartBodyBytes, 2 * parser.buffered()) + 1;
+    if (parser.heap_bytes() > most) __builtin_trap();
   }
 }
 

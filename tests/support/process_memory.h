@@ -1,12 +1,25 @@
 // Memory of a process as the kernel counts it (/proc/<pid>/status), for tests that bound what a
-// reader or a server holds: the resident set, its peak since the last reset, and the reset.
+// reader or a server holds: the resident set, its peak since the last reset, and the reset; and
+// as its allocator counts it: the heap memory allocated and not freed.
 #pragma once
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
 #include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QEL_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEL_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef QEL_TEST_ADDRESS_SANITIZER
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace qel::test {
 
@@ -31,6 +44,17 @@ inline bool reset_peak_memory() {
   clear << "5";
   clear.flush();
   return static_cast<bool>(clear);
+}
+
+// The heap memory this process has allocated and not freed, as its allocator counts it (what
+// it has freed, kept for reuse or held in a sanitizer's quarantine, is not counted).
+inline std::int64_t live_heap_bytes() {
+#ifdef QEL_TEST_ADDRESS_SANITIZER
+  return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
+#endif
 }
 
 }  // namespace qel::test

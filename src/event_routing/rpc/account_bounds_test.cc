@@ -167,10 +167,10 @@ class RpcAccountBounds : public testing::BridgeFixture {
   // 40,960 and of 1,048,576 characters (80 KB and 2 MiB), both seen by the server.
   void Round(const std::string& label) {
     SCOPED_TRACE("round " + label);
-    EXPECT_EQ(honest_root_->ask("read settings_server wzcfg://settings/Common/Number"), "read 2 0");
+    EXPECT_EQ(honest_root_->ask("read settings_server wzcfg://settings/Common/Number"), "read 1 0 2");
     EXPECT_EQ(honest_root_->ask("flood settings_server 1100 " + label), "sent");
     EXPECT_EQ(honest_root_->ask("read settings_server wzcfg://settings/Common/Huge"),
-              "read " + std::to_string(kHugeCharacters) + " 0");
+              "read 1 0 " + std::to_string(kHugeCharacters));
     EXPECT_EQ(honest_other_->ask("ping settings_server"), "alive");
     EXPECT_EQ(honest_other_->ask("adhoc honest.adhoc 40960"), "sent");
     EXPECT_EQ(honest_other_->ask("adhoc honest.adhoc " + std::to_string(kHugeCharacters)), "sent");

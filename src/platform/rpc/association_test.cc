@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -239,6 +240,24 @@ TEST_F(RpcAssociationConcurrency, AJoinIsRefusedUnlessItNamesAHandleOfTheSamePro
   }
   EXPECT_EQ(testing::raw_use(mine, childs), RPC_X_SS_CONTEXT_MISMATCH) << "the child's handle, not ours";
   EXPECT_EQ(testing::raw_use(mine, own), 0) << "our connection goes on";
+}
+
+// A process joins a handle of its own over a further connection: served as its own account, and
+// refused once it runs as another (the same process, only its account differs).
+TEST_F(RpcAssociationConcurrency, AJoinOfTheSameProcessUnderAnotherAccountIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a process's account needs root";
+  std::filesystem::permissions(qel::test::sandbox_path(""), std::filesystem::perms(0711));
+  env_.set("QEL_RPC_ALLOWED_UIDS", "0,65534");
+  Serve(L"assoc_account");
+  const struct {
+    const char* uid;
+    std::string outcome;
+  } cases[] = {{"0", "served"}, {"65534", "refused " + std::to_string(RPC_X_SS_CONTEXT_MISMATCH)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uid);
+    child_process joiner("join-as", {"assoc_account", c.uid});
+    EXPECT_EQ(joiner.read_line(), c.outcome);
+  }
 }
 
 }  // namespace

@@ -51,5 +51,10 @@ void set_server_read_spin(std::chrono::microseconds spin);
 // Test support: a peer that takes nothing of its connection's output for this long loses the
 // connection (10 s).
 void set_answer_send_limit(std::chrono::milliseconds limit);
+// Test support: for each live connection, the memory its output holds (counted in the budget).
+std::vector<std::uint64_t> server_outputs_held();
+// Test support: for each live connection, how long until the serving pool looks at it next (its
+// idle time's, its frame's or its output's deadline, the earliest asked for).
+std::vector<std::chrono::milliseconds> server_connection_deadlines();
 
 }  // namespace qel::platform::rpc

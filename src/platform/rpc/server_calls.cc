@@ -170,11 +170,11 @@ RPC_STATUS admit_call(server_connection& connection, registration& serving) {
     if (connection.in_flight >= connection.limits.calls_per_connection) return RPC_S_SERVER_TOO_BUSY;
     ++connection.in_flight;
   }
-  const bool counted = count_call(connection.peer.pid, connection.limits);
+  const bool counted = count_call(connection.peer.pid, connection.peer.uid, connection.limits);
   if (counted && serving.in_flight.fetch_add(1) < serving.max_calls) return RPC_S_OK;
   if (counted) {
     serving.in_flight.fetch_sub(1);
-    uncount_call(connection.peer.pid);
+    uncount_call(connection.peer.pid, connection.peer.uid);
   }
   std::lock_guard guard(connection.lock);
   --connection.in_flight;
@@ -218,9 +218,15 @@ RPC_STATUS judge_call_header(server_connection& connection, const frame_header& 
   if (const RPC_STATUS status = find_registration(header, serving); status != RPC_S_OK) return status;
   if (header.procedure >= serving->definition->procedure_count) return RPC_S_PROCNUM_OUT_OF_RANGE;
   if (length > serving->max_size) return RPC_X_BAD_STUB_DATA;
-  if (!reserve_frame_bytes(length, counted_budget(connection.limits))) return RPC_S_SERVER_TOO_BUSY;
-  connection.reserved = length;
-  connection.parser.reserve_taken();
+  // A body that what is left of the peer's shares could not hold is refused now; one admitted
+  // holds only the memory made for its bytes as they come.
+  if (!has_room(connection.budget, length, connection.limits)) return RPC_S_SERVER_TOO_BUSY;
+  const std::size_t first = connection.parser.collect_taken_bytes();
+  if (!reserve_bytes(connection.budget, first, connection.limits)) return RPC_S_SERVER_TOO_BUSY;
+  connection.reserved = first;
+  connection.frame_call = header.call_id;
+  connection.parser.collect_taken();
+  recount_kept_buffers(connection);  // a kept body buffer too small for the body went
   return RPC_S_OK;
 }
 

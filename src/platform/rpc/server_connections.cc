@@ -22,9 +22,6 @@
 namespace qel::platform::rpc {
 namespace {
 
-// A join names one context handle; a cancel has no body.
-constexpr std::uint32_t kMostControlBytes = 8;
-
 // An event's tag: the connection's serial and the arming it belongs to (serials start at 1, so
 // tags stay clear of the pool's own).
 constexpr int kArmingBits = 24;
@@ -61,6 +58,16 @@ std::size_t args_heap_bytes(const std::vector<rpc_arg>& args) {
   return bytes;
 }
 
+// Test support: the connections alive now.
+std::vector<std::shared_ptr<server_connection>> live_connections() {
+  std::vector<std::shared_ptr<server_connection>> live;
+  auto& table = connections_by_serial();
+  std::lock_guard guard(table.lock);
+  for (const auto& [serial, connection] : table.by_serial)
+    if (auto held = connection.lock()) live.push_back(std::move(held));
+  return live;
+}
+
 std::shared_ptr<server_connection> find_connection(std::uint64_t serial) {
   auto& table = connections_by_serial();
   std::lock_guard guard(table.lock);
@@ -74,7 +81,7 @@ void let_go_of_kept(server_connection& connection) {
   std::vector<rpc_arg>().swap(connection.kept_args);
   std::string().swap(connection.kept_reply);
   connection.parser.release_spare();
-  if (connection.kept_reserved != 0) release_frame_bytes(std::exchange(connection.kept_reserved, 0));
+  release_bytes(connection.budget, std::exchange(connection.kept_reserved, 0));
   connection.kept_until = clock::time_point::max();
 }
 
@@ -126,7 +133,7 @@ void finish_connection(const std::shared_ptr<server_connection>& connection) {
 // its calls are done.
 void end_connection(const std::shared_ptr<server_connection>& connection) {
   ::shutdown(connection->socket.get(), SHUT_RDWR);
-  if (connection->reserved != 0) release_frame_bytes(std::exchange(connection->reserved, 0));
+  release_bytes(connection->budget, std::exchange(connection->reserved, 0));
   let_go_of_kept(*connection);
   bool finish = false;
   {
@@ -139,9 +146,10 @@ void end_connection(const std::shared_ptr<server_connection>& connection) {
 
 // The frame whose header has just come, judged before its body is read: a call larger than a
 // small one that the server would refuse is answered at once and its body dropped as it comes,
-// so that nothing is buffered for it, and one admitted holds its bytes of the counted budget (a
-// small one is judged when whole, as it is served); a frame that clients never send (or a join
-// or cancel with a body) breaks the connection (false).
+// so that nothing is buffered for it, and one admitted is collected apart, holding of the
+// counted budget the memory its bytes need as they come (a small one is judged when whole, as
+// it is served); a frame that clients never send (or a join or cancel with a body) breaks the
+// connection (false).
 bool judge_header(server_connection& connection) {
   frame_header header;
   std::uint32_t length = 0;
@@ -160,8 +168,28 @@ bool judge_header(server_connection& connection) {
 // A frame has come whole: the budget it held goes back, and the next one is timed from when
 // its first bytes are seen.
 void frame_done(server_connection& connection) {
-  if (connection.reserved != 0) release_frame_bytes(std::exchange(connection.reserved, 0));
+  release_bytes(connection.budget, std::exchange(connection.reserved, 0));
   connection.frame_timed = false;
+}
+
+// The large frame under way needs more memory for the bytes that have come: it is taken from the
+// connection's shares of the budget before it is made (the buffer it leaves goes once its bytes
+// are copied), and only when bytes wait, so that what a peer announced holds nothing. Without
+// room there the call is refused, what came of its body dropped with what is still to come,
+// and the connection goes on. (Until its buffer grows, the reader takes no more of its bytes.)
+void make_frame_room(server_connection& connection) {
+  const std::size_t grown = connection.parser.body_growth();
+  if (grown == 0 || bytes_waiting(connection.socket.get()) == 0) return;
+  if (grown > connection.reserved &&
+      !reserve_bytes(connection.budget, grown - connection.reserved, connection.limits)) {
+    connection.parser.drop_collected();
+    release_bytes(connection.budget, std::exchange(connection.reserved, 0));
+    connection.spoken = true;
+    refuse_call(connection, connection.frame_call, RPC_S_SERVER_TOO_BUSY);
+    return;
+  }
+  connection.parser.grow_body();
+  connection.reserved = std::max<std::uint64_t>(grown, connection.reserved);
 }
 
 enum class frames_outcome { read_on, handed_over, ended };
@@ -237,9 +265,14 @@ void read_connection(const std::shared_ptr<server_connection>& connection) {
   server_connection& c = *connection;
   clock::duration spin = clock::duration::zero();  // woken for bytes: they are there
   for (;;) {
+    make_frame_room(c);
     const receive_status got = receive_ready(c.socket.get(), c.parser, spin);
     if (got == receive_status::closed) return end_connection(connection);
-    if (got == receive_status::timed_out) return park(connection);
+    if (got == receive_status::timed_out) {
+      // Bytes of a large frame came during the look, before room was made for them: room first.
+      if (c.parser.body_growth() != 0 && bytes_waiting(c.socket.get()) != 0) continue;
+      return park(connection);
+    }
     if (serve_frames(connection) != frames_outcome::read_on) return;
     if (c.parser.in_frame()) {
       const auto now = clock::now();
@@ -392,7 +425,7 @@ bool end_call_here(server_connection& connection, std::uint64_t turn) {
 }
 
 namespace {
-std::atomic<std::int64_t> kept_idle_ms{250};
+std::atomic<std::int64_t> kept_idle_ms{kKeptBuffersIdleTime.count()};
 }  // namespace
 
 std::uint64_t server_idle_deadlines_deferred() { return idle_deadlines_deferred.load(); }
@@ -400,15 +433,8 @@ std::uint64_t server_idle_deadlines_deferred() { return idle_deadlines_deferred.
 void set_server_read_spin(std::chrono::microseconds spin) { read_spin_us.store(spin.count()); }
 
 std::vector<std::size_t> parked_connections_kept_bytes() {
-  std::vector<std::shared_ptr<server_connection>> live;
-  {
-    auto& table = connections_by_serial();
-    std::lock_guard guard(table.lock);
-    for (const auto& [serial, connection] : table.by_serial)
-      if (auto held = connection.lock()) live.push_back(std::move(held));
-  }
   std::vector<std::size_t> kept;
-  for (const auto& connection : live) {
+  for (const auto& connection : live_connections()) {
     const auto output = output_heap_bytes(*connection);
     std::lock_guard guard(connection->lock);  // parked, its reader's members are still
     const server_connection& c = *connection;
@@ -416,6 +442,25 @@ std::vector<std::size_t> parked_connections_kept_bytes() {
     kept.push_back(*output + c.parser.heap_bytes() + heap_bytes_of(c.kept_reply) + args_heap_bytes(c.kept_args));
   }
   return kept;
+}
+
+std::vector<std::uint64_t> server_outputs_held() {
+  std::vector<std::uint64_t> held;
+  for (const auto& connection : live_connections()) {
+    std::lock_guard writing(connection->write_lock);
+    held.push_back(connection->output_bytes);
+  }
+  return held;
+}
+
+std::vector<std::chrono::milliseconds> server_connection_deadlines() {
+  std::vector<std::chrono::milliseconds> deadlines;
+  for (const auto& connection : live_connections()) {
+    std::lock_guard guard(connection->lock);
+    if (connection->looked_at_by == clock::time_point::max()) continue;
+    deadlines.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(connection->looked_at_by - clock::now()));
+  }
+  return deadlines;
 }
 
 clock::duration kept_buffers_idle_time() { return std::chrono::milliseconds(kept_idle_ms.load()); }
@@ -428,16 +473,25 @@ void keep_call_buffers(server_connection& connection, std::string body, std::vec
   const std::uint64_t counted = held > kUncountedKeptBytes ? held : 0;
   const bool fits = held <= kKeptCallBytes &&
                     (counted <= connection.kept_reserved ||
-                     reserve_frame_bytes(counted - connection.kept_reserved, counted_budget(connection.limits)));
+                     reserve_bytes(connection.budget, counted - connection.kept_reserved, connection.limits));
   if (!fits) return let_go_of_kept(connection);
-  if (counted < connection.kept_reserved) release_frame_bytes(connection.kept_reserved - counted);
+  if (counted < connection.kept_reserved) release_bytes(connection.budget, connection.kept_reserved - counted);
   connection.kept_reserved = counted;
   connection.kept_args = std::move(args);
   connection.kept_reply = std::move(reply);
 }
 
+void recount_kept_buffers(server_connection& connection) {
+  const std::size_t held = connection.parser.kept_body_bytes() + heap_bytes_of(connection.kept_reply) +
+                           args_heap_bytes(connection.kept_args);
+  const std::uint64_t counted = held > kUncountedKeptBytes ? held : 0;
+  if (counted >= connection.kept_reserved) return;
+  release_bytes(connection.budget, connection.kept_reserved - counted);
+  connection.kept_reserved = counted;
+}
+
 void call_done(const std::shared_ptr<server_connection>& connection) {
-  uncount_call(connection->peer.pid);
+  uncount_call(connection->peer.pid, connection->peer.uid);
   bool finish = false;
   {
     std::lock_guard guard(connection->lock);
@@ -475,11 +529,6 @@ void endpoint_server::drop(const std::shared_ptr<server_connection>& connection)
 
 namespace {
 
-// After a failed accept (out of descriptors or memory, a transient error of the socket) the
-// listener tries again after this pause; each error is reported at most once a minute.
-constexpr auto kAcceptRetryPause = std::chrono::milliseconds(10);
-constexpr auto kAcceptErrorReportInterval = std::chrono::minutes(1);
-
 std::atomic<int> injected_accept_error{0};
 
 // Whether the listener was shut down (the endpoint's close): it then reports a hang-up.
@@ -513,9 +562,9 @@ void endpoint_server::accept_loop() {
     if (listener_shut_down(listener_.get())) return;
     const char* known = ::strerrorname_np(error);
     const std::string name = known != nullptr ? known : "errno " + std::to_string(error);
-    warn_at_most_every("accept " + name, kAcceptErrorReportInterval,
-                       "accepting connections at endpoint \"" + unicode::wide_to_utf8(name_) + "\" failed (" +
-                           name + "); retrying");
+    warn_at_most_every(
+        "accept " + name, kAcceptErrorReportInterval,
+        "accepting connections at endpoint \"" + unicode::wide_to_utf8(name_) + "\" failed (" + name + "); retrying");
     std::this_thread::sleep_for(kAcceptRetryPause);
   }
 }
@@ -530,6 +579,8 @@ void endpoint_server::admit(unique_fd accepted) {
     return refuse_connection(*connection, RPC_S_ACCESS_DENIED);
   }
   connection->limits = current_server_limits();
+  connection->budget.pid = connection->peer.pid;
+  connection->budget.uid = connection->peer.uid;
   // A process or an account over its share, or a server at its limit, is refused as a busy
   // server: the connections they hold cannot lock other processes and accounts out.
   if (!count_connection(connection->peer.pid, connection->peer.uid, connection->limits))

@@ -23,6 +23,7 @@ constexpr auto kIdleTime = std::chrono::seconds(30);
 constexpr std::uint64_t kBufferedBytes = std::uint64_t{128} << 20;
 constexpr std::size_t kCallsPerConnection = 64;
 constexpr std::size_t kCallsPerProcess = 256;
+constexpr std::size_t kCallsPerAccount = 512;
 
 // A positive decimal number of at most 18 digits; another value is reported (once for each
 // name and value) with the default that is used instead.
@@ -49,7 +50,11 @@ struct peer_counts {
   std::map<uid_t, std::size_t> by_account;
   std::size_t in_all = 0;
   std::map<pid_t, std::size_t> calls_by_process;
-  std::uint64_t reserved = 0;  // of the counted budget
+  std::map<uid_t, std::size_t> calls_by_account;
+  // Of the counted budget: in all, and by the connections of each peer process and account.
+  std::uint64_t reserved = 0;
+  std::map<pid_t, std::uint64_t> bytes_by_process;
+  std::map<uid_t, std::uint64_t> bytes_by_account;
 };
 
 peer_counts& counts() {
@@ -59,6 +64,43 @@ peer_counts& counts() {
 
 // An account's share: half of the connections in all (at least one).
 std::size_t account_share(std::size_t connections) { return std::max<std::size_t>(connections / 2, 1); }
+
+// The shares of the counted budget as set: a quarter per connection, a third per process, half
+// per account.
+void share_the_budget(server_limits& limits) {
+  const std::uint64_t budget = counted_budget(limits);
+  limits.buffered_bytes_per_connection = budget / 4;
+  limits.buffered_bytes_per_process = budget / 3;
+  limits.buffered_bytes_per_account = budget / 2;
+}
+
+// What `table` holds for `key` (0 when nothing).
+template <typename Key, typename Count>
+Count count_of(const std::map<Key, Count>& table, Key key) {
+  const auto found = table.find(key);
+  return found == table.end() ? 0 : found->second;
+}
+
+// Whether `bytes` more fit beside `held` within `share`.
+bool fits(std::uint64_t held, std::uint64_t bytes, std::uint64_t share) {
+  return bytes <= share && held <= share - bytes;
+}
+
+// Whether `bytes` more fit in the holder's shares and the budget in all (the lock held).
+bool room_for(const peer_counts& c, const budget_holder& holder, std::uint64_t bytes, const server_limits& limits) {
+  return fits(holder.held, bytes, limits.buffered_bytes_per_connection) &&
+         fits(count_of(c.bytes_by_process, holder.pid), bytes, limits.buffered_bytes_per_process) &&
+         fits(count_of(c.bytes_by_account, holder.uid), bytes, limits.buffered_bytes_per_account) &&
+         fits(c.reserved, bytes, counted_budget(limits));
+}
+
+template <typename Key>
+void take_back(std::map<Key, std::uint64_t>& table, Key key, std::uint64_t bytes) {
+  const auto found = table.find(key);
+  if (found == table.end()) return;
+  found->second -= std::min(bytes, found->second);
+  if (found->second == 0) table.erase(found);
+}
 
 // A count of `key` in `table`, at most `limit`.
 template <typename Key>
@@ -77,8 +119,20 @@ void count_down(std::map<Key, std::size_t>& table, Key key) {
 
 server_limits default_server_limits() {
   const std::size_t in_all = connections_in_all();
-  return {kConnectionsPerProcess, in_all,           kFrameTime,          kIdleTime, kBufferedBytes,
-          account_share(in_all),  kCallsPerConnection, kCallsPerProcess};
+  server_limits limits{kConnectionsPerProcess,
+                       in_all,
+                       kFrameTime,
+                       kIdleTime,
+                       kBufferedBytes,
+                       account_share(in_all),
+                       kCallsPerConnection,
+                       kCallsPerProcess,
+                       kCallsPerAccount,
+                       0,
+                       0,
+                       0};
+  share_the_budget(limits);
+  return limits;
 }
 
 std::uint64_t counted_budget(const server_limits& limits) {
@@ -108,6 +162,15 @@ server_limits current_server_limits() {
     limits.calls_per_connection = *value;
   if (auto value = positive_setting("QEL_RPC_MAX_CALLS_PER_PROCESS", defaults.calls_per_process))
     limits.calls_per_process = *value;
+  if (auto value = positive_setting("QEL_RPC_MAX_CALLS_PER_ACCOUNT", defaults.calls_per_account))
+    limits.calls_per_account = *value;
+  share_the_budget(limits);
+  if (auto value = positive_setting("QEL_RPC_MAX_BUFFERED_BYTES_PER_CONNECTION", limits.buffered_bytes_per_connection))
+    limits.buffered_bytes_per_connection = *value;
+  if (auto value = positive_setting("QEL_RPC_MAX_BUFFERED_BYTES_PER_PROCESS", limits.buffered_bytes_per_process))
+    limits.buffered_bytes_per_process = *value;
+  if (auto value = positive_setting("QEL_RPC_MAX_BUFFERED_BYTES_PER_ACCOUNT", limits.buffered_bytes_per_account))
+    limits.buffered_bytes_per_account = *value;
   return limits;
 }
 
@@ -132,43 +195,82 @@ void uncount_connection(pid_t pid, uid_t uid) {
   --c.in_all;
 }
 
-bool count_call(pid_t pid, const server_limits& limits) {
+bool count_call(pid_t pid, uid_t uid, const server_limits& limits) {
   auto& c = counts();
   std::lock_guard guard(c.lock);
-  std::size_t& calls = c.calls_by_process[pid];
-  if (calls >= limits.calls_per_process) {
-    if (calls == 0) c.calls_by_process.erase(pid);
+  if (!below(c.calls_by_process, pid, limits.calls_per_process) ||
+      !below(c.calls_by_account, uid, limits.calls_per_account))
     return false;
-  }
-  ++calls;
+  ++c.calls_by_process[pid];
+  ++c.calls_by_account[uid];
   return true;
 }
 
-void uncount_call(pid_t pid) {
+void uncount_call(pid_t pid, uid_t uid) {
   auto& c = counts();
   std::lock_guard guard(c.lock);
-  const auto found = c.calls_by_process.find(pid);
-  if (found != c.calls_by_process.end() && --found->second == 0) c.calls_by_process.erase(found);
+  if (c.calls_by_process.count(pid) == 0) return;
+  count_down(c.calls_by_process, pid);
+  count_down(c.calls_by_account, uid);
 }
 
-bool reserve_frame_bytes(std::uint64_t bytes, std::uint64_t limit) {
+bool has_room(const budget_holder& holder, std::uint64_t bytes, const server_limits& limits) {
   auto& c = counts();
   std::lock_guard guard(c.lock);
-  if (bytes > limit || c.reserved > limit - bytes) return false;
+  return room_for(c, holder, bytes, limits);
+}
+
+bool reserve_bytes(budget_holder& holder, std::uint64_t bytes, const server_limits& limits) {
+  if (bytes == 0) return true;
+  auto& c = counts();
+  std::lock_guard guard(c.lock);
+  if (!room_for(c, holder, bytes, limits)) return false;
+  holder.held += bytes;
+  c.bytes_by_process[holder.pid] += bytes;
+  c.bytes_by_account[holder.uid] += bytes;
   c.reserved += bytes;
   return true;
 }
 
-void release_frame_bytes(std::uint64_t bytes) {
+void release_bytes(budget_holder& holder, std::uint64_t bytes) {
   auto& c = counts();
   std::lock_guard guard(c.lock);
+  bytes = std::min(bytes, holder.held);
+  if (bytes == 0) return;
+  holder.held -= bytes;
+  take_back(c.bytes_by_process, holder.pid, bytes);
+  take_back(c.bytes_by_account, holder.uid, bytes);
   c.reserved -= std::min(bytes, c.reserved);
+}
+
+std::size_t counted_connections_of_account(uid_t uid) {
+  auto& c = counts();
+  std::lock_guard guard(c.lock);
+  return count_of(c.by_account, uid);
+}
+
+std::size_t counted_calls_of_account(uid_t uid) {
+  auto& c = counts();
+  std::lock_guard guard(c.lock);
+  return count_of(c.calls_by_account, uid);
 }
 
 std::uint64_t reserved_frame_bytes() {
   auto& c = counts();
   std::lock_guard guard(c.lock);
   return c.reserved;
+}
+
+std::uint64_t reserved_bytes_of_process(pid_t pid) {
+  auto& c = counts();
+  std::lock_guard guard(c.lock);
+  return count_of(c.bytes_by_process, pid);
+}
+
+std::uint64_t reserved_bytes_of_account(uid_t uid) {
+  auto& c = counts();
+  std::lock_guard guard(c.lock);
+  return count_of(c.bytes_by_account, uid);
 }
 
 }  // namespace qel::platform::rpc

@@ -1,7 +1,8 @@
 // Private to the platform layer: what the peers of this process's local RPC servers may make it
 // hold, as the layer's settings give it (QEL_RPC_* variables, see the layer's README), and the
 // accounts of what they hold: connections per peer process, per account and in all, calls in
-// flight per peer process, and the bytes the connections hold for their peers over all connections.
+// flight per peer process, and the bytes the connections hold for their peers, per connection,
+// per peer process, per account and over all connections.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +25,14 @@ struct server_limits {
   std::size_t connections_per_account;
   std::size_t calls_per_connection;  // QEL_RPC_MAX_CALLS_PER_CONNECTION: calls in flight on one
   std::size_t calls_per_process;     // QEL_RPC_MAX_CALLS_PER_PROCESS: of one peer process in all
+  std::size_t calls_per_account;     // QEL_RPC_MAX_CALLS_PER_ACCOUNT: of the processes of one uid
+  // The shares of the counted budget (counted_budget): what one connection, the connections of
+  // one peer process and those of one account may hold of it
+  // (QEL_RPC_MAX_BUFFERED_BYTES_PER_CONNECTION, _PER_PROCESS, _PER_ACCOUNT), so that one peer
+  // fills only its own share.
+  std::uint64_t buffered_bytes_per_connection;
+  std::uint64_t buffered_bytes_per_process;
+  std::uint64_t buffered_bytes_per_account;
 };
 
 // What a connection holds for its peer without counting it by the byte: a buffer of 4 KiB for a
@@ -38,17 +47,20 @@ inline constexpr std::uint32_t kSmallBodyBytes = 4 * 1024 - kHeaderBytes;
 inline constexpr std::size_t kUncountedKeptBytes = kConnectionAllowance - 4 * 1024;
 
 // The defaults: 128 connections per process; in all half the process's descriptor limit
-// (RLIMIT_NOFILE), at most 4096, so that the server keeps descriptors for its own work; per
-// account half of those in all; 20 s for a frame; 30 s for a connection without context
-// handles; 128 MiB held for the peers; 64 calls in flight per connection and 256 per process,
-// well below an interface's own limit (1234 for the bridge's), so that one peer cannot take
-// every call another needs.
+// (RLIMIT_NOFILE), at least 16 and at most 4096, so that the server keeps descriptors for its
+// own work; per account half of those in all; 20 s for a frame; 30 s for a connection without
+// context handles; 128 MiB held for the peers; 64 calls in flight per connection, 256 per
+// process and 512 per account, well below an interface's own limit (1234 for the bridge's), so
+// that one peer cannot take every call another needs; of the counted budget a quarter per connection (room
+// for a call or an answer of 16 MiB), a third per process and half per account, so that one
+// process leaves its own account room and one account the others.
 server_limits default_server_limits();
 // The part of `buffered_bytes` counted by the byte: what the connections' allowances leave.
 std::uint64_t counted_budget(const server_limits& limits);
 // The settings now: a variable that is not a positive decimal number keeps the default (and is
 // reported once, with the default used, as a warning on the debugger output). The share of an
-// account not set is half of the connections in all as set.
+// account not set is half of the connections in all as set; the shares of the counted budget
+// not set are their parts of the budget as set.
 server_limits current_server_limits();
 
 // Counts a connection of process `pid` of account `uid`: false, counting nothing, when that
@@ -56,16 +68,34 @@ server_limits current_server_limits();
 bool count_connection(pid_t pid, uid_t uid, const server_limits& limits);
 void uncount_connection(pid_t pid, uid_t uid);
 
-// Counts a call of process `pid` in flight: false, counting nothing, when that process has as
-// many as `limits` allow.
-bool count_call(pid_t pid, const server_limits& limits);
-void uncount_call(pid_t pid);
+// Counts a call of process `pid` of account `uid` in flight: false, counting nothing, when that
+// process or that account has as many as `limits` allow.
+bool count_call(pid_t pid, uid_t uid, const server_limits& limits);
+void uncount_call(pid_t pid, uid_t uid);
 
-// Takes `bytes` of the counted budget: false when they do not fit under `limit`.
-bool reserve_frame_bytes(std::uint64_t bytes, std::uint64_t limit);
-void release_frame_bytes(std::uint64_t bytes);
+// What one connection holds of the counted budget, and whose it is: its peer's process and
+// account, whose shares its bytes count in too. `held` changes only through the functions below.
+struct budget_holder {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  std::uint64_t held = 0;  // under the accounts' lock
+};
 
-// Test support: the budget taken now.
+// Whether `bytes` more would fit now in the connection's share, its process's, its account's
+// and the budget in all (taking nothing).
+bool has_room(const budget_holder& holder, std::uint64_t bytes, const server_limits& limits);
+// Takes `bytes` of the counted budget for the connection: false, taking nothing, when they do
+// not fit in its share, its process's, its account's or the budget in all.
+bool reserve_bytes(budget_holder& holder, std::uint64_t bytes, const server_limits& limits);
+void release_bytes(budget_holder& holder, std::uint64_t bytes);
+
+// Test support: the connections and the calls in flight of one account counted now.
+std::size_t counted_connections_of_account(uid_t uid);
+std::size_t counted_calls_of_account(uid_t uid);
+// Test support: the budget taken now, in all and by the connections of one peer process or of
+// one account.
 std::uint64_t reserved_frame_bytes();
+std::uint64_t reserved_bytes_of_process(pid_t pid);
+std::uint64_t reserved_bytes_of_account(uid_t uid);
 
 }  // namespace qel::platform::rpc

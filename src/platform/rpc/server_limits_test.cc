@@ -6,6 +6,7 @@
 #include "platform/rpc/server_limits.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "platform/rpc/server.h"
+#include "platform/rpc/server_pool.h"
 #include "platform/rpc/server_state.h"
 #include "platform/rpc/testing/observe.h"
 #include "platform/rpc/testing/raw_client.h"
@@ -42,6 +44,8 @@ using testing::eventually;
 using testing::le32;
 using testing::raw_client;
 using testing::RpcFixture;
+
+constexpr std::uint64_t kDefaultBufferedBytes = std::uint64_t{128} << 20;
 
 // A number of kB from a line of /proc/<pid>/status ("VmRSS:", "VmHWM:").
 long StatusKiB(pid_t pid, const std::string& key) {
@@ -87,10 +91,19 @@ TEST(RpcServerLimits, DefaultsAndTheirSettings) {
   EXPECT_EQ(defaults.connections_per_account, defaults.connections / 2) << "an account fills at most half";
   EXPECT_EQ(defaults.calls_per_connection, 64u);
   EXPECT_EQ(defaults.calls_per_process, 256u);
+  EXPECT_EQ(defaults.calls_per_account, 512u);
+  EXPECT_LT(defaults.calls_per_account, RPC_C_LISTEN_MAX_CALLS_DEFAULT / 2) << "an account leaves others most calls";
   EXPECT_LT(defaults.calls_per_process, RPC_C_LISTEN_MAX_CALLS_DEFAULT) << "a process cannot take an interface's calls";
   EXPECT_EQ(counted_budget(defaults), defaults.buffered_bytes - defaults.connections * kConnectionAllowance)
       << "each connection's allowance is part of the budget";
   EXPECT_GE(counted_budget(defaults), defaults.buffered_bytes * 3 / 4);
+  // Of the counted budget a connection holds a quarter, a process a third, an account half.
+  const std::uint64_t budget = counted_budget(defaults);
+  EXPECT_EQ(defaults.buffered_bytes_per_connection, budget / 4);
+  EXPECT_EQ(defaults.buffered_bytes_per_process, budget / 3);
+  EXPECT_EQ(defaults.buffered_bytes_per_account, budget / 2);
+  EXPECT_GE(defaults.buffered_bytes_per_connection, kMostOutputBytes + (1u << 20))
+      << "room for a call or an answer of 16 MiB on a connection";
   test::env_scope env;
   const struct {
     const char* value;
@@ -104,10 +117,12 @@ TEST(RpcServerLimits, DefaultsAndTheirSettings) {
                {"9999999999999999999", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    for (const char* name : {"QEL_RPC_MAX_CONNECTIONS_PER_PROCESS", "QEL_RPC_MAX_CONNECTIONS",
-                             "QEL_RPC_FRAME_TIMEOUT_MS", "QEL_RPC_IDLE_TIMEOUT_MS", "QEL_RPC_MAX_BUFFERED_BYTES",
-                             "QEL_RPC_MAX_CONNECTIONS_PER_ACCOUNT", "QEL_RPC_MAX_CALLS_PER_CONNECTION",
-                             "QEL_RPC_MAX_CALLS_PER_PROCESS"})
+    for (const char* name :
+         {"QEL_RPC_MAX_CONNECTIONS_PER_PROCESS", "QEL_RPC_MAX_CONNECTIONS", "QEL_RPC_FRAME_TIMEOUT_MS",
+          "QEL_RPC_IDLE_TIMEOUT_MS", "QEL_RPC_MAX_BUFFERED_BYTES", "QEL_RPC_MAX_CONNECTIONS_PER_ACCOUNT",
+          "QEL_RPC_MAX_CALLS_PER_CONNECTION", "QEL_RPC_MAX_CALLS_PER_PROCESS", "QEL_RPC_MAX_CALLS_PER_ACCOUNT",
+          "QEL_RPC_MAX_BUFFERED_BYTES_PER_CONNECTION", "QEL_RPC_MAX_BUFFERED_BYTES_PER_PROCESS",
+          "QEL_RPC_MAX_BUFFERED_BYTES_PER_ACCOUNT"})
       env.set(name, c.value);
     const server_limits read = current_server_limits();
     EXPECT_EQ(read.connections_per_process, c.taken ? 7u : defaults.connections_per_process);
@@ -118,14 +133,69 @@ TEST(RpcServerLimits, DefaultsAndTheirSettings) {
     EXPECT_EQ(read.connections_per_account, c.taken ? 7u : defaults.connections_per_account);
     EXPECT_EQ(read.calls_per_connection, c.taken ? 7u : defaults.calls_per_connection);
     EXPECT_EQ(read.calls_per_process, c.taken ? 7u : defaults.calls_per_process);
+    EXPECT_EQ(read.calls_per_account, c.taken ? 7u : defaults.calls_per_account);
+    EXPECT_EQ(read.buffered_bytes_per_connection, c.taken ? 7u : defaults.buffered_bytes_per_connection);
+    EXPECT_EQ(read.buffered_bytes_per_process, c.taken ? 7u : defaults.buffered_bytes_per_process);
+    EXPECT_EQ(read.buffered_bytes_per_account, c.taken ? 7u : defaults.buffered_bytes_per_account);
     if (c.taken) {
       EXPECT_EQ(counted_budget(read), 0u) << "7 bytes are less than the connections' allowances";
     }
   }
-  // Not set, an account's share is half of the connections in all as set.
-  env.set("QEL_RPC_MAX_CONNECTIONS_PER_ACCOUNT", std::nullopt);
+  // Not set, an account's share is half of the connections in all as set; the shares of the
+  // budget are their parts of the counted budget as set.
+  for (const char* name : {"QEL_RPC_MAX_CONNECTIONS_PER_ACCOUNT", "QEL_RPC_MAX_BUFFERED_BYTES_PER_CONNECTION",
+                           "QEL_RPC_MAX_BUFFERED_BYTES_PER_PROCESS", "QEL_RPC_MAX_BUFFERED_BYTES_PER_ACCOUNT"})
+    env.set(name, std::nullopt);
   env.set("QEL_RPC_MAX_CONNECTIONS", "40");
-  EXPECT_EQ(current_server_limits().connections_per_account, 20u);
+  env.set("QEL_RPC_MAX_BUFFERED_BYTES", std::to_string(12u << 20));
+  const server_limits set = current_server_limits();
+  EXPECT_EQ(set.connections_per_account, 20u);
+  const std::uint64_t set_budget = (12u << 20) - 40 * kConnectionAllowance;
+  EXPECT_EQ(set.buffered_bytes_per_connection, set_budget / 4);
+  EXPECT_EQ(set.buffered_bytes_per_process, set_budget / 3);
+  EXPECT_EQ(set.buffered_bytes_per_account, set_budget / 2);
+}
+
+// The connections in all by default: half the descriptor limit, at least 16 and at most 4096
+// (the limit of this process set for each row, then given back).
+TEST(RpcServerLimits, ConnectionsInAllAreHalfTheDescriptorLimitWithinTheirBounds) {
+  rlimit kept{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &kept), 0);
+  const struct {
+    rlim_t descriptors;
+    std::size_t connections;
+  } rows[] = {{20000, 4096}, {8194, 4096}, {8190, 4095}, {1024, 512}, {40, 20}, {33, 16}, {20, 16}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.descriptors);
+    if (kept.rlim_max != RLIM_INFINITY && row.descriptors > kept.rlim_max) continue;
+    const rlimit lowered{row.descriptors, kept.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const server_limits limits = default_server_limits();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &kept), 0);
+    EXPECT_EQ(limits.connections, row.connections);
+    EXPECT_EQ(limits.connections_per_account, row.connections / 2);
+    EXPECT_EQ(counted_budget(limits), (std::uint64_t{128} << 20) - row.connections * kConnectionAllowance);
+  }
+}
+
+// The limits and times the layer's README names that no setting changes, at their values.
+TEST(RpcServerLimits, FixedLimitsAndTimesHaveTheirDocumentedValues) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(kMostOutputBytes, 16u << 20);
+  EXPECT_EQ(kAnswerSendLimit, 10s);
+  EXPECT_EQ(kTakenAtOnce, 1ms);
+  EXPECT_EQ(kKeptCallBytes, (4u << 20) + (64u << 10));
+  EXPECT_EQ(kKeptBuffersIdleTime, 250ms);
+  EXPECT_EQ(kConnectionAllowance, 8u * 1024);
+  EXPECT_EQ(kSmallBodyBytes, 4040u);
+  EXPECT_EQ(kMaxBodyBytes, 64u << 20);
+  EXPECT_EQ(kMostControlBytes, 8u);
+  EXPECT_EQ(kAcceptRetryPause, 10ms);
+  EXPECT_EQ(kAcceptErrorReportInterval, 1min);
+  EXPECT_EQ(pool::kIdleLeave, 20s);
+  EXPECT_EQ(kConnectWait, 1s);
+  EXPECT_EQ(kExpectedBytesSpin, 100us);
+  EXPECT_EQ(kDefaultRpcCallTimeoutMs, 5000u);
 }
 
 // An interface whose calls may hold at most 4096 bytes: its procedure takes bytes and their
@@ -139,12 +209,6 @@ constexpr unsigned kLimitedCallBytes = 4096;
 
 std::string LimitedBody(std::size_t count) {
   return le32(static_cast<std::uint32_t>(count)) + std::string(count, 'b') + le32(static_cast<std::uint32_t>(count));
-}
-
-// An echo body carrying `count` bytes of data.
-std::string EchoBody(std::size_t count) {
-  return le32(1) + std::string(1, '\0') + le32(static_cast<std::uint32_t>(count)) + std::string(count, 'd') +
-         le32(static_cast<std::uint32_t>(count)) + le32(0);
 }
 
 class RpcServerLimitsConcurrency : public RpcFixture {
@@ -214,8 +278,8 @@ TEST_F(RpcServerLimitsConcurrency, AnAccountsProcessesAtTheirCapsFillOnlyTheirSh
     // Three processes of one account, each asking for its cap: without a share per account
     // they would fill all twelve.
     std::vector<std::unique_ptr<child_process>> holders;
-    for (const char* expected : {"admitted 4 refused 0 other 0", "admitted 2 refused 2 other 0",
-                                 "admitted 0 refused 4 other 0"}) {
+    for (const char* expected :
+         {"admitted 4 refused 0 other 0", "admitted 2 refused 2 other 0", "admitted 0 refused 4 other 0"}) {
       holders.push_back(std::make_unique<child_process>(
           "hold-connections", std::vector<std::string>{"accounts", "4", std::to_string(c.holders)}));
       EXPECT_EQ(holders.back()->read_line(), expected);
@@ -353,29 +417,38 @@ TEST_F(RpcServerLimitsConcurrency, ACallTooLargeForItsInterfaceIsRefusedBeforeIt
 
 TEST_F(RpcServerLimitsConcurrency, LargeFramesBeyondTheBudgetAreRefusedWhileSmallCallsAreServed) {
   constexpr std::size_t kLarge = 800 * 1024;
+  constexpr std::size_t kSecondSent = 200 * 1024;
   env_.set("QEL_RPC_MAX_BUFFERED_BYTES", std::to_string(1 << 20));
   env_.set("QEL_RPC_MAX_CONNECTIONS", "16");  // their allowances take 128 KiB of the budget
+  // The shares as large as the budget: here the budget in all binds.
+  for (const char* share : {"QEL_RPC_MAX_BUFFERED_BYTES_PER_CONNECTION", "QEL_RPC_MAX_BUFFERED_BYTES_PER_PROCESS",
+                            "QEL_RPC_MAX_BUFFERED_BYTES_PER_ACCOUNT"})
+    env_.set(share, std::to_string(1 << 20));
   Serve(L"budget");
-  const std::string body = EchoBody(kLarge - 17);
+  const std::string body = testing::echo_body(kLarge - 17);
   ASSERT_EQ(body.size(), kLarge);
   raw_client first(L"budget"), second(L"budget");
-  first.send_all(raw_client::call_header(testing::kEcho, kLarge, 1) + body.substr(0, 100));
-  ASSERT_TRUE(eventually([] { return server_buffered_frame_bytes() == kLarge; }));
+  // All but the last bytes of the first: it holds the buffer they need, the body's size.
+  first.send_all(raw_client::call_header(testing::kEcho, kLarge, 1) + body.substr(0, kLarge - 100));
+  ASSERT_TRUE(eventually([] { return server_buffered_frame_bytes() == kLarge + 1; }));
+  // The second's bytes find no room once its buffer would pass what the first leaves.
   second.send_all(raw_client::call_header(testing::kEcho, kLarge, 1));
+  ASSERT_TRUE(second.send_all(body.substr(0, kSecondSent)));
   frame answer;
   ASSERT_EQ(second.next(answer), raw_client::outcome::frame);
   EXPECT_EQ(raw_client::fault_status(answer), RPC_S_SERVER_TOO_BUSY) << "no room for a second one";
+  EXPECT_EQ(server_buffered_frame_bytes(), kLarge + 1) << "what came of the refused body went";
   std::vector<rpc_arg> small(6);
   small[1].bytes = std::string(kSmallBodyBytes - 64, 's');
   small[2].number = static_cast<LONG>(small[1].bytes.size());
   EXPECT_EQ(Call(Bind(L"budget"), testing::kEcho, small), RPC_S_OK) << "small calls are not counted";
-  ASSERT_TRUE(first.send_all(body.substr(100)));
+  ASSERT_TRUE(first.send_all(body.substr(kLarge - 100)));
   ASSERT_EQ(first.next(answer), raw_client::outcome::frame);
   EXPECT_EQ(answer.header.type, frame_type::reply);
-  // The frame's bytes went back once it was whole, the reply's (what the socket did not take at
-  // once) as they went out.
+  // The frame's buffer went once it was whole, the reply's pieces (what the socket did not take
+  // at once) as they went out.
   EXPECT_TRUE(eventually([] { return server_buffered_frame_bytes() == 0; }));
-  ASSERT_TRUE(second.send_all(std::string(kLarge, 'x')));  // the refused one's body, dropped
+  ASSERT_TRUE(second.send_all(std::string(kLarge - kSecondSent, 'x')));  // the rest of the refused one, dropped
   second.send_all(raw_client::call_header(testing::kEcho, kLarge, 2) + body);
   ASSERT_EQ(second.next(answer), raw_client::outcome::frame);
   EXPECT_EQ(answer.header.type, frame_type::reply) << "room again";
@@ -470,7 +543,7 @@ TEST_F(RpcServerLimitsConcurrency, AnswersThePeerDoesNotTakeWaitInItsOutputUntil
   constexpr std::size_t kReply = 512 * 1024;
   Serve(L"output");
   set_answer_send_limit(std::chrono::minutes(10));
-  const std::string echo = raw_client::call(testing::kEcho, EchoBody(kReply));
+  const std::string echo = raw_client::call(testing::kEcho, testing::echo_body(kReply));
   raw_client unread(L"output");
   for (std::uint32_t id = 1; id <= 8; ++id) {
     std::string call = echo;
@@ -558,11 +631,11 @@ TEST_F(RpcServerLimitsConcurrency, AnInvalidSettingIsReportedOnceWithTheDefaultU
   const std::string in_all = std::to_string(default_server_limits().connections / 2);
   for (const std::string& line : std::vector<std::string>{
            "qel rpc warning: QEL_RPC_IDLE_TIMEOUT_MS=\"30s\" is not a valid value; the default 30000 is used\n",
-        "qel rpc warning: QEL_RPC_IDLE_TIMEOUT_MS=\"1e3\\x0a\" is not a valid value; the default 30000 is used\n",
-        "qel rpc warning: QEL_RPC_MAX_CONNECTIONS_PER_ACCOUNT=\"-1\" is not a valid value; the default " + in_all +
-            " is used\n",
-        "qel rpc warning: QEL_RPC_ALLOWED_UIDS=\"0,nobody\" is not a valid value; the default 0," +
-            std::to_string(::geteuid()) + " is used\n"})
+           "qel rpc warning: QEL_RPC_IDLE_TIMEOUT_MS=\"1e3\\x0a\" is not a valid value; the default 30000 is used\n",
+           "qel rpc warning: QEL_RPC_MAX_CONNECTIONS_PER_ACCOUNT=\"-1\" is not a valid value; the default " + in_all +
+               " is used\n",
+           "qel rpc warning: QEL_RPC_ALLOWED_UIDS=\"0,nobody\" is not a valid value; the default 0," +
+               std::to_string(::geteuid()) + " is used\n"})
     EXPECT_EQ(Count(text, line), 1u) << text;
   EXPECT_EQ(Count(text, "qel rpc warning: "), 4u) << text;
 }
@@ -690,17 +763,28 @@ class RpcServerBounds : public RpcFixture {
   }
 };
 
+// A process sends sixteen large frames at the defaults, each announcing 16 MiB and sending all
+// its bytes but the last: what they hold stops at the process's share of the budget (a frame
+// that what is left of it cannot hold is refused when its header comes), and so does the
+// server's memory.
 TEST_F(RpcServerBounds, SixteenUnfinishedLargeFramesRaiseTheServersMemoryByAtMost256MiB) {
-  constexpr std::uint32_t kAnnounced = 63u << 20;
+  constexpr std::uint32_t kAnnounced = 16u << 20;
   env_.set("QEL_RPC_FRAME_TIMEOUT_MS", "600000");  // they stay unfinished throughout
   Serve(L"large");
   WarmUp(L"large");
   const long before = StatusKiB(::getpid(), "VmRSS:");
   child_process peer("send-large-frames", {"large", "16", std::to_string(kAnnounced - 1)});
-  const std::uint64_t budget = counted_budget(default_server_limits());
-  const std::size_t taken = static_cast<std::size_t>(budget / kAnnounced);
-  EXPECT_EQ(peer.read_line(), "sent " + std::to_string(16 - taken)) << "refused beyond the budget";
-  EXPECT_EQ(server_buffered_frame_bytes(), taken * kAnnounced);
+  const std::string line = peer.read_line();
+  std::size_t refused = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "sent %zu", &refused), 1) << line;
+  const std::uint64_t share = default_server_limits().buffered_bytes_per_process;
+  const std::uint64_t held = server_buffered_frame_bytes();
+  RecordProperty("refused", static_cast<int>(refused));
+  RecordProperty("held_bytes", std::to_string(held));
+  EXPECT_LE(held, share) << "a process holds no more than its share";
+  EXPECT_GE(held, share - kAnnounced) << "it filled its share";
+  EXPECT_EQ(reserved_bytes_of_process(static_cast<pid_t>(peer.pid())), held);
+  EXPECT_GE(refused, 16 - share / kAnnounced) << "the frames beyond its share are refused";
   const long grown = StatusKiB(::getpid(), "VmRSS:") - before;
   RecordProperty("rss_growth_kib", static_cast<int>(grown));
   EXPECT_LE(grown, 256 * 1024) << "kB more than before the peer";
@@ -792,8 +876,11 @@ TEST_F(RpcServerBounds, FourThousandConnectionsHoldingSmallFramesRaiseTheServers
   constexpr std::size_t kPeers = 4, kEach = 1020;
   env_.set("QEL_RPC_FRAME_TIMEOUT_MS", "600000");  // they stay unfinished throughout
   env_.set("QEL_RPC_MAX_CONNECTIONS_PER_PROCESS", std::to_string(kEach));
-  // The peers are all of this account, whose share would stop them at half of the connections.
+  // The peers are all of this account, whose share would stop them at half of the connections,
+  // and their processes and account at their shares of the budget: here the budget in all binds.
   env_.set("QEL_RPC_MAX_CONNECTIONS_PER_ACCOUNT", "65536");
+  for (const char* share : {"QEL_RPC_MAX_BUFFERED_BYTES_PER_PROCESS", "QEL_RPC_MAX_BUFFERED_BYTES_PER_ACCOUNT"})
+    env_.set(share, std::to_string(kDefaultBufferedBytes));
   Serve(L"small");
   WarmUp(L"small");
   const long before = StatusKiB(::getpid(), "VmRSS:");
@@ -810,8 +897,10 @@ TEST_F(RpcServerBounds, FourThousandConnectionsHoldingSmallFramesRaiseTheServers
     held += frames;
   }
   const std::uint64_t budget = counted_budget(default_server_limits());
-  EXPECT_EQ(held, budget / (kBody + 1)) << "each held frame takes its bytes of the budget, the rest are refused";
-  EXPECT_EQ(server_buffered_frame_bytes(), held * (kBody + 1));
+  // Each held frame holds the buffer its body needs (its 65,536 bytes and a terminator).
+  constexpr std::uint64_t kFrameMemory = kBody + 2;
+  EXPECT_EQ(held, budget / kFrameMemory) << "each held frame takes its memory of the budget, the rest are refused";
+  EXPECT_EQ(server_buffered_frame_bytes(), held * kFrameMemory);
   EXPECT_EQ(live_server_connections(), kPeers * kEach);
   const long grown = StatusKiB(::getpid(), "VmRSS:") - before;
   RecordProperty("rss_growth_kib", static_cast<int>(grown));
@@ -873,8 +962,10 @@ TEST_F(RpcServerBounds, PeersConnectingAndClosingInALoopLeaveAClientItsConnects)
     RpcBindingSetOption(binding, RPC_C_OPT_CALL_TIMEOUT, 5000);
     std::vector<rpc_arg> args(1);
     const RPC_STATUS status = Call(binding, testing::kWho, args);
-    if (status == RPC_S_OK) ++served;
-    else ++failures[status];
+    if (status == RPC_S_OK)
+      ++served;
+    else
+      ++failures[status];
     RpcBindingFree(&binding);
   }
   const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);

@@ -27,8 +27,7 @@ constexpr std::uint64_t kTimerTag = 1;
 constexpr std::uint64_t kWritersTag = 2;
 // A free thread that has had nothing to do for this long leaves, unless it is one of the few
 // kept for the next calls.
-constexpr int kIdleLeaveMs = 20000;
-std::atomic<int> idle_leave_ms{kIdleLeaveMs};  // test support may shorten it
+std::atomic<int> idle_leave_ms{static_cast<int>(std::chrono::milliseconds(kIdleLeave).count())};  // tests shorten it
 constexpr std::size_t kKeptFree = 2;
 
 struct pool_state {

@@ -60,5 +60,6 @@ void forget(std::uint64_t key);
 // before it leaves (20 s; a wait already begun keeps its length).
 std::size_t threads();
 void set_idle_leave(std::chrono::milliseconds after);
+inline constexpr auto kIdleLeave = std::chrono::seconds(20);
 
 }  // namespace qel::platform::rpc::pool

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,11 +39,13 @@ enum class reading_state {
             // another thread the reader, so calls of one connection never wait for each other
 };
 
-// A frame of a connection's output: its header and body, and how much of them went out.
-struct output_frame {
+// A piece of a connection's output: a large frame (its header, then its body, moved in), or
+// small frames packed together as bytes; and how much of it went out.
+struct output_piece {
   std::array<char, kHeaderBytes> head;
-  std::string body;
-  std::size_t sent = 0;
+  std::size_t head_bytes = 0;  // of `head`: a large frame's (0: packed frames)
+  std::string bytes;           // the large frame's body, or the packed frames
+  std::size_t sent = 0;        // of head_bytes + bytes
 };
 
 struct server_connection {
@@ -53,14 +56,18 @@ struct server_connection {
   std::weak_ptr<endpoint_server> server;
   server_limits limits{};
 
+  // Its part of the counted budget: the frame under way, the kept buffers, the output (its
+  // peer's process and account set when it is admitted; `held` under the accounts' lock).
+  budget_holder budget;
+
   // What goes out: a frame at a time, never waiting for the socket. What the peer does not take
-  // at once waits in the output (bounded, counted in the budget) for the socket to take more,
-  // sent by whichever serving thread finds it writable; so a peer that does not read its
-  // answers holds no thread and no call's admission. It loses its connection when its output
-  // is full, or when it has taken nothing of it for the send limit.
+  // at once waits in the output (bounded, counted in the budget by the memory it holds) for the
+  // socket to take more, sent by whichever serving thread finds it writable; so a peer that
+  // does not read its answers holds no thread and no call's admission. It loses its connection
+  // when its output is full, or when it has taken nothing of it for the send limit.
   std::mutex write_lock;              // the socket's sending and the members below
-  std::vector<output_frame> output;   // frames waiting, oldest first
-  std::uint64_t output_bytes = 0;     // their bytes still to go, held in the counted budget
+  std::list<output_piece> output;     // pieces waiting, oldest first
+  std::uint64_t output_bytes = 0;     // the memory they hold, held in the counted budget
   clock::time_point output_progress;  // when the output began waiting or the peer last took some
   bool output_closed = false;         // the socket is shut or about to close: nothing more goes out
 
@@ -68,9 +75,10 @@ struct server_connection {
   frame_parser parser{kSmallBodyBytes};
   clock::time_point frame_since;  // when the frame under way began (once frame_timed)
   bool frame_timed = false;
-  std::uint64_t reserved = 0;  // of the counted budget, held by the frame under way
-  bool spoken = false;         // a frame has arrived
-  bool bytes_due = false;      // a call was answered or a frame is under way: more come soon
+  std::uint64_t reserved = 0;    // of the counted budget, held by the frame under way's own body buffer
+  std::uint32_t frame_call = 0;  // the call id of the large frame under way (refused when it finds no room)
+  bool spoken = false;           // a frame has arrived
+  bool bytes_due = false;        // a call was answered or a frame is under way: more come soon
   // The buffers of the calls the reader runs itself (their parameters and reply; the body's
   // buffer goes back to the parser), kept from one call to the next, so that a client calling
   // in a loop costs no allocation per call: at most kKeptCallBytes; beyond kUncountedKeptBytes
@@ -173,18 +181,33 @@ class endpoint_server : public std::enable_shared_from_this<endpoint_server> {
   bool closing_ = false;
 };
 
+// A join names one context handle; a cancel has no body.
+inline constexpr std::uint32_t kMostControlBytes = 8;
+
+// After a failed accept (out of descriptors or memory, a transient error of the socket) the
+// listener tries again after this pause; each error is reported at most once a minute.
+inline constexpr auto kAcceptRetryPause = std::chrono::milliseconds(10);
+inline constexpr auto kAcceptErrorReportInterval = std::chrono::minutes(1);
+
 // A connection keeps the buffers of its last call up to this much in all: enough for calls of
 // 1 MiB in and out (their body, the parameters in and out, the reply).
 inline constexpr std::size_t kKeptCallBytes = (4u << 20) + (64u << 10);
-// A connection parked with buffers counted in the budget lets go of them after this long (250 ms;
-// tests set it): a client calling in a loop comes back sooner, and an idle one holds none of
-// the budget.
+// A connection parked with buffers counted in the budget lets go of them after this long (tests
+// set it): a client calling in a loop comes back sooner, and an idle one holds none of the
+// budget.
+inline constexpr auto kKeptBuffersIdleTime = std::chrono::milliseconds(250);
 clock::duration kept_buffers_idle_time();
 
-// A connection's output holds at most this much (a frame of any size when it is empty).
+// A connection's output holds at most this much memory (a frame of any size when it is empty).
 inline constexpr std::uint64_t kMostOutputBytes = std::uint64_t{16} << 20;
 // A peer that takes nothing of its connection's output for this long loses its connection.
+inline constexpr auto kAnswerSendLimit = std::chrono::seconds(10);
 clock::duration answer_send_limit();
+// How long a serving thread waits for a peer that is reading to take the rest of a frame before
+// the rest waits in the output: a reading peer takes a socket's worth in far less, and its next
+// call then finds the thread still at its connection; a peer that reads nothing holds the
+// thread no longer than this.
+inline constexpr auto kTakenAtOnce = std::chrono::milliseconds(1);
 
 // --- server_output.cc ---
 
@@ -214,14 +237,19 @@ bool end_call_here(server_connection& connection, std::uint64_t turn);
 // The reader keeps the buffers of the call it ran for the next one (the body's with the parser),
 // unless they hold more than kKeptCallBytes or do not fit in the counted budget.
 void keep_call_buffers(server_connection& connection, std::string body, std::vector<rpc_arg> args, std::string reply);
+// The kept buffers changed (the parser let go of its kept body buffer): the budget they hold
+// follows.
+void recount_kept_buffers(server_connection& connection);
 // A call of the connection has ended (answered or refused).
 void call_done(const std::shared_ptr<server_connection>& connection);
 
 // --- server_calls.cc ---
 
 // Judges a large call by its header before its body is read: RPC_S_OK, or the fault to refuse
-// it with (its interface or procedure unknown, more bytes than its interface takes, no room in
-// the counted budget). A call that is admitted holds its bytes of the budget.
+// it with (its interface or procedure unknown, more bytes than its interface takes or than what
+// is left of the connection's shares of the counted budget now). An admitted call's body is
+// collected apart, holding of the budget the memory made for the bytes that came (see
+// make_frame_room in server_connections.cc), not its declared length.
 RPC_STATUS judge_call_header(server_connection& connection, const frame_header& header, std::uint32_t length);
 // Serves a call: on this thread when `here` and its socket can be watched meanwhile, else on
 // another serving thread; false when another thread has become the connection's reader.

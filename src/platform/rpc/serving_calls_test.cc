@@ -21,6 +21,7 @@ enum relay_procedure : ULONG {
   kRelay = 0,       // in_narrow endpoint, in_long value: the test interface's kGated(value) there,
                     // over a binding without a limit; result: 0 or the status it failed with
   kConnection = 1,  // result: the low half of the number of the connection the call came over
+  kLimitLeft = 2,   // result: the ms a call of this serving thread without a limit of its own may take
 };
 
 void Relay(rpc_server_call& call) {
@@ -45,10 +46,15 @@ void Connection(rpc_server_call& call) {
   call.result = static_cast<LONG>(connection & 0x7FFFFFFF);
 }
 
+void LimitLeft(rpc_server_call& call) {
+  const auto left = synchronous_deadline(0) - clock::now();
+  call.result = static_cast<LONG>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+}
+
 const rpc_param kRelayParams[] = {{kind::in_narrow}, {kind::in_long}};
-const rpc_procedure kRelayProcedures[] = {{kRelayParams, 2, Relay}, {nullptr, 0, Connection}};
+const rpc_procedure kRelayProcedures[] = {{kRelayParams, 2, Relay}, {nullptr, 0, Connection}, {nullptr, 0, LimitLeft}};
 const rpc_interface kRelayInterface{
-    {{0x5a1e0101, 0x0002, 0x4003, {0x80, 0x04, 0x00, 0x05, 0x00, 0x06, 0x00, 0x08}}, {1, 0}}, kRelayProcedures, 2};
+    {{0x5a1e0101, 0x0002, 0x4003, {0x80, 0x04, 0x00, 0x05, 0x00, 0x06, 0x00, 0x08}}, {1, 0}}, kRelayProcedures, 3};
 
 class RpcServingCallsConcurrency : public RpcFixture {
  protected:
@@ -94,6 +100,18 @@ TEST_F(RpcServingCallsConcurrency, AServingThreadsCallWithoutALimitEndsAfterTheS
   // The direct call began first: had it had the serving limit, it would have ended already.
   open_gate_for(7);
   EXPECT_EQ(direct.get(), std::make_pair(RPC_S_OK, LONG{7})) << "a call outside serving waits without limit";
+}
+
+// At the default, a serving thread's call without a limit of its own may take the layer's
+// default time-out of a local call (5 s); another thread's has no limit.
+TEST_F(RpcServingCallsConcurrency, AServingThreadsCallsHaveTheLocalCallDefaultAsTheirLimit) {
+  std::vector<rpc_arg> none;
+  LONG left = 0;
+  ASSERT_EQ(CallRelay(Bind(L"serving_calls"), kLimitLeft, none, left), RPC_S_OK);
+  EXPECT_LE(left, static_cast<LONG>(kDefaultRpcCallTimeoutMs));
+  EXPECT_GE(left, static_cast<LONG>(kDefaultRpcCallTimeoutMs) - 100);
+  EXPECT_EQ(kDefaultRpcCallTimeoutMs, 5000u);
+  EXPECT_EQ(synchronous_deadline(0), clock::time_point::max()) << "this thread serves no call";
 }
 
 TEST_F(RpcServingCallsConcurrency, ACallNamesTheConnectionItCameOver) {

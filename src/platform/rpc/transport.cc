@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -310,9 +311,16 @@ int wait_readable(pollfd* waits, nfds_t count, clock::time_point until, clock::d
 
 ssize_t receive_into(int socket, frame_parser& parser, std::span<char> scratch) {
   const std::span<char> room = parser.body_room();
-  // A bounded parser takes what it has room for (at least a byte: a frame under way always fits).
-  const std::span<char> into =
-      room.empty() ? scratch.first(std::clamp<std::size_t>(parser.push_room(), 1, scratch.size())) : room;
+  // A bounded parser takes what it has room for.
+  const std::size_t push_room = room.empty() ? parser.push_room() : 0;
+  if (room.empty() && push_room == 0) {
+    // Nothing is taken until the reader has made room, but the socket's end is seen.
+    char byte = 0;
+    if (::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return 0;
+    errno = EAGAIN;
+    return -1;
+  }
+  const std::span<char> into = room.empty() ? scratch.first(std::min(push_room, scratch.size())) : room;
   const ssize_t got = ::recv(socket, into.data(), into.size(), MSG_DONTWAIT);
   if (got <= 0) return got;
   if (room.empty())
@@ -320,6 +328,11 @@ ssize_t receive_into(int socket, frame_parser& parser, std::span<char> scratch) 
   else
     parser.body_received(static_cast<std::size_t>(got));
   return got;
+}
+
+std::size_t bytes_waiting(int socket) {
+  int waiting = 0;
+  return ::ioctl(socket, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<std::size_t>(waiting) : 0;
 }
 
 receive_status receive_ready(int socket, frame_parser& parser, clock::duration spin) {

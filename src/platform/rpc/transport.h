@@ -116,8 +116,12 @@ inline constexpr clock::duration kExpectedBytesSpin = std::chrono::microseconds(
 int wait_readable(pollfd* waits, nfds_t count, clock::time_point until, clock::duration spin = clock::duration::zero());
 
 // Receives what the socket has, without waiting, into the parser: a large body straight into its
-// own buffer, other bytes through `scratch`. recv's result.
+// own buffer, other bytes through `scratch`. recv's result; -1 with EAGAIN, nothing read, when
+// the parser has no room (a bounded parser's body whose buffer its reader has not grown yet)
+// and the socket has not ended.
 ssize_t receive_into(int socket, frame_parser& parser, std::span<char> scratch);
+// The bytes that have come to the socket and wait to be read.
+std::size_t bytes_waiting(int socket);
 
 // Reads what the socket has without sleeping, looking for it for up to `spin` first, and feeds
 // the parser; timed_out when nothing came.

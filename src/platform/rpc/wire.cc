@@ -277,8 +277,15 @@ void frame_parser::make_bounded_room(std::size_t size) {
   }
 }
 
+std::size_t frame_parser::body_buffer_room() const {
+  return heap_bytes_of(body_) == 0 ? 0 : body_.capacity() - apart_filled_;
+}
+
 std::size_t frame_parser::push_room() const {
   if (buffer_limit_ == 0) return static_cast<std::size_t>(-1);
+  // A body collected apart takes the bytes first, within the room its buffer has (a bounded
+  // parser's grows only in grow_body).
+  if (apart_ && body_buffer_room() < apart_left_) return body_buffer_room();
   const std::size_t held = buffer_.size() - consumed_;
   const std::uint64_t room = dropping_ + (apart_ ? apart_left_ : 0) + (held < buffer_limit_ ? buffer_limit_ - held : 0);
   return static_cast<std::size_t>(std::min<std::uint64_t>(room, static_cast<std::size_t>(-1)));
@@ -302,12 +309,29 @@ void frame_parser::release_spare() {
   if (!apart_) std::string().swap(body_);
 }
 
+std::size_t frame_parser::first_body_capacity() const {
+  return std::min<std::size_t>(taken_length_, std::max(kApartBodyBytes, buffered() - kHeaderBytes));
+}
+
+std::size_t frame_parser::grown_body_capacity() const {
+  return std::min<std::size_t>(apart_filled_ + apart_left_, std::max(kApartBodyBytes, 2 * body_.capacity()));
+}
+
 void frame_parser::collect_apart(bool room_at_once) {
   const std::size_t have = buffered() - kHeaderBytes;  // less than the body: the frame is not whole
-  // Made room for at once, the memory is only reserved: room is made (and cleared) just ahead of
-  // the bytes as they come, so that what a peer announces is not touched before it is sent. A
-  // buffer's old bytes are room to write over.
-  if (room_at_once && body_.capacity() < taken_length_) {
+  // A bounded parser's body goes into the kept buffer when that holds it whole, else into one of
+  // its own that grows with the bytes: what it holds follows what came, never what a peer
+  // announced. Made room for at once (another parser), the memory is only reserved. Either way
+  // room is made (and cleared) just ahead of the bytes as they come; a buffer's old bytes are
+  // room to write over.
+  if (buffer_limit_ != 0) {
+    in_kept_ = body_.capacity() >= taken_length_;
+    if (!in_kept_) {
+      std::string own;
+      if (have > 0) own.reserve(first_body_capacity());  // a fresh string's reserve is exact
+      body_.swap(own);                                   // without a byte yet: no buffer
+    }
+  } else if (room_at_once && body_.capacity() < taken_length_) {
     std::string().swap(body_);  // grown from a buffer already made, it could take twice the room
     body_.reserve(taken_length_);
   }
@@ -322,8 +346,11 @@ void frame_parser::collect_apart(bool room_at_once) {
 
 std::span<char> frame_parser::body_room() {
   if (!apart_ || apart_left_ == 0) return {};
-  if (body_.size() <= apart_filled_)  // room growing with the body: at most as much again
-    body_.resize(apart_filled_ + std::min(apart_left_, std::max(kApartBodyBytes, apart_filled_)));
+  if (body_.size() <= apart_filled_) {  // room growing with the body: at most as much again
+    std::size_t room = apart_filled_ + std::min(apart_left_, std::max(kApartBodyBytes, apart_filled_));
+    if (buffer_limit_ != 0) room = std::min(room, apart_filled_ + body_buffer_room());  // grown only by grow_body
+    body_.resize(room);
+  }
   return {body_.data() + apart_filled_, std::min(body_.size() - apart_filled_, apart_left_)};
 }
 
@@ -355,6 +382,7 @@ parse_status frame_parser::next(frame& out) {
     out.body.clear();
     out.body.swap(body_);  // the body handed over, the frame's old buffer kept for the next one
     apart_ = false;
+    in_kept_ = false;
     taken_ = false;
     return parse_status::frame;
   }
@@ -406,7 +434,38 @@ void frame_parser::drop_taken() {
   if (buffer_limit_ != 0) release_buffer();
 }
 
-void frame_parser::reserve_taken() {
+std::size_t frame_parser::collect_taken_bytes() const {
+  if (buffer_limit_ == 0 || !taken_ || apart_ || buffered() - kHeaderBytes >= taken_length_ ||
+      taken_length_ <= apart_above_ || body_.capacity() >= taken_length_ || buffered() == kHeaderBytes)
+    return 0;
+  return first_body_capacity() + 1;  // with its terminator
+}
+
+std::size_t frame_parser::body_growth() const {
+  if (buffer_limit_ == 0 || !apart_ || in_kept_ || apart_left_ == 0 || body_buffer_room() > 0) return 0;
+  return grown_body_capacity() + 1;
+}
+
+void frame_parser::grow_body() {
+  if (body_growth() == 0) return;
+  std::string grown;
+  grown.reserve(grown_body_capacity());
+  grown.assign(body_.data(), apart_filled_);
+  body_.swap(grown);
+}
+
+void frame_parser::drop_collected() {
+  if (!apart_) return;
+  dropping_ = apart_left_;
+  apart_ = false;
+  taken_ = false;
+  apart_filled_ = 0;
+  apart_left_ = 0;
+  if (!in_kept_) std::string().swap(body_);
+  in_kept_ = false;
+}
+
+void frame_parser::collect_taken() {
   if (!taken_ || apart_) return;
   if (buffered() - kHeaderBytes >= taken_length_) return;  // whole already
   if (taken_length_ > apart_above_) return collect_apart(true);

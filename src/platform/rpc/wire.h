@@ -65,16 +65,17 @@ std::size_t heap_bytes_of(const Text& text) {
 // Frames out of bytes as they arrive: memory grows only with the bytes pushed; a header that
 // is not ours or announces more than kMaxBodyBytes is broken (and stays so). A reader may judge
 // a frame by its header before its body comes: drop it (the body is then discarded as it
-// arrives) or make room for it whole. A body longer than kApartBodyBytes is collected in a
-// buffer of its own, which next() hands over; a reader may give a spent body back (recycle) to
+// arrives) or collect its body apart at once. A body longer than kApartBodyBytes is collected in
+// a buffer of its own, which next() hands over; a reader may give a spent body back (recycle) to
 // collect the next one in, so that a connection of large calls does not allocate per call.
 class frame_parser {
  public:
   frame_parser() = default;
   // A bounded parser (a server's connection): bodies longer than `small_body_bytes` are
-  // collected apart, in room made for them whole, and its own buffer holds at most
-  // kHeaderBytes + small_body_bytes bytes, as long as a reader pushes at most push_room() at a
-  // time; so it holds no more than its frame under way needs.
+  // collected apart (collect_taken), in the kept body buffer when it holds the whole body, else
+  // in one that grows with the bytes as the reader lets it (body_growth, grow_body), and its
+  // own buffer holds at most kHeaderBytes + small_body_bytes bytes, as long as a reader pushes
+  // at most push_room() at a time; so it holds no more than the bytes that came need.
   explicit frame_parser(std::size_t small_body_bytes)
       : apart_above_(small_body_bytes), buffer_limit_(kHeaderBytes + small_body_bytes) {}
   void push(const char* data, std::size_t size);
@@ -97,14 +98,30 @@ class frame_parser {
   void release_spare();
   // Lets go of its own buffer when it holds no bytes of a frame.
   void release_buffer();
-  // The memory of the kept body buffer (0 while a body is being collected in it).
-  std::size_t kept_body_bytes() const { return apart_ ? 0 : body_.capacity(); }
+  // The heap memory of the kept body buffer, also while a body is collected in it (0 while one
+  // is collected in a buffer of its own).
+  std::size_t kept_body_bytes() const { return apart_ && !in_kept_ ? 0 : heap_bytes_of(body_); }
   // Once per frame, when its header has come whole and is ours: its header and body length.
   bool take_new_header(frame_header& header, std::uint32_t& length);
   // Drops the frame whose header take_new_header gave; next() goes on after it.
   void drop_taken();
-  // Makes room at once for the whole of the frame whose header take_new_header gave.
-  void reserve_taken();
+  // Collects the body of the frame whose header take_new_header gave apart from now on. A
+  // bounded parser collects it in the kept body buffer when that holds it whole, else in a
+  // buffer of its own of collect_taken_bytes(), grown later by grow_body; another parser makes
+  // room for the whole body at once.
+  void collect_taken();
+  // The heap bytes of the buffer a bounded parser's collect_taken() makes (0: none, the kept one
+  // takes the body, or none of its bytes has come yet).
+  std::size_t collect_taken_bytes() const;
+  // While a bounded parser collects a body in a buffer of its own that has no room left for its
+  // next bytes: the heap bytes of the buffer it grows into (twice as large, at least
+  // kApartBodyBytes, at most the body); otherwise 0. A reader grows it (grow_body) before it
+  // receives more: until then push_room() is 0.
+  std::size_t body_growth() const;
+  void grow_body();
+  // Drops the body being collected apart: the bytes that came and those still to come (a kept
+  // buffer it was collected in stays, its own goes).
+  void drop_collected();
   // The memory the parser holds (its buffers' capacity).
   std::size_t held_bytes() const { return buffer_.capacity() + body_.capacity(); }
   // The heap memory its buffers hold (an empty one holds none).
@@ -115,6 +132,12 @@ class frame_parser {
   void make_bounded_room(std::size_t size);
   // The taken frame's body goes on in body_, the bytes buffered so far moved there.
   void collect_apart(bool room_at_once);
+  // A bounded parser's own body buffer: its first capacity, and the next when it is full.
+  std::size_t first_body_capacity() const;
+  std::size_t grown_body_capacity() const;
+  // The room a bounded parser's body buffer has for the body's next bytes (none in a buffer
+  // held within the string itself).
+  std::size_t body_buffer_room() const;
   std::size_t apart_above_ = kApartBodyBytes;
   std::size_t buffer_limit_ = 0;  // a bounded parser's; 0: none
   std::string buffer_;
@@ -124,6 +147,7 @@ class frame_parser {
   bool apart_ = false;            // the taken frame's body is being collected in body_
   std::size_t apart_filled_ = 0;  // its bytes come (body_ may be longer: room made for more)
   std::size_t apart_left_ = 0;    // its bytes still to come
+  bool in_kept_ = false;          // a bounded parser collects it in the kept buffer (else its own)
   frame_header taken_header_;     // of the frame take_new_header gave, which next() need not read again
   std::uint32_t taken_length_ = 0;
   bool taken_ = false;

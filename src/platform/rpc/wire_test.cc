@@ -152,7 +152,7 @@ TEST(RpcWire, ARoomyFrameIsMadeRoomForAndItsBufferLetGoOfOnceWhole) {
   std::uint32_t length = 0;
   ASSERT_TRUE(parser.take_new_header(header, length));
   EXPECT_EQ(length, body.size());
-  parser.reserve_taken();
+  parser.collect_taken();
   EXPECT_GE(parser.held_bytes(), bytes.size());
   EXPECT_LE(parser.body_room().size(), kApartBodyBytes) << "room is made just ahead of the bytes that came";
   parser.push(bytes.data() + kHeaderBytes + 10, bytes.size() - kHeaderBytes - 10);
@@ -165,6 +165,83 @@ TEST(RpcWire, ARoomyFrameIsMadeRoomForAndItsBufferLetGoOfOnceWhole) {
   parser.push(bad.data(), bad.size());
   EXPECT_FALSE(parser.take_new_header(header, length)) << "not ours";
   EXPECT_EQ(parser.next(received), parse_status::broken);
+}
+
+// A server's bounded parser collects a body apart in a buffer that follows the bytes that came:
+// none for a header alone, then a step of 64 KiB, twice as large each time it is full (never
+// larger than the body), whatever the header announced; a body dropped on the way lets go of
+// its buffer and of the bytes still to come. A kept buffer that holds the whole body takes it
+// without growing.
+TEST(RpcWire, ABoundedParsersBodyBufferFollowsTheBytesThatCameNotTheLengthAnnounced) {
+  constexpr std::uint32_t kAnnounced = 16u << 20;
+  constexpr std::size_t kSmall = 4040;
+  std::string header = encode_frame(SomeHeader(), "");
+  header.replace(52, 4, "\x00\x00\x00\x01", 4);  // 16 MiB
+  frame_parser parser(kSmall);
+  parser.push(header.data(), header.size());
+  frame_header taken;
+  std::uint32_t length = 0;
+  ASSERT_TRUE(parser.take_new_header(taken, length));
+  ASSERT_EQ(length, kAnnounced);
+  EXPECT_EQ(parser.collect_taken_bytes(), 0u) << "no body byte came: no buffer";
+  parser.collect_taken();
+  EXPECT_LE(parser.heap_bytes(), kHeaderBytes + kSmall + 1) << "a header alone holds no body buffer";
+  EXPECT_EQ(parser.push_room(), 0u) << "no more is taken until the buffer grows";
+  const std::string piece(100 * 1024, 'b');
+  std::size_t came = 0;
+  std::vector<std::size_t> growths;
+  while (came < 3 * 1024 * 1024) {
+    if (const std::size_t grown = parser.body_growth(); grown != 0) {
+      growths.push_back(grown);
+      parser.grow_body();
+      EXPECT_EQ(parser.heap_bytes(), grown) << "the buffer made is the one announced";
+    }
+    const std::span<char> room = parser.body_room();
+    ASSERT_FALSE(room.empty());
+    const std::size_t taken_now = std::min(room.size(), piece.size());
+    std::memcpy(room.data(), piece.data(), taken_now);
+    parser.body_received(taken_now);
+    came += taken_now;
+    EXPECT_LE(parser.heap_bytes(), std::max<std::size_t>(kApartBodyBytes, 2 * came) + 1);
+  }
+  EXPECT_EQ(growths, (std::vector<std::size_t>{(64u << 10) + 1, (128u << 10) + 1, (256u << 10) + 1, (512u << 10) + 1,
+                                               (1u << 20) + 1, (2u << 20) + 1, (4u << 20) + 1}));
+  parser.drop_collected();
+  EXPECT_LE(parser.heap_bytes(), kHeaderBytes + kSmall + 1) << "the dropped body's buffer went";
+  const std::string rest(kAnnounced - came, 'r');
+  const std::string after = encode_frame(SomeHeader(), "after");
+  for (std::size_t at = 0; at < rest.size(); at += piece.size())
+    parser.push(rest.data() + at, std::min(piece.size(), rest.size() - at));
+  parser.push(after.data(), after.size());
+  frame received;
+  ASSERT_EQ(parser.next(received), parse_status::frame);
+  EXPECT_EQ(received.body, "after") << "the rest of the dropped body was dropped as it came";
+
+  // A kept buffer that holds the body whole.
+  std::string spare;
+  spare.reserve(1 << 20);
+  const char* const given = spare.data();
+  parser.recycle(std::move(spare));
+  const std::size_t kept = parser.kept_body_bytes();
+  const std::string body(500 * 1024, 'k');
+  const std::string whole = encode_frame(SomeHeader(), body);
+  parser.push(whole.data(), kHeaderBytes + 10);
+  ASSERT_TRUE(parser.take_new_header(taken, length));
+  EXPECT_EQ(parser.collect_taken_bytes(), 0u);
+  parser.collect_taken();
+  EXPECT_EQ(parser.kept_body_bytes(), kept) << "the kept buffer holds the body";
+  for (std::size_t at = kHeaderBytes + 10; at < whole.size();) {
+    EXPECT_EQ(parser.body_growth(), 0u);
+    const std::span<char> room = parser.body_room();
+    ASSERT_FALSE(room.empty());
+    const std::size_t taken_now = std::min(room.size(), whole.size() - at);
+    std::memcpy(room.data(), whole.data() + at, taken_now);
+    parser.body_received(taken_now);
+    at += taken_now;
+  }
+  ASSERT_EQ(parser.next(received), parse_status::frame);
+  EXPECT_EQ(received.body, body);
+  EXPECT_EQ(received.body.data(), given);
 }
 
 // A large body is collected in a buffer of its own and handed over as it is: the buffer given
@@ -191,7 +268,7 @@ TEST(RpcWire, ALargeBodyIsHandedOverInTheBufferGivenBackNeverCopied) {
       while (at < bytes.size()) {
         frame_header header;
         std::uint32_t length = 0;
-        if (room_at_once && parser.take_new_header(header, length)) parser.reserve_taken();
+        if (room_at_once && parser.take_new_header(header, length)) parser.collect_taken();
         const std::span<char> room = straight ? parser.body_room() : std::span<char>();
         const std::size_t piece = std::min<std::size_t>(7000, bytes.size() - at);
         if (!room.empty()) {

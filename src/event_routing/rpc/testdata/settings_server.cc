@@ -18,14 +18,13 @@
 // <tag> (as a peer: one announcement of <count> distinct paths below "wzcfg://settings/<tag>",
 // sent to that endpoint and awaited; "sent") | junk <endpoint> (as a peer: an announcement of
 // texts that name no watchable store; "sent") | callback-limit <ms> (the limit of the calls its
-// serving threads make to peers, such as the Connect's call-back; "ok") | read <endpoint> <path>
-// (as a peer: the settings read of a string sent to that endpoint; "read <characters> <status>")
-// | room (what the peers of every account hold at this process's endpoints: "room <records>
-// <handshakes under way> <resend targets>") | watch-adhoc <path> (counts the ad-hoc events of the
-// path that arrive; "ok") | adhoc-seen <path> ("seen <count> <characters of the last>") | quit.
+// serving threads make to peers, such as the Connect's call-back; "ok") | room (what the peers of every account hold at
+// this process's endpoints: "room <records> <handshakes under way> <resend targets>") | watch-adhoc <path> (counts the
+// ad-hoc events of the path that arrive; "ok") | adhoc-seen <path> ("seen <count> <characters of the last>") | quit.
 //
 // A second process of this program, with an endpoint of its own and no module, is the peer that
-// floods the first.
+// floods the first; as a peer it also takes the commands of settings_server_peer.cc (an honest
+// client's calls, an attacker's connections).
 #include <cstddef>
 #include <cstdio>
 #include <iostream>
@@ -38,6 +37,7 @@
 
 #include "event_routing/client.h"
 #include "event_routing/rpc/module_state.h"
+#include "event_routing/rpc/testdata/settings_server_peer.h"
 #include "event_routing/rpc_module_slot.h"
 #include "platform/testing/serving_call_limit.h"
 #include "root/exceptions.h"
@@ -141,21 +141,6 @@ std::string joined(const std::vector<settings::PropertyPath>& paths) {
   return line.empty() ? "-" : line;
 }
 
-// A settings read as a client sends it, over this process's endpoint.
-void read(const std::string& target, const std::string& path) {
-  settings::RegisterRequestData<settings::GetPropertyOrDefaultInput>();
-  settings::RegisterRequestData<settings::GetPropertyOrDefaultStringOutput>();
-  serialization::holder_ptr input;
-  serialization::make_data<settings::GetPropertyOrDefaultInput>(input)->path = root::to_wide(path);
-  serialization::holder_ptr output;
-  serialization::holder_ptr error;
-  if (!endpoint->SendRequest(named(target), 0, settings::kGetPropertyOrDefaultStringRequest, input, output, error, {}))
-    return say("read unanswered");
-  const auto* answer = serialization::data_cast<settings::GetPropertyOrDefaultStringOutput>(output);
-  if (answer == nullptr) return say("read no answer");
-  say("read " + std::to_string(answer->value.size()) + " " + std::to_string(answer->status));
-}
-
 // The ad-hoc events of the watched paths that arrived, and the text length of the last of each.
 struct adhoc_count {
   std::size_t count = 0;
@@ -208,6 +193,7 @@ void limits(std::size_t per_peer, std::size_t per_account, std::size_t in_all) {
 }
 
 void run(const std::string& command, std::istringstream& words) {
+  if (auto reply = settings_server_peer::run(command, words, endpoint)) return say(*reply);
   std::string first, second;
   if (command == "limits") {
     std::size_t per_peer = 0, per_account = 0, in_all = 0;
@@ -241,10 +227,6 @@ void run(const std::string& command, std::istringstream& words) {
     return say("ok");
   }
   if (command == "waiting") return say("waiting " + std::to_string(module->WaitingPeerCount()));
-  if (command == "read") {
-    words >> first >> second;
-    return read(first, second);
-  }
   if (command == "room") return say(room());
   if (command == "watch-adhoc") {
     words >> first;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -50,12 +51,15 @@ RPC_BINDING_HANDLE bind_to(const std::string& endpoint, ULONG timeout_ms = 0) {
 
 std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
+// Runs the rest of the role as account `uid` (its group the same number): false when it cannot.
+bool become(const std::string& uid_text) {
+  const uid_t uid = static_cast<uid_t>(std::stoul(uid_text));
+  return ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0;
+}
+
 // Args: endpoint, then a uid to call as ("-": this one), then the call's limit in ms (optional).
 int call_who(const std::vector<std::string>& args) {
-  if (args.size() > 1 && args[1] != "-") {
-    const uid_t uid = static_cast<uid_t>(std::stoul(args[1]));
-    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return 90;
-  }
+  if (args.size() > 1 && args[1] != "-" && !become(args[1])) return 90;
   RPC_BINDING_HANDLE binding = bind_to(args[0], args.size() > 2 ? std::stoul(args[2]) : 0);
   std::vector<rpc_arg> call_args(1);
   try {
@@ -77,25 +81,15 @@ void allow_descriptors(std::size_t count) {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Args: endpoint, count, then a uid to run as (optional). Opens that many connections one after
-// the other and holds them; each makes one echo call to learn whether it was admitted (answered)
-// or refused (a fault 1723 for the connection, then its end). Reports
+// Opens `times` connections one after the other, each with an echo call that tells whether it
+// was admitted (answered) or refused (a fault 1723 for the connection, then its end); held in
+// `held`, or ended at once (its side, then the server's awaited) when `held` is null.
 // "admitted <n> refused <m> other <k>".
-int hold_connections(const std::vector<std::string>& args) {
-  const std::size_t count = std::stoul(args[1]);
-  allow_descriptors(count);
-  if (args.size() > 2) {
-    const uid_t uid = static_cast<uid_t>(std::stoul(args[2]));
-    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return 90;
-  }
-  std::vector<std::unique_ptr<raw_client>> held;
+std::string connect_and_count(const std::string& endpoint, std::size_t times,
+                              std::vector<std::unique_ptr<raw_client>>* held) {
   std::size_t admitted = 0, refused = 0, other = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    auto raw = std::make_unique<raw_client>(wide(args[0]));
-    if (!raw->connected()) {
-      ++other;
-      continue;
-    }
+  for (std::size_t i = 0; i < times; ++i) {
+    auto raw = std::make_unique<raw_client>(wide(endpoint));
     raw->send(raw_client::call(kEcho, empty_echo_body(), 1));
     frame received;
     const auto outcome = raw->next(received);
@@ -105,10 +99,26 @@ int hold_connections(const std::vector<std::string>& args) {
       ++refused;
     else
       ++other;
-    held.push_back(std::move(raw));
+    if (held != nullptr) {
+      held->push_back(std::move(raw));
+      continue;
+    }
+    raw->end_sending();
+    while (raw->next(received) == raw_client::outcome::frame) {
+    }
   }
-  report("admitted " + std::to_string(admitted) + " refused " + std::to_string(refused) + " other " +
-         std::to_string(other));
+  return "admitted " + std::to_string(admitted) + " refused " + std::to_string(refused) + " other " +
+         std::to_string(other);
+}
+
+// Args: endpoint, count, then a uid to run as (optional). Opens that many connections one after
+// the other and holds them (connect_and_count); reports "admitted <n> refused <m> other <k>".
+int hold_connections(const std::vector<std::string>& args) {
+  const std::size_t count = std::stoul(args[1]);
+  allow_descriptors(count);
+  if (args.size() > 2 && !become(args[2])) return 90;
+  std::vector<std::unique_ptr<raw_client>> held;
+  report(connect_and_count(args[0], count, &held));
   stay();
 }
 
@@ -169,18 +179,16 @@ void count_faults(raw_client& raw, RPC_STATUS status, std::size_t wanted, std::s
 
 // Args: endpoint, connections, calls per connection, procedure ("echo": 1 KiB in and back;
 // "hold": a call that holds its serving thread until this process ends), what to read ("none";
-// or the number of faults 1723 awaited over all connections). Opens the connections and
-// sends each one's calls at once, one after the other (a connection the server ends is
-// replaced, its calls not sent yet going on the new one), waits until the server has read
-// them all and reports "sent <calls> replaced <connections>"; when faults are awaited, reads
-// them (from every connection in turn, 10 s in all) and reports "refused <faults>". Holds the
-// connections.
+// or the number of faults 1723 awaited over all connections), then a uid to run as (optional). Opens the connections
+// and sends each one's calls at once, one after the other (a connection the server ends is replaced, its calls not sent
+// yet going on the new one), waits until the server has read them all and reports "sent <calls> replaced
+// <connections>"; when faults are awaited, reads them (from every connection in turn, 10 s in all) and reports "refused
+// <faults>". Holds the connections.
 int pipeline_calls(const std::vector<std::string>& args) {
   const std::size_t connections = std::stoul(args[1]), calls = std::stoul(args[2]);
   const bool hold = args[3] == "hold";
-  const std::string data(1024, 'p');
-  const std::string echo_body = le32(1) + std::string(1, '\0') + le32(static_cast<std::uint32_t>(data.size())) + data +
-                                le32(static_cast<std::uint32_t>(data.size())) + le32(0);
+  if (args.size() > 5 && !become(args[5])) return 90;
+  const std::string echo_calls_body = echo_body(1024, 'p');
   allow_descriptors(2 * connections);
   // A server that stops reading is seen too: a send waits at most a second, all of them 20 s.
   const timeval send_limit{1, 0};
@@ -196,7 +204,8 @@ int pipeline_calls(const std::vector<std::string>& args) {
     auto raw = connect();
     for (std::size_t call = 0; call < calls && steady_clock::now() < give_up_sending; ++call) {
       const auto id = static_cast<std::uint32_t>(call + 1);
-      const std::string bytes = hold ? raw_client::call(kHold, le32(id), id) : raw_client::call(kEcho, echo_body, id);
+      const std::string bytes =
+          hold ? raw_client::call(kHold, le32(id), id) : raw_client::call(kEcho, echo_calls_body, id);
       if (!raw->send_all(bytes)) {
         raw = connect();  // ended by the server (or it took nothing for a second): a new one
         ++replaced;
@@ -219,14 +228,16 @@ int pipeline_calls(const std::vector<std::string>& args) {
   stay();
 }
 
-// Args: endpoint, connections, body bytes. On each connection sends the header of an echo
-// call announcing one byte more than the body bytes it then sends, so that none is ever whole;
-// waits until the server has read them all and reports "held <frames> refused <faults 1723>"
-// (refused when their header came: no room in the budget). Holds the connections.
+// Args: endpoint, connections, body bytes, then a uid to run as (optional). On each connection
+// sends the header of an echo call announcing one byte more than the body bytes it then sends,
+// so that none is ever whole; waits until the server has read them all and reports
+// "held <frames> refused <faults 1723>" (refused when their header came, or when their bytes
+// came: no room in the budget). Holds the connections.
 int hold_frames(const std::vector<std::string>& args) {
   const std::size_t connections = std::stoul(args[1]);
   const auto body = static_cast<std::uint32_t>(std::stoul(args[2]));
   allow_descriptors(connections);
+  if (args.size() > 3 && !become(args[3])) return 90;
   const std::string bytes = raw_client::call_header(kEcho, body + 1) + std::string(body, 'h');
   std::vector<std::unique_ptr<raw_client>> held;
   for (std::size_t i = 0; i < connections; ++i) {
@@ -309,8 +320,7 @@ int serve_limited(const std::vector<std::string>& args) {
     report("status " + std::to_string(status));
     return 0;
   }
-  const uid_t uid = static_cast<uid_t>(std::stoul(args[1]));
-  if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return 90;
+  if (!become(args[1])) return 90;
   const rlim_t allowed = entries_in("/proc/self/task") + std::stoul(args[2]);
   const rlimit limit{allowed, allowed};
   if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 91;
@@ -364,6 +374,47 @@ int hold_context(const std::vector<std::string>& args) {
   stay();
 }
 
+// Args: endpoint, cycles, connections to hold after them, then a uid to run as (optional).
+// Connects, makes one echo call, ends its side and waits for the server's end, `cycles` times one
+// after the other, and reports "cycled admitted <answered> refused <faults 1723> other <k>";
+// once it gets SIGUSR1, opens and holds that many connections with an echo each and reports
+// "held admitted <n> refused <m> other <k>".
+int connect_cycles(const std::vector<std::string>& args) {
+  sigset_t go;
+  sigemptyset(&go);
+  sigaddset(&go, SIGUSR1);
+  ::sigprocmask(SIG_BLOCK, &go, nullptr);
+  if (args.size() > 3 && !become(args[3])) return 90;
+  report("cycled " + connect_and_count(args[0], std::stoul(args[1]), nullptr));
+  int signal = 0;
+  ::sigwait(&go, &signal);
+  std::vector<std::unique_ptr<raw_client>> held;
+  report("held " + connect_and_count(args[0], std::stoul(args[2]), &held));
+  stay();
+}
+
+// Args: endpoint, uid. Opens a context handle over a connection of its own, then, as that
+// account, a further connection that joins it (the same process, another account) and calls on
+// the handle there. Reports "refused <fault status>" when the join is refused for the
+// connection itself, "served" when the call on the handle is answered, else "other".
+int join_as(const std::vector<std::string>& args) {
+  raw_client first(wide(args[0]));
+  const std::uint64_t id = raw_connect(first, 5);
+  if (id == 0 || !become(args[1])) return 90;
+  raw_client joining(wide(args[0]));
+  joining.send(raw_client::join(id));
+  joining.send(raw_client::call(kUseContext, le64(id), 9));
+  frame received;
+  if (joining.next(received) != raw_client::outcome::frame) {
+    report("other");
+  } else if (received.header.call_id == 0) {
+    report("refused " + std::to_string(raw_client::fault_status(received)));
+  } else {
+    report(received.header.type == frame_type::reply ? "served" : "other");
+  }
+  stay();
+}
+
 int run_role(const std::string& role, const std::vector<std::string>& args) {
   if (role == "serve" || role == "register") return serve_or_register(role, args);
   if (role == "call-who") return call_who(args);
@@ -376,6 +427,8 @@ int run_role(const std::string& role, const std::vector<std::string>& args) {
   if (role == "connect-close") return connect_close(args);
   if (role == "pipeline-calls") return pipeline_calls(args);
   if (role == "hold-frames") return hold_frames(args);
+  if (role == "connect-cycles") return connect_cycles(args);
+  if (role == "join-as") return join_as(args);
   return 99;
 }
 

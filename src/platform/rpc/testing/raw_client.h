@@ -29,6 +29,13 @@ inline void put_u32_at(std::string& bytes, std::size_t at, std::uint32_t value) 
 // The body of an echo of the test interface with empty text and data.
 inline std::string empty_echo_body() { return le32(1) + std::string(1, '\0') + le32(0) + le32(0) + le32(0); }
 
+// The body of an echo of the test interface with empty text and `count` bytes of data (its body
+// is 17 bytes more, its reply's 19).
+inline std::string echo_body(std::size_t count, char fill = 'd') {
+  return le32(1) + std::string(1, '\0') + le32(static_cast<std::uint32_t>(count)) + std::string(count, fill) +
+         le32(static_cast<std::uint32_t>(count)) + le32(0);
+}
+
 class raw_client {
  public:
   explicit raw_client(const std::wstring& endpoint) {
