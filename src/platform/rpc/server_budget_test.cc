@@ -81,8 +81,9 @@ class RpcServerBudgetConcurrency : public RpcFixture {
 };
 
 // A call announcing `announced` bytes and sending the first 100 KiB of them: refused before its
-// body (true), or collected in a buffer of 128 KiB (false; the connection then ends), as the
-// budget held by the server shows.
+// body (true), or collected in a buffer made for the bytes that came (false; the connection then
+// ends), as the budget held by the server shows: the 100 KiB when the reader found them waiting
+// at once, 128 KiB when it grew the buffer after a first 64 KiB.
 void ExpectAnnouncedLength(std::uint64_t announced, bool refused, std::uint64_t held_before) {
   raw_client raw(L"follow");
   ASSERT_TRUE(raw.send_all(raw_client::call_header(testing::kEcho, static_cast<std::uint32_t>(announced), 7) +
@@ -94,8 +95,9 @@ void ExpectAnnouncedLength(std::uint64_t announced, bool refused, std::uint64_t 
     EXPECT_EQ(raw_client::fault_status(refusal), RPC_S_SERVER_TOO_BUSY);
     EXPECT_EQ(server_buffered_frame_bytes(), held_before) << "refused before its body: nothing of it held";
   } else {
-    EXPECT_TRUE(eventually([&] { return server_buffered_frame_bytes() == held_before + (128u << 10) + 1; }))
-        << "collected: its first 100 KiB in a buffer of 128 KiB";
+    EXPECT_TRUE(eventually([&] { return server_buffered_frame_bytes() >= held_before + (100u << 10) + 1; }))
+        << "collected: its first 100 KiB";
+    EXPECT_LE(server_buffered_frame_bytes(), held_before + (128u << 10) + 1) << "a buffer for the bytes that came";
   }
 }
 

@@ -221,11 +221,12 @@ RPC_STATUS judge_call_header(server_connection& connection, const frame_header& 
   // A body that what is left of the peer's shares could not hold is refused now; one admitted
   // holds only the memory made for its bytes as they come.
   if (!has_room(connection.budget, length, connection.limits)) return RPC_S_SERVER_TOO_BUSY;
-  const std::size_t first = connection.parser.collect_taken_bytes();
+  const std::size_t waiting = bytes_waiting(connection.socket.get());
+  const std::size_t first = connection.parser.collect_taken_bytes(waiting);
   if (!reserve_bytes(connection.budget, first, connection.limits)) return RPC_S_SERVER_TOO_BUSY;
   connection.reserved = first;
   connection.frame_call = header.call_id;
-  connection.parser.collect_taken();
+  connection.parser.collect_taken(waiting);
   recount_kept_buffers(connection);  // a kept body buffer too small for the body went
   return RPC_S_OK;
 }

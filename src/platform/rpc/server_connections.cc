@@ -178,8 +178,10 @@ void frame_done(server_connection& connection) {
 // room there the call is refused, what came of its body dropped with what is still to come,
 // and the connection goes on. (Until its buffer grows, the reader takes no more of its bytes.)
 void make_frame_room(server_connection& connection) {
-  const std::size_t grown = connection.parser.body_growth();
-  if (grown == 0 || bytes_waiting(connection.socket.get()) == 0) return;
+  if (connection.parser.body_growth() == 0) return;
+  const std::size_t waiting = bytes_waiting(connection.socket.get());
+  if (waiting == 0) return;
+  const std::size_t grown = connection.parser.body_growth(waiting);
   if (grown > connection.reserved &&
       !reserve_bytes(connection.budget, grown - connection.reserved, connection.limits)) {
     connection.parser.drop_collected();
@@ -188,7 +190,7 @@ void make_frame_room(server_connection& connection) {
     refuse_call(connection, connection.frame_call, RPC_S_SERVER_TOO_BUSY);
     return;
   }
-  connection.parser.grow_body();
+  connection.parser.grow_body(waiting);
   connection.reserved = std::max<std::uint64_t>(grown, connection.reserved);
 }
 

@@ -309,15 +309,19 @@ void frame_parser::release_spare() {
   if (!apart_) std::string().swap(body_);
 }
 
-std::size_t frame_parser::first_body_capacity() const {
-  return std::min<std::size_t>(taken_length_, std::max(kApartBodyBytes, buffered() - kHeaderBytes));
+// Bytes already waiting in the socket have come too: a buffer made for them at once spares the
+// growth steps (and the copies and allocator churn of each) that a body sent whole would take.
+std::size_t frame_parser::first_body_capacity(std::size_t waiting) const {
+  const std::size_t have = buffered() - kHeaderBytes;
+  return std::min<std::size_t>(taken_length_, std::max(kApartBodyBytes, have + waiting));
 }
 
-std::size_t frame_parser::grown_body_capacity() const {
-  return std::min<std::size_t>(apart_filled_ + apart_left_, std::max(kApartBodyBytes, 2 * body_.capacity()));
+std::size_t frame_parser::grown_body_capacity(std::size_t waiting) const {
+  const std::size_t step = std::max({kApartBodyBytes, 2 * body_.capacity(), apart_filled_ + waiting});
+  return std::min<std::size_t>(apart_filled_ + apart_left_, step);
 }
 
-void frame_parser::collect_apart(bool room_at_once) {
+void frame_parser::collect_apart(bool room_at_once, std::size_t waiting) {
   const std::size_t have = buffered() - kHeaderBytes;  // less than the body: the frame is not whole
   // A bounded parser's body goes into the kept buffer when that holds it whole, else into one of
   // its own that grows with the bytes: what it holds follows what came, never what a peer
@@ -328,8 +332,8 @@ void frame_parser::collect_apart(bool room_at_once) {
     in_kept_ = body_.capacity() >= taken_length_;
     if (!in_kept_) {
       std::string own;
-      if (have > 0) own.reserve(first_body_capacity());  // a fresh string's reserve is exact
-      body_.swap(own);                                   // without a byte yet: no buffer
+      if (have > 0) own.reserve(first_body_capacity(waiting));  // a fresh string's reserve is exact
+      body_.swap(own);                                          // without a byte yet: no buffer
     }
   } else if (room_at_once && body_.capacity() < taken_length_) {
     std::string().swap(body_);  // grown from a buffer already made, it could take twice the room
@@ -400,7 +404,7 @@ parse_status frame_parser::next(frame& out) {
       taken_ = true;
       taken_header_ = header;
       taken_length_ = length;
-      collect_apart(false);
+      collect_apart(false, 0);
     }
     return parse_status::need_more;
   }
@@ -434,22 +438,22 @@ void frame_parser::drop_taken() {
   if (buffer_limit_ != 0) release_buffer();
 }
 
-std::size_t frame_parser::collect_taken_bytes() const {
+std::size_t frame_parser::collect_taken_bytes(std::size_t waiting) const {
   if (buffer_limit_ == 0 || !taken_ || apart_ || buffered() - kHeaderBytes >= taken_length_ ||
       taken_length_ <= apart_above_ || body_.capacity() >= taken_length_ || buffered() == kHeaderBytes)
     return 0;
-  return first_body_capacity() + 1;  // with its terminator
+  return first_body_capacity(waiting) + 1;  // with its terminator
 }
 
-std::size_t frame_parser::body_growth() const {
+std::size_t frame_parser::body_growth(std::size_t waiting) const {
   if (buffer_limit_ == 0 || !apart_ || in_kept_ || apart_left_ == 0 || body_buffer_room() > 0) return 0;
-  return grown_body_capacity() + 1;
+  return grown_body_capacity(waiting) + 1;
 }
 
-void frame_parser::grow_body() {
-  if (body_growth() == 0) return;
+void frame_parser::grow_body(std::size_t waiting) {
+  if (body_growth(waiting) == 0) return;
   std::string grown;
-  grown.reserve(grown_body_capacity());
+  grown.reserve(grown_body_capacity(waiting));
   grown.assign(body_.data(), apart_filled_);
   body_.swap(grown);
 }
@@ -465,10 +469,10 @@ void frame_parser::drop_collected() {
   in_kept_ = false;
 }
 
-void frame_parser::collect_taken() {
+void frame_parser::collect_taken(std::size_t waiting) {
   if (!taken_ || apart_) return;
   if (buffered() - kHeaderBytes >= taken_length_) return;  // whole already
-  if (taken_length_ > apart_above_) return collect_apart(true);
+  if (taken_length_ > apart_above_) return collect_apart(true, waiting);
   if (consumed_ > 0) {
     buffer_.erase(0, consumed_);
     consumed_ = 0;

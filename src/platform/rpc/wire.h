@@ -109,16 +109,18 @@ class frame_parser {
   // bounded parser collects it in the kept body buffer when that holds it whole, else in a
   // buffer of its own of collect_taken_bytes(), grown later by grow_body; another parser makes
   // room for the whole body at once.
-  void collect_taken();
+  // `waiting`: the bytes already waiting in the socket, which a bounded parser's buffer takes
+  // room for at once (within the body).
+  void collect_taken(std::size_t waiting = 0);
   // The heap bytes of the buffer a bounded parser's collect_taken() makes (0: none, the kept one
   // takes the body, or none of its bytes has come yet).
-  std::size_t collect_taken_bytes() const;
+  std::size_t collect_taken_bytes(std::size_t waiting = 0) const;
   // While a bounded parser collects a body in a buffer of its own that has no room left for its
   // next bytes: the heap bytes of the buffer it grows into (twice as large, at least
-  // kApartBodyBytes, at most the body); otherwise 0. A reader grows it (grow_body) before it
-  // receives more: until then push_room() is 0.
-  std::size_t body_growth() const;
-  void grow_body();
+  // kApartBodyBytes and room for the bytes `waiting` in the socket, at most the body); otherwise 0. A reader grows it
+  // (grow_body) before it receives more: until then push_room() is 0.
+  std::size_t body_growth(std::size_t waiting = 0) const;
+  void grow_body(std::size_t waiting = 0);
   // Drops the body being collected apart: the bytes that came and those still to come (a kept
   // buffer it was collected in stays, its own goes).
   void drop_collected();
@@ -131,10 +133,10 @@ class frame_parser {
   void consume(std::size_t bytes);
   void make_bounded_room(std::size_t size);
   // The taken frame's body goes on in body_, the bytes buffered so far moved there.
-  void collect_apart(bool room_at_once);
+  void collect_apart(bool room_at_once, std::size_t waiting);
   // A bounded parser's own body buffer: its first capacity, and the next when it is full.
-  std::size_t first_body_capacity() const;
-  std::size_t grown_body_capacity() const;
+  std::size_t first_body_capacity(std::size_t waiting) const;
+  std::size_t grown_body_capacity(std::size_t waiting) const;
   // The room a bounded parser's body buffer has for the body's next bytes (none in a buffer
   // held within the string itself).
   std::size_t body_buffer_room() const;

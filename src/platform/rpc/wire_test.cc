@@ -167,6 +167,50 @@ TEST(RpcWire, ARoomyFrameIsMadeRoomForAndItsBufferLetGoOfOnceWhole) {
   EXPECT_EQ(parser.next(received), parse_status::broken);
 }
 
+// Bytes already waiting in the socket have come too: a bounded parser makes room for them at once,
+// at the header (a body sent whole takes one buffer, not a chain of growths) and when it grows,
+// within the body, never for more than came.
+TEST(RpcWire, ABoundedParserMakesRoomAtOnceForTheBytesWaitingInTheSocket) {
+  constexpr std::size_t kSmall = 4040;
+  constexpr std::size_t kBody = 600 * 1024;
+  const std::string whole = encode_frame(SomeHeader(), std::string(kBody, 'w'));
+  frame_parser parser(kSmall);
+  parser.push(whole.data(), kHeaderBytes + 1000);
+  frame_header taken;
+  std::uint32_t length = 0;
+  ASSERT_TRUE(parser.take_new_header(taken, length));
+  EXPECT_EQ(parser.collect_taken_bytes(200 * 1024), 1000 + 200 * 1024 + 1u) << "what came and what waits";
+  EXPECT_EQ(parser.collect_taken_bytes(1u << 20), kBody + 1) << "never more than the body";
+  EXPECT_EQ(parser.collect_taken_bytes(0), (64u << 10) + 1) << "nothing waits: the first step";
+  parser.collect_taken(200 * 1024);
+  EXPECT_EQ(parser.heap_bytes(), 1000 + 200 * 1024 + 1u) << "the buffer made is the one counted";
+  for (std::size_t at = kHeaderBytes + 1000; at < kHeaderBytes + 1000 + 200 * 1024;) {
+    EXPECT_EQ(parser.body_growth(), 0u) << "room for every waiting byte";
+    const std::span<char> room = parser.body_room();
+    ASSERT_FALSE(room.empty());
+    const std::size_t taken_now = std::min(room.size(), kHeaderBytes + 1000 + 200 * 1024 - at);
+    std::memcpy(room.data(), whole.data() + at, taken_now);
+    parser.body_received(taken_now);
+    at += taken_now;
+  }
+  EXPECT_EQ(parser.body_growth(10), 2 * (1000 + 200 * 1024) + 1u) << "twice as large when little waits";
+  EXPECT_EQ(parser.body_growth(1u << 20), kBody + 1) << "the rest of the body when it all waits";
+  parser.grow_body(1u << 20);
+  EXPECT_EQ(parser.heap_bytes(), kBody + 1);
+  for (std::size_t at = kHeaderBytes + 1000 + 200 * 1024; at < whole.size();) {
+    EXPECT_EQ(parser.body_growth(), 0u) << "room for the whole body";
+    const std::span<char> room = parser.body_room();
+    ASSERT_FALSE(room.empty());
+    const std::size_t taken_now = std::min(room.size(), whole.size() - at);
+    std::memcpy(room.data(), whole.data() + at, taken_now);
+    parser.body_received(taken_now);
+    at += taken_now;
+  }
+  frame received;
+  ASSERT_EQ(parser.next(received), parse_status::frame);
+  EXPECT_EQ(received.body, std::string(kBody, 'w'));
+}
+
 // A server's bounded parser collects a body apart in a buffer that follows the bytes that came:
 // none for a header alone, then a step of 64 KiB, twice as large each time it is full (never
 // larger than the body), whatever the header announced; a body dropped on the way lets go of
