@@ -83,7 +83,6 @@ run_description_kind begin_saved(description_texts& texts, const runnable& task)
 }
 
 run_description_kind begin_kept(description_texts& texts, const runnable& task) {
-  texts.in_kept_run = true;
   const platform::DWORD changes = platform::GetThreadDescriptionChanges();
   if (changes != texts.changes) {
     // Someone else set the description since: it is the worker's own now.
@@ -92,9 +91,12 @@ run_description_kind begin_kept(description_texts& texts, const runnable& task) 
     texts.showing = false;
   }
   // The name is copied only when it is another than the one shown.
-  if (!task.copy_name_unless_same(texts.shown_name) && texts.showing) return run_description_kind::kept;
-  set_kept(texts, describe(texts, texts.own, texts.shown_name));
-  texts.showing = true;
+  if (task.copy_name_unless_same(texts.shown_name) || !texts.showing) {
+    texts.showing = false;  // until the set has succeeded
+    set_kept(texts, describe(texts, texts.own, texts.shown_name));
+    texts.showing = true;
+  }
+  texts.in_kept_run = true;  // once nothing can throw any more
   return run_description_kind::kept;
 }
 
