@@ -11,17 +11,18 @@
 // the median of the rounds' ratios).
 // Usage: tasklib_bench [workers, default 4] [tasks per throughput round, default 40000; 0: none]
 // [tasks of the smaller cancellation, default 10000] [name of the processor, default bench_proc].
-// A worker's kernel name is its description cut to 15 bytes: with a name of 15 bytes or more, as
-// every processor of the program has, the renames around each task leave it as it is and the
-// thread-naming system calls are skipped; with the default they happen twice per task.
+// A worker's kernel name is its description cut to 15 bytes; a worker sets its description only
+// when a task's name differs from the one before (every task here has the same name).
 // tasklib_bench --processor-only <producers> <work µs> <tasks> [workers, default 4] [name]: only
 // the task processor's throughput round, with the process's CPU time per task (for profiling),
 // then Asio's round with as many workers.
-// tasklib_bench --empty-tasks [tasks per round, default 10000] [rounds, default 15] [core]: one
-// worker, empty tasks posted one after the other from one thread, beside Boost.Asio's
-// thread_pool(1) with an empty handler: time per task (wall time of a round over its tasks, the
-// last one run) and the process's CPU time per task, rounds of both taken in turn, medians;
-// first with every thread on one core (the one it starts on, or the one given), then unpinned.
+// tasklib_bench --empty-tasks [tasks per round, default 10000] [rounds, default 15] [core]
+// [name]: one worker, empty tasks posted one after the other from one thread, beside Boost.Asio's
+// thread_pool(1) with the same empty handler: time per task (wall time of a round over its tasks,
+// until the last one has run) and the process's CPU time per task, rounds of both taken in turn,
+// medians; the handler is the callable itself, then a std::function holding a callable of the
+// size the other rounds post; first with every thread on one core (the one it starts on, or the
+// one given), then unpinned. The rounds stay below the processor's soft limit of queued tasks.
 // Targets: 20 µs tasks at least 0.8 of Asio's throughput; p50 latency at most 2 times the plain
 // pool's; 20,000 tasks cancelled and waited for in at most 2.5 times the time of 10,000; an empty
 // task on one worker at most 2 times Asio's time per task, on one core and unpinned.
