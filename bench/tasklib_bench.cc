@@ -11,18 +11,26 @@
 // the median of the rounds' ratios).
 // Usage: tasklib_bench [workers, default 4] [tasks per throughput round, default 40000; 0: none]
 // [tasks of the smaller cancellation, default 10000] [name of the processor, default bench_proc].
-// A worker's kernel name is its description cut to 15 bytes: with a name of 15 bytes or more, as
-// every processor of the program has, the renames around each task leave it as it is and the
-// thread-naming system calls are skipped; with the default they happen twice per task.
+// A worker's kernel name is its description cut to 15 bytes; a worker sets its description only
+// when a task's name differs from the one before (every task here has the same name).
 // tasklib_bench --processor-only <producers> <work µs> <tasks> [workers, default 4] [name]: only
 // the task processor's throughput round, with the process's CPU time per task (for profiling),
 // then Asio's round with as many workers.
+// tasklib_bench --empty-tasks [tasks per round, default 10000] [rounds, default 15] [core]
+// [name]: one worker, empty tasks posted one after the other from one thread, beside Boost.Asio's
+// thread_pool(1) with the same empty handler: time per task (wall time of a round over its tasks,
+// until the last one has run) and the process's CPU time per task, rounds of both taken in turn,
+// medians; the handler is the callable itself, then a std::function holding a callable of the
+// size the other rounds post; first with every thread on one core (the one it starts on, or the
+// one given), then unpinned. The rounds stay below the processor's soft limit of queued tasks.
 // Targets: 20 µs tasks at least 0.8 of Asio's throughput; p50 latency at most 2 times the plain
-// pool's; 20,000 tasks cancelled and waited for in at most 2.5 times the time of 10,000; with one
-// worker (tasklib_bench 1 ...) an empty task at most 4 times Asio's time per task.
+// pool's; 20,000 tasks cancelled and waited for in at most 2.5 times the time of 10,000; an empty
+// task on one worker at most 2 times Asio's time per task, on one core and unpinned.
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -36,6 +44,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "median.h"
@@ -118,7 +127,8 @@ std::shared_ptr<t::task_processor_thread_policy_ifc> policy_of(std::uint32_t wor
 
 void submit_function(t::task_processor_ifc& processor, std::function<void()> function) {
   auto task = std::make_shared<t::detail::task_with_proc<void, std::function<void()>>>("bench", std::move(function));
-  processor.Submit(std::shared_ptr<t::task_ifc>(task, static_cast<t::task_ifc*>(task.get())), false);
+  t::task_ifc* const view = task.get();
+  processor.Submit(std::shared_ptr<t::task_ifc>(std::move(task), view), false);
 }
 
 struct latency {
@@ -322,10 +332,121 @@ void run_processor_only(int producers, int work_us, int tasks, int workers, cons
   std::printf("asio thread_pool: %.0f tasks/s; time per task %.2f times Asio's\n", asio_rate, asio_rate / rate);
 }
 
+// One worker, empty tasks: the per-task path itself, without the producers' contention.
+class empty_rounds {
+ public:
+  explicit empty_rounds(int tasks) : tasks_(tasks) {}
+
+  // One round through `post`: microseconds of wall time and of the process's CPU time per task.
+  // The handler is the callable itself, or (`in_function`) a std::function holding a callable of
+  // the size the other rounds of this benchmark post (five words, kept on the heap), as callers
+  // that keep work in a std::function hand it on.
+  template <typename Post>
+  std::pair<double, double> round(Post&& post, bool in_function) {
+    left_.store(tasks_);
+    const double cpu_before = process_cpu_us();
+    const auto start = Clock::now();
+    if (in_function) {
+      for (int i = 0; i < tasks_; ++i)
+        post(std::function<void()>([this, unused = std::array<void*, 4>{}] { done_one(unused.data()); }));
+    } else {
+      for (int i = 0; i < tasks_; ++i) post([this] { done_one(nullptr); });
+    }
+    {
+      std::unique_lock guard(done_lock_);
+      done_.wait(guard, [this] { return left_.load() == 0; });
+    }
+    const double wall = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    return {wall / tasks_, (process_cpu_us() - cpu_before) / tasks_};
+  }
+
+ private:
+  void done_one(void* const*) {
+    if (left_.fetch_sub(1) != 1) return;
+    std::lock_guard guard(done_lock_);
+    done_.notify_all();
+  }
+
+  const int tasks_;
+  std::atomic<int> left_{0};
+  std::mutex done_lock_;
+  std::condition_variable done_;
+};
+
+// The task processor's one allocation per task: the task with its function in place.
+template <typename F>
+void submit_empty(t::task_processor_ifc& processor, F function) {
+  auto task = std::make_shared<t::detail::task_with_proc<void, F>>("bench", std::move(function));
+  t::task_ifc* const view = task.get();
+  processor.Submit(std::shared_ptr<t::task_ifc>(std::move(task), view), false);
+}
+
+bool pin_to(int core) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(core, &set);
+  return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// Both pools are made after the placement is set, so that their workers inherit it.
+void run_empty_placement(const char* placement, int tasks, int rounds, const std::string& name) {
+  const auto processor = std::make_shared<t::constructible_task_processor>(policy_of(1), name);
+  boost::asio::thread_pool asio(1);
+  empty_rounds measure(tasks);
+  for (const bool in_function : {false, true}) {
+    const auto ours = [&] {
+      return measure.round([&](auto f) { submit_empty(*processor, std::move(f)); }, in_function);
+    };
+    const auto theirs = [&] {
+      return measure.round([&](auto f) { boost::asio::post(asio, std::move(f)); }, in_function);
+    };
+    ours();  // workers started, memory warm
+    theirs();
+    std::vector<double> our_wall, our_cpu, asio_wall, asio_cpu, ratios;
+    for (int i = 0; i < rounds; ++i) {
+      const auto [wall, cpu] = ours();
+      const auto [reference_wall, reference_cpu] = theirs();
+      our_wall.push_back(wall);
+      our_cpu.push_back(cpu);
+      asio_wall.push_back(reference_wall);
+      asio_cpu.push_back(reference_cpu);
+      ratios.push_back(wall / reference_wall);
+    }
+    std::printf("| %s | %s | %.3f | %.3f | %.2f | %.2f | %.3f | %.3f |\n", placement,
+                in_function ? "std::function" : "lambda", median(our_wall), median(asio_wall),
+                median(our_wall) / median(asio_wall), median(ratios), median(our_cpu), median(asio_cpu));
+  }
+  processor->CancelAll();
+  processor->WaitForThreads(t::no_timeout);
+}
+
+int run_empty_tasks(int tasks, int rounds, int core, const std::string& name) {
+  cpu_set_t all;
+  if (::sched_getaffinity(0, sizeof all, &all) != 0) return 1;
+  if (core < 0) core = ::sched_getcpu();
+  std::printf("empty tasks, one worker: %d tasks per round, %d rounds, processor \"%s\"\n\n", tasks, rounds,
+              name.c_str());
+  std::printf(
+      "| placement | handler | ours µs/task | asio µs/task | ratio of medians (target <= 2) | median of round ratios | "
+      "ours CPU µs/task | asio CPU µs/task |\n|---|---|---|---|---|---|---|---|\n");
+  if (!pin_to(core)) return 1;
+  const std::string one_core = "one core (" + std::to_string(core) + ")";
+  run_empty_placement(one_core.c_str(), tasks, rounds, name);
+  if (::sched_setaffinity(0, sizeof all, &all) != 0) return 1;
+  run_empty_placement("unpinned", tasks, rounds, name);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc > 1 && std::string(argv[1]) == "--empty-tasks") {
+    // Below the processor's soft limit of queued tasks, where Submit would wait for room.
+    const int tasks = std::clamp(argc > 2 ? std::atoi(argv[2]) : 10'000, 1, 16'000);
+    return run_empty_tasks(tasks, std::max(argc > 3 ? std::atoi(argv[3]) : 15, 1), argc > 4 ? std::atoi(argv[4]) : -1,
+                           argc > 5 ? argv[5] : "bench_proc");
+  }
   if (argc > 4 && std::string(argv[1]) == "--processor-only") {
     run_processor_only(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argc > 5 ? std::atoi(argv[5]) : 4,
                        argc > 6 ? argv[6] : "bench_proc");

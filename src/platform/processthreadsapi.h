@@ -156,6 +156,14 @@ HRESULT SetThreadDescription(HANDLE thread, LPCWSTR description);
 // thread that never had one (Linux's own thread name is not a description).
 HRESULT GetThreadDescription(HANDLE thread, LPWSTR* description);
 
+// Layer-only: how many times the calling thread's description, and its priority (by
+// SetThreadPriority, the background mode or the base priority of NtSetInformationThread), were
+// set, by the thread itself or through a handle. A thread that keeps a description or a
+// priority of its own between units of work sets it again only when the count has moved since
+// it set it itself.
+DWORD GetThreadDescriptionChanges();
+DWORD GetThreadPriorityChanges();
+
 }  // namespace qel::platform
 
 // ---- Process creation (layer-only form) ----

@@ -57,7 +57,13 @@ std::atomic<bool> g_module_checked{false};
 std::atomic<bool> g_processor_checked{false};
 std::atomic<bool> g_scheduler_checked{false};
 
+constinit std::atomic<const tasks_module_impl*> g_own_module{nullptr};
+
 }  // namespace
+
+bool own_module_lives() { return g_own_module.load(std::memory_order_acquire) != nullptr; }
+
+void note_own_module(const tasks_module_impl* module) { g_own_module.store(module, std::memory_order_release); }
 
 std::shared_ptr<tasks_core_module> get_tasks_module() {
   using owner = mi::ModuleWrapper<tasks_module_impl, tasks_core_module, &mi::detail::GetModuleLifetimeObject,
@@ -77,6 +83,8 @@ tasks_module_impl::tasks_module_impl() {
 }
 
 tasks_module_impl::~tasks_module_impl() {
+  const tasks_module_impl* self = this;
+  g_own_module.compare_exchange_strong(self, nullptr);
   try {
     if (checker_) checker_->cancel_and_wait_exit();
     closed_.store(true);

@@ -89,6 +89,13 @@ class tasks_module_impl final : public mi::Module<tasks_core_module> {
 // What the getters answer (qel::exceptions::fatal) once the module is gone.
 inline constexpr const char* tasks_module_gone = "Tasks module already destroyed";
 
+// Whether the module that the accessor gave out is the library's own and lives: a new task then
+// makes its own ended state without asking the accessor again (which costs more than the rest of
+// making the task). The accessor's answer is noted by note_own_module; the module forgets it when
+// its destruction begins.
+bool own_module_lives();
+void note_own_module(const tasks_module_impl* module);
+
 }  // namespace detail
 
 // The tasks module through its accessor: qel::exceptions::fatal "Tasks module already destroyed"

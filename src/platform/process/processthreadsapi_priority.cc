@@ -42,20 +42,25 @@ struct current_holder {
   }
 };
 
-}  // namespace
-
-std::shared_ptr<thread_state> current_thread_state() {
+// The calling thread's holder, its record made on first use.
+current_holder& current_holder_made() {
   thread_local current_holder holder;
-  if (holder.state) return holder.state;
+  if (holder.state) return holder;
   const DWORD tid = GetCurrentThreadId();
   auto state = std::make_shared<thread_state>(tid);
   {
     std::lock_guard guard(registry_lock());
     registry()[tid] = state;  // an entry of an ended thread with the same tid is stale
   }
-  holder.state = state;
-  return state;
+  holder.state = std::move(state);
+  return holder;
 }
+
+}  // namespace
+
+std::shared_ptr<thread_state> current_thread_state() { return current_holder_made().state; }
+
+thread_state& current_thread_record() { return *current_holder_made().state; }
 
 std::shared_ptr<thread_state> find_thread_state(DWORD tid) {
   std::lock_guard guard(registry_lock());
@@ -181,6 +186,7 @@ BOOL set_background(const std::shared_ptr<detail::thread_state>& state, bool beg
   if (begin && state->background) return detail::fail_with(ERROR_THREAD_MODE_ALREADY_BACKGROUND);
   if (!begin && !state->background) return detail::fail_with(ERROR_THREAD_MODE_NOT_BACKGROUND);
   state->background = begin;
+  state->priority_changes.fetch_add(1, std::memory_order_release);
   apply_background(*state);
   return TRUE;
 }
@@ -195,6 +201,7 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
   if (mode) return set_background(target.state, priority == THREAD_MODE_BACKGROUND_BEGIN);
   std::lock_guard guard(target.state->lock);
   target.state->priority = priority;
+  target.state->priority_changes.fetch_add(1, std::memory_order_release);
   apply_priority(*target.state);
   return TRUE;
 }
@@ -224,6 +231,7 @@ NTSTATUS NtSetInformationThread(HANDLE thread, THREADINFOCLASS type, PVOID infor
   std::lock_guard guard(target.state->lock);
   if (type == ThreadBasePriority) {
     target.state->priority = base;
+    target.state->priority_changes.fetch_add(1, std::memory_order_release);
     apply_priority(*target.state);
     return STATUS_SUCCESS;
   }
@@ -243,6 +251,7 @@ HRESULT SetThreadDescription(HANDLE thread, LPCWSTR description) {
   detail::thread_state& s = *target.state;
   std::lock_guard guard(s.lock);
   s.description = description;
+  s.description_changes.fetch_add(1, std::memory_order_release);
   if (!s.alive) return S_OK;
   if (!s.renamed) {
     s.original_name = thread_name_of(s.tid);
@@ -259,6 +268,14 @@ HRESULT SetThreadDescription(HANDLE thread, LPCWSTR description) {
   detail::name_thread(s.tid, kernel_name.c_str());
   s.kernel_name = std::move(kernel_name);
   return S_OK;
+}
+
+DWORD GetThreadDescriptionChanges() {
+  return detail::current_thread_record().description_changes.load(std::memory_order_acquire);
+}
+
+DWORD GetThreadPriorityChanges() {
+  return detail::current_thread_record().priority_changes.load(std::memory_order_acquire);
 }
 
 HRESULT GetThreadDescription(HANDLE thread, LPWSTR* description) {

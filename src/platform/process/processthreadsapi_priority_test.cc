@@ -257,6 +257,55 @@ TEST(ThreadDescription, CallingThreadAndBadHandles) {
   CloseHandle(event);
 }
 
+// The counts a thread reads of itself move with every description and priority it is given, by
+// itself or through its handle, and with nothing else.
+TEST(ThreadSettingChanges, CountDescriptionsAndPrioritiesGivenToTheThread) {
+  std::thread([] {
+    const DWORD descriptions = GetThreadDescriptionChanges();
+    const DWORD priorities = GetThreadPriorityChanges();
+    ASSERT_EQ(SetThreadDescription(GetCurrentThread(), L"counted"), S_OK);
+    EXPECT_EQ(SetThreadDescription(GetCurrentThread(), nullptr), E_INVALIDARG);
+    EXPECT_EQ(GetThreadDescriptionChanges(), descriptions + 1) << "a refused description is none";
+    ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL));
+    EXPECT_FALSE(SetThreadPriority(GetCurrentThread(), 3));
+    ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN));
+    ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_END));
+    LONG base = THREAD_PRIORITY_NORMAL;
+    ASSERT_EQ(NtSetInformationThread(GetCurrentThread(), ThreadBasePriority, &base, sizeof base), STATUS_SUCCESS);
+    ULONG io = 2;
+    ASSERT_EQ(NtSetInformationThread(GetCurrentThread(), ThreadIoPriority, &io, sizeof io), STATUS_SUCCESS);
+    EXPECT_EQ(GetThreadPriorityChanges(), priorities + 4) << "two priorities, the mode twice, the base priority";
+    EXPECT_EQ(GetThreadDescriptionChanges(), descriptions + 1);
+  }).join();
+  struct counts {
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE given = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD descriptions = 0, priorities = 0;
+  } seen;
+  const auto routine = [](LPVOID parameter) -> DWORD {
+    auto& c = *static_cast<counts*>(parameter);
+    const DWORD descriptions = GetThreadDescriptionChanges(), priorities = GetThreadPriorityChanges();
+    SetEvent(c.ready);
+    WaitForSingleObject(c.given, INFINITE);
+    c.descriptions = GetThreadDescriptionChanges() - descriptions;
+    c.priorities = GetThreadPriorityChanges() - priorities;
+    return 0;
+  };
+  HANDLE thread = CreateThread(nullptr, 0, routine, &seen, CREATE_SUSPENDED, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ResumeThread(thread);
+  ASSERT_EQ(WaitForSingleObject(seen.ready, INFINITE), WAIT_OBJECT_0);
+  ASSERT_EQ(SetThreadDescription(thread, L"through the handle"), S_OK);
+  ASSERT_TRUE(SetThreadPriority(thread, THREAD_PRIORITY_LOWEST));
+  SetEvent(seen.given);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  CloseHandle(seen.given);
+  CloseHandle(seen.ready);
+  EXPECT_EQ(seen.descriptions, 1u);
+  EXPECT_EQ(seen.priorities, 1u);
+}
+
 TEST(ThreadDescription, ExportedByTheKernel32PseudoModule) {
   HMODULE kernel32 = GetModuleHandleW(L"Kernel32.dll");
   ASSERT_NE(kernel32, nullptr);

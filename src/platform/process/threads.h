@@ -2,6 +2,7 @@
 // thread beyond what Linux keeps (the logical priorities and the full description).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -34,10 +35,16 @@ struct thread_state {
   // writes nothing (a worker's description changes around every task, its kernel name seldom).
   // Unknown once the name was written another way.
   std::optional<std::string> kernel_name;
+  // How many times the description and the priority (base priority or background mode) were
+  // set; written under the lock, read by the thread itself without it.
+  std::atomic<DWORD> description_changes{0};
+  std::atomic<DWORD> priority_changes{0};
 };
 
 // The calling thread's record, made on first use and retired when the thread ends.
 std::shared_ptr<thread_state> current_thread_state();
+// The same record without a counted reference (it lives as long as the calling thread).
+thread_state& current_thread_record();
 // The record of a thread of this process, or null when it has none (all values default).
 std::shared_ptr<thread_state> find_thread_state(DWORD tid);
 // Marks the record ended and forgets it; harmless when repeated.

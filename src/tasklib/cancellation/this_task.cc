@@ -30,6 +30,7 @@ sleep_ifc_2* handle_waiting_sleeper(this_task_cancellation_ifc* registry) {
 
 this_task_cancellation_ifc* get_this_task_cancellation() {
   if (auto* registry = registry_override.load(std::memory_order_acquire)) return registry;
+  if (auto* registry = cancelation_ifc_impl::this_task_cancellation_instance::current()) return registry;
   return instance_singleton::instance().registry();
 }
 

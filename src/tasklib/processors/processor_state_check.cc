@@ -46,10 +46,11 @@ void task_processor::LogStateCheckStart(const std::shared_ptr<log::ILogger>* fou
     log::LogStream(*found, log::level::debug, kSite) << kText << name_;
 }
 
-bool task_processor::CheckProcessorState_NoLock(const std::shared_ptr<log::ILogger>* logger) {
+bool task_processor::CheckProcessorState_NoLock(const std::shared_ptr<log::ILogger>* logger,
+                                                std::optional<std::int64_t> looked) {
   LogStateCheckStart(logger);
   if (closed_.load() || queue_.empty()) return false;
-  const std::int64_t now = unbiased_clock::now().time_since_epoch().count();
+  const std::int64_t now = looked ? *looked : now_ticks();
   if (now <= add_saturated(resume_stamp_, kQuietAfterResume)) return false;
   if (detail::system_idle_share() < kBusyMachineIdleShare) return false;
   const std::int64_t head = queue_.top().enqueued;

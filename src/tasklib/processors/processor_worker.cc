@@ -7,6 +7,7 @@
 #include "mi/version_check.h"
 #include "platform/processthreadsapi.h"
 #include "root/systools.h"
+#include "tasklib/tasks/run_description.h"
 #include "tasklib/tasks/task.h"
 #include "tasklib/unbiased_clock.h"
 
@@ -14,6 +15,32 @@ namespace qel::tasklib {
 namespace {
 
 thread_local task_processor::task_processor_thread* t_running_worker = nullptr;
+
+// The priority a worker runs its tasks at. It is set before a task when the policy's differs
+// from the one the worker set last, and after every task, unless it is the one set last and
+// nobody (the body, a cancel through a handle) has set a priority since.
+class kept_priority {
+ public:
+  explicit kept_priority(int current) : current_(current), changes_(platform::GetThreadPriorityChanges()) {}
+
+  void before_task(int priority) {
+    if (priority != current_) set(priority);
+  }
+  void after_task(int priority) {
+    if (priority != current_ || platform::GetThreadPriorityChanges() != changes_) set(priority);
+  }
+
+ private:
+  void set(int priority) {
+    const platform::DWORD before = platform::GetThreadPriorityChanges();
+    platform::SetThreadPriority(platform::GetCurrentThread(), priority);
+    current_ = priority;
+    changes_ = before + 1;  // as this set leaves it, when nobody else set one meanwhile
+  }
+
+  int current_;
+  platform::DWORD changes_;
+};
 
 const task_processor_thread_policy_ifc& checked(const std::shared_ptr<task_processor_thread_policy_ifc>& policy) {
   mi::CheckInterfaceVersion(*policy);
@@ -50,11 +77,15 @@ task_processor::task_processor_thread::visit::~visit() {
 void task_processor::task_processor_thread::run_body() {
   own_handle_ = thread_handle();
   t_running_worker = this;
+  detail::keep_run_descriptions();
   struct leaving {
-    ~leaving() { t_running_worker = nullptr; }
+    ~leaving() {
+      t_running_worker = nullptr;
+      detail::show_own_description(true);
+    }
   } left;
   std::int64_t last = now_ticks();
-  int current = platform::GetThreadPriority(platform::GetCurrentThread());
+  kept_priority priority(platform::GetThreadPriority(platform::GetCurrentThread()));
   // The end of a task reaches the processor with the next call for a task, with its name when
   // the processor has a performance logger to hand it to.
   bool finished = false;
@@ -76,22 +107,22 @@ void task_processor::task_processor_thread::run_body() {
         if (!is_cancelled()) reset_wake();
       }
       idle = last == never_ticks ? no_timeout : (now - last) / 10;
-      task = processor_->GetNextTask(this, idle);  // a task it skips may drop the last reference
+      task = processor_->GetNextTask(this, idle, now);  // a task it skips may drop the last reference
     }
     if (!task) {
       if (processor_gone_) return;
+      detail::show_own_description();
       const std::int64_t wait = policy_->idle_wait_timeout(idle);
       if (get_this_task_cancellation()->sleep(root::to_timeout_ms(wait))) return;
       continue;
     }
-    const int priority = policy_->task_priority();
-    if (priority != current) platform::SetThreadPriority(platform::GetCurrentThread(), priority);
+    priority.before_task(policy_->task_priority());
     task->run(false);
     finished = true;
     if (processor_->has_logger_.load()) finished_name = task->get_name();
-    current = policy_->after_task_priority();
-    platform::SetThreadPriority(platform::GetCurrentThread(), current);
-    const std::shared_ptr<ended_state_ifc> ended = task->get_ended_state();
+    priority.after_task(policy_->after_task_priority());
+    // The ended state that GetNextTask handed over stays with the worker until its next call.
+    ended_state_ifc* const ended = current_task_end.get();
     spent_task = task;  // the task ends here; its block is freed where the next one is made
     task.reset();
     ended->signal();

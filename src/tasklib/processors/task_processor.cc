@@ -85,6 +85,11 @@ void task_processor::LeaveWorkersBehind() {
   }
 }
 
+const std::weak_ptr<task_processor_ifc>& task_processor::weak_self() {
+  std::call_once(self_once_, [this] { self_ = std::weak_ptr<task_processor_ifc>(shared_from_this()); });
+  return self_;
+}
+
 void task_processor::Submit(std::shared_ptr<task_ifc> task, bool urgent) {
   if (over_soft_limit_.load()) {
     try {
@@ -99,9 +104,12 @@ void task_processor::Submit(std::shared_ptr<task_ifc> task, bool urgent) {
   // The task learns its processor before the lock is taken: that touches the task and the
   // processor's shared count, which must not hold up the workers waiting for the lock. A
   // processor closed meanwhile still cancels the task under the lock.
-  basic_task* const own = dynamic_cast<basic_task*>(task.get());
+  basic_task* const own = detail::own_task(task.get());
   if (!closed_.load()) {
-    task->attach_processor(shared_from_this());
+    if (own != nullptr)
+      own->attach_living_processor(weak_self());
+    else
+      task->attach_processor(shared_from_this());
     if (is_cancelled(task, own)) return;
   }
   std::atomic<std::uint64_t>* const place = own_place_of(own);
@@ -131,7 +139,8 @@ bool task_processor::Enqueue(detail::queue_entry entry, std::shared_ptr<thread>&
   }
   const bool urgent = entry.urgent != 0;
   const bool was_empty = queue_.empty();
-  entry.enqueued = now_ticks();
+  const std::int64_t stamp = now_ticks();
+  entry.enqueued = stamp;
   entry.sequence = next_sequence_++;
   queue_.push(std::move(entry));
   NoteQueueLength();
@@ -146,7 +155,7 @@ bool task_processor::Enqueue(detail::queue_entry entry, std::shared_ptr<thread>&
   }
   if (urgent) return true;
   if (policy_->may_start_thread(pending_starts_.load() + static_cast<std::uint32_t>(workers_.size()))) return true;
-  return !was_empty && CheckProcessorState_NoLock(logger);
+  return !was_empty && CheckProcessorState_NoLock(logger, stamp);
 }
 
 // A worker that finds the lock taken tries again for longer than the lock itself watches it
@@ -194,9 +203,13 @@ void task_processor::AddWorker(const std::shared_ptr<task_processor_thread>& wor
   worker->wait(kAddedWorkerWait);
 }
 
-std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* worker, std::int64_t idle) {
+std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* worker, std::int64_t idle,
+                                                      std::int64_t now) {
   if (worker == nullptr) return nullptr;
-  arriving_.fetch_add(1);
+  // Only a worker that put itself on the idle list may still be there; the others are not counted
+  // as arriving.
+  const bool listed = std::exchange(worker->idle_listed, false);
+  if (listed) arriving_.fetch_add(1);
   // The worker's previous task has ended (TaskDone came before). Its ended state and what the
   // worker frees are released after the lock: freeing must not hold up the other workers.
   std::shared_ptr<ended_state_ifc> previous_end;
@@ -209,8 +222,10 @@ std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* wor
   TakeLockAsWorker(guard);
   previous_end = std::move(worker->current_task_end);
   if (spent && spent_.size() < kKeptSpentTasks) spent_.push_back(std::move(*spent));
-  std::erase(idle_, worker->thread_id());
-  arriving_.fetch_sub(1);
+  if (listed) {
+    std::erase(idle_, worker->thread_id());
+    arriving_.fetch_sub(1);
+  }
   while (!queue_.empty()) {
     const std::size_t before = queue_.size();
     detail::queue_entry taken = queue_.pop();
@@ -224,7 +239,7 @@ std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* wor
     std::shared_ptr<task_ifc> task = std::move(taken.task);
     ended->set_thread(worker->thread_id(), worker->own_handle());
     policy_->on_task_taken(this, worker);
-    last_dequeue_ = now_ticks();
+    last_dequeue_ = now;
     worker->current_task_end = std::move(ended);
     return task;
   }
@@ -238,6 +253,7 @@ std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* wor
     std::erase_if(workers_, [worker](const auto& w) { return w.get() == worker; });
   } else {
     idle_.push_back(worker->thread_id());
+    worker->idle_listed = true;
   }
   freed_when_idle.swap(spent_);  // no producer is busy enough to need them
   last_dequeue_ = 0;
@@ -279,7 +295,7 @@ void task_processor::Execute(std::shared_ptr<task_ifc> task, bool signal_end) {
 }
 
 bool task_processor::Remove(const std::shared_ptr<task_ifc>& task) {
-  const std::atomic<std::uint64_t>* const place = own_place_of(dynamic_cast<basic_task*>(task.get()));
+  const std::atomic<std::uint64_t>* const place = own_place_of(detail::own_task(task.get()));
   std::lock_guard guard(lock_);
   const std::size_t before = queue_.size();
   if (!queue_.remove(task.get(), place)) return false;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,8 @@ class task_processor : public mi::Exportable<task_processor_ifc>, public std::en
   ~task_processor() override;
 
   void Submit(std::shared_ptr<task_ifc> task, bool urgent) override;
+  // Its weak reference to itself, as tasks keep it, made on first use.
+  const std::weak_ptr<task_processor_ifc>& weak_self();
   void Execute(std::shared_ptr<task_ifc> task, bool signal_end) override;
   bool Remove(const std::shared_ptr<task_ifc>& task) override;
   void Close() override;
@@ -92,11 +95,13 @@ class task_processor : public mi::Exportable<task_processor_ifc>, public std::en
   void TakeLockAsWorker(std::unique_lock<threading::critical_section>& guard);
   // Under the lock: one spent block, for the caller to free after the lock.
   std::weak_ptr<task_ifc> TakeSpent();
-  std::shared_ptr<task_ifc> GetNextTask(task_processor_thread* worker, std::int64_t idle);
+  // `now`: the worker's look at the clock before the call (the time of the dequeue).
+  std::shared_ptr<task_ifc> GetNextTask(task_processor_thread* worker, std::int64_t idle, std::int64_t now);
   // Under the lock: whether one more worker should come. `logger`: the logger for the debug line
   // it begins with, found before the lock by a caller that expected the check; else it is found
-  // here.
-  bool CheckProcessorState_NoLock(const std::shared_ptr<log::ILogger>* logger = nullptr);
+  // here. `now`: the caller's look at the clock, when it has just taken one.
+  bool CheckProcessorState_NoLock(const std::shared_ptr<log::ILogger>* logger = nullptr,
+                                  std::optional<std::int64_t> now = std::nullopt);
   void LogStateCheckStart(const std::shared_ptr<log::ILogger>* found) const;
   bool ReportStall();
   // `counted`: the pending start was counted already.
@@ -136,6 +141,8 @@ class task_processor : public mi::Exportable<task_processor_ifc>, public std::en
   std::int64_t resume_stamp_ = 0;
   std::int64_t extra_worker_stamp_ = 0;
   std::int64_t last_dequeue_ = 0;
+  std::once_flag self_once_;
+  std::weak_ptr<task_processor_ifc> self_;  // set once through self_once_
   std::once_flag logger_once_;
   std::atomic<bool> has_logger_{false};
   atomic_shared_ptr<performance_logger_ifc> logger_;

@@ -46,7 +46,7 @@ const wrappers::basic_shared_handle& empty_holder() {
 
 // A state allocated with its shared count (make_shared) fits the allocator's blocks that are
 // freed without a lock, whichever thread frees them.
-static_assert(sizeof(task_ended_state) <= 104, "task_ended_state left the allocator's fast path");
+static_assert(sizeof(task_ended_state) <= 64, "task_ended_state grew: it lives in every task");
 
 task_ended_state::task_ended_state() = default;
 
@@ -63,7 +63,7 @@ HANDLE task_ended_state::ended_event() {
 }
 
 void task_ended_state::signal() {
-  ended_.exchange(true);
+  ended_.store(true, std::memory_order_release);  // before the lock that orders it with the event
   wrappers::basic_shared_handle released;
   std::lock_guard guard(lock_);
   if (ended_event_) platform::SetEvent(ended_event_.get());
@@ -116,7 +116,8 @@ void task_ended_state::set_thread(std::uint32_t thread_id, wrappers::basic_share
   thread_id_ = thread_id;
   thread_handle_.swap(thread);
   cleared_ = false;
-  for (const auto& event : change_events_) platform::SetEvent(event->get());
+  if (change_events_)
+    for (const auto& event : *change_events_) platform::SetEvent(event->get());
 }
 
 wrappers::basic_shared_handle task_ended_state::get_thread_handle() {
@@ -129,15 +130,16 @@ std::shared_ptr<keep_registered> task_ended_state::AddChangeEvent(wrappers::basi
   const HANDLE handle = event->get();
   {
     std::lock_guard guard(lock_);
-    const bool present = std::any_of(change_events_.begin(), change_events_.end(),
+    if (!change_events_) change_events_ = std::make_unique<std::vector<wrappers::basic_shared_handle>>();
+    const bool present = std::any_of(change_events_->begin(), change_events_->end(),
                                      [handle](const auto& e) { return e->get() == handle; });
-    if (!present) change_events_.push_back(std::move(event));
+    if (!present) change_events_->push_back(std::move(event));
   }
   return make_reg_cookie([this, handle] {
     std::lock_guard guard(lock_);
-    const auto found = std::find_if(change_events_.begin(), change_events_.end(),
+    const auto found = std::find_if(change_events_->begin(), change_events_->end(),
                                     [handle](const auto& e) { return e->get() == handle; });
-    if (found != change_events_.end()) change_events_.erase(found);
+    if (found != change_events_->end()) change_events_->erase(found);
   });
 }
 

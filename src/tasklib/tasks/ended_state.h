@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "root/critical_section.h"
 #include "root/handles.h"
 #include "tasklib/cancellation/keep_registered.h"
 #include "tasklib/handle_holders.h"
@@ -64,16 +65,16 @@ class task_ended_state final : public ended_state_ifc {
   // Under lock_: the thread that holds the task has ended, which ends the task as well.
   bool holding_thread_exited() const;
 
-  // Every task makes one on the thread that submits it and the worker that runs it usually
-  // frees it: the fields are packed so that the state stays on the allocator's fast path for
-  // small blocks (see the size check in ended_state.cc).
+  // Every task holds one in its own memory: the fields are packed so that the state stays small
+  // (see the size check in ended_state.cc).
   handles::kernel_handle ended_event_;  // under lock_: null until ended_event() makes it
   std::atomic<bool> ended_{false};
   bool cleared_ = false;         // under lock_: signal emptied the holder
   std::uint32_t thread_id_ = 0;  // under lock_
-  std::mutex lock_;              // guards the fields beside it; never taken twice by one thread
+  threading::critical_section lock_;  // guards the fields beside it
   wrappers::basic_shared_handle thread_handle_;
-  std::vector<wrappers::basic_shared_handle> change_events_;
+  // Made by the first wait that watches for a change of the holding thread.
+  std::unique_ptr<std::vector<wrappers::basic_shared_handle>> change_events_;
 };
 
 }  // namespace detail

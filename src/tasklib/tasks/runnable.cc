@@ -21,6 +21,7 @@
 #include "root/exceptions.h"
 #include "root/handles.h"
 #include "tasklib/performance_logger.h"
+#include "tasklib/testing/run_samples.h"
 
 namespace qel::tasklib {
 namespace {
@@ -94,7 +95,20 @@ const char* runnable_kind_text(runnable_kind kind) {
   return "Unknown runnable";
 }
 
+#if QEL_TEST_HOOKS
+namespace {
+std::atomic<std::uint64_t> g_run_samples{0};
+}  // namespace
+
+namespace testing {
+std::uint64_t run_samples_taken() { return g_run_samples.load(); }
+}  // namespace testing
+#endif
+
 run_sample take_run_sample() {
+#if QEL_TEST_HOOKS
+  g_run_samples.fetch_add(1);
+#endif
   run_sample sample;
   sample.wall_ns = root::steady_nanoseconds();
   platform::FILETIME creation{}, exit{}, kernel{}, user{};
@@ -162,7 +176,11 @@ runnable::LogExceptionFunctionData& runnable::GetLogExceptionFunctionData() {
 }
 
 runnable::runnable(runnable_kind kind, std::shared_ptr<ended_state_ifc> ended_state, std::string name)
-    : kind_(kind), name_(std::move(name)), ended_state_(std::move(ended_state)) {
+    : kind_(kind),
+      name_(std::move(name)),
+      named_(!name_.empty()),
+      ended_state_(std::move(ended_state)),
+      ended_state_made_(ended_state_ != nullptr) {
   GetLogExceptionFunctionData();
 }
 
@@ -193,9 +211,17 @@ void runnable::copy_name(std::string& name) const {
   name.assign(name_);
 }
 
+bool runnable::copy_name_unless_same(std::string& name) const {
+  std::lock_guard guard(lock_);
+  if (name == name_) return false;
+  name.assign(name_);
+  return true;
+}
+
 void runnable::rename(std::string name) {
   std::lock_guard guard(lock_);
   name_ = std::move(name);
+  named_.store(!name_.empty(), std::memory_order_release);
 }
 
 void runnable::run(bool signal_end) {
@@ -205,7 +231,7 @@ void runnable::run(bool signal_end) {
   keep_alive_.exchange(nullptr);  // the starter's reference goes here, outside the pointer lock
   try {
     before_run();
-    running_.exchange(1);
+    running_.store(1, std::memory_order_release);
     performance_record record;
     if (!lifetime::impl::at_exit_actions::terminating()) {
       record.measured = true;
@@ -258,14 +284,10 @@ void runnable::close_performance_record(const performance_record& record) {
 }
 
 void runnable::finish_run(std::shared_ptr<runnable>& self, bool signal_end) {
-  running_.exchange(0);
+  running_.store(0, std::memory_order_release);
   after_run(self);
   if (!self || !signal_end) return;
-  std::shared_ptr<ended_state_ifc> ended;
-  {
-    std::lock_guard guard(lock_);
-    ended = ended_state_NoLock();
-  }
+  const std::shared_ptr<ended_state_ifc> ended = ended_state();
   self.reset();
   ended->signal();
 }
@@ -285,24 +307,12 @@ void runnable::run_guarded(performance_record& record) {
 
 void runnable::inner_sequence(performance_record& record) {
   // Released when the sequence ends, also by a thread cancellation's unwinding.
-  struct registration {
-    runnable& owner;
-    std::shared_ptr<keep_registered> cookie;
-    ~registration() {
-      cookie.reset();
-      try {
-        owner.release_cancellation_callback();
-      } catch (const std::exception& e) {
-        detail::log_task_exception(e);
-      } catch (...) {
-        detail::log_unknown_task_exception();
-      }
-    }
-  } registered{*this, register_cancellation_callback()};
+  const std::shared_ptr<keep_registered> cookie = register_cancellation_callback();
   record.body_entered = true;
   const std::uint32_t flags = get_run_flags();
-  const run_sample start = take_run_sample();
-  record.body_start = start;
+  // The thread's times cost a system call at each end: sampled only for whoever reads them.
+  const bool sampled = record.stamps_taken || run_times_measured();
+  if (sampled) record.body_start = take_run_sample();
   const auto store = [this] { store_caught(std::current_exception()); };
   const auto dump = [] { exceptions::raise_exception_dump(nullptr); };
   guarded_step(
@@ -314,8 +324,12 @@ void runnable::inner_sequence(performance_record& record) {
   guarded_step([this] { on_after_body(); }, store);
   guarded_step(
       [&] {
-        record.body_end = take_run_sample();
-        add_run(start, record.body_end);
+        if (sampled) {
+          record.body_end = take_run_sample();
+          add_run(record.body_start, record.body_end);
+        } else {
+          count_run();
+        }
       },
       dump);
   guarded_step([&] { check_impersonation(flags); }, dump);
@@ -334,13 +348,24 @@ bool runnable::is_ended() {
   return follow_ended_state([this] { return ended_state(); }, [](ended_state_ifc& ended) { return ended.is_ended(); });
 }
 
+// Once made the pointer never changes: it is copied without the lock from then on.
 std::shared_ptr<ended_state_ifc> runnable::ended_state() {
+  if (ended_state_made_.load(std::memory_order_acquire)) return ended_state_;
   std::lock_guard guard(lock_);
   return ended_state_NoLock();
 }
 
+void runnable::make_ended_state_now() {
+  if (ended_state_made_.load(std::memory_order_acquire)) return;
+  std::lock_guard guard(lock_);
+  ended_state_NoLock();
+}
+
 const std::shared_ptr<ended_state_ifc>& runnable::ended_state_NoLock() {
-  if (!ended_state_) ended_state_ = make_ended_state();
+  if (!ended_state_) {
+    ended_state_ = make_ended_state();
+    ended_state_made_.store(true, std::memory_order_release);
+  }
   return ended_state_;
 }
 
@@ -348,10 +373,12 @@ std::shared_ptr<ended_state_ifc> runnable::make_ended_state() { return std::make
 
 run_statistics runnable::timing() {
   std::lock_guard guard(lock_);
-  return statistics_;
+  run_statistics copy = statistics_;
+  copy.run_count = runs_.load(std::memory_order_relaxed);
+  return copy;
 }
 
-void runnable::before_run() { prepared_.exchange(1); }
+void runnable::before_run() { prepared_.store(1, std::memory_order_release); }
 
 void runnable::after_run(std::shared_ptr<runnable>&) {}
 
@@ -362,8 +389,10 @@ void runnable::check_impersonation(std::uint32_t flags) {
 }
 
 void runnable::ensure_name() {
+  if (named_.load(std::memory_order_acquire)) return;
   std::lock_guard guard(lock_);
   if (name_.empty()) name_ = detail::clean_name(mi::detail::runtime_type_name(typeid(*this)));
+  named_.store(!name_.empty(), std::memory_order_release);
 }
 
 void runnable::set_exception(std::exception_ptr exception) {
@@ -386,21 +415,20 @@ void runnable::report_exception(std::exception_ptr exception) {
   }
 }
 
-bool runnable::try_mark_executed_once() {
-  std::lock_guard guard(lock_);
-  return !std::exchange(executed_, true);
-}
+bool runnable::try_mark_executed_once() { return !executed_.exchange(true); }
 
 bool runnable::try_mark_executed_once(std::shared_ptr<ended_state_ifc>& ended) {
-  std::lock_guard guard(lock_);
-  if (std::exchange(executed_, true)) return false;
-  ended = ended_state_NoLock();
+  if (executed_.exchange(true)) return false;
+  ended = ended_state();
   return true;
 }
 
+// Only the thread that runs the runnable counts (runs do not overlap): no read-modify-write.
+void runnable::count_run() { runs_.store(runs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+
 void runnable::add_run(const run_sample& start, const run_sample& end) {
   std::lock_guard guard(lock_);
-  ++statistics_.run_count;
+  count_run();
   statistics_.kernel_time += end.kernel - start.kernel;
   statistics_.user_time += end.user - start.user;
   statistics_.wall_time += end.wall_ns - start.wall_ns;
@@ -409,6 +437,7 @@ void runnable::add_run(const run_sample& start, const run_sample& end) {
 void runnable::replace_timing(const run_statistics& statistics) {
   std::lock_guard guard(lock_);
   statistics_ = statistics;
+  runs_.store(statistics.run_count, std::memory_order_relaxed);
 }
 
 void runnable::end_without_run() {

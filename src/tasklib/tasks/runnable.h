@@ -71,14 +71,23 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   bool wait(std::int64_t microseconds);
   bool is_ended();
   std::shared_ptr<ended_state_ifc> ended_state();
+  // Makes the ended state unless it is there.
+  void make_ended_state_now();
   run_statistics timing();
   runnable_kind kind() const { return kind_; }
   std::string name() const;
   // The name into `name`, whose memory is reused.
   void copy_name(std::string& name) const;
+  // The same unless `name` holds it already; whether it copied.
+  bool copy_name_unless_same(std::string& name) const;
   void rename(std::string name);
   // Through this a starter keeps the runnable alive until its run begins.
   atomic_shared_ptr<runnable>& keep_alive() { return keep_alive_; }
+  // Whether its runs add the thread's kernel and user time and the steady clock's time to the run
+  // statistics: a system call at each end of the body, so only for runnables whose statistics
+  // someone reads (the run count is kept always). Off unless switched on before the run.
+  void measure_run_times(bool on) { run_times_measured_.store(on, std::memory_order_relaxed); }
+  bool run_times_measured() const { return run_times_measured_.load(std::memory_order_relaxed); }
 
   // Reverts an impersonation that the calling thread still has; the first time in the process
   // it also raises a diagnostic naming it.
@@ -89,9 +98,6 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   // May take `self` over; then the ended state is not signalled by run.
   virtual void after_run(std::shared_ptr<runnable>& self);
   virtual std::shared_ptr<keep_registered> register_cancellation_callback();
-  // Where the cookie of register_cancellation_callback is released: a runnable that registered
-  // without a cookie of its own removes its callback here.
-  virtual void release_cancellation_callback() {}
   virtual void run_body() = 0;
   virtual void on_before_body() {}
   virtual void on_after_body() {}
@@ -110,6 +116,8 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   bool try_mark_executed_once();
   // The same, and the ended state when it answers true.
   bool try_mark_executed_once(std::shared_ptr<ended_state_ifc>& ended);
+  // One run more, its times not measured.
+  void count_run();
   void add_run(const run_sample& start, const run_sample& end);
   void replace_timing(const run_statistics& statistics);
   // Ends a runnable that never runs (its value is already there).
@@ -127,17 +135,23 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
 
   const runnable_kind kind_;
   std::string name_;  // under lock_: wait_all reads names while a run may set one
+  // Whether name_ is not empty: written under lock_, read without it by the run's ensure_name.
+  std::atomic<bool> named_;
   std::atomic<std::uint32_t> started_{0};
+  // Written by the running thread alone.
   std::atomic<std::uint8_t> prepared_{0};
   std::atomic<std::uint8_t> running_{0};
-  std::shared_ptr<ended_state_ifc> ended_state_;  // under lock_
+  std::shared_ptr<ended_state_ifc> ended_state_;  // made once, under lock_
+  std::atomic<bool> ended_state_made_;            // set once ended_state_ is there for good
   atomic_shared_ptr<runnable> keep_alive_;
   mutable threading::critical_section lock_;
-  bool executed_ = false;  // under lock_
+  std::atomic<bool> executed_{false};  // set once, by exchange
   // Written only by the running thread before the end is signalled; read by others after it.
   std::exception_ptr first_exception_;
   std::atomic<std::uint8_t> observed_{0};
-  run_statistics statistics_;  // under lock_
+  std::atomic<bool> run_times_measured_{false};
+  run_statistics statistics_;  // under lock_, but for its run count, which is runs_
+  std::atomic<std::uint64_t> runs_{0};
 };
 
 namespace detail {

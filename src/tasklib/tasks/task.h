@@ -20,6 +20,7 @@
 #include "root/modules.h"
 #include "tasklib/cancellation/this_task.h"
 #include "tasklib/processors/task_processor.h"
+#include "tasklib/tasks/run_description.h"
 #include "tasklib/tasks/runnable.h"
 
 namespace qel::tasklib {
@@ -65,6 +66,11 @@ class task_ifc : public InterfaceBase {
   virtual run_statistics get_timing() = 0;
 };
 
+namespace detail {
+template <typename T>
+class room_allocator;
+}  // namespace detail
+
 class basic_task : public runnable, public mi::Exportable<task_ifc> {
  public:
   // `module`: the module whose code the task runs.
@@ -76,6 +82,9 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
   std::shared_ptr<task_container_low_level_ifc> get_task_container() override;
   void run(bool signal_end) override { runnable::run(signal_end); }
   void attach_processor(std::shared_ptr<task_processor_ifc> processor) override;
+  // The same for a processor that lives while it calls this, given by its weak reference to
+  // itself: no shared reference is taken.
+  void attach_living_processor(const std::weak_ptr<task_processor_ifc>& processor);
   std::shared_ptr<task_processor_ifc> get_processor() override;
   std::shared_ptr<task_processor_ifc> detach_processor() override;
   std::shared_ptr<ended_state_ifc> get_ended_state() override { return ended_state(); }
@@ -108,9 +117,6 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
  protected:
   void before_run() override;
   void after_run(std::shared_ptr<runnable>& self) override;
-  // Registers the task's own wake of the running thread's sleeper, without a cookie.
-  std::shared_ptr<keep_registered> register_cancellation_callback() override;
-  void release_cancellation_callback() override;
   // In the task's own memory, when the task is owned by a shared pointer.
   std::shared_ptr<ended_state_ifc> make_ended_state() override;
   // A task that is ended at once, holding its value.
@@ -124,15 +130,22 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
   // Room for the ended state with its shared count, made there the first time the state is asked
   // for when the tasks module is the library's own: the task is then one allocation. The state
   // may outlive the task (a worker signals it after the task is gone, waiters hold it): a weak
-  // reference to the task keeps this memory until the state goes as well.
+  // reference to the task, made in `keeper` with the state, keeps this memory until the state's
+  // block is given back. The task's destructor leaves it alone.
   struct ended_state_room {
-    alignas(std::max_align_t) std::byte bytes[160];
+    alignas(std::weak_ptr<const void>) std::byte keeper[sizeof(std::weak_ptr<const void>)];
+    alignas(std::max_align_t) std::byte bytes[96];
+    // Ends the keeper; the memory of the task may go as this returns.
+    void release_keeper() noexcept;
   };
+  template <typename T>
+  friend class detail::room_allocator;
 
   const platform::HMODULE module_;
   ended_state_room ended_state_room_;
   threading::critical_section container_lock_;
   std::weak_ptr<task_container_low_level_ifc> container_;  // under container_lock_
+  std::atomic<bool> has_container_{false};                 // written under container_lock_
   std::atomic<task_queue_ifc*> queue_{nullptr};
   std::atomic<std::uint64_t> queue_place_{0};
   threading::critical_section processor_lock_;
@@ -140,21 +153,21 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
   threading::critical_section continuation_lock_;
   // In the order added; a vector, which allocates nothing while it stays empty (most tasks).
   std::vector<std::shared_ptr<basic_task>> continuations_;  // under continuation_lock_
-  bool completed_ = false;                                  // under continuation_lock_
-  // The run saved the thread's description (on the running thread's list of saved ones); written
-  // and read by the running thread only.
-  bool description_saved_ = false;
-  // Wakes the sleeper of the thread that runs the task when a source on its stack is cancelled;
-  // registered with all of them for the body's time. Written by the running thread only.
-  struct sleeper_wake final : cancellation_callback {
-    void on_cancelled(cancellation_ifc*) override { sleeper->wake(); }
-    sleep_ifc* sleeper = nullptr;
-  };
-  sleeper_wake wake_;
-  bool wake_registered_ = false;
+  // Whether a continuation was ever added and whether the task completed: a run that completes
+  // a task without continuations takes no lock. A continuation is marked under the lock before
+  // it is queued; completing marks first and takes the queue under the lock only when marked.
+  static constexpr std::uint8_t kHasContinuations = 1, kCompleted = 2;
+  std::atomic<std::uint8_t> continuation_state_{0};
+  // What the run did with the thread's description; written and read by the running thread only.
+  detail::run_description_kind description_ = detail::run_description_kind::none;
 };
 
 namespace detail {
+
+// The library's own task behind an exported one, or null. A dynamic_cast walks every base of
+// this hierarchy; the offset it found for a type is kept, per thread, for the next task of the
+// same type (a producer submits tasks of one type over and over).
+basic_task* own_task(task_ifc* task);
 
 // A task's cancellation side, or null for a task that cannot be cancelled.
 inline cancellation_ifc* as_cancellation(const std::shared_ptr<task_ifc>& task) {
@@ -212,8 +225,9 @@ class task_with_value : public basic_task {
 
 // Checks the cancellation of the calling thread's work before the function runs.
 void throw_if_cancelled();
-// Reverts an impersonation the body left behind, turning a failure into a dump request.
-void revert_after_body(const std::string& name) noexcept;
+// Reverts an impersonation the body left behind, turning a failure into a dump request; the
+// task's name is taken only then.
+void revert_after_body(const runnable& task) noexcept;
 
 // A task whose body is a function object returning T.
 template <typename T, typename F>
@@ -227,7 +241,7 @@ class task_with_proc final : public task_with_value<T> {
     const bool check = !is_thread_impersonating();
     throw_if_cancelled();
     this->store_result(function_);
-    if (check) revert_after_body(this->name());
+    if (check) revert_after_body(*this);
     this->mark_value_stored();
   }
   // run_body makes the check itself.

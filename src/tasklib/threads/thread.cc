@@ -46,6 +46,31 @@ bool library_in_main_executable() {
   return root::get_module_handle_from_address(nullptr) == platform::GetModuleHandleW(nullptr);
 }
 
+// Wakes a sleeping thread when a source on the calling thread's stack is cancelled: registered
+// with every source of the stack for the time of one sleep or wait, so that cancelling the task
+// that sleeps ends its sleep at once. Not needed while the thread sleeps for itself (its own
+// cancel wakes it). Added after the sleep's first look at the cancellation: a source cancelled
+// before that calls it at once.
+class wake_on_cancel final : public cancellation_callback {
+ public:
+  explicit wake_on_cancel(thread& sleeper) : sleeper_(sleeper), registry_(get_this_task_cancellation()) {
+    registered_ = registry_->innermost() != static_cast<cancellation_ifc*>(&sleeper);
+    if (registered_) registry_->add_callback_to_all(this);
+  }
+  ~wake_on_cancel() {
+    if (registered_) registry_->remove_callback_from_all(this);
+  }
+  wake_on_cancel(const wake_on_cancel&) = delete;
+  wake_on_cancel& operator=(const wake_on_cancel&) = delete;
+
+  void on_cancelled(cancellation_ifc*) override { sleeper_.wake(); }
+
+ private:
+  thread& sleeper_;
+  this_task_cancellation_ifc* const registry_;
+  bool registered_ = false;
+};
+
 class function_thread final : public thread {
  public:
   function_thread(std::string name, std::function<void()> body) : thread(std::move(name)), body_(std::move(body)) {}
@@ -228,6 +253,7 @@ bool thread::cancelled_check() {
 }
 
 bool thread::sleep(std::uint32_t milliseconds) {
+  const wake_on_cancel woken(*this);
   platform::WaitForSingleObject(wake_event_, milliseconds);
   return cancelled_check();
 }
@@ -240,12 +266,13 @@ void thread::wake() {
 // The event is never set while the flag is down; a wake that comes during the reset may be
 // dropped, as one that comes just before it.
 void thread::reset_wake() {
-  if (wake_raised_.exchange(false)) platform::ResetEvent(wake_event_);
+  if (wake_raised_.load(std::memory_order_relaxed) && wake_raised_.exchange(false)) platform::ResetEvent(wake_event_);
 }
 
 int thread::wait_for_handles(const HANDLE* handles, std::uint32_t count, std::uint32_t milliseconds) {
   std::vector<HANDLE> all(handles, handles + count);
   all.push_back(wake_event_);
+  const wake_on_cancel woken(*this);
   const platform::DWORD result = platform::WaitForMultipleObjects(static_cast<platform::DWORD>(all.size()), all.data(),
                                                                   platform::FALSE, milliseconds);
   if (cancelled_check()) return wait_cancelled;

@@ -72,6 +72,9 @@ task_with_wait_object_base<T>::task_with_wait_object_base(std::string name,
                                                           std::shared_ptr<task_processor_ifc> processor,
                                                           platform::HMODULE module)
     : task_with_value<T>(std::move(name), module), registration_(this), processor_(std::move(processor)) {
+  // Their callers read how long they ran (the RPC bridge's call completions, for the event
+  // monitors' processor time): a sample at each end of a completion, which is rare beside a wait.
+  this->measure_run_times(true);
   hw_breakpoints::watch(&guard_);
 }
 

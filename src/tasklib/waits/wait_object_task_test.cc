@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <latch>
 #include <memory>
@@ -102,6 +103,23 @@ TEST(WaitObjectTaskConcurrency, SignalledOrTimedOutTheBodyRunsOnAPoolThreadBefor
     EXPECT_TRUE(task->value_stored());
     EXPECT_EQ(wait_object_probe::registration(*task), nullptr);
   }
+}
+
+TEST(WaitObjectTaskConcurrency, TheRunTimesOfACompletionAreMeasured) {
+  const event object;
+  wait_task task;
+  make_wait_object_task(task, nullptr, std::make_shared<recording_processor>(), object.handle, no_timeout, "timed",
+                        [](bool) {
+                          const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+                          while (std::chrono::steady_clock::now() < until) {
+                          }
+                        });
+  platform::SetEvent(object.handle);
+  ASSERT_TRUE(task->wait(no_timeout));
+  const run_statistics timing = task->get_timing();
+  EXPECT_EQ(timing.run_count, 1u);
+  EXPECT_GE(timing.wall_time, 20'000'000) << "nanoseconds of the steady clock";
+  EXPECT_GT(timing.kernel_time + timing.user_time, 0u);
 }
 
 TEST(WaitObjectTaskConcurrency, CancelUnregistersAndRunsTheBodyHereAndALaterSignalDoesNothing) {
