@@ -147,6 +147,7 @@ started_call RpcEndpoint::SendEvent(const std::shared_ptr<SecureContextWrapper>&
     auto task = std::make_shared<tasklib::detail::task_with_proc<DWORD, decltype(body)>>(
         "er::rpc sending " + path + " via v1 ctx", std::move(body));
     task->set_task_container(tasklib::low_level_container_of(container));
+    task->measure_run_times(true);  // the event monitors count the processor time of the send
     tasklib::get_global_task_processor()->Submit(task, false);
     return {0, tasklib::task<DWORD>(task)};
   }
