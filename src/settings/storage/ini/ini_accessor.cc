@@ -155,8 +155,8 @@ std::optional<IniAccessor::file_stamp> IniAccessor::stamp_at_path() const {
 
 bool IniAccessor::wanted() const { return notifying() && HasChangeCallback(); }
 
-void IniAccessor::deliver(const Records& records) const {
-  for (const auto& record : records) notifyChange(record);
+void IniAccessor::deliverQueued() {
+  reports_.deliver([this](const Change::Record& record) { notifyChange(record); });
 }
 
 // Mended: only a later time was taken for a change, and a write trusted an equal one. A file
@@ -236,29 +236,28 @@ void IniAccessor::writeToFile() {
   last_saved_ = saved->identity;
 }
 
-IniAccessor::Records IniAccessor::resetToEmpty() {
+void IniAccessor::resetToEmpty() {
   std::unique_lock lock(model_lock_);
   ini::IniFile before = std::move(model_);
   model_ = ini::IniFile();
   last_seen_ = {};
   confirmed_ = {};
   content_hash_.store(0);
-  if (first_load_ || !HasChangeCallback()) return {};
+  if (first_load_ || !HasChangeCallback()) return;
   Records records;
   std::vector<std::wstring_view> path;
   std::vector<ini::Change> removed;
   ini::diff(before.root, model_.root, path, nullptr, &removed);
   for (const auto& change : removed) records.push_back({ChangeType::removed, change.section, change.key, Value()});
-  return records;
+  reports_.queue(std::move(records));
 }
 
 template <typename F>
-IniAccessor::Records IniAccessor::guarded(bool write, F&& operation) {
+void IniAccessor::guarded(bool write, F&& operation) {
   try {
-    Records records = operation();
+    operation();
     failure_logged_ = false;
     first_load_ = false;
-    return records;
   } catch (const exceptions::error& error) {
     const bool was_first = first_load_.exchange(false);
     if (!failure_logged_.exchange(true))
@@ -267,40 +266,53 @@ IniAccessor::Records IniAccessor::guarded(bool write, F&& operation) {
         error.code() != static_cast<std::int32_t>(p::ERROR_PATH_NOT_FOUND))
       throw;
     first_load_ = was_first;  // the reset reports nothing on a first load
-    Records removed = resetToEmpty();
+    resetToEmpty();
     first_load_ = false;
-    if (!write) return removed;
+    if (!write) return;
     // Mended: a write into a missing folder was lost yet reported success and its own record.
-    deliver(removed);
     throw;
   }
 }
 
-IniAccessor::Records IniAccessor::readRefresh(bool force) {
-  return guarded(false, [&] {
-    std::unique_lock lock(model_lock_);
-    locked_file file(path_, false);
-    return refreshFromFile(file.get(), force);
-  });
+void IniAccessor::readRefresh(bool force) {
+  try {
+    guarded(false, [&] {
+      std::unique_lock lock(model_lock_);
+      locked_file file(path_, false);
+      reports_.queue(refreshFromFile(file.get(), force));
+    });
+  } catch (...) {
+    deliverQueued();
+    throw;
+  }
+  deliverQueued();
 }
 
 template <typename F>
-IniAccessor::Records IniAccessor::lockedWrite(F&& change) {
-  return guarded(true, [&] {
-    std::unique_lock lock(model_lock_);
-    locked_file file(path_, true);
-    Records records = refreshFromFile(file.get(), true);
-    // Mended: a failed save left the unsaved change in the model, which watched reads served.
-    ini::IniFile saved = model_;
-    try {
-      change();
-      writeToFile();
-    } catch (...) {
-      model_ = std::move(saved);
-      throw;
-    }
-    return records;
-  });
+void IniAccessor::lockedWrite(F&& change) {
+  try {
+    guarded(true, [&] {
+      std::unique_lock lock(model_lock_);
+      locked_file file(path_, true);
+      Records records = refreshFromFile(file.get(), true);
+      // Mended: a failed save left the unsaved change in the model, which watched reads served.
+      ini::IniFile saved = model_;
+      try {
+        Records own = change();
+        writeToFile();
+        records.insert(records.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+      } catch (...) {
+        model_ = std::move(saved);
+        reports_.queue(std::move(records));  // what the refresh found is in the model all the same
+        throw;
+      }
+      reports_.queue(std::move(records));
+    });
+  } catch (...) {
+    deliverQueued();
+    throw;
+  }
+  deliverQueued();
 }
 
 void IniAccessor::prepareRead() {
@@ -312,7 +324,7 @@ void IniAccessor::prepareRead() {
     std::lock_guard guard(watch_lock_);
     registered = watch_registration_ != nullptr;
   }
-  if (first_load_ || !registered) deliver(readRefresh(false));
+  if (first_load_ || !registered) readRefresh(false);
   startFileWatcherIfNeeded();
 }
 
@@ -334,20 +346,21 @@ void IniAccessor::Write(std::wstring_view section, std::wstring_view key, const 
   const std::wstring clean_key = settings_lite::without_line_breaks(key);
   check_names(name, clean_key);
   startFileWatcherIfNeeded();
-  Value old;
-  const Records records = lockedWrite([&] {
+  lockedWrite([&] {
+    Value old;
     if (notify)
       if (const auto* node = ini::IniFile::Node::find_section(model_.root, name, L"."))
         if (const auto found = node->values.find(clean_key); found != node->values.end()) old = Value(found->second);
     const std::wstring text = settings_lite::to_value_text(value);
     ini::IniFile::Node::get_or_create_section(model_.root, name).values[clean_key] = text;
+    Records own;
+    if (notify && !settings_lite::equals(old, value)) {
+      const bool had_value = old.index() != 0;
+      own.push_back(
+          {had_value ? ChangeType::modified : ChangeType::added, std::wstring(section), std::wstring(key), value});
+    }
+    return own;
   });
-  deliver(records);
-  if (notify && !settings_lite::equals(old, value)) {
-    const bool had_value = old.index() != 0;
-    notifyChange(
-        {had_value ? ChangeType::modified : ChangeType::added, std::wstring(section), std::wstring(key), value});
-  }
 }
 
 void IniAccessor::DeleteSection(std::wstring_view section) {
@@ -355,19 +368,18 @@ void IniAccessor::DeleteSection(std::wstring_view section) {
   require_write_access(access(), path_);
   startFileWatcherIfNeeded();
   const std::wstring name = dotted(section);
-  Records removals;
-  const Records records = lockedWrite([&] {
+  lockedWrite([&] {
+    Records removals;
     const auto* node = ini::IniFile::Node::find_section(model_.root, name, L".");
-    if (node == nullptr) return;
+    if (node == nullptr) return removals;
     if (notify) collect_removals(*node, name, removals);
     const std::size_t cut = name.rfind(L'.');
     ini::IniFile::Node* parent = cut == std::wstring::npos
                                      ? &model_.root
                                      : ini::IniFile::Node::find_section(model_.root, name.substr(0, cut), L".");
     if (parent != nullptr) parent->sections.erase(cut == std::wstring::npos ? name : name.substr(cut + 1));
+    return removals;
   });
-  deliver(records);
-  deliver(removals);
 }
 
 void IniAccessor::DeleteKey(std::wstring_view section, std::wstring_view key) {
@@ -375,11 +387,12 @@ void IniAccessor::DeleteKey(std::wstring_view section, std::wstring_view key) {
   startFileWatcherIfNeeded();
   const std::wstring name = dotted(section);
   const std::wstring clean_key = settings_lite::without_line_breaks(key);
-  const Records records = lockedWrite([&] {
+  lockedWrite([&] {
     if (auto* node = ini::IniFile::Node::find_section(model_.root, name, L".")) node->values.erase(clean_key);
+    Records own;
+    if (wanted()) own.push_back({ChangeType::removed, std::wstring(section), std::wstring(key), Value()});
+    return own;
   });
-  deliver(records);
-  if (wanted()) notifyChange({ChangeType::removed, std::wstring(section), std::wstring(key), Value()});
 }
 
 std::vector<std::wstring> IniAccessor::Enumerate(std::wstring_view section) {
@@ -446,7 +459,7 @@ void IniAccessor::onFileChange(FileChangeWatcher::ChangeType type) {
       log::Stream(log::level::warning, QEL_SITE) << "detected file " << path_ << " as deleted or renamed";
     }
   }
-  deliver(readRefresh(true));
+  readRefresh(true);
 }
 
 }  // namespace qel::settings_accessor

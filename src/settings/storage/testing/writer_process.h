@@ -4,6 +4,7 @@
 // told, so a test decides which save lands last.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,9 +22,10 @@ class WriterProcess {
  public:
   // Returns once the child's module is built (Started() false when it never said so).
   WriterProcess(const std::string& ini_folder, const std::string& def_folder, int grain_ms = 0) {
+    // Close-on-exec: a writer started later must not hold this one's input open.
     int to_child[2], from_child[2];
-    if (::pipe(to_child) != 0) return;
-    if (::pipe(from_child) != 0) {
+    if (::pipe2(to_child, O_CLOEXEC) != 0) return;
+    if (::pipe2(from_child, O_CLOEXEC) != 0) {
       ::close(to_child[0]);
       ::close(to_child[1]);
       return;
