@@ -17,7 +17,7 @@
 #include "root/ini.h"
 #include "settings/storage/accessors/accessor.h"
 #include "settings/storage/ini/file_change_watcher.h"
-#include "settings/storage/ini/ordered_reports.h"
+#include "settings/storage/accessors/ordered_reports.h"
 #include "tasklib/cancellation/keep_registered.h"
 
 namespace qel::settings_accessor {

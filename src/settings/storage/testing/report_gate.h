@@ -13,7 +13,7 @@
 #include <string>
 
 #include "settings/storage/accessors/accessor.h"
-#include "settings/storage/ini/ordered_reports.h"
+#include "settings/storage/accessors/ordered_reports.h"
 #include "settings/storage/values/value_conversions.h"
 
 namespace qel::settings::testing {

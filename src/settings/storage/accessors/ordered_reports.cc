@@ -1,4 +1,4 @@
-#include "settings/storage/ini/ordered_reports.h"
+#include "settings/storage/accessors/ordered_reports.h"
 
 #include <exception>
 #include <utility>
