@@ -25,6 +25,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -271,6 +272,44 @@ TEST_F(RpcSettingsConcurrency, OutsideEditOfTheServersFileReachesTheClientsWatch
   EXPECT_EQ(watchers.seen(), (std::vector<std::string>{"value wzcfg://settings/Common/Number 7 13",
                                                        "text wzcfg://settings/Common/Number"}));
   EXPECT_EQ(client_->GetPropertyOrDefault(kNumber, std::int32_t{1}), 13);
+}
+
+// The typed event waits until the client has handled it, at most 30 s: with the client's value
+// watcher held, the plain event that follows comes 30 s after the typed one, not before, and
+// not never.
+TEST_F(RpcSettingsConcurrency, ATypedChangeEventWaitsAtMost30SecondsForAClientThatHoldsIt) {
+  constexpr auto kWait = std::chrono::seconds(30);
+  std::mutex lock;
+  std::condition_variable changed;
+  std::optional<std::chrono::steady_clock::time_point> valued, texted;
+  bool released = false;
+  const boost::signals2::scoped_connection by_value =
+      client_->WatchProperty(settings::ValueChangeCallback([&](const PropertyPath&, const settings_lite::Value&) {
+                               std::unique_lock guard(lock);
+                               valued = std::chrono::steady_clock::now();
+                               changed.notify_all();
+                               changed.wait_for(guard, 2 * kWait, [&] { return released; });
+                             }),
+                             PropertyPath(kNumber));
+  const boost::signals2::scoped_connection by_text =
+      client_->WatchProperty(settings::TextChangeCallback([&](std::wstring) {
+                               std::lock_guard guard(lock);
+                               texted = std::chrono::steady_clock::now();
+                               changed.notify_all();
+                             }),
+                             PropertyPath(kNumber));
+  ASSERT_TRUE(ServerWatches(root::to_narrow(kNumber), root::to_narrow(kNumber)));
+  ASSERT_EQ(client_->GetPropertyOrDefault(kNumber, std::int32_t{1}), 12);
+  EditServerIni("[Common]\r\nNumber=17\r\n");
+  std::unique_lock guard(lock);
+  const bool both = changed.wait_for(guard, 2 * kWait, [&] { return valued && texted; });
+  released = true;
+  changed.notify_all();
+  ASSERT_TRUE(both) << (valued ? "the plain event never came" : "the typed event never came");
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(*texted - *valued);
+  RecordProperty("plain_event_after_ms", static_cast<int>(waited.count()));
+  EXPECT_GE(waited, kWait - std::chrono::seconds(1)) << "the typed event was not waited for";
+  EXPECT_LT(waited, kWait + std::chrono::seconds(10)) << "waited longer than 30 s";
 }
 
 // The server quits and starts again: its announcement makes the client ask it for the settings
