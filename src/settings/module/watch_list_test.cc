@@ -208,6 +208,21 @@ TEST(WatchList, AnAccountHoldsItsShareAndPeersRefusedForRoomAreNamedWhenItFrees)
   EXPECT_EQ(list.ReleasePeer(3), (std::vector<WatchList::Peer>{5}));
 }
 
+// A process counts against the account of its first announcement, whatever a later one names,
+// until it is released: only the account differs between the two announcements.
+TEST(WatchList, AProcessCountsAgainstTheAccountOfItsFirstAnnouncement) {
+  const WatchList::Limits limits{10, 1000, 2, 1000, 10, 1000};
+  WatchList list(limits);
+  EXPECT_EQ(list.AddAnnounced(1, Patterns({L"mem://a", L"mem://b"}), "first").added, 2u);
+  const WatchList::Added later = list.AddAnnounced(1, Patterns({L"mem://c"}), "second");
+  EXPECT_EQ(later.added, 0u) << "counted against the account named later";
+  EXPECT_TRUE(later.waits_for_room);
+  EXPECT_EQ(list.AddAnnounced(2, Patterns({L"mem://d", L"mem://e"}), "second").added, 2u)
+      << "the second account's share is untouched";
+  list.ReleasePeer(1);
+  EXPECT_EQ(list.AddAnnounced(1, Patterns({L"mem://c"}), "third").added, 1u) << "released: a new first announcement";
+}
+
 // `count` distinct paths of the "mem" scheme, each of `length` characters, their keys beginning
 // with `tag`.
 std::vector<PropertyPath> PathsOf(std::size_t count, std::size_t length, const std::wstring& tag = L"K") {
