@@ -8,9 +8,11 @@
 // hears the client's lists when it announces itself. Another process, a peer of the server,
 // announces what it likes: only paths of watchable stores are kept, a flood is bounded and cheap
 // and goes with the peer, a few peers at their share leave room for another's watch, a watch
-// refused while the list was full is taken once a peer goes, and reads of invented stores leave
-// nothing behind.
+// refused while the list was full is taken once a peer goes (also a peer that named no endpoint
+// or a binding only), the processes of each account hold a share of their own, and reads of
+// invented stores leave nothing behind.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/signals2/connection.hpp>
@@ -23,6 +25,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -90,7 +93,7 @@ class RpcSettingsConcurrency : public testing::ModuleFixture {
     qel::test::write_file(ini + "/settings.ini", kServerIni);
     qel::test::write_file(def + "/.keep", "");
     server_ = std::make_unique<peer_process>(qel::test::sandbox_path("rpc"), std::vector<std::string>{},
-                                             std::vector<std::string>{}, QEL_RPC_SETTINGS_SERVER);
+                                             server_environment_, QEL_RPC_SETTINGS_SERVER);
     ASSERT_TRUE(server_->started());
     if (!server_limits_.empty()) {
       ASSERT_EQ(server_->ask("limits " + server_limits_), "ok");
@@ -166,12 +169,12 @@ class RpcSettingsConcurrency : public testing::ModuleFixture {
     ASSERT_EQ(std::rename((ini + ".new").c_str(), ini.c_str()), 0);
   }
 
-  // A second process of the server's program, serving `name`: a peer of the server that sends
-  // what a test makes it send.
-  static std::unique_ptr<peer_process> StartPeer(const std::string& name) {
+  // A second process of the server's program, serving `name` (known by a binding only when
+  // `serve` is "serve-bound"): a peer of the server that sends what a test makes it send.
+  static std::unique_ptr<peer_process> StartPeer(const std::string& name, const std::string& serve = "serve") {
     auto peer = std::make_unique<peer_process>(qel::test::sandbox_path("rpc"), std::vector<std::string>{},
                                                std::vector<std::string>{}, QEL_RPC_SETTINGS_SERVER);
-    EXPECT_EQ(peer->ask("serve " + name), "ok");
+    EXPECT_EQ(peer->ask(serve + " " + name), "ok");
     return peer;
   }
 
@@ -223,7 +226,8 @@ class RpcSettingsConcurrency : public testing::ModuleFixture {
   }
 
   bool server_asks_in_set_up_ = true;
-  std::string server_limits_;  // the server's "limits" command, when not empty
+  std::string server_limits_;                    // the server's "limits" command, when not empty
+  std::vector<std::string> server_environment_;  // further NAME=value variables of the server
   std::string client_name_;
   std::unique_ptr<peer_process> server_;
   std::shared_ptr<IRpcEndpoint> client_endpoint_;
@@ -268,6 +272,44 @@ TEST_F(RpcSettingsConcurrency, OutsideEditOfTheServersFileReachesTheClientsWatch
   EXPECT_EQ(watchers.seen(), (std::vector<std::string>{"value wzcfg://settings/Common/Number 7 13",
                                                        "text wzcfg://settings/Common/Number"}));
   EXPECT_EQ(client_->GetPropertyOrDefault(kNumber, std::int32_t{1}), 13);
+}
+
+// The typed event waits until the client has handled it, at most 30 s: with the client's value
+// watcher held, the plain event that follows comes 30 s after the typed one, not before, and
+// not never.
+TEST_F(RpcSettingsConcurrency, ATypedChangeEventWaitsAtMost30SecondsForAClientThatHoldsIt) {
+  constexpr auto kWait = std::chrono::seconds(30);
+  std::mutex lock;
+  std::condition_variable changed;
+  std::optional<std::chrono::steady_clock::time_point> valued, texted;
+  bool released = false;
+  const boost::signals2::scoped_connection by_value =
+      client_->WatchProperty(settings::ValueChangeCallback([&](const PropertyPath&, const settings_lite::Value&) {
+                               std::unique_lock guard(lock);
+                               valued = std::chrono::steady_clock::now();
+                               changed.notify_all();
+                               changed.wait_for(guard, 2 * kWait, [&] { return released; });
+                             }),
+                             PropertyPath(kNumber));
+  const boost::signals2::scoped_connection by_text =
+      client_->WatchProperty(settings::TextChangeCallback([&](std::wstring) {
+                               std::lock_guard guard(lock);
+                               texted = std::chrono::steady_clock::now();
+                               changed.notify_all();
+                             }),
+                             PropertyPath(kNumber));
+  ASSERT_TRUE(ServerWatches(root::to_narrow(kNumber), root::to_narrow(kNumber)));
+  ASSERT_EQ(client_->GetPropertyOrDefault(kNumber, std::int32_t{1}), 12);
+  EditServerIni("[Common]\r\nNumber=17\r\n");
+  std::unique_lock guard(lock);
+  const bool both = changed.wait_for(guard, 2 * kWait, [&] { return valued && texted; });
+  released = true;
+  changed.notify_all();
+  ASSERT_TRUE(both) << (valued ? "the plain event never came" : "the typed event never came");
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(*texted - *valued);
+  RecordProperty("plain_event_after_ms", static_cast<int>(waited.count()));
+  EXPECT_GE(waited, kWait - std::chrono::seconds(1)) << "the typed event was not waited for";
+  EXPECT_LT(waited, kWait + std::chrono::seconds(10)) << "waited longer than 30 s";
 }
 
 // The server quits and starts again: its announcement makes the client ask it for the settings
@@ -527,6 +569,95 @@ TEST_F(RpcSettingsFullConcurrency, AWatchRefusedWhileTheListWasFullIsTakenOnceRo
   EditServerIni("[Common]\r\nNumber=16\r\n");
   ASSERT_TRUE(watchers.wait_for(1)) << "nothing reached the refused watcher";
   EXPECT_EQ(watchers.seen(), (std::vector<std::string>{"text wzcfg://settings/Common/Number"}));
+}
+
+// A peer refused for room cannot be told at an endpoint of its own when its announcement named
+// none, or named its endpoint by a binding only: when room frees, the server's readiness goes to
+// every peer, and such a peer announces again. One case at a time, each with the list full and
+// the peer the only one waiting, and a holder that goes.
+TEST_F(RpcSettingsFullConcurrency, APeerRefusedForRoomThatNamedNoEndpointOrABindingIsAskedByTheBroadcast) {
+  std::vector<std::unique_ptr<peer_process>> holders;
+  holders.push_back(StartPeer("full_peer_1"));
+  holders.push_back(StartPeer("full_peer_2"));
+  ASSERT_EQ(holders[0]->ask("flood settings_server 1 F1"), "sent");
+  ASSERT_EQ(holders[1]->ask("flood settings_server 1 F2"), "sent");
+  const struct {
+    const char* name;
+    const char* serve;  // the peer's command that opens its endpoint
+    std::string tag;    // its path's section
+    const char* option;
+  } cases[] = {
+      {"no endpoint", "serve", "U", " unnamed"},
+      {"a binding only", "serve-bound", "B", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(ServerHolds().announced, 2u);
+    const std::string path = "wzcfg://settings/" + c.tag + "/K0";
+    holders.push_back(StartPeer("refused_peer_" + c.tag, c.serve));
+    peer_process& refused = *holders.back();
+    ASSERT_EQ(refused.ask("listen settings_server"), "status 0");
+    ASSERT_EQ(refused.ask("flood settings_server 1 " + c.tag + c.option), "sent");
+    ASSERT_TRUE(ServerSays("waiting", "waiting 1")) << "the announcement was not refused";
+    EXPECT_EQ(server_->ask("kind " + path), "kind 0");
+
+    ASSERT_EQ(holders.front()->quit(), 0);
+    holders.erase(holders.begin());
+    EXPECT_TRUE(ServerSays("kind " + path, "kind 1")) << "the refused peer did not announce again";
+    EXPECT_EQ(server_->ask("waiting"), "waiting 0");
+    EXPECT_NE(refused.ask("ready"), "ready 0");
+  }
+}
+
+// Peers of two ordinary accounts and of root, at the default shares: the processes of one
+// account fill its half of the total (eight at their 4,096 paths each) and a ninth waits; those of
+// another ordinary account hold a share of their own (an account is its whole SID, which for two
+// ordinary accounts differs only in the uid), and with them the total of 65,536 is full, so that
+// a process of root finds no room either.
+class RpcSettingsAccountsConcurrency : public RpcSettingsConcurrency {
+ protected:
+  static constexpr std::uint32_t kFirstAccount = 65534;
+  static constexpr std::uint32_t kSecondAccount = 65533;
+  RpcSettingsAccountsConcurrency() {
+    server_environment_ = {"QEL_RPC_ALLOWED_UIDS=0," + std::to_string(kFirstAccount) + "," +
+                           std::to_string(kSecondAccount)};
+  }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "processes of other accounts need root";
+    // Other accounts reach the RPC folder in the sandbox.
+    std::filesystem::permissions(qel::test::sandbox_path(""), std::filesystem::perms(0711));
+    RpcSettingsConcurrency::SetUp();
+  }
+  // A peer of the account that announces `count` paths of its own below `tag`.
+  std::unique_ptr<peer_process> Flooding(const std::string& tag, std::uint32_t account, std::size_t count) {
+    std::unique_ptr<peer_process> peer = StartPeer("account_peer_" + tag);
+    if (account != 0) {
+      EXPECT_EQ(peer->ask("become " + std::to_string(account)), "ok");
+    }
+    EXPECT_EQ(peer->ask("flood settings_server " + std::to_string(count) + " " + tag), "sent");
+    return peer;
+  }
+};
+
+TEST_F(RpcSettingsAccountsConcurrency, PeersOfTwoOrdinaryAccountsHoldAShareEach) {
+  const settings::WatchList::Limits& limits = settings::WatchList::kDefaultLimits;
+  const std::size_t share = limits.paths_per_peer;
+  const std::size_t per_account = limits.paths_per_account / share;  // 8
+  std::vector<std::unique_ptr<peer_process>> peers;
+  for (std::size_t n = 0; n < per_account; ++n)
+    peers.push_back(Flooding("A" + std::to_string(n), kFirstAccount, share + 1));
+  ASSERT_EQ(ServerHolds().announced, limits.paths_per_account);
+  peers.push_back(Flooding("A_over", kFirstAccount, 1));
+  EXPECT_EQ(ServerHolds().announced, limits.paths_per_account) << "beyond the account's share";
+  EXPECT_TRUE(ServerSays("waiting", "waiting 1"));
+  for (std::size_t n = 0; n < per_account; ++n)
+    peers.push_back(Flooding("B" + std::to_string(n), kSecondAccount, share));
+  EXPECT_EQ(ServerHolds().announced, limits.paths_in_all) << "the second account's share";
+  EXPECT_EQ(server_->ask("kind wzcfg://settings/B7/K4095"), "kind 1");
+  peers.push_back(Flooding("R", 0, 1));
+  EXPECT_EQ(ServerHolds().announced, limits.paths_in_all) << "beyond the total";
+  EXPECT_TRUE(ServerSays("waiting", "waiting 2"));
+  EXPECT_EQ(server_->ask("kind wzcfg://settings/R/K0"), "kind 0");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "settings/task_properties.h"
 #include "tasklib/cancellation/keep_registered.h"
 #include "tasklib/cancellation/registrations.h"
+#include "tasklib/processors/task_queue.h"
 #include "tasklib/tasks/task_container.h"
 
 namespace qel::settings {
@@ -90,8 +92,15 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner, public 
   PropertyDispatcher& GetDispatcher() { return dispatcher_; }
   DefaultsMap& Defaults() { return defaults_map_; }
 #if QEL_TEST_HOOKS
-  // How many announcement tasks this module has made.
+  // How many announcement tasks this module has made; how many of them waited behind a running
+  // one; how many store reports waited for another's turn to reach the read cache.
   std::size_t AnnouncementTasksMade() const { return announcement_tasks_made_.load(); }
+  std::size_t AnnouncementsQueuedBehind() const { return announcements_queued_behind_.load(); }
+  std::size_t ReportsThatWaitedTheirTurn() const { return reports_that_waited_.load(); }
+  // Called on the reporting thread once a store's change has reached the read cache, before its
+  // announcement is queued, with the path and value reported (null: none). For all modules.
+  using AppliedChangeHook = std::function<void(const PropertyPath&, const settings_lite::Value&)>;
+  static void SetAppliedChangeHook(AppliedChangeHook hook);
 #endif
 
  protected:
@@ -209,7 +218,17 @@ class SettingsModule : public SettingsModuleBase, public IDefaultsOwner, public 
       settings_accessor::ReportLink<SettingsModule>::Make(this);
   // Runs the announcement tasks; the destructor waits for them.
   std::shared_ptr<tasklib::task_container> tasks_ = std::make_shared<tasklib::task_container>();
+  // Mended: each announcement was a task of its own and they ran side by side, so a watcher or a
+  // peer could be told an older value last. They run one at a time (a serial queue on the global
+  // task processor) in the order their changes reached the read cache: a store's report is
+  // applied and its announcement queued under announcement_order_.
+  std::mutex announcement_order_;
+  const std::shared_ptr<tasklib::task_queue> announcements_ = std::make_shared<tasklib::task_queue>(1);
   std::atomic<std::size_t> announcement_tasks_made_{0};
+#if QEL_TEST_HOOKS
+  std::atomic<std::size_t> announcements_queued_behind_{0};
+  std::atomic<std::size_t> reports_that_waited_{0};
+#endif
 };
 
 }  // namespace qel::settings

@@ -1,6 +1,7 @@
 // Change notifications: from a store's change report to the watchers' slots in this process
 // and, in a serving process, to the clients through the RPC endpoint's peers.
 #include <cwctype>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -23,6 +24,22 @@ constexpr const char* kAnnouncementTaskName = "qel::settings::SettingsModule::On
 // How long a typed change event waits for each peer's delivery: as long as the bridge lets any
 // event's call take.
 constexpr std::int64_t kTypedDeliveryWaitMs = 30'000;
+
+#if QEL_TEST_HOOKS
+std::mutex applied_hook_lock;
+SettingsModule::AppliedChangeHook& applied_hook() {
+  static auto* hook = new SettingsModule::AppliedChangeHook;
+  return *hook;
+}
+void after_applied(const PropertyPath& path, const settings_lite::Value& value) {
+  SettingsModule::AppliedChangeHook hook;
+  {
+    std::lock_guard guard(applied_hook_lock);
+    hook = applied_hook();
+  }
+  if (hook) hook(path, value);
+}
+#endif
 
 std::wstring lower_case(std::wstring_view text) {
   std::wstring result(text);
@@ -60,6 +77,13 @@ void WithValueEvent(const std::wstring& path_text, const Value& value, Send&& se
 
 }  // namespace change_notifications
 
+#if QEL_TEST_HOOKS
+void SettingsModule::SetAppliedChangeHook(AppliedChangeHook hook) {
+  std::lock_guard guard(change_notifications::applied_hook_lock);
+  change_notifications::applied_hook() = std::move(hook);
+}
+#endif
+
 // Runs on the thread that reports the change, which may hold the reporting store's locks (an
 // aggregating store holds its record mutex): the read cache is only updated here, and nothing
 // is read from a store. Entries that want their value read again are read by the task.
@@ -70,10 +94,20 @@ void SettingsModule::OnPropertyChanged(settings_accessor::ChangeType type, const
   const bool removed = type >= settings_accessor::ChangeType::removed;
   const std::optional<settings_lite::Value> new_value = removed ? std::nullopt : std::optional(value);
   const std::optional<PropertyChange> derived = DerivedChange(changed, new_value, change_type);
+  std::unique_lock order(announcement_order_, std::try_to_lock);
+  if (!order.owns_lock()) {
+#if QEL_TEST_HOOKS
+    ++reports_that_waited_;
+#endif
+    order.lock();
+  }
   std::optional<ChangeEntry> derived_entry;
   if (derived) derived_entry = dispatcher_.ApplyChange(*derived);
   std::optional<ChangeEntry> own_entry = dispatcher_.ApplyChange(
       PropertyChange{GetNotificationKind(changed), changed, new_value, source_tag::store, change_type});
+#if QEL_TEST_HOOKS
+  change_notifications::after_applied(changed, value);
+#endif
   if (!HasWatchedPaths()) return;
   std::vector<ChangeEntry> entries;
   if (own_entry) entries.push_back(std::move(*own_entry));
@@ -117,13 +151,20 @@ std::optional<PropertyChange> SettingsModule::DerivedChange(const PropertyPath& 
                         constant ? source_tag::override_key : source_tag::fallback_key, change_type};
 }
 
+// Under announcement_order_: queued in the order the changes reached the read cache.
 void SettingsModule::StartAnnouncement(std::vector<ChangeEntry> entries) {
   auto body = [this, entries = std::move(entries)]() mutable { AnnounceEntries(entries); };
   auto task = std::make_shared<tasklib::detail::task_with_proc<void, decltype(body)>>(
       change_notifications::kAnnouncementTaskName, std::move(body));
   task->set_task_container(tasks_->get_low_level_container());
   ++announcement_tasks_made_;
-  tasklib::get_global_task_processor()->Submit(task, false);
+  if (announcements_->push(task)) {
+    tasklib::submit_run_queue_tasks(tasks_, tasklib::get_global_task_processor(), announcements_, false);
+    return;
+  }
+#if QEL_TEST_HOOKS
+  ++announcements_queued_behind_;
+#endif
 }
 
 // The watch lists may have changed since the report: each entry's kind is asked again. The

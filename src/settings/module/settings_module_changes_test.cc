@@ -236,7 +236,7 @@ TEST_F(ChangeNotificationsConcurrency, AServingProcessBroadcastsEachKindsEvent) 
     SCOPED_TRACE(c.event);
     module_->GetFrontEnd().Write(PropertyPath(c.key), c.value);
     ++seen;
-    // Each change has a task of its own, and tasks run side by side: one change at a time.
+    // One change at a time: each waits for its announcement.
     ASSERT_TRUE(slots_.WaitFor(seen) && endpoint->WaitFor(2 * seen));
   }
   // Removing a value announces the empty value.
@@ -312,8 +312,143 @@ TEST_F(ChangeNotificationsConcurrency, ASecondaryStoreChangeIsToldUnderItsMainPa
   ASSERT_TRUE(slots_.WaitFor(2));
   module_.reset();  // waits for the announcement tasks
   std::vector<std::string> told = slots_.Kinds();
-  std::sort(told.begin(), told.end());  // each change is a task of its own
+  std::sort(told.begin(), told.end());  // two stores, two reports in either order
   EXPECT_EQ(told, (std::vector<std::string>{"text wzcfg://servers/A/Other", "text wzcfg://settings/Common/Key"}));
+}
+
+// A value slot that holds its call for one value until the test lets it go, and tells the values
+// in the order its calls returned.
+class HeldValueSlot {
+ public:
+  explicit HeldValueSlot(std::wstring held) : held_(std::move(held)) {}
+  ValueChangeCallback Slot() {
+    return [this](const PropertyPath&, const Value& value) {
+      const std::wstring text = settings_lite::to_wstring(value);
+      std::unique_lock guard(lock_);
+      if (text == held_ && !holding_) {
+        holding_ = true;
+        changed_.notify_all();
+        changed_.wait_for(guard, 20s, [&] { return released_; });
+      }
+      told_.push_back(root::to_narrow(text));
+      changed_.notify_all();
+    };
+  }
+  bool WaitHolding() {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, 20s, [&] { return holding_; });
+  }
+  void Release() {
+    std::lock_guard guard(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Whether `count` values were told within 20 s.
+  bool WaitTold(std::size_t count) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, 20s, [&] { return told_.size() >= count; });
+  }
+  std::vector<std::string> Told() {
+    std::lock_guard guard(lock_);
+    return told_;
+  }
+
+ private:
+  const std::wstring held_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool holding_ = false, released_ = false;
+  std::vector<std::string> told_;
+};
+
+// The typed events' values for a path, in the order they were sent to the peers.
+std::vector<std::string> SentValues(const std::vector<testing::RecordingEndpoint::sent>& sent) {
+  std::vector<std::string> values;
+  for (const auto& event : sent)
+    if (const auto* typed = serialization::data_cast<PropertyChangedStringData>(event.data))
+      values.push_back(root::to_narrow(std::get<1>(*typed)));
+    else if (const auto* number = serialization::data_cast<PropertyChangedInt32Data>(event.data))
+      values.push_back(std::to_string(std::get<1>(*number)));
+  return values;
+}
+
+// Two changes of one value, the first one's announcement held at the watcher's slot while the
+// second is made: the watcher and the peers are told them in the order they were made, so the
+// last they are told is the value the store holds. When each announcement was a task of its own
+// the second overtook the first.
+TEST_F(ChangeNotificationsConcurrency, AWatcherAndThePeersAreToldTheChangesOfAValueInTheOrderTheyWereMade) {
+  ScopedRecordingEndpoint endpoint;
+  module_ = MakeModule(ModeService);
+  ASSERT_EQ(module_->SetProperty(L"mem://m/o/k", std::int32_t{0}), 0u);
+  ASSERT_EQ(module_->GetPropertyOrDefault(L"mem://m/o/k", std::int32_t{-1}), 0);  // cached
+  HeldValueSlot slot(L"1");
+  connections_.emplace_back(module_->WatchProperty(slot.Slot(), PropertyPath(L"mem://m/o")));
+  ASSERT_EQ(module_->SetProperty(L"mem://m/o/k", std::int32_t{1}), 0u);
+  ASSERT_TRUE(slot.WaitHolding());
+  const std::size_t behind = module_->AnnouncementsQueuedBehind();
+  ASSERT_EQ(module_->SetProperty(L"mem://m/o/k", std::int32_t{2}), 0u);
+  // Queued behind the held one, or else told meanwhile: the first is let go once that is so.
+  if (module_->AnnouncementsQueuedBehind() == behind) {
+    EXPECT_TRUE(slot.WaitTold(1));
+  }
+  slot.Release();
+  ASSERT_TRUE(slot.WaitTold(2));
+  ASSERT_TRUE(endpoint->WaitFor(4));
+  EXPECT_EQ(slot.Told(), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(SentValues(endpoint->Sent()), (std::vector<std::string>{"1", "2"}));
+}
+
+// Two stores report changes of one path at once: the settings file's value and the override key
+// of the secondary store, which the read cache prefers. The first report is held once it has
+// reached the read cache: the second waits its turn, so the announcements follow the cache, and
+// the last value told is the one the cache holds.
+TEST_F(ChangeNotificationsConcurrency, ReportsOfOnePathFromTwoStoresAreAnnouncedInTheOrderTheyReachedTheCache) {
+  ScopedRecordingEndpoint endpoint;
+  module_ = MakeModule(ModeService);
+  const wchar_t* main = L"wzcfg://settings/Common/K";
+  EXPECT_EQ(module_->GetPropertyOrDefault(main, L"none"), L"none");  // cached as missing
+  HeldValueSlot slot(L"never");
+  connections_.emplace_back(module_->WatchProperty(slot.Slot(), PropertyPath(L"wzcfg://settings/Common")));
+  std::mutex lock;
+  std::condition_variable changed;
+  bool holding = false, released = false;
+  SettingsModule::SetAppliedChangeHook([&](const PropertyPath& path, const Value& value) {
+    if (path.GetText() != main || settings_lite::to_wstring(value) != L"1") return;
+    std::unique_lock guard(lock);
+    holding = true;
+    changed.notify_all();
+    changed.wait_for(guard, 20s, [&] { return released; });
+  });
+  std::thread file_store([&] { module_->GetFrontEnd().Write(PropertyPath(main), Value(std::wstring(L"1"))); });
+  {
+    std::unique_lock guard(lock);
+    EXPECT_TRUE(changed.wait_for(guard, 20s, [&] { return holding; })) << "the first report was not held";
+  }
+  const std::size_t waited = module_->ReportsThatWaitedTheirTurn();
+  const std::size_t made = module_->AnnouncementTasksMade();
+  std::thread override_key([&] {
+    module_->GetFrontEnd().Write(PropertyPath(L"wzdef://config/Settings.Common.const/K"), Value(std::wstring(L"2")));
+  });
+  // The second report waits for the first, or else has been announced meanwhile.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (module_->ReportsThatWaitedTheirTurn() == waited && module_->AnnouncementTasksMade() == made &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  {
+    std::lock_guard guard(lock);
+    released = true;
+    changed.notify_all();
+  }
+  file_store.join();
+  override_key.join();
+  SettingsModule::SetAppliedChangeHook(nullptr);
+  ASSERT_TRUE(slot.WaitTold(2));
+  ASSERT_TRUE(endpoint->WaitFor(4));
+  std::optional<Value> cached;
+  EXPECT_EQ(module_->CachedTag(main, &cached), source_tag::override_key);
+  EXPECT_EQ(cached, Value(std::wstring(L"2")));
+  EXPECT_EQ(slot.Told(), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(SentValues(endpoint->Sent()), (std::vector<std::string>{"1", "2"}));
 }
 
 // ---- Handlers ----

@@ -208,5 +208,98 @@ TEST(WatchList, AnAccountHoldsItsShareAndPeersRefusedForRoomAreNamedWhenItFrees)
   EXPECT_EQ(list.ReleasePeer(3), (std::vector<WatchList::Peer>{5}));
 }
 
+// A process counts against the account of its first announcement, whatever a later one names,
+// until it is released: only the account differs between the two announcements.
+TEST(WatchList, AProcessCountsAgainstTheAccountOfItsFirstAnnouncement) {
+  const WatchList::Limits limits{10, 1000, 2, 1000, 10, 1000};
+  WatchList list(limits);
+  EXPECT_EQ(list.AddAnnounced(1, Patterns({L"mem://a", L"mem://b"}), "first").added, 2u);
+  const WatchList::Added later = list.AddAnnounced(1, Patterns({L"mem://c"}), "second");
+  EXPECT_EQ(later.added, 0u) << "counted against the account named later";
+  EXPECT_TRUE(later.waits_for_room);
+  EXPECT_EQ(list.AddAnnounced(2, Patterns({L"mem://d", L"mem://e"}), "second").added, 2u)
+      << "the second account's share is untouched";
+  list.ReleasePeer(1);
+  EXPECT_EQ(list.AddAnnounced(1, Patterns({L"mem://c"}), "third").added, 1u) << "released: a new first announcement";
+}
+
+// `count` distinct paths of the "mem" scheme, each of `length` characters, their keys beginning
+// with `tag`.
+std::vector<PropertyPath> PathsOf(std::size_t count, std::size_t length, const std::wstring& tag = L"K") {
+  std::vector<std::wstring> texts;
+  for (std::size_t n = 0; n < count; ++n) {
+    std::wstring text = L"mem://m/S/" + tag + std::to_wstring(n) + L"_";
+    text.append(length - text.size(), L'x');
+    texts.push_back(std::move(text));
+  }
+  return Patterns(texts);
+}
+
+// The shares of the lists the settings module makes, at their defaults (the component README's
+// table): 4,096 paths and 262,144 characters per process, 32,768 and 2,097,152 per account,
+// 65,536 and 4,194,304 in all. Each bound takes exactly its amount and not one path or character
+// more; a process refused by the shared room, not its own, waits for room.
+TEST(WatchList, TheDefaultSharesHoldExactlyTheirAmount) {
+  const std::vector<PropertyPath> short_paths = PathsOf(4'096, 16);
+  const std::vector<PropertyPath> long_paths = PathsOf(2'048, 128);  // 262,144 characters
+  // 16 characters short of a process's share: 262,128.
+  std::vector<PropertyPath> nearly = PathsOf(2'047, 128);
+  nearly.push_back(PathsOf(1, 112, L"N").front());
+  const std::vector<PropertyPath> seventeen = PathsOf(1, 17, L"A");
+  const std::vector<PropertyPath> sixteen = PathsOf(1, 16, L"B");
+  // Taken: `count`; a refused path waits for room only when `waits`.
+  const auto expect_added = [](const WatchList::Added& added, std::size_t count, bool waits) {
+    EXPECT_EQ(added.added, count);
+    EXPECT_EQ(added.waits_for_room, waits);
+  };
+  // One more character than is left is refused; exactly what is left is taken.
+  const auto expect_last_characters = [&](WatchList& list, WatchList::Peer peer, const WatchList::Account& account,
+                                          bool waits) {
+    const WatchList::Added over = list.AddAnnounced(peer, seventeen, account);
+    expect_added(over, 0, waits);
+    EXPECT_EQ(over.over_limit, 1u);
+    expect_added(list.AddAnnounced(peer, sixteen, account), 1, false);
+  };
+  {
+    SCOPED_TRACE("per process, per account, and paths in all");
+    WatchList list;  // as the settings module makes it
+    std::vector<PropertyPath> too_many = short_paths;
+    too_many.push_back(PathsOf(4'097, 16).back());
+    const WatchList::Added paths = list.AddAnnounced(1, too_many, "a");
+    expect_added(paths, 4'096, false);
+    EXPECT_EQ(paths.over_limit, 1u) << "paths per process";
+    expect_added(list.AddAnnounced(2, nearly, "b"), 2'048, false);
+    expect_last_characters(list, 2, "b", false);  // characters per process
+    // Eight processes of one account fill its 32,768 paths; a ninth waits for room.
+    for (WatchList::Peer peer = 10; peer < 18; ++peer)
+      expect_added(list.AddAnnounced(peer, short_paths, "c"), 4'096, false);
+    expect_added(list.AddAnnounced(18, sixteen, "c"), 0, true);
+    // Eight processes of another come 16 characters short of its 2,097,152; a ninth takes them.
+    for (WatchList::Peer peer = 20; peer < 27; ++peer)
+      expect_added(list.AddAnnounced(peer, long_paths, "d"), 2'048, false);
+    expect_added(list.AddAnnounced(27, nearly, "d"), 2'048, false);
+    expect_last_characters(list, 28, "d", true);
+    // 4,096 + 2,049 + 32,768 + 16,385 so far: 10,238 paths are left in all.
+    EXPECT_EQ(list.AnnouncedCount(), 55'298u);
+    expect_added(list.AddAnnounced(30, short_paths, "e"), 4'096, false);
+    expect_added(list.AddAnnounced(31, short_paths, "e"), 4'096, false);
+    expect_added(list.AddAnnounced(32, PathsOf(2'046, 16), "e"), 2'046, false);
+    EXPECT_EQ(list.AnnouncedCount(), 65'536u);
+    expect_added(list.AddAnnounced(33, sixteen, "e"), 0, true);
+    expect_added(list.AddAnnounced(34, sixteen, "f"), 0, true);
+  }
+  {
+    SCOPED_TRACE("characters in all");
+    WatchList list;
+    // Two accounts' processes come 16 characters short of the 4,194,304; a third account's
+    // process takes them.
+    for (WatchList::Peer peer = 1; peer < 16; ++peer)
+      expect_added(list.AddAnnounced(peer, long_paths, peer <= 8 ? "a" : "b"), 2'048, false);
+    expect_added(list.AddAnnounced(16, nearly, "b"), 2'048, false);
+    expect_last_characters(list, 17, "c", true);
+    EXPECT_EQ(list.AnnouncedCount(), 32'769u);
+  }
+}
+
 }  // namespace
 }  // namespace qel::settings

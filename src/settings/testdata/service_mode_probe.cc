@@ -9,12 +9,19 @@
 //   get <path>              the status of GetProperty of a text, then " " and the text
 //   delete <path>           the status of DeleteProperty
 //   fill <prefix> <count>   sets <prefix><i> to i for i below count; the number of failed writes
+//   get <path>              the status of GetProperty (a 32-bit number) and the value
+//   gate <section> <key> <held> <release>
+//                           holds the next report of the key with the value <held> until one with
+//                           <release> was delivered or another report waits for it (ReportGate);
+//                           "armed"
+//   gated                   the gate's state: idle, armed, holding, released, passed or timed_out
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -24,6 +31,7 @@
 #include "root/text.h"
 #include "settings/module/settings_module.h"
 #include "settings/settings_config.h"
+#include "settings/storage/testing/report_gate.h"
 
 extern "C" void IsRunningInsideBexalService() {}
 
@@ -36,6 +44,41 @@ void configure(const char* ini, const char* def) {
   config.StorePathIni = qel::root::to_wide(std::string(ini));
   config.StorePathDef = qel::root::to_wide(std::string(def));
   config.StorePaths();
+}
+
+// Made by the first "gate": from then on every store report passes it.
+std::optional<testing::ReportGate>& report_gate() {
+  static std::optional<testing::ReportGate> gate;
+  return gate;
+}
+
+std::string arm_gate(std::istringstream& words, const std::string& section) {
+  if (!report_gate()) report_gate().emplace();
+  std::string key, held, release;
+  words >> key >> held >> release;
+  report_gate()->Arm(qel::root::to_wide(section), qel::root::to_wide(key), qel::root::to_wide(held),
+                     qel::root::to_wide(release));
+  return "armed";
+}
+
+std::string gate_state() {
+  using State = testing::ReportGate::State;
+  if (!report_gate()) return "idle";
+  switch (report_gate()->Current()) {
+    case State::idle:
+      return "idle";
+    case State::armed:
+      return "armed";
+    case State::holding:
+      return "holding";
+    case State::released:
+      return "released";
+    case State::passed:
+      return "passed";
+    case State::timed_out:
+      return "timed_out";
+  }
+  return "unknown";
 }
 
 std::string answer(ISettingsModule& module, const std::string& line) {
@@ -54,6 +97,13 @@ std::string answer(ISettingsModule& module, const std::string& line) {
     return std::to_string(status) + " " + qel::root::to_narrow(text);
   }
   if (command == "delete") return std::to_string(module.DeleteProperty(wide.c_str()));
+  if (command == "get") {
+    std::int32_t number = -1;
+    const std::uint32_t status = module.GetProperty(wide.c_str(), number);
+    return std::to_string(status) + " " + std::to_string(number);
+  }
+  if (command == "gate") return arm_gate(words, path);
+  if (command == "gated") return gate_state();
   if (command == "fill") {
     int count = 0, failures = 0;
     words >> count;

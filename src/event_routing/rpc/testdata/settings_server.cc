@@ -16,15 +16,24 @@
 // keeps for others: "held <announced paths> <generic stores> <cached entries> <cached missing>")
 // | waiting (how many peers of both lists wait for room, "waiting <n>") | flood <endpoint> <count>
 // <tag> (as a peer: one announcement of <count> distinct paths below "wzcfg://settings/<tag>",
-// sent to that endpoint and awaited; "sent") | junk <endpoint> (as a peer: an announcement of
-// texts that name no watchable store; "sent") | callback-limit <ms> (the limit of the calls its
-// serving threads make to peers, such as the Connect's call-back; "ok") | room (what the peers of every account hold at
-// this process's endpoints: "room <records> <handshakes under way> <resend targets>") | watch-adhoc <path> (counts the
-// ad-hoc events of the path that arrive; "ok") | adhoc-seen <path> ("seen <count> <characters of the last>") | quit.
+// sent to that endpoint and awaited; with "unnamed" after the tag the announcement names no
+// endpoint it came from; "sent") | junk <endpoint> (as a peer: an announcement of texts that
+// name no watchable store; "sent") | callback-limit <ms> (the limit of the calls its serving
+// threads make to peers, such as the Connect's call-back; "ok") | serve-bound <name> (as serve,
+// but the endpoint has an object, so that its peers know it by a binding only; "ok") | listen <endpoint> (as a
+// peer: asks that endpoint to resend its readiness ("app.settings.ServerReady") here, on which
+// the last flood is sent again, as a client announces its lists again; "status <status>") |
+// ready (how often the readiness came, "ready <n>") | room (what the peers of every account hold
+// at this process's endpoints: "room <records> <handshakes under way> <resend targets>") |
+// watch-adhoc <path> (counts the ad-hoc events of the path that arrive; "ok") | adhoc-seen
+// <path> ("seen <count> <characters of the last>") | quit.
 //
 // A second process of this program, with an endpoint of its own and no module, is the peer that
 // floods the first; as a peer it also takes the commands of settings_server_peer.cc (an honest
 // client's calls, an attacker's connections).
+#include <unistd.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <iostream>
@@ -58,6 +67,20 @@ namespace rpc = event_routing::rpc;
 
 std::shared_ptr<settings::SettingsModule> module;
 std::shared_ptr<rpc::IRpcEndpoint> endpoint;
+std::shared_ptr<tasklib::keep_registered> ready_handler;
+std::atomic<int> readiness_seen{0};
+
+// The last flood, sent again when the readiness comes (under its lock).
+struct announcement {
+  std::mutex lock;
+  std::string target;
+  std::vector<std::wstring> texts;
+  bool unnamed = false;
+};
+announcement& last_flood() {
+  static auto* last = new announcement;
+  return *last;
+}
 
 void say(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -78,8 +101,11 @@ void start(const std::string& ini, const std::string& def) {
 
 // What the service's owner sets up: the endpoint takes the clients' settings requests and the
 // settings events they send (their watch lists).
-void serve(const std::string& name) {
-  rpc::GetRpcModule()->Initialize(named(name), 0, 0, [](std::uint32_t) { return true; }, {});
+void serve(const std::string& name, bool bound = false) {
+  rpc::endpoint_descr descr = named(name);
+  // Any object will do: with one, the endpoint's peers know it by its binding.
+  if (bound) descr.object_uuid = platform::GUID{0x74103b90, 0x0000, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0xbb}};
+  rpc::GetRpcModule()->Initialize(descr, 0, 0, [](std::uint32_t) { return true; }, {});
   endpoint = rpc::GetRpcModule()->GetEndpoint();
   endpoint->AddAcceptedEventMask("app.settings.*");
   endpoint->AddAcceptedRequestOrSnoowballMask("app.settings.*");
@@ -114,22 +140,59 @@ std::string held() {
 }
 
 // An announcement of the path-only list, sent to one endpoint; returns once it was delivered.
-void send_announcement(const std::string& target, std::vector<std::wstring> texts) {
+// `unnamed`: it names no endpoint it came from (the bridge keeps a sender's name given here).
+void deliver_announcement(const std::string& target, std::vector<std::wstring> texts, bool unnamed) {
   settings::RegisterSettingsEventData<settings::AnnouncedPathsData>();
   serialization::holder_ptr data;
   *serialization::make_data<settings::AnnouncedPathsData>(data) = settings::AnnouncedPathsData{std::move(texts)};
   event_routing::routing_parameters until_delivered;
   until_delivered[event_routing::parameter_names::synchronous] = {-1, ""};
+  if (unnamed) until_delivered[event_routing::parameter_names::rpc_sender_endpoint_full_name] = {0, ""};
   endpoint->BroadcastEvent(named(target), 0, settings::kAnnounceRegisteredNotificationsEvent, data, until_delivered);
+}
+
+void send_announcement(const std::string& target, std::vector<std::wstring> texts) {
+  deliver_announcement(target, std::move(texts), false);
   say("sent");
 }
 
-void flood(const std::string& target, std::size_t count, const std::string& tag) {
+void flood(const std::string& target, std::size_t count, const std::string& tag, bool unnamed) {
   std::vector<std::wstring> texts;
   texts.reserve(count);
   const std::wstring prefix = L"wzcfg://settings/" + root::to_wide(tag) + L"/K";
   for (std::size_t n = 0; n < count; ++n) texts.push_back(prefix + std::to_wstring(n));
-  send_announcement(target, std::move(texts));
+  {
+    std::lock_guard guard(last_flood().lock);
+    last_flood().target = target;
+    last_flood().texts = texts;
+    last_flood().unnamed = unnamed;
+  }
+  deliver_announcement(target, std::move(texts), unnamed);
+  say("sent");
+}
+
+// The readiness of the endpoint this peer floods: the last flood goes again.
+void on_ready() {
+  ++readiness_seen;
+  std::string target;
+  std::vector<std::wstring> texts;
+  bool unnamed = false;
+  {
+    std::lock_guard guard(last_flood().lock);
+    target = last_flood().target;
+    texts = last_flood().texts;
+    unnamed = last_flood().unnamed;
+  }
+  if (!target.empty()) deliver_announcement(target, std::move(texts), unnamed);
+}
+
+void listen(const std::string& target) {
+  settings::RegisterSettingsEventData<settings::ServerReadyData>();
+  ready_handler = event_routing::RegisterEventHandler(
+      event_routing::GetModule()->GetEventRouting(), nullptr, settings::kServerReadyEvent, nullptr,
+      event_routing::CustomEventHandler<settings::ServerReadyData>([] { on_ready(); }), "settings_server peer");
+  say("status " + std::to_string(endpoint->AskToResendToMe("[event]" + std::string(settings::kServerReadyEvent),
+                                                           named(target), 0)));
 }
 
 std::string joined(const std::vector<settings::PropertyPath>& paths) {
@@ -208,6 +271,15 @@ void run(const std::string& command, std::istringstream& words) {
     words >> first;
     return serve(first);
   }
+  if (command == "serve-bound") {
+    words >> first;
+    return serve(first, true);
+  }
+  if (command == "listen") {
+    words >> first;
+    return listen(first);
+  }
+  if (command == "ready") return say("ready " + std::to_string(readiness_seen.load()));
   if (command == "ask") {
     words >> first;
     return ask(first);
@@ -238,8 +310,9 @@ void run(const std::string& command, std::istringstream& words) {
   }
   if (command == "flood") {
     std::size_t count = 0;
-    words >> first >> count >> second;
-    return flood(first, count, second);
+    std::string option;
+    words >> first >> count >> second >> option;
+    return flood(first, count, second, option == "unnamed");
   }
   if (command == "junk") {
     words >> first;
@@ -263,6 +336,7 @@ int main() {
     }
   }
   adhoc_watches.clear();
+  ready_handler.reset();
   module.reset();
   endpoint.reset();
   return 0;

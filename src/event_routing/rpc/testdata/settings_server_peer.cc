@@ -18,6 +18,7 @@
 // its counted budget: "budget <in all> <of process pid>").
 #include "event_routing/rpc/testdata/settings_server_peer.h"
 
+#include <grp.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -58,7 +59,8 @@ std::string become(std::istringstream& words) {
   unsigned long uid = 0;
   words >> uid;
   const auto id = static_cast<uid_t>(uid);
-  return ::setresgid(id, id, id) == 0 && ::setresuid(id, id, id) == 0 ? "ok" : "failed";
+  // Without root's supplementary groups too: the account and nothing of root's.
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(id, id, id) == 0 && ::setresuid(id, id, id) == 0 ? "ok" : "failed";
 }
 
 std::string read(std::istringstream& words, rpc::IRpcEndpoint& endpoint) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qel_test_hooks.h"
 #include "settings/settings_value.h"
 
 namespace qel::settings_accessor {
@@ -62,6 +63,14 @@ class AccessorBase {
   std::uint32_t access() const { return access_; }
   bool watching() const { return watching_; }
   bool notifying() const { return notifying_; }
+
+#if QEL_TEST_HOOKS
+  // Called on the reporting thread with each record before it reaches a callback (`delivered`
+  // false) and after the callback returned (true), so that a test can hold one report while
+  // others go on (null: none).
+  using ReportHook = std::function<void(const Change::Record& record, bool delivered)>;
+  static void SetReportHook(ReportHook hook);
+#endif
 
  protected:
   bool HasChangeCallback() const;

@@ -16,41 +16,45 @@ std::optional<settings_lite::Value> MapAccessor::Read(std::wstring_view section,
   return k->second;
 }
 
+void MapAccessor::DeliverQueued() {
+  reports_.deliver([this](const Change::Record& record) { notifyChange(record); });
+}
+
 void MapAccessor::Write(std::wstring_view section, std::wstring_view key, const settings_lite::Value& value) {
-  settings_lite::Value previous;
   {
     std::unique_lock lock(lock_);
     auto s = sections_.find(section);
     if (s == sections_.end()) s = sections_.emplace(std::wstring(section), Keys{}).first;
     auto k = s->second.find(key);
+    settings_lite::Value previous;
     if (k == s->second.end()) {
       s->second.emplace(std::wstring(key), value);
     } else {
       previous = std::exchange(k->second, value);
     }
+    if (!Reporting() || settings_lite::equals(previous, value)) return;
+    const ChangeType type = previous.index() == 0 ? ChangeType::added : ChangeType::modified;
+    reports_.queue({{type, std::wstring(section), std::wstring(key), value}});
   }
-  if (!Reporting() || settings_lite::equals(previous, value)) return;
-  const ChangeType type = previous.index() == 0 ? ChangeType::added : ChangeType::modified;
-  notifyChange({type, std::wstring(section), std::wstring(key), value});
+  DeliverQueued();
 }
 
 void MapAccessor::DeleteSection(std::wstring_view section) {
-  std::vector<Change::Record> records;
   {
     std::unique_lock lock(lock_);
     const auto s = sections_.find(section);
     if (s == sections_.end()) return;
+    std::vector<Change::Record> records;
     if (Reporting())
       for (const auto& entry : s->second)
         records.push_back({ChangeType::removed, std::wstring(section), entry.first, {}});
     sections_.erase(s);
+    reports_.queue(std::move(records));
   }
-  for (const auto& record : records) notifyChange(record);
+  DeliverQueued();
 }
 
 void MapAccessor::DeleteKey(std::wstring_view section, std::wstring_view key) {
-  Change::Record record{ChangeType::removed, std::wstring(section), std::wstring(key), {}};
-  bool report = false;
   {
     std::unique_lock lock(lock_);
     const auto s = sections_.find(section);
@@ -58,9 +62,9 @@ void MapAccessor::DeleteKey(std::wstring_view section, std::wstring_view key) {
     const auto k = s->second.find(key);
     if (k == s->second.end()) return;
     s->second.erase(k);
-    report = Reporting();
+    if (Reporting()) reports_.queue({{ChangeType::removed, std::wstring(section), std::wstring(key), {}}});
   }
-  if (report) notifyChange(record);
+  DeliverQueued();
 }
 
 std::vector<std::wstring> MapAccessor::Enumerate(std::wstring_view section) {

@@ -1,11 +1,13 @@
 // The in-memory store behind the "mem" scheme: sections of keys, names compared without regard
-// to case. Changes are reported after the lock is released, on the writing thread.
+// to case. Changes are reported after the lock is released, on a writing thread, in the order
+// the writes were made (ordered_reports.h).
 #pragma once
 
 #include <shared_mutex>
 #include <unordered_map>
 
 #include "settings/storage/accessors/accessor.h"
+#include "settings/storage/accessors/ordered_reports.h"
 #include "settings/storage/keys.h"
 
 namespace qel::settings_accessor {
@@ -31,9 +33,13 @@ class MapAccessor : public AccessorBase {
   using Sections = std::unordered_map<std::wstring, Keys, settings::CiHash, settings::CiEqual>;
 
   bool Reporting() const { return notifying() && HasChangeCallback(); }
+  void DeliverQueued();
 
   std::shared_mutex lock_;
-  Sections sections_;
+  Sections sections_;  // under lock_
+  // Mended: two writers of one key could report in the other order than they wrote, and the
+  // read cache kept the older value. Records are queued under lock_ and delivered in turn.
+  ordered_reports reports_;
 };
 
 }  // namespace qel::settings_accessor

@@ -145,8 +145,8 @@ IniAccessor::~IniAccessor() {
 
 bool IniAccessor::wanted() const { return notifying() && HasChangeCallback(); }
 
-void IniAccessor::deliver(const Records& records) const {
-  for (const auto& record : records) notifyChange(record);
+void IniAccessor::deliverQueued() {
+  reports_.deliver([this](const Change::Record& record) { notifyChange(record); });
 }
 
 // Mended: only a later time was taken for a change, and a write trusted an equal one. A file
@@ -293,7 +293,7 @@ void IniAccessor::writeToFile() {
   last_saved_ = saved->identity;
 }
 
-IniAccessor::Records IniAccessor::resetToEmpty() {
+void IniAccessor::resetToEmpty() {
   std::unique_lock lock(model_lock_);
   ini::IniFile before = std::move(model_);
   model_ = ini::IniFile();
@@ -302,22 +302,21 @@ IniAccessor::Records IniAccessor::resetToEmpty() {
   content_hash_.store(0);
   load_loss_ = {};
   stale_ = false;
-  if (first_load_ || !HasChangeCallback()) return {};
+  if (first_load_ || !HasChangeCallback()) return;
   Records records;
   std::vector<std::wstring_view> path;
   std::vector<ini::Change> removed;
   ini::diff(before.root, model_.root, path, nullptr, &removed);
   for (const auto& change : removed) records.push_back({ChangeType::removed, change.section, change.key, Value()});
-  return records;
+  reports_.queue(std::move(records));
 }
 
 template <typename F>
-IniAccessor::Records IniAccessor::guarded(bool write, F&& operation) {
+void IniAccessor::guarded(bool write, F&& operation) {
   try {
-    Records records = operation();
+    operation();
     failure_logged_ = false;
     first_load_ = false;
-    return records;
   } catch (const exceptions::error& error) {
     const bool was_first = first_load_.exchange(false);
     if (!failure_logged_.exchange(true))
@@ -326,49 +325,60 @@ IniAccessor::Records IniAccessor::guarded(bool write, F&& operation) {
         error.code() != static_cast<std::int32_t>(p::ERROR_PATH_NOT_FOUND))
       throw;
     first_load_ = was_first;  // the reset reports nothing on a first load
-    Records removed = resetToEmpty();
+    resetToEmpty();
     first_load_ = false;
-    if (!write) return removed;
+    if (!write) return;
     // Mended: a write into a missing folder was lost yet reported success and its own record.
-    deliver(removed);
     throw;
   }
 }
 
-IniAccessor::Records IniAccessor::readRefresh(bool force) {
-  return guarded(false, [&] {
-    std::unique_lock lock(model_lock_);
-    detail::locked_ini_file file(path_, false);
-    return refreshFromFile(file, force, false);
-  });
+void IniAccessor::readRefresh(bool force) {
+  try {
+    guarded(false, [&] {
+      std::unique_lock lock(model_lock_);
+      detail::locked_ini_file file(path_, false);
+      reports_.queue(refreshFromFile(file, force, false));
+    });
+  } catch (...) {
+    deliverQueued();
+    throw;
+  }
+  deliverQueued();
 }
 
+// The records are queued under the model lock, in the order they were worked out: what the
+// refresh found (the file's, reported even when the write then fails), then the write's own.
 template <typename F>
-IniAccessor::Records IniAccessor::lockedWrite(F&& change) {
-  Records refreshed;
+void IniAccessor::lockedWrite(F&& change) {
   try {
     guarded(true, [&] {
       std::unique_lock lock(model_lock_);
       detail::locked_ini_file file(path_, true);
-      refreshed = refreshFromFile(file, true, true);
-      refuseLossySave();
-      // Mended: a failed save left the unsaved change in the model, which watched reads served.
-      ini::IniFile saved = model_;
+      Records records = refreshFromFile(file, true, true);
       try {
-        change();
-        writeToFile();
+        refuseLossySave();
+        // Mended: a failed save left the unsaved change in the model, which watched reads served.
+        ini::IniFile saved = model_;
+        try {
+          Records own = change();
+          writeToFile();
+          records.insert(records.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+        } catch (...) {
+          model_ = std::move(saved);
+          throw;
+        }
       } catch (...) {
-        model_ = std::move(saved);
+        reports_.queue(std::move(records));
         throw;
       }
-      return Records{};
+      reports_.queue(std::move(records));
     });
   } catch (...) {
-    // What the refresh found is the file's, and is reported even when the write fails.
-    deliver(refreshed);
+    deliverQueued();
     throw;
   }
-  return refreshed;
+  deliverQueued();
 }
 
 void IniAccessor::prepareRead() {
@@ -383,7 +393,7 @@ void IniAccessor::prepareRead() {
   // A watched store whose last refresh failed, or met a file still being written, reads the
   // file again: its model is not the file's.
   const bool stale = stale_;
-  if (first_load_ || !registered || stale) deliver(readRefresh(stale));
+  if (first_load_ || !registered || stale) readRefresh(stale);
   startFileWatcherIfNeeded();
 }
 
@@ -407,19 +417,20 @@ void IniAccessor::Write(std::wstring_view section, std::wstring_view key, const 
   const std::wstring text = settings_lite::to_value_text(value);
   check_value_text(clean_key, text);
   startFileWatcherIfNeeded();
-  Value old;
-  const Records records = lockedWrite([&] {
+  lockedWrite([&] {
+    Value old;
     if (notify)
       if (const auto* node = ini::IniFile::Node::find_section(model_.root, name, L"."))
         if (const auto found = node->values.find(clean_key); found != node->values.end()) old = Value(found->second);
     ini::IniFile::Node::get_or_create_section(model_.root, name).values[clean_key] = text;
+    Records own;
+    if (notify && !settings_lite::equals(old, value)) {
+      const bool had_value = old.index() != 0;
+      own.push_back(
+          {had_value ? ChangeType::modified : ChangeType::added, std::wstring(section), std::wstring(key), value});
+    }
+    return own;
   });
-  deliver(records);
-  if (notify && !settings_lite::equals(old, value)) {
-    const bool had_value = old.index() != 0;
-    notifyChange(
-        {had_value ? ChangeType::modified : ChangeType::added, std::wstring(section), std::wstring(key), value});
-  }
 }
 
 void IniAccessor::DeleteSection(std::wstring_view section) {
@@ -427,19 +438,18 @@ void IniAccessor::DeleteSection(std::wstring_view section) {
   require_write_access(access(), path_);
   startFileWatcherIfNeeded();
   const std::wstring name = dotted(section);
-  Records removals;
-  const Records records = lockedWrite([&] {
+  lockedWrite([&] {
+    Records removals;
     const auto* node = ini::IniFile::Node::find_section(model_.root, name, L".");
-    if (node == nullptr) return;
+    if (node == nullptr) return removals;
     if (notify) collect_removals(*node, name, removals);
     const std::size_t cut = name.rfind(L'.');
     ini::IniFile::Node* parent = cut == std::wstring::npos
                                      ? &model_.root
                                      : ini::IniFile::Node::find_section(model_.root, name.substr(0, cut), L".");
     if (parent != nullptr) parent->sections.erase(cut == std::wstring::npos ? name : name.substr(cut + 1));
+    return removals;
   });
-  deliver(records);
-  deliver(removals);
 }
 
 void IniAccessor::DeleteKey(std::wstring_view section, std::wstring_view key) {
@@ -447,11 +457,12 @@ void IniAccessor::DeleteKey(std::wstring_view section, std::wstring_view key) {
   startFileWatcherIfNeeded();
   const std::wstring name = dotted(section);
   const std::wstring clean_key = settings_lite::without_line_breaks(key);
-  const Records records = lockedWrite([&] {
+  lockedWrite([&] {
     if (auto* node = ini::IniFile::Node::find_section(model_.root, name, L".")) node->values.erase(clean_key);
+    Records own;
+    if (wanted()) own.push_back({ChangeType::removed, std::wstring(section), std::wstring(key), Value()});
+    return own;
   });
-  deliver(records);
-  if (wanted()) notifyChange({ChangeType::removed, std::wstring(section), std::wstring(key), Value()});
 }
 
 std::vector<std::wstring> IniAccessor::Enumerate(std::wstring_view section) {
@@ -518,14 +529,12 @@ void IniAccessor::onFileChange(FileChangeWatcher::ChangeType type) {
       log::Stream(log::level::warning, QEL_SITE) << "detected file " << path_ << " as deleted or renamed";
     }
   }
-  Records records;
   try {
-    records = readRefresh(true);
+    readRefresh(true);
   } catch (...) {
     stale_ = true;
     throw;
   }
-  deliver(records);
 }
 
 }  // namespace qel::settings_accessor

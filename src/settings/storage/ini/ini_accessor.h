@@ -27,6 +27,7 @@
 #include "root/ini.h"
 #include "settings/storage/accessors/accessor.h"
 #include "settings/storage/ini/file_change_watcher.h"
+#include "settings/storage/accessors/ordered_reports.h"
 #include "settings/storage/ini/locked_ini_file.h"
 #include "tasklib/cancellation/keep_registered.h"
 
@@ -88,18 +89,23 @@ class IniAccessor final : public AccessorBase {
   Records collectChanges(const ini::IniFile& before, const ini::IniFile& after) const;
   void refuseLossySave() const;
   void writeToFile();
-  Records resetToEmpty();
+  // Queues the removals of what the model held.
+  void resetToEmpty();
   // Runs a locked operation with the failure handling: codes 2 and 3 of reads and watcher
   // refreshes empty the model and count as success; writes reset too, then rethrow.
   template <typename F>
-  Records guarded(bool write, F&& operation);
-  Records readRefresh(bool force);
+  void guarded(bool write, F&& operation);
+  // A refresh, its records delivered.
+  void readRefresh(bool force);
   // The read-access check; the file is read when nothing watches it yet; the watch is started.
   void prepareRead();
-  // The locked write: refresh, change the model, save; the model is restored when it fails.
+  // The locked write: refresh, change the model (`change` returns the records of our own
+  // change), save; the model is restored when it fails. The records are delivered, the
+  // refresh's also when the save fails.
   template <typename F>
-  Records lockedWrite(F&& change);
-  void deliver(const Records& records) const;
+  void lockedWrite(F&& change);
+  // Delivers the records queued so far (reports_), in the order they were worked out.
+  void deliverQueued();
   void startFileWatcherIfNeeded();
   void onFileChange(FileChangeWatcher::ChangeType type);
   void releaseWatch();
@@ -123,6 +129,10 @@ class IniAccessor final : public AccessorBase {
   // A watcher refresh that failed or met a file still being written: reads refresh again.
   std::atomic<bool> stale_{false};
   file_identity last_saved_;  // under model_lock_
+  // Mended: records were handed on after the model lock, so two refreshes (a watcher's and a
+  // write's, or two of the watcher's) could deliver an older state after a newer one, and the
+  // read cache kept the older value. Records are queued under model_lock_ and delivered in turn.
+  ordered_reports reports_;
 };
 
 }  // namespace qel::settings_accessor

@@ -8,6 +8,7 @@
 //   the test ends it.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,9 +27,10 @@ namespace qel::settings::testing {
 class LineProcess {
  public:
   explicit LineProcess(const std::vector<std::string>& arguments) {
+    // Close-on-exec: a process started later must not hold this one's input open.
     int to_child[2], from_child[2];
-    if (::pipe(to_child) != 0) return;
-    if (::pipe(from_child) != 0) {
+    if (::pipe2(to_child, O_CLOEXEC) != 0) return;
+    if (::pipe2(from_child, O_CLOEXEC) != 0) {
       ::close(to_child[0]);
       ::close(to_child[1]);
       return;
