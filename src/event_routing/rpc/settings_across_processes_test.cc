@@ -300,6 +300,7 @@ TEST_F(RpcSettingsConcurrency, ATypedChangeEventWaitsAtMost30SecondsForAClientTh
                              PropertyPath(kNumber));
   ASSERT_TRUE(ServerWatches(root::to_narrow(kNumber), root::to_narrow(kNumber)));
   ASSERT_EQ(client_->GetPropertyOrDefault(kNumber, std::int32_t{1}), 12);
+  const auto edited = std::chrono::steady_clock::now();
   EditServerIni("[Common]\r\nNumber=17\r\n");
   std::unique_lock guard(lock);
   const bool both = changed.wait_for(guard, 2 * kWait, [&] { return valued && texted; });
@@ -308,7 +309,9 @@ TEST_F(RpcSettingsConcurrency, ATypedChangeEventWaitsAtMost30SecondsForAClientTh
   ASSERT_TRUE(both) << (valued ? "the plain event never came" : "the typed event never came");
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(*texted - *valued);
   RecordProperty("plain_event_after_ms", static_cast<int>(waited.count()));
-  EXPECT_GE(waited, kWait - std::chrono::seconds(1)) << "the typed event was not waited for";
+  // The server's wait begins after the edit, when it sends the typed event (which may reach the
+  // client late on a loaded machine): the plain event comes no sooner than 30 s after the edit.
+  EXPECT_GE(*texted - edited, kWait) << "the typed event was not waited for 30 s";
   EXPECT_LT(waited, kWait + std::chrono::seconds(10)) << "waited longer than 30 s";
 }
 
