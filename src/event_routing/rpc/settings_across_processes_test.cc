@@ -278,40 +278,45 @@ TEST_F(RpcSettingsConcurrency, OutsideEditOfTheServersFileReachesTheClientsWatch
 // watcher held, the plain event that follows comes 30 s after the typed one, not before, and
 // not never.
 TEST_F(RpcSettingsConcurrency, ATypedChangeEventWaitsAtMost30SecondsForAClientThatHoldsIt) {
-  constexpr auto kWait = std::chrono::seconds(30);
-  std::mutex lock;
-  std::condition_variable changed;
-  std::optional<std::chrono::steady_clock::time_point> valued, texted;
-  bool released = false;
+  static constexpr auto kWait = std::chrono::seconds(30);
+  // Shared with the watchers: the one holding the typed event may still be waking from its
+  // wait when the test ends.
+  struct moments {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<std::chrono::steady_clock::time_point> valued, texted;
+    bool released = false;
+  };
+  const auto seen = std::make_shared<moments>();
   const boost::signals2::scoped_connection by_value =
-      client_->WatchProperty(settings::ValueChangeCallback([&](const PropertyPath&, const settings_lite::Value&) {
-                               std::unique_lock guard(lock);
-                               valued = std::chrono::steady_clock::now();
-                               changed.notify_all();
-                               changed.wait_for(guard, 2 * kWait, [&] { return released; });
+      client_->WatchProperty(settings::ValueChangeCallback([seen](const PropertyPath&, const settings_lite::Value&) {
+                               std::unique_lock guard(seen->lock);
+                               seen->valued = std::chrono::steady_clock::now();
+                               seen->changed.notify_all();
+                               seen->changed.wait_for(guard, 2 * kWait, [&] { return seen->released; });
                              }),
                              PropertyPath(kNumber));
   const boost::signals2::scoped_connection by_text =
-      client_->WatchProperty(settings::TextChangeCallback([&](std::wstring) {
-                               std::lock_guard guard(lock);
-                               texted = std::chrono::steady_clock::now();
-                               changed.notify_all();
+      client_->WatchProperty(settings::TextChangeCallback([seen](std::wstring) {
+                               std::lock_guard guard(seen->lock);
+                               seen->texted = std::chrono::steady_clock::now();
+                               seen->changed.notify_all();
                              }),
                              PropertyPath(kNumber));
   ASSERT_TRUE(ServerWatches(root::to_narrow(kNumber), root::to_narrow(kNumber)));
   ASSERT_EQ(client_->GetPropertyOrDefault(kNumber, std::int32_t{1}), 12);
   const auto edited = std::chrono::steady_clock::now();
   EditServerIni("[Common]\r\nNumber=17\r\n");
-  std::unique_lock guard(lock);
-  const bool both = changed.wait_for(guard, 2 * kWait, [&] { return valued && texted; });
-  released = true;
-  changed.notify_all();
-  ASSERT_TRUE(both) << (valued ? "the plain event never came" : "the typed event never came");
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(*texted - *valued);
+  std::unique_lock guard(seen->lock);
+  const bool both = seen->changed.wait_for(guard, 2 * kWait, [&] { return seen->valued && seen->texted; });
+  seen->released = true;
+  seen->changed.notify_all();
+  ASSERT_TRUE(both) << (seen->valued ? "the plain event never came" : "the typed event never came");
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(*seen->texted - *seen->valued);
   RecordProperty("plain_event_after_ms", static_cast<int>(waited.count()));
   // The server's wait begins after the edit, when it sends the typed event (which may reach the
   // client late on a loaded machine): the plain event comes no sooner than 30 s after the edit.
-  EXPECT_GE(*texted - edited, kWait) << "the typed event was not waited for 30 s";
+  EXPECT_GE(*seen->texted - edited, kWait) << "the typed event was not waited for 30 s";
   EXPECT_LT(waited, kWait + std::chrono::seconds(10)) << "waited longer than 30 s";
 }
 
