@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -221,7 +222,13 @@ TEST(IniAccessorConcurrency, LockHeldByAnotherProcessBlocksAWrite) {
                              .c_str(),
                          "w");
   ASSERT_NE(holder, nullptr);
+  // A holder that could not start (no python3, a full disk) ends the test, not the run.
+  const auto given_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (Sh("cat " + test::sandbox_path("held.out") + " 2>/dev/null || true").empty()) {
+    if (std::chrono::steady_clock::now() > given_up) {
+      ::pclose(holder);
+      FAIL() << "the holder never took its lock";
+    }
     std::this_thread::yield();
   }
   std::atomic<bool> written{false};
