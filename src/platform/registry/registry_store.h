@@ -2,9 +2,12 @@
 //
 // One SQLite database per hive (machine and users hives under QEL_ROOT/var/lib/qel/registry/,
 // the user hive under the user's data folder), with a companion database for the hive's
-// volatile keys under the runtime folder, attached to the same connection and tagged with the
-// boot identifier: a companion written under another boot is emptied when it is opened. WAL
-// mode, a busy time-out and one transaction per change let several processes share a hive.
+// volatile keys under the runtime folder, attached to the same connection when an operation
+// may find something in it (registry_companion.h) and tagged with the boot identifier: a
+// companion written under another boot is emptied when it is attached. WAL mode, a busy
+// time-out and one transaction per change let several processes share a hive; what a process
+// wrote is folded into the database files when it exits, so that the next process to open the
+// hive has no write-ahead log to read.
 //
 // Keys are rows with their first spelling and their case-folded path from the hive's root; key
 // ids are positive in the persistent store and negative in the volatile one, and never reused,
@@ -26,6 +29,8 @@ class statement_cache;
 }  // namespace qel::platform::detail::sqlite
 
 namespace qel::platform::detail::registry {
+
+struct hive_connection;
 
 // Thrown inside the store; the registry functions return `code` (the native functions return
 // `native` when it is set).
@@ -133,11 +138,15 @@ class hive {
   std::int64_t last_change();
   std::vector<change> changes_after(std::int64_t seq);
 
+  // When this connection changed either store: a checkpoint that truncates the write-ahead
+  // logs, given up at once when another process reads or writes the hive. At process exit.
+  void checkpoint_if_written() noexcept;
+
  private:
-  static bool ready(sqlite::statement_cache& statements, const std::string& boot_id);
-  struct connection;
+  template <typename Operation>
+  auto run(Operation&& operation);
   hive_kind kind_;
-  std::unique_ptr<connection> db_;
+  std::unique_ptr<hive_connection> db_;
 };
 
 }  // namespace qel::platform::detail::registry
