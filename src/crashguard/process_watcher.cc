@@ -221,8 +221,33 @@ bool ProcessWatcherController::WaitForStop(std::uint32_t interval_ms) {
 
 void ProcessWatcherController::Run(std::shared_ptr<ProcessWatcherController> self) { self->Work(); }
 
+bool ProcessWatcherController::WaitForFirstPass(std::uint32_t delay_ms) {
+  std::unique_lock guard(control_lock_);
+  waiting_for_first_pass_ = true;
+  control_changed_.notify_all();
+  const bool stopped = control_changed_.wait_for(guard, std::chrono::milliseconds(delay_ms), [&] { return stop_; });
+  waiting_for_first_pass_ = false;
+  return stopped;
+}
+
+bool ProcessWatcherController::WaitUntilWaitingForFirstPass(std::uint32_t timeout_ms) const {
+  std::unique_lock guard(control_lock_);
+  return control_changed_.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                                   [&] { return waiting_for_first_pass_; });
+}
+
 void ProcessWatcherController::Work() {
   LogText(log::level::notice, QEL_SITE, "Process monitoring installed.");
+  WatcherTuning tuning;
+  {
+    std::lock_guard guard(control_lock_);
+    tuning = tuning_;
+  }
+  // The set-up and the first pass wait for the delay instead of running at once: no finding
+  // comes before several passes, so a process that ends sooner (most runs of a short program)
+  // would pay the watcher's whole cost, its privileges, the stack-trace expiry, the samplers and
+  // a pass, with nothing to watch.
+  if (WaitForFirstPass(tuning.first_pass_delay_ms)) return;
   std::optional<systools::PrivilegeScope> privileges;  // restores the thread's privileges when the run ends
   try {
     privileges.emplace();
@@ -230,11 +255,6 @@ void ProcessWatcherController::Work() {
   } catch (const exceptions::detail::base&) {
   }
   const std::shared_ptr<WatcherFacts> facts = FactsForRun();
-  WatcherTuning tuning;
-  {
-    std::lock_guard guard(control_lock_);
-    tuning = tuning_;
-  }
   ExpireStackTraceDatabase(FileNameOf(ExecutablePath()), facts->SystemTime(), tuning.stack_trace_lifetime_100ns);
   WatcherRun run(*this, *facts, tuning, Flags());
   do {

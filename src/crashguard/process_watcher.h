@@ -94,6 +94,8 @@ class ProcessWatcherController : public std::enable_shared_from_this<ProcessWatc
   std::uint64_t CompletedPasses() const;
   // Waits until the worker has completed `passes` passes in all (false after `timeout_ms`).
   bool WaitForPasses(std::uint64_t passes, std::uint32_t timeout_ms) const;
+  // Waits until the worker waits out the delay before its first pass (false after `timeout_ms`).
+  bool WaitUntilWaitingForFirstPass(std::uint32_t timeout_ms) const;
 
  private:
   static void Run(std::shared_ptr<ProcessWatcherController> self);
@@ -101,6 +103,8 @@ class ProcessWatcherController : public std::enable_shared_from_this<ProcessWatc
   std::shared_ptr<WatcherFacts> FactsForRun();
   // Waits for the stop event for one pass interval; true when it was signalled.
   bool WaitForStop(std::uint32_t interval_ms);
+  // Waits for the stop event for the delay before the first pass; true when it was signalled.
+  bool WaitForFirstPass(std::uint32_t delay_ms);
 
   CrashGuardModule& owner_;
   std::atomic<std::uint32_t> flags_{0};
@@ -110,11 +114,13 @@ class ProcessWatcherController : public std::enable_shared_from_this<ProcessWatc
   mutable std::mutex registry_lock_;
   ThreadRegistry registry_;
 
-  mutable std::mutex control_lock_;  // the thread, the stop event, the injected facts, the passes
+  // The thread, the stop event, the injected facts and tuning, the passes, the first-pass wait.
+  mutable std::mutex control_lock_;
   mutable std::condition_variable control_changed_;
   std::thread worker_;
   bool stop_ = false;
   std::uint64_t passes_ = 0;
+  bool waiting_for_first_pass_ = false;
   std::shared_ptr<WatcherFacts> injected_facts_;
   WatcherTuning tuning_;
 };
