@@ -93,7 +93,9 @@ TEST(RegistryCompanion, OnlyWhatMayBeVolatileOpensTheCompanion) {
   EXPECT_TRUE(HoldsOpen(kCompanion));
   LSTATUS read = -1;
   query_bytes(processor, detail::registry::processor_mhz_value, nullptr, &read);
-  if (detail::registry::processor_mhz()) EXPECT_EQ(read, ERROR_SUCCESS);
+  if (detail::registry::processor_mhz()) {
+    EXPECT_EQ(read, ERROR_SUCCESS);
+  }
   RegCloseKey(processor);
 }
 
