@@ -74,9 +74,13 @@ CREATE TABLE IF NOT EXISTS main.changes(
   seq INTEGER PRIMARY KEY AUTOINCREMENT, folded TEXT NOT NULL, kind INTEGER NOT NULL);
 )";
 
+bool is_hardware_path(hive_kind kind, std::string_view folded) {
+  return kind == hive_kind::machine && at_or_below(folded, hardware_root);
+}
+
 bool companion_may_hold_key(statement_cache& db, const volatile_companion& companion, const std::string& folded) {
   if (companion.attached) return true;
-  if (companion.kind == hive_kind::machine && at_or_below(folded, hardware_root)) throw companion_needed{};
+  if (is_hardware_path(companion.kind, folded)) throw companion_needed{};
   // '\' + 1 is ']': the range holds exactly the paths that start with the root's path + '\'.
   statement s(db,
               "SELECT 1 FROM main.volatile_roots WHERE boot = ?1 AND "

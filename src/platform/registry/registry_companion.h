@@ -61,6 +61,10 @@ std::string with_db(std::string sql, std::string_view db);
 extern const char* const store_schema;
 extern const char* const persistent_schema;
 
+// Whether `folded` (a key path, UTF-8, case-folded) lies in the machine hive's HARDWARE, which the
+// companion holds from its first attach on.
+bool is_hardware_path(hive_kind kind, std::string_view folded);
+
 // Whether a look-up of `folded` (a key path, UTF-8, case-folded) must ask the companion too:
 // true when it is attached; companion_needed when a volatile key may lie there; else false.
 bool companion_may_hold_key(sqlite::statement_cache& db, const volatile_companion& companion,

@@ -80,57 +80,23 @@ std::wstring fold_case(std::wstring_view name) {
   return folded;
 }
 
-namespace {
-
-// Whether the persistent store holds its tables: then opening the hive writes nothing and takes
-// no write lock. The change log is made last.
-bool persistent_ready(statement_cache& statements) {
-  statement tables(statements,
-                   "SELECT count(*) FROM main.sqlite_master WHERE type = 'table' AND name IN ('changes', "
-                   "'volatile_roots')");
-  return tables.step() && tables.integer(0) == 2;
-}
-
-}  // namespace
-
-hive::hive(hive_kind kind, const std::string& database, const std::string& volatile_database,
-           const std::string& boot_id)
-    : kind_(kind) {
-  sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
-  const int rc = sqlite3_open_v2(database.c_str(), &db, flags, nullptr);
-  db_ = std::make_unique<hive_connection>(db, volatile_companion{kind, volatile_database, boot_id});
-  if (rc != SQLITE_OK) sqlite::fail(db, rc);
-  sqlite3_busy_timeout(db, busy_timeout_ms);
-  sqlite::switch_to_wal(db, "PRAGMA main.journal_mode=WAL", busy_timeout_ms);
-  sqlite::exec(db, "PRAGMA main.synchronous=NORMAL");
-  if (persistent_ready(db_->statements)) return;
-  // A new store, or one made before volatile roots were recorded: both stores are set up, and
-  // the roots of the companion's keys recorded.
-  attach_companion(*db_);
-  transaction t(db_->statements, transaction::write);
-  sqlite::exec(db, with_db(store_schema, "main").c_str());
-  sqlite::exec(db, persistent_schema);
-  record_existing_volatile_roots(db_->statements, db_->companion);
-  t.commit();
-  if (kind == hive_kind::machine) seed_hardware_description(*this);
-}
-
-// Runs an operation under the connection's lock; when it needs the companion, attaches it
-// (the machine hive's then gets its hardware description) and runs the operation again.
-template <typename Operation>
-auto hive::run(Operation&& operation) {
-  std::lock_guard guard(db_->lock);
+// Runs an operation on the stores under the connection's lock. When the persistent store does
+// not exist and the operation does not `make` it, `absent` answers (a reader never makes the
+// store). When the operation needs the companion, the companion is attached (the machine hive's
+// then gets its hardware description) and the operation runs again.
+template <typename Absent, typename Operation>
+auto hive::run(bool make, Absent&& absent, Operation&& operation) {
+  hive_connection* connection = store(make);
+  if (connection == nullptr) return absent();
+  std::lock_guard guard(connection->lock);
   try {
-    return operation();
+    return operation(*connection);
   } catch (const companion_needed&) {
   }
-  attach_companion(*db_);
+  attach_companion(*connection);
   if (kind_ == hive_kind::machine) seed_hardware_description(*this);
-  return operation();
+  return operation(*connection);
 }
-
-hive::~hive() = default;
 
 namespace {
 
@@ -213,6 +179,41 @@ void remove_key_row(hive_connection& c, const key_row& key) {
 
 }  // namespace
 
+namespace {
+
+// The components of a key path as first spelled ("" for none).
+std::vector<std::wstring> components_of(const std::wstring& path) {
+  std::vector<std::wstring> components;
+  for (std::size_t start = 0; start < path.size();) {
+    const std::size_t end = std::min(path.find(L'\\', start), path.size());
+    components.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return components;
+}
+
+std::vector<std::wstring> concatenated(std::vector<std::wstring> first, const std::vector<std::wstring>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+std::string folded_path(const key_row& base, const std::vector<std::wstring>& components) {
+  std::wstring path = base.folded;
+  for (const auto& c : components) {
+    if (!path.empty()) path += L'\\';
+    path += fold_case(c);
+  }
+  // Through UTF-8 once, as the store keeps it (what is not text becomes U+FFFD).
+  return utf8(path);
+}
+
+// A store that does not exist holds the root and nothing else.
+void require_root(key_id id) {
+  if (id != root_key && id != pending_key) throw store_error{ERROR_KEY_DELETED, STATUS_KEY_DELETED};
+}
+
+}  // namespace
+
 key_row hive::find(const key_row& base, const std::vector<std::wstring>& components) {
   std::optional<key_row> found = find_existing(base, components);
   if (!found) throw store_error{ERROR_FILE_NOT_FOUND, STATUS_OBJECT_NAME_NOT_FOUND};
@@ -220,18 +221,20 @@ key_row hive::find(const key_row& base, const std::vector<std::wstring>& compone
 }
 
 std::optional<key_row> hive::find_existing(const key_row& base, const std::vector<std::wstring>& components) {
-  return run([&]() -> std::optional<key_row> {
-    transaction t(db_->statements, transaction::read);
-    require_alive(*db_, base.id);
+  if (base.id == pending_key && components.empty()) return base;
+  if (base.id == pending_key) return find_existing(key_row{}, concatenated(components_of(base.path), components));
+  const std::string folded = folded_path(base, components);
+  const auto absent = [&]() -> std::optional<key_row> {
+    require_root(base.id);
     if (components.empty()) return base;
-    std::wstring path = base.folded;
-    for (const auto& c : components) {
-      if (!path.empty()) path += L'\\';
-      path += fold_case(c);
-    }
-    // Through UTF-8 once, as the store keeps it (what is not text becomes U+FFFD).
-    const std::string folded = utf8(path);
-    const auto found = lookup(*db_, folded);
+    return std::nullopt;
+  };
+  // The hardware description is written into a store that is made for it.
+  return run(is_hardware_path(kind_, folded), absent, [&](hive_connection& c) -> std::optional<key_row> {
+    transaction t(c.statements, transaction::read);
+    require_alive(c, base.id);
+    if (components.empty()) return base;
+    const auto found = lookup(c, folded);
     if (!found) return std::nullopt;
     return key_row{found->id, wide(found->path), wide(folded)};
   });
@@ -239,35 +242,50 @@ std::optional<key_row> hive::find_existing(const key_row& base, const std::vecto
 
 key_row hive::create(const key_row& base, const std::vector<std::wstring>& components, bool is_volatile,
                      bool& created) {
-  return run([&] {
-    transaction t(db_->statements, transaction::write);
-    require_alive(*db_, base.id);
-    key_row current = base;
-    created = false;
-    for (const auto& name : components) {
-      const std::wstring folded = wide(join(current.folded, fold_case(name)));
-      if (const auto found = lookup(*db_, utf8(folded))) {
-        current = key_row{found->id, wide(found->path), folded};
+  if (base.id == pending_key) {
+    // The key the pending one stands for is persistent, whatever is made below it.
+    bool made = false;
+    const key_row made_base = create(key_row{}, components_of(base.path), false, made);
+    return create(made_base, components, is_volatile, created);
+  }
+  return run(
+      true, [] { return key_row{}; },
+      [&](hive_connection& c) {
+        transaction t(c.statements, transaction::write);
+        require_alive(c, base.id);
+        key_row current = base;
         created = false;
-      } else {
-        current = insert_key(*db_, current, name, is_volatile);
-        created = true;
-      }
-    }
-    t.commit();
-    return current;
-  });
+        for (const auto& name : components) {
+          const std::wstring folded = wide(join(current.folded, fold_case(name)));
+          if (const auto found = lookup(c, utf8(folded))) {
+            current = key_row{found->id, wide(found->path), folded};
+            created = false;
+          } else {
+            current = insert_key(c, current, name, is_volatile);
+            created = true;
+          }
+        }
+        t.commit();
+        return current;
+      });
 }
 
 void hive::check_alive(key_id id) {
-  run([&] { require_alive(*db_, id); });
+  if (id == pending_key) return;
+  run(
+      false, [&] { require_root(id); }, [&](hive_connection& c) { require_alive(c, id); });
 }
 
 std::optional<value_row> hive::value(key_id id, std::wstring_view name) {
-  return run([&]() -> std::optional<value_row> {
-    statement_cache& db = db_->statements;
+  if (id == pending_key) return std::nullopt;
+  const auto absent = [&]() -> std::optional<value_row> {
+    require_root(id);
+    return std::nullopt;
+  };
+  return run(false, absent, [&](hive_connection& c) -> std::optional<value_row> {
+    statement_cache& db = c.statements;
     transaction t(db, transaction::read);
-    require_alive(*db_, id);
+    require_alive(c, id);
     statement s(db, with_db("SELECT name, type, data FROM {db}.vals WHERE key = ?1 AND folded = ?2", db_of(id)));
     s.bind(1, row_of(id)).bind_text(2, utf8(fold_case(name)));
     if (!s.step()) return std::nullopt;
@@ -276,39 +294,54 @@ std::optional<value_row> hive::value(key_id id, std::wstring_view name) {
 }
 
 void hive::set_value(const key_row& key, std::wstring_view name, DWORD type, std::string_view data) {
-  run([&] {
-    statement_cache& db = db_->statements;
-    transaction t(db, transaction::write);
-    require_alive(*db_, key.id);
-    const std::string folded = utf8(fold_case(name));
-    // An update keeps the value's first spelling and its place in the enumeration.
-    statement update(
-        db, with_db("UPDATE {db}.vals SET type = ?3, data = ?4 WHERE key = ?1 AND folded = ?2", db_of(key.id)));
-    update.bind(1, row_of(key.id)).bind_text(2, folded).bind(3, type).bind_blob(4, data);
-    if (update.run() == 0) {
-      statement insert(db, with_db("INSERT INTO {db}.vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5)",
+  if (key.id == pending_key) {
+    bool created = false;
+    set_value(create(key, {}, false, created), name, type, data);
+    return;
+  }
+  run(
+      true, [] {},
+      [&](hive_connection& c) {
+        statement_cache& db = c.statements;
+        transaction t(db, transaction::write);
+        require_alive(c, key.id);
+        const std::string folded = utf8(fold_case(name));
+        // An update keeps the value's first spelling and its place in the enumeration.
+        statement update(
+            db, with_db("UPDATE {db}.vals SET type = ?3, data = ?4 WHERE key = ?1 AND folded = ?2", db_of(key.id)));
+        update.bind(1, row_of(key.id)).bind_text(2, folded).bind(3, type).bind_blob(4, data);
+        if (update.run() == 0) {
+          statement insert(db,
+                           with_db("INSERT INTO {db}.vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5)",
                                    db_of(key.id)));
-      insert.bind(1, row_of(key.id)).bind_text(2, utf8(name)).bind_text(3, folded).bind(4, type).bind_blob(5, data);
-      insert.run();
-    }
-    touch(db, key.id);
-    log_change(db, key.folded, change_last_set);
-    t.commit();
-  });
+          insert.bind(1, row_of(key.id)).bind_text(2, utf8(name)).bind_text(3, folded).bind(4, type).bind_blob(5, data);
+          insert.run();
+        }
+        touch(db, key.id);
+        log_change(db, key.folded, change_last_set);
+        t.commit();
+      });
 }
 
 void hive::delete_value(const key_row& key, std::wstring_view name) {
-  run([&] {
-    statement_cache& db = db_->statements;
-    transaction t(db, transaction::write);
-    require_alive(*db_, key.id);
-    statement s(db, with_db("DELETE FROM {db}.vals WHERE key = ?1 AND folded = ?2", db_of(key.id)));
-    if (s.bind(1, row_of(key.id)).bind_text(2, utf8(fold_case(name))).run() == 0)
-      throw store_error{ERROR_FILE_NOT_FOUND, STATUS_OBJECT_NAME_NOT_FOUND};
-    touch(db, key.id);
-    log_change(db, key.folded, change_last_set);
-    t.commit();
-  });
+  const auto missing = [] { throw store_error{ERROR_FILE_NOT_FOUND, STATUS_OBJECT_NAME_NOT_FOUND}; };
+  if (key.id == pending_key) missing();
+  run(
+      false,
+      [&] {
+        require_root(key.id);
+        missing();
+      },
+      [&](hive_connection& c) {
+        statement_cache& db = c.statements;
+        transaction t(db, transaction::write);
+        require_alive(c, key.id);
+        statement s(db, with_db("DELETE FROM {db}.vals WHERE key = ?1 AND folded = ?2", db_of(key.id)));
+        if (s.bind(1, row_of(key.id)).bind_text(2, utf8(fold_case(name))).run() == 0) missing();
+        touch(db, key.id);
+        log_change(db, key.folded, change_last_set);
+        t.commit();
+      });
 }
 
 namespace {
@@ -356,11 +389,17 @@ bool sub_key_by_offset(statement_cache& db, key_id parent, DWORD index, bool wit
 // so listing n subkeys or values took time quadratic in n. A handle's listing now continues
 // from its cursor; other indexes still count from the first.
 std::optional<sub_key> hive::sub_key_at(key_id id, DWORD index, listing_cursor* cursor) {
-  return run([&]() -> std::optional<sub_key> {
-    statement_cache& db = db_->statements;
+  if (id == pending_key) return std::nullopt;
+  const auto absent = [&]() -> std::optional<sub_key> {
+    require_root(id);
+    return std::nullopt;
+  };
+  // The machine hive's root lists HARDWARE, written into a store made for it.
+  return run(kind_ == hive_kind::machine && id == root_key, absent, [&](hive_connection& c) -> std::optional<sub_key> {
+    statement_cache& db = c.statements;
     transaction t(db, transaction::read);
-    require_alive(*db_, id);
-    const bool with_companion = companion_may_hold_children(db, db_->companion, id);
+    require_alive(c, id);
+    const bool with_companion = companion_may_hold_children(db, c.companion, id);
     sub_key found;
     std::int64_t row = 0;
     int store = 0;
@@ -383,9 +422,14 @@ std::optional<sub_key> hive::sub_key_at(key_id id, DWORD index, listing_cursor* 
 }
 
 std::optional<value_row> hive::value_at(key_id id, DWORD index, listing_cursor* cursor) {
-  return run([&]() -> std::optional<value_row> {
-    transaction t(db_->statements, transaction::read);
-    require_alive(*db_, id);
+  if (id == pending_key) return std::nullopt;
+  const auto absent = [&]() -> std::optional<value_row> {
+    require_root(id);
+    return std::nullopt;
+  };
+  return run(false, absent, [&](hive_connection& c) -> std::optional<value_row> {
+    transaction t(c.statements, transaction::read);
+    require_alive(c, id);
     const bool follows = continues(cursor, index);
     const char* sql = !follows ? "SELECT id, name, type, data FROM {db}.vals WHERE key = ?1 "
                                  "ORDER BY id LIMIT 1 OFFSET ?2"
@@ -394,7 +438,7 @@ std::optional<value_row> hive::value_at(key_id id, DWORD index, listing_cursor* 
                             "ORDER BY id LIMIT 1"
                           : "SELECT id, name, type, data FROM {db}.vals WHERE key = ?1 AND id > ?2 "
                             "ORDER BY id LIMIT 1";
-    statement s(db_->statements, with_db(sql, db_of(id)));
+    statement s(c.statements, with_db(sql, db_of(id)));
     if (!s.bind(1, row_of(id)).bind(2, follows ? cursor->row : static_cast<std::int64_t>(index)).step()) {
       if (cursor) cursor->valid = false;
       return std::nullopt;
@@ -405,13 +449,18 @@ std::optional<value_row> hive::value_at(key_id id, DWORD index, listing_cursor* 
 }
 
 key_stats hive::stats(key_id id) {
-  return run([&] {
-    statement_cache& db = db_->statements;
+  if (id == pending_key) return key_stats{};
+  const auto absent = [&] {
+    require_root(id);
+    return key_stats{};
+  };
+  return run(kind_ == hive_kind::machine && id == root_key, absent, [&](hive_connection& c) {
+    statement_cache& db = c.statements;
     transaction t(db, transaction::read);
-    require_alive(*db_, id);
+    require_alive(c, id);
     key_stats result;
     // length() of TEXT counts characters, of a BLOB bytes.
-    statement keys(db, companion_may_hold_children(db, db_->companion, id)
+    statement keys(db, companion_may_hold_children(db, c.companion, id)
                            ? "SELECT count(*), coalesce(max(length(name)), 0) FROM (SELECT name FROM main.keys "
                              "WHERE parent = ?1 AND ?1 > 0 UNION ALL SELECT name FROM vol.keys WHERE parent = ?1)"
                            : "SELECT count(*), coalesce(max(length(name)), 0) FROM main.keys WHERE parent = ?1 AND "
@@ -432,13 +481,20 @@ key_stats hive::stats(key_id id) {
   });
 }
 
-// Deleting works on both stores: the companion is attached for it.
+// Deleting works on both stores: the companion is attached for it. Below a key that is not made
+// yet (or in a store that does not exist) there is nothing to delete.
 void hive::delete_subtree(const key_row& key, bool keep_key) {
-  run([&] {
-    require_companion(db_->companion);
-    statement_cache& db = db_->statements;
+  if (key.id == pending_key && keep_key) return;
+  if (key.id == pending_key) throw store_error{ERROR_ACCESS_DENIED, STATUS_CANNOT_DELETE};
+  const auto absent = [&] {
+    require_root(key.id);
+    if (!keep_key) throw store_error{ERROR_ACCESS_DENIED, STATUS_CANNOT_DELETE};
+  };
+  run(false, absent, [&](hive_connection& c) {
+    require_companion(c.companion);
+    statement_cache& db = c.statements;
     transaction t(db, transaction::write);
-    require_alive(*db_, key.id);
+    require_alive(c, key.id);
     if (!keep_key && key.id == root_key) throw store_error{ERROR_ACCESS_DENIED, STATUS_CANNOT_DELETE};
     const std::string folded = utf8(key.folded);
     int keys_removed = 0;
@@ -456,52 +512,57 @@ void hive::delete_subtree(const key_row& key, bool keep_key) {
       if (values_removed > 0) log_change(db, key.folded, change_last_set);
       touch(db, key.id);
     } else {
-      remove_key_row(*db_, key);
+      remove_key_row(c, key);
     }
     t.commit();
   });
 }
 
 void hive::delete_key(const key_row& key) {
-  run([&] {
-    require_companion(db_->companion);
-    statement_cache& db = db_->statements;
-    transaction t(db, transaction::write);
-    require_alive(*db_, key.id);
-    statement children(
-        db, "SELECT 1 FROM main.keys WHERE parent = ?1 AND ?1 > 0 UNION ALL SELECT 1 FROM vol.keys WHERE parent = ?1");
-    if (key.id == root_key || children.bind(1, key.id).step())
-      throw store_error{ERROR_ACCESS_DENIED, STATUS_CANNOT_DELETE};
-    statement(db, with_db("DELETE FROM {db}.vals WHERE key = ?1", db_of(key.id))).bind(1, row_of(key.id)).run();
-    remove_key_row(*db_, key);
-    t.commit();
-  });
+  const auto refused = [] { throw store_error{ERROR_ACCESS_DENIED, STATUS_CANNOT_DELETE}; };
+  if (key.id == pending_key) refused();
+  run(
+      false,
+      [&] {
+        require_root(key.id);
+        refused();
+      },
+      [&](hive_connection& c) {
+        require_companion(c.companion);
+        statement_cache& db = c.statements;
+        transaction t(db, transaction::write);
+        require_alive(c, key.id);
+        statement children(db,
+                           "SELECT 1 FROM main.keys WHERE parent = ?1 AND ?1 > 0 UNION ALL SELECT 1 FROM vol.keys "
+                           "WHERE parent = ?1");
+        if (key.id == root_key || children.bind(1, key.id).step()) refused();
+        statement(db, with_db("DELETE FROM {db}.vals WHERE key = ?1", db_of(key.id))).bind(1, row_of(key.id)).run();
+        remove_key_row(c, key);
+        t.commit();
+      });
 }
 
+// A store that does not exist has logged no change: its log starts at 1 once it is made.
 std::int64_t hive::last_change() {
-  std::lock_guard guard(db_->lock);
-  statement s(db_->statements, "SELECT coalesce(max(seq), 0) FROM main.changes");
-  s.step();
-  return s.integer(0);
+  return run(
+      false, [] { return std::int64_t{0}; },
+      [](hive_connection& c) {
+        statement s(c.statements, "SELECT coalesce(max(seq), 0) FROM main.changes");
+        s.step();
+        return s.integer(0);
+      });
 }
 
 std::vector<change> hive::changes_after(std::int64_t seq) {
-  std::lock_guard guard(db_->lock);
-  statement s(db_->statements, "SELECT seq, folded, kind FROM main.changes WHERE seq > ?1 ORDER BY seq");
-  s.bind(1, seq);
-  std::vector<change> result;
-  while (s.step()) result.push_back(change{s.integer(0), wide(s.text(1)), static_cast<DWORD>(s.integer(2))});
-  return result;
-}
-
-void hive::checkpoint_if_written() noexcept {
-  std::lock_guard guard(db_->lock);
-  sqlite3* db = db_->owner.get();
-  if (sqlite3_total_changes64(db) == 0) return;
-  // Waits for nobody: a process that reads or writes the hive now keeps the log for later.
-  sqlite3_busy_timeout(db, 0);
-  sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  sqlite3_busy_timeout(db, busy_timeout_ms);
+  return run(
+      false, [] { return std::vector<change>{}; },
+      [&](hive_connection& c) {
+        statement s(c.statements, "SELECT seq, folded, kind FROM main.changes WHERE seq > ?1 ORDER BY seq");
+        s.bind(1, seq);
+        std::vector<change> result;
+        while (s.step()) result.push_back(change{s.integer(0), wide(s.text(1)), static_cast<DWORD>(s.integer(2))});
+        return result;
+      });
 }
 
 }  // namespace qel::platform::detail::registry
