@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "crashguard/crash_guard_log.h"
+#include "crashguard/crash_guard_module.h"
+#include "crashguard/crash_handler.h"
 #include "crashguard/program_file.h"
 #include "crashguard/watcher_run.h"
 #include "lifetime/at_exit.h"
@@ -248,6 +250,8 @@ void ProcessWatcherController::Work() {
   // would pay the watcher's whole cost, its privileges, the stack-trace expiry, the samplers and
   // a pass, with nothing to watch.
   if (WaitForFirstPass(tuning.first_pass_delay_ms)) return;
+  // The install may have come before the settings module was up.
+  Owner().Handler().ReadSettings();
   std::optional<systools::PrivilegeScope> privileges;  // restores the thread's privileges when the run ends
   try {
     privileges.emplace();
