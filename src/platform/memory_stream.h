@@ -4,8 +4,8 @@
 // file system took the better part of a millisecond).
 #pragma once
 
-#include <cstddef>
 #include <cstdio>
+#include <memory>
 
 namespace qel::platform {
 
@@ -16,16 +16,18 @@ class memory_stream {
   memory_stream(const memory_stream&) = delete;
   memory_stream& operator=(const memory_stream&) = delete;
 
-  // The stream; null when memory ran out. Writers may use it from any thread.
+  // The stream; null when memory ran out. Writers may use it from any thread; it is unbuffered,
+  // so each write reaches the held text whole and at once.
   std::FILE* file() const { return file_; }
-  // Writes what the stream holds so far to `out` and flushes it. Writers on other threads wait
-  // under the stream's lock meanwhile; what they write after the copy stays in the stream.
-  void copy_to(std::FILE* out);
+  // Writes what the stream holds so far to `out` and flushes it. What is written meanwhile or
+  // afterwards stays in the stream.
+  void copy_to(std::FILE* out) const;
 
  private:
+  struct held;
+  friend struct memory_stream_io;
+  std::unique_ptr<held> held_;
   std::FILE* file_ = nullptr;
-  char* data_ = nullptr;  // the stream's buffer, valid after a flush under the stream's lock
-  std::size_t size_ = 0;
 };
 
 }  // namespace qel::platform
