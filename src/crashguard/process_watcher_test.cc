@@ -24,6 +24,7 @@
 #include "lifetime/at_exit.h"
 #include "lifetime/longevities.h"
 #include "log/testing/log_capture.h"
+#include "platform/exception_bridge.h"
 #include "platform/processthreadsapi.h"
 #include "platform/testing/winreg_test_support.h"
 #include "platform/winreg.h"
@@ -359,6 +360,29 @@ TEST_F(ProcessWatcherConcurrency, SetUpAndFirstPassWaitForTheDelayAndAStopWithin
   EXPECT_EQ(ControllerOf(module).CompletedPasses(), 0u);
   EXPECT_EQ(p::testing::query_bytes(key, L"GlobalFlag"), std::string("\x00\x10\0\0", 4));
   p::RegCloseKey(key);
+}
+
+// While the exception bridge runs, no thread waits out the delay before the first pass: the
+// bridge's worker starts the watcher's thread once it is over, and a stop within it leaves no
+// start behind.
+TEST_F(ProcessWatcherConcurrency, WithTheBridgeRunningNoThreadWaitsOutTheDelay) {
+  ASSERT_TRUE(p::start_exception_bridge());
+  detail::ProcessWatcherController& controller = ControllerOf(module);
+  controller.SetTuningForTesting(detail::WatcherTuning{});  // the delay is 30 s
+  controller.Begin(ResourceWatch, p::GetCurrentThreadId());
+  EXPECT_TRUE(controller.IsRunning());
+  EXPECT_FALSE(controller.WorkerStarted());
+  EXPECT_TRUE(log.contains("notice", "Process monitoring installed."));
+  controller.Stop();
+  EXPECT_FALSE(controller.IsRunning());
+  detail::WatcherTuning soon;
+  soon.first_pass_delay_ms = 50;
+  controller.SetTuningForTesting(soon);
+  controller.Begin(ResourceWatch, p::GetCurrentThreadId());
+  ASSERT_TRUE(controller.WaitForPasses(1, 20'000));
+  EXPECT_TRUE(controller.WorkerStarted());
+  controller.Stop();
+  EXPECT_FALSE(controller.IsRunning());
 }
 
 TEST_F(ProcessWatcherConcurrency, InstalledModuleForwardsRegistrationsToItsRunningWatcher) {
