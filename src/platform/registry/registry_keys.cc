@@ -93,6 +93,12 @@ key_ref resolve(HKEY key) {
 }
 
 HKEY insert_key(const std::shared_ptr<registry::hive>& hive, key_row row, ACCESS_MASK access) {
+  // A handle of its own to a predefined key's pending key (a predefined key opened with no
+  // subkey) must find what is written through it later: the key is made now.
+  if (row.id == pending_key) {
+    bool created = false;
+    row = hive->create(row, {}, false, created);
+  }
   return static_cast<HKEY>(insert_handle(std::make_shared<key_object>(hive, std::move(row), access)));
 }
 

@@ -101,6 +101,16 @@ TEST(RegistryStore, TheFirstWriteMakesTheStoreAndTheKeyOfAPredefinedKey) {
   p::RegCloseKey(current);
 }
 
+// A handle of its own to HKEY_CLASSES_ROOT (opened with no subkey) reads what is written
+// through it.
+TEST(RegistryStore, AHandleOfAPredefinedKeyReadsWhatIsWrittenThroughIt) {
+  p::HKEY classes = nullptr;
+  ASSERT_EQ(p::RegOpenKeyExW(p::HKEY_CLASSES_ROOT, nullptr, 0, p::KEY_ALL_ACCESS, &classes), ERROR_SUCCESS);
+  p::testing::set_dword(classes, L"Value", 9);
+  EXPECT_EQ(p::testing::query_bytes(classes, L"Value"), std::string("\x09\0\0\0", 4));
+  p::RegCloseKey(classes);
+}
+
 // A reader that found no store sees the store another process makes afterwards.
 TEST(RegistryStore, AStoreThatAnotherProcessMakesLaterIsRead) {
   p::HKEY key = nullptr;
