@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "platform/errhandlingapi.h"
 #include "platform/fileapi.h"
 #include "platform/handleapi.h"
+#include "platform/memory_stream.h"
 #include "platform/synchapi.h"
 #include "platform/winbase.h"
 #include "platform/winerror.h"
@@ -43,63 +45,63 @@ constexpr std::int64_t kLogFileLimit = 4'000'000;
 
 // The console records of the start-up wait here until the log file is set up, so that when the
 // file cannot be opened the line that says so is the first on standard error. The thread that
-// starts it is the only one that uses it (the logger's own writes to its files are locked by
-// the C library).
+// starts it is the only one that uses it (the logger's own writes to its streams take the
+// streams' locks). The records wait in memory: a temporary file for them cost the file system an
+// inode at every run.
 class EarlyConsole {
  public:
   void Start() {
     Write();
     owner_ = std::this_thread::get_id();
-    for (std::FILE* file : std::exchange(spent_, {})) std::fclose(file);
-    held_ = std::tmpfile();  // none: the records go to standard error at once
+    spent_.clear();
+    held_ = NewStream();  // none: the records go to standard error at once
   }
   // Where console records go now.
   std::FILE* Stream() const {
     CheckOwner();
-    return held_ != nullptr ? held_ : stderr;
+    return held_ != nullptr ? held_->file() : stderr;
   }
-  // A file of its own for what must come before the held records (null when none can be had);
-  // written out with them.
+  // A stream of its own for what must come before the held records (null when none can be
+  // had); written out with them.
   std::FILE* First() {
     CheckOwner();
     if (held_ == nullptr) return nullptr;
-    if (first_ == nullptr) first_ = std::tmpfile();
-    return first_;
+    if (first_ == nullptr) first_ = NewStream();
+    return first_ != nullptr ? first_->file() : nullptr;
   }
   // What First received, then the held records unless `held_too` is false (a silent run drops
-  // them), to standard error; from now on records go there at once. The files stay open until
-  // the next start: a record on its way when the console moved may still be written to one.
+  // them), to standard error; from now on records go there at once. The streams stay until the
+  // next start: a record on its way when the console moved may still be written to one.
   void Write(bool held_too = true) {
     CheckOwner();
-    for (std::FILE** file : {&first_, &held_}) {
-      if (*file == nullptr) continue;
-      spent_.push_back(std::exchange(*file, nullptr));
-      if (file == &first_ || held_too) CopyToStandardError(spent_.back());
+    for (Held* held : {&first_, &held_}) {
+      if (*held == nullptr) continue;
+      spent_.push_back(std::move(*held));
+      if (held == &first_ || held_too) spent_.back()->copy_to(stderr);
     }
   }
 
  private:
-  static void CopyToStandardError(std::FILE* file) {
-    std::fflush(file);
-    std::rewind(file);
-    char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) std::fwrite(buffer, 1, got, stderr);
-    std::fflush(stderr);
+  using Held = std::unique_ptr<p::memory_stream>;
+  static Held NewStream() {
+    auto stream = std::make_unique<p::memory_stream>();
+    return stream->file() != nullptr ? std::move(stream) : nullptr;
   }
   void CheckOwner() const {
     QEL_DEBUG_CHECK(held_ == nullptr || owner_ == std::this_thread::get_id(),
                     "only the thread that started the run uses its early console");
   }
 
-  std::FILE* held_ = nullptr;
-  std::FILE* first_ = nullptr;
-  std::vector<std::FILE*> spent_;
+  Held held_;
+  Held first_;
+  std::vector<Held> spent_;
   std::thread::id owner_;
 };
 
+// Never destroyed: a record on its way at exit may still reach a spent stream.
 EarlyConsole& early_console() {
-  static EarlyConsole console;
-  return console;
+  static auto* console = new EarlyConsole;
+  return *console;
 }
 
 void ConsoleToStandardError(log::Level level) { log::SetConsoleOutput(early_console().Stream(), level); }

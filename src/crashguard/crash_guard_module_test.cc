@@ -14,6 +14,7 @@
 #include "crashguard/dump_watcher_link.h"
 #include "crashguard/exception_interception.h"
 #include "crashguard/process_marker.h"
+#include "crashguard/process_watcher.h"
 #include "crashguard/testing/crash_children.h"
 #include "crashguard/testing/install_state.h"
 #include "crashguard/testing/read_minidump.h"
@@ -29,6 +30,7 @@
 #include "platform/winreg.h"
 #include "root/text.h"
 #include "sandbox.h"
+#include "settings/settings_interface.h"
 #include "settings/testing/settings_double.h"
 #include "storage/process_storage.h"
 
@@ -352,6 +354,8 @@ TEST(CrashGuardExclusion, ExcludedInterpreterNameStartsNoWatcher) {
 TEST_F(CrashGuardInstall, SettingsAndTheirTwins) {
   auto settings = std::make_shared<settings::testing::SettingsDouble>();
   settings::testing::ScopedSettingsModule scope(settings);
+  // The crash guard reads through a settings module that is up; it does not bring one up.
+  ASSERT_TRUE(settings::SettingsModuleInterface().IsAvailable());
   {
     CrashGuardModule module;
     EXPECT_EQ(module.Handler().FullDumpFraction(), 256) << "nothing stored: the default";
@@ -373,6 +377,41 @@ TEST_F(CrashGuardInstall, SettingsAndTheirTwins) {
     EXPECT_EQ(module.SetFullDumpFraction(5), 1);
     EXPECT_EQ(module.Handler().FullDumpFraction(), 5);
   }
+}
+
+// Run by TheInstallLeavesTheSettingsModuleDownAndTheWatcherReadsThroughItLater in a fresh
+// process; skipped otherwise.
+TEST_F(CrashGuardInstall, ChildInstallsWithTheSettingsModuleDown) {
+  if (std::getenv("QEL_CRASHGUARD_SETTINGS_CHILD") == nullptr) GTEST_SKIP() << "runs in a child only";
+  CrashGuardModule module;
+  detail::ProcessWatcherController& watcher = module.Handler().Watcher().Controller();
+  ASSERT_EQ(module.Install(Folder("dumps"), ResourceWatch | VectoredHandler, 3), install_result::InternalDumpingOnly);
+  EXPECT_FALSE(settings::SettingsModuleInterface().IsLoaded()) << "the install brought the settings module up";
+  EXPECT_EQ(module.Handler().FullDumpFraction(), 256);
+  // Something else brings it up; the watcher's first pass reads the values through it.
+  auto settings = std::make_shared<settings::testing::SettingsDouble>();
+  settings->Set(L"wzcfg://settings/CrashGuard/FullDumpFraction", 16);
+  settings::testing::ScopedSettingsModule scope(settings);
+  ASSERT_TRUE(settings::SettingsModuleInterface().IsAvailable());
+  watcher.Stop();
+  detail::WatcherTuning at_once;
+  at_once.first_pass_delay_ms = 0;
+  watcher.SetTuningForTesting(at_once);
+  watcher.Begin(ResourceWatch, platform::GetCurrentThreadId());
+  ASSERT_TRUE(watcher.WaitForPasses(1, 10'000));
+  EXPECT_EQ(module.Handler().FullDumpFraction(), 16);
+  EXPECT_TRUE(module.Uninstall());
+}
+
+TEST(CrashGuardSettings, TheInstallLeavesTheSettingsModuleDownAndTheWatcherReadsThroughItLater) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  int status = -1;
+  const std::string output =
+      test::run_command("QEL_CRASHGUARD_SETTINGS_CHILD=1 '" + self +
+                            "' --gtest_filter=CrashGuardInstall.ChildInstallsWithTheSettingsModuleDown 2>&1",
+                        &status);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 // A program whose settings module cannot be made (it carries no version image) installs the

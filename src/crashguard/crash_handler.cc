@@ -235,9 +235,14 @@ void CrashHandler::ReadSettings() {
   }
 }
 
+// The crash guard reads through a settings module that something else brought up, and does not
+// bring it up itself: the install comes early in a program's start, and making the settings
+// module (with event routing and serialization behind it) only for these two values was most of
+// the install's cost. While there is none, the values stay as they are, as for a failed read;
+// the process watcher reads them again when its first pass comes.
 void CrashHandler::ReadSettingsFromModule() {
   settings::SettingsModuleInterface accessor;
-  if (!accessor.IsAvailable()) return;
+  if (!accessor.IsLoaded()) return;
   settings::ISettingsModule& module = *accessor.Get();
   std::int32_t fraction = full_dump_fraction_.load();
   if (ReadSetting(module, L"wzcfg://settings/CrashGuard/FullDumpFraction", L"wzdef://config/Common/FullDumpFraction",

@@ -63,8 +63,8 @@ class CrashHandler {
   DumpResult HandleException(platform::EXCEPTION_POINTERS* pointers, bool counted, const wchar_t* comment,
                              std::uint32_t flags, std::uint32_t process_id);
 
-  // Reads FullDumpFraction and DumpFirstChance; a failed read (a settings module that cannot
-  // be made included) keeps the current value. Never throws.
+  // Reads FullDumpFraction and DumpFirstChance through the settings module when it is up (it is
+  // never brought up for them); a failed read, or none, keeps the current value. Never throws.
   void ReadSettings();
   std::int32_t FullDumpFraction() const { return full_dump_fraction_.load(); }
   // Returns the previous fraction.

@@ -39,11 +39,11 @@ constexpr p::UINT kNoErrorBoxes = p::SEM_FAILCRITICALERRORS | p::SEM_NOGPFAULTER
 
 bool CrashHooks::Install(std::uint32_t flags) {
   ctrl_routine_ = p::GetProcAddress(p::GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine");
-  StartOrFindWatcher(flags);
   // Faults and C++ exceptions reach the two hooks only through the bridge; without it they
-  // still see software exceptions.
+  // still see software exceptions. Started before the watcher, whose start it then serves.
   if ((flags & (UnhandledFilter | VectoredHandler)) && !PrepareInterception())
     LogText(log::level::error, QEL_SITE, "Failed to start the crash worker; faults will not be dumped.");
+  StartOrFindWatcher(flags);
   bool succeeded = true;
   if ((flags & UnhandledFilter) && !InstallGlobalHandler()) {
     LogText(log::level::error, QEL_SITE, "Failed to install global crashhandler.");

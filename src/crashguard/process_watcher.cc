@@ -3,16 +3,20 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "crashguard/crash_guard_log.h"
+#include "crashguard/crash_guard_module.h"
+#include "crashguard/crash_handler.h"
 #include "crashguard/program_file.h"
 #include "crashguard/watcher_run.h"
 #include "lifetime/at_exit.h"
 #include "lifetime/longevities.h"
 #include "log/log_client.h"
+#include "platform/exception_bridge.h"
 #include "platform/libloaderapi.h"
 #include "platform/processthreadsapi.h"
 #include "platform/thread_start.h"
@@ -89,25 +93,61 @@ ProcessWatcherController::~ProcessWatcherController() {
   if (worker_.joinable()) worker_.detach();
 }
 
+// A start left to the exception bridge's worker, which waits for faults anyway: no thread of the
+// watcher waits out the delay before the first pass, so a process that ends sooner never starts
+// one. The generation tells a start meant for an earlier Begin.
+struct ProcessWatcherController::DeferredStart {
+  std::weak_ptr<ProcessWatcherController> controller;
+  std::uint64_t generation;
+};
+
 void ProcessWatcherController::Begin(std::uint32_t flags, std::uint32_t thread_id) {
   std::unique_lock guard(control_lock_);
   flags_ = flags;
   main_thread_id_ = thread_id;
   service_mark_ = ExecutableExportsServiceMark();
-  if (worker_.joinable()) throw exceptions::error(kAlreadyRunning, "Already running");
+  if (worker_.joinable() || deferred_) throw exceptions::error(kAlreadyRunning, "Already running");
   stop_ = false;
   StopAtRuntimeExit(shared_from_this());
-  worker_ = p::start_thread(&ProcessWatcherController::Run, shared_from_this());
+  deferred_ = tuning_.first_pass_delay_ms > 0 && DeferStart(tuning_.first_pass_delay_ms);
+  if (!deferred_) worker_ = p::start_thread(&ProcessWatcherController::Run, shared_from_this(), false);
+  const bool deferred = deferred_;
   guard.unlock();
+  if (deferred) LogText(log::level::notice, QEL_SITE, "Process monitoring installed.");
   std::weak_ptr<ProcessWatcherController> weak = weak_from_this();
   lifetime::create_at_exit_action_node(lifetime::longevity::process_watcher_stop, [weak] {
     if (auto controller = weak.lock()) controller->Stop();
   });
 }
 
+// Under control_lock_.
+bool ProcessWatcherController::DeferStart(std::uint32_t delay_ms) {
+  auto* start = new DeferredStart{weak_from_this(), ++start_generation_};
+  if (p::call_on_bridge_worker_after(delay_ms, &ProcessWatcherController::StartDeferred, start)) return true;
+  delete start;
+  return false;
+}
+
+// On the bridge's worker: nothing may escape from here.
+void ProcessWatcherController::StartDeferred(void* context) {
+  const std::unique_ptr<DeferredStart> start(static_cast<DeferredStart*>(context));
+  const std::shared_ptr<ProcessWatcherController> self = start->controller.lock();
+  if (self == nullptr) return;
+  std::lock_guard guard(self->control_lock_);
+  if (!self->deferred_ || self->stop_ || start->generation != self->start_generation_) return;
+  self->deferred_ = false;
+  try {
+    self->worker_ = p::start_thread(&ProcessWatcherController::Run, self, true);
+  } catch (const std::exception& e) {
+    log::LogException(log::level::error, QEL_SITE, e, "Process watcher could not start");
+  }
+  self->control_changed_.notify_all();
+}
+
 void ProcessWatcherController::SignalStop() {
   std::lock_guard guard(control_lock_);
   stop_ = true;
+  deferred_ = false;
   control_changed_.notify_all();
 }
 
@@ -116,6 +156,7 @@ void ProcessWatcherController::Stop() {
   {
     std::lock_guard guard(control_lock_);
     stop_ = true;
+    deferred_ = false;
     control_changed_.notify_all();
     if (!worker_.joinable()) return;
     if (worker_.get_id() == std::this_thread::get_id()) return;  // the worker stops itself: it ends after this
@@ -125,6 +166,11 @@ void ProcessWatcherController::Stop() {
 }
 
 bool ProcessWatcherController::IsRunning() const {
+  std::lock_guard guard(control_lock_);
+  return worker_.joinable() || deferred_;
+}
+
+bool ProcessWatcherController::WorkerStarted() const {
   std::lock_guard guard(control_lock_);
   return worker_.joinable();
 }
@@ -219,10 +265,42 @@ bool ProcessWatcherController::WaitForStop(std::uint32_t interval_ms) {
   return control_changed_.wait_for(guard, std::chrono::milliseconds(interval_ms), [&] { return stop_; });
 }
 
-void ProcessWatcherController::Run(std::shared_ptr<ProcessWatcherController> self) { self->Work(); }
+void ProcessWatcherController::Run(std::shared_ptr<ProcessWatcherController> self, bool delay_passed) {
+  self->Work(delay_passed);
+}
 
-void ProcessWatcherController::Work() {
-  LogText(log::level::notice, QEL_SITE, "Process monitoring installed.");
+bool ProcessWatcherController::WaitForFirstPass(std::uint32_t delay_ms) {
+  std::unique_lock guard(control_lock_);
+  waiting_for_first_pass_ = true;
+  control_changed_.notify_all();
+  const bool stopped = control_changed_.wait_for(guard, std::chrono::milliseconds(delay_ms), [&] { return stop_; });
+  waiting_for_first_pass_ = false;
+  return stopped;
+}
+
+bool ProcessWatcherController::WaitUntilWaitingForFirstPass(std::uint32_t timeout_ms) const {
+  std::unique_lock guard(control_lock_);
+  return control_changed_.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                                   [&] { return waiting_for_first_pass_ || deferred_; });
+}
+
+// `delay_passed`: the bridge's worker started this thread once the delay was over.
+void ProcessWatcherController::Work(bool delay_passed) {
+  WatcherTuning tuning;
+  {
+    std::lock_guard guard(control_lock_);
+    tuning = tuning_;
+  }
+  // The set-up and the first pass wait for the delay instead of running at once: no finding
+  // comes before several passes, so a process that ends sooner (most runs of a short program)
+  // would pay the watcher's whole cost, its privileges, the stack-trace expiry, the samplers and
+  // a pass, with nothing to watch.
+  if (!delay_passed) {
+    LogText(log::level::notice, QEL_SITE, "Process monitoring installed.");
+    if (WaitForFirstPass(tuning.first_pass_delay_ms)) return;
+  }
+  // The install may have come before the settings module was up.
+  Owner().Handler().ReadSettings();
   std::optional<systools::PrivilegeScope> privileges;  // restores the thread's privileges when the run ends
   try {
     privileges.emplace();
@@ -230,11 +308,6 @@ void ProcessWatcherController::Work() {
   } catch (const exceptions::detail::base&) {
   }
   const std::shared_ptr<WatcherFacts> facts = FactsForRun();
-  WatcherTuning tuning;
-  {
-    std::lock_guard guard(control_lock_);
-    tuning = tuning_;
-  }
   ExpireStackTraceDatabase(FileNameOf(ExecutablePath()), facts->SystemTime(), tuning.stack_trace_lifetime_100ns);
   WatcherRun run(*this, *facts, tuning, Flags());
   do {

@@ -61,7 +61,9 @@ class ProcessWatcherController : public std::enable_shared_from_this<ProcessWatc
   ProcessWatcherController& operator=(const ProcessWatcherController&) = delete;
   ~ProcessWatcherController();
 
-  // Starts the worker thread; qel::exceptions::error 4317 "Already running" when it runs.
+  // Starts the worker thread; qel::exceptions::error 4317 "Already running" when it runs. While
+  // the exception bridge runs, the thread is started by the bridge's worker when the delay
+  // before the first pass is over.
   void Begin(std::uint32_t flags, std::uint32_t thread_id);
   // Signals the stop event and waits for the thread; nothing to do while none runs.
   void Stop();
@@ -94,13 +96,23 @@ class ProcessWatcherController : public std::enable_shared_from_this<ProcessWatc
   std::uint64_t CompletedPasses() const;
   // Waits until the worker has completed `passes` passes in all (false after `timeout_ms`).
   bool WaitForPasses(std::uint64_t passes, std::uint32_t timeout_ms) const;
+  // Waits until the watcher waits out the delay before its first pass, on its thread or with its
+  // start left to the exception bridge's worker (false after `timeout_ms`).
+  bool WaitUntilWaitingForFirstPass(std::uint32_t timeout_ms) const;
+  // Whether the worker thread was started (IsRunning also counts a start left to the bridge).
+  bool WorkerStarted() const;
 
  private:
-  static void Run(std::shared_ptr<ProcessWatcherController> self);
-  void Work();
+  struct DeferredStart;
+  static void Run(std::shared_ptr<ProcessWatcherController> self, bool delay_passed);
+  static void StartDeferred(void* context);
+  bool DeferStart(std::uint32_t delay_ms);
+  void Work(bool delay_passed);
   std::shared_ptr<WatcherFacts> FactsForRun();
   // Waits for the stop event for one pass interval; true when it was signalled.
   bool WaitForStop(std::uint32_t interval_ms);
+  // Waits for the stop event for the delay before the first pass; true when it was signalled.
+  bool WaitForFirstPass(std::uint32_t delay_ms);
 
   CrashGuardModule& owner_;
   std::atomic<std::uint32_t> flags_{0};
@@ -110,11 +122,15 @@ class ProcessWatcherController : public std::enable_shared_from_this<ProcessWatc
   mutable std::mutex registry_lock_;
   ThreadRegistry registry_;
 
-  mutable std::mutex control_lock_;  // the thread, the stop event, the injected facts, the passes
+  // The thread, the stop event, the injected facts and tuning, the passes, the first-pass wait.
+  mutable std::mutex control_lock_;
   mutable std::condition_variable control_changed_;
   std::thread worker_;
   bool stop_ = false;
   std::uint64_t passes_ = 0;
+  bool waiting_for_first_pass_ = false;
+  bool deferred_ = false;  // the start is left to the exception bridge's worker
+  std::uint64_t start_generation_ = 0;
   std::shared_ptr<WatcherFacts> injected_facts_;
   WatcherTuning tuning_;
 };

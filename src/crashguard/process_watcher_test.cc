@@ -24,6 +24,7 @@
 #include "lifetime/at_exit.h"
 #include "lifetime/longevities.h"
 #include "log/testing/log_capture.h"
+#include "platform/exception_bridge.h"
 #include "platform/processthreadsapi.h"
 #include "platform/testing/winreg_test_support.h"
 #include "platform/winreg.h"
@@ -261,9 +262,19 @@ TEST(ProcessWatcherFacts, RealCountsMatchTheKernelsListings) {
   EXPECT_EQ(handles, EntriesOf("/proc/self/fd") - 1);
 }
 
+// The default tuning with the first pass at once.
+detail::WatcherTuning FirstPassAtOnce() {
+  detail::WatcherTuning tuning;
+  tuning.first_pass_delay_ms = 0;
+  return tuning;
+}
+
 class ProcessWatcherConcurrency : public ::testing::Test {
  protected:
-  void SetUp() override { ControllerOf(module).SetFactsForTesting(facts); }
+  void SetUp() override {
+    ControllerOf(module).SetFactsForTesting(facts);
+    ControllerOf(module).SetTuningForTesting(FirstPassAtOnce());
+  }
   void TearDown() override { ControllerOf(module).Stop(); }
   log::test::log_capture log;
   RecordingModule module;
@@ -291,7 +302,7 @@ TEST_F(ProcessWatcherConcurrency, SecondBeginIsRefusedWith4317) {
 }
 
 TEST_F(ProcessWatcherConcurrency, WorkerRaisesAFindingAndRegistrationsGoOn) {
-  detail::WatcherTuning tuning;
+  detail::WatcherTuning tuning = FirstPassAtOnce();
   tuning.pass_interval_ms = 1;
   tuning.sample_min_interval_ms = 0;
   ControllerOf(module).SetTuningForTesting(tuning);
@@ -330,6 +341,50 @@ TEST_F(ProcessWatcherConcurrency, WorkerExpiresTheStackTraceDatabaseByItsClock) 
   p::RegCloseKey(key);
 }
 
+// The worker waits out the delay before it sets anything up: a stop within it ends the worker
+// without a pass and without the stack-trace expiry, which the set-up would do.
+TEST_F(ProcessWatcherConcurrency, SetUpAndFirstPassWaitForTheDelayAndAStopWithinItEndsTheWorker) {
+  const std::wstring executable =
+      std::filesystem::path(std::filesystem::read_symlink("/proc/self/exe")).filename().wstring();
+  const std::uint64_t switched_on = facts->system_time - 49 * kHour100ns;
+  p::HKEY key = p::testing::create_key(p::HKEY_LOCAL_MACHINE, (kImageOptions + executable).c_str());
+  p::testing::set_dword(key, L"GlobalFlag", 0x1000);
+  p::testing::set_bytes(key, L"CrashGuardUms", p::REG_QWORD,
+                        std::string(reinterpret_cast<const char*>(&switched_on), sizeof(switched_on)));
+  ControllerOf(module).SetTuningForTesting(detail::WatcherTuning{});  // the delay is 30 s
+  ControllerOf(module).Begin(ResourceWatch, p::GetCurrentThreadId());
+  ASSERT_TRUE(ControllerOf(module).WaitUntilWaitingForFirstPass(10'000));
+  EXPECT_TRUE(log.contains("notice", "Process monitoring installed."));
+  ControllerOf(module).Stop();
+  EXPECT_FALSE(ControllerOf(module).IsRunning());
+  EXPECT_EQ(ControllerOf(module).CompletedPasses(), 0u);
+  EXPECT_EQ(p::testing::query_bytes(key, L"GlobalFlag"), std::string("\x00\x10\0\0", 4));
+  p::RegCloseKey(key);
+}
+
+// While the exception bridge runs, no thread waits out the delay before the first pass: the
+// bridge's worker starts the watcher's thread once it is over, and a stop within it leaves no
+// start behind.
+TEST_F(ProcessWatcherConcurrency, WithTheBridgeRunningNoThreadWaitsOutTheDelay) {
+  ASSERT_TRUE(p::start_exception_bridge());
+  detail::ProcessWatcherController& controller = ControllerOf(module);
+  controller.SetTuningForTesting(detail::WatcherTuning{});  // the delay is 30 s
+  controller.Begin(ResourceWatch, p::GetCurrentThreadId());
+  EXPECT_TRUE(controller.IsRunning());
+  EXPECT_FALSE(controller.WorkerStarted());
+  EXPECT_TRUE(log.contains("notice", "Process monitoring installed."));
+  controller.Stop();
+  EXPECT_FALSE(controller.IsRunning());
+  detail::WatcherTuning soon;
+  soon.first_pass_delay_ms = 50;
+  controller.SetTuningForTesting(soon);
+  controller.Begin(ResourceWatch, p::GetCurrentThreadId());
+  ASSERT_TRUE(controller.WaitForPasses(1, 20'000));
+  EXPECT_TRUE(controller.WorkerStarted());
+  controller.Stop();
+  EXPECT_FALSE(controller.IsRunning());
+}
+
 TEST_F(ProcessWatcherConcurrency, InstalledModuleForwardsRegistrationsToItsRunningWatcher) {
   std::filesystem::create_directories(test::sandbox_path("dumps"));
   ASSERT_EQ(module.Install(root::to_wide(test::sandbox_path("dumps")), ResourceWatch, 3),
@@ -352,6 +407,7 @@ TEST(ProcessWatcherExitConcurrency, ChildLeavesTheWatcherRunning) {
   // may stop the thread.
   static CrashGuardModule* module = new CrashGuardModule;
   ControllerOf(*module).SetFactsForTesting(std::make_shared<FakeWatcherFacts>());
+  ControllerOf(*module).SetTuningForTesting(FirstPassAtOnce());
   ControllerOf(*module).Begin(ResourceWatch, p::GetCurrentThreadId());
   ASSERT_TRUE(ControllerOf(*module).WaitForPasses(1, 10'000));
   const std::string path = report;
@@ -385,6 +441,7 @@ TEST_F(WatcherChildren, QuickExitEndsCleanlyWithoutADump) {
     SCOPED_TRACE(run);
     EXPECT_EXIT(
         {
+          ControllerOf(*GlobalModuleHolder::Get()).SetTuningForTesting(FirstPassAtOnce());
           testing::InstallCrashGuard(3, false, kProgramInstallFlags);
           std::exit(0);
         },

@@ -14,6 +14,9 @@ namespace qel::crashguard::detail {
 // The limits of the checks; production keeps these values.
 struct WatcherTuning {
   std::uint32_t pass_interval_ms = 30'000;
+  // The set-up and the first pass wait this long: every finding takes several passes, so a
+  // process that ends sooner gives the checks nothing to watch.
+  std::uint32_t first_pass_delay_ms = 30'000;
   std::uint64_t sample_min_interval_ms = 500;
   // Memory: private bytes at least this and a working set below that, more than 10 passes.
   std::uint64_t memory_private_limit = 0x6000'0000;

@@ -143,12 +143,16 @@ std::uint32_t GetDiskSerialByScsiMiniport(std::uint32_t disk, std::string& seria
   return serial_by_identify(disk, serial);
 }
 
+// The three ATA readers ask the disk the same question here: it is asked once, and each reader
+// takes the answer under its own rule (the SMART reader only below its drive limit).
 DiskSerials ReadDiskSerials(std::uint32_t disk) {
   DiskSerials serials;
   GetDiskSerialByStorageQuery(disk, serials.sn[0]);
-  GetDiskSerialBySmart(disk, serials.sn[1]);
-  GetDiskSerialBySmartPlain(disk, serials.sn[2]);
-  GetDiskSerialByScsiMiniport(disk, serials.sn[3]);
+  std::string identified;
+  if (serial_by_identify(disk, identified) != p::ERROR_SUCCESS) return serials;
+  if (disk < kSmartDriveLimit) serials.sn[1] = identified;
+  serials.sn[2] = identified;
+  serials.sn[3] = identified;
   return serials;
 }
 

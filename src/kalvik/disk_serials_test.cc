@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/disk_queries.h"
+#include "platform/testing/fault_injection.h"
 #include "sandbox.h"
 
 namespace qel::kalvik {
@@ -115,6 +116,17 @@ TEST(DiskSerials, ReadersOnAMachineWithoutDisks) {
   EXPECT_EQ(serial, "");
   const DiskSerials serials = ReadDiskSerials(1000);
   for (const auto& sn : serials.sn) EXPECT_EQ(sn, "");
+}
+
+// The three ATA readers share one question to the disk: a reading of the four serials asks it
+// once, on any machine (the question is counted before it reaches a disk).
+TEST(DiskSerials, AReadingAsksTheDiskItsIdentityOnce) {
+  for (const std::uint32_t disk : {0u, 16u}) {
+    SCOPED_TRACE(disk);
+    platform::testing::call_counter identify("GetDiskIdentifyData", "");
+    ReadDiskSerials(disk);
+    EXPECT_EQ(identify.count(), 1);
+  }
 }
 
 // Needs a disk that reports a serial (virtual disks often do through sysfs, as root).

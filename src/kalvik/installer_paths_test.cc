@@ -217,6 +217,18 @@ TEST(InstallerPaths, ValuesOfTheRunningProgram) {
                                   "Unable to determine program folder of product 'lumiscan-qx'!");
 }
 
+// The running program has no program folder (its product key holds none): the answer is kept
+// for the run like a found folder, so a later call throws the same error without asking the
+// registry again.
+TEST(InstallerPaths, AProgramFolderThatIsNotFoundIsKeptForTheRun) {
+  expect_throw<exceptions::error>([] { GetProgramDirectory(); }, 192,
+                                  "Unable to determine program folder of product 'lumiscan-qx'!");
+  p::testing::call_counter lookups("RegOpenKeyExW", "Brenvale");
+  expect_throw<exceptions::error>([] { GetProgramDirectory(); }, 192,
+                                  "Unable to determine program folder of product 'lumiscan-qx'!");
+  EXPECT_EQ(lookups.count(), 0);
+}
+
 TEST(VantrelIni, ReadsOneValue) {
   const std::string utf16 = std::string("\xFF\xFE", 2) + root::to_utf16le(L"[Lumiscan-QX]\r\nProduct-Dir = Qx \r\n");
   const std::string path = test::write_file(test::sandbox_path("u16.ini"), utf16);

@@ -1,5 +1,7 @@
 #include "kalvik/paths.h"
 
+#include <variant>
+
 #include "kalvik/vantrel.h"
 #include "platform/fileapi.h"
 #include "platform/shlobj.h"
@@ -155,9 +157,20 @@ const std::wstring& GetPersistentDataDirectory() {
   return folder;
 }
 
+// Kept when it fails too: the answer cannot change during a run, and each try asks the registry
+// in three views and throws (several components ask, and an installation without a program
+// folder would make each of them pay again).
 const std::wstring& GetProgramDirectory() {
-  static const std::wstring folder = ComputeProgramDirectory(product::get_product_info().product_id);
-  return folder;
+  static const std::variant<std::wstring, exceptions::error> kept =
+      []() -> std::variant<std::wstring, exceptions::error> {
+    try {
+      return ComputeProgramDirectory(product::get_product_info().product_id);
+    } catch (const exceptions::error& e) {
+      return e;
+    }
+  }();
+  if (const auto* failure = std::get_if<exceptions::error>(&kept)) throw *failure;
+  return std::get<std::wstring>(kept);
 }
 
 const std::wstring& GetPropertiesRegistryKey() {

@@ -1,7 +1,8 @@
 // Disk identity queries for the machine's hardware identifier: the storage, SMART and SCSI
 // miniport device controls of Windows reduced to the three answers the identifier needs.
 // Disks are numbered as the layer lists whole block devices: the names under /sys/block in
-// ascending order, loop, ram and zram devices left out.
+// ascending order, loop, ram and zram devices left out, listed once per process (the first
+// listing that finds any), so that the numbers of one process's queries name the same disks.
 #pragma once
 
 #include "platform/windef.h"
@@ -21,6 +22,7 @@ DWORD GetStorageDeviceSerial(DWORD disk, char* buffer, DWORD size, DWORD* length
 // The 512 bytes of ATA IDENTIFY DEVICE (0xEC) or IDENTIFY PACKET DEVICE (0xA1) of a disk:
 // HDIO_GET_IDENTITY, else SG_IO with an ATA PASS-THROUGH(16) command. Needs root (5 without
 // the rights to open the device); 50 when the device answers neither; 87 for other commands.
+// Fault injection: "GetDiskIdentifyData".
 DWORD GetDiskIdentifyData(DWORD disk, BYTE command, BYTE* identify);
 
 // The times of a disk's performance counters, in 100-ns units.

@@ -35,6 +35,13 @@ bool start_exception_bridge();
 
 inline constexpr DWORD EXCEPTION_BRIDGE_ANSWER_LIMIT_MS = 300 * 1000;
 
+// Runs `call(context)` once on the bridge's worker thread when `delay_ms` have passed: the
+// worker waits for faults anyway, so a start that is not due yet needs no thread of its own to
+// wait for it (no Windows counterpart). False when the bridge does not run in this process (not
+// started, or a forked child): the caller then waits on a thread of its own. The call must be
+// short, as faults wait while it runs, and must not fault itself (no other thread serves it).
+bool call_on_bridge_worker_after(DWORD delay_ms, void (*call)(void*), void* context);
+
 // The thread whose exception the calling thread is handling: the faulting thread while the
 // bridge's worker runs the handlers for it, else the calling thread itself.
 DWORD exception_thread_id();

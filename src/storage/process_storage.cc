@@ -1,9 +1,7 @@
 #include "storage/process_storage.h"
 
-#include <chrono>
 #include <new>
 #include <system_error>
-#include <thread>
 
 #include "platform/errhandlingapi.h"
 #include "platform/heapapi.h"
@@ -20,8 +18,6 @@ namespace p = qel::platform;
 // The block found or created by this module; the first cached value wins.
 p::PVOID cached_block = nullptr;
 
-constexpr int kLookupAttempts = 3;
-
 block* cached() { return static_cast<block*>(p::InterlockedCompareExchangePointer(&cached_block, nullptr, nullptr)); }
 
 block* cache(block* found) {
@@ -29,16 +25,15 @@ block* cache(block* found) {
   return static_cast<block*>(previous != nullptr ? previous : found);
 }
 
-// The block registered by some module of the process, or null with the system's error.
+// The block registered by some module of the process, or null with the system's error. One
+// question: the class table answers at once, and a module that registers the class holds its
+// block from then on, so asking again later could only find what this answer already said.
 block* look_up_registered(p::DWORD& error) {
-  for (int attempt = 0; attempt < kLookupAttempts; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    p::WNDCLASSEXW record{};
-    record.cbSize = sizeof(record);
-    if (p::GetClassInfoExW(p::GetModuleHandleW(nullptr), window_class_name, &record))
-      return reinterpret_cast<block*>(record.lpfnWndProc);
-    error = p::GetLastError();
-  }
+  p::WNDCLASSEXW record{};
+  record.cbSize = sizeof(record);
+  if (p::GetClassInfoExW(p::GetModuleHandleW(nullptr), window_class_name, &record))
+    return reinterpret_cast<block*>(record.lpfnWndProc);
+  error = p::GetLastError();
   return nullptr;
 }
 
@@ -57,7 +52,8 @@ void destroy_block(block* unused) noexcept {
 }
 
 // Publishes the block as the window procedure of a class that belongs to the main executable
-// (instance handle null). False when another module registered its class first.
+// (instance handle null). False when another module registered its class first: its block is
+// the process's, and looking the class up again finds it.
 bool publish(block* created) {
   p::WNDCLASSEXW record{};
   record.cbSize = sizeof(record);
@@ -79,7 +75,10 @@ block& get_storage_block() {
     if (block* registered = look_up_registered(error)) return *cache(registered);
     if (error != p::ERROR_CLASS_DOES_NOT_EXIST)
       throw std::system_error(static_cast<int>(error), std::system_category());
-    publish(create_block());  // either way the class now exists: look again
+    // The first module of a process registers at once; one that loses the race to another
+    // module finds the winner's class on its next look-up.
+    block* created = create_block();
+    if (publish(created)) return *cache(created);
   }
 }
 

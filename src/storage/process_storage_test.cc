@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <random>
 #include <string>
 #include <system_error>
@@ -106,7 +107,7 @@ TEST_F(ProcessStorage, NameTreeStaysHeightBalancedInByteOrder) {
 }
 
 TEST_F(ProcessStorage, ClassLookupErrorsOtherThanMissingAreSystemErrors) {
-  p::testing::inject_failure("GetClassInfoExW", p::ERROR_ACCESS_DENIED, 3);
+  p::testing::inject_failure("GetClassInfoExW", p::ERROR_ACCESS_DENIED, 1);
   try {
     get_storage_block();
     FAIL();
@@ -123,6 +124,37 @@ TEST_F(ProcessStorage, LosingTheRegistrationRaceLooksTheClassUpAgain) {
   record.cbSize = sizeof(record);
   ASSERT_TRUE(p::GetClassInfoExW(nullptr, window_class_name, &record));
   EXPECT_EQ(reinterpret_cast<block*>(record.lpfnWndProc), &storage);
+}
+
+// The first module of a fresh process finds no class and registers its own at once: one
+// look-up, one registration, nothing asked again.
+TEST_F(ProcessStorage, TheFirstModuleRegistersAfterOneLookUp) {
+  p::testing::call_counter lookups("GetClassInfoExW", "");
+  p::testing::call_counter registrations("RegisterClassExW", "");
+  block& storage = get_storage_block();
+  EXPECT_EQ(lookups.count(), 1);
+  EXPECT_EQ(registrations.count(), 1);
+  EXPECT_EQ(&get_storage_block(), &storage);
+  EXPECT_EQ(lookups.count(), 1);  // cached
+}
+
+// Another module registers its class between this module's failed look-up and its own
+// registration: this module drops its block and takes the other's, without waiting.
+TEST_F(ProcessStorage, AModuleThatLosesTheRaceTakesTheWinnersBlock) {
+  // Made as a module makes its block; the fixture frees it with the class.
+  auto* rival = new (allocate(p::GetProcessHeap(), sizeof(block))) block{};
+  rival->heap = p::GetProcessHeap();
+  rival->empty = entry{nullptr, rival->heap, nullptr, 0};
+  p::testing::inject_action("RegisterClassExW", [rival] {
+    p::WNDCLASSEXW record{};
+    record.cbSize = sizeof(record);
+    record.lpfnWndProc = reinterpret_cast<p::WNDPROC>(rival);
+    record.lpszClassName = window_class_name;
+    ASSERT_NE(p::RegisterClassExW(&record), 0);
+  });
+  p::testing::call_counter lookups("GetClassInfoExW", "");
+  EXPECT_EQ(&get_storage_block(), rival);
+  EXPECT_EQ(lookups.count(), 2);
 }
 
 TEST_F(ProcessStorage, RegistrationFailureIsASystemError) {

@@ -35,14 +35,17 @@ int WSAAddressToStringW(SOCKADDR* address, DWORD address_length, WSAPROTOCOL_INF
     ::inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
     port = ntohs(in.sin_port);
     result = host;
-    if (port != 0) result += ":" + std::to_string(port);
+    // Appended piece by piece: g++ 12 warns about a text + temporary string here (a false
+    // alarm of its string-overflow check).
+    if (port != 0) result.append(":").append(std::to_string(port));
   } else if ((address->sa_family == AF_INET6 || address->sa_family == kWindowsInet6) &&
              address_length >= sizeof(sockaddr_in6)) {
     sockaddr_in6 in{};
     std::memcpy(&in, address, sizeof in);
     ::inet_ntop(AF_INET6, &in.sin6_addr, host, sizeof host);
     port = ntohs(in.sin6_port);
-    result = port != 0 ? "[" + std::string(host) + "]:" + std::to_string(port) : std::string(host);
+    result = host;
+    if (port != 0) result.insert(0, 1, '[').append("]:").append(std::to_string(port));
   } else {
     return SetLastError(WSAEINVAL), kSocketError;
   }

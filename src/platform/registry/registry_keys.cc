@@ -14,16 +14,18 @@ constexpr std::size_t max_key_name_length = 255;
 
 key_ref predefined(hive_kind kind) { return key_ref{hive::open(kind), key_row{}, all_key_rights, nullptr}; }
 
-// A predefined key that is a key of the machine hive, created on first use. A read first: the
-// key is there after that, and creating takes the hive's write lock in every process.
+// A predefined key that is a key of the machine hive, made by the first write through it: until
+// then it stands for a pending key, so that a reader neither makes the key nor the store (and
+// takes no write lock).
 key_ref machine_alias(const std::vector<std::wstring>& path) {
   key_ref machine = predefined(hive_kind::machine);
   if (std::optional<key_row> existing = machine.hive->find_existing(machine.row, path)) {
     machine.row = std::move(*existing);
     return machine;
   }
-  bool created = false;
-  machine.row = machine.hive->create(machine.row, path, false, created);
+  std::wstring joined;
+  for (const std::wstring& component : path) joined += (joined.empty() ? L"" : L"\\") + component;
+  machine.row = key_row{pending_key, joined, fold_case(joined)};
   return machine;
 }
 
@@ -91,6 +93,12 @@ key_ref resolve(HKEY key) {
 }
 
 HKEY insert_key(const std::shared_ptr<registry::hive>& hive, key_row row, ACCESS_MASK access) {
+  // A handle of its own to a predefined key's pending key (a predefined key opened with no
+  // subkey) must find what is written through it later: the key is made now.
+  if (row.id == pending_key) {
+    bool created = false;
+    row = hive->create(row, {}, false, created);
+  }
   return static_cast<HKEY>(insert_handle(std::make_shared<key_object>(hive, std::move(row), access)));
 }
 

@@ -68,10 +68,13 @@ hive_location locate_hive(hive_kind kind) {
   return where;
 }
 
-void prepare_hive_folders(const hive_location& where) {
-  make_folders(folder_of(where.database), where.database.find("/user.db") != std::string::npos ? 0700 : 0755);
+void prepare_store_folder(const std::string& database) {
+  make_folders(folder_of(database), database.find("/user.db") != std::string::npos ? 0700 : 0755);
+}
+
+void prepare_companion_folder(const std::string& volatile_database) {
   config::runtime_dir();  // the runtime folder itself is private (0700)
-  make_folders(folder_of(where.volatile_database), 0755);
+  make_folders(folder_of(volatile_database), 0755);
 }
 
 std::string current_boot_id() {

@@ -17,9 +17,10 @@ struct hive_location {
 // QEL_ROOT + ($XDG_DATA_HOME or $HOME/.local/share) + /qel/registry/user.db. Volatile
 // companions: <runtime folder>/registry/<name>.volatile.db. Creates nothing.
 hive_location locate_hive(hive_kind kind);
-// Creates the folders of both databases (0755 for machine hives, 0700 for the user's; the
-// runtime folder 0700).
-void prepare_hive_folders(const hive_location& where);
+// Creates the folder of a persistent store (0755 for machine hives, 0700 for the user's), of a
+// volatile companion (0755, the runtime folder itself 0700).
+void prepare_store_folder(const std::string& database);
+void prepare_companion_folder(const std::string& volatile_database);
 
 // QEL_BOOT_ID when set (tests), else /proc/sys/kernel/random/boot_id.
 std::string current_boot_id();

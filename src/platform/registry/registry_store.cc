@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/registry/hardware_description.h"
+#include "platform/registry/registry_companion.h"
 #include "platform/registry/registry_locations.h"
 #include "platform/registry/sqlite.h"
 #include "platform/sysinfoapi.h"
@@ -22,39 +23,11 @@ using sqlite::statement;
 using sqlite::statement_cache;
 using sqlite::transaction;
 
-// The same tables in the persistent database ("main") and its volatile companion ("vol").
-// vals.key is the row id of the key in the same database; vol.keys.parent is a signed key id
-// (a volatile key may sit below a persistent one).
-constexpr const char* schema = R"(
-CREATE TABLE IF NOT EXISTS {db}.keys(
-  id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name TEXT NOT NULL,
-  path TEXT NOT NULL, folded TEXT NOT NULL UNIQUE, written INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS {db}.keys_by_parent ON keys(parent, id);
-CREATE TABLE IF NOT EXISTS {db}.vals(
-  id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL, name TEXT NOT NULL,
-  folded TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, folded));
-CREATE INDEX IF NOT EXISTS {db}.vals_by_key ON vals(key, id);
-CREATE TABLE IF NOT EXISTS {db}.meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);
-)";
-
-constexpr const char* main_schema = R"(
-CREATE TABLE IF NOT EXISTS main.changes(
-  seq INTEGER PRIMARY KEY AUTOINCREMENT, folded TEXT NOT NULL, kind INTEGER NOT NULL);
-INSERT OR IGNORE INTO main.keys(id, parent, name, path, folded, written) VALUES(1, 0, '', '', '', 0);
-)";
-
 // The change log keeps about this many entries; a watcher polls far more often than that.
 constexpr std::int64_t change_log_length = 8192;
 
 std::string utf8(std::wstring_view text) { return unicode::wide_to_utf8(text); }
 std::wstring wide(const std::string& text) { return unicode::utf8_to_wide(text); }
-
-std::string with_db(std::string sql, std::string_view db) {
-  for (std::size_t at; (at = sql.find("{db}")) != std::string::npos;) sql.replace(at, 4, db);
-  return sql;
-}
-
-constexpr int busy_timeout_ms = 30000;
 
 const char* db_of(key_id id) { return id < 0 ? "vol" : "main"; }
 std::int64_t row_of(key_id id) { return id < 0 ? -id : id; }
@@ -83,76 +56,47 @@ std::string below_condition() { return "((?1 = '' AND folded <> '') OR (folded >
 
 }  // namespace
 
+namespace {
+
+// Loaded for the first name beyond ASCII: most processes never need it, and loading it reads
+// the locale's files.
+locale_t unicode_locale() {
+  static const locale_t loaded = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loaded;
+}
+
+}  // namespace
+
 std::wstring fold_case(std::wstring_view name) {
-  static const locale_t unicode_locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   std::wstring folded(name);
   for (wchar_t& c : folded) {
     if (static_cast<std::uint32_t>(c) < 0x80) {
       // What the locale's mappings give for ASCII, without asking it for each character.
       if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-    } else if (unicode_locale != static_cast<locale_t>(nullptr)) {
-      c = static_cast<wchar_t>(::towlower_l(::towupper_l(static_cast<wint_t>(c), unicode_locale), unicode_locale));
+    } else if (const locale_t locale = unicode_locale(); locale != static_cast<locale_t>(nullptr)) {
+      c = static_cast<wchar_t>(::towlower_l(::towupper_l(static_cast<wint_t>(c), locale), locale));
     }
   }
   return folded;
 }
 
-struct hive::connection {
-  struct closer {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-  };
-  explicit connection(sqlite3* opened) : owner(opened), statements(opened) {}
-  std::unique_ptr<sqlite3, closer> owner;  // closed last, after the kept statements
-  // One transaction at a time on the shared connection; guards the kept statements too.
-  std::mutex lock;
-  statement_cache statements;
-};
-
-hive::hive(hive_kind kind, const std::string& database, const std::string& volatile_database,
-           const std::string& boot_id)
-    : kind_(kind) {
-  sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
-  const int rc = sqlite3_open_v2(database.c_str(), &db, flags, nullptr);
-  db_ = std::make_unique<connection>(db);
-  if (rc != SQLITE_OK) sqlite::fail(db, rc);
-  sqlite3_busy_timeout(db, busy_timeout_ms);
-  sqlite::switch_to_wal(db, "PRAGMA main.journal_mode=WAL", busy_timeout_ms);
-  sqlite::exec(db, "PRAGMA main.synchronous=NORMAL");
-  statement(db, "ATTACH DATABASE ?1 AS vol").bind_text(1, volatile_database).run();
-  // Unsynchronised before the switch to WAL too: the companion's creation makes no syncs.
-  sqlite::exec(db, "PRAGMA vol.synchronous=OFF");
-  sqlite::switch_to_wal(db, "PRAGMA vol.journal_mode=WAL", busy_timeout_ms);
-
-  if (ready(db_->statements, boot_id)) return;
-  transaction t(db_->statements, transaction::write);
-  sqlite::exec(db, with_db(schema, "main").c_str());
-  sqlite::exec(db, with_db(schema, "vol").c_str());
-  sqlite::exec(db, main_schema);
-  // Volatile keys of an earlier boot are gone, as after a reboot.
-  statement recorded(db, "SELECT value FROM vol.meta WHERE name = 'boot_id'");
-  if (!recorded.step() || recorded.text(0) != boot_id) {
-    sqlite::exec(db, "DELETE FROM vol.vals; DELETE FROM vol.keys");
-    statement(db, "INSERT OR REPLACE INTO vol.meta(name, value) VALUES('boot_id', ?1)").bind_text(1, boot_id).run();
+// Runs an operation on the stores under the connection's lock. When the persistent store does
+// not exist and the operation does not `make` it, `absent` answers (a reader never makes the
+// store). When the operation needs the companion, the companion is attached (the machine hive's
+// then gets its hardware description) and the operation runs again.
+template <typename Absent, typename Operation>
+auto hive::run(bool make, Absent&& absent, Operation&& operation) {
+  hive_connection* connection = store(make);
+  if (connection == nullptr) return absent();
+  std::lock_guard guard(connection->lock);
+  try {
+    return operation(*connection);
+  } catch (const companion_needed&) {
   }
-  t.commit();
+  attach_companion(*connection);
+  if (kind_ == hive_kind::machine) seed_hardware_description(*this);
+  return operation(*connection);
 }
-
-// Whether both stores hold their tables and the companion belongs to this boot: then opening
-// the hive writes nothing and takes no write lock. Each store's tables are made in one
-// transaction, the change log last.
-bool hive::ready(statement_cache& statements, const std::string& boot_id) {
-  sqlite3* db = statements.db();
-  transaction t(statements, transaction::read);
-  statement tables(db,
-                   "SELECT (SELECT count(*) FROM main.sqlite_master WHERE type = 'table' AND name = 'changes') + "
-                   "(SELECT count(*) FROM vol.sqlite_master WHERE type = 'table' AND name = 'meta')");
-  if (!tables.step() || tables.integer(0) != 2) return false;
-  statement recorded(db, "SELECT value FROM vol.meta WHERE name = 'boot_id'");
-  return recorded.step() && recorded.text(0) == boot_id;
-}
-
-hive::~hive() = default;
 
 namespace {
 
@@ -161,8 +105,10 @@ struct found_key {
   std::string path;
 };
 
-std::optional<found_key> lookup(statement_cache& db, const std::string& folded) {
+std::optional<found_key> lookup(hive_connection& c, const std::string& folded) {
+  statement_cache& db = c.statements;
   for (const char* store : {"main", "vol"}) {
+    if (store[0] == 'v' && !companion_may_hold_key(db, c.companion, folded)) break;
     statement s(db, with_db("SELECT id, path FROM {db}.keys WHERE folded = ?1", store));
     s.bind_text(1, folded);
     if (s.step()) {
@@ -173,13 +119,19 @@ std::optional<found_key> lookup(statement_cache& db, const std::string& folded) 
   return std::nullopt;
 }
 
-bool alive(statement_cache& db, key_id id) {
-  statement s(db, with_db("SELECT 1 FROM {db}.keys WHERE id = ?1", db_of(id)));
+// A volatile key's id comes from this connection's companion; kept attached from then on.
+void require_store_of(const hive_connection& c, key_id id) {
+  if (id < 0) require_companion(c.companion);
+}
+
+bool alive(hive_connection& c, key_id id) {
+  require_store_of(c, id);
+  statement s(c.statements, with_db("SELECT 1 FROM {db}.keys WHERE id = ?1", db_of(id)));
   return s.bind(1, row_of(id)).step();
 }
 
-void require_alive(statement_cache& db, key_id id) {
-  if (!alive(db, id)) throw store_error{ERROR_KEY_DELETED, STATUS_KEY_DELETED};
+void require_alive(hive_connection& c, key_id id) {
+  if (!alive(c, id)) throw store_error{ERROR_KEY_DELETED, STATUS_KEY_DELETED};
 }
 
 void log_change(statement_cache& db, const std::wstring& folded, DWORD kind) {
@@ -196,9 +148,11 @@ void touch(statement_cache& db, key_id id) {
       .run();
 }
 
-key_row insert_key(statement_cache& db, const key_row& parent, const std::wstring& name, bool is_volatile) {
+key_row insert_key(hive_connection& c, const key_row& parent, const std::wstring& name, bool is_volatile) {
   if (!is_volatile && parent.is_volatile())
     throw store_error{ERROR_CHILD_MUST_BE_VOLATILE, STATUS_CHILD_MUST_BE_VOLATILE};
+  if (is_volatile) require_companion(c.companion);
+  statement_cache& db = c.statements;
   key_row row;
   row.path = wide(join(parent.path, name));
   row.folded = wide(join(parent.folded, fold_case(name)));
@@ -208,17 +162,54 @@ key_row insert_key(statement_cache& db, const key_row& parent, const std::wstrin
   s.bind(5, static_cast<std::int64_t>(now())).run();
   const std::int64_t rowid = sqlite3_last_insert_rowid(db.db());
   row.id = is_volatile ? -rowid : rowid;
+  if (is_volatile && !parent.is_volatile()) record_volatile_root(db, c.companion, row, parent.id);
   touch(db, parent.id);
   log_change(db, parent.folded, change_name);
   return row;
 }
 
-void remove_key_row(statement_cache& db, const key_row& key) {
+void remove_key_row(hive_connection& c, const key_row& key) {
+  statement_cache& db = c.statements;
   statement(db, with_db("DELETE FROM {db}.keys WHERE id = ?1", db_of(key.id))).bind(1, row_of(key.id)).run();
   log_change(db, key.folded, change_gone);
   const std::wstring parent = parent_of(key.folded);
   log_change(db, parent, change_name);
-  if (const auto found = lookup(db, utf8(parent))) touch(db, found->id);
+  if (const auto found = lookup(c, utf8(parent))) touch(db, found->id);
+}
+
+}  // namespace
+
+namespace {
+
+// The components of a key path as first spelled ("" for none).
+std::vector<std::wstring> components_of(const std::wstring& path) {
+  std::vector<std::wstring> components;
+  for (std::size_t start = 0; start < path.size();) {
+    const std::size_t end = std::min(path.find(L'\\', start), path.size());
+    components.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return components;
+}
+
+std::vector<std::wstring> concatenated(std::vector<std::wstring> first, const std::vector<std::wstring>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+std::string folded_path(const key_row& base, const std::vector<std::wstring>& components) {
+  std::wstring path = base.folded;
+  for (const auto& c : components) {
+    if (!path.empty()) path += L'\\';
+    path += fold_case(c);
+  }
+  // Through UTF-8 once, as the store keeps it (what is not text becomes U+FFFD).
+  return utf8(path);
+}
+
+// A store that does not exist holds the root and nothing else.
+void require_root(key_id id) {
+  if (id != root_key && id != pending_key) throw store_error{ERROR_KEY_DELETED, STATUS_KEY_DELETED};
 }
 
 }  // namespace
@@ -230,91 +221,127 @@ key_row hive::find(const key_row& base, const std::vector<std::wstring>& compone
 }
 
 std::optional<key_row> hive::find_existing(const key_row& base, const std::vector<std::wstring>& components) {
-  std::lock_guard guard(db_->lock);
-  transaction t(db_->statements, transaction::read);
-  require_alive(db_->statements, base.id);
-  if (components.empty()) return base;
-  std::wstring path = base.folded;
-  for (const auto& c : components) {
-    if (!path.empty()) path += L'\\';
-    path += fold_case(c);
-  }
-  // Through UTF-8 once, as the store keeps it (what is not text becomes U+FFFD).
-  const std::string folded = utf8(path);
-  const auto found = lookup(db_->statements, folded);
-  if (!found) return std::nullopt;
-  return key_row{found->id, wide(found->path), wide(folded)};
+  if (base.id == pending_key && components.empty()) return base;
+  if (base.id == pending_key) return find_existing(key_row{}, concatenated(components_of(base.path), components));
+  const std::string folded = folded_path(base, components);
+  const auto absent = [&]() -> std::optional<key_row> {
+    require_root(base.id);
+    if (components.empty()) return base;
+    return std::nullopt;
+  };
+  // The hardware description is written into a store that is made for it.
+  return run(is_hardware_path(kind_, folded), absent, [&](hive_connection& c) -> std::optional<key_row> {
+    transaction t(c.statements, transaction::read);
+    require_alive(c, base.id);
+    if (components.empty()) return base;
+    const auto found = lookup(c, folded);
+    if (!found) return std::nullopt;
+    return key_row{found->id, wide(found->path), wide(folded)};
+  });
 }
 
 key_row hive::create(const key_row& base, const std::vector<std::wstring>& components, bool is_volatile,
                      bool& created) {
-  std::lock_guard guard(db_->lock);
-  transaction t(db_->statements, transaction::write);
-  require_alive(db_->statements, base.id);
-  key_row current = base;
-  created = false;
-  for (const auto& name : components) {
-    const std::wstring folded = wide(join(current.folded, fold_case(name)));
-    if (const auto found = lookup(db_->statements, utf8(folded))) {
-      current = key_row{found->id, wide(found->path), folded};
-      created = false;
-    } else {
-      current = insert_key(db_->statements, current, name, is_volatile);
-      created = true;
-    }
+  if (base.id == pending_key) {
+    // The key the pending one stands for is persistent, whatever is made below it.
+    bool made = false;
+    const key_row made_base = create(key_row{}, components_of(base.path), false, made);
+    return create(made_base, components, is_volatile, created);
   }
-  t.commit();
-  return current;
+  return run(
+      true, [] { return key_row{}; },
+      [&](hive_connection& c) {
+        transaction t(c.statements, transaction::write);
+        require_alive(c, base.id);
+        key_row current = base;
+        created = false;
+        for (const auto& name : components) {
+          const std::wstring folded = wide(join(current.folded, fold_case(name)));
+          if (const auto found = lookup(c, utf8(folded))) {
+            current = key_row{found->id, wide(found->path), folded};
+            created = false;
+          } else {
+            current = insert_key(c, current, name, is_volatile);
+            created = true;
+          }
+        }
+        t.commit();
+        return current;
+      });
 }
 
 void hive::check_alive(key_id id) {
-  std::lock_guard guard(db_->lock);
-  require_alive(db_->statements, id);
+  if (id == pending_key) return;
+  run(
+      false, [&] { require_root(id); }, [&](hive_connection& c) { require_alive(c, id); });
 }
 
 std::optional<value_row> hive::value(key_id id, std::wstring_view name) {
-  std::lock_guard guard(db_->lock);
-  transaction t(db_->statements, transaction::read);
-  require_alive(db_->statements, id);
-  statement s(db_->statements,
-              with_db("SELECT name, type, data FROM {db}.vals WHERE key = ?1 AND folded = ?2", db_of(id)));
-  s.bind(1, row_of(id)).bind_text(2, utf8(fold_case(name)));
-  if (!s.step()) return std::nullopt;
-  return value_row{wide(s.text(0)), static_cast<DWORD>(s.integer(1)), s.blob(2)};
+  if (id == pending_key) return std::nullopt;
+  const auto absent = [&]() -> std::optional<value_row> {
+    require_root(id);
+    return std::nullopt;
+  };
+  return run(false, absent, [&](hive_connection& c) -> std::optional<value_row> {
+    statement_cache& db = c.statements;
+    transaction t(db, transaction::read);
+    require_alive(c, id);
+    statement s(db, with_db("SELECT name, type, data FROM {db}.vals WHERE key = ?1 AND folded = ?2", db_of(id)));
+    s.bind(1, row_of(id)).bind_text(2, utf8(fold_case(name)));
+    if (!s.step()) return std::nullopt;
+    return value_row{wide(s.text(0)), static_cast<DWORD>(s.integer(1)), s.blob(2)};
+  });
 }
 
 void hive::set_value(const key_row& key, std::wstring_view name, DWORD type, std::string_view data) {
-  std::lock_guard guard(db_->lock);
-  statement_cache& db = db_->statements;
-  transaction t(db, transaction::write);
-  require_alive(db, key.id);
-  const std::string folded = utf8(fold_case(name));
-  // An update keeps the value's first spelling and its place in the enumeration.
-  statement update(db,
-                   with_db("UPDATE {db}.vals SET type = ?3, data = ?4 WHERE key = ?1 AND folded = ?2", db_of(key.id)));
-  update.bind(1, row_of(key.id)).bind_text(2, folded).bind(3, type).bind_blob(4, data);
-  if (update.run() == 0) {
-    statement insert(
-        db, with_db("INSERT INTO {db}.vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5)", db_of(key.id)));
-    insert.bind(1, row_of(key.id)).bind_text(2, utf8(name)).bind_text(3, folded).bind(4, type).bind_blob(5, data);
-    insert.run();
+  if (key.id == pending_key) {
+    bool created = false;
+    set_value(create(key, {}, false, created), name, type, data);
+    return;
   }
-  touch(db, key.id);
-  log_change(db, key.folded, change_last_set);
-  t.commit();
+  run(
+      true, [] {},
+      [&](hive_connection& c) {
+        statement_cache& db = c.statements;
+        transaction t(db, transaction::write);
+        require_alive(c, key.id);
+        const std::string folded = utf8(fold_case(name));
+        // An update keeps the value's first spelling and its place in the enumeration.
+        statement update(
+            db, with_db("UPDATE {db}.vals SET type = ?3, data = ?4 WHERE key = ?1 AND folded = ?2", db_of(key.id)));
+        update.bind(1, row_of(key.id)).bind_text(2, folded).bind(3, type).bind_blob(4, data);
+        if (update.run() == 0) {
+          statement insert(db,
+                           with_db("INSERT INTO {db}.vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5)",
+                                   db_of(key.id)));
+          insert.bind(1, row_of(key.id)).bind_text(2, utf8(name)).bind_text(3, folded).bind(4, type).bind_blob(5, data);
+          insert.run();
+        }
+        touch(db, key.id);
+        log_change(db, key.folded, change_last_set);
+        t.commit();
+      });
 }
 
 void hive::delete_value(const key_row& key, std::wstring_view name) {
-  std::lock_guard guard(db_->lock);
-  statement_cache& db = db_->statements;
-  transaction t(db, transaction::write);
-  require_alive(db, key.id);
-  statement s(db, with_db("DELETE FROM {db}.vals WHERE key = ?1 AND folded = ?2", db_of(key.id)));
-  if (s.bind(1, row_of(key.id)).bind_text(2, utf8(fold_case(name))).run() == 0)
-    throw store_error{ERROR_FILE_NOT_FOUND, STATUS_OBJECT_NAME_NOT_FOUND};
-  touch(db, key.id);
-  log_change(db, key.folded, change_last_set);
-  t.commit();
+  const auto missing = [] { throw store_error{ERROR_FILE_NOT_FOUND, STATUS_OBJECT_NAME_NOT_FOUND}; };
+  if (key.id == pending_key) missing();
+  run(
+      false,
+      [&] {
+        require_root(key.id);
+        missing();
+      },
+      [&](hive_connection& c) {
+        statement_cache& db = c.statements;
+        transaction t(db, transaction::write);
+        require_alive(c, key.id);
+        statement s(db, with_db("DELETE FROM {db}.vals WHERE key = ?1 AND folded = ?2", db_of(key.id)));
+        if (s.bind(1, row_of(key.id)).bind_text(2, utf8(fold_case(name))).run() == 0) missing();
+        touch(db, key.id);
+        log_change(db, key.folded, change_last_set);
+        t.commit();
+      });
 }
 
 namespace {
@@ -339,167 +366,203 @@ bool next_sub_key_in(statement_cache& db, key_id parent, int store, std::int64_t
   return true;
 }
 
+// The subkey at `index` counted from the first: name, time, store and row id.
+bool sub_key_by_offset(statement_cache& db, key_id parent, DWORD index, bool with_companion, sub_key& found, int& store,
+                       std::int64_t& row) {
+  const char* sql = with_companion
+                        ? "SELECT name, written, store, id FROM (SELECT name, written, 0 AS store, id FROM main.keys "
+                          "WHERE parent = ?1 AND ?1 > 0 UNION ALL SELECT name, written, 1, id FROM vol.keys WHERE "
+                          "parent = ?1) ORDER BY store, id LIMIT 1 OFFSET ?2"
+                        : "SELECT name, written, 0, id FROM main.keys WHERE parent = ?1 AND ?1 > 0 ORDER BY id "
+                          "LIMIT 1 OFFSET ?2";
+  statement s(db, sql);
+  if (!s.bind(1, parent).bind(2, index).step()) return false;
+  found = sub_key{wide(s.text(0)), static_cast<ULONGLONG>(s.integer(1))};
+  store = static_cast<int>(s.integer(2));
+  row = s.integer(3);
+  return true;
+}
+
 }  // namespace
 
 // Mended: each index was its own query counting rows from the first (LIMIT 1 OFFSET index),
 // so listing n subkeys or values took time quadratic in n. A handle's listing now continues
 // from its cursor; other indexes still count from the first.
 std::optional<sub_key> hive::sub_key_at(key_id id, DWORD index, listing_cursor* cursor) {
-  std::lock_guard guard(db_->lock);
-  transaction t(db_->statements, transaction::read);
-  require_alive(db_->statements, id);
-  sub_key found;
-  std::int64_t row = 0;
-  int store = 0;
-  if (continues(cursor, index)) {
-    const bool same = index == cursor->index;
-    store = cursor->store;
-    bool ok = next_sub_key_in(db_->statements, id, store, cursor->row, same, found, row);
-    if (!ok && store == 0) ok = next_sub_key_in(db_->statements, id, store = 1, INT64_MIN, true, found, row);
-    if (!ok) {
-      cursor->valid = false;
-      return std::nullopt;
+  if (id == pending_key) return std::nullopt;
+  const auto absent = [&]() -> std::optional<sub_key> {
+    require_root(id);
+    return std::nullopt;
+  };
+  // The machine hive's root lists HARDWARE, written into a store made for it.
+  return run(kind_ == hive_kind::machine && id == root_key, absent, [&](hive_connection& c) -> std::optional<sub_key> {
+    statement_cache& db = c.statements;
+    transaction t(db, transaction::read);
+    require_alive(c, id);
+    const bool with_companion = companion_may_hold_children(db, c.companion, id);
+    sub_key found;
+    std::int64_t row = 0;
+    int store = 0;
+    bool ok = false;
+    if (continues(cursor, index)) {
+      const bool same = index == cursor->index;
+      store = cursor->store;
+      ok = next_sub_key_in(db, id, store, cursor->row, same, found, row);
+      if (!ok && store == 0 && with_companion) ok = next_sub_key_in(db, id, store = 1, INT64_MIN, true, found, row);
+    } else {
+      ok = sub_key_by_offset(db, id, index, with_companion, found, store, row);
     }
-  } else {
-    statement s(db_->statements,
-                "SELECT name, written, store, id FROM (SELECT name, written, 0 AS store, id FROM main.keys "
-                "WHERE parent = ?1 AND ?1 > 0 UNION ALL SELECT name, written, 1, id FROM vol.keys WHERE parent = ?1) "
-                "ORDER BY store, id LIMIT 1 OFFSET ?2");
-    if (!s.bind(1, id).bind(2, index).step()) {
+    if (!ok) {
       if (cursor) cursor->valid = false;
       return std::nullopt;
     }
-    found = sub_key{wide(s.text(0)), static_cast<ULONGLONG>(s.integer(1))};
-    store = static_cast<int>(s.integer(2));
-    row = s.integer(3);
-  }
-  if (cursor) *cursor = listing_cursor{index, row, store, true};
-  return found;
+    if (cursor) *cursor = listing_cursor{index, row, store, true};
+    return found;
+  });
 }
 
 std::optional<value_row> hive::value_at(key_id id, DWORD index, listing_cursor* cursor) {
-  std::lock_guard guard(db_->lock);
-  transaction t(db_->statements, transaction::read);
-  require_alive(db_->statements, id);
-  const bool follows = continues(cursor, index);
-  const char* sql = !follows                 ? "SELECT id, name, type, data FROM {db}.vals WHERE key = ?1 "
-                                               "ORDER BY id LIMIT 1 OFFSET ?2"
-                    : index == cursor->index ? "SELECT id, name, type, data FROM {db}.vals WHERE key = ?1 AND id >= ?2 "
-                                               "ORDER BY id LIMIT 1"
-                                             : "SELECT id, name, type, data FROM {db}.vals WHERE key = ?1 AND id > ?2 "
-                                               "ORDER BY id LIMIT 1";
-  statement s(db_->statements, with_db(sql, db_of(id)));
-  if (!s.bind(1, row_of(id)).bind(2, follows ? cursor->row : static_cast<std::int64_t>(index)).step()) {
-    if (cursor) cursor->valid = false;
+  if (id == pending_key) return std::nullopt;
+  const auto absent = [&]() -> std::optional<value_row> {
+    require_root(id);
     return std::nullopt;
-  }
-  if (cursor) *cursor = listing_cursor{index, s.integer(0), 0, true};
-  return value_row{wide(s.text(1)), static_cast<DWORD>(s.integer(2)), s.blob(3)};
+  };
+  return run(false, absent, [&](hive_connection& c) -> std::optional<value_row> {
+    transaction t(c.statements, transaction::read);
+    require_alive(c, id);
+    const bool follows = continues(cursor, index);
+    const char* sql = !follows ? "SELECT id, name, type, data FROM {db}.vals WHERE key = ?1 "
+                                 "ORDER BY id LIMIT 1 OFFSET ?2"
+                      : index == cursor->index
+                          ? "SELECT id, name, type, data FROM {db}.vals WHERE key = ?1 AND id >= ?2 "
+                            "ORDER BY id LIMIT 1"
+                          : "SELECT id, name, type, data FROM {db}.vals WHERE key = ?1 AND id > ?2 "
+                            "ORDER BY id LIMIT 1";
+    statement s(c.statements, with_db(sql, db_of(id)));
+    if (!s.bind(1, row_of(id)).bind(2, follows ? cursor->row : static_cast<std::int64_t>(index)).step()) {
+      if (cursor) cursor->valid = false;
+      return std::nullopt;
+    }
+    if (cursor) *cursor = listing_cursor{index, s.integer(0), 0, true};
+    return value_row{wide(s.text(1)), static_cast<DWORD>(s.integer(2)), s.blob(3)};
+  });
 }
 
 key_stats hive::stats(key_id id) {
-  std::lock_guard guard(db_->lock);
-  statement_cache& db = db_->statements;
-  transaction t(db, transaction::read);
-  require_alive(db, id);
-  key_stats result;
-  // length() of TEXT counts characters, of a BLOB bytes.
-  statement keys(db,
-                 "SELECT count(*), coalesce(max(length(name)), 0) FROM (SELECT name FROM main.keys "
-                 "WHERE parent = ?1 AND ?1 > 0 UNION ALL SELECT name FROM vol.keys WHERE parent = ?1)");
-  keys.bind(1, id).step();
-  result.sub_keys = static_cast<DWORD>(keys.integer(0));
-  result.max_sub_key_length = static_cast<DWORD>(keys.integer(1));
-  statement vals(db, with_db("SELECT count(*), coalesce(max(length(name)), 0), coalesce(max(length(data)), 0) "
-                             "FROM {db}.vals WHERE key = ?1",
-                             db_of(id)));
-  vals.bind(1, row_of(id)).step();
-  result.values = static_cast<DWORD>(vals.integer(0));
-  result.max_value_name_length = static_cast<DWORD>(vals.integer(1));
-  result.max_value_length = static_cast<DWORD>(vals.integer(2));
-  statement written(db, with_db("SELECT written FROM {db}.keys WHERE id = ?1", db_of(id)));
-  if (written.bind(1, row_of(id)).step()) result.last_write = static_cast<ULONGLONG>(written.integer(0));
-  return result;
+  if (id == pending_key) return key_stats{};
+  const auto absent = [&] {
+    require_root(id);
+    return key_stats{};
+  };
+  return run(kind_ == hive_kind::machine && id == root_key, absent, [&](hive_connection& c) {
+    statement_cache& db = c.statements;
+    transaction t(db, transaction::read);
+    require_alive(c, id);
+    key_stats result;
+    // length() of TEXT counts characters, of a BLOB bytes.
+    statement keys(db, companion_may_hold_children(db, c.companion, id)
+                           ? "SELECT count(*), coalesce(max(length(name)), 0) FROM (SELECT name FROM main.keys "
+                             "WHERE parent = ?1 AND ?1 > 0 UNION ALL SELECT name FROM vol.keys WHERE parent = ?1)"
+                           : "SELECT count(*), coalesce(max(length(name)), 0) FROM main.keys WHERE parent = ?1 AND "
+                             "?1 > 0");
+    keys.bind(1, id).step();
+    result.sub_keys = static_cast<DWORD>(keys.integer(0));
+    result.max_sub_key_length = static_cast<DWORD>(keys.integer(1));
+    statement vals(db, with_db("SELECT count(*), coalesce(max(length(name)), 0), coalesce(max(length(data)), 0) "
+                               "FROM {db}.vals WHERE key = ?1",
+                               db_of(id)));
+    vals.bind(1, row_of(id)).step();
+    result.values = static_cast<DWORD>(vals.integer(0));
+    result.max_value_name_length = static_cast<DWORD>(vals.integer(1));
+    result.max_value_length = static_cast<DWORD>(vals.integer(2));
+    statement written(db, with_db("SELECT written FROM {db}.keys WHERE id = ?1", db_of(id)));
+    if (written.bind(1, row_of(id)).step()) result.last_write = static_cast<ULONGLONG>(written.integer(0));
+    return result;
+  });
 }
 
+// Deleting works on both stores: the companion is attached for it. Below a key that is not made
+// yet (or in a store that does not exist) there is nothing to delete.
 void hive::delete_subtree(const key_row& key, bool keep_key) {
-  std::lock_guard guard(db_->lock);
-  statement_cache& db = db_->statements;
-  transaction t(db, transaction::write);
-  require_alive(db, key.id);
-  if (!keep_key && key.id == root_key) throw store_error{ERROR_ACCESS_DENIED, STATUS_CANNOT_DELETE};
-  const std::string folded = utf8(key.folded);
-  int keys_removed = 0;
-  for (const char* store : {"main", "vol"}) {
-    const std::string below = below_condition();
-    statement(db, with_db("DELETE FROM {db}.vals WHERE key IN (SELECT id FROM {db}.keys WHERE " + below + ")", store))
-        .bind_text(1, folded)
-        .run();
-    keys_removed += statement(db, with_db("DELETE FROM {db}.keys WHERE " + below, store)).bind_text(1, folded).run();
-  }
-  const int values_removed =
-      statement(db, with_db("DELETE FROM {db}.vals WHERE key = ?1", db_of(key.id))).bind(1, row_of(key.id)).run();
-  if (keep_key) {
-    if (keys_removed > 0) log_change(db, key.folded, change_name | change_gone_below);
-    if (values_removed > 0) log_change(db, key.folded, change_last_set);
-    touch(db, key.id);
-  } else {
-    remove_key_row(db, key);
-  }
-  t.commit();
+  if (key.id == pending_key && keep_key) return;
+  if (key.id == pending_key) throw store_error{ERROR_ACCESS_DENIED, STATUS_CANNOT_DELETE};
+  const auto absent = [&] {
+    require_root(key.id);
+    if (!keep_key) throw store_error{ERROR_ACCESS_DENIED, STATUS_CANNOT_DELETE};
+  };
+  run(false, absent, [&](hive_connection& c) {
+    require_companion(c.companion);
+    statement_cache& db = c.statements;
+    transaction t(db, transaction::write);
+    require_alive(c, key.id);
+    if (!keep_key && key.id == root_key) throw store_error{ERROR_ACCESS_DENIED, STATUS_CANNOT_DELETE};
+    const std::string folded = utf8(key.folded);
+    int keys_removed = 0;
+    for (const char* store : {"main", "vol"}) {
+      const std::string below = below_condition();
+      statement(db, with_db("DELETE FROM {db}.vals WHERE key IN (SELECT id FROM {db}.keys WHERE " + below + ")", store))
+          .bind_text(1, folded)
+          .run();
+      keys_removed += statement(db, with_db("DELETE FROM {db}.keys WHERE " + below, store)).bind_text(1, folded).run();
+    }
+    const int values_removed =
+        statement(db, with_db("DELETE FROM {db}.vals WHERE key = ?1", db_of(key.id))).bind(1, row_of(key.id)).run();
+    if (keep_key) {
+      if (keys_removed > 0) log_change(db, key.folded, change_name | change_gone_below);
+      if (values_removed > 0) log_change(db, key.folded, change_last_set);
+      touch(db, key.id);
+    } else {
+      remove_key_row(c, key);
+    }
+    t.commit();
+  });
 }
 
 void hive::delete_key(const key_row& key) {
-  std::lock_guard guard(db_->lock);
-  statement_cache& db = db_->statements;
-  transaction t(db, transaction::write);
-  require_alive(db, key.id);
-  statement children(
-      db, "SELECT 1 FROM main.keys WHERE parent = ?1 AND ?1 > 0 UNION ALL SELECT 1 FROM vol.keys WHERE parent = ?1");
-  if (key.id == root_key || children.bind(1, key.id).step())
-    throw store_error{ERROR_ACCESS_DENIED, STATUS_CANNOT_DELETE};
-  statement(db, with_db("DELETE FROM {db}.vals WHERE key = ?1", db_of(key.id))).bind(1, row_of(key.id)).run();
-  remove_key_row(db, key);
-  t.commit();
+  const auto refused = [] { throw store_error{ERROR_ACCESS_DENIED, STATUS_CANNOT_DELETE}; };
+  if (key.id == pending_key) refused();
+  run(
+      false,
+      [&] {
+        require_root(key.id);
+        refused();
+      },
+      [&](hive_connection& c) {
+        require_companion(c.companion);
+        statement_cache& db = c.statements;
+        transaction t(db, transaction::write);
+        require_alive(c, key.id);
+        statement children(db,
+                           "SELECT 1 FROM main.keys WHERE parent = ?1 AND ?1 > 0 UNION ALL SELECT 1 FROM vol.keys "
+                           "WHERE parent = ?1");
+        if (key.id == root_key || children.bind(1, key.id).step()) refused();
+        statement(db, with_db("DELETE FROM {db}.vals WHERE key = ?1", db_of(key.id))).bind(1, row_of(key.id)).run();
+        remove_key_row(c, key);
+        t.commit();
+      });
 }
 
+// A store that does not exist has logged no change: its log starts at 1 once it is made.
 std::int64_t hive::last_change() {
-  std::lock_guard guard(db_->lock);
-  statement s(db_->statements, "SELECT coalesce(max(seq), 0) FROM main.changes");
-  s.step();
-  return s.integer(0);
+  return run(
+      false, [] { return std::int64_t{0}; },
+      [](hive_connection& c) {
+        statement s(c.statements, "SELECT coalesce(max(seq), 0) FROM main.changes");
+        s.step();
+        return s.integer(0);
+      });
 }
 
 std::vector<change> hive::changes_after(std::int64_t seq) {
-  std::lock_guard guard(db_->lock);
-  statement s(db_->statements, "SELECT seq, folded, kind FROM main.changes WHERE seq > ?1 ORDER BY seq");
-  s.bind(1, seq);
-  std::vector<change> result;
-  while (s.step()) result.push_back(change{s.integer(0), wide(s.text(1)), static_cast<DWORD>(s.integer(2))});
-  return result;
-}
-
-std::shared_ptr<hive> hive::open(hive_kind kind) {
-  static std::mutex lock;
-  static auto* cache = new std::vector<std::pair<std::string, std::shared_ptr<hive>>>;
-  static auto* cached_root = new std::string;  // never destroyed, as the cache
-  const hive_location where = locate_hive(kind);
-  const std::string boot_id = current_boot_id();
-  const std::string cache_key = where.database + '\n' + where.volatile_database + '\n' + boot_id;
-  std::lock_guard guard(lock);
-  // A new QEL_ROOT (each test has its own) retires the connections of the old one; open key
-  // handles keep theirs.
-  if (where.root != *cached_root) {
-    cache->clear();
-    *cached_root = where.root;
-  }
-  for (auto& [k, h] : *cache)
-    if (k == cache_key) return h;
-  prepare_hive_folders(where);
-  auto opened = std::make_shared<hive>(kind, where.database, where.volatile_database, boot_id);
-  cache->emplace_back(cache_key, opened);
-  if (kind == hive_kind::machine) seed_hardware_description(*opened);
-  return opened;
+  return run(
+      false, [] { return std::vector<change>{}; },
+      [&](hive_connection& c) {
+        statement s(c.statements, "SELECT seq, folded, kind FROM main.changes WHERE seq > ?1 ORDER BY seq");
+        s.bind(1, seq);
+        std::vector<change> result;
+        while (s.step()) result.push_back(change{s.integer(0), wide(s.text(1)), static_cast<DWORD>(s.integer(2))});
+        return result;
+      });
 }
 
 }  // namespace qel::platform::detail::registry

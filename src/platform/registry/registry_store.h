@@ -2,9 +2,12 @@
 //
 // One SQLite database per hive (machine and users hives under QEL_ROOT/var/lib/qel/registry/,
 // the user hive under the user's data folder), with a companion database for the hive's
-// volatile keys under the runtime folder, attached to the same connection and tagged with the
-// boot identifier: a companion written under another boot is emptied when it is opened. WAL
-// mode, a busy time-out and one transaction per change let several processes share a hive.
+// volatile keys under the runtime folder, attached to the same connection when an operation
+// may find something in it (registry_companion.h) and tagged with the boot identifier: a
+// companion written under another boot is emptied when it is attached. WAL mode, a busy
+// time-out and one transaction per change let several processes share a hive; what a process
+// wrote is folded into the database files when it exits, so that the next process to open the
+// hive has no write-ahead log to read.
 //
 // Keys are rows with their first spelling and their case-folded path from the hive's root; key
 // ids are positive in the persistent store and negative in the volatile one, and never reused,
@@ -12,8 +15,10 @@
 // appended to a change log that the watcher of RegNotifyChangeKeyValue reads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +32,8 @@ class statement_cache;
 
 namespace qel::platform::detail::registry {
 
+struct hive_connection;
+
 // Thrown inside the store; the registry functions return `code` (the native functions return
 // `native` when it is set).
 struct store_error {
@@ -38,6 +45,10 @@ enum class hive_kind { machine, users, user };
 
 using key_id = std::int64_t;
 inline constexpr key_id root_key = 1;
+// A key of the machine hive that a predefined key stands for (HKEY_CLASSES_ROOT) and that is not
+// made yet: its row holds the path, and the first write through it makes it. No stored key has
+// this id.
+inline constexpr key_id pending_key = 0;
 
 struct key_row {
   key_id id = root_key;
@@ -92,12 +103,16 @@ struct change {
 // all case variants of a letter meet); ASCII only when that locale is missing.
 std::wstring fold_case(std::wstring_view name);
 
+// A hive's stores are opened when an operation first needs them. While the persistent store does
+// not exist, reads answer as for a store that holds the root alone, and only a write (or a read of
+// the machine hive's hardware description, which is written on demand) makes it: a process that
+// only reads never makes a store, nor its folders.
 class hive {
  public:
-  // The hive of the current QEL_ROOT and boot identifier, shared by the process.
+  // The hive of the current QEL_ROOT and boot identifier, shared by the process. Opens nothing.
   static std::shared_ptr<hive> open(hive_kind kind);
 
-  hive(hive_kind kind, const std::string& database, const std::string& volatile_database, const std::string& boot_id);
+  hive(hive_kind kind, std::string database, std::string volatile_database, std::string boot_id);
   ~hive();
   hive(const hive&) = delete;
   hive& operator=(const hive&) = delete;
@@ -133,11 +148,25 @@ class hive {
   std::int64_t last_change();
   std::vector<change> changes_after(std::int64_t seq);
 
+  // When this connection changed either store: a checkpoint that truncates the write-ahead
+  // logs, given up at once when another process reads or writes the hive. At process exit.
+  void checkpoint_if_written() noexcept;
+
  private:
-  static bool ready(sqlite::statement_cache& statements, const std::string& boot_id);
-  struct connection;
-  hive_kind kind_;
-  std::unique_ptr<connection> db_;
+  // The connection, opened on first need; null while the persistent store does not exist and
+  // `make` is false.
+  hive_connection* store(bool make);
+  void open_store();
+  template <typename Absent, typename Operation>
+  auto run(bool make, Absent&& absent, Operation&& operation);
+
+  const hive_kind kind_;
+  const std::string database_;
+  const std::string volatile_database_;
+  const std::string boot_id_;
+  std::mutex open_lock_;                 // guards the opening
+  std::unique_ptr<hive_connection> db_;  // set once, under open_lock_
+  std::atomic<hive_connection*> open_{nullptr};
 };
 
 }  // namespace qel::platform::detail::registry

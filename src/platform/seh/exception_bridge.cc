@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -16,14 +17,18 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <typeinfo>
+#include <vector>
 
 #include "platform/detail/posix.h"
 #include "platform/errhandlingapi.h"
@@ -65,6 +70,18 @@ struct bridge_state {
 bridge_state g_bridge;
 std::once_flag g_started;
 bool g_start_result = false;
+
+// Calls that wait on the worker for their time (call_on_bridge_worker_after).
+struct delayed_call {
+  std::chrono::steady_clock::time_point due;
+  void (*call)(void*);
+  void* context;
+};
+std::mutex g_calls_lock;  // guards delayed_calls()
+std::vector<delayed_call>& delayed_calls() {
+  static auto* calls = new std::vector<delayed_call>;  // never destroyed: the worker outlives exit handlers
+  return *calls;
+}
 
 // The last throw of this thread, so that the unhandled filter of an uncaught exception sees the
 // record and context that the vectored handlers saw (and a dump of both is recognised as one).
@@ -252,15 +269,52 @@ void serve(fault_request& request) {
     request.state.store(kFree, std::memory_order_release);
 }
 
+// How long the worker waits for a request: until the first delayed call is due (rounded up, so
+// that it never wakes before), or without end when none waits.
+int worker_wait_ms() {
+  std::lock_guard guard(g_calls_lock);
+  const std::vector<delayed_call>& calls = delayed_calls();
+  if (calls.empty()) return -1;
+  auto due = calls.front().due;
+  for (const delayed_call& call : calls) due = std::min(due, call.due);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, std::numeric_limits<int>::max()));
+}
+
+void run_due_calls() {
+  std::vector<delayed_call> due;
+  {
+    std::lock_guard guard(g_calls_lock);
+    std::vector<delayed_call>& calls = delayed_calls();
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = calls.begin(); it != calls.end();) {
+      if (it->due > now) {
+        ++it;
+        continue;
+      }
+      due.push_back(*it);
+      it = calls.erase(it);
+    }
+  }
+  for (const delayed_call& call : due) call.call(call.context);
+}
+
+// A null request only wakes the worker, so that it waits again for the next call due.
 void* worker_main(void*) {
   g_bridge.worker_tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
   for (;;) {
-    fault_request* request = nullptr;
-    const ssize_t got = ::read(g_bridge.request_pipe[0], &request, sizeof request);
-    if (got == sizeof request && request != nullptr)
-      serve(*request);
-    else if (got < 0 && errno != EINTR)
-      return nullptr;
+    pollfd requests{g_bridge.request_pipe[0], POLLIN, 0};
+    const int ready = ::poll(&requests, 1, worker_wait_ms());
+    if (ready < 0 && errno != EINTR) return nullptr;
+    if (ready > 0) {
+      fault_request* request = nullptr;
+      const ssize_t got = ::read(g_bridge.request_pipe[0], &request, sizeof request);
+      if (got == sizeof request && request != nullptr)
+        serve(*request);
+      else if (got < 0 && errno != EINTR)
+        return nullptr;
+    }
+    run_due_calls();
   }
 }
 
@@ -361,6 +415,21 @@ DWORD exception_thread_id() { return t_acting_for != 0 ? t_acting_for : GetCurre
 bool start_exception_bridge() {
   std::call_once(g_started, [] { g_start_result = start(); });
   return g_start_result;
+}
+
+bool call_on_bridge_worker_after(DWORD delay_ms, void (*call)(void*), void* context) {
+  if (!g_bridge.active.load(std::memory_order_acquire) || ::getpid() != g_bridge.worker_pid) return false;
+  {
+    std::lock_guard guard(g_calls_lock);
+    delayed_calls().push_back(
+        delayed_call{std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms), call, context});
+  }
+  fault_request* wake = nullptr;
+  if (::write(g_bridge.request_pipe[1], &wake, sizeof wake) == sizeof wake) return true;
+  // The worker could not be told: the caller waits on its own.
+  std::lock_guard guard(g_calls_lock);
+  std::erase_if(delayed_calls(), [&](const delayed_call& c) { return c.call == call && c.context == context; });
+  return false;
 }
 
 }  // namespace qel::platform

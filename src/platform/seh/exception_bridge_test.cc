@@ -4,14 +4,20 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "platform/errhandlingapi.h"
 #include "platform/processthreadsapi.h"
@@ -247,6 +253,52 @@ LONG HoldTheWorker(EXCEPTION_POINTERS* pointers) {
 
 TEST_F(ExceptionBridge, WorkerNeverWritesIntoAnAbandonedFrame) {
   EXPECT_EXIT(GiveUpOnAStuckWorker(), ::testing::ExitedWithCode(0), "");
+}
+
+// What the delayed calls of CallsOnTheWorkerInTheOrderTheyComeDue saw, in the order they ran.
+struct DelayedCalls {
+  std::mutex lock;
+  std::condition_variable ran;
+  std::vector<std::pair<int, std::chrono::steady_clock::time_point>> seen;  // the call, when
+  std::vector<pid_t> threads;
+};
+DelayedCalls g_delayed;
+
+template <int Call>
+void RecordDelayedCall(void*) {
+  std::lock_guard guard(g_delayed.lock);
+  g_delayed.seen.emplace_back(Call, std::chrono::steady_clock::now());
+  g_delayed.threads.push_back(static_cast<pid_t>(::syscall(SYS_gettid)));
+  g_delayed.ran.notify_all();
+}
+
+[[noreturn]] void CallsOnTheWorkerInTheOrderTheyComeDue() {
+  if (call_on_bridge_worker_after(0, &RecordDelayedCall<0>, nullptr)) std::_Exit(20);  // no bridge yet
+  if (!start_exception_bridge()) std::_Exit(21);
+  const auto start = std::chrono::steady_clock::now();
+  if (!call_on_bridge_worker_after(80, &RecordDelayedCall<1>, nullptr)) std::_Exit(22);
+  if (!call_on_bridge_worker_after(20, &RecordDelayedCall<2>, nullptr)) std::_Exit(23);
+  std::unique_lock guard(g_delayed.lock);
+  if (!g_delayed.ran.wait_for(guard, std::chrono::seconds(20), [] { return g_delayed.seen.size() == 2; }))
+    std::_Exit(24);
+  if (g_delayed.seen[0].first != 2 || g_delayed.seen[1].first != 1) std::_Exit(25);      // the sooner one first
+  if (g_delayed.seen[0].second - start < std::chrono::milliseconds(20)) std::_Exit(26);  // never before its time
+  if (g_delayed.seen[1].second - start < std::chrono::milliseconds(80)) std::_Exit(27);
+  const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+  if (g_delayed.threads[0] == self || g_delayed.threads[1] != g_delayed.threads[0]) std::_Exit(28);
+  guard.unlock();
+  // A forked child has no worker: its calls are refused.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(call_on_bridge_worker_after(0, &RecordDelayedCall<3>, nullptr) ? 1 : 0);
+  int status = -1;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::_Exit(29);
+  std::_Exit(0);
+}
+
+// The bridge's worker serves delayed calls between faults: each when its time has come, the
+// sooner first, and none where the bridge does not run.
+TEST_F(ExceptionBridge, CallsOnTheWorkerInTheOrderTheyComeDue) {
+  EXPECT_EXIT(CallsOnTheWorkerInTheOrderTheyComeDue(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

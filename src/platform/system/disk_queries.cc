@@ -11,11 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <utility>
 
+#include "platform/detail/faults.h"
 #include "platform/detail/posix.h"
 #include "platform/process/procfs.h"
 #include "platform/system/disk_queries.h"
@@ -67,14 +71,29 @@ bool identify_by_sg_io(int fd, BYTE command, BYTE* identify) {
   return ::ioctl(fd, SG_IO, &io) == 0 && io.status == 0 && io.host_status == 0 && io.driver_status == 0;
 }
 
+std::atomic<std::uint64_t> g_listings{0};
+
+// The disks as this process first listed them: every query of the process numbers them alike,
+// and a hardware identifier, which asks for the system disk and then for two facts of it, lists
+// them once. A listing that found none is not kept.
+std::vector<std::string> process_disks() {
+  static std::mutex lock;
+  static auto* const disks = new std::vector<std::string>;  // never destroyed: exit handlers may ask
+  std::lock_guard guard(lock);
+  if (disks->empty()) *disks = detail::list_disks(kSysfs);
+  return *disks;  // a copy: a listing that found none is replaced under the lock
+}
+
 }  // namespace
 
 namespace detail {
 
+std::uint64_t disk_listings() { return g_listings.load(std::memory_order_relaxed); }
+
 std::vector<std::string> list_disks(const std::string& sysfs) {
+  g_listings.fetch_add(1, std::memory_order_relaxed);
   std::vector<std::string> names;
-  // A plain listing: a directory iterator's stream costs three more calls, and a hardware
-  // identifier lists the disks five times.
+  // A plain listing: a directory iterator's stream costs three more calls.
   DIR* folder = ::opendir((sysfs + "/block").c_str());
   if (folder == nullptr) return names;
   while (const dirent* entry = ::readdir(folder)) {
@@ -118,7 +137,7 @@ DWORD GetSystemDiskNumber(DWORD* number) {
   struct stat root {};
   if (detail::retry_eintr([&] { return ::stat("/", &root); }) != 0) return detail::win32_error_from_errno(errno);
   const std::string disk = detail::whole_disk_of(kSysfs, major(root.st_dev), minor(root.st_dev));
-  const auto disks = detail::list_disks(kSysfs);
+  const std::vector<std::string> disks = process_disks();
   const auto found = std::find(disks.begin(), disks.end(), disk);
   if (disk.empty() || found == disks.end()) return ERROR_NOT_FOUND;
   *number = static_cast<DWORD>(found - disks.begin());
@@ -149,7 +168,7 @@ DWORD QueryDiskPerformanceOfPath(LPCWSTR path, DISK_PERFORMANCE_TIMES* times) {
 
 DWORD GetStorageDeviceSerial(DWORD disk, char* buffer, DWORD size, DWORD* length) {
   if (length == nullptr || (buffer == nullptr && size != 0)) return ERROR_INVALID_PARAMETER;
-  const auto disks = detail::list_disks(kSysfs);
+  const std::vector<std::string> disks = process_disks();
   if (disk >= disks.size()) return ERROR_FILE_NOT_FOUND;
   std::string serial;
   if (const DWORD error = detail::read_storage_serial(kSysfs, disks[disk], serial)) return error;
@@ -161,7 +180,8 @@ DWORD GetStorageDeviceSerial(DWORD disk, char* buffer, DWORD size, DWORD* length
 
 DWORD GetDiskIdentifyData(DWORD disk, BYTE command, BYTE* identify) {
   if (identify == nullptr || (command != 0xEC && command != 0xA1)) return ERROR_INVALID_PARAMETER;
-  const auto disks = detail::list_disks(kSysfs);
+  if (auto error = detail::injected_failure("GetDiskIdentifyData")) return *error;
+  const std::vector<std::string> disks = process_disks();
   if (disk >= disks.size()) return ERROR_FILE_NOT_FOUND;
   device_fd device;
   device.fd =

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/system/disk_queries.h"
-#include "platform/system/firmware_table.h"
 #include "platform/errhandlingapi.h"
 #include "platform/sysinfoapi.h"
+#include "platform/system/disk_queries.h"
+#include "platform/system/firmware_table.h"
 #include "sandbox.h"
 
 namespace qel::platform {
@@ -72,6 +72,26 @@ TEST(DiskQueries, ArgumentsAndAMachineWithoutDisks) {
   DWORD length = 0;
   EXPECT_EQ(GetStorageDeviceSerial(100000, nullptr, 0, &length), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(GetDiskIdentifyData(100000, 0xEC, identify), ERROR_FILE_NOT_FOUND);
+}
+
+// The system disk, its serial and its identify data name their disk by number: the disks are
+// listed once for the process, not once per query.
+TEST(DiskQueries, OneProcessListsTheDisksOnce) {
+  if (detail::list_disks("/sys").empty()) GTEST_SKIP() << "this machine lists no disks";
+  const auto ask = [] {
+    DWORD number = 0;
+    GetSystemDiskNumber(&number);
+    char serial[256];
+    DWORD length = 0;
+    GetStorageDeviceSerial(number, serial, sizeof serial, &length);
+    BYTE identify[512];
+    GetDiskIdentifyData(number, 0xEC, identify);
+  };
+  ask();
+  const std::uint64_t listed = detail::disk_listings();
+  ask();
+  ask();
+  EXPECT_EQ(detail::disk_listings(), listed);
 }
 
 std::string entry_point_2(std::uint8_t major, std::uint8_t minor) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "platform/detail/faults.h"
 #include "platform/detail/posix.h"
@@ -18,17 +19,31 @@ ULONGLONG timespec_to_100ns(const timespec& ts) {
   return static_cast<ULONGLONG>(ts.tv_sec) * 10'000'000ULL + static_cast<ULONGLONG>(ts.tv_nsec) / 100;
 }
 
-// Values of /proc/meminfo in bytes; 0 when absent.
-ULONGLONG meminfo(const std::string& key) {
+// The values of /proc/meminfo the memory status needs, in bytes (0 when absent), from one read
+// of the file: the kernel makes the whole text at each read, and one text is one moment.
+struct memory_values {
+  ULONGLONG total = 0;
+  ULONGLONG available = 0;
+  ULONGLONG swap_total = 0;
+  ULONGLONG swap_free = 0;
+};
+
+memory_values read_meminfo() {
+  memory_values values;
+  const std::pair<const char*, ULONGLONG*> wanted[] = {{"MemTotal:", &values.total},
+                                                       {"MemAvailable:", &values.available},
+                                                       {"SwapTotal:", &values.swap_total},
+                                                       {"SwapFree:", &values.swap_free}};
   std::ifstream in("/proc/meminfo");
   std::string name;
   ULONGLONG kib = 0;
   std::string unit;
   while (in >> name >> kib) {
     std::getline(in, unit);
-    if (name == key + ":") return kib * 1024;
+    for (const auto& [key, value] : wanted)
+      if (name == key) *value = kib * 1024;
   }
-  return 0;
+  return values;
 }
 
 }  // namespace
@@ -59,14 +74,15 @@ BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status) {
   if (status == nullptr || status->dwLength != sizeof(MEMORYSTATUSEX))
     return detail::fail_with(ERROR_INVALID_PARAMETER);
   if (auto error = detail::injected_failure("GlobalMemoryStatusEx")) return detail::fail_with(*error);
-  const ULONGLONG total = meminfo("MemTotal");
+  const memory_values memory = read_meminfo();
+  const ULONGLONG total = memory.total;
   if (total == 0) return detail::fail_with(ERROR_GEN_FAILURE);
-  const ULONGLONG available = meminfo("MemAvailable");
+  const ULONGLONG available = memory.available;
   status->ullTotalPhys = total;
   status->ullAvailPhys = available;
   status->dwMemoryLoad = static_cast<DWORD>(100 - available * 100 / total);
-  status->ullTotalPageFile = total + meminfo("SwapTotal");
-  status->ullAvailPageFile = available + meminfo("SwapFree");
+  status->ullTotalPageFile = total + memory.swap_total;
+  status->ullAvailPageFile = available + memory.swap_free;
   status->ullTotalVirtual = 1ULL << 47;
   status->ullAvailVirtual = status->ullTotalVirtual;
   status->ullAvailExtendedVirtual = 0;
