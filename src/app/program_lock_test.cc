@@ -22,6 +22,7 @@
 
 #include "app/program_run.h"
 #include "app/testing/program_fixture.h"
+#include "forked_holder.h"
 #include "platform/errhandlingapi.h"
 #include "platform/handleapi.h"
 #include "platform/synchapi.h"
@@ -51,37 +52,15 @@ sockaddr_un LockAddress(socklen_t& length) {
 
 // A copy of the test process, under the account "nobody" unless `same_account`, that does `hold`
 // and then waits to be killed; ready() once `hold` has run (false when it failed).
-class OtherAccountHolder {
+class OtherAccountHolder : public test::forked_holder {
  public:
-  explicit OtherAccountHolder(const std::function<bool()>& hold, bool same_account = false) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (!same_account && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(90);
-      const char done = hold() ? 1 : 0;
-      if (::write(ready[1], &done, 1) != 1) ::_exit(1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char done = 0;
-    ready_ = pid_ > 0 && ::read(ready[0], &done, 1) == 1 && done == 1;
-    ::close(ready[0]);
-  }
-  OtherAccountHolder(const OtherAccountHolder&) = delete;
-  OtherAccountHolder& operator=(const OtherAccountHolder&) = delete;
-  ~OtherAccountHolder() { Stop(); }
-  bool ready() const { return ready_; }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
+  explicit OtherAccountHolder(const std::function<bool()>& hold, bool same_account = false)
+      : forked_holder([&hold] { return hold() ? char{1} : char{0}; },
+                      [same_account] {
+                        if (!same_account && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(90);
+                      }) {}
+  bool ready() const { return answer() == 1; }
+  void Stop() { kill(); }
 };
 
 class ProgramLock : public program_test::ProgramRun {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "env_scope.h"
+#include "forked_holder.h"
 #include "platform/errhandlingapi.h"
 #include "platform/handleapi.h"
 #include "platform/synchapi.h"
@@ -77,39 +78,8 @@ bool Listed(const std::wstring& place) {
   return false;
 }
 
-// A copy of this process that runs `body` and then waits to be killed; `ready` tells the parent
-// what `body` answered. Killed (and reaped) when it goes.
-class Holder {
- public:
-  explicit Holder(std::function<char()> body, std::function<void()> before = {}) {
-    int pipe_ends[2];
-    if (::pipe(pipe_ends) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (before) before();
-      const char answer = body();
-      if (::write(pipe_ends[1], &answer, 1) != 1) ::_exit(1);
-      for (;;) ::pause();
-    }
-    ::close(pipe_ends[1]);
-    if (pid_ < 0 || ::read(pipe_ends[0], &answer_, 1) != 1) answer_ = 0;
-    ::close(pipe_ends[0]);
-  }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-  ~Holder() { Kill(); }
-  char answer() const { return answer_; }
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  char answer_ = 0;
-};
+// A copy of this process that runs a body and then waits to be killed.
+using Holder = test::forked_holder;
 
 // 'y' when the copy took the mutex, else a letter for what it got.
 char TakeIt() {
@@ -176,7 +146,7 @@ TEST(NamedMutex, AnOwnerThatEndsOwningAbandonsItToItsWaiter) {
     HANDLE next = CreateMutexW(nullptr, TRUE, kName);
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
-    holder.Kill();
+    holder.kill();
     EXPECT_EQ(WaitForSingleObject(next, INFINITE), WAIT_ABANDONED);
     EXPECT_TRUE(ReleaseMutex(next));
     EXPECT_TRUE(CloseHandle(next));
@@ -185,7 +155,7 @@ TEST(NamedMutex, AnOwnerThatEndsOwningAbandonsItToItsWaiter) {
     SCOPED_TRACE("killed before anybody waited");
     Holder holder(TakeIt);
     ASSERT_EQ(holder.answer(), 'y');
-    holder.Kill();
+    holder.kill();
     HANDLE clean = CreateMutexW(nullptr, TRUE, kName);
     ASSERT_NE(clean, nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
@@ -432,7 +402,7 @@ TEST(NamedMutexAccounts, RootAndAnotherAccountShareTheLockWhicheverComesFirst) {
     ASSERT_NE(mutex, nullptr);
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
     EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT);
-    other.Kill();
+    other.kill();
     EXPECT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_ABANDONED);
     EXPECT_TRUE(ReleaseMutex(mutex));
     EXPECT_TRUE(CloseHandle(mutex));
