@@ -327,14 +327,21 @@ TEST_F(ProcessWatcherConcurrency, WorkerRaisesAFindingAndRegistrationsGoOn) {
   EXPECT_TRUE(ControllerOf(module).CopyRegistry().empty());
 }
 
-TEST_F(ProcessWatcherConcurrency, WorkerExpiresTheStackTraceDatabaseByItsClock) {
+// The stack-trace database of this executable switched on 49 hours before `now`, past its
+// expiry: the image options key, open.
+p::HKEY SwitchOnStackTracesLongAgo(std::uint64_t now) {
   const std::wstring executable =
       std::filesystem::path(std::filesystem::read_symlink("/proc/self/exe")).filename().wstring();
-  const std::uint64_t switched_on = facts->system_time - 49 * kHour100ns;
+  const std::uint64_t switched_on = now - 49 * kHour100ns;
   p::HKEY key = p::testing::create_key(p::HKEY_LOCAL_MACHINE, (kImageOptions + executable).c_str());
   p::testing::set_dword(key, L"GlobalFlag", 0x1000);
   p::testing::set_bytes(key, L"CrashGuardUms", p::REG_QWORD,
                         std::string(reinterpret_cast<const char*>(&switched_on), sizeof(switched_on)));
+  return key;
+}
+
+TEST_F(ProcessWatcherConcurrency, WorkerExpiresTheStackTraceDatabaseByItsClock) {
+  p::HKEY key = SwitchOnStackTracesLongAgo(facts->system_time);
   ControllerOf(module).Begin(ResourceWatch, p::GetCurrentThreadId());
   ASSERT_TRUE(ControllerOf(module).WaitForPasses(1, 10'000));
   EXPECT_EQ(p::testing::query_bytes(key, L"GlobalFlag"), std::string(4, '\0'));
@@ -344,13 +351,7 @@ TEST_F(ProcessWatcherConcurrency, WorkerExpiresTheStackTraceDatabaseByItsClock) 
 // The worker waits out the delay before it sets anything up: a stop within it ends the worker
 // without a pass and without the stack-trace expiry, which the set-up would do.
 TEST_F(ProcessWatcherConcurrency, SetUpAndFirstPassWaitForTheDelayAndAStopWithinItEndsTheWorker) {
-  const std::wstring executable =
-      std::filesystem::path(std::filesystem::read_symlink("/proc/self/exe")).filename().wstring();
-  const std::uint64_t switched_on = facts->system_time - 49 * kHour100ns;
-  p::HKEY key = p::testing::create_key(p::HKEY_LOCAL_MACHINE, (kImageOptions + executable).c_str());
-  p::testing::set_dword(key, L"GlobalFlag", 0x1000);
-  p::testing::set_bytes(key, L"CrashGuardUms", p::REG_QWORD,
-                        std::string(reinterpret_cast<const char*>(&switched_on), sizeof(switched_on)));
+  p::HKEY key = SwitchOnStackTracesLongAgo(facts->system_time);
   ControllerOf(module).SetTuningForTesting(detail::WatcherTuning{});  // the delay is 30 s
   ControllerOf(module).Begin(ResourceWatch, p::GetCurrentThreadId());
   ASSERT_TRUE(ControllerOf(module).WaitUntilWaitingForFirstPass(10'000));

@@ -1,6 +1,6 @@
 // Memory of a process as the kernel counts it (/proc/<pid>/status), for tests that bound what a
-// reader or a server holds: the resident set, its peak since the last reset, and the reset; and
-// as its allocator counts it: the heap memory allocated and not freed.
+// reader or a server holds: the resident set, its peak since the last reset, and the reset; as
+// its allocator counts it: the heap memory allocated and not freed; and its processor time.
 #pragma once
 
 #include <malloc.h>
@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -36,6 +38,22 @@ inline std::int64_t process_status_kib(const std::string& field, int pid = 0) {
     }
   }
   return -1;
+}
+
+// The processor time (user and system) of process `pid` so far, in seconds, from /proc.
+inline double process_cpu_seconds(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(name_end + 2));  // after the command's name
+  std::string field;
+  double ticks = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14 || index == 15) ticks += std::stod(field);
+    if (index == 15) break;
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Starts a new peak resident set (VmHWM) for this process; false when the kernel refuses.

@@ -46,20 +46,6 @@ constexpr std::int64_t kSlackKib = 32 * 1024;
 // The limit of the calls a serving thread makes to a peer (the layer's default).
 constexpr auto kServingCallLimit = std::chrono::seconds(5);
 
-// The processor time (user and system) of a process in seconds, from /proc.
-double CpuSeconds(std::uint32_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));  // after the command's name
-  std::string field;
-  double ticks = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 14 || index == 15) ticks += std::stod(field);
-    if (index == 15) break;
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // What the bridge's endpoints of the server hold for peers of every account.
 struct room_counts {
   std::size_t records = 0, handshakes = 0, targets = 0;
@@ -204,7 +190,7 @@ TEST_F(RpcAccountBounds, OneAccountsProcessesHoldAtMostItsShareOfRecordsAndResen
   constexpr std::size_t kAsked = std::size_t{kProcesses} * kNames * kAsksPerName;
   for (const uid_t uid : {uid_t{0}, kOther}) {
     SCOPED_TRACE("attackers of uid " + std::to_string(uid));
-    const double cpu_before = CpuSeconds(server_->pid());
+    const double cpu_before = test::process_cpu_seconds(static_cast<int>(server_->pid()));
     const std::int64_t resident_before = ServerKib("VmRSS");
     attackers_ = Process(uid);
     const std::string names = "u" + std::to_string(uid) + "_{n}_";
@@ -212,7 +198,7 @@ TEST_F(RpcAccountBounds, OneAccountsProcessesHoldAtMostItsShareOfRecordsAndResen
         *attackers_, "fork " + std::to_string(kProcesses) + " hollow-names " + std::to_string(kNames) + " " + names +
                          ";names-ask " + std::to_string(kNames) + " " + names + " " + std::to_string(kAsksPerName) +
                          " [event]flood.{n}. settings_server " + std::to_string(kNames / 4));
-    const double cpu_used = CpuSeconds(server_->pid()) - cpu_before;
+    const double cpu_used = test::process_cpu_seconds(static_cast<int>(server_->pid())) - cpu_before;
     const std::int64_t grown = ServerKib("VmRSS") - resident_before;
     RecordProperty("server_cpu_ms_uid_" + std::to_string(uid), static_cast<int>(cpu_used * 1000));
     RecordProperty("server_rss_growth_kib_uid_" + std::to_string(uid), std::to_string(grown));

@@ -349,20 +349,6 @@ TEST_F(RpcSettingsConcurrency, AnnouncedTextsThatNameNoWatchableStoreAreSkipped)
   EXPECT_EQ(ServerHolds().announced, 0u);
 }
 
-// The server's CPU time (user and system) in seconds, from /proc.
-double CpuSeconds(std::uint32_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));  // after the command's name
-  std::string field;
-  double ticks = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 14 || index == 15) ticks += std::stod(field);
-    if (index == 15) break;
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // The resident size of a process in kB, from /proc.
 long ResidentKb(std::uint32_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -375,10 +361,10 @@ long ResidentKb(std::uint32_t pid) {
 // list for each one cost 17.7 s); what one peer holds stops at its bound, and goes when it does.
 TEST_F(RpcSettingsConcurrency, APeersFloodOfPathsIsCheapBoundedAndGoesWithThePeer) {
   std::unique_ptr<peer_process> peer = StartPeer("flood_peer");
-  const double cpu_before = CpuSeconds(server_->pid());
+  const double cpu_before = test::process_cpu_seconds(static_cast<int>(server_->pid()));
   const long resident_before = ResidentKb(server_->pid());
   ASSERT_EQ(peer->ask("flood settings_server 24000 A"), "sent");
-  const double cpu_used = CpuSeconds(server_->pid()) - cpu_before;
+  const double cpu_used = test::process_cpu_seconds(static_cast<int>(server_->pid())) - cpu_before;
   const long resident_after_one = ResidentKb(server_->pid());
   EXPECT_LT(cpu_used, 1.0);
   const std::size_t bound = settings::WatchList::kDefaultLimits.paths_per_peer;
