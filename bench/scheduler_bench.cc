@@ -90,7 +90,7 @@ class timing_processor final : public t::testing::quiet_processor {
 
 std::shared_ptr<t::basic_task> empty_task() {
   auto body = [] {};
-  return std::make_shared<t::detail::task_with_proc<void, decltype(body)>>("entry", body);
+  return t::detail::make_task_object<t::detail::task_with_proc<void, decltype(body)>>("entry", body);
 }
 
 std::shared_ptr<t::basic_single_run_sch_params> at_ticks(std::int64_t ticks) {

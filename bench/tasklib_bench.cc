@@ -126,7 +126,8 @@ std::shared_ptr<t::task_processor_thread_policy_ifc> policy_of(std::uint32_t wor
 }
 
 void submit_function(t::task_processor_ifc& processor, std::function<void()> function) {
-  auto task = std::make_shared<t::detail::task_with_proc<void, std::function<void()>>>("bench", std::move(function));
+  auto task =
+      t::detail::make_task_object<t::detail::task_with_proc<void, std::function<void()>>>("bench", std::move(function));
   t::task_ifc* const view = task.get();
   processor.Submit(std::shared_ptr<t::task_ifc>(std::move(task), view), false);
 }
@@ -253,7 +254,7 @@ double cancel_and_wait(int tasks, bool through_container) {
   std::vector<std::shared_ptr<t::basic_task>> queued;
   queued.reserve(tasks);
   for (int i = 0; i < tasks; ++i) {
-    auto task = std::make_shared<t::detail::task_with_proc<void, std::function<void()>>>("queued", [] {});
+    auto task = t::detail::make_task_object<t::detail::task_with_proc<void, std::function<void()>>>("queued", [] {});
     if (through_container) task->set_task_container(container->get_low_level_container());
     queued.push_back(std::move(task));
   }
@@ -376,7 +377,7 @@ class empty_rounds {
 // The task processor's one allocation per task: the task with its function in place.
 template <typename F>
 void submit_empty(t::task_processor_ifc& processor, F function) {
-  auto task = std::make_shared<t::detail::task_with_proc<void, F>>("bench", std::move(function));
+  auto task = t::detail::make_task_object<t::detail::task_with_proc<void, F>>("bench", std::move(function));
   t::task_ifc* const view = task.get();
   processor.Submit(std::shared_ptr<t::task_ifc>(std::move(task), view), false);
 }

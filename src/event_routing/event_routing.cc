@@ -258,7 +258,7 @@ std::shared_ptr<tasklib::task_ifc> EventRoutingImpl::MakeAsyncTask(const MultiPa
     }
     report_part(handlers, snapshot, "Async: ", entry, data, parameters, start, false);
   };
-  return std::make_shared<tasklib::detail::task_with_proc<void, decltype(body)>>(
+  return tasklib::detail::make_task_object<tasklib::detail::task_with_proc<void, decltype(body)>>(
       "handling of " + entry.paths + " event", std::move(body));
 }
 
@@ -301,8 +301,8 @@ void EventRoutingImpl::BroadcastCumulativeEvent(std::int64_t delay, const std::s
     auto body = [weak = weak_from_this(), path] {
       if (const std::shared_ptr<EventRoutingImpl> self = weak.lock()) self->DeliverCumulative(path);
     };
-    task = std::make_shared<tasklib::detail::task_with_proc<void, decltype(body)>>("Cumulative event " + path,
-                                                                                   std::move(body));
+    task = tasklib::detail::make_task_object<tasklib::detail::task_with_proc<void, decltype(body)>>(
+        "Cumulative event " + path, std::move(body));
     task->set_task_container(task_container->get_low_level_container());
     const std::int64_t at = tasklib::add_saturated(tasklib::now_ticks(), tasklib::microseconds_to_ticks(delay));
     services_->schedule_single_run(task, services_->global_processor(), at);

@@ -1,5 +1,7 @@
 #include "log/log_client.h"
 
+#include <atomic>
+
 #include "log/log_module.h"
 #include "root/exceptions.h"
 
@@ -15,7 +17,20 @@ void with_logger(Fn&& use) noexcept {
   }
 }
 
+// The lowest level any logger of the process has taken statements at: it only goes down.
+constinit std::atomic<Level> g_lowest_enabled{level::off};
+
 }  // namespace
+
+bool MayBeEnabled(Level level) { return level >= g_lowest_enabled.load(std::memory_order_relaxed); }
+
+namespace detail {
+void note_enabled_level(Level level) {
+  Level lowest = g_lowest_enabled.load(std::memory_order_relaxed);
+  while (level < lowest && !g_lowest_enabled.compare_exchange_weak(lowest, level, std::memory_order_relaxed)) {
+  }
+}
+}  // namespace detail
 
 std::shared_ptr<ILogger> GetLogger() {
   try {

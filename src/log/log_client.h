@@ -16,6 +16,17 @@ namespace qel::log {
 // The current logger of the log module, or empty when the module cannot be had.
 std::shared_ptr<ILogger> GetLogger();
 
+// False when no logger of this process has ever taken statements at `level`, so that a
+// statement there would be dropped: a test that finds no logger (which meets every thread that
+// logs). True does not say that the current logger takes them.
+bool MayBeEnabled(Level level);
+
+namespace detail {
+// A logger takes statements at `level` and above from now on (a logger of another kind than the
+// module's own: at every level).
+void note_enabled_level(Level level);
+}  // namespace detail
+
 // A statement on the current logger at `level`.
 LogStream Stream(Level level, const LogSite& site);
 // Statements on the current logger at level 4 and 7.

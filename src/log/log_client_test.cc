@@ -49,10 +49,10 @@ class LogClient : public ::testing::Test {
 };
 
 TEST_F(LogClient, StatementsInsertAsTheNarrowStreamDoes) {
-  LogStream(GetLogger(), level::info, kSite) << "n=" << 42 << ' ' << -7 << ' ' << 4294967295u << ' ' << true << ' '
-                                             << std::int64_t{-9000000000} << ' ' << 2.5 << ' ' << std::hex << 255
-                                             << ' ' << std::setw(6) << std::setfill('0') << 17 << ' '
-                                             << std::string("s") << L" w\u00e9" << std::wstring(L"!");
+  LogStream(GetLogger(), level::info, kSite)
+      << "n=" << 42 << ' ' << -7 << ' ' << 4294967295u << ' ' << true << ' ' << std::int64_t{-9000000000} << ' ' << 2.5
+      << ' ' << std::hex << 255 << ' ' << std::setw(6) << std::setfill('0') << 17 << ' ' << std::string("s")
+      << L" w\u00e9" << std::wstring(L"!");
   EXPECT_EQ(messages(), std::vector<std::string>{"n=42 -7 4294967295 1 -9000000000 2.5 ff 000011 s w\xc3\xa9!"});
 }
 
@@ -121,11 +121,11 @@ TEST_F(LogClient, ExceptionHelpersChooseTheirLevels) {
     LogException(level::notice, kSite, e, "narrow text");
   }
   const std::string more = std::string(9, ' ');  // a continuation line
-  const std::vector<std::string> expected_levels = {"[fatal  ]", more, "[error  ]", more, "[error  ]", more,
+  const std::vector<std::string> expected_levels = {"[fatal  ]", more,        "[error  ]", more, "[error  ]", more,
                                                     more,        "[error  ]", "[error  ]", more, "[notice ]", more};
   EXPECT_EQ(level_fields(), expected_levels);
   const std::vector<std::string> expected = {
-      "Exception: broken", "Code: 0x00000005 (5)", "Exception: broken", "Code: 0x00000005 (5)",
+      "Exception: broken", "Code: 0x00000005 (5)", "Exception: broken",    "Code: 0x00000005 (5)",
       "wide text",         "Exception: broken",    "Code: 0x00000005 (5)", "Exception: plain",
       "with statement",    "Exception: plain",     "narrow text",          "Exception: plain"};
   std::vector<std::string> trimmed;
@@ -161,13 +161,30 @@ TEST_F(LogClient, ConsoleOutputThroughTheHelperNeverThrows) {
 
 // At exit, code that runs after the log module's owner has gone finds no logger and logs
 // nothing, without failing.
+// A level counts as possibly taken once any logger of the process took it.
+TEST(LogClientLevels, ALevelMayBeEnabledOnlyOnceALoggerTookIt) {
+  const std::shared_ptr<Logger> logger = Logger::Create();
+  EXPECT_TRUE(MayBeEnabled(level::info)) << "a new logger writes info lines to its file";
+  EXPECT_FALSE(MayBeEnabled(level::block));
+  logger->SetConsole(nullptr, level::debug);
+  EXPECT_FALSE(MayBeEnabled(level::debug)) << "no console, no line";
+  logger->SetDebugOutputLevel(level::block);
+  EXPECT_TRUE(MayBeEnabled(level::block));
+  EXPECT_FALSE(MayBeEnabled(level::debug));
+  logger->SetDebugOutputLevel(level::error);
+  EXPECT_TRUE(MayBeEnabled(level::block)) << "the mark only goes down";
+  logger->SetFileLevel(level::debug);
+  EXPECT_TRUE(MayBeEnabled(level::debug));
+}
+
 TEST(LogClientDeathTest, GetLoggerIsEmptyAfterTheModuleIsDestroyed) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         if (GetLogger() == nullptr) std::_Exit(2);
         lifetime::create_at_exit_action_node(lifetime::longevity::log_module_owner - 1, [] {
-          std::fprintf(stderr, GetLogger() == nullptr ? "after the module: no logger\n" : "after the module: a logger\n");
+          std::fprintf(stderr,
+                       GetLogger() == nullptr ? "after the module: no logger\n" : "after the module: a logger\n");
           ErrorStream(kSite) << "nobody hears this";
         });
         std::exit(0);

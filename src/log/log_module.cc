@@ -2,9 +2,10 @@
 
 #include <string>
 
+#include "lifetime/longevities.h"
+#include "log/log_client.h"
 #include "log/logger.h"
 #include "log/private_logger.h"
-#include "lifetime/longevities.h"
 #include "mi/module_wrapper.h"
 
 namespace qel::log::detail {
@@ -37,6 +38,8 @@ std::shared_ptr<ILogger> LogModule::GetLogger() {
 }
 
 void LogModule::SetLogger(std::shared_ptr<ILogger> logger) {
+  // A logger of the module's own kind notes its levels itself; what another takes is not known.
+  if (logger && dynamic_cast<Logger*>(logger.get()) == nullptr) note_enabled_level(level::debug);
   std::shared_ptr<ILogger> previous;
   std::lock_guard guard(lock_);
   previous = std::exchange(logger_, std::move(logger));

@@ -5,6 +5,7 @@
 
 #include "log/context.h"
 #include "log/line_format.h"
+#include "log/log_client.h"
 #include "log/testing.h"
 #include "log/thread_spare.h"
 #include "platform/debugapi.h"
@@ -70,8 +71,8 @@ std::wstring memory_time(const p::FILETIME& time) {
   if (!p::FileTimeToSystemTime(&time, &st))
     throw std::system_error(static_cast<int>(p::GetLastError()), std::system_category());
   std::wstring text;
-  root::sprintf(text, L"%04hu-%02hu-%02hu %02hu:%02hu:%02hu.%03hu", st.wYear, st.wMonth, st.wDay, st.wHour,
-                st.wMinute, st.wSecond, st.wMilliseconds);
+  root::sprintf(text, L"%04hu-%02hu-%02hu %02hu:%02hu:%02hu.%03hu", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute,
+                st.wSecond, st.wMilliseconds);
   return text;
 }
 
@@ -93,9 +94,14 @@ struct Logger::Writer {
 
 std::shared_ptr<Logger> Logger::Create() { return std::make_shared<Logger>(); }
 
-Logger::Logger() = default;
+Logger::Logger() {
+  detail::note_enabled_level(debug_output_level_.load());
+  detail::note_enabled_level(file_level_.load());
+}
 
-std::uint32_t Logger::Query() const { throw exceptions::error(static_cast<std::int32_t>(p::ERROR_CALL_NOT_IMPLEMENTED)); }
+std::uint32_t Logger::Query() const {
+  throw exceptions::error(static_cast<std::int32_t>(p::ERROR_CALL_NOT_IMPLEMENTED));
+}
 
 Logger::~Logger() {
   if (writer_block_) {
@@ -328,6 +334,7 @@ void Logger::SetMemoryLog(Level level, std::uint64_t limit) {
 void Logger::SetDebugOutputLevel(Level level) {
   check_level(level);
   debug_output_level_.store(level);
+  detail::note_enabled_level(level);
 }
 
 Level Logger::GetFileLevel() { return file_level_.load(); }
@@ -335,6 +342,7 @@ Level Logger::GetFileLevel() { return file_level_.load(); }
 void Logger::SetFileLevel(Level level) {
   check_level(level);
   file_level_.store(level);
+  detail::note_enabled_level(level);
 }
 
 void Logger::SetFlushLevel(Level level) {
@@ -346,12 +354,12 @@ void Logger::SetConsole(std::FILE* stream, Level level) {
   check_level(level);
   console_level_.store(level);
   console_.store(stream);
+  if (stream != nullptr) detail::note_enabled_level(level);
 }
 
 void Logger::SetLogFile(const wchar_t* path, std::int64_t size_limit, Level level) {
   check_level(level, level::fatal);
-  if (path == nullptr || size_limit < 0)
-    throw exceptions::error(static_cast<std::int32_t>(p::ERROR_INVALID_PARAMETER));
+  if (path == nullptr || size_limit < 0) throw exceptions::error(static_cast<std::int32_t>(p::ERROR_INVALID_PARAMETER));
   std::wstring shown = path;
   try {
     const std::wstring full_path = full_path_of(path);

@@ -163,6 +163,10 @@ HRESULT GetThreadDescription(HANDLE thread, LPWSTR* description);
 // it set it itself.
 DWORD GetThreadDescriptionChanges();
 DWORD GetThreadPriorityChanges();
+// Layer-only: how many times the calling thread's impersonation was set or reverted
+// (ImpersonateSelf, RevertToSelf, RPC impersonation): while it stands still, OpenThreadToken
+// answers as it did.
+DWORD GetThreadImpersonationChanges();
 
 }  // namespace qel::platform
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/detail/posix.h"
+#include "platform/detail/thread_id.h"
 #include "platform/process/threads.h"
 #include "platform/seh/exception_dispatch.h"
 
@@ -24,11 +25,10 @@ std::string comm_path(DWORD thread_id) { return "/proc/self/task/" + std::to_str
 // Both ids go into every log line and each is a system call on Linux, so they are kept; a
 // forked child (which has only the thread that forked) asks anew.
 std::atomic<DWORD> g_process_id{0};
-thread_local DWORD t_thread_id = 0;
 
 void forget_ids_in_child() {
   g_process_id.store(0, std::memory_order_relaxed);
-  t_thread_id = 0;
+  detail::t_thread_id = 0;
 }
 
 void watch_forks() {
@@ -47,12 +47,17 @@ DWORD GetCurrentProcessId() {
   return id;
 }
 
-DWORD GetCurrentThreadId() {
-  if (t_thread_id != 0) return t_thread_id;
+namespace detail {
+constinit thread_local DWORD t_thread_id = 0;
+
+DWORD ask_thread_id() {
   watch_forks();
   t_thread_id = static_cast<DWORD>(::syscall(SYS_gettid));
   return t_thread_id;
 }
+}  // namespace detail
+
+DWORD GetCurrentThreadId() { return detail::current_thread_id(); }
 HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)); }
 BOOL FlushInstructionCache(HANDLE process, LPCVOID address, SIZE_T size) {
   if (process != GetCurrentProcess()) return detail::fail_with(ERROR_INVALID_PARAMETER);

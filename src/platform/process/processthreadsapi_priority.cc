@@ -34,10 +34,15 @@ std::map<DWORD, std::shared_ptr<thread_state>>& registry() {
   return *states;
 }
 
+// The calling thread's record while its holder has it: read by every look at the thread's
+// counts, without the holder's guard.
+constinit thread_local thread_state* t_record = nullptr;
+
 // Retires the calling thread's record when the thread ends.
 struct current_holder {
   std::shared_ptr<thread_state> state;
   ~current_holder() {
+    t_record = nullptr;
     if (state) retire_thread_state(state);
   }
 };
@@ -53,6 +58,7 @@ current_holder& current_holder_made() {
     registry()[tid] = state;  // an entry of an ended thread with the same tid is stale
   }
   holder.state = std::move(state);
+  t_record = holder.state.get();
   return holder;
 }
 
@@ -60,7 +66,10 @@ current_holder& current_holder_made() {
 
 std::shared_ptr<thread_state> current_thread_state() { return current_holder_made().state; }
 
-thread_state& current_thread_record() { return *current_holder_made().state; }
+thread_state& current_thread_record() {
+  if (thread_state* const record = t_record) return *record;
+  return *current_holder_made().state;
+}
 
 std::shared_ptr<thread_state> find_thread_state(DWORD tid) {
   std::lock_guard guard(registry_lock());

@@ -87,6 +87,26 @@ TEST(Tokens, MembershipNeedsAnImpersonationToken) {
   CloseHandle(no_duplicate_right);
 }
 
+// Each set and revert counts on the calling thread only; a look at the token counts nothing.
+TEST(Tokens, ImpersonationChangesCountEachSetAndRevertOfTheThread) {
+  const DWORD before = GetThreadImpersonationChanges();
+  HANDLE token = nullptr;
+  EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, FALSE, &token));
+  EXPECT_EQ(GetThreadImpersonationChanges(), before);
+  ASSERT_TRUE(ImpersonateSelf(SecurityImpersonation));
+  EXPECT_EQ(GetThreadImpersonationChanges(), before + 1);
+  DWORD other = 0;
+  std::thread([&other] { other = GetThreadImpersonationChanges(); }).join();
+  EXPECT_EQ(other, 0u);
+  ASSERT_TRUE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, FALSE, &token));
+  CloseHandle(token);
+  EXPECT_EQ(GetThreadImpersonationChanges(), before + 1);
+  EXPECT_TRUE(RevertToSelf());
+  EXPECT_EQ(GetThreadImpersonationChanges(), before + 2);
+  EXPECT_FALSE(ImpersonateSelf(static_cast<SECURITY_IMPERSONATION_LEVEL>(99)));
+  EXPECT_EQ(GetThreadImpersonationChanges(), before + 2) << "a refused impersonation is none";
+}
+
 TEST(Tokens, AccountLookupLengthProtocol) {
   const test::env_scope identity("QEL_TOKEN_UID", "65534");
   const sid_owner nobody({1, 65534}, kUnixUsers);

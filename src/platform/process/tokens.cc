@@ -22,6 +22,13 @@ struct thread_impersonation {
   SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
 };
 thread_local thread_impersonation t_impersonation;
+// Every change of t_impersonation counts, so that a caller can tell that nothing changed.
+constinit thread_local DWORD t_impersonation_changes = 0;
+
+void set_impersonation(thread_impersonation impersonation) {
+  t_impersonation = std::move(impersonation);
+  ++t_impersonation_changes;
+}
 
 // The effective capability set of a process ("CapEff:" in hexadecimal).
 unsigned long long effective_capabilities(DWORD pid) {
@@ -150,7 +157,7 @@ BOOL OpenThreadToken(HANDLE thread, DWORD access, BOOL, HANDLE* token) {
 
 BOOL ImpersonateSelf(SECURITY_IMPERSONATION_LEVEL level) {
   if (!detail::valid_level(level)) return detail::fail_with(ERROR_INVALID_PARAMETER);
-  detail::t_impersonation = {detail::copy_token_state(*detail::own_process_state()), level};
+  detail::set_impersonation({detail::copy_token_state(*detail::own_process_state()), level});
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
@@ -158,12 +165,14 @@ BOOL ImpersonateSelf(SECURITY_IMPERSONATION_LEVEL level) {
 namespace detail {
 void impersonate_identity(uid_t uid) {
   // Root holds every privilege, any other account those every user holds.
-  t_impersonation = {make_token_state(uid, held_privileges(uid == 0 ? ~0ull : 0ull)), SecurityImpersonation};
+  set_impersonation({make_token_state(uid, held_privileges(uid == 0 ? ~0ull : 0ull)), SecurityImpersonation});
 }
 }  // namespace detail
 
+DWORD GetThreadImpersonationChanges() { return detail::t_impersonation_changes; }
+
 BOOL RevertToSelf() {
-  detail::t_impersonation = {};
+  detail::set_impersonation({});
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/detail/posix.h"
+#include "platform/detail/thread_id.h"
 #include "platform/errhandlingapi.h"
 #include "platform/processthreadsapi.h"
 #include "platform/sync/critical_section.h"
@@ -218,7 +219,7 @@ BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* section, DWORD) {
 
 void EnterCriticalSection(CRITICAL_SECTION* section) {
   section_impl* impl = impl_of(section);
-  const DWORD self = GetCurrentThreadId();
+  const DWORD self = detail::current_thread_id();
   if (impl->owner.load(std::memory_order_relaxed) == self) {
     ++impl->depth;
     return;
@@ -229,7 +230,7 @@ void EnterCriticalSection(CRITICAL_SECTION* section) {
 
 BOOL TryEnterCriticalSection(CRITICAL_SECTION* section) {
   section_impl* impl = impl_of(section);
-  const DWORD self = GetCurrentThreadId();
+  const DWORD self = detail::current_thread_id();
   if (impl->owner.load(std::memory_order_relaxed) == self) {
     ++impl->depth;
     return TRUE;

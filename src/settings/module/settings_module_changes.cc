@@ -154,7 +154,7 @@ std::optional<PropertyChange> SettingsModule::DerivedChange(const PropertyPath& 
 // Under announcement_order_: queued in the order the changes reached the read cache.
 void SettingsModule::StartAnnouncement(std::vector<ChangeEntry> entries) {
   auto body = [this, entries = std::move(entries)]() mutable { AnnounceEntries(entries); };
-  auto task = std::make_shared<tasklib::detail::task_with_proc<void, decltype(body)>>(
+  auto task = tasklib::detail::make_task_object<tasklib::detail::task_with_proc<void, decltype(body)>>(
       change_notifications::kAnnouncementTaskName, std::move(body));
   task->set_task_container(tasks_->get_low_level_container());
   ++announcement_tasks_made_;

@@ -241,7 +241,7 @@ tasklib::task<void> PropertyStoreServer::TerminateStore() {
     stores.disableNotifying();
     stores.stopWatching(1);
   };
-  auto task = std::make_shared<tasklib::detail::task_with_proc<void, decltype(body)>>(
+  auto task = tasklib::detail::make_task_object<tasklib::detail::task_with_proc<void, decltype(body)>>(
       "qel::settings::PropertyStoreServer::TerminateStore", std::move(body));
   task->set_task_container(tasklib::get_module_task_container()->get_low_level_container());
   const tasklib::task<void> handle(task);

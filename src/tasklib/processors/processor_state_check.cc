@@ -39,7 +39,7 @@ void task_processor::LogStateCheckStart(const std::shared_ptr<log::ILogger>* fou
   static constexpr log::LogSite kSite = QEL_SITE;
   constexpr const char* kText = "Check task processor state started for ";
   if (found == nullptr) {
-    log::Stream(log::level::debug, kSite) << kText << name_;
+    if (log::MayBeEnabled(log::level::debug)) log::Stream(log::level::debug, kSite) << kText << name_;
     return;
   }
   if (*found && (*found)->IsEnabled(log::level::debug))
@@ -79,7 +79,8 @@ bool task_processor::CheckProcessorState_NoLock(const std::shared_ptr<log::ILogg
     extra_worker_stamp_ = now;
     start = true;
   }
-  log::Stream(log::level::debug, QEL_SITE) << "Check task processor state ended";
+  if (log::MayBeEnabled(log::level::debug))
+    log::Stream(log::level::debug, QEL_SITE) << "Check task processor state ended";
   return start;
 }
 

@@ -112,6 +112,7 @@ void task_processor::task_processor_thread::run_body() {
     if (!task) {
       if (processor_gone_) return;
       detail::show_own_description();
+      detail::pass_on_freed_task_blocks();
       const std::int64_t wait = policy_->idle_wait_timeout(idle);
       if (get_this_task_cancellation()->sleep(root::to_timeout_ms(wait))) return;
       continue;
@@ -123,8 +124,7 @@ void task_processor::task_processor_thread::run_body() {
     priority.after_task(policy_->after_task_priority());
     // The ended state that GetNextTask handed over stays with the worker until its next call.
     ended_state_ifc* const ended = current_task_end.get();
-    spent_task = task;  // the task ends here; its block is freed where the next one is made
-    task.reset();
+    task.reset();  // its memory goes back to the thread that made it
     ended->signal();
   }
 }

@@ -27,9 +27,6 @@ class task_processor::task_processor_thread final : public thread {
   // The ended state of the task it runs: written by the worker alone, under the processor's
   // lock, which others read it under.
   std::shared_ptr<ended_state_ifc> current_task_end;
-  // The memory of the task it ran last, the task itself gone: handed to the processor with the
-  // next call for a task. Touched by the worker only.
-  std::optional<std::weak_ptr<task_ifc>> spent_task;
   // It put itself on the idle list in its last call for a task (and may still be on it). Touched
   // by the worker only.
   bool idle_listed = false;

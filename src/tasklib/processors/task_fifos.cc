@@ -13,7 +13,7 @@ void entry_ring::grow() {
   buffer_.swap(larger);
 }
 
-void entry_ring::push_back(queue_entry entry) {
+void entry_ring::push_back(queue_entry&& entry) {
   if (tail_ - head_ == buffer_.size()) grow();
   at(tail_) = std::move(entry);
   ++tail_;
@@ -148,7 +148,7 @@ void task_fifos::close_holes(entry_ring& ring) {
   });
 }
 
-bool task_fifos::push(queue_entry entry) {
+bool task_fifos::push(queue_entry&& entry) {
   if (!entry.task) return false;
   entry_ring& ring = entry.urgent != 0 ? urgent_ : normal_;
   const std::uint64_t place = ring.next_ordinal() | (entry.urgent != 0 ? kUrgentBit : 0);

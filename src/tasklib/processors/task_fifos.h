@@ -44,7 +44,7 @@ class entry_ring {
   const queue_entry& front() const { return buffer_[head_ & mask()]; }
   queue_entry& at(std::uint64_t ordinal) { return buffer_[ordinal & mask()]; }
   std::size_t capacity() const { return buffer_.size(); }
-  void push_back(queue_entry entry);
+  void push_back(queue_entry&& entry);
   // The front entry, which is a queued one; holes that come to the front go with it.
   queue_entry pop_front();
   // Leaves a hole in place of the entry; holes that come to either end are dropped.
@@ -123,7 +123,7 @@ class task_fifos {
   const queue_entry& top() const { return urgent_.empty() ? normal_.front() : urgent_.front(); }
 
   // A task that is queued already stays where it is, and an empty one is not queued: false.
-  bool push(queue_entry entry);
+  bool push(queue_entry&& entry);
   queue_entry pop();
   // False when the task is not queued. `place`: the task's own record, as pushed.
   bool remove(const task_ifc* task, const std::atomic<std::uint64_t>* place = nullptr);

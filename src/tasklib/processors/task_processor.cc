@@ -23,8 +23,6 @@ namespace {
 constexpr std::size_t kSoftLimit = 16'384;
 constexpr std::int64_t kRoomWait = 1'000'000;
 constexpr std::int64_t kAddedWorkerWait = 5'000'000;
-// Spent task blocks kept for the next submissions; a worker frees those beyond.
-constexpr std::size_t kKeptSpentTasks = 64;
 
 // A worker tries the lock for about 30 µs (a pause takes some 30 ns here) before it blocks.
 constexpr int kWorkerLockAttempts = 128;
@@ -86,7 +84,11 @@ void task_processor::LeaveWorkersBehind() {
 }
 
 const std::weak_ptr<task_processor_ifc>& task_processor::weak_self() {
-  std::call_once(self_once_, [this] { self_ = std::weak_ptr<task_processor_ifc>(shared_from_this()); });
+  if (self_made_.load(std::memory_order_acquire)) return self_;
+  std::call_once(self_once_, [this] {
+    self_ = std::weak_ptr<task_processor_ifc>(shared_from_this());
+    self_made_.store(true, std::memory_order_release);
+  });
   return self_;
 }
 
@@ -114,15 +116,14 @@ void task_processor::Submit(std::shared_ptr<task_ifc> task, bool urgent) {
   }
   std::atomic<std::uint64_t>* const place = own_place_of(own);
   // A push into a queue that holds tasks may run the state check, whose first step is a debug
-  // line: the logger is found before the lock, since finding it meets every thread that logs.
-  const bool check_expected = holds_tasks_.load(std::memory_order_relaxed);
+  // line: the logger is found before the lock, since finding it meets every thread that logs,
+  // and only when a logger may take the line.
+  const bool check_expected = holds_tasks_.load(std::memory_order_relaxed) && log::MayBeEnabled(log::level::debug);
   const std::shared_ptr<log::ILogger> check_logger = check_expected ? log::GetLogger() : nullptr;
   bool start = false;
   std::shared_ptr<thread> woken;
-  std::weak_ptr<task_ifc> spent;  // freed after the lock
   {
     std::lock_guard guard(lock_);
-    spent = TakeSpent();
     start =
         Enqueue({std::move(task), urgent ? 1u : 0u, 0, 0, place, own}, woken, check_expected ? &check_logger : nullptr);
   }
@@ -169,13 +170,6 @@ void task_processor::TakeLockAsWorker(std::unique_lock<threading::critical_secti
   guard.lock();
 }
 
-std::weak_ptr<task_ifc> task_processor::TakeSpent() {
-  if (spent_.empty()) return {};
-  std::weak_ptr<task_ifc> spent = std::move(spent_.back());
-  spent_.pop_back();
-  return spent;
-}
-
 void task_processor::StartWorker(bool counted) {
   if (!counted) pending_starts_.fetch_add(1);
   std::shared_ptr<task_processor_thread> worker;
@@ -210,18 +204,15 @@ std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* wor
   // as arriving.
   const bool listed = std::exchange(worker->idle_listed, false);
   if (listed) arriving_.fetch_add(1);
-  // The worker's previous task has ended (TaskDone came before). Its ended state and what the
-  // worker frees are released after the lock: freeing must not hold up the other workers.
+  // The worker's previous task has ended (TaskDone came before). Its ended state is released
+  // after the lock (with it the task's memory): freeing must not hold up the other workers.
   std::shared_ptr<ended_state_ifc> previous_end;
-  std::optional<std::weak_ptr<task_ifc>> spent = std::exchange(worker->spent_task, std::nullopt);
-  std::vector<std::weak_ptr<task_ifc>> freed_when_idle;
   // Tasks executed elsewhere already are skipped, and dropped after the lock: one may hold the
   // processor's last reference, which then ends here, on its worker.
   std::vector<std::shared_ptr<task_ifc>> skipped;
   std::unique_lock guard(lock_, std::defer_lock);
   TakeLockAsWorker(guard);
   previous_end = std::move(worker->current_task_end);
-  if (spent && spent_.size() < kKeptSpentTasks) spent_.push_back(std::move(*spent));
   if (listed) {
     std::erase(idle_, worker->thread_id());
     arriving_.fetch_sub(1);
@@ -255,7 +246,6 @@ std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* wor
     idle_.push_back(worker->thread_id());
     worker->idle_listed = true;
   }
-  freed_when_idle.swap(spent_);  // no producer is busy enough to need them
   last_dequeue_ = 0;
   return nullptr;
 }

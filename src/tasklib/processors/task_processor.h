@@ -93,8 +93,6 @@ class task_processor : public mi::Exportable<task_processor_ifc>, public std::en
   bool Enqueue(detail::queue_entry entry, std::shared_ptr<thread>& woken, const std::shared_ptr<log::ILogger>* logger);
   // Takes the lock for GetNextTask: a worker waits longer before it sleeps than a producer.
   void TakeLockAsWorker(std::unique_lock<threading::critical_section>& guard);
-  // Under the lock: one spent block, for the caller to free after the lock.
-  std::weak_ptr<task_ifc> TakeSpent();
   // `now`: the worker's look at the clock before the call (the time of the dequeue).
   std::shared_ptr<task_ifc> GetNextTask(task_processor_thread* worker, std::int64_t idle, std::int64_t now);
   // Under the lock: whether one more worker should come. `logger`: the logger for the debug line
@@ -129,11 +127,6 @@ class task_processor : public mi::Exportable<task_processor_ifc>, public std::en
   platform::HANDLE room_event_ = nullptr;
   const std::shared_ptr<task_processor_thread_policy_ifc> policy_;
   std::vector<std::uint32_t> idle_;
-  // Blocks of tasks the workers ran and dropped, kept by weak references while workers are busy.
-  // The allocator frees a block made on another thread under that thread's lock, which a
-  // producer takes for every task it makes: each Submit frees one block on its own thread
-  // instead (so the producer's next task reuses it); an idle worker frees the rest.
-  std::vector<std::weak_ptr<task_ifc>> spent_;
   std::vector<std::shared_ptr<task_processor_thread>> workers_;
   std::atomic<std::uint32_t> pending_starts_{0};
   std::atomic<std::uint32_t> arriving_{0};
@@ -143,6 +136,7 @@ class task_processor : public mi::Exportable<task_processor_ifc>, public std::en
   std::int64_t last_dequeue_ = 0;
   std::once_flag self_once_;
   std::weak_ptr<task_processor_ifc> self_;  // set once through self_once_
+  std::atomic<bool> self_made_{false};      // set once self_ is there
   std::once_flag logger_once_;
   std::atomic<bool> has_logger_{false};
   atomic_shared_ptr<performance_logger_ifc> logger_;

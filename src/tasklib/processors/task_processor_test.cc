@@ -502,78 +502,29 @@ TEST(TaskProcessorConcurrency, AProcessorDestroyedWhileTheProcessExitsLeavesItsB
   EXPECT_EQ(output, "processor: gone\nworker: ended\n");
 }
 
-// Which thread freed a task's block.
-struct block_record {
-  std::atomic<std::uint32_t> freed_on{0};
-  gate freed;
-};
-
-template <typename T>
-struct recording_allocator {
-  using value_type = T;
-  explicit recording_allocator(block_record* r) : record(r) {}
-  template <typename U>
-  recording_allocator(const recording_allocator<U>& other) : record(other.record) {}
-  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* block, std::size_t n) {
-    record->freed_on.store(platform::GetCurrentThreadId());
-    std::allocator<T>().deallocate(block, n);
-    record->freed.open();
-  }
-  template <typename U>
-  bool operator==(const recording_allocator<U>& other) const {
-    return record == other.record;
-  }
-  block_record* record;
-};
-
-// A task in a block of its own allocator, which nobody but the processor holds; its end and
-// whether its function (and what it holds) is gone stay visible.
-struct recorded_task {
-  template <typename F>
-  recorded_task(task_processor& processor, const std::string& name, F body) {
-    auto token = std::make_shared<int>(0);
-    alive = token;
-    auto task = std::allocate_shared<detail::task_with_proc<void, std::function<void()>>>(
-        recording_allocator<int>(&block), name, std::function<void()>([token, body] { body(); }));
-    ended = task->get_ended_state();
-    processor.Submit(as_task(task), false);
-  }
-  block_record block;
-  std::weak_ptr<int> alive;
-  std::shared_ptr<ended_state_ifc> ended;
-};
-
-// The allocator frees a block made on another thread under that thread's lock: a busy worker
-// leaves the block of a task it ran to the next Submit, which frees it on the submitting
-// thread; the task itself is gone before its end is signalled, as ever. A worker that finds
-// nothing to do frees what is left. The ended state lives in the task's block, so whoever holds
-// it keeps the block: the test lets go of it once it has waited.
-TEST(TaskProcessorConcurrency, ABusyWorkerLeavesATaskBlockToTheNextSubmitAndAnIdleOneFreesIt) {
+// The memory of a task that a worker ran and dropped goes back to the thread that submitted it,
+// whose next task takes it: the worker drops the first task's ended state when it takes the
+// second, whose body hands the worker's freed blocks on at once.
+TEST(TaskProcessorConcurrency, ATaskBlockGoesBackToTheSubmittingThreadForItsNextTask) {
+  using body_task = detail::task_with_proc<void, std::function<void()>>;
   blocked_processor blocked("qel-blocks");
-  std::atomic<std::uint32_t> worker{0};
-  recorded_task first(*blocked.processor, "first", [&worker] { worker = platform::GetCurrentThreadId(); });
-  gate second_runs, second_may_end;
-  const auto second = submit(*blocked.processor, "second", [&] {
-    second_runs.open();
-    second_may_end.wait();
-  });
+  auto first = detail::make_task_object<body_task>("first", std::function<void()>([] {}));
+  const void* const first_address = first.get();
+  blocked.processor->Submit(as_task(first), false);
+  first.reset();  // only the queue holds it
+  gate passed_on, second_may_end;
+  auto second = detail::make_task_object<body_task>("second", std::function<void()>([&] {
+                                                      detail::pass_on_freed_task_blocks();
+                                                      passed_on.open();
+                                                      second_may_end.wait();
+                                                    }));
+  blocked.processor->Submit(as_task(second), false);
   blocked.hold.open();
-  ASSERT_TRUE(second_runs.wait());
-  ASSERT_TRUE(first.ended->wait(30 * kSecond));
-  first.ended.reset();
-  EXPECT_TRUE(first.alive.expired()) << "the task and its function ended on the worker";
-  EXPECT_FALSE(first.block.freed.is_open()) << "its block waits for the next submission";
-
-  recorded_task last(*blocked.processor, "last", [] {});
-  EXPECT_TRUE(first.block.freed.is_open()) << "freed by the Submit";
-  EXPECT_EQ(first.block.freed_on.load(), platform::GetCurrentThreadId());
-  EXPECT_FALSE(last.block.freed.is_open());
-  last.ended.reset();  // its block goes once it has ended
-
+  ASSERT_TRUE(passed_on.wait());
+  auto third = detail::make_task_object<body_task>("third", std::function<void()>([] {}));
+  EXPECT_EQ(static_cast<const void*>(third.get()), first_address);
   second_may_end.open();
-  ASSERT_TRUE(last.block.freed.wait()) << "an idle worker frees the blocks left";
-  EXPECT_EQ(last.block.freed_on.load(), worker.load());
+  EXPECT_TRUE(second->wait(30 * kSecond));
 }
 
 TEST(TaskProcessorConcurrency, CancelAllCancelsQueuedTasksInOrder) {

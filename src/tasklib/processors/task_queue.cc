@@ -82,7 +82,8 @@ task<void> submit_run_queue_tasks(const std::shared_ptr<task_container>& contain
   auto body = [queue, weak_processor] {
     if (const auto runner_processor = weak_processor.lock()) queue->run_all_stored_tasks(runner_processor);
   };
-  auto runner = std::make_shared<detail::task_with_proc<void, decltype(body)>>(task_queue_runner_name, std::move(body));
+  auto runner =
+      detail::make_task_object<detail::task_with_proc<void, decltype(body)>>(task_queue_runner_name, std::move(body));
   runner->set_task_container(low_level_container_of(container));
   processor->Submit(std::shared_ptr<task_ifc>(runner, static_cast<task_ifc*>(runner.get())), urgent);
   return task<void>(runner);

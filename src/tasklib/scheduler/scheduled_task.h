@@ -23,8 +23,8 @@ void make_scheduled_task(task<void>& result, const std::shared_ptr<task_containe
                          const std::shared_ptr<task_scheduler_ifc>& scheduler, std::string name, F function,
                          const std::shared_ptr<task_processor_ifc>& processor, std::int64_t delay,
                          std::uint32_t flags) {
-  auto object = std::make_shared<detail::task_with_proc<void, F>>(std::move(name), std::move(function),
-                                                                  root::get_module_handle_from_address(nullptr));
+  auto object = detail::make_task_object<detail::task_with_proc<void, F>>(
+      std::move(name), std::move(function), root::get_module_handle_from_address(nullptr));
   result = task<void>(object);
   object->set_task_container(low_level_container_of(container));
   const std::int64_t run_at = add_saturated(now_ticks(), microseconds_to_ticks(delay));

@@ -128,6 +128,24 @@ bool is_thread_impersonating() {
   return true;
 }
 
+namespace {
+
+struct impersonation_look {
+  platform::DWORD changes = 0;
+  bool taken = false;
+  bool impersonating = false;
+};
+constinit thread_local impersonation_look t_impersonation_look;
+
+}  // namespace
+
+bool thread_impersonates() {
+  impersonation_look& look = t_impersonation_look;
+  const platform::DWORD changes = platform::GetThreadImpersonationChanges();
+  if (!look.taken || look.changes != changes) look = {changes, true, is_thread_impersonating()};
+  return look.impersonating;
+}
+
 namespace detail {
 
 std::string clean_name(std::string name) {
@@ -177,8 +195,8 @@ runnable::LogExceptionFunctionData& runnable::GetLogExceptionFunctionData() {
 
 runnable::runnable(runnable_kind kind, std::shared_ptr<ended_state_ifc> ended_state, std::string name)
     : kind_(kind),
-      name_(std::move(name)),
-      named_(!name_.empty()),
+      first_name_(std::move(name)),
+      named_(!first_name_.empty()),
       ended_state_(std::move(ended_state)),
       ended_state_made_(ended_state_ != nullptr) {
   GetLogExceptionFunctionData();
@@ -202,25 +220,35 @@ std::string runnable::report_text(const char* ending) const {
 }
 
 std::string runnable::name() const {
+  if (!renamed_.load(std::memory_order_acquire)) return first_name_;
   std::lock_guard guard(lock_);
   return name_;
 }
 
 void runnable::copy_name(std::string& name) const {
+  if (!renamed_.load(std::memory_order_acquire)) {
+    name.assign(first_name_);
+    return;
+  }
   std::lock_guard guard(lock_);
   name.assign(name_);
 }
 
 bool runnable::copy_name_unless_same(std::string& name) const {
+  const auto copy = [&name](const std::string& current) {
+    if (name == current) return false;
+    name.assign(current);
+    return true;
+  };
+  if (!renamed_.load(std::memory_order_acquire)) return copy(first_name_);
   std::lock_guard guard(lock_);
-  if (name == name_) return false;
-  name.assign(name_);
-  return true;
+  return copy(name_);
 }
 
 void runnable::rename(std::string name) {
   std::lock_guard guard(lock_);
   name_ = std::move(name);
+  renamed_.store(true, std::memory_order_release);
   named_.store(!name_.empty(), std::memory_order_release);
 }
 
@@ -355,12 +383,6 @@ std::shared_ptr<ended_state_ifc> runnable::ended_state() {
   return ended_state_NoLock();
 }
 
-void runnable::make_ended_state_now() {
-  if (ended_state_made_.load(std::memory_order_acquire)) return;
-  std::lock_guard guard(lock_);
-  ended_state_NoLock();
-}
-
 const std::shared_ptr<ended_state_ifc>& runnable::ended_state_NoLock() {
   if (!ended_state_) {
     ended_state_ = make_ended_state();
@@ -391,8 +413,11 @@ void runnable::check_impersonation(std::uint32_t flags) {
 void runnable::ensure_name() {
   if (named_.load(std::memory_order_acquire)) return;
   std::lock_guard guard(lock_);
-  if (name_.empty()) name_ = detail::clean_name(mi::detail::runtime_type_name(typeid(*this)));
-  named_.store(!name_.empty(), std::memory_order_release);
+  if (current_name_NoLock().empty()) {
+    name_ = detail::clean_name(mi::detail::runtime_type_name(typeid(*this)));
+    renamed_.store(true, std::memory_order_release);
+  }
+  named_.store(!current_name_NoLock().empty(), std::memory_order_release);
 }
 
 void runnable::set_exception(std::exception_ptr exception) {

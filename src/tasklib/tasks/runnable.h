@@ -46,6 +46,9 @@ run_sample take_run_sample();
 
 // True while the calling thread impersonates (it has a thread token).
 bool is_thread_impersonating();
+// The same, answered from the calling thread's last look at its token while the layer's count of
+// impersonation changes stands still (a worker looks before and after every task).
+bool thread_impersonates();
 
 class runnable : public cancellation_base, public std::enable_shared_from_this<runnable> {
  public:
@@ -71,8 +74,6 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   bool wait(std::int64_t microseconds);
   bool is_ended();
   std::shared_ptr<ended_state_ifc> ended_state();
-  // Makes the ended state unless it is there.
-  void make_ended_state_now();
   run_statistics timing();
   runnable_kind kind() const { return kind_; }
   std::string name() const;
@@ -110,6 +111,11 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   // The ended state of a runnable created without one; called once, under the runnable's lock.
   virtual std::shared_ptr<ended_state_ifc> make_ended_state();
 
+  // Guards the ended state, the name once renamed and the run statistics; a task guards its
+  // processor, container and continuations with it too.
+  threading::critical_section& state_lock() const { return lock_; }
+  // Under state_lock(): the ended state, made when it is not there.
+  const std::shared_ptr<ended_state_ifc>& ended_state_NoLock();
   std::exception_ptr stored_exception() const { return first_exception_; }
   void mark_observed() { observed_.store(1); }
   bool is_prepared() const { return prepared_.load() != 0; }
@@ -130,12 +136,19 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   void close_performance_record(const performance_record& record);
   void finish_run(std::shared_ptr<runnable>& self, bool signal_end);
   void store_caught(std::exception_ptr exception) noexcept;
-  const std::shared_ptr<ended_state_ifc>& ended_state_NoLock();
+  // Under lock_ (or without it while not renamed): the current name.
+  const std::string& current_name_NoLock() const {
+    return renamed_.load(std::memory_order_acquire) ? name_ : first_name_;
+  }
   std::string report_text(const char* ending) const;
 
   const runnable_kind kind_;
-  std::string name_;  // under lock_: wait_all reads names while a run may set one
-  // Whether name_ is not empty: written under lock_, read without it by the run's ensure_name.
+  // The name as the runnable was made with it, never changed: read without the lock while no
+  // other name was set (a worker compares the name of every task it runs).
+  const std::string first_name_;
+  std::string name_;                  // under lock_, once renamed_ is set: wait_all reads names while a run may set one
+  std::atomic<bool> renamed_{false};  // set under lock_ when name_ holds the name
+  // Whether the name is not empty: written under lock_, read without it by the run's ensure_name.
   std::atomic<bool> named_;
   std::atomic<std::uint32_t> started_{0};
   // Written by the running thread alone.

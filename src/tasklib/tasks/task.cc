@@ -112,13 +112,13 @@ std::shared_ptr<ended_state_ifc> basic_task::make_ended_state() {
 }
 
 std::shared_ptr<task_container_low_level_ifc> basic_task::get_task_container() {
-  std::lock_guard guard(container_lock_);
+  std::lock_guard guard(state_lock());
   return container_.lock();
 }
 
 void basic_task::set_task_container(const std::shared_ptr<task_container_low_level_ifc>& container) {
   {
-    std::lock_guard guard(container_lock_);
+    std::lock_guard guard(state_lock());
     container_ = container;
     has_container_.store(container != nullptr, std::memory_order_release);
   }
@@ -126,17 +126,20 @@ void basic_task::set_task_container(const std::shared_ptr<task_container_low_lev
 }
 
 void basic_task::attach_processor(std::shared_ptr<task_processor_ifc> processor) {
-  make_ended_state_now();  // here, on the submitting thread, rather than by the worker that takes the task
-  std::lock_guard guard(processor_lock_);
-  const std::shared_ptr<task_processor_ifc> current = processor_.lock();
+  // Released after the lock: it may be the last reference to a processor, whose end waits for
+  // its workers, which may need this lock.
+  std::shared_ptr<task_processor_ifc> current;
+  std::lock_guard guard(state_lock());
+  ended_state_NoLock();  // here, on the submitting thread, rather than by the worker that takes the task
+  current = processor_.lock();
   if (current == processor) return;
   if (current) throw task_is_already_submitted();
   processor_ = processor;
 }
 
 void basic_task::attach_living_processor(const std::weak_ptr<task_processor_ifc>& processor) {
-  make_ended_state_now();  // here, on the submitting thread, rather than by the worker that takes the task
-  std::lock_guard guard(processor_lock_);
+  std::lock_guard guard(state_lock());
+  ended_state_NoLock();  // here, on the submitting thread, rather than by the worker that takes the task
   const bool same = !processor_.owner_before(processor) && !processor.owner_before(processor_);
   if (same) return;
   if (!processor_.expired()) throw task_is_already_submitted();
@@ -144,12 +147,12 @@ void basic_task::attach_living_processor(const std::weak_ptr<task_processor_ifc>
 }
 
 std::shared_ptr<task_processor_ifc> basic_task::get_processor() {
-  std::lock_guard guard(processor_lock_);
+  std::lock_guard guard(state_lock());
   return processor_.lock();
 }
 
 std::shared_ptr<task_processor_ifc> basic_task::detach_processor() {
-  std::lock_guard guard(processor_lock_);
+  std::lock_guard guard(state_lock());
   std::shared_ptr<task_processor_ifc> current = processor_.lock();
   processor_.reset();
   return current;
@@ -181,7 +184,7 @@ void basic_task::after_run(std::shared_ptr<runnable>& self) {
   if (is_prepared()) get_this_task_cancellation()->pop(this);
   std::vector<std::shared_ptr<basic_task>> continuations;
   if ((continuation_state_.fetch_or(kCompleted) & kHasContinuations) != 0) {
-    std::lock_guard guard(continuation_lock_);
+    std::lock_guard guard(state_lock());
     continuations.swap(continuations_);
   }
   // The processor is read only for continuations: its count is shared by every worker.
@@ -201,7 +204,7 @@ void basic_task::after_run(std::shared_ptr<runnable>& self) {
 void basic_task::add_continuation(const std::shared_ptr<basic_task>& continuation) {
   {
     // Marked before it is queued: a run that completes meanwhile then takes it under the lock.
-    std::lock_guard guard(continuation_lock_);
+    std::lock_guard guard(state_lock());
     if ((continuation_state_.fetch_or(kHasContinuations) & kCompleted) == 0) {
       continuations_.push_back(continuation);
       return;
@@ -250,7 +253,7 @@ void throw_if_cancelled() {
 }
 
 void revert_after_body(const runnable& task) noexcept {
-  if (!is_thread_impersonating()) return;
+  if (!thread_impersonates()) return;
   try {
     runnable::revert_leftover_impersonation(task.name());
   } catch (...) {

@@ -22,6 +22,7 @@
 #include "tasklib/processors/task_processor.h"
 #include "tasklib/tasks/run_description.h"
 #include "tasklib/tasks/runnable.h"
+#include "tasklib/tasks/task_memory.h"
 
 namespace qel::tasklib {
 
@@ -143,16 +144,16 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
 
   const platform::HMODULE module_;
   ended_state_room ended_state_room_;
-  threading::critical_section container_lock_;
-  std::weak_ptr<task_container_low_level_ifc> container_;  // under container_lock_
-  std::atomic<bool> has_container_{false};                 // written under container_lock_
+  // The fields below that say so are guarded by the runnable's state lock: one lock for the
+  // little a task guards, so that submitting a task takes it once (the processor and the ended
+  // state).
+  std::weak_ptr<task_container_low_level_ifc> container_;  // under state_lock()
+  std::atomic<bool> has_container_{false};                 // written under state_lock()
   std::atomic<task_queue_ifc*> queue_{nullptr};
   std::atomic<std::uint64_t> queue_place_{0};
-  threading::critical_section processor_lock_;
-  std::weak_ptr<task_processor_ifc> processor_;  // under processor_lock_
-  threading::critical_section continuation_lock_;
+  std::weak_ptr<task_processor_ifc> processor_;  // under state_lock()
   // In the order added; a vector, which allocates nothing while it stays empty (most tasks).
-  std::vector<std::shared_ptr<basic_task>> continuations_;  // under continuation_lock_
+  std::vector<std::shared_ptr<basic_task>> continuations_;  // under state_lock()
   // Whether a continuation was ever added and whether the task completed: a run that completes
   // a task without continuations takes no lock. A continuation is marked under the lock before
   // it is queued; completing marks first and takes the queue under the lock only when marked.
@@ -238,7 +239,7 @@ class task_with_proc final : public task_with_value<T> {
 
  protected:
   void run_body() override {
-    const bool check = !is_thread_impersonating();
+    const bool check = !thread_impersonates();
     throw_if_cancelled();
     this->store_result(function_);
     if (check) revert_after_body(*this);
@@ -327,7 +328,8 @@ template <typename T>
 template <typename F>
 auto task<T>::then(const std::shared_ptr<task_container>& container, std::string name, F function) const {
   using R = std::invoke_result_t<F&, task<T>>;
-  auto continuation = std::make_shared<detail::appended_task<T, R, F>>(std::move(name), object_, std::move(function));
+  auto continuation =
+      detail::make_task_object<detail::appended_task<T, R, F>>(std::move(name), object_, std::move(function));
   continuation->set_task_container(low_level_container_of(container));
   object_->add_continuation(continuation);
   return task<R>(continuation);
@@ -337,7 +339,7 @@ auto task<T>::then(const std::shared_ptr<task_container>& container, std::string
 template <typename T>
 task<T> make_ended_task(const std::shared_ptr<task_processor_ifc>& processor, detail::stored_value<T> value = {}) {
   auto object =
-      std::make_shared<detail::task_of_value<T>>(std::string(), root::get_module_handle_from_address(nullptr));
+      detail::make_task_object<detail::task_of_value<T>>(std::string(), root::get_module_handle_from_address(nullptr));
   if (processor) object->attach_processor(processor);
   object->end_with_value(std::move(value));
   return task<T>(object);

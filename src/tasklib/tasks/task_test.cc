@@ -305,7 +305,10 @@ TEST(Impersonation, LeftoverIsReportedOnceAndRevertedEveryTime) {
   EXPECT_EQ(recorder.causes(), std::vector<std::string>{"Still Impersonated (self-impersonated)-qel. leaky"});
 }
 
+// The thread's look at its token from the task before does not stand for the impersonation
+// begun since.
 TEST(Impersonation, ABodyThatStartsImpersonatingIsLeftAlone) {
+  make_task<void>("before", [] {})->execute();
   ASSERT_TRUE(platform::ImpersonateSelf(platform::SecurityImpersonation));
   auto t = make_task<void>("inside", [] {});
   t->execute();

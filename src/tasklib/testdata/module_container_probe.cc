@@ -37,7 +37,7 @@ int main() {
     p::WaitForSingleObject(cancelled, p::INFINITE);
     print("body: cancelled\n");
   };
-  auto task = std::make_shared<t::detail::task_with_proc<void, decltype(body)>>("probe", body);
+  auto task = t::detail::make_task_object<t::detail::task_with_proc<void, decltype(body)>>("probe", body);
   task->set_task_container(t::get_module_task_container()->get_low_level_container());
   const p::HANDLE thread = p::CreateThread(nullptr, 0, &run_task, task.get(), 0, nullptr);
   p::WaitForSingleObject(started, p::INFINITE);

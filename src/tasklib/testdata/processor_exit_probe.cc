@@ -25,8 +25,8 @@ int main() {
   std::shared_ptr<t::thread> worker;
   // The events by value: once the thread ended state's wait answers during exit processing
   // (at once), main may return before the worker has even looked at `release`.
-  auto task =
-      std::make_shared<t::detail::task_with_proc<void, std::function<void()>>>("busy", [&worker, running, release] {
+  auto task = t::detail::make_task_object<t::detail::task_with_proc<void, std::function<void()>>>(
+      "busy", [&worker, running, release] {
         worker = t::thread::find(p::GetCurrentThreadId());
         p::SetEvent(running);
         p::WaitForSingleObject(release, p::INFINITE);

@@ -33,7 +33,7 @@ int main() {
   qel::lifetime::create_at_exit_action_node(201003, [] {
     report("after", [] { t::get_tasks_core_module(); });
     report("task", [] {
-      std::make_shared<t::detail::task_with_proc<void, void (*)()>>(
+      t::detail::make_task_object<t::detail::task_with_proc<void, void (*)()>>(
           "late", +[] {});
     });
   });

@@ -11,7 +11,7 @@ namespace qel::tasklib::testing {
 
 template <typename T, typename F>
 auto make_task(std::string name, F function) {
-  return std::make_shared<detail::task_with_proc<T, F>>(std::move(name), std::move(function));
+  return detail::make_task_object<detail::task_with_proc<T, F>>(std::move(name), std::move(function));
 }
 
 }  // namespace qel::tasklib::testing

@@ -144,7 +144,7 @@ started_call RpcEndpoint::SendEvent(const std::shared_ptr<SecureContextWrapper>&
       return static_cast<DWORD>(
           CallEventRoutingSafe([&] { return impl::SendEvent(context->context_v1(), path, sent, parameters); }));
     };
-    auto task = std::make_shared<tasklib::detail::task_with_proc<DWORD, decltype(body)>>(
+    auto task = tasklib::detail::make_task_object<tasklib::detail::task_with_proc<DWORD, decltype(body)>>(
         "er::rpc sending " + path + " via v1 ctx", std::move(body));
     task->set_task_container(tasklib::low_level_container_of(container));
     task->measure_run_times(true);  // the event monitors count the processor time of the send

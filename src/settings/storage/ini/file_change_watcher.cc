@@ -416,7 +416,7 @@ void callback_dispatcher::submit(FileChangeWatcher::ChangeType type) {
     if (cancelled()) tasklib::detail::throw_canceled();
     call(type);
   };
-  auto task = std::make_shared<tasklib::detail::task_with_proc<void, decltype(body)>>(
+  auto task = tasklib::detail::make_task_object<tasklib::detail::task_with_proc<void, decltype(body)>>(
       "qel::settings_accessor::callback_dispatcher::submit", std::move(body));
   task->set_task_container(tasks_->get_low_level_container());
   delivery_processor()->Submit(task, false);
