@@ -211,9 +211,11 @@ namespace detail {
 raw_value_kind decode_raw_value(std::uint32_t type, std::span<const std::uint8_t> data);
 }  // namespace detail
 
+// The visitor gets the decoded kind as an lvalue it may take from (std::exchange leaves it empty).
 template <typename Visitor>
 decltype(auto) visit_raw_value(const custom_raw_value_view& raw, Visitor&& visitor) {
-  return std::visit(std::forward<Visitor>(visitor), detail::decode_raw_value(raw.type, raw.data));
+  raw_value_kind kind = detail::decode_raw_value(raw.type, raw.data);
+  return std::visit(std::forward<Visitor>(visitor), kind);
 }
 
 // A location is created first (so a missing key comes into being).

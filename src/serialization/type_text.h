@@ -92,7 +92,11 @@ struct type_text<T, std::enable_if_t<detail::declares_text<T>>> {
 // A const type, such as the type of std::ignore inside a tuple.
 template <typename T>
 struct type_text<const T> {
-  static std::string get() { return type_text<T>::get() + " const "; }
+  static std::string get() {
+    std::string text = type_text<T>::get();
+    text += " const ";
+    return text;
+  }
 };
 
 template <typename C>

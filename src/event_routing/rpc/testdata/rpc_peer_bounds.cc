@@ -173,7 +173,8 @@ std::string summed(const std::vector<std::string>& answers) {
   std::string line;
   for (std::size_t index = 0; index < words.size(); ++index) {
     const bool number = std::isdigit(static_cast<unsigned char>(words[index][0])) != 0;
-    line += (index == 0 ? "" : " ") + (number ? std::to_string(sums[index]) : words[index]);
+    if (index != 0) line += ' ';
+    line += number ? std::to_string(sums[index]) : words[index];
   }
   return line;
 }

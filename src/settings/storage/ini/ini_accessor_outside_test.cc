@@ -47,10 +47,13 @@ using Lines = std::vector<std::string>;
 constexpr int kKeys = 61;
 
 // The file another program writes: one section of 61 keys, each value `value` and its number.
+// 0..99 as two digits ("07").
+std::string TwoDigits(int i) { return {static_cast<char>('0' + i / 10), static_cast<char>('0' + i % 10)}; }
+
 std::string KeysFile(const std::string& value) {
   std::string text = "[s]\r\n";
   for (int i = 0; i < kKeys; ++i) {
-    const std::string number = (i < 10 ? "0" : "") + std::to_string(i);
+    const std::string number = TwoDigits(i);
     text += "k" + number + "=" + value + " " + number + "\r\n";
   }
   return text;
@@ -59,7 +62,7 @@ std::string KeysFile(const std::string& value) {
 // What Python reads from a file of KeysFile(value), plus `extra` ("name=value" entries).
 std::string KeysOfFile(const std::string& value, std::vector<std::string> extra = {}) {
   for (int i = 0; i < kKeys; ++i) {
-    const std::string number = (i < 10 ? "0" : "") + std::to_string(i);
+    const std::string number = TwoDigits(i);
     extra.push_back("k" + number + "=" + value + " " + number);
   }
   std::sort(extra.begin(), extra.end());

@@ -4,6 +4,7 @@
 
 #include <gsl/narrow>
 #include <string>
+#include <utility>
 
 #include "root/exceptions.h"
 #include "root/text.h"
@@ -69,7 +70,9 @@ registry_data to_registry_data(const Value& value) {
 
 Value parse_raw(const registry::custom_raw_value_view& raw) {
   (void)gsl::narrow<std::uint32_t>(raw.data.size());
-  return registry::visit_raw_value(raw, [](auto&& kind) { return Value(std::move(kind)); });
+  // Taken by exchange, not a move: g++ 12 (-O2) takes a moved-from text in the variant for a
+  // delete of a stack object.
+  return registry::visit_raw_value(raw, [](auto& kind) { return Value(std::exchange(kind, {})); });
 }
 
 std::uint64_t hash_data(std::span<const std::uint8_t> data) { return XXH64(data.data(), data.size(), 0); }
