@@ -10,6 +10,7 @@
 
 #include "platform/registry/hardware_description.h"
 #include "platform/registry/registry_companion.h"
+#include "platform/registry/registry_keys.h"
 #include "platform/registry/registry_locations.h"
 #include "platform/registry/sqlite.h"
 #include "platform/sysinfoapi.h"
@@ -181,17 +182,6 @@ void remove_key_row(hive_connection& c, const key_row& key) {
 
 namespace {
 
-// The components of a key path as first spelled ("" for none).
-std::vector<std::wstring> components_of(const std::wstring& path) {
-  std::vector<std::wstring> components;
-  for (std::size_t start = 0; start < path.size();) {
-    const std::size_t end = std::min(path.find(L'\\', start), path.size());
-    components.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return components;
-}
-
 std::vector<std::wstring> concatenated(std::vector<std::wstring> first, const std::vector<std::wstring>& second) {
   first.insert(first.end(), second.begin(), second.end());
   return first;
@@ -222,7 +212,8 @@ key_row hive::find(const key_row& base, const std::vector<std::wstring>& compone
 
 std::optional<key_row> hive::find_existing(const key_row& base, const std::vector<std::wstring>& components) {
   if (base.id == pending_key && components.empty()) return base;
-  if (base.id == pending_key) return find_existing(key_row{}, concatenated(components_of(base.path), components));
+  if (base.id == pending_key)
+    return find_existing(key_row{}, concatenated(split_key_path(base.path.c_str()), components));
   const std::string folded = folded_path(base, components);
   const auto absent = [&]() -> std::optional<key_row> {
     require_root(base.id);
@@ -245,7 +236,7 @@ key_row hive::create(const key_row& base, const std::vector<std::wstring>& compo
   if (base.id == pending_key) {
     // The key the pending one stands for is persistent, whatever is made below it.
     bool made = false;
-    const key_row made_base = create(key_row{}, components_of(base.path), false, made);
+    const key_row made_base = create(key_row{}, split_key_path(base.path.c_str()), false, made);
     return create(made_base, components, is_volatile, created);
   }
   return run(

@@ -170,6 +170,20 @@ TEST(RpcWire, ARoomyFrameIsMadeRoomForAndItsBufferLetGoOfOnceWhole) {
 // Bytes already waiting in the socket have come too: a bounded parser makes room for them at once,
 // at the header (a body sent whole takes one buffer, not a chain of growths) and when it grows,
 // within the body, never for more than came.
+// Receives bytes [from, to) of `whole` straight into the room the parser shows, each piece
+// fitting the room it already has.
+void ReceiveIntoTheRoomMade(frame_parser& parser, const std::string& whole, std::size_t from, std::size_t to) {
+  for (std::size_t at = from; at < to;) {
+    EXPECT_EQ(parser.body_growth(), 0u) << "room for every byte at " << at;
+    const std::span<char> room = parser.body_room();
+    ASSERT_FALSE(room.empty());
+    const std::size_t taken_now = std::min(room.size(), to - at);
+    std::memcpy(room.data(), whole.data() + at, taken_now);
+    parser.body_received(taken_now);
+    at += taken_now;
+  }
+}
+
 TEST(RpcWire, ABoundedParserMakesRoomAtOnceForTheBytesWaitingInTheSocket) {
   constexpr std::size_t kSmall = 4040;
   constexpr std::size_t kBody = 600 * 1024;
@@ -184,28 +198,12 @@ TEST(RpcWire, ABoundedParserMakesRoomAtOnceForTheBytesWaitingInTheSocket) {
   EXPECT_EQ(parser.collect_taken_bytes(0), (64u << 10) + 1) << "nothing waits: the first step";
   parser.collect_taken(200 * 1024);
   EXPECT_EQ(parser.heap_bytes(), 1000 + 200 * 1024 + 1u) << "the buffer made is the one counted";
-  for (std::size_t at = kHeaderBytes + 1000; at < kHeaderBytes + 1000 + 200 * 1024;) {
-    EXPECT_EQ(parser.body_growth(), 0u) << "room for every waiting byte";
-    const std::span<char> room = parser.body_room();
-    ASSERT_FALSE(room.empty());
-    const std::size_t taken_now = std::min(room.size(), kHeaderBytes + 1000 + 200 * 1024 - at);
-    std::memcpy(room.data(), whole.data() + at, taken_now);
-    parser.body_received(taken_now);
-    at += taken_now;
-  }
+  ReceiveIntoTheRoomMade(parser, whole, kHeaderBytes + 1000, kHeaderBytes + 1000 + 200 * 1024);
   EXPECT_EQ(parser.body_growth(10), 2 * (1000 + 200 * 1024) + 1u) << "twice as large when little waits";
   EXPECT_EQ(parser.body_growth(1u << 20), kBody + 1) << "the rest of the body when it all waits";
   parser.grow_body(1u << 20);
   EXPECT_EQ(parser.heap_bytes(), kBody + 1);
-  for (std::size_t at = kHeaderBytes + 1000 + 200 * 1024; at < whole.size();) {
-    EXPECT_EQ(parser.body_growth(), 0u) << "room for the whole body";
-    const std::span<char> room = parser.body_room();
-    ASSERT_FALSE(room.empty());
-    const std::size_t taken_now = std::min(room.size(), whole.size() - at);
-    std::memcpy(room.data(), whole.data() + at, taken_now);
-    parser.body_received(taken_now);
-    at += taken_now;
-  }
+  ReceiveIntoTheRoomMade(parser, whole, kHeaderBytes + 1000 + 200 * 1024, whole.size());
   frame received;
   ASSERT_EQ(parser.next(received), parse_status::frame);
   EXPECT_EQ(received.body, std::string(kBody, 'w'));
@@ -274,15 +272,7 @@ TEST(RpcWire, ABoundedParsersBodyBufferFollowsTheBytesThatCameNotTheLengthAnnoun
   EXPECT_EQ(parser.collect_taken_bytes(), 0u);
   parser.collect_taken();
   EXPECT_EQ(parser.kept_body_bytes(), kept) << "the kept buffer holds the body";
-  for (std::size_t at = kHeaderBytes + 10; at < whole.size();) {
-    EXPECT_EQ(parser.body_growth(), 0u);
-    const std::span<char> room = parser.body_room();
-    ASSERT_FALSE(room.empty());
-    const std::size_t taken_now = std::min(room.size(), whole.size() - at);
-    std::memcpy(room.data(), whole.data() + at, taken_now);
-    parser.body_received(taken_now);
-    at += taken_now;
-  }
+  ReceiveIntoTheRoomMade(parser, whole, kHeaderBytes + 10, whole.size());
   ASSERT_EQ(parser.next(received), parse_status::frame);
   EXPECT_EQ(received.body, body);
   EXPECT_EQ(received.body.data(), given);
