@@ -82,8 +82,9 @@ class RpcServerBudgetConcurrency : public RpcFixture {
 
 // A call announcing `announced` bytes and sending the first 100 KiB of them: refused before its
 // body (true), or collected in a buffer made for the bytes that came (false; the connection then
-// ends), as the budget held by the server shows: the 100 KiB when the reader found them waiting
-// at once, 128 KiB when it grew the buffer after a first 64 KiB.
+// ends), as the budget held by the server shows: a buffer made for what had come and what was
+// waiting, twice as large when it was full, so at most twice the 100 KiB (the 100 KiB when the
+// reader found them all waiting at once).
 void ExpectAnnouncedLength(std::uint64_t announced, bool refused, std::uint64_t held_before) {
   raw_client raw(L"follow");
   ASSERT_TRUE(raw.send_all(raw_client::call_header(testing::kEcho, static_cast<std::uint32_t>(announced), 7) +
@@ -97,7 +98,7 @@ void ExpectAnnouncedLength(std::uint64_t announced, bool refused, std::uint64_t 
   } else {
     EXPECT_TRUE(eventually([&] { return server_buffered_frame_bytes() >= held_before + (100u << 10) + 1; }))
         << "collected: its first 100 KiB";
-    EXPECT_LE(server_buffered_frame_bytes(), held_before + (128u << 10) + 1) << "a buffer for the bytes that came";
+    EXPECT_LE(server_buffered_frame_bytes(), held_before + 2 * (100u << 10) + 1) << "a buffer for the bytes that came";
   }
 }
 
@@ -136,20 +137,22 @@ TEST_F(RpcServerBudgetConcurrency, HeadersHoldNothingAndABodyHoldsTheMemoryItsBy
     ASSERT_TRUE(eventually([] { return live_server_connections() == 6 && server_buffered_frame_bytes() == 0; }));
   }
 
-  // 15 MiB of the first one's body: its buffer has grown from 64 KiB, twice as large each time it
-  // was full, to 16 MiB.
+  // 15 MiB of the first one's body: its buffer has grown with the bytes (made for what had come
+  // and what was waiting, twice as large each time it was full) to hold them, never beyond the
+  // body's 16 MiB.
   ASSERT_TRUE(headers[0]->send_all(std::string(15u << 20, 'b')));
-  constexpr std::uint64_t kHeld = (16u << 20) + 1;
-  ASSERT_TRUE(eventually([] { return server_buffered_frame_bytes() == kHeld; }, std::chrono::seconds(30)))
+  ASSERT_TRUE(eventually([] { return server_buffered_frame_bytes() > (15u << 20); }, std::chrono::seconds(10)))
       << server_buffered_frame_bytes() << " bytes held";
-  EXPECT_EQ(reserved_bytes_of_process(::getpid()), kHeld);
-  EXPECT_EQ(reserved_bytes_of_account(::geteuid()), kHeld);
+  const std::uint64_t held = server_buffered_frame_bytes();
+  EXPECT_LE(held, (16u << 20) + 1) << "never more than the body and its terminator";
+  EXPECT_EQ(reserved_bytes_of_process(::getpid()), held);
+  EXPECT_EQ(reserved_bytes_of_account(::geteuid()), held);
   {
     SCOPED_TRACE("what is left of the process's share");
-    const std::uint64_t left = limits.buffered_bytes_per_process - kHeld;
+    const std::uint64_t left = limits.buffered_bytes_per_process - held;
     ASSERT_LT(left, limits.buffered_bytes_per_connection);
-    ExpectAnnouncedLength(left + 1, true, kHeld);
-    ExpectAnnouncedLength(left, false, kHeld);
+    ExpectAnnouncedLength(left + 1, true, held);
+    ExpectAnnouncedLength(left, false, held);
   }
   headers.clear();
   EXPECT_TRUE(eventually([] { return live_server_connections() == 0; }))
