@@ -53,10 +53,50 @@ endfunction()
 
 # qel_precompile_headers(<target> <header in cmake/pch>)
 # Every source of <target> is compiled with the header precompiled (QEL_PCH, on by default).
+# One header is precompiled once per tree, by a small object library of its own that compiles
+# as its users do (qel_pch_owner), and every other target reuses it: precompiling it per target
+# cost about 5 s of a processor for each of some forty targets, most of it the same work.
 function(qel_precompile_headers target header)
-  if(QEL_PCH)
-    target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/${header})
+  if(NOT QEL_PCH)
+    return()
   endif()
+  string(MAKE_C_IDENTIFIER ${header} key)
+  get_property(owner GLOBAL PROPERTY QEL_PCH_OWNER_${key})
+  if(NOT owner)
+    message(FATAL_ERROR "qel_precompile_headers: no owner of ${header} (qel_pch_owner first)")
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${owner})
+endfunction()
+
+# qel_pch_owner(<header in cmake/pch> [TESTS] [DEPS <targets>...])
+# The object library that precompiles <header> for the targets that reuse it: it links what they
+# link for their compile flags (the precompiled header is used only where the flags agree, which
+# -Winvalid-pch would report), and with TESTS compiles as the test executables do.
+function(qel_pch_owner header)
+  cmake_parse_arguments(O "TESTS" "" "DEPS" ${ARGN})
+  if(NOT QEL_PCH)
+    return()
+  endif()
+  string(MAKE_C_IDENTIFIER ${header} key)
+  set(owner qel_pch_${key})
+  set(source ${PROJECT_BINARY_DIR}/qel_pch_owner.cc)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "// The translation unit that precompiles a shared header (cmake/qel.cmake).\n")
+  endif()
+  add_library(${owner} OBJECT ${source})
+  target_include_directories(${owner} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
+  target_link_libraries(${owner} PRIVATE ${O_DEPS})
+  if(O_TESTS)
+    # Compiled as an executable's sources are (position-independent for an executable, not a
+    # library), or the header would not be used.
+    set_target_properties(${owner} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${owner} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+    if(QEL_SANITIZE)
+      target_compile_options(${owner} PRIVATE -O0)
+    endif()
+  endif()
+  target_precompile_headers(${owner} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/${header})
+  set_property(GLOBAL PROPERTY QEL_PCH_OWNER_${key} ${owner})
 endfunction()
 
 # qel_concurrency_test_files(<out> <files>...)
