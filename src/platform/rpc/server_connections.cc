@@ -589,6 +589,9 @@ void endpoint_server::admit(unique_fd accepted) {
     return refuse_connection(*connection, RPC_S_SERVER_TOO_BUSY);
   connection->server = weak_from_this();
   connection->last_active = clock::now();
+  // Set before the connection is listed: from then on it is read under the connection's lock.
+  const auto idle_deadline = connection->last_active + connection->limits.idle_time;
+  connection->looked_at_by = idle_deadline;
   {
     std::lock_guard guard(state().lock);
     connection->serial = state().next_connection++;
@@ -601,8 +604,6 @@ void endpoint_server::admit(unique_fd accepted) {
     std::lock_guard guard(table.lock);
     table.by_serial.emplace(connection->serial, connection);
   }
-  const auto idle_deadline = connection->last_active + connection->limits.idle_time;
-  connection->looked_at_by = idle_deadline;
   bool watched = false;
   {
     std::lock_guard guard(lock_);
