@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "tasklib/testing/task_memory_probe.h"
 
@@ -106,8 +108,30 @@ block_cache* take_cache() {
   return cache;
 }
 
+#if QEL_TEST_HOOKS
+std::mutex& swap_hook_lock() {
+  static auto* const lock = new std::mutex;
+  return *lock;
+}
+std::function<void()>& swap_hook() {  // under swap_hook_lock()
+  static auto* const hook = new std::function<void()>;
+  return *hook;
+}
+// The hook a test set, once: between a give-back's look at a list and its swap.
+void before_give_back_swap() {
+  std::function<void()> hook;
+  {
+    std::lock_guard guard(swap_hook_lock());
+    hook = std::exchange(swap_hook(), nullptr);
+  }
+  if (hook) hook();
+}
+#else
+void before_give_back_swap() {}
+#endif
+
 // Gives a chain of blocks of one class back to their cache; false when the cache is full or
-// closed (the caller frees them).
+// closed (the caller frees them, and only them).
 bool give_back(block_cache& owner, std::size_t which, block_header* first, block_header* last, std::size_t count) {
   returned_list& returned = owner.returned[which];
   const auto added = static_cast<std::int64_t>(count);
@@ -119,10 +143,14 @@ bool give_back(block_cache& owner, std::size_t which, block_header* first, block
   block_header* head = returned.head.load(std::memory_order_relaxed);
   do {
     if (head == closed()) {
+      // A look before the owner closed the list linked the chain to the blocks it held, which
+      // went with the owner.
+      last->next = nullptr;
       returned.count.fetch_sub(added, std::memory_order_relaxed);
       return false;
     }
     last->next = head;
+    before_give_back_swap();
   } while (!returned.head.compare_exchange_weak(head, first, std::memory_order_release, std::memory_order_relaxed));
   return true;
 }
@@ -288,5 +316,9 @@ std::size_t task_blocks_kept(std::size_t size) {
 }
 std::size_t task_block_limit(std::size_t size) { return limit_of_class(class_of(size)); }
 std::size_t task_block_batch() { return kBatch; }
+void run_once_before_a_give_back_swaps(std::function<void()> hook) {
+  std::lock_guard guard(swap_hook_lock());
+  swap_hook() = std::move(hook);
+}
 }  // namespace qel::tasklib::testing
 #endif

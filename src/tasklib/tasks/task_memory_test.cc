@@ -99,6 +99,45 @@ TEST(TaskMemoryConcurrency, BlocksOfAThreadThatEndedAreNotKept) {
   EXPECT_EQ(kept_by_next, 0u);
 }
 
+// A thread gives a block back while the block's maker ends: its look at the maker's list comes
+// before the maker closes it (and frees the blocks the list held), its swap after. The swap
+// fails and the thread frees what it gave, and nothing of the list it had looked at.
+TEST(TaskMemoryConcurrency, ABlockGivenBackWhileItsMakerEndsIsFreedAloneByTheGiver) {
+  const std::size_t batch = testing::task_block_batch();
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<void*> made;  // under lock until made_all
+  bool made_all = false;    // under lock
+  bool may_end = false;     // under lock
+  std::thread maker([&] {
+    std::vector<void*> blocks = allocate_blocks(batch + 1);
+    std::unique_lock guard(lock);
+    made = std::move(blocks);
+    made_all = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return may_end; });
+  });  // its end closes its list and frees the blocks given back to it
+  {
+    std::unique_lock guard(lock);
+    changed.wait(guard, [&] { return made_all; });
+  }
+  std::thread([&] {
+    free_blocks(std::vector<void*>(made.begin(), made.begin() + static_cast<std::ptrdiff_t>(batch)));
+    EXPECT_EQ(made.size(), batch + 1) << "a whole batch went back by itself; the maker's list holds it";
+    testing::run_once_before_a_give_back_swaps([&] {
+      {
+        std::lock_guard guard(lock);
+        may_end = true;
+      }
+      changed.notify_all();
+      maker.join();
+    });
+    free_task_block(made.back(), kTaskSize);
+    detail::pass_on_freed_task_blocks();
+  }).join();
+  EXPECT_FALSE(maker.joinable()) << "the hook ran";
+}
+
 // A producer makes blocks, a consumer frees them, while the producer goes on making: every
 // block it gets is whole and no other block's.
 TEST(TaskMemoryConcurrency, AProducerAndAConsumerShareNoBlock) {
