@@ -144,7 +144,7 @@ bool PayloadFile::ChangedWhileRead() const {
   const FileReading& read = *reading_;
   if (!read.opened || !read.ended) return true;
   if (read.atOpen.size != read.atEnd.size || read.atOpen.lastWrite != read.atEnd.lastWrite) return true;
-  return facts_at(name) != read.atEnd || files::held_for_writing(name);
+  return facts_at(name) != read.atEnd || files::writers_of(name) == files::writers::some;
 }
 
 std::shared_ptr<ReadStreamAdaptor> PayloadFile::GetStream() {
@@ -165,8 +165,7 @@ std::shared_ptr<RawDataAdaptor> PayloadFile::GetRawData() {
   if (raw_data_) return raw_data_;
   files::handle_holder file =
       files::open_plain_file(name, p::FILE_READ_DATA, p::FILE_SHARE_READ | p::FILE_SHARE_DELETE, 0);
-  if (!file.valid())
-    exceptions::throw_last_error("Unable to open file '{}'!", name);
+  if (!file.valid()) exceptions::throw_last_error("Unable to open file '{}'!", name);
   raw_data_ = std::make_shared<RawDataAdaptor>(std::move(file));
   return raw_data_;
 }

@@ -139,6 +139,48 @@ TEST_F(ProgramDumps, ADumpWhoseWriterPausesIsSentOnceWholeAfterItsWriterClosedIt
   }
 }
 
+// An ordinary account cannot see the writers of a dump that a process of another account (root
+// here) writes into the account's own folder: the kernel lends the file's lease to its owner
+// only, and other accounts' descriptors are out of sight. The young-dump rule alone decides
+// whether the paused dump goes out; but a run never deletes what it cannot tell is done with,
+// even past the size that deletes a sent dump at once, so the writer's second half is not lost:
+// the dump goes out whole once its writer has closed it, and still stays.
+TEST_F(ProgramDumps, ADumpThatAnotherAccountWritesIsNotDeletedByAnOrdinaryAccountsRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+  std::filesystem::permissions(test::sandbox_root(), std::filesystem::perms(0755));
+  ASSERT_EQ(::chown(logs_.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(dumps_.c_str(), 65534, 65534), 0);
+  const auto send_as_nobody = [&] {
+    return Start(Common() + "--silent --send dumps --guid test-1 --fraction 1",
+                 std::string("setpriv --reuid=65534 --regid=65534 --clear-groups '") + QEL_BUGREPORT_BINARY + "'");
+  };
+  const std::string not_deleted = "Not deleting payload " + dumps_ + "/unp-other.mdmp";
+  const std::string dump = dumps_ + "/unp-other.mdmp";
+  const std::string whole = DumpBytes(12'000'000);
+  OutsideWriter writer(dump, whole.substr(0, 6'000'000), whole.substr(6'000'000));
+  ASSERT_TRUE(writer.FirstWritten());
+  WrittenAWhileAgo(dump);
+  Outcome paused = send_as_nobody();
+  EXPECT_EQ(paused.code, exit_code::kSent) << paused.output << paused.log;
+  EXPECT_TRUE(Has(paused.log, not_deleted)) << paused.log;
+  ASSERT_TRUE(std::filesystem::exists(dump));
+  EXPECT_EQ(writer.Finish(), 1) << "the dump was unlinked under its writer";
+  const std::string copy = test::write_file(test::sandbox_path("other-whole.mdmp"), whole);
+  // As if the writer had gone on a minute after the run: its record first, then the last write.
+  MoveStatusBack(logs_ + "/BugReport.status", 60 * 10'000'000LL);
+  WrittenAWhileAgo(dump);
+  Outcome done = send_as_nobody();
+  EXPECT_EQ(done.code, exit_code::kSent) << done.output << done.log;
+  EXPECT_TRUE(Has(done.log, not_deleted)) << done.log;
+  EXPECT_TRUE(std::filesystem::exists(dump));
+  Outcome after = send_as_nobody();
+  EXPECT_EQ(after.code, exit_code::kNothingSent) << after.log;
+  EXPECT_EQ(Requests("/V1/MD"), 2u);
+  const std::vector<std::string> bodies = BodyFiles();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_TRUE(GunzipsTo(bodies[1], copy)) << "the last body is not the whole dump";
+}
+
 // The crash guard's own writer in a process of its own: while it holds its new dump open (all
 // access, sharing reading only), runs leave the dump alone; once written and closed, the next
 // run past the young-dump time sends it once, whole.

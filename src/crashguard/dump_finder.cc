@@ -164,11 +164,21 @@ std::vector<DumpEntry> DumpFinder::GetKernelDumps(std::wstring_view masks) const
 bool DumpFinder::DeleteDump(DumpEntry entry) const {
   // A dump that a process still writes is not done with, whoever the writer: one that does not
   // share deleting refuses the deletion itself, any other is asked for here. Both are a sharing
-  // violation, and the dump stays for a later run.
-  if (files::held_for_writing(entry.path)) {
-    log::Stream(log::level::warning, QEL_SITE)
-        << L"Failed to delete obsolete payload " << entry.path << L" due to error: " << p::ERROR_SHARING_VIOLATION;
-    return false;
+  // violation, and the dump stays for a later run. So does a dump whose writers nobody here can
+  // see (another account's, for an ordinary account): deleting it could lose what is still
+  // being written.
+  switch (files::writers_of(entry.path)) {
+    case files::writers::none:
+      break;
+    case files::writers::some:
+      log::Stream(log::level::warning, QEL_SITE)
+          << L"Failed to delete obsolete payload " << entry.path << L" due to error: " << p::ERROR_SHARING_VIOLATION;
+      return false;
+    case files::writers::unknown:
+      log::Stream(log::level::warning, QEL_SITE)
+          << L"Not deleting payload " << entry.path
+          << L": whether another account's process still writes it cannot be seen from this account";
+      return false;
   }
   bool succeeded = DeleteLogged(entry.path, L"Failed to delete obsolete payload ");
   const std::wstring status = entry.path + L".status";

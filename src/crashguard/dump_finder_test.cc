@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -340,6 +342,39 @@ TEST(DumpFinder, ADumpThatIsStillHeldIsNotDeleted) {
     EXPECT_FALSE(std::filesystem::exists(dump));
     EXPECT_FALSE(std::filesystem::exists(dump + ".status"));
   }
+}
+
+// An ordinary account's folder may hold dumps of another account (root here), whose writers it
+// cannot see: it deletes none of them, readable or not, writer or none, and still deletes its
+// own dump.
+TEST(DumpFinder, AnOrdinaryAccountDeletesNoDumpWhoseWritersItCannotSee) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+  std::filesystem::permissions(test::sandbox_root(), std::filesystem::perms(0755));
+  const DumpFinder finder = FinderOfDumps();
+  std::filesystem::create_directories(Dumps());
+  ASSERT_EQ(::chown(Dumps().c_str(), 65534, 65534), 0);
+  const std::string roots = Touch(Dumps("roots.dmp"));
+  const std::string unreadable = Touch(Dumps("unreadable.dmp"));
+  ASSERT_EQ(::chmod(unreadable.c_str(), 0600), 0);
+  const std::string own = Touch(Dumps("own.dmp"));
+  ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+  const auto deleted_by_nobody = [&](const std::string& dump) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+      ::_exit(finder.DeleteDump(DumpEntry{to_wide(dump), UserDump, 0}) ? 1 : 0);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(deleted_by_nobody(roots), 0);
+  EXPECT_TRUE(std::filesystem::exists(roots));
+  EXPECT_EQ(deleted_by_nobody(unreadable), 0);
+  EXPECT_TRUE(std::filesystem::exists(unreadable));
+  EXPECT_EQ(deleted_by_nobody(own), 1);
+  EXPECT_FALSE(std::filesystem::exists(own));
+  EXPECT_TRUE(finder.DeleteDump(DumpEntry{to_wide(roots), UserDump, 0})) << "root sees every writer";
 }
 
 TEST(DumpFinder, DeletingALinkRemovesTheLinkOnly) {

@@ -17,10 +17,12 @@ namespace qel::platform {
 //     given back at once). This needs the file's owner or the CAP_LEASE capability (root);
 //  3. else the descriptors of the processes whose /proc entries this process may read (those of
 //     its own account; every process for root), one open for writing or read-write.
-// Writers none of these can see (another account's process writing a file of a third account,
-// a file system without leases seen from an account that may not read /proc of the writer) are
-// not found: *written is FALSE then. FALSE with the last error for an invalid handle, 87 for a
-// handle with write access or of anything but a regular file.
+// When neither the lease nor the descriptors can tell (the lease refused, as it is to an account
+// that does not own the file, or by a file system without leases, while some process's
+// descriptors are out of this process's sight, e.g. every other account's for an ordinary
+// account), it answers FALSE with 5 (ERROR_ACCESS_DENIED): *written is left alone, as no answer
+// is known. FALSE with the last error for an invalid handle, 87 for a handle with write access or
+// of anything but a regular file.
 BOOL QueryFileWriters(HANDLE file, BOOL* written);
 
 }  // namespace qel::platform

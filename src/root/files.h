@@ -54,11 +54,13 @@ std::uint64_t get_last_write_time(const std::wstring& path);
 // Seconds since 1970.
 std::uint64_t get_creation_time(const std::wstring& path);
 // Whether an open other than `file` (a handle opened for reading only) holds the file open for
-// writing, in this process or another, as far as the platform can see
-// (platform/file_writers.h); false when it cannot tell.
-bool held_for_writing(qel::platform::HANDLE file);
-// The same for the plain file `path` names; false when it cannot be opened (gone, a link).
-bool held_for_writing(const std::wstring& path);
+// writing, in this process or another, as far as the platform can see (platform/file_writers.h):
+// `unknown` when it cannot tell (another account's file, for an ordinary account).
+enum class writers { none, some, unknown };
+writers writers_of(qel::platform::HANDLE file);
+// The same for the plain file `path` names: `none` when nothing is there to be written (gone, a
+// link or anything but a plain file), `unknown` for a plain file this process may not open.
+writers writers_of(const std::wstring& path);
 FileVersion get_file_version(const std::wstring& path);
 bool is_sys_file(const std::wstring& path);
 

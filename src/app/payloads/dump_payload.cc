@@ -79,7 +79,7 @@ bool still_written(const Payload& payload) {
 // recorded; it is sent whole once its writer has closed it. The young-dump rule stays for the
 // writers nobody can see.
 bool held_by_writer(const std::wstring& path) {
-  if (!files::held_for_writing(path)) return false;
+  if (files::writers_of(path) != files::writers::some) return false;
   log::Stream(log::level::notice, QEL_SITE)
       << "* Dump '" << path << "' is held open for writing, leaving it for a later run";
   return true;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -48,17 +49,27 @@ bool fdinfo_writes(DWORD pid, DWORD fd) {
   return writes;
 }
 
-// Every descriptor of the file in the processes whose descriptors this process may read.
-bool readable_processes_write(const struct stat& file) {
+enum class scan_answer { not_written, written, some_unseen };
+
+// Every descriptor of the file in the processes whose descriptors this process may read; and
+// whether some process's descriptors were out of its sight (a process that has gone meanwhile
+// is not).
+scan_answer readable_processes_write(const struct stat& file) {
+  bool unseen = false;
   for (const DWORD pid : detail::read_task_ids("/proc")) {
     const std::string fds = detail::proc_path(pid, "fd");
+    if (::faccessat(AT_FDCWD, fds.c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
+      unseen = unseen || (errno != ENOENT && errno != ESRCH);
+      continue;
+    }
     for (const DWORD fd : detail::read_task_ids(fds)) {
       struct stat target {};
       if (::stat((fds + "/" + std::to_string(fd)).c_str(), &target) != 0) continue;
-      if (target.st_dev == file.st_dev && target.st_ino == file.st_ino && fdinfo_writes(pid, fd)) return true;
+      if (target.st_dev == file.st_dev && target.st_ino == file.st_ino && fdinfo_writes(pid, fd))
+        return scan_answer::written;
     }
   }
-  return false;
+  return unseen ? scan_answer::some_unseen : scan_answer::not_written;
 }
 
 }  // namespace
@@ -77,7 +88,13 @@ BOOL QueryFileWriters(HANDLE file, BOOL* written) {
   bool found = detail::others_write(object->marks_fd());
   if (!found) {
     const lease_answer lease = ask_for_read_lease(fd);
-    found = lease == lease_answer::written || (lease == lease_answer::unknown && readable_processes_write(st));
+    found = lease == lease_answer::written;
+    if (lease == lease_answer::unknown) {
+      const scan_answer scan = readable_processes_write(st);
+      // A writer among the processes out of sight is as likely as none: not an answer.
+      if (scan == scan_answer::some_unseen) return detail::fail_with(ERROR_ACCESS_DENIED);
+      found = scan == scan_answer::written;
+    }
   }
   *written = found ? TRUE : FALSE;
   return TRUE;

@@ -315,8 +315,8 @@ TEST(FileWriters, WritersOfEveryKindAreSeenAndReadersAreNot) {
 }
 
 // An ordinary account asks the kernel about the writers of its own files (a read lease), whoever
-// they are; of another account's file it sees the writers among its own processes only, not
-// those of other accounts (the age of the file has to tell then).
+// they are; of another account's file it sees the writers among its own processes, and where
+// none of those writes it, it cannot tell (5): other accounts' processes are out of its sight.
 TEST(FileWriters, AnOrdinaryAccountSeesTheWritersOfItsFilesAndOfItsProcesses) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
   ::chmod(qel::test::sandbox_root().c_str(), 0755);
@@ -331,7 +331,8 @@ TEST(FileWriters, AnOrdinaryAccountSeesTheWritersOfItsFilesAndOfItsProcesses) {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
       HANDLE file = open_file(path, GENERIC_READ, kShareAll);
       BOOL written = FALSE;
-      if (file == INVALID_HANDLE_VALUE || !QueryFileWriters(file, &written)) ::_exit(11);
+      if (file == INVALID_HANDLE_VALUE) ::_exit(10);
+      if (!QueryFileWriters(file, &written)) ::_exit(GetLastError() == ERROR_ACCESS_DENIED ? 2 : 11);
       ::_exit(written ? 1 : 0);
     }
     int status = -1;
@@ -355,9 +356,9 @@ TEST(FileWriters, AnOrdinaryAccountSeesTheWritersOfItsFilesAndOfItsProcesses) {
   {
     holder_process roots(raw_writer(roots_file));
     ASSERT_TRUE(roots.held());
-    EXPECT_EQ(asked_as_nobody(roots_file), 0) << "root's writer of root's file is out of its sight";
+    EXPECT_EQ(asked_as_nobody(roots_file), 2) << "root's writer of root's file is out of its sight";
   }
-  EXPECT_EQ(asked_as_nobody(roots_file), 0);
+  EXPECT_EQ(asked_as_nobody(roots_file), 2) << "no writer is as much out of its sight";
 }
 
 }  // namespace

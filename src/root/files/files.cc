@@ -110,9 +110,11 @@ std::wstring get_temp_directory() {
   return usable_temp_folder(system_drive_temp());
 }
 
-std::wstring make_unique_temp_name(const std::wstring& folder, const std::wstring& prefix, const std::wstring& extension) {
+std::wstring make_unique_temp_name(const std::wstring& folder, const std::wstring& prefix,
+                                   const std::wstring& extension) {
   for (;;) {
-    const std::wstring name = root::to_wide(root::format("{}/{}{:016x}.{}", folder, prefix, root::random64(), extension));
+    const std::wstring name =
+        root::to_wide(root::format("{}/{}{:016x}.{}", folder, prefix, root::random64(), extension));
     if (p::GetFileAttributesW(name.c_str()) == p::INVALID_FILE_ATTRIBUTES) return name;
   }
 }
@@ -153,15 +155,19 @@ std::uint64_t get_creation_time(const std::wstring& path) {
   return (p::filetime_to_u64(data.ftCreationTime) - p::FILETIME_UNIX_EPOCH) / 10000000;
 }
 
-bool held_for_writing(p::HANDLE file) {
+writers writers_of(p::HANDLE file) {
   p::BOOL written = p::FALSE;
-  return p::QueryFileWriters(file, &written) && written;
+  if (p::QueryFileWriters(file, &written)) return written ? writers::some : writers::none;
+  return writers::unknown;
 }
 
-bool held_for_writing(const std::wstring& path) {
+writers writers_of(const std::wstring& path) {
   const handle_holder file = open_plain_file(
       path, p::GENERIC_READ, p::FILE_SHARE_READ | p::FILE_SHARE_WRITE | p::FILE_SHARE_DELETE, p::FILE_ATTRIBUTE_NORMAL);
-  return file.valid() && held_for_writing(file.get());
+  if (file.valid()) return writers_of(file.get());
+  const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
+  if (attributes == p::INVALID_FILE_ATTRIBUTES || !is_plain_file(attributes)) return writers::none;
+  return writers::unknown;
 }
 
 bool is_sys_file(const std::wstring& path) {
@@ -208,9 +214,14 @@ std::wstring get_reparse_target(const std::wstring& path) {
   std::memcpy(&name_length, data.get() + 10, sizeof name_length);
   std::size_t path_buffer = 0;
   switch (tag) {
-    case p::IO_REPARSE_TAG_MOUNT_POINT: path_buffer = 16; break;
-    case p::IO_REPARSE_TAG_SYMLINK: path_buffer = 20; break;
-    default: throw exceptions::error(1608, "The reparse tag is not recognized ({:#010x})!", tag);
+    case p::IO_REPARSE_TAG_MOUNT_POINT:
+      path_buffer = 16;
+      break;
+    case p::IO_REPARSE_TAG_SYMLINK:
+      path_buffer = 20;
+      break;
+    default:
+      throw exceptions::error(1608, "The reparse tag is not recognized ({:#010x})!", tag);
   }
   const std::size_t start = path_buffer + name_offset;
   if (start + name_length > reparse_buffer_size) throw exceptions::error(13, "Unable to retrieve reparse data buffer!");
