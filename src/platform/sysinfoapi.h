@@ -25,6 +25,10 @@ DWORD GetTickCount();
 // CLOCK_MONOTONIC in 100-ns units: like the Windows counter it stands still while the machine
 // is suspended. Always TRUE; null is 87.
 BOOL QueryUnbiasedInterruptTime(ULONGLONG* unbiased_time);
+// Layer-only: the same time as the last clock tick left it (CLOCK_MONOTONIC_COARSE, behind by at
+// most one tick of 1-10 ms), as the Windows counter reads it between interrupts; a third of the
+// precise read's cost, for stamps taken per task. Always TRUE; null is 87.
+BOOL QueryUnbiasedInterruptTimeCoarse(ULONGLONG* unbiased_time);
 
 struct MEMORYSTATUSEX {
   DWORD dwLength;

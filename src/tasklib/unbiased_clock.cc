@@ -37,6 +37,15 @@ unbiased_clock::time_point unbiased_clock::now() {
   return time_point(duration(root::steady_nanoseconds() / 100));
 }
 
+unbiased_clock::time_point unbiased_clock::coarse_now() {
+#if QEL_TEST_HOOKS
+  if (g_injected.load(std::memory_order_acquire)) return time_point(duration(g_injected_ticks.load()));
+#endif
+  platform::ULONGLONG ticks = 0;
+  platform::QueryUnbiasedInterruptTimeCoarse(&ticks);
+  return time_point(duration(static_cast<rep>(ticks)));
+}
+
 #if QEL_TEST_HOOKS
 namespace testing {
 

@@ -20,10 +20,15 @@ struct unbiased_clock {
   // The system's unbiased interrupt time (looked up once in "Kernel32.dll"), else the steady
   // clock in 100-ns units.
   static time_point now();
+  // The same clock as the last clock tick left it (behind by at most a tick of 1-10 ms), at a
+  // third of the cost: for stamps that are taken per task and compared with time-outs of
+  // seconds. An injected test clock answers here too.
+  static time_point coarse_now();
 };
 
 // The current time point as a count of ticks.
 inline std::int64_t now_ticks() { return unbiased_clock::now().time_since_epoch().count(); }
+inline std::int64_t coarse_now_ticks() { return unbiased_clock::coarse_now().time_since_epoch().count(); }
 
 // Ticks of 100 ns; this value stands for never.
 inline constexpr std::int64_t never_ticks = 0x7FFFFFFFFFFFFFFF;

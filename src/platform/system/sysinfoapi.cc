@@ -70,6 +70,14 @@ BOOL QueryUnbiasedInterruptTime(ULONGLONG* unbiased_time) {
   return TRUE;
 }
 
+BOOL QueryUnbiasedInterruptTimeCoarse(ULONGLONG* unbiased_time) {
+  if (unbiased_time == nullptr) return detail::fail_with(ERROR_INVALID_PARAMETER);
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  *unbiased_time = timespec_to_100ns(ts);
+  return TRUE;
+}
+
 BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status) {
   if (status == nullptr || status->dwLength != sizeof(MEMORYSTATUSEX))
     return detail::fail_with(ERROR_INVALID_PARAMETER);

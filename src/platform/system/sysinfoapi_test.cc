@@ -74,6 +74,23 @@ TEST(SysInfo, MachineFacts) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
+// The coarse read is the precise clock as the last tick left it: never ahead of a precise read
+// taken after it, never more than a tick (10 ms at the slowest kernel rate) behind one before it.
+TEST(SysInfo, CoarseUnbiasedTimeTrailsThePreciseOneByATickAtMost) {
+  constexpr ULONGLONG kTick = 100'000;  // 10 ms in 100-ns units
+  ULONGLONG before = 0, coarse = 0, after = 0, coarse_again = 0;
+  ASSERT_TRUE(QueryUnbiasedInterruptTime(&before));
+  ASSERT_TRUE(QueryUnbiasedInterruptTimeCoarse(&coarse));
+  ASSERT_TRUE(QueryUnbiasedInterruptTime(&after));
+  ASSERT_TRUE(QueryUnbiasedInterruptTimeCoarse(&coarse_again));
+  EXPECT_LE(coarse, after);
+  EXPECT_GE(coarse + kTick, before);
+  EXPECT_GE(coarse_again, coarse);
+  SetLastError(0);
+  EXPECT_FALSE(QueryUnbiasedInterruptTimeCoarse(nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
 TEST(SysInfo, BadArgumentsAndInjectedFailures) {
   struct failure_case {
     const char* name;

@@ -71,8 +71,8 @@ class cancellation_base : public cancellation_ifc {
   bool is_registered(cancellation_callback* callback) const;
 
   std::atomic<std::uint8_t> cancelled_{0};
-  threading::critical_section lock_;  // re-entrant: a callback may remove itself or others
   bool callbacks_ran_ = false;        // under lock_: the list was taken by the cancellation
+  threading::critical_section lock_;  // re-entrant: a callback may remove itself or others
   boost::container::small_vector<cancellation_callback*, 2> callbacks_;  // under lock_, in registration order
 };
 

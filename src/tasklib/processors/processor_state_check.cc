@@ -50,7 +50,7 @@ bool task_processor::CheckProcessorState_NoLock(const std::shared_ptr<log::ILogg
                                                 std::optional<std::int64_t> looked) {
   LogStateCheckStart(logger);
   if (closed_.load() || queue_.empty()) return false;
-  const std::int64_t now = looked ? *looked : now_ticks();
+  const std::int64_t now = looked ? *looked : coarse_now_ticks();
   if (now <= add_saturated(resume_stamp_, kQuietAfterResume)) return false;
   if (detail::system_idle_share() < kBusyMachineIdleShare) return false;
   const std::int64_t head = queue_.top().enqueued;

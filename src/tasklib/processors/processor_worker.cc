@@ -84,7 +84,7 @@ void task_processor::task_processor_thread::run_body() {
       detail::show_own_description(true);
     }
   } left;
-  std::int64_t last = now_ticks();
+  std::int64_t last = coarse_now_ticks();
   kept_priority priority(platform::GetThreadPriority(platform::GetCurrentThread()));
   // The end of a task reaches the processor with the next call for a task, with its name when
   // the processor has a performance logger to hand it to.
@@ -98,7 +98,7 @@ void task_processor::task_processor_thread::run_body() {
       const visit inside(*this);
       if (!inside.entered) return;
       // One look at the clock: the end of the task before, and the idle time.
-      const std::int64_t now = now_ticks();
+      const std::int64_t now = coarse_now_ticks();
       if (std::exchange(finished, false)) {
         last = now;
         if (finished_name) processor_->TaskDone(this, *finished_name);  // a logger may drop the last reference

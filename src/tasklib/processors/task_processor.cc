@@ -53,7 +53,7 @@ task_processor::task_processor(std::shared_ptr<task_processor_thread_policy_ifc>
     : policy_(std::move(policy)), name_(name.empty() ? "task_processor" : std::move(name)) {
   room_event_ = platform::CreateEventW(nullptr, platform::TRUE, platform::TRUE, nullptr);
   if (room_event_ == nullptr) exceptions::throw_last_error("CreateEvent failed");
-  resume_stamp_ = extra_worker_stamp_ = now_ticks();
+  resume_stamp_ = extra_worker_stamp_ = coarse_now_ticks();
 }
 
 task_processor::~task_processor() {
@@ -140,7 +140,7 @@ bool task_processor::Enqueue(detail::queue_entry entry, std::shared_ptr<thread>&
   }
   const bool urgent = entry.urgent != 0;
   const bool was_empty = queue_.empty();
-  const std::int64_t stamp = now_ticks();
+  const std::int64_t stamp = coarse_now_ticks();
   entry.enqueued = stamp;
   entry.sequence = next_sequence_++;
   queue_.push(std::move(entry));
@@ -359,7 +359,7 @@ bool task_processor::WaitForWorkers(std::int64_t microseconds, bool cancel_each)
 
 void task_processor::NotifyResume() {
   std::lock_guard guard(lock_);
-  resume_stamp_ = now_ticks();
+  resume_stamp_ = coarse_now_ticks();
 }
 
 std::shared_ptr<performance_logger_ifc> task_processor::GetPerformanceLogger(

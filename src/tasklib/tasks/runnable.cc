@@ -195,10 +195,10 @@ runnable::LogExceptionFunctionData& runnable::GetLogExceptionFunctionData() {
 
 runnable::runnable(runnable_kind kind, std::shared_ptr<ended_state_ifc> ended_state, std::string name)
     : kind_(kind),
+      named_(!name.empty()),
+      ended_state_made_(ended_state != nullptr),
       first_name_(std::move(name)),
-      named_(!first_name_.empty()),
-      ended_state_(std::move(ended_state)),
-      ended_state_made_(ended_state_ != nullptr) {
+      ended_state_(std::move(ended_state)) {
   GetLogExceptionFunctionData();
 }
 
@@ -222,7 +222,7 @@ std::string runnable::report_text(const char* ending) const {
 std::string runnable::name() const {
   if (!renamed_.load(std::memory_order_acquire)) return first_name_;
   std::lock_guard guard(lock_);
-  return name_;
+  return *name_;
 }
 
 void runnable::copy_name(std::string& name) const {
@@ -231,7 +231,7 @@ void runnable::copy_name(std::string& name) const {
     return;
   }
   std::lock_guard guard(lock_);
-  name.assign(name_);
+  name.assign(*name_);
 }
 
 bool runnable::copy_name_unless_same(std::string& name) const {
@@ -242,14 +242,21 @@ bool runnable::copy_name_unless_same(std::string& name) const {
   };
   if (!renamed_.load(std::memory_order_acquire)) return copy(first_name_);
   std::lock_guard guard(lock_);
-  return copy(name_);
+  return copy(*name_);
 }
 
 void runnable::rename(std::string name) {
   std::lock_guard guard(lock_);
-  name_ = std::move(name);
+  set_name_NoLock(std::move(name));
+  named_.store(!name_->empty(), std::memory_order_release);
+}
+
+void runnable::set_name_NoLock(std::string name) {
+  if (name_)
+    *name_ = std::move(name);
+  else
+    name_ = std::make_unique<std::string>(std::move(name));
   renamed_.store(true, std::memory_order_release);
-  named_.store(!name_.empty(), std::memory_order_release);
 }
 
 void runnable::run(bool signal_end) {
@@ -395,9 +402,7 @@ std::shared_ptr<ended_state_ifc> runnable::make_ended_state() { return std::make
 
 run_statistics runnable::timing() {
   std::lock_guard guard(lock_);
-  run_statistics copy = statistics_;
-  copy.run_count = runs_.load(std::memory_order_relaxed);
-  return copy;
+  return {runs_.load(std::memory_order_relaxed), times_.kernel, times_.user, times_.wall};
 }
 
 void runnable::before_run() { prepared_.store(1, std::memory_order_release); }
@@ -414,8 +419,7 @@ void runnable::ensure_name() {
   if (named_.load(std::memory_order_acquire)) return;
   std::lock_guard guard(lock_);
   if (current_name_NoLock().empty()) {
-    name_ = detail::clean_name(mi::detail::runtime_type_name(typeid(*this)));
-    renamed_.store(true, std::memory_order_release);
+    set_name_NoLock(detail::clean_name(mi::detail::runtime_type_name(typeid(*this))));
   }
   named_.store(!current_name_NoLock().empty(), std::memory_order_release);
 }
@@ -454,14 +458,14 @@ void runnable::count_run() { runs_.store(runs_.load(std::memory_order_relaxed) +
 void runnable::add_run(const run_sample& start, const run_sample& end) {
   std::lock_guard guard(lock_);
   count_run();
-  statistics_.kernel_time += end.kernel - start.kernel;
-  statistics_.user_time += end.user - start.user;
-  statistics_.wall_time += end.wall_ns - start.wall_ns;
+  times_.kernel += end.kernel - start.kernel;
+  times_.user += end.user - start.user;
+  times_.wall += end.wall_ns - start.wall_ns;
 }
 
 void runnable::replace_timing(const run_statistics& statistics) {
   std::lock_guard guard(lock_);
-  statistics_ = statistics;
+  times_ = {statistics.kernel_time, statistics.user_time, statistics.wall_time};
   runs_.store(statistics.run_count, std::memory_order_relaxed);
 }
 

@@ -138,32 +138,42 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   void store_caught(std::exception_ptr exception) noexcept;
   // Under lock_ (or without it while not renamed): the current name.
   const std::string& current_name_NoLock() const {
-    return renamed_.load(std::memory_order_acquire) ? name_ : first_name_;
+    return renamed_.load(std::memory_order_acquire) ? *name_ : first_name_;
   }
   std::string report_text(const char* ending) const;
+  // Under lock_: `name` becomes the current name.
+  void set_name_NoLock(std::string name);
 
+  // Every task holds these: the flags of a byte each sit side by side.
   const runnable_kind kind_;
-  // The name as the runnable was made with it, never changed: read without the lock while no
-  // other name was set (a worker compares the name of every task it runs).
-  const std::string first_name_;
-  std::string name_;                  // under lock_, once renamed_ is set: wait_all reads names while a run may set one
+  std::atomic<std::uint32_t> started_{0};
   std::atomic<bool> renamed_{false};  // set under lock_ when name_ holds the name
   // Whether the name is not empty: written under lock_, read without it by the run's ensure_name.
   std::atomic<bool> named_;
-  std::atomic<std::uint32_t> started_{0};
   // Written by the running thread alone.
   std::atomic<std::uint8_t> prepared_{0};
   std::atomic<std::uint8_t> running_{0};
-  std::shared_ptr<ended_state_ifc> ended_state_;  // made once, under lock_
-  std::atomic<bool> ended_state_made_;            // set once ended_state_ is there for good
-  atomic_shared_ptr<runnable> keep_alive_;
-  mutable threading::critical_section lock_;
-  std::atomic<bool> executed_{false};  // set once, by exchange
-  // Written only by the running thread before the end is signalled; read by others after it.
-  std::exception_ptr first_exception_;
+  std::atomic<bool> ended_state_made_;  // set once ended_state_ is there for good
+  std::atomic<bool> executed_{false};   // set once, by exchange
   std::atomic<std::uint8_t> observed_{0};
   std::atomic<bool> run_times_measured_{false};
-  run_statistics statistics_;  // under lock_, but for its run count, which is runs_
+  // The name as the runnable was made with it, never changed: read without the lock while no
+  // other name was set (a worker compares the name of every task it runs).
+  const std::string first_name_;
+  // Under lock_, once renamed_ is set: wait_all reads names while a run may set one. Made by the
+  // first rename (few runnables are renamed).
+  std::unique_ptr<std::string> name_;
+  std::shared_ptr<ended_state_ifc> ended_state_;  // made once, under lock_
+  atomic_shared_ptr<runnable> keep_alive_;
+  mutable threading::critical_section lock_;
+  // Written only by the running thread before the end is signalled; read by others after it.
+  std::exception_ptr first_exception_;
+  // The measured times of the runs, under lock_ (their count is runs_).
+  struct measured_times {
+    std::uint64_t kernel = 0;
+    std::uint64_t user = 0;
+    std::int64_t wall = 0;
+  } times_;
   std::atomic<std::uint64_t> runs_{0};
 };
 

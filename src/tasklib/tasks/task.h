@@ -148,7 +148,6 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
   // little a task guards, so that submitting a task takes it once (the processor and the ended
   // state).
   std::weak_ptr<task_container_low_level_ifc> container_;  // under state_lock()
-  std::atomic<bool> has_container_{false};                 // written under state_lock()
   std::atomic<task_queue_ifc*> queue_{nullptr};
   std::atomic<std::uint64_t> queue_place_{0};
   std::weak_ptr<task_processor_ifc> processor_;  // under state_lock()
@@ -159,6 +158,7 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
   // it is queued; completing marks first and takes the queue under the lock only when marked.
   static constexpr std::uint8_t kHasContinuations = 1, kCompleted = 2;
   std::atomic<std::uint8_t> continuation_state_{0};
+  std::atomic<bool> has_container_{false};  // written under state_lock()
   // What the run did with the thread's description; written and read by the running thread only.
   detail::run_description_kind description_ = detail::run_description_kind::none;
 };
