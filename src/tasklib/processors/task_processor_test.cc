@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/testing/log_capture.h"
@@ -506,25 +507,29 @@ TEST(TaskProcessorConcurrency, AProcessorDestroyedWhileTheProcessExitsLeavesItsB
 // whose next task takes it: the worker drops the first task's ended state when it takes the
 // second, whose body hands the worker's freed blocks on at once.
 TEST(TaskProcessorConcurrency, ATaskBlockGoesBackToTheSubmittingThreadForItsNextTask) {
-  using body_task = detail::task_with_proc<void, std::function<void()>>;
-  blocked_processor blocked("qel-blocks");
-  auto first = detail::make_task_object<body_task>("first", std::function<void()>([] {}));
-  const void* const first_address = first.get();
-  blocked.processor->Submit(as_task(first), false);
-  first.reset();  // only the queue holds it
-  gate passed_on, second_may_end;
-  auto second = detail::make_task_object<body_task>("second", std::function<void()>([&] {
-                                                      detail::pass_on_freed_task_blocks();
-                                                      passed_on.open();
-                                                      second_may_end.wait();
-                                                    }));
-  blocked.processor->Submit(as_task(second), false);
-  blocked.hold.open();
-  ASSERT_TRUE(passed_on.wait());
-  auto third = detail::make_task_object<body_task>("third", std::function<void()>([] {}));
-  EXPECT_EQ(static_cast<const void*>(third.get()), first_address);
-  second_may_end.open();
-  EXPECT_TRUE(second->wait(30 * kSecond));
+  // The submitter is a thread of its own, whose lists begin empty: the other tests of the
+  // process may have filled the main thread's to their bound.
+  std::thread([] {
+    using body_task = detail::task_with_proc<void, std::function<void()>>;
+    blocked_processor blocked("qel-blocks");
+    auto first = detail::make_task_object<body_task>("first", std::function<void()>([] {}));
+    const void* const first_address = first.get();
+    blocked.processor->Submit(as_task(first), false);
+    first.reset();  // only the queue holds it
+    gate passed_on, second_may_end;
+    auto second = detail::make_task_object<body_task>("second", std::function<void()>([&] {
+                                                        detail::pass_on_freed_task_blocks();
+                                                        passed_on.open();
+                                                        second_may_end.wait();
+                                                      }));
+    blocked.processor->Submit(as_task(second), false);
+    blocked.hold.open();
+    ASSERT_TRUE(passed_on.wait());
+    auto third = detail::make_task_object<body_task>("third", std::function<void()>([] {}));
+    EXPECT_EQ(static_cast<const void*>(third.get()), first_address);
+    second_may_end.open();
+    EXPECT_TRUE(second->wait(30 * kSecond));
+  }).join();
 }
 
 TEST(TaskProcessorConcurrency, CancelAllCancelsQueuedTasksInOrder) {

@@ -58,18 +58,22 @@ TEST(TaskMemory, BlocksAbove1KiBAreNotCached) {
   EXPECT_EQ(testing::task_blocks_kept(kTaskSize), kept);
 }
 
+// The maker is a thread of its own, whose lists begin empty: the other tests of the process may
+// have filled the main thread's to their bound.
 TEST(TaskMemoryConcurrency, BlocksFreedByAnotherThreadGoBackToTheThreadThatMadeThem) {
-  // A whole batch goes back by itself; a part of one when the freeing thread passes it on.
-  const std::size_t count = testing::task_block_batch() + 3;
-  const std::vector<void*> made = allocate_blocks(count);
-  std::thread([&made] {
-    free_blocks(made);
-    detail::pass_on_freed_task_blocks();
+  std::thread([] {
+    // A whole batch goes back by itself; a part of one when the freeing thread passes it on.
+    const std::size_t count = testing::task_block_batch() + 3;
+    const std::vector<void*> made = allocate_blocks(count);
+    std::thread([&made] {
+      free_blocks(made);
+      detail::pass_on_freed_task_blocks();
+    }).join();
+    EXPECT_EQ(testing::task_blocks_kept(kTaskSize), count);
+    const std::vector<void*> again = allocate_blocks(count);
+    EXPECT_EQ(std::set<void*>(again.begin(), again.end()), std::set<void*>(made.begin(), made.end()));
+    free_blocks(again);
   }).join();
-  EXPECT_EQ(testing::task_blocks_kept(kTaskSize), count);
-  const std::vector<void*> again = allocate_blocks(count);
-  EXPECT_EQ(std::set<void*>(again.begin(), again.end()), std::set<void*>(made.begin(), made.end()));
-  free_blocks(again);
 }
 
 TEST(TaskMemoryConcurrency, WhatOtherThreadsGiveBackIsBounded) {
