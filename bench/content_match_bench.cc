@@ -107,9 +107,11 @@ int main(int argc, char** argv) {
        {std::tuple{"absent", std::string_view(kAbsent, sizeof kAbsent - 1), false},
         std::tuple{"at end", std::string_view(kAtEnd, sizeof kAtEnd - 1), true}}) {
     const double ours = best_of(
-        3, [&] { return qel::bugreport::ContentContains(wide, needle); }, expected);
-    const double reference = best_of(3, [&] { return memmem_search(path, needle); }, expected);
-    const double grep = best_of(3, [&] { return grep_search(path, needle); }, expected);
+        3, [&, needle = needle] { return qel::bugreport::ContentContains(wide, needle); }, expected);
+    const double reference = best_of(
+        3, [&, needle = needle] { return memmem_search(path, needle); }, expected);
+    const double grep = best_of(
+        3, [&, needle = needle] { return grep_search(path, needle); }, expected);
     std::printf("%-8s %12.1f %12.1f %12.1f %16.3f\n", name, mb / ours, mb / reference, mb / grep, reference / ours);
   }
   std::printf("target: ratio to memmem >= 0.8\n");

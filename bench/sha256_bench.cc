@@ -6,15 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "platform/fileapi.h"
 #include "platform/handleapi.h"
-#include "root/legacy/legacy_runtime.h"
 #include "root/hashes/sha256.h"
 #include "root/hashes/sha256_transforms.h"
+#include "root/hashes/testing/processor_extensions.h"
+#include "root/legacy/legacy_runtime.h"
 #include "root/text.h"
 
 namespace {
@@ -36,7 +37,7 @@ bool supported(d::sha256_transform_fn* fn) {
   if (fn == d::sha256_blocks_ssse3) return __builtin_cpu_supports("ssse3");
   if (fn == d::sha256_blocks_avx) return __builtin_cpu_supports("avx");
   if (fn == d::sha256_blocks_avx2) return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
-  if (fn == d::sha256_blocks_shaext) return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+  if (fn == d::sha256_blocks_shaext) return qel::root::testing::processor_has_sha() && __builtin_cpu_supports("sse4.1");
   return true;
 }
 

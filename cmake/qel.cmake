@@ -89,7 +89,7 @@ function(qel_pch_owner header)
   if(O_TESTS)
     # Compiled as an executable's sources are (position-independent for an executable, not a
     # library), or the header would not be used.
-    set_target_properties(${owner} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    set_target_properties(${owner} PROPERTIES POSITION_INDEPENDENT_CODE OFF QEL_EXECUTABLE_CODE ON)
     target_compile_options(${owner} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
     if(QEL_SANITIZE)
       target_compile_options(${owner} PRIVATE -O0)

@@ -86,7 +86,7 @@ TEST(Url, TextsThatCannotBeCrackedFailWithCode87) {
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
-    const auto error = test::error_of([&] { Url(root::to_wide(std::string(text))); });
+    const auto error = test::error_of([text = text] { static_cast<void>(Url(root::to_wide(std::string(text)))); });
     EXPECT_EQ(error.code(), 87);
     EXPECT_STREQ(error.what(), message);
   }

@@ -123,7 +123,9 @@ struct WIN32_FILE_ATTRIBUTE_DATA {
   DWORD nFileSizeHigh;
   DWORD nFileSizeLow;
 };
-enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard = 0 };
+// Every int is a value of this type (a fixed underlying type), so an unknown one reaches the
+// function's check instead of being undefined.
+enum GET_FILEEX_INFO_LEVELS : int { GetFileExInfoStandard = 0 };
 
 DWORD GetFileAttributesW(LPCWSTR path);
 // Only GetFileExInfoStandard (else 87).
@@ -180,8 +182,10 @@ struct WIN32_FIND_DATAW {
   WCHAR cFileName[MAX_PATH];
   WCHAR cAlternateFileName[14];
 };
-enum FINDEX_INFO_LEVELS { FindExInfoStandard = 0, FindExInfoBasic = 1 };
-enum FINDEX_SEARCH_OPS { FindExSearchNameMatch = 0, FindExSearchLimitToDirectories = 1 };
+// Every int is a value of this type (a fixed underlying type), so an unknown one reaches the
+// function's check instead of being undefined.
+enum FINDEX_INFO_LEVELS : int { FindExInfoStandard = 0, FindExInfoBasic = 1 };
+enum FINDEX_SEARCH_OPS : int { FindExSearchNameMatch = 0, FindExSearchLimitToDirectories = 1 };
 inline constexpr DWORD FIND_FIRST_EX_CASE_SENSITIVE = 0x1;
 inline constexpr DWORD FIND_FIRST_EX_LARGE_FETCH = 0x2;
 

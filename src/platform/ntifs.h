@@ -14,7 +14,9 @@ struct IO_STATUS_BLOCK {
   ULONG_PTR Information;
 };
 
-enum FILE_INFORMATION_CLASS {
+// Every int is a value of this type (a fixed underlying type), so an unknown one reaches the
+// function's check instead of being undefined.
+enum FILE_INFORMATION_CLASS : int {
   FileNameInformation = 9,
   FileRenameInformation = 10,
   FileDispositionInformation = 13,

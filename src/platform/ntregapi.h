@@ -29,7 +29,9 @@ struct OBJECT_ATTRIBUTES {
 };
 static_assert(sizeof(OBJECT_ATTRIBUTES) == 48);
 
-enum KEY_INFORMATION_CLASS {
+// Every int is a value of this type (a fixed underlying type), so an unknown one reaches the
+// function's check instead of being undefined.
+enum KEY_INFORMATION_CLASS : int {
   KeyBasicInformation = 0,
   KeyNodeInformation = 1,
   KeyFullInformation = 2,

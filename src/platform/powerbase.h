@@ -5,7 +5,9 @@
 
 namespace qel::platform {
 
-enum POWER_INFORMATION_LEVEL { LastWakeTime = 14, LastSleepTime = 15 };
+// Every int is a value of this type (a fixed underlying type), so an unknown one reaches the
+// function's check instead of being undefined.
+enum POWER_INFORMATION_LEVEL : int { LastWakeTime = 14, LastSleepTime = 15 };
 
 // LastSleepTime and LastWakeTime only (other levels STATUS_INVALID_PARAMETER), no input, a
 // ULONGLONG output (STATUS_BUFFER_TOO_SMALL when shorter): the moment in 100-ns units of the

@@ -102,7 +102,9 @@ void GetNativeSystemInfo(SYSTEM_INFO* info);
 
 using KAFFINITY = ULONG_PTR;
 
-enum LOGICAL_PROCESSOR_RELATIONSHIP { RelationProcessorCore = 0 };
+// Every int is a value of this type (a fixed underlying type), so an unknown one reaches the
+// function's check instead of being undefined.
+enum LOGICAL_PROCESSOR_RELATIONSHIP : int { RelationProcessorCore = 0 };
 
 inline constexpr BYTE LTP_PC_SMT = 0x1;
 

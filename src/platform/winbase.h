@@ -44,7 +44,9 @@ BOOL CopyFileW(LPCWSTR existing, LPCWSTR new_name, BOOL fail_if_exists);
 // the current boot. The program calls it once when it starts. Returns the number carried out.
 DWORD RunPendingFileOperations();
 
-enum FILE_INFO_BY_HANDLE_CLASS { FileBasicInfo = 0, FileStandardInfo = 1, FileNameInfo = 2, FileRenameInfo = 3 };
+// Every int is a value of this type (a fixed underlying type), so an unknown one reaches the
+// function's check instead of being undefined.
+enum FILE_INFO_BY_HANDLE_CLASS : int { FileBasicInfo = 0, FileStandardInfo = 1, FileNameInfo = 2, FileRenameInfo = 3 };
 
 // Windows' layout with the layer's 4-byte WCHAR: FileNameLength counts bytes of WCHARs.
 struct FILE_RENAME_INFO {

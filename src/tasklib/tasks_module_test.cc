@@ -52,7 +52,8 @@ TEST(TasksModuleConcurrency, FourProcessorsByNameAndPolicyTheSameOnEachCall) {
     EXPECT_EQ(((*module).*c.getter)(), processor);
     const processor_probe probe(concrete(processor));
     EXPECT_EQ(probe.name(), c.name);
-    EXPECT_EQ(typeid(*probe.policy()), c.policy);
+    const auto& policy = *probe.policy();
+    EXPECT_EQ(typeid(policy), c.policy);
   }
   EXPECT_NE(processor_probe(concrete(module->managed_task_processor())).policy(),
             processor_probe(concrete(module->global_task_processor())).policy())

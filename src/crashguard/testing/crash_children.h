@@ -26,7 +26,7 @@
 namespace qel::crashguard::testing {
 
 // A write through a null pointer that reaches the processor (no sanitizer check before it).
-[[gnu::noinline, gnu::no_sanitize("address", "undefined")]] inline void WriteThroughNull() {
+__attribute__((noinline, no_sanitize("address", "undefined"))) inline void WriteThroughNull() {
   volatile int* volatile target = nullptr;
   *target = 1;
 }

@@ -65,6 +65,17 @@ TEST(FileApiFind, MissingFolderAndLiteralSemicolons) {
   EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
 }
 
+TEST(FileApiFind, UnknownLevelsAndSearchesAreRefused) {
+  WIN32_FIND_DATAW record{};
+  const std::wstring pattern = unicode::utf8_to_wide(sandbox_path("*"));
+  for (const auto& [level, search_op] : {std::pair{static_cast<FINDEX_INFO_LEVELS>(99), FindExSearchNameMatch},
+                                         std::pair{FindExInfoBasic, static_cast<FINDEX_SEARCH_OPS>(99)}}) {
+    SCOPED_TRACE(static_cast<int>(level));
+    EXPECT_EQ(FindFirstFileExW(pattern.c_str(), level, &record, search_op, nullptr, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+}
+
 TEST(FileApiFind, RecordsCarrySizesAndLinkTags) {
   qel::test::write_file(sandbox_path("s/file"), "12345");
   ASSERT_EQ(::symlink("file", sandbox_path("s/link").c_str()), 0);

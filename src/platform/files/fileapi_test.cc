@@ -173,6 +173,10 @@ TEST(FileApi, AttributesOfFilesFoldersAndLinks) {
   EXPECT_TRUE(DeleteFileW(unicode::utf8_to_wide(sandbox_path("f/locked")).c_str()));
   EXPECT_FALSE(SetFileAttributesW(unicode::utf8_to_wide(sandbox_path("f/plain")).c_str(), FILE_ATTRIBUTE_DIRECTORY));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  EXPECT_FALSE(GetFileAttributesExW(unicode::utf8_to_wide(sandbox_path("f/plain")).c_str(),
+                                    static_cast<GET_FILEEX_INFO_LEVELS>(99), &data));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_FALSE(DeleteFileW(unicode::utf8_to_wide(sandbox_path("f")).c_str()));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }

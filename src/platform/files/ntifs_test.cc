@@ -74,6 +74,8 @@ TEST(NtFileInformation, NameCutToTheBufferReportsOverflowAndFullLength) {
   EXPECT_EQ(reinterpret_cast<FILE_NAME_INFORMATION*>(buffer)->FileNameLength, path.size() * sizeof(WCHAR));
   EXPECT_EQ(NtQueryInformationFile(file, &io, buffer, 2, FileNameInformation), STATUS_INFO_LENGTH_MISMATCH);
   EXPECT_EQ(NtQueryInformationFile(file, &io, buffer, sizeof buffer, FileRenameInformation), STATUS_INVALID_INFO_CLASS);
+  EXPECT_EQ(NtQueryInformationFile(file, &io, buffer, sizeof buffer, static_cast<FILE_INFORMATION_CLASS>(99)),
+            STATUS_INVALID_INFO_CLASS);
   CloseHandle(file);
 }
 

@@ -102,6 +102,9 @@ TEST(WinBase, RenameByHandleFollowsTheFile) {
                          OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   auto info = rename_info(L"taken", false);
+  EXPECT_FALSE(SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(99), info.data(),
+                                          static_cast<DWORD>(info.size())));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_FALSE(SetFileInformationByHandle(h, FileRenameInfo, info.data(), static_cast<DWORD>(info.size())));
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
   info = rename_info(L"log.old", false);  // a bare name stays in the folder

@@ -49,13 +49,14 @@ TEST(ModuleFromAddress, FindsTheModuleThatContainsTheAddress) {
 }
 
 // A name looked up in the main executable is found only when the executable defines it, never
-// in a library the process has loaded.
+// in a library the process has loaded. (The sanitizer runtime that clang links into the
+// executable defines some C library functions itself, dlopen among them: those are its own.)
 TEST(ProcAddress, MainExecutableAnswersOnlyItsOwnSymbols) {
   const HMODULE executable = GetModuleHandleW(nullptr);
   ASSERT_NE(executable, nullptr);
   EXPECT_EQ(GetProcAddress(executable, "qel_libloader_test_export"),
             reinterpret_cast<FARPROC>(&qel_libloader_test_export));
-  for (const char* library_symbol : {"gnu_get_libc_version", "dlopen", "IsRunningInsideBexalService"}) {
+  for (const char* library_symbol : {"gnu_get_libc_version", "dlsym", "IsRunningInsideBexalService"}) {
     SCOPED_TRACE(library_symbol);
     SetLastError(0);
     EXPECT_EQ(GetProcAddress(executable, library_symbol), nullptr);

@@ -69,6 +69,8 @@ TEST(NtRegistry, QueryKeyWithShortBuffers) {
   EXPECT_EQ(length, needed);
   EXPECT_EQ(std::memcmp(buffer + 4, u"\\REGIS", 12), 0);
   EXPECT_EQ(NtQueryKey(key, KeyBasicInformation, buffer, sizeof buffer, &length), STATUS_INVALID_INFO_CLASS);
+  EXPECT_EQ(NtQueryKey(key, static_cast<KEY_INFORMATION_CLASS>(99), buffer, sizeof buffer, &length),
+            STATUS_INVALID_INFO_CLASS);
   RegCloseKey(key);
 }
 

@@ -77,7 +77,7 @@ TEST_F(ExceptionBridge, UnhandledFaultReachesTheFilter) {
 }
 
 // The sanitizer would report the division before the processor faults.
-[[noreturn, gnu::no_sanitize("undefined")]] void DivideByZero() {
+[[noreturn]] __attribute__((no_sanitize("undefined"))) void DivideByZero() {
   start_exception_bridge();
   SetUnhandledExceptionFilter(&ExitWithCodeLowBits);
   volatile int zero = 0;

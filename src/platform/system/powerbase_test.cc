@@ -33,6 +33,8 @@ TEST(PowerInformation, OtherLevelsAndBuffers) {
   ULONGLONG value = 0;
   EXPECT_EQ(CallNtPowerInformation(static_cast<POWER_INFORMATION_LEVEL>(11), nullptr, 0, &value, sizeof(value)),
             STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(CallNtPowerInformation(static_cast<POWER_INFORMATION_LEVEL>(99), nullptr, 0, &value, sizeof(value)),
+            STATUS_INVALID_PARAMETER);
   EXPECT_EQ(CallNtPowerInformation(LastWakeTime, nullptr, 0, &value, 4), STATUS_BUFFER_TOO_SMALL);
   EXPECT_EQ(CallNtPowerInformation(LastWakeTime, nullptr, 0, nullptr, 8), STATUS_INVALID_PARAMETER);
 }

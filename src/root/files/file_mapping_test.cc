@@ -55,7 +55,7 @@ TEST(FileMapping, BoundsErrors) {
   mapping.create(file.get());
   for (const auto& [offset, size] : {std::pair<std::int64_t, std::int64_t>{-1, 0}, {kStep + 11, 0}, {0, -5}}) {
     SCOPED_TRACE(offset);
-    const auto e = error_of([&] { mapping.map_view(offset, size); });
+    const auto e = error_of([&, offset = offset, size = size] { mapping.map_view(offset, size); });
     EXPECT_EQ(e.code(), 5);
     EXPECT_STREQ(e.what(), "Unable to map a view outside of the file mapping!");
   }

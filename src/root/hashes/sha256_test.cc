@@ -17,6 +17,7 @@
 #include "root/exceptions.h"
 #include "root/hashes/cpu_features.h"
 #include "root/hashes/padlock_hash.h"
+#include "root/hashes/testing/processor_extensions.h"
 #include "root/legacy/legacy_runtime.h"
 #include "root/strings.h"
 #include "root/text.h"
@@ -100,7 +101,7 @@ TEST(Sha256, EveryTransformMatchesSha256sumOnSizesAndSplits) {
       {"ssse3", detail::sha256_blocks_ssse3, static_cast<bool>(__builtin_cpu_supports("ssse3"))},
       {"avx", detail::sha256_blocks_avx, static_cast<bool>(__builtin_cpu_supports("avx"))},
       {"avx2", detail::sha256_blocks_avx2, __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2")},
-      {"shaext", detail::sha256_blocks_shaext, __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1")},
+      {"shaext", detail::sha256_blocks_shaext, testing::processor_has_sha() && __builtin_cpu_supports("sse4.1")},
   };
   std::mt19937 rng(3);
   for (std::size_t size : {0, 1, 55, 56, 63, 64, 65, 119, 128, 1000, 70000}) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "root/hashes/sha256_basic.h"
+#include "root/hashes/testing/processor_extensions.h"
 
 namespace qel::root::detail {
 namespace {
@@ -26,7 +27,7 @@ std::vector<variant> variants() {
       {"avx2", sha256_blocks_avx2,
        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")},
       {"shaext", sha256_blocks_shaext,
-       __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3")},
+       testing::processor_has_sha() && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3")},
   };
 }
 

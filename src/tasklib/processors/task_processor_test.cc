@@ -248,7 +248,7 @@ TEST(TaskProcessorConcurrency, StallTextsOncePerProcessAndQuietWhenBusyOrResumed
   processor->CheckProcessorState();  // no worker at all: reported, and one is started
   ASSERT_TRUE(queued->wait(30 * kSecond));
   gate hold, held;
-  submit(*processor, "holding", [&] {
+  const auto holding = submit(*processor, "holding", [&] {
     held.open();
     hold.wait();
   });
@@ -269,6 +269,8 @@ TEST(TaskProcessorConcurrency, StallTextsOncePerProcessAndQuietWhenBusyOrResumed
                                       "task_processor (qel-stalled): waiting threads do not extract tasks.",
                                       "task_processor (qel-stalled): task not processed for long time."}));
   hold.open();
+  // The task uses the gates until it ends, and they go with this scope.
+  EXPECT_TRUE(holding->wait(30 * kSecond));
 }
 
 TEST(TaskProcessorConcurrency, SoftLimitMakesSubmitWaitAndAPopMakesRoom) {
@@ -418,13 +420,15 @@ TEST(TaskProcessorConcurrency, CancelAndWaitWaitsForTheRunningTasks) {
 
   const auto stubborn = make_processor(std::make_shared<detail::std_priority_thread_policy>(), "qel-stubborn");
   gate stubborn_started, release;
-  submit(*stubborn, "stubborn", [&] {
+  const auto stubborn_task = submit(*stubborn, "stubborn", [&] {
     stubborn_started.open();
     release.wait();
   });
   ASSERT_TRUE(stubborn_started.wait());
   EXPECT_FALSE(stubborn->CancelAndWait(20'000)) << "the running task ignores its cancellation";
   release.open();
+  // The task uses the gate until it ends, and the gate goes with this scope.
+  EXPECT_TRUE(stubborn_task->wait(30 * kSecond));
 }
 
 // The last owner of a processor may be a task it runs: the processor then ends on its own

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -65,6 +66,28 @@ TEST(IniAccessorOrderConcurrency, TwoRefreshesOfTheWatcherReportInTheOrderTheyRe
   ASSERT_TRUE(gate.WaitFor(ReportGate::State::passed)) << "the second save was not read";
   EXPECT_EQ(waiter.WaitFor(2), (Lines{"s/k=1", "s/k=2"}));
   EXPECT_EQ(accessor.Read(L"s", L"k"), Value(std::wstring(L"2")));
+}
+
+// A report under way when a gate goes: its hook ran before the callback and runs again after it,
+// once the gate is gone (the gate on the heap, so that a call into it afterwards is caught).
+TEST(IniAccessorOrderConcurrency, AReportUnderWayWhenTheGateGoesEndsSafely) {
+  const std::string path = test::sandbox_path("gone.ini");
+  test::write_file(path, "[s]\r\nk=0\r\n");
+  IniAccessor accessor(root::to_wide(path), AccessorBase::kRead | AccessorBase::kWrite);
+  std::promise<void> entered, leave;
+  accessor.SetChangeCallback([&entered, left = leave.get_future().share()](ChangeType, std::wstring_view,
+                                                                           std::wstring_view key, const Value&) {
+    if (key != L"k") return;
+    entered.set_value();
+    left.wait();
+  });
+  auto gate = std::make_unique<ReportGate>();
+  std::thread writer([&] { accessor.Write(L"s", L"k", Value(std::wstring(L"1"))); });
+  entered.get_future().wait();
+  gate.reset();
+  leave.set_value();
+  writer.join();
+  EXPECT_EQ(accessor.Read(L"s", L"k"), Value(std::wstring(L"1")));
 }
 
 // A write of this process beside the watcher: the write's records (what its refresh found of

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -22,10 +23,12 @@ class ReportGate {
  public:
   enum class State { idle, armed, holding, released, passed, timed_out };
 
-  ReportGate() {
-    settings_accessor::AccessorBase::SetReportHook(
-        [this](const settings_accessor::Change::Record& record, bool delivered) { Seen(record, delivered); });
-    settings_accessor::ordered_reports::set_left_to_other_hook([this] { ReleaseHeld(); });
+  // The hooks share the gate's state: a reporting thread may still be inside a call of a hook,
+  // or about to make the call after its callback, when the gate goes.
+  ReportGate() : core_(std::make_shared<Core>()) {
+    settings_accessor::AccessorBase::SetReportHook([core = core_](const settings_accessor::Change::Record& record,
+                                                                  bool delivered) { core->Seen(record, delivered); });
+    settings_accessor::ordered_reports::set_left_to_other_hook([core = core_] { core->ReleaseHeld(); });
   }
   ~ReportGate() {
     settings_accessor::ordered_reports::set_left_to_other_hook(nullptr);
@@ -36,56 +39,69 @@ class ReportGate {
 
   // Section and key as the store reports them ("A/B" for a nested section), values as text.
   void Arm(std::wstring section, std::wstring key, std::wstring held, std::wstring release) {
-    std::lock_guard guard(lock_);
-    section_ = std::move(section);
-    key_ = std::move(key);
-    held_ = std::move(held);
-    release_ = std::move(release);
-    state_ = State::armed;
-    changed_.notify_all();
+    core_->Arm(std::move(section), std::move(key), std::move(held), std::move(release));
   }
-  State Current() {
-    std::lock_guard guard(lock_);
-    return state_;
-  }
+  State Current() { return core_->Current(); }
   // Whether the gate came to `state` within the limit.
   bool WaitFor(State state, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, limit, [&] { return state_ == state; });
+    return core_->WaitFor(state, limit);
   }
 
  private:
-  void Seen(const settings_accessor::Change::Record& record, bool delivered) {
-    std::unique_lock guard(lock_);
-    if (record.section != section_ || record.key != key_ || record.value.index() == 0) return;
-    const std::wstring text = settings_lite::to_wstring(record.value);
-    if (!delivered && state_ == State::armed && text == held_) {
-      state_ = State::holding;
+  class Core {
+   public:
+    void Arm(std::wstring section, std::wstring key, std::wstring held, std::wstring release) {
+      std::lock_guard guard(lock_);
+      section_ = std::move(section);
+      key_ = std::move(key);
+      held_ = std::move(held);
+      release_ = std::move(release);
+      state_ = State::armed;
       changed_.notify_all();
-      if (!changed_.wait_for(guard, std::chrono::seconds(20), [&] { return state_ != State::holding; }))
-        state_ = State::timed_out;
-      changed_.notify_all();
-      return;
     }
-    if (delivered && state_ == State::holding && text == release_) {
+    State Current() {
+      std::lock_guard guard(lock_);
+      return state_;
+    }
+    bool WaitFor(State state, std::chrono::milliseconds limit) {
+      std::unique_lock guard(lock_);
+      return changed_.wait_for(guard, limit, [&] { return state_ == state; });
+    }
+    void Seen(const settings_accessor::Change::Record& record, bool delivered) {
+      std::unique_lock guard(lock_);
+      if (record.section != section_ || record.key != key_ || record.value.index() == 0) return;
+      const std::wstring text = settings_lite::to_wstring(record.value);
+      if (!delivered && state_ == State::armed && text == held_) {
+        state_ = State::holding;
+        changed_.notify_all();
+        if (!changed_.wait_for(guard, std::chrono::seconds(20), [&] { return state_ != State::holding; }))
+          state_ = State::timed_out;
+        changed_.notify_all();
+        return;
+      }
+      if (delivered && state_ == State::holding && text == release_) {
+        state_ = State::released;
+        changed_.notify_all();
+      } else if (delivered && state_ == State::released && text == held_) {
+        state_ = State::passed;
+        changed_.notify_all();
+      }
+    }
+    void ReleaseHeld() {
+      std::lock_guard guard(lock_);
+      if (state_ != State::holding) return;
       state_ = State::released;
       changed_.notify_all();
-    } else if (delivered && state_ == State::released && text == held_) {
-      state_ = State::passed;
-      changed_.notify_all();
     }
-  }
-  void ReleaseHeld() {
-    std::lock_guard guard(lock_);
-    if (state_ != State::holding) return;
-    state_ = State::released;
-    changed_.notify_all();
-  }
 
-  std::mutex lock_;  // guards every member below
-  std::condition_variable changed_;
-  State state_ = State::idle;
-  std::wstring section_, key_, held_, release_;
+   private:
+    std::mutex lock_;  // guards every member below
+    std::condition_variable changed_;
+    State state_ = State::idle;
+    std::wstring section_, key_, held_, release_;
+  };
+
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace qel::settings::testing
