@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -286,16 +287,38 @@ TEST_F(ChangeNotificationsConcurrency, SecondaryStoreChangesReachTheirMainPathsC
       {L"wzdef://config/Settings.Common/Other", L"wzcfg://settings/Common/Other", source_tag::fallback_key},
       {L"wzdef://config/Servers.A.B/Key", L"wzcfg://servers/A.B/Key", source_tag::fallback_key},
   };
+  // The store's report of a write may come from another of its threads: each case waits for
+  // the report of its write to have reached the cache. Shared, since a report may still be in
+  // the hook when the test ends.
+  struct applied_reports {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::wstring> paths;  // under lock
+  };
+  const auto applied = std::make_shared<applied_reports>();
+  SettingsModule::SetAppliedChangeHook([applied](const PropertyPath& path, const Value&) {
+    std::lock_guard guard(applied->lock);
+    applied->paths.push_back(path.GetText());
+    applied->changed.notify_all();
+  });
   for (const derived_case& c : cases) {
     SCOPED_TRACE(root::to_narrow(c.changed));
     // Read once: cached as not found, which any source replaces.
     EXPECT_EQ(module_->GetPropertyOrDefault(c.main, L"none"), L"none");
     EXPECT_EQ(module_->CachedTag(c.main), source_tag::not_found);
     module_->GetFrontEnd().Write(PropertyPath(c.changed), Value(std::wstring(L"new")));
+    {
+      const std::wstring reported = PropertyPath(c.changed).GetText();
+      std::unique_lock guard(applied->lock);
+      EXPECT_TRUE(applied->changed.wait_for(guard, std::chrono::seconds(30), [&] {
+        return std::find(applied->paths.begin(), applied->paths.end(), reported) != applied->paths.end();
+      })) << "the write was never reported";
+    }
     std::optional<Value> cached;
     EXPECT_EQ(module_->CachedTag(c.main, &cached), c.tag);
     EXPECT_EQ(cached, Value(std::wstring(L"new")));
   }
+  SettingsModule::SetAppliedChangeHook(nullptr);
   // Not the secondary store's scheme and store, or no "." in the section: nothing derived.
   module_->GetFrontEnd().Write(PropertyPath(L"wzdef://other/Settings.Common/Key"), Value(std::wstring(L"x")));
   EXPECT_EQ(module_->CachedTag(L"wzcfg://settings/Common/Key"), source_tag::override_key);
