@@ -151,8 +151,7 @@ TEST_F(ProgramDumps, ADumpThatAnotherAccountWritesIsNotDeletedByAnOrdinaryAccoun
   ASSERT_EQ(::chown(logs_.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chown(dumps_.c_str(), 65534, 65534), 0);
   const auto send_as_nobody = [&] {
-    return Start(Common() + "--silent --send dumps --guid test-1 --fraction 1",
-                 std::string("setpriv --reuid=65534 --regid=65534 --clear-groups '") + QEL_BUGREPORT_BINARY + "'");
+    return Start(Common() + "--silent --send dumps --guid test-1 --fraction 1", AsNobody(QEL_BUGREPORT_BINARY));
   };
   const std::string not_deleted = "Not deleting payload " + dumps_ + "/unp-other.mdmp";
   const std::string dump = dumps_ + "/unp-other.mdmp";

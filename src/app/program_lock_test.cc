@@ -77,10 +77,6 @@ class ProgramLock : public program_test::ProgramRun {
     EXPECT_EQ(status, 0) << output;
     return prefix + "/bin/bugreport";
   }
-  // `binary` run as the account "nobody".
-  static std::string AsNobody(const std::string& binary) {
-    return "setpriv --reuid=65534 --regid=65534 --clear-groups '" + binary + "'";
-  }
   // A folder in the sandbox that belongs to "nobody".
   static std::string NobodysFolder(const std::string& name) {
     const std::string folder = test::sandbox_path(name);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "as_account.h"
 #include "crashguard/crash_guard_exception.h"
 #include "expect_error.h"
 #include "log/testing/log_capture.h"
@@ -359,14 +359,9 @@ TEST(DumpFinder, AnOrdinaryAccountDeletesNoDumpWhoseWritersItCannotSee) {
   const std::string own = Touch(Dumps("own.dmp"));
   ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
   const auto deleted_by_nobody = [&](const std::string& dump) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
-      ::_exit(finder.DeleteDump(DumpEntry{to_wide(dump), UserDump, 0}) ? 1 : 0);
-    }
-    int status = -1;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return test::exit_code_as_account(65534, [&] {
+      return finder.DeleteDump(DumpEntry{to_wide(dump), UserDump, 0}) ? 1 : 0;
+    });
   };
   EXPECT_EQ(deleted_by_nobody(roots), 0);
   EXPECT_TRUE(std::filesystem::exists(roots));

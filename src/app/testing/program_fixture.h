@@ -129,6 +129,10 @@ class ProgramRun : public ::testing::Test {
     run.log = text.str();
     return run;
   }
+  // `binary` run as the account "nobody" (the command Start takes as its binary).
+  static std::string AsNobody(const std::string& binary) {
+    return "setpriv --reuid=65534 --regid=65534 --clear-groups '" + binary + "'";
+  }
   std::string Common() const { return "--logpath '" + logs_ + "' --path '" + dumps_ + "' "; }
   // The fault runner with `fault`, sending `types` with the gate open.
   Outcome StartWithFault(const std::string& fault, const std::string& types) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "as_account.h"
 #include "platform/errhandlingapi.h"
 #include "platform/file_writers.h"
 #include "platform/fileapi.h"
@@ -326,18 +327,13 @@ TEST(FileWriters, AnOrdinaryAccountSeesTheWritersOfItsFilesAndOfItsProcesses) {
   ASSERT_EQ(::chown(own_file.c_str(), 65534, 65534), 0);
   ::chmod(own_file.c_str(), 0666);
   const auto asked_as_nobody = [](const std::string& path) {
-    const pid_t asker = ::fork();
-    if (asker == 0) {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    return qel::test::exit_code_as_account(65534, [&path] {
       HANDLE file = open_file(path, GENERIC_READ, kShareAll);
       BOOL written = FALSE;
-      if (file == INVALID_HANDLE_VALUE) ::_exit(10);
-      if (!QueryFileWriters(file, &written)) ::_exit(GetLastError() == ERROR_ACCESS_DENIED ? 2 : 11);
-      ::_exit(written ? 1 : 0);
-    }
-    int status = -1;
-    ::waitpid(asker, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (file == INVALID_HANDLE_VALUE) return 10;
+      if (!QueryFileWriters(file, &written)) return GetLastError() == ERROR_ACCESS_DENIED ? 2 : 11;
+      return written ? 1 : 0;
+    });
   };
   const auto raw_writer = [](const std::string& path) {
     return [path] { return ::open(path.c_str(), O_WRONLY) >= 0; };
