@@ -26,9 +26,11 @@ namespace {
 constexpr std::size_t kGranule = 64;
 constexpr std::size_t kClasses = 16;
 // What a thread keeps of one class in each of its two lists (blocks it freed itself, blocks
-// others gave back): enough for the tasks that a producer has in flight while a worker keeps up,
-// and a bound on what a thread that stops making tasks holds on to.
-constexpr std::size_t kCachedBytes = 1024 * 1024;
+// others gave back), and so the bound on what a thread that stops making tasks holds on to:
+// enough for a processor's whole queue of small tasks (16,384 blocks of up to 496 bytes), made in
+// one burst by a producer that runs ahead of its worker. Blocks beyond it cost a general
+// allocation freed by another thread, several times the rest of an empty task's way.
+constexpr std::size_t kCachedBytes = 8 * 1024 * 1024;
 // Blocks of another thread's cache that a thread collects before it hands them back at once.
 constexpr std::size_t kBatch = 32;
 

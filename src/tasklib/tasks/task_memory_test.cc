@@ -42,7 +42,7 @@ TEST(TaskMemory, ABlockFreedByItsOwnThreadIsItsNextOne) {
 
 TEST(TaskMemory, WhatAThreadKeepsOfItsOwnIsBounded) {
   const std::size_t limit = testing::task_block_limit(kTaskSize);
-  EXPECT_EQ(limit, std::size_t{1024 * 1024} / (640 + 16)) << "1 MiB a list, blocks of 640 bytes and their header";
+  EXPECT_EQ(limit, std::size_t{8 * 1024 * 1024} / (640 + 16)) << "8 MiB a list, blocks of 640 bytes and their header";
   free_blocks(allocate_blocks(limit + 10));
   EXPECT_EQ(testing::task_blocks_kept(kTaskSize), limit);
 }
