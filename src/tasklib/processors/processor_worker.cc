@@ -61,6 +61,15 @@ const task_processor_thread_policy_ifc& checked(const std::shared_ptr<task_proce
   return *policy;
 }
 
+// Signals the task's ended state, or marks its end; a test hears of it at once.
+void tell_end(ended_state_ifc* ended, basic_task::worker_end& end) {
+  if (ended != nullptr)
+    ended->signal();
+  else if (end)
+    end.mark_after_drop();
+  tell_end_step(testing_step::told);
+}
+
 }  // namespace
 
 task_processor::task_processor_thread::task_processor_thread(task_processor* processor,
@@ -152,11 +161,7 @@ void task_processor::task_processor_thread::end_task(std::shared_ptr<task_ifc>& 
   basic_task::worker_end end = std::exchange(current_end, {});
   tell_end_step(testing_step::before_drop);
   task.reset();  // its memory goes back to the thread that made it
-  if (ended != nullptr)
-    ended->signal();
-  else if (end)
-    end.mark_after_drop();
-  tell_end_step(testing_step::told);
+  tell_end(ended, end);
 }
 
 const wrappers::basic_shared_handle* task_processor::running_worker_handle() {
