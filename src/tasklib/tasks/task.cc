@@ -91,7 +91,7 @@ return_value_not_stored_yet::~return_value_not_stored_yet() = default;
 
 basic_task::basic_task(std::string name, platform::HMODULE module)
     : runnable(runnable_kind::task, module_ended_state(), std::move(name)), module_(module) {
-  new (ended_state_room_.end_word) std::atomic<std::uint32_t>(has_ended_state() ? ended_state_room::kGiven : 0);
+  new (ended_state_room_.end_word) std::atomic<std::uint64_t>(has_ended_state() ? ended_state_room::kGiven : 0);
 }
 
 void basic_task::ended_state_room::release_keeper() noexcept {
@@ -147,12 +147,12 @@ wrappers::basic_shared_handle holder_handle(std::uint32_t id) {
 // marked, so the exchange fails and the state is signalled.
 void basic_task::follow_worker_end(const std::shared_ptr<ended_state_ifc>& state) {
   using room = ended_state_room;
-  std::atomic<std::uint32_t>& end = ended_state_room_.end();
-  std::uint32_t seen = end.load(std::memory_order_acquire);
+  std::atomic<std::uint64_t>& end = ended_state_room_.end();
+  std::uint64_t seen = end.load(std::memory_order_acquire);
   bool placed = false;
   while ((seen & room::kEnded) == 0) {
     if ((seen & room::kHeld) != 0) {
-      const std::uint32_t id = holder_id_.load(std::memory_order_relaxed);
+      const auto id = static_cast<std::uint32_t>(seen >> room::kHolderShift);
       wrappers::basic_shared_handle holder = holder_handle(id);
       if (!holder) {
         seen = end.load(std::memory_order_acquire);
@@ -174,10 +174,10 @@ void basic_task::follow_worker_end(const std::shared_ptr<ended_state_ifc>& state
 bool basic_task::take_for_worker(std::uint32_t worker_id, std::shared_ptr<ended_state_ifc>& ended, worker_end& end) {
   using room = ended_state_room;
   if (!try_mark_executed_once()) return false;
-  holder_id_.store(worker_id, std::memory_order_relaxed);
-  std::atomic<std::uint32_t>& word = ended_state_room_.end();
-  std::uint32_t seen = word.load(std::memory_order_relaxed);
-  while (!word.compare_exchange_weak(seen, (seen | room::kHeld) & ~room::kWorkerRef, std::memory_order_acq_rel,
+  std::atomic<std::uint64_t>& word = ended_state_room_.end();
+  std::uint64_t seen = word.load(std::memory_order_relaxed);
+  const std::uint64_t holder = (std::uint64_t{worker_id} << room::kHolderShift) | room::kHeld;
+  while (!word.compare_exchange_weak(seen, (seen | holder) & ~room::kWorkerRef, std::memory_order_acq_rel,
                                      std::memory_order_relaxed)) {
   }
   if ((seen & room::kWorkerRef) != 0)
@@ -190,7 +190,7 @@ bool basic_task::take_for_worker(std::uint32_t worker_id, std::shared_ptr<ended_
 }
 
 void basic_task::worker_end::mark_after_drop() noexcept {
-  const std::uint32_t seen = room_->end().fetch_or(ended_state_room::kEnded, std::memory_order_acq_rel);
+  const std::uint64_t seen = room_->end().fetch_or(ended_state_room::kEnded, std::memory_order_acq_rel);
   if ((seen & ended_state_room::kWorkerRef) != 0) room_->take_worker_state()->signal();
 }
 

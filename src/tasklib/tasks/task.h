@@ -81,8 +81,8 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
   basic_task(std::string name, platform::HMODULE module);
   // A state made for a worker that never took the task: the worker's reference goes here.
   ~basic_task() override {
-    constexpr std::uint32_t unclaimed = ended_state_room::kWorkerRef;
-    constexpr std::uint32_t claim = ended_state_room::kWorkerRef | ended_state_room::kHeld;
+    constexpr std::uint64_t unclaimed = ended_state_room::kWorkerRef;
+    constexpr std::uint64_t claim = ended_state_room::kWorkerRef | ended_state_room::kHeld;
     if ((ended_state_room_.end().load(std::memory_order_acquire) & claim) == unclaimed)
       ended_state_room_.take_worker_state();
   }
@@ -170,17 +170,18 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
   // the worker held the task or before (`worker_ref`, for the worker to signal after the drop).
   // The task's destructor leaves the room alone, but for a worker's reference that no worker took.
   struct ended_state_room {
-    // The bits of `end`.
-    static constexpr std::uint32_t kHeld = 1;       // a worker took the task and will mark its end
-    static constexpr std::uint32_t kWorkerRef = 2;  // worker_ref holds the state, for the worker
-    static constexpr std::uint32_t kEnded = 4;      // the worker has dropped the task and marked it
-    static constexpr std::uint32_t kGiven = 8;      // the state came with the task (ended_state_ is it)
+    // The bits of `end`; the upper half holds the thread id of the worker, set with kHeld.
+    static constexpr std::uint64_t kHeld = 1;       // a worker took the task and will mark its end
+    static constexpr std::uint64_t kWorkerRef = 2;  // worker_ref holds the state, for the worker
+    static constexpr std::uint64_t kEnded = 4;      // the worker has dropped the task and marked it
+    static constexpr std::uint64_t kGiven = 8;      // the state came with the task (ended_state_ is it)
+    static constexpr int kHolderShift = 32;
     alignas(std::weak_ptr<const void>) std::byte keeper[sizeof(std::weak_ptr<const void>)];
-    alignas(std::max_align_t) std::byte bytes[96];
+    alignas(std::max_align_t) std::byte bytes[88];
     alignas(std::shared_ptr<ended_state_ifc>) std::byte worker_ref[sizeof(std::shared_ptr<ended_state_ifc>)];
-    alignas(std::atomic<std::uint32_t>) std::byte end_word[sizeof(std::atomic<std::uint32_t>)];
+    alignas(std::atomic<std::uint64_t>) std::byte end_word[sizeof(std::atomic<std::uint64_t>)];
 
-    std::atomic<std::uint32_t>& end() { return *std::launder(reinterpret_cast<std::atomic<std::uint32_t>*>(end_word)); }
+    std::atomic<std::uint64_t>& end() { return *std::launder(reinterpret_cast<std::atomic<std::uint64_t>*>(end_word)); }
     std::shared_ptr<ended_state_ifc>& worker_state() {
       return *std::launder(reinterpret_cast<std::shared_ptr<ended_state_ifc>*>(worker_ref));
     }
@@ -212,8 +213,6 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
   static constexpr std::uint8_t kHasContinuations = 1, kCompleted = 2;
   std::atomic<std::uint8_t> continuation_state_{0};
   std::atomic<bool> has_container_{false};  // written under state_lock()
-  // The thread id of the worker that took the task, written before the room's end says kHeld.
-  std::atomic<std::uint32_t> holder_id_{0};
   // What the run did with the thread's description; written and read by the running thread only.
   detail::run_description_kind description_ = detail::run_description_kind::none;
 };
