@@ -143,7 +143,9 @@ void task_processor::task_processor_thread::run_body() {
     priority.before_task(policy_->task_priority());
     try {
       task->run(false);
-    } catch (...) {  // the thread is being cancelled: the task's end is still told
+    } catch (...) {
+      // The run failed outside its body (before_run) or the thread is unwound: the worker ends
+      // with it, and the task's end is told before the worker leaves the thread registry.
       end_task(task);
       throw;
     }
