@@ -9,12 +9,26 @@
 #include "root/systools.h"
 #include "tasklib/tasks/run_description.h"
 #include "tasklib/tasks/task.h"
+#include "tasklib/testing/worker_end_hook.h"
 #include "tasklib/unbiased_clock.h"
 
 namespace qel::tasklib {
 namespace {
 
 thread_local task_processor::task_processor_thread* t_running_worker = nullptr;
+
+#if QEL_TEST_HOOKS
+using testing_step = testing::worker_end_step;
+std::atomic<testing::worker_end_hook> g_end_hook{nullptr};
+#else
+enum class testing_step { before_drop, told };
+#endif
+
+void tell_end_step([[maybe_unused]] testing_step step) {
+#if QEL_TEST_HOOKS
+  if (const auto hook = g_end_hook.load()) hook(step);
+#endif
+}
 
 // The priority a worker runs its tasks at. It is set before a task when the policy's differs
 // from the one the worker set last, and after every task, unless it is the one set last and
@@ -45,6 +59,15 @@ class kept_priority {
 const task_processor_thread_policy_ifc& checked(const std::shared_ptr<task_processor_thread_policy_ifc>& policy) {
   mi::CheckInterfaceVersion(*policy);
   return *policy;
+}
+
+// Signals the task's ended state, or marks its end; a test hears of it at once.
+void tell_end(ended_state_ifc* ended, basic_task::worker_end& end) {
+  if (ended != nullptr)
+    ended->signal();
+  else if (end)
+    end.mark_after_drop();
+  tell_end_step(testing_step::told);
 }
 
 }  // namespace
@@ -118,15 +141,33 @@ void task_processor::task_processor_thread::run_body() {
       continue;
     }
     priority.before_task(policy_->task_priority());
-    task->run(false);
+    try {
+      task->run(false);
+    } catch (...) {
+      // The run failed outside its body (before_run) or the thread is unwound: the worker ends
+      // with it, and the task's end is told before the worker leaves the thread registry.
+      end_task(task);
+      throw;
+    }
     finished = true;
     if (processor_->has_logger_.load()) finished_name = task->get_name();
     priority.after_task(policy_->after_task_priority());
-    // The ended state that GetNextTask handed over stays with the worker until its next call.
-    ended_state_ifc* const ended = current_task_end.get();
-    task.reset();  // its memory goes back to the thread that made it
-    ended->signal();
+    end_task(task);
   }
+}
+
+// The ended state that GetNextTask handed over, or the task's memory kept for its end mark, stays
+// with the worker until its next call; both are told only once the task is dropped.
+void task_processor::task_processor_thread::end_task(std::shared_ptr<task_ifc>& task) {
+  ended_state_ifc* const ended = current_task_end.get();
+  basic_task::worker_end end = std::exchange(current_end, {});
+  tell_end_step(testing_step::before_drop);
+  task.reset();  // its memory goes back to the thread that made it
+  tell_end(ended, end);
+}
+
+const wrappers::basic_shared_handle* task_processor::running_worker_handle() {
+  return t_running_worker != nullptr ? &t_running_worker->own_handle() : nullptr;
 }
 
 void task_processor::task_processor_thread::on_after_body() {
@@ -134,3 +175,9 @@ void task_processor::task_processor_thread::on_after_body() {
 }
 
 }  // namespace qel::tasklib
+
+#if QEL_TEST_HOOKS
+namespace qel::tasklib::testing {
+void set_worker_end_hook(worker_end_hook hook) { g_end_hook.store(hook); }
+}  // namespace qel::tasklib::testing
+#endif

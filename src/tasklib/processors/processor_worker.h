@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tasklib/processors/task_processor.h"
+#include "tasklib/tasks/task.h"
 #include "tasklib/threads/thread.h"
 
 namespace qel::tasklib {
@@ -24,9 +25,14 @@ class task_processor::task_processor_thread final : public thread {
   // Its own thread handle, taken when its body begins (the worker hands a copy to every task
   // it takes, under the processor's lock).
   const wrappers::basic_shared_handle& own_handle() const { return own_handle_; }
-  // The ended state of the task it runs: written by the worker alone, under the processor's
-  // lock, which others read it under.
+  // The ended state of the task it runs, when the task had one as the worker took it: written by
+  // the worker alone, under the processor's lock, which others read it under.
   std::shared_ptr<ended_state_ifc> current_task_end;
+  // Otherwise the task, whose memory this keeps until the worker has marked the end (under the
+  // processor's lock as well, until the next call for a task), and where the end is marked (the
+  // worker's own).
+  std::weak_ptr<task_ifc> current_task;
+  basic_task::worker_end current_end;
   // It put itself on the idle list in its last call for a task (and may still be on it). Touched
   // by the worker only.
   bool idle_listed = false;
@@ -44,6 +50,9 @@ class task_processor::task_processor_thread final : public thread {
   void on_after_body() override;
 
  private:
+  // Drops the task it ran, then tells its end.
+  void end_task(std::shared_ptr<task_ifc>& task);
+
   // Brackets the worker's calls into its processor; not entered once the processor has ended.
   struct visit {
     explicit visit(task_processor_thread& worker);

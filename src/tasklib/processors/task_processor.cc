@@ -38,10 +38,11 @@ bool is_cancelled(const std::shared_ptr<task_ifc>& task, basic_task* own) {
 // The library's own tasks keep their place in the queue themselves; others are indexed.
 std::atomic<std::uint64_t>* own_place_of(basic_task* own) { return own != nullptr ? &own->queue_place() : nullptr; }
 
-// try_mark_executed, then the ended state: in one look under the task's lock for the library's
-// own tasks.
-bool take_for_run(task_ifc& task, basic_task* own, std::shared_ptr<ended_state_ifc>& ended) {
-  if (own != nullptr) return own->try_mark_executed(ended);
+// try_mark_executed, then the ended state. The library's own tasks hand one over only when they
+// have one; the worker marks the end of the others where `end` says.
+bool take_for_run(task_ifc& task, basic_task* own, std::uint32_t worker_id, std::shared_ptr<ended_state_ifc>& ended,
+                  basic_task::worker_end& end) {
+  if (own != nullptr) return own->take_for_worker(worker_id, ended, end);
   if (!task.try_mark_executed()) return false;
   ended = task.get_ended_state();
   return true;
@@ -204,15 +205,18 @@ std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* wor
   // as arriving.
   const bool listed = std::exchange(worker->idle_listed, false);
   if (listed) arriving_.fetch_add(1);
-  // The worker's previous task has ended (TaskDone came before). Its ended state is released
-  // after the lock (with it the task's memory): freeing must not hold up the other workers.
+  // The worker's previous task has ended (TaskDone came before). Its ended state, or what kept
+  // its memory, is released after the lock (with it the task's memory): freeing must not hold up
+  // the other workers.
   std::shared_ptr<ended_state_ifc> previous_end;
+  std::weak_ptr<task_ifc> previous_task;
   // Tasks executed elsewhere already are skipped, and dropped after the lock: one may hold the
   // processor's last reference, which then ends here, on its worker.
   std::vector<std::shared_ptr<task_ifc>> skipped;
   std::unique_lock guard(lock_, std::defer_lock);
   TakeLockAsWorker(guard);
   previous_end = std::move(worker->current_task_end);
+  previous_task = std::move(worker->current_task);
   if (listed) {
     std::erase(idle_, worker->thread_id());
     arriving_.fetch_sub(1);
@@ -223,15 +227,21 @@ std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* wor
     NoteQueueLength();
     SetRoomWhenBelowLimit(before);
     std::shared_ptr<ended_state_ifc> ended;
-    if (!take_for_run(*taken.task, taken.own, ended)) {
+    basic_task::worker_end end;
+    if (!take_for_run(*taken.task, taken.own, worker->thread_id(), ended, end)) {
       skipped.push_back(std::move(taken.task));
       continue;
     }
     std::shared_ptr<task_ifc> task = std::move(taken.task);
-    ended->set_thread(worker->thread_id(), worker->own_handle());
+    if (ended) {
+      ended->set_thread(worker->thread_id(), worker->own_handle());
+      worker->current_task_end = std::move(ended);
+    } else {
+      worker->current_task = task;
+      worker->current_end = end;
+    }
     policy_->on_task_taken(this, worker);
     last_dequeue_ = now;
-    worker->current_task_end = std::move(ended);
     return task;
   }
   const auto idle_list = static_cast<std::int64_t>(idle_.size()) - arriving_.load() + 1;
@@ -319,12 +329,21 @@ void task_processor::CancelAll() {
 bool task_processor::CancelAndWait(std::int64_t microseconds) {
   const root::deadline until(microseconds);
   std::vector<std::shared_ptr<ended_state_ifc>> running;
+  // Tasks taken without an ended state are asked for one after the lock: making it looks up the
+  // worker in the thread registry.
+  std::vector<std::shared_ptr<task_ifc>> running_tasks;
   {
     std::lock_guard guard(lock_);
-    for (const auto& worker : workers_)
-      if (worker->current_task_end && worker->thread_id() != platform::GetCurrentThreadId())
+    for (const auto& worker : workers_) {
+      if (worker->thread_id() == platform::GetCurrentThreadId()) continue;
+      if (worker->current_task_end)
         running.push_back(worker->current_task_end);
+      else if (auto task = worker->current_task.lock())
+        running_tasks.push_back(std::move(task));
+    }
   }
+  for (const auto& task : running_tasks) running.push_back(task->get_ended_state());
+  running_tasks.clear();
   CancelAll();
   for (const auto& ended : running)
     if (!ended->wait(until.remaining_microseconds())) return false;

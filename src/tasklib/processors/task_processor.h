@@ -82,6 +82,9 @@ class task_processor : public mi::Exportable<task_processor_ifc>, public std::en
   void CheckProcessorState();
 
   class task_processor_thread;
+  // The handle of the calling thread when it is a worker of a processor running its loop, else
+  // null.
+  static const wrappers::basic_shared_handle* running_worker_handle();
 
  private:
   friend class testing::processor_probe;

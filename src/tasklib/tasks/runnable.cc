@@ -446,12 +446,6 @@ void runnable::report_exception(std::exception_ptr exception) {
 
 bool runnable::try_mark_executed_once() { return !executed_.exchange(true); }
 
-bool runnable::try_mark_executed_once(std::shared_ptr<ended_state_ifc>& ended) {
-  if (executed_.exchange(true)) return false;
-  ended = ended_state();
-  return true;
-}
-
 // Only the thread that runs the runnable counts (runs do not overlap): no read-modify-write.
 void runnable::count_run() { runs_.store(runs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 

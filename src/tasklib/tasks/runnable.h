@@ -75,6 +75,8 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   bool is_ended();
   std::shared_ptr<ended_state_ifc> ended_state();
   run_statistics timing();
+  // Whether the ended state is there (given at construction, or made since it was asked for).
+  bool has_ended_state() const { return ended_state_made_.load(std::memory_order_acquire); }
   runnable_kind kind() const { return kind_; }
   std::string name() const;
   // The name into `name`, whose memory is reused.
@@ -120,8 +122,6 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   void mark_observed() { observed_.store(1); }
   bool is_prepared() const { return prepared_.load() != 0; }
   bool try_mark_executed_once();
-  // The same, and the ended state when it answers true.
-  bool try_mark_executed_once(std::shared_ptr<ended_state_ifc>& ended);
   // One run more, its times not measured.
   void count_run();
   void add_run(const run_sample& start, const run_sample& end);

@@ -12,6 +12,7 @@
 #include "tasklib/tasks/run_description.h"
 #include "tasklib/tasks/task_container.h"
 #include "tasklib/tasks_module.h"
+#include "tasklib/threads/thread.h"
 
 namespace qel::tasklib {
 namespace {
@@ -89,7 +90,9 @@ return_value_not_stored_yet::return_value_not_stored_yet()
 return_value_not_stored_yet::~return_value_not_stored_yet() = default;
 
 basic_task::basic_task(std::string name, platform::HMODULE module)
-    : runnable(runnable_kind::task, module_ended_state(), std::move(name)), module_(module) {}
+    : runnable(runnable_kind::task, module_ended_state(), std::move(name)), module_(module) {
+  new (ended_state_room_.end_word) std::atomic<std::uint64_t>(has_ended_state() ? ended_state_room::kGiven : 0);
+}
 
 void basic_task::ended_state_room::release_keeper() noexcept {
   auto* const made = std::launder(reinterpret_cast<std::weak_ptr<const void>*>(keeper));
@@ -97,18 +100,98 @@ void basic_task::ended_state_room::release_keeper() noexcept {
   made->~weak_ptr();
 }
 
+std::shared_ptr<ended_state_ifc> basic_task::ended_state_room::take_worker_state() noexcept {
+  std::shared_ptr<ended_state_ifc>& held = worker_state();
+  std::shared_ptr<ended_state_ifc> taken = std::move(held);
+  held.~shared_ptr();
+  return taken;
+}
+
 std::shared_ptr<ended_state_ifc> basic_task::make_ended_state() {
+  std::shared_ptr<ended_state_ifc> state;
   std::weak_ptr<const void> keeper = weak_from_this();
-  // Not owned by a shared pointer (or being destroyed): nothing would keep the room.
-  if (keeper.expired()) return runnable::make_ended_state();
-  new (ended_state_room_.keeper) std::weak_ptr<const void>(std::move(keeper));
-  try {
-    return std::allocate_shared<detail::task_ended_state>(
-        detail::room_allocator<detail::task_ended_state>(&ended_state_room_));
-  } catch (...) {
-    ended_state_room_.release_keeper();
-    throw;
+  if (keeper.expired()) {
+    // Not owned by a shared pointer (or being destroyed): nothing would keep the room.
+    state = runnable::make_ended_state();
+  } else {
+    new (ended_state_room_.keeper) std::weak_ptr<const void>(std::move(keeper));
+    try {
+      state = std::allocate_shared<detail::task_ended_state>(
+          detail::room_allocator<detail::task_ended_state>(&ended_state_room_));
+    } catch (...) {
+      ended_state_room_.release_keeper();
+      throw;
+    }
   }
+  follow_worker_end(state);
+  return state;
+}
+
+namespace {
+
+// The handle of the worker thread `id` while it runs, or none once it has ended. A worker that
+// asks about the task it holds (its container looks at the end) answers from its own record.
+wrappers::basic_shared_handle holder_handle(std::uint32_t id) {
+  if (id == platform::GetCurrentThreadId())
+    if (const wrappers::basic_shared_handle* own = task_processor::running_worker_handle()) return *own;
+  const std::shared_ptr<thread> found = thread::find(id);
+  return found ? found->thread_handle() : nullptr;
+}
+
+}  // namespace
+
+// A worker marks the end only after it has dropped the task, and leaves the thread registry only
+// after that: a holder that is no longer registered has marked the end, which the next look at
+// the end sees. The compare-exchange publishes the state to a worker that has not marked yet; a
+// worker's thread id that another thread has taken meanwhile belongs to a worker that has
+// marked, so the exchange fails and the state is signalled.
+void basic_task::follow_worker_end(const std::shared_ptr<ended_state_ifc>& state) {
+  using room = ended_state_room;
+  std::atomic<std::uint64_t>& end = ended_state_room_.end();
+  std::uint64_t seen = end.load(std::memory_order_acquire);
+  bool placed = false;
+  while ((seen & room::kEnded) == 0) {
+    if ((seen & room::kHeld) != 0) {
+      const auto id = static_cast<std::uint32_t>(seen >> room::kHolderShift);
+      wrappers::basic_shared_handle holder = holder_handle(id);
+      if (!holder) {
+        seen = end.load(std::memory_order_acquire);
+        break;  // the worker is gone, so it has marked the end
+      }
+      state->set_thread(id, std::move(holder));
+    }
+    if (!placed) {
+      new (ended_state_room_.worker_ref) std::shared_ptr<ended_state_ifc>(state);
+      placed = true;
+    }
+    if (end.compare_exchange_weak(seen, seen | room::kWorkerRef, std::memory_order_acq_rel, std::memory_order_acquire))
+      return;
+  }
+  if (placed) ended_state_room_.take_worker_state();
+  state->signal();
+}
+
+bool basic_task::take_for_worker(std::uint32_t worker_id, std::shared_ptr<ended_state_ifc>& ended, worker_end& end) {
+  using room = ended_state_room;
+  if (!try_mark_executed_once()) return false;
+  std::atomic<std::uint64_t>& word = ended_state_room_.end();
+  std::uint64_t seen = word.load(std::memory_order_relaxed);
+  const std::uint64_t holder = (std::uint64_t{worker_id} << room::kHolderShift) | room::kHeld;
+  while (!word.compare_exchange_weak(seen, (seen | holder) & ~room::kWorkerRef, std::memory_order_acq_rel,
+                                     std::memory_order_relaxed)) {
+  }
+  if ((seen & room::kWorkerRef) != 0)
+    ended = ended_state_room_.take_worker_state();
+  else if ((seen & room::kGiven) != 0)
+    ended = ended_state();
+  else
+    end = worker_end(&ended_state_room_);
+  return true;
+}
+
+void basic_task::worker_end::mark_after_drop() noexcept {
+  const std::uint64_t seen = room_->end().fetch_or(ended_state_room::kEnded, std::memory_order_acq_rel);
+  if ((seen & ended_state_room::kWorkerRef) != 0) room_->take_worker_state()->signal();
 }
 
 std::shared_ptr<task_container_low_level_ifc> basic_task::get_task_container() {
@@ -130,7 +213,6 @@ void basic_task::attach_processor(std::shared_ptr<task_processor_ifc> processor)
   // its workers, which may need this lock.
   std::shared_ptr<task_processor_ifc> current;
   std::lock_guard guard(state_lock());
-  ended_state_NoLock();  // here, on the submitting thread, rather than by the worker that takes the task
   current = processor_.lock();
   if (current == processor) return;
   if (current) throw task_is_already_submitted();
@@ -139,7 +221,6 @@ void basic_task::attach_processor(std::shared_ptr<task_processor_ifc> processor)
 
 void basic_task::attach_living_processor(const std::weak_ptr<task_processor_ifc>& processor) {
   std::lock_guard guard(state_lock());
-  ended_state_NoLock();  // here, on the submitting thread, rather than by the worker that takes the task
   const bool same = !processor_.owner_before(processor) && !processor.owner_before(processor_);
   if (same) return;
   if (!processor_.expired()) throw task_is_already_submitted();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -73,9 +74,18 @@ class room_allocator;
 }  // namespace detail
 
 class basic_task : public runnable, public mi::Exportable<task_ifc> {
+  struct ended_state_room;
+
  public:
   // `module`: the module whose code the task runs.
   basic_task(std::string name, platform::HMODULE module);
+  // A state made for a worker that never took the task: the worker's reference goes here.
+  ~basic_task() override {
+    constexpr std::uint64_t unclaimed = ended_state_room::kWorkerRef;
+    constexpr std::uint64_t claim = ended_state_room::kWorkerRef | ended_state_room::kHeld;
+    if ((ended_state_room_.end().load(std::memory_order_acquire) & claim) == unclaimed)
+      ended_state_room_.take_worker_state();
+  }
 
   std::string get_name() override { return name(); }
   void set_name(std::string name) override { rename(std::move(name)); }
@@ -90,8 +100,6 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
   std::shared_ptr<task_processor_ifc> detach_processor() override;
   std::shared_ptr<ended_state_ifc> get_ended_state() override { return ended_state(); }
   bool try_mark_executed() final { return try_mark_executed_once(); }
-  // try_mark_executed and, when it answers true, get_ended_state, in one look under the lock.
-  bool try_mark_executed(std::shared_ptr<ended_state_ifc>& ended) { return try_mark_executed_once(ended); }
   void set_task_queue(task_queue_ifc* queue) override { queue_.store(queue); }
   void add_timing(const run_sample& start, const run_sample& end) override { add_run(start, end); }
   void set_timing(const run_statistics& statistics) override { replace_timing(statistics); }
@@ -115,10 +123,35 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
   // writes it, under its processor's lock).
   std::atomic<std::uint64_t>& queue_place() { return queue_place_; }
 
+  // The end of a task that a worker of a processor took. No ended state is made for it unless
+  // someone asks for one (a wait, a look at the end, a cancel): a worker that runs task after task
+  // only marks the end. The mark lives in the task's memory, which the worker keeps (a weak
+  // reference) until it has marked: it marks after it dropped its reference to the task, so that
+  // whoever the mark wakes finds the task gone when that reference was the last.
+  class worker_end {
+   public:
+    worker_end() = default;
+    explicit operator bool() const { return room_ != nullptr; }
+    // The worker's reference is dropped: the task's end is marked, and the ended state that
+    // someone asked for meanwhile is signalled. Once only.
+    void mark_after_drop() noexcept;
+
+   private:
+    friend class basic_task;
+    explicit worker_end(ended_state_room* room) : room_(room) {}
+    ended_state_room* room_ = nullptr;
+  };
+  // For the worker `worker_id` of a processor: try_mark_executed, and when it answers true, the
+  // worker holds the task from now on. `ended` is the task's ended state when it has one (the
+  // worker gives it its thread and signals it after the drop, as for any task); otherwise `end`
+  // is where the worker marks the end.
+  bool take_for_worker(std::uint32_t worker_id, std::shared_ptr<ended_state_ifc>& ended, worker_end& end);
+
  protected:
   void before_run() override;
   void after_run(std::shared_ptr<runnable>& self) override;
-  // In the task's own memory, when the task is owned by a shared pointer.
+  // In the task's own memory, when the task is owned by a shared pointer; it learns the worker
+  // that holds the task, or that the task has ended already.
   std::shared_ptr<ended_state_ifc> make_ended_state() override;
   // A task that is ended at once, holding its value.
   void end_as_completed();
@@ -132,15 +165,36 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
   // for when the tasks module is the library's own: the task is then one allocation. The state
   // may outlive the task (a worker signals it after the task is gone, waiters hold it): a weak
   // reference to the task, made in `keeper` with the state, keeps this memory until the state's
-  // block is given back. The task's destructor leaves it alone.
+  // block is given back. The room also holds the end mark of a task that a worker took (`end`,
+  // kept by the worker after the task is gone) and the worker's reference to a state made while
+  // the worker held the task or before (`worker_ref`, for the worker to signal after the drop).
+  // The task's destructor leaves the room alone, but for a worker's reference that no worker took.
   struct ended_state_room {
+    // The bits of `end`; the upper half holds the thread id of the worker, set with kHeld.
+    static constexpr std::uint64_t kHeld = 1;       // a worker took the task and will mark its end
+    static constexpr std::uint64_t kWorkerRef = 2;  // worker_ref holds the state, for the worker
+    static constexpr std::uint64_t kEnded = 4;      // the worker has dropped the task and marked it
+    static constexpr std::uint64_t kGiven = 8;      // the state came with the task (ended_state_ is it)
+    static constexpr int kHolderShift = 32;
     alignas(std::weak_ptr<const void>) std::byte keeper[sizeof(std::weak_ptr<const void>)];
-    alignas(std::max_align_t) std::byte bytes[96];
+    alignas(std::max_align_t) std::byte bytes[88];
+    alignas(std::shared_ptr<ended_state_ifc>) std::byte worker_ref[sizeof(std::shared_ptr<ended_state_ifc>)];
+    alignas(std::atomic<std::uint64_t>) std::byte end_word[sizeof(std::atomic<std::uint64_t>)];
+
+    std::atomic<std::uint64_t>& end() { return *std::launder(reinterpret_cast<std::atomic<std::uint64_t>*>(end_word)); }
+    std::shared_ptr<ended_state_ifc>& worker_state() {
+      return *std::launder(reinterpret_cast<std::shared_ptr<ended_state_ifc>*>(worker_ref));
+    }
+    // Moves the worker's reference out; the caller owned it by the end's bits.
+    std::shared_ptr<ended_state_ifc> take_worker_state() noexcept;
     // Ends the keeper; the memory of the task may go as this returns.
     void release_keeper() noexcept;
   };
   template <typename T>
   friend class detail::room_allocator;
+  // Under state_lock(): what the new `state` must know of the task's end (its holding worker, or
+  // that it has ended), and the worker's reference to it while a worker is still to end the task.
+  void follow_worker_end(const std::shared_ptr<ended_state_ifc>& state);
 
   const platform::HMODULE module_;
   ended_state_room ended_state_room_;
