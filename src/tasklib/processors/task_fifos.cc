@@ -13,20 +13,6 @@ void entry_ring::grow() {
   buffer_.swap(larger);
 }
 
-void entry_ring::push_back(queue_entry&& entry) {
-  if (tail_ - head_ == buffer_.size()) grow();
-  at(tail_) = std::move(entry);
-  ++tail_;
-}
-
-queue_entry entry_ring::pop_front() {
-  queue_entry entry = std::move(front());
-  front() = queue_entry{};
-  ++head_;
-  drop_front_holes();
-  return entry;
-}
-
 void entry_ring::make_hole(std::uint64_t ordinal) {
   at(ordinal) = queue_entry{};
   ++holes_;
@@ -38,13 +24,6 @@ bool entry_ring::holes_outnumber_entries() const {
   // A few holes stay: closing them up for every other removal would cost more than they hold.
   constexpr std::uint64_t kKeptHoles = 16;
   return holes_ > kKeptHoles && 2 * holes_ > tail_ - head_;
-}
-
-void entry_ring::drop_front_holes() {
-  while (!empty() && !front().task) {
-    ++head_;
-    --holes_;
-  }
 }
 
 void entry_ring::drop_back_holes() {
@@ -124,12 +103,6 @@ void place_index::clear() {
   used_ = 0;
 }
 
-bool task_fifos::holds(std::uint64_t place, const task_ifc* task) {
-  entry_ring& ring = ring_of(place);
-  const std::uint64_t ordinal = place & ~kUrgentBit;
-  return ring.contains(ordinal) && ring.at(ordinal).task.get() == task;
-}
-
 void task_fifos::take_out(std::uint64_t place) {
   entry_ring& ring = ring_of(place);
   ring.make_hole(place & ~kUrgentBit);
@@ -148,18 +121,10 @@ void task_fifos::close_holes(entry_ring& ring) {
   });
 }
 
-bool task_fifos::push(queue_entry&& entry) {
-  if (!entry.task) return false;
+bool task_fifos::push_indexed(queue_entry&& entry) {
   entry_ring& ring = entry.urgent != 0 ? urgent_ : normal_;
   const std::uint64_t place = ring.next_ordinal() | (entry.urgent != 0 ? kUrgentBit : 0);
   const task_ifc* key = entry.task.get();
-  if (std::atomic<std::uint64_t>* own = entry.place) {
-    if (holds(own->load(std::memory_order_relaxed), key)) return false;
-    ring.push_back(std::move(entry));
-    own->store(place, std::memory_order_relaxed);
-    ++live_;
-    return true;
-  }
   if (!place_of_.insert(key, place)) return false;
   try {
     ring.push_back(std::move(entry));
@@ -169,14 +134,6 @@ bool task_fifos::push(queue_entry&& entry) {
   }
   ++live_;
   return true;
-}
-
-queue_entry task_fifos::pop() {
-  entry_ring& ring = urgent_.empty() ? normal_ : urgent_;
-  queue_entry entry = ring.pop_front();
-  if (entry.place == nullptr) place_of_.erase(entry.task.get());
-  --live_;
-  return entry;
 }
 
 bool task_fifos::remove(const task_ifc* task, const std::atomic<std::uint64_t>* place) {
