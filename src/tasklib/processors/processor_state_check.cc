@@ -54,6 +54,11 @@ bool task_processor::CheckProcessorState_NoLock(const std::shared_ptr<log::ILogg
   if (closed_.load() || queue_.empty()) return false;
   const std::int64_t now = looked ? *looked : coarse_now_ticks();
   if (now <= add_saturated(resume_stamp_, kQuietAfterResume)) return false;
+  return CheckForStall(now);
+}
+
+// Out of line, so that the steps above, which end the check of most pushes, stay a short call.
+[[gnu::noinline]] bool task_processor::CheckForStall(std::int64_t now) {
   if (detail::system_idle_share(now) < kBusyMachineIdleShare) return false;
   const std::int64_t head = queue_.top().enqueued;
   const bool busy = last_dequeue_ != 0 &&

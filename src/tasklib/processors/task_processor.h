@@ -108,6 +108,8 @@ class task_processor : public mi::Exportable<task_processor_ifc>, public std::en
   // when it has just taken one.
   bool CheckProcessorState_NoLock(const std::shared_ptr<log::ILogger>* logger = nullptr,
                                   std::optional<std::int64_t> now = std::nullopt);
+  // The state check's steps from the machine's idle share on.
+  bool CheckForStall(std::int64_t now);
   void LogStateCheckStart(const std::shared_ptr<log::ILogger>* found) const;
   bool ReportStall();
   // `counted`: the pending start was counted already.
