@@ -11,6 +11,7 @@ void entry_ring::grow() {
   for (std::uint64_t ordinal = head_; ordinal != tail_; ++ordinal)
     larger[ordinal & larger_mask] = std::move(at(ordinal));
   buffer_.swap(larger);
+  slots_ = buffer_.size();
 }
 
 void entry_ring::make_hole(std::uint64_t ordinal) {
@@ -35,6 +36,7 @@ void entry_ring::drop_back_holes() {
 
 void entry_ring::clear() {
   buffer_.clear();
+  slots_ = 0;
   head_ = tail_ = holes_ = 0;
 }
 

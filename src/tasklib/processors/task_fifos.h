@@ -44,9 +44,9 @@ class entry_ring {
   queue_entry& front() { return at(head_); }
   const queue_entry& front() const { return buffer_[head_ & mask()]; }
   queue_entry& at(std::uint64_t ordinal) { return buffer_[ordinal & mask()]; }
-  std::size_t capacity() const { return buffer_.size(); }
+  std::size_t capacity() const { return slots_; }
   void push_back(queue_entry&& entry) {
-    if (tail_ - head_ == buffer_.size()) grow();
+    if (tail_ - head_ == slots_) grow();
     at(tail_) = std::move(entry);
     ++tail_;
   }
@@ -69,7 +69,7 @@ class entry_ring {
   void clear();
 
  private:
-  std::size_t mask() const { return buffer_.size() - 1; }
+  std::size_t mask() const { return slots_ - 1; }
   void grow();
   void drop_front_holes() {
     while (!empty() && !front().task) {
@@ -79,8 +79,11 @@ class entry_ring {
   }
   void drop_back_holes();
 
-  std::vector<queue_entry> buffer_;  // its size a power of two, or 0
-  std::uint64_t head_ = 0;           // ordinals [head_, tail_) are in the ring
+  std::vector<queue_entry> buffer_;
+  // The buffer's size, a power of two or 0, kept beside it: the vector's own size divides by the
+  // entry's, at every look at a slot.
+  std::size_t slots_ = 0;
+  std::uint64_t head_ = 0;  // ordinals [head_, tail_) are in the ring
   std::uint64_t tail_ = 0;
   std::uint64_t holes_ = 0;  // in [head_, tail_), never at either end
 };
