@@ -48,11 +48,18 @@ void task_processor::LogStateCheckStart(const std::shared_ptr<log::ILogger>* fou
 
 bool task_processor::CheckProcessorState_NoLock(const std::shared_ptr<log::ILogger>* logger,
                                                 std::optional<std::int64_t> looked) {
-  LogStateCheckStart(logger);
+  // The push of every task into a busy queue comes here: told that no logger takes the line,
+  // it does not call out for it.
+  if (logger == nullptr || *logger) LogStateCheckStart(logger);
   if (closed_.load() || queue_.empty()) return false;
   const std::int64_t now = looked ? *looked : coarse_now_ticks();
   if (now <= add_saturated(resume_stamp_, kQuietAfterResume)) return false;
-  if (detail::system_idle_share() < kBusyMachineIdleShare) return false;
+  return CheckForStall(now);
+}
+
+// Out of line, so that the steps above, which end the check of most pushes, stay a short call.
+[[gnu::noinline]] bool task_processor::CheckForStall(std::int64_t now) {
+  if (detail::system_idle_share(now) < kBusyMachineIdleShare) return false;
   const std::int64_t head = queue_.top().enqueued;
   const bool busy = last_dequeue_ != 0 &&
                     add_saturated(std::max(last_dequeue_, head), microseconds_to_ticks(policy_->busy_timeout())) < now;

@@ -11,13 +11,14 @@ namespace {
 
 struct system_times_state {
   system_times_state() {
-    next_update = unbiased_clock::now();
+    next_update.store(now_ticks());
     sample_system_times(last);
   }
-  threading::critical_section lock;
-  unbiased_clock::time_point next_update;  // under lock, as the fields below
-  system_times_sample last;
-  double idle_share = 0.0;
+  threading::critical_section lock;  // guards the updates
+  // Written under the lock; read without it.
+  std::atomic<std::int64_t> next_update;  // ticks
+  std::atomic<double> idle_share{0.0};
+  system_times_sample last;  // under lock
 };
 
 #if QEL_TEST_HOOKS
@@ -52,33 +53,27 @@ void sample_system_times(system_times_sample& sample) {
 void update_system_times(const system_times_sample& sample) {
   system_times_state& s = state();
   std::lock_guard guard(s.lock);
-  if (sample.time < s.next_update) return;
+  const std::int64_t ticks = sample.time.time_since_epoch().count();
+  if (ticks < s.next_update.load()) return;
   const double busy =
       static_cast<double>(sample.kernel - s.last.kernel) + static_cast<double>(sample.user - s.last.user);
-  s.idle_share = busy == 0.0 ? 0.0 : static_cast<double>(sample.idle - s.last.idle) / busy;
+  s.idle_share.store(busy == 0.0 ? 0.0 : static_cast<double>(sample.idle - s.last.idle) / busy);
   s.last = sample;
-  const std::int64_t ticks = sample.time.time_since_epoch().count();
-  s.next_update = unbiased_clock::time_point(unbiased_clock::duration(
-      ticks == never_ticks ? never_ticks : ticks + microseconds_to_ticks(system_times_interval)));
+  s.next_update.store(add_saturated(ticks, microseconds_to_ticks(system_times_interval)));
 }
 
 void initialise_system_times() { state(); }
 
-double system_idle_share() {
+double system_idle_share() { return system_idle_share(now_ticks()); }
+
+double system_idle_share(std::int64_t now) {
   system_times_state& s = state();
-  const auto now = unbiased_clock::now();
-  bool due = false;
-  {
-    std::lock_guard guard(s.lock);
-    due = !(now < s.next_update);
-  }
-  if (due) {
+  if (now >= s.next_update.load()) {
     system_times_sample sample;
     sample_system_times(sample);
     update_system_times(sample);
   }
-  std::lock_guard guard(s.lock);
-  return s.idle_share;
+  return s.idle_share.load();
 }
 
 }  // namespace qel::tasklib::detail

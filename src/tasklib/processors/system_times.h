@@ -31,7 +31,11 @@ void update_system_times(const system_times_sample& sample);
 void initialise_system_times();
 
 // The processor check's reading: a new sample when the update time has come, then the share.
+// `now`: the caller's look at the unbiased clock (ticks), when it has just taken one. Between
+// updates it takes no lock, so that the state check of every push into a busy queue does not
+// meet every other processor's here.
 double system_idle_share();
+double system_idle_share(std::int64_t now);
 
 }  // namespace qel::tasklib::detail
 

@@ -11,20 +11,7 @@ void entry_ring::grow() {
   for (std::uint64_t ordinal = head_; ordinal != tail_; ++ordinal)
     larger[ordinal & larger_mask] = std::move(at(ordinal));
   buffer_.swap(larger);
-}
-
-void entry_ring::push_back(queue_entry&& entry) {
-  if (tail_ - head_ == buffer_.size()) grow();
-  at(tail_) = std::move(entry);
-  ++tail_;
-}
-
-queue_entry entry_ring::pop_front() {
-  queue_entry entry = std::move(front());
-  front() = queue_entry{};
-  ++head_;
-  drop_front_holes();
-  return entry;
+  slots_ = buffer_.size();
 }
 
 void entry_ring::make_hole(std::uint64_t ordinal) {
@@ -40,13 +27,6 @@ bool entry_ring::holes_outnumber_entries() const {
   return holes_ > kKeptHoles && 2 * holes_ > tail_ - head_;
 }
 
-void entry_ring::drop_front_holes() {
-  while (!empty() && !front().task) {
-    ++head_;
-    --holes_;
-  }
-}
-
 void entry_ring::drop_back_holes() {
   while (!empty() && !at(tail_ - 1).task) {
     --tail_;
@@ -56,6 +36,7 @@ void entry_ring::drop_back_holes() {
 
 void entry_ring::clear() {
   buffer_.clear();
+  slots_ = 0;
   head_ = tail_ = holes_ = 0;
 }
 
@@ -124,12 +105,6 @@ void place_index::clear() {
   used_ = 0;
 }
 
-bool task_fifos::holds(std::uint64_t place, const task_ifc* task) {
-  entry_ring& ring = ring_of(place);
-  const std::uint64_t ordinal = place & ~kUrgentBit;
-  return ring.contains(ordinal) && ring.at(ordinal).task.get() == task;
-}
-
 void task_fifos::take_out(std::uint64_t place) {
   entry_ring& ring = ring_of(place);
   ring.make_hole(place & ~kUrgentBit);
@@ -148,18 +123,10 @@ void task_fifos::close_holes(entry_ring& ring) {
   });
 }
 
-bool task_fifos::push(queue_entry&& entry) {
-  if (!entry.task) return false;
+bool task_fifos::push_indexed(queue_entry&& entry) {
   entry_ring& ring = entry.urgent != 0 ? urgent_ : normal_;
   const std::uint64_t place = ring.next_ordinal() | (entry.urgent != 0 ? kUrgentBit : 0);
   const task_ifc* key = entry.task.get();
-  if (std::atomic<std::uint64_t>* own = entry.place) {
-    if (holds(own->load(std::memory_order_relaxed), key)) return false;
-    ring.push_back(std::move(entry));
-    own->store(place, std::memory_order_relaxed);
-    ++live_;
-    return true;
-  }
   if (!place_of_.insert(key, place)) return false;
   try {
     ring.push_back(std::move(entry));
@@ -169,14 +136,6 @@ bool task_fifos::push(queue_entry&& entry) {
   }
   ++live_;
   return true;
-}
-
-queue_entry task_fifos::pop() {
-  entry_ring& ring = urgent_.empty() ? normal_ : urgent_;
-  queue_entry entry = ring.pop_front();
-  if (entry.place == nullptr) place_of_.erase(entry.task.get());
-  --live_;
-  return entry;
 }
 
 bool task_fifos::remove(const task_ifc* task, const std::atomic<std::uint64_t>* place) {

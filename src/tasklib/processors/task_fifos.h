@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace qel::tasklib {
@@ -43,10 +44,20 @@ class entry_ring {
   queue_entry& front() { return at(head_); }
   const queue_entry& front() const { return buffer_[head_ & mask()]; }
   queue_entry& at(std::uint64_t ordinal) { return buffer_[ordinal & mask()]; }
-  std::size_t capacity() const { return buffer_.size(); }
-  void push_back(queue_entry&& entry);
-  // The front entry, which is a queued one; holes that come to the front go with it.
-  queue_entry pop_front();
+  std::size_t capacity() const { return slots_; }
+  void push_back(queue_entry&& entry) {
+    if (tail_ - head_ == slots_) grow();
+    at(tail_) = std::move(entry);
+    ++tail_;
+  }
+  // The front entry, which is a queued one; holes that come to the front go with it. The
+  // moved-from slot holds no task, which is all a slot outside the ring is read for.
+  queue_entry pop_front() {
+    queue_entry entry = std::move(front());
+    ++head_;
+    drop_front_holes();
+    return entry;
+  }
   // Leaves a hole in place of the entry; holes that come to either end are dropped.
   void make_hole(std::uint64_t ordinal);
   // Whether the holes outnumber the entries, so that closing them up is worth its cost.
@@ -58,13 +69,21 @@ class entry_ring {
   void clear();
 
  private:
-  std::size_t mask() const { return buffer_.size() - 1; }
+  std::size_t mask() const { return slots_ - 1; }
   void grow();
-  void drop_front_holes();
+  void drop_front_holes() {
+    while (!empty() && !front().task) {
+      ++head_;
+      --holes_;
+    }
+  }
   void drop_back_holes();
 
-  std::vector<queue_entry> buffer_;  // its size a power of two, or 0
-  std::uint64_t head_ = 0;           // ordinals [head_, tail_) are in the ring
+  std::vector<queue_entry> buffer_;
+  // The buffer's size, a power of two or 0, kept beside it: the vector's own size divides by the
+  // entry's, at every look at a slot.
+  std::size_t slots_ = 0;
+  std::uint64_t head_ = 0;  // ordinals [head_, tail_) are in the ring
   std::uint64_t tail_ = 0;
   std::uint64_t holes_ = 0;  // in [head_, tail_), never at either end
 };
@@ -123,8 +142,26 @@ class task_fifos {
   const queue_entry& top() const { return urgent_.empty() ? normal_.front() : urgent_.front(); }
 
   // A task that is queued already stays where it is, and an empty one is not queued: false.
-  bool push(queue_entry&& entry);
-  queue_entry pop();
+  // The library's own tasks, which know their place, take the path without the index inline.
+  bool push(queue_entry&& entry) {
+    if (!entry.task) return false;
+    std::atomic<std::uint64_t>* const own = entry.place;
+    if (own == nullptr) return push_indexed(std::move(entry));
+    if (holds(own->load(std::memory_order_relaxed), entry.task.get())) return false;
+    entry_ring& ring = entry.urgent != 0 ? urgent_ : normal_;
+    const std::uint64_t place = ring.next_ordinal() | (entry.urgent != 0 ? kUrgentBit : 0);
+    ring.push_back(std::move(entry));
+    own->store(place, std::memory_order_relaxed);
+    ++live_;
+    return true;
+  }
+  queue_entry pop() {
+    entry_ring& ring = urgent_.empty() ? normal_ : urgent_;
+    queue_entry entry = ring.pop_front();
+    if (entry.place == nullptr) place_of_.erase(entry.task.get());
+    --live_;
+    return entry;
+  }
   // False when the task is not queued. `place`: the task's own record, as pushed.
   bool remove(const task_ifc* task, const std::atomic<std::uint64_t>* place = nullptr);
   // Every entry in the order pop would give them; the queue is left empty.
@@ -134,7 +171,12 @@ class task_fifos {
   static constexpr std::uint64_t kUrgentBit = std::uint64_t{1} << 63;
   entry_ring& ring_of(std::uint64_t place) { return (place & kUrgentBit) != 0 ? urgent_ : normal_; }
   // Whether the task is queued at the place.
-  bool holds(std::uint64_t place, const task_ifc* task);
+  bool holds(std::uint64_t place, const task_ifc* task) {
+    entry_ring& ring = ring_of(place);
+    const std::uint64_t ordinal = place & ~kUrgentBit;
+    return ring.contains(ordinal) && ring.at(ordinal).task.get() == task;
+  }
+  bool push_indexed(queue_entry&& entry);
   void take_out(std::uint64_t place);
   // Closes up the holes of the ring and tells every moved entry's task its new place.
   void close_holes(entry_ring& ring);

@@ -84,13 +84,28 @@ void task_processor::LeaveWorkersBehind() {
   }
 }
 
-const std::weak_ptr<task_processor_ifc>& task_processor::weak_self() {
-  if (self_made_.load(std::memory_order_acquire)) return self_;
+const std::weak_ptr<task_processor_ifc>& task_processor::make_weak_self() {
   std::call_once(self_once_, [this] {
     self_ = std::weak_ptr<task_processor_ifc>(shared_from_this());
     self_made_.store(true, std::memory_order_release);
   });
   return self_;
+}
+
+// A queue that already held tasks holds them still, and one over the limit stays over it: the
+// flags are written only when they change.
+inline void task_processor::NoteQueueGrew() {
+  if (!holds_tasks_.load(std::memory_order_relaxed)) holds_tasks_.store(true);
+  if (queue_.size() <= kSoftLimit) return;
+  if (!over_soft_limit_.load(std::memory_order_relaxed)) over_soft_limit_.store(true);
+  platform::ResetEvent(room_event_);
+}
+
+inline void task_processor::NoteQueueShrank(std::size_t before) {
+  if (queue_.empty() && holds_tasks_.load(std::memory_order_relaxed)) holds_tasks_.store(false);
+  if (before <= kSoftLimit || queue_.size() > kSoftLimit) return;
+  over_soft_limit_.store(false);
+  platform::SetEvent(room_event_);
 }
 
 void task_processor::Submit(std::shared_ptr<task_ifc> task, bool urgent) {
@@ -118,22 +133,27 @@ void task_processor::Submit(std::shared_ptr<task_ifc> task, bool urgent) {
   std::atomic<std::uint64_t>* const place = own_place_of(own);
   // A push into a queue that holds tasks may run the state check, whose first step is a debug
   // line: the logger is found before the lock, since finding it meets every thread that logs,
-  // and only when a logger may take the line.
-  const bool check_expected = holds_tasks_.load(std::memory_order_relaxed) && log::MayBeEnabled(log::level::debug);
-  const std::shared_ptr<log::ILogger> check_logger = check_expected ? log::GetLogger() : nullptr;
+  // and only when a logger may take the line. With no such logger the check is told so (an
+  // empty one) and does not ask again.
+  const bool may_log = log::MayBeEnabled(log::level::debug);
+  const bool check_expected = holds_tasks_.load(std::memory_order_relaxed);
+  const std::shared_ptr<log::ILogger> check_logger = may_log && check_expected ? log::GetLogger() : nullptr;
+  const std::shared_ptr<log::ILogger>* const logger = may_log && !check_expected ? nullptr : &check_logger;
+  // The stamp is taken before the lock, which the clock read would only lengthen; it is behind
+  // the push by the wait for the lock at most, well within the coarse clock's own tick.
+  detail::queue_entry entry{std::move(task), urgent ? 1u : 0u, coarse_now_ticks(), 0, place, own};
   bool start = false;
   std::shared_ptr<thread> woken;
   {
     std::lock_guard guard(lock_);
-    start =
-        Enqueue({std::move(task), urgent ? 1u : 0u, 0, 0, place, own}, woken, check_expected ? &check_logger : nullptr);
+    start = Enqueue(std::move(entry), woken, logger);
   }
   // Woken after the lock: the worker's first step is to take it.
   if (woken) woken->wake();
   if (start) StartWorker(false);
 }
 
-bool task_processor::Enqueue(detail::queue_entry entry, std::shared_ptr<thread>& woken,
+bool task_processor::Enqueue(detail::queue_entry&& entry, std::shared_ptr<thread>& woken,
                              const std::shared_ptr<log::ILogger>* logger) {
   if (closed_.load()) {
     cancel_task(entry.task);
@@ -141,12 +161,10 @@ bool task_processor::Enqueue(detail::queue_entry entry, std::shared_ptr<thread>&
   }
   const bool urgent = entry.urgent != 0;
   const bool was_empty = queue_.empty();
-  const std::int64_t stamp = coarse_now_ticks();
-  entry.enqueued = stamp;
+  const std::int64_t stamp = entry.enqueued;
   entry.sequence = next_sequence_++;
   queue_.push(std::move(entry));
-  NoteQueueLength();
-  if (queue_.size() > kSoftLimit) platform::ResetEvent(room_event_);
+  NoteQueueGrew();
   if (!idle_.empty()) {
     const std::uint32_t id = idle_.back();
     idle_.pop_back();
@@ -163,10 +181,10 @@ bool task_processor::Enqueue(detail::queue_entry entry, std::shared_ptr<thread>&
 // A worker that finds the lock taken tries again for longer than the lock itself watches it
 // before it sleeps: a worker put to sleep there is woken late (50-150 µs on a busy machine),
 // and only workers empty the queue, while the producers that wait meanwhile only fill it.
-void task_processor::TakeLockAsWorker(std::unique_lock<threading::critical_section>& guard) {
-  for (int attempt = 0; attempt < kWorkerLockAttempts; ++attempt) {
-    if (guard.try_lock()) return;
+void task_processor::WaitForLockAsWorker(std::unique_lock<threading::critical_section>& guard) {
+  for (int attempt = 1; attempt < kWorkerLockAttempts; ++attempt) {
     for (int pause = 0; pause < kPausesBetweenAttempts; ++pause) platform::YieldProcessor();
+    if (guard.try_lock()) return;
   }
   guard.lock();
 }
@@ -224,8 +242,7 @@ std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* wor
   while (!queue_.empty()) {
     const std::size_t before = queue_.size();
     detail::queue_entry taken = queue_.pop();
-    NoteQueueLength();
-    SetRoomWhenBelowLimit(before);
+    NoteQueueShrank(before);
     std::shared_ptr<ended_state_ifc> ended;
     basic_task::worker_end end;
     if (!take_for_run(*taken.task, taken.own, worker->thread_id(), ended, end)) {
@@ -278,17 +295,6 @@ void task_processor::WorkerEnded(task_processor_thread* worker) {
   workers_.erase(found);
 }
 
-void task_processor::NoteQueueLength() {
-  const bool holds = !queue_.empty();
-  if (holds_tasks_.load(std::memory_order_relaxed) != holds) holds_tasks_.store(holds);
-  const bool over = queue_.size() > kSoftLimit;
-  if (over_soft_limit_.load(std::memory_order_relaxed) != over) over_soft_limit_.store(over);
-}
-
-void task_processor::SetRoomWhenBelowLimit(std::size_t before) {
-  if (before > kSoftLimit && queue_.size() <= kSoftLimit) platform::SetEvent(room_event_);
-}
-
 void task_processor::Execute(std::shared_ptr<task_ifc> task, bool signal_end) {
   task->attach_processor(shared_from_this());
   task->run(signal_end);
@@ -299,8 +305,7 @@ bool task_processor::Remove(const std::shared_ptr<task_ifc>& task) {
   std::lock_guard guard(lock_);
   const std::size_t before = queue_.size();
   if (!queue_.remove(task.get(), place)) return false;
-  NoteQueueLength();
-  SetRoomWhenBelowLimit(before);
+  NoteQueueShrank(before);
   return true;
 }
 
@@ -316,7 +321,8 @@ void task_processor::CancelAll() {
     std::lock_guard guard(lock_);
     closed_.store(true);
     queued = queue_.take_all();
-    NoteQueueLength();
+    holds_tasks_.store(false);
+    over_soft_limit_.store(false);
     workers = workers_;
     platform::SetEvent(room_event_);  // the queue is empty now
   }

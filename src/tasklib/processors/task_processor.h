@@ -66,7 +66,9 @@ class task_processor : public mi::Exportable<task_processor_ifc>, public std::en
 
   void Submit(std::shared_ptr<task_ifc> task, bool urgent) override;
   // Its weak reference to itself, as tasks keep it, made on first use.
-  const std::weak_ptr<task_processor_ifc>& weak_self();
+  const std::weak_ptr<task_processor_ifc>& weak_self() {
+    return self_made_.load(std::memory_order_acquire) ? self_ : make_weak_self();
+  }
   void Execute(std::shared_ptr<task_ifc> task, bool signal_end) override;
   bool Remove(const std::shared_ptr<task_ifc>& task) override;
   void Close() override;
@@ -89,20 +91,28 @@ class task_processor : public mi::Exportable<task_processor_ifc>, public std::en
  private:
   friend class testing::processor_probe;
 
-  // Under the lock, for a task attached to this processor already (the entry's stamp and
-  // sequence are given here): whether a worker must be started. An idle worker handed the task
-  // goes to `woken`, to be woken after the lock is left.
+  const std::weak_ptr<task_processor_ifc>& make_weak_self();
+  // Under the lock, for a task attached to this processor already, stamped with the time of the
+  // push (its sequence is given here): whether a worker must be started. An idle worker handed
+  // the task goes to `woken`, to be woken after the lock is left.
   // `logger`: for the state check, as CheckProcessorState_NoLock takes it.
-  bool Enqueue(detail::queue_entry entry, std::shared_ptr<thread>& woken, const std::shared_ptr<log::ILogger>* logger);
+  bool Enqueue(detail::queue_entry&& entry, std::shared_ptr<thread>& woken,
+               const std::shared_ptr<log::ILogger>* logger);
   // Takes the lock for GetNextTask: a worker waits longer before it sleeps than a producer.
-  void TakeLockAsWorker(std::unique_lock<threading::critical_section>& guard);
+  void TakeLockAsWorker(std::unique_lock<threading::critical_section>& guard) {
+    if (!guard.try_lock()) WaitForLockAsWorker(guard);
+  }
+  void WaitForLockAsWorker(std::unique_lock<threading::critical_section>& guard);
   // `now`: the worker's look at the clock before the call (the time of the dequeue).
   std::shared_ptr<task_ifc> GetNextTask(task_processor_thread* worker, std::int64_t idle, std::int64_t now);
   // Under the lock: whether one more worker should come. `logger`: the logger for the debug line
-  // it begins with, found before the lock by a caller that expected the check; else it is found
-  // here. `now`: the caller's look at the clock, when it has just taken one.
+  // it begins with, found before the lock by a caller that expected the check (an empty one when
+  // no logger takes debug lines); else it is found here. `now`: the caller's look at the clock,
+  // when it has just taken one.
   bool CheckProcessorState_NoLock(const std::shared_ptr<log::ILogger>* logger = nullptr,
                                   std::optional<std::int64_t> now = std::nullopt);
+  // The state check's steps from the machine's idle share on.
+  bool CheckForStall(std::int64_t now);
   void LogStateCheckStart(const std::shared_ptr<log::ILogger>* found) const;
   bool ReportStall();
   // `counted`: the pending start was counted already.
@@ -114,9 +124,11 @@ class task_processor : public mi::Exportable<task_processor_ifc>, public std::en
   // The destructor's last step: workers it did not wait for (the process exits) are told that
   // the processor is gone, each once it is out of its call into the processor.
   void LeaveWorkersBehind();
-  void SetRoomWhenBelowLimit(std::size_t before);
-  // Under the lock, after every change of the queue.
-  void NoteQueueLength();
+  // Under the lock, after every change of the queue: what Submit reads before it, and the room
+  // event. A push can only make the queue hold tasks and go over the soft limit; a pop or a
+  // removal only the other way, from the length `before` it.
+  void NoteQueueGrew();
+  void NoteQueueShrank(std::size_t before);
   void WakeIdle(bool cancel);
 
   std::atomic<bool> closed_{false};

@@ -273,6 +273,29 @@ TEST(TaskProcessorConcurrency, StallTextsOncePerProcessAndQuietWhenBusyOrResumed
   EXPECT_TRUE(holding->wait(30 * kSecond));
 }
 
+// The state check of a push behind queued tasks, with no worker to wake or start, is the stall
+// check at the moment of that push: quiet within 180 s of the processor's start, then, at the
+// first push after, the report and one more worker beyond the policy's limit.
+TEST(TaskProcessorConcurrency, APushBehindAStalledHeadReportsTheStallAtThatPush) {
+  testing::diagnostic_recorder diagnostics;
+  processor_probe::reset_stall_reports();
+  testing::scoped_unbiased_clock clock(kClockStart + 4'000 * 10 * kSecond);
+  testing::machine_load load(0.5);
+  load.settle(clock);
+  blocked_processor blocked("qel-late-push");
+  processor_probe probe(*blocked.processor);
+  submit(*blocked.processor, "head", [] {});
+  clock.advance_microseconds(180 * kSecond);
+  submit(*blocked.processor, "within the quiet time", [] {});
+  EXPECT_EQ(diagnostics.causes(), std::vector<std::string>{});
+  EXPECT_EQ(probe.workers(), 1u);
+  clock.advance_microseconds(1);
+  submit(*blocked.processor, "after it", [] {});
+  EXPECT_EQ(diagnostics.causes(),
+            std::vector<std::string>{"task_processor (qel-late-push): all threads are busy for long time."});
+  EXPECT_EQ(probe.workers(), 2u) << "one worker beyond the limit of one";
+}
+
 TEST(TaskProcessorConcurrency, SoftLimitMakesSubmitWaitAndAPopMakesRoom) {
   blocked_processor blocked("qel-full");
   task_processor& processor = *blocked.processor;
@@ -296,6 +319,51 @@ TEST(TaskProcessorConcurrency, SoftLimitMakesSubmitWaitAndAPopMakesRoom) {
   ASSERT_TRUE(second_held.wait());
   EXPECT_EQ(platform::WaitForSingleObject(probe.room_event(), 30'000), platform::WAIT_OBJECT_0);
   processor.CancelAll();
+}
+
+// A thread whose work is cancelled submits one task: with 16,384 queued, or back at 16,384 after
+// a removal, the submit does not wait and the task is queued; with 16,385 it waits for room,
+// which the cancellation cuts short: the task is neither queued nor cancelled.
+TEST(TaskProcessorConcurrency, ASubmitterWaitsForRoomAboveTheSoftLimitAndItsCancellationEndsTheWait) {
+  const struct {
+    std::size_t filled;
+    bool remove_one;
+    bool queued;
+  } rows[] = {
+      {16'384, false, true},
+      {16'385, false, false},
+      {16'385, true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.filled) + (row.remove_one ? ", one removed" : ""));
+    blocked_processor blocked("qel-room");
+    processor_probe probe(*blocked.processor);
+    const auto first = submit(*blocked.processor, "filler", [] {});
+    for (std::size_t i = 1; i < row.filled; ++i) submit(*blocked.processor, "filler", [] {});
+    if (row.remove_one) {
+      ASSERT_TRUE(blocked.processor->Remove(as_task(first)));
+    }
+    const std::size_t before = probe.queued();
+    const auto late = make_task<void>("late", [] {});
+    gate began, cancelled;
+    std::atomic<bool> threw{false};
+    const auto submitter = thread::create("qel-room-submitter", [&] {
+      began.open();
+      cancelled.wait();
+      try {
+        blocked.processor->Submit(as_task(late), false);
+      } catch (const canceled_exception&) {
+        threw = true;
+      }
+    });
+    ASSERT_TRUE(began.wait());
+    submitter->cancel();
+    cancelled.open();
+    ASSERT_TRUE(submitter->ended_state()->wait(30 * kSecond));
+    EXPECT_EQ(threw.load(), !row.queued);
+    EXPECT_EQ(probe.queued(), before + (row.queued ? 1 : 0));
+    EXPECT_FALSE(late->is_cancelled());
+  }
 }
 
 TEST(TaskProcessorConcurrency, LowAndBackgroundWorkersLowerThemselvesAroundEachTask) {
