@@ -52,6 +52,18 @@ std::shared_ptr<task_processor> make_processor(std::shared_ptr<task_processor_th
   return std::make_shared<constructible_task_processor>(std::move(policy), name);
 }
 
+// What a stall check's test stands on: the diagnostics it raises recorded, the texts raised once
+// per process allowed again, the injected clock at `start`, and the machine `idle_share` idle.
+struct stall_scene {
+  stall_scene(std::int64_t start, double idle_share) : clock(start), load(idle_share) {
+    processor_probe::reset_stall_reports();
+    load.settle(clock);
+  }
+  testing::diagnostic_recorder diagnostics;
+  testing::scoped_unbiased_clock clock;
+  testing::machine_load load;
+};
+
 // The fields of /proc/self/task/<tid>/stat after the name; field 19 is nice, 41 the policy.
 std::vector<std::string> stat_fields(std::uint32_t tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
@@ -174,11 +186,7 @@ TEST(TaskProcessorConcurrency, CancelledQueuedTasksGiveBackTheirRoomWhileTheOlde
 }
 
 TEST(TaskProcessorConcurrency, NoThirtyFirstWorkerThenOneMorePerMinuteOfStall) {
-  testing::diagnostic_recorder diagnostics;
-  processor_probe::reset_stall_reports();
-  testing::scoped_unbiased_clock clock(kClockStart);
-  testing::machine_load load(0.5);
-  load.settle(clock);
+  stall_scene scene(kClockStart, 0.5);
   const auto processor = make_processor(std::make_shared<detail::std_priority_thread_policy>(), "qel-stuck");
   processor_probe probe(*processor);
   gate hold;
@@ -191,16 +199,16 @@ TEST(TaskProcessorConcurrency, NoThirtyFirstWorkerThenOneMorePerMinuteOfStall) {
   ASSERT_TRUE(running.wait());
   for (int i = 0; i < 3; ++i) submit(*processor, "waiting", [&] { hold.wait(); });
   EXPECT_EQ(probe.workers(), 30u);
-  clock.advance_microseconds(181 * kSecond);
+  scene.clock.advance_microseconds(181 * kSecond);
   processor->CheckProcessorState();
   EXPECT_EQ(probe.workers(), 31u) << "the queue's head waited 181 s";
-  clock.advance_microseconds(30 * kSecond);
+  scene.clock.advance_microseconds(30 * kSecond);
   processor->CheckProcessorState();
   EXPECT_EQ(probe.workers(), 31u) << "within 60 s of the last one";
-  clock.advance_microseconds(30 * kSecond);
+  scene.clock.advance_microseconds(30 * kSecond);
   processor->CheckProcessorState();
   EXPECT_EQ(probe.workers(), 32u);
-  EXPECT_EQ(diagnostics.causes(),
+  EXPECT_EQ(scene.diagnostics.causes(),
             std::vector<std::string>{"task_processor (qel-stuck): all threads are busy for long time."});
   hold.open();
   processor->CancelAll();
@@ -224,27 +232,23 @@ TEST(TaskProcessorConcurrency, APushBehindQueuedTasksLogsTheStateCheck) {
 }
 
 TEST(TaskProcessorConcurrency, StallTextsOncePerProcessAndQuietWhenBusyOrResumed) {
-  testing::diagnostic_recorder diagnostics;
-  processor_probe::reset_stall_reports();
-  testing::scoped_unbiased_clock clock(kClockStart + 1'000 * 10 * kSecond);
-  testing::machine_load load(0.01);
-  load.settle(clock);
+  stall_scene scene(kClockStart + 1'000 * 10 * kSecond, 0.01);
   auto policy = std::make_shared<testing::quick_policy>(
       detail::thread_policy_numbers{1, 10, 10 * kSecond, 0, 0, 0, 120 * kSecond, no_timeout});
   policy->refuse_starts();
   const auto processor = make_processor(policy, "qel-stalled");
   processor_probe probe(*processor);
   const auto queued = submit(*processor, "queued", [] {});
-  clock.advance_microseconds(181 * kSecond);
+  scene.clock.advance_microseconds(181 * kSecond);
   processor->CheckProcessorState();
-  EXPECT_EQ(diagnostics.causes(), std::vector<std::string>{}) << "the machine is less than 5% idle";
-  load.set(0.5);
-  clock.advance_microseconds(31 * kSecond);
+  EXPECT_EQ(scene.diagnostics.causes(), std::vector<std::string>{}) << "the machine is less than 5% idle";
+  scene.load.set(0.5);
+  scene.clock.advance_microseconds(31 * kSecond);
   processor->NotifyResume();
   processor->CheckProcessorState();
-  EXPECT_EQ(diagnostics.causes(), std::vector<std::string>{}) << "within 180 s of a resume";
+  EXPECT_EQ(scene.diagnostics.causes(), std::vector<std::string>{}) << "within 180 s of a resume";
   EXPECT_EQ(probe.workers(), 0u);
-  clock.advance_microseconds(181 * kSecond);
+  scene.clock.advance_microseconds(181 * kSecond);
   processor->CheckProcessorState();  // no worker at all: reported, and one is started
   ASSERT_TRUE(queued->wait(30 * kSecond));
   gate hold, held;
@@ -255,16 +259,16 @@ TEST(TaskProcessorConcurrency, StallTextsOncePerProcessAndQuietWhenBusyOrResumed
   ASSERT_TRUE(held.wait());
   submit(*processor, "waiting", [] {});
   probe.add_idle(0x7FFFFFF0);
-  clock.advance_microseconds(121 * kSecond);
+  scene.clock.advance_microseconds(121 * kSecond);
   processor->CheckProcessorState();
   EXPECT_EQ(probe.idle(), 0u) << "the sleepers were woken and the list cleared";
   processor->CheckProcessorState();
   processor->CheckProcessorState();
   const auto second = make_processor(policy, "qel-stalled-2");
   submit(*second, "queued", [] {});
-  clock.advance_microseconds(181 * kSecond);
+  scene.clock.advance_microseconds(181 * kSecond);
   second->CheckProcessorState();
-  EXPECT_EQ(diagnostics.causes(),
+  EXPECT_EQ(scene.diagnostics.causes(),
             (std::vector<std::string>{"task_processor (qel-stalled): no processor thread is created and running.",
                                       "task_processor (qel-stalled): waiting threads do not extract tasks.",
                                       "task_processor (qel-stalled): task not processed for long time."}));
@@ -277,21 +281,17 @@ TEST(TaskProcessorConcurrency, StallTextsOncePerProcessAndQuietWhenBusyOrResumed
 // check at the moment of that push: quiet within 180 s of the processor's start, then, at the
 // first push after, the report and one more worker beyond the policy's limit.
 TEST(TaskProcessorConcurrency, APushBehindAStalledHeadReportsTheStallAtThatPush) {
-  testing::diagnostic_recorder diagnostics;
-  processor_probe::reset_stall_reports();
-  testing::scoped_unbiased_clock clock(kClockStart + 4'000 * 10 * kSecond);
-  testing::machine_load load(0.5);
-  load.settle(clock);
+  stall_scene scene(kClockStart + 4'000 * 10 * kSecond, 0.5);
   blocked_processor blocked("qel-late-push");
   processor_probe probe(*blocked.processor);
   submit(*blocked.processor, "head", [] {});
-  clock.advance_microseconds(180 * kSecond);
+  scene.clock.advance_microseconds(180 * kSecond);
   submit(*blocked.processor, "within the quiet time", [] {});
-  EXPECT_EQ(diagnostics.causes(), std::vector<std::string>{});
+  EXPECT_EQ(scene.diagnostics.causes(), std::vector<std::string>{});
   EXPECT_EQ(probe.workers(), 1u);
-  clock.advance_microseconds(1);
+  scene.clock.advance_microseconds(1);
   submit(*blocked.processor, "after it", [] {});
-  EXPECT_EQ(diagnostics.causes(),
+  EXPECT_EQ(scene.diagnostics.causes(),
             std::vector<std::string>{"task_processor (qel-late-push): all threads are busy for long time."});
   EXPECT_EQ(probe.workers(), 2u) << "one worker beyond the limit of one";
 }
