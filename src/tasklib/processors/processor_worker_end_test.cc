@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,46 +47,62 @@ platform::HANDLE thread_handle_of(std::uint32_t id) {
 }
 
 // Holds one worker (the one whose id it is told) at the chosen steps of its next task's end until
-// the test lets it go on. Installed for the life of the object.
+// the test lets it go on. Installed for the life of the object; a worker let go may still be on
+// its way out of the hook when the object goes, so the hook holds what it waits on.
 class end_steps {
  public:
-  explicit end_steps(std::vector<worker_end_step> held) : held_(std::move(held)) {
-    current_ = this;
+  explicit end_steps(std::vector<worker_end_step> held) : points_(std::make_shared<hold_points>(std::move(held))) {
+    {
+      std::lock_guard guard(current_lock_);
+      current_ = points_;
+    }
     testing::set_worker_end_hook(&hook);
   }
   ~end_steps() {
     testing::set_worker_end_hook(nullptr);
+    {
+      std::lock_guard guard(current_lock_);
+      current_.reset();
+    }
     release(worker_end_step::before_drop);
     release(worker_end_step::told);
-    current_ = nullptr;
   }
   end_steps(const end_steps&) = delete;
   end_steps& operator=(const end_steps&) = delete;
 
   // Called from the task's body: the worker that runs it is the one held.
-  void watch_calling_thread() { worker_.store(platform::GetCurrentThreadId()); }
-  bool reached(worker_end_step step) { return point(step).reached.wait(); }
-  void release(worker_end_step step) { point(step).go_on.open(); }
+  void watch_calling_thread() { points_->worker.store(platform::GetCurrentThreadId()); }
+  bool reached(worker_end_step step) { return points_->at(step).reached.wait(); }
+  void release(worker_end_step step) { points_->at(step).go_on.open(); }
 
  private:
   struct hold_point {
     gate reached, go_on;
   };
-  hold_point& point(worker_end_step step) { return step == worker_end_step::before_drop ? before_drop_ : told_; }
+  struct hold_points {
+    explicit hold_points(std::vector<worker_end_step> steps) : held(std::move(steps)) {}
+    hold_point& at(worker_end_step step) { return step == worker_end_step::before_drop ? before_drop : told; }
+    const std::vector<worker_end_step> held;
+    std::atomic<std::uint32_t> worker{0};
+    hold_point before_drop, told;
+  };
   static void hook(worker_end_step step) {
-    end_steps* const steps = current_;
-    if (steps == nullptr || platform::GetCurrentThreadId() != steps->worker_.load()) return;
+    std::shared_ptr<hold_points> points;
+    {
+      std::lock_guard guard(current_lock_);
+      points = current_;
+    }
+    if (!points || platform::GetCurrentThreadId() != points->worker.load()) return;
     bool held = false;
-    for (const worker_end_step h : steps->held_) held = held || h == step;
+    for (const worker_end_step h : points->held) held = held || h == step;
     if (!held) return;
-    steps->point(step).reached.open();
-    steps->point(step).go_on.wait();
+    points->at(step).reached.open();
+    points->at(step).go_on.wait();
   }
 
-  static inline std::atomic<end_steps*> current_{nullptr};
-  const std::vector<worker_end_step> held_;
-  std::atomic<std::uint32_t> worker_{0};
-  hold_point before_drop_, told_;
+  static inline std::mutex current_lock_;
+  static inline std::shared_ptr<hold_points> current_;  // guarded by current_lock_
+  const std::shared_ptr<hold_points> points_;
 };
 
 // A task whose function holds `token`: the token goes when the task goes.
