@@ -34,6 +34,14 @@ this_task_cancellation_ifc* get_this_task_cancellation() {
   return instance_singleton::instance().registry();
 }
 
+this_task_cancellation_ifc* find_this_task_cancellation() {
+  try {
+    return get_this_task_cancellation();
+  } catch (const lifetime::object_already_destroyed&) {
+    return nullptr;
+  }
+}
+
 namespace detail {
 
 std::shared_ptr<keep_registered> register_with_this_task(std::shared_ptr<cancellation_callback> callback) {

@@ -96,6 +96,9 @@ class this_task_cancellation_ifc_3 : public this_task_cancellation_ifc_2 {
 // The process's registry: the one that a loaded "tasks.dll" exports, else this module's own.
 // Never null.
 this_task_cancellation_ifc* get_this_task_cancellation();
+// The same registry, or null once the task data have been torn down at exit: for what may run
+// after the teardown, such as a destructor. A failed making still throws its error.
+this_task_cancellation_ifc* find_this_task_cancellation();
 
 namespace detail {
 // The cookie of a callback registered with every entry of the calling thread's stack.

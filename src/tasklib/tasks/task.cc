@@ -257,12 +257,15 @@ void basic_task::execute() {
 
 void basic_task::before_run() {
   description_ = detail::run_description_begin(*this);
-  get_this_task_cancellation()->push(this);
+  // A task may still be ended after the task data at exit (a container's last holder outlived
+  // them cancels it): it then runs without the registry, which has no stack to keep.
+  if (this_task_cancellation_ifc* registry = find_this_task_cancellation()) registry->push(this);
   runnable::before_run();
 }
 
 void basic_task::after_run(std::shared_ptr<runnable>& self) {
-  if (is_prepared()) get_this_task_cancellation()->pop(this);
+  if (is_prepared())
+    if (this_task_cancellation_ifc* registry = find_this_task_cancellation()) registry->pop(this);
   std::vector<std::shared_ptr<basic_task>> continuations;
   if ((continuation_state_.fetch_or(kCompleted) & kHasContinuations) != 0) {
     std::lock_guard guard(state_lock());

@@ -100,7 +100,9 @@ void low_level_task_container::cancel_all() {
 }
 
 std::shared_ptr<task_ifc> low_level_task_container::first_not_running_here() {
-  auto* registry = query<this_task_cancellation_ifc_3>(get_this_task_cancellation());
+  // A container may go after the task data at exit (its last holder an object that outlives
+  // them): no registry then, and no task can be running on this thread.
+  auto* registry = query<this_task_cancellation_ifc_3>(find_this_task_cancellation());
   std::lock_guard guard(lock_);
   for (const auto& task : tasks_) {
     cancellation_ifc* cancellation = as_cancellation(task);

@@ -184,9 +184,9 @@ TEST(TaskContainer, DestructionCancelsAndWaits) {
   EXPECT_EQ(t->get_task_container(), nullptr) << "the container is gone";
 }
 
-TEST(ModuleTaskContainer, CancelsAndAwaitsItsTasksAtExit) {
+TEST(ModuleTaskContainer, CancelsAndAwaitsItsTasksAtExitAndAContainerThatOutlivesTheTaskDataEndsToo) {
   int status = -1;
-  EXPECT_EQ(test::run_command(QEL_MODULE_CONTAINER_PROBE, &status), "before: running\nbody: cancelled\nafter: ended\n");
+  EXPECT_EQ(test::run_command(QEL_MODULE_CONTAINER_PROBE, &status), "before: running\nbody: cancelled\nafter: ended\nlate container: task ended\n");
   EXPECT_EQ(status, 0);
 }
 

@@ -1,9 +1,11 @@
 // Leaves one task of the module-wide container running on a thread of its own when main returns,
 // and prints what the at-exit list does with it: the container's action cancels the task and
-// waits for it; actions of a higher and a lower longevity look before and after.
+// waits for it; actions of a higher and a lower longevity look before and after. Last, a
+// container whose last holder outlives the task data goes, with a task it never ran.
 #include <memory>
 
 #include "lifetime/at_exit.h"
+#include "lifetime/longevities.h"
 #include "platform/handleapi.h"
 #include "platform/processthreadsapi.h"
 #include "platform/synchapi.h"
@@ -45,6 +47,14 @@ int main() {
       400000, [task] { print(task->is_ended() ? "before: ended\n" : "before: running\n"); });
   qel::lifetime::create_at_exit_action_node(
       300000, [task] { print(task->is_ended() ? "after: ended\n" : "after: running\n"); });
+  auto late = std::make_shared<t::task_container>("late");
+  auto never_run = t::detail::make_task_object<t::detail::task_with_proc<void, void (*)()>>("never run", [] {});
+  never_run->set_task_container(late->get_low_level_container());
+  qel::lifetime::create_at_exit_action_node(
+      qel::lifetime::longevity::task_thread_data / 2, [late = std::move(late), never_run]() mutable {
+        late.reset();
+        print(never_run->is_ended() ? "late container: task ended\n" : "late container: task left\n");
+      });
   p::CloseHandle(thread);
   return 0;
 }
