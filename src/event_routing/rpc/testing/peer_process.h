@@ -119,8 +119,10 @@ class peer_process {
     const std::string line = command + "\n";
     [[maybe_unused]] auto written = ::write(input_, line.data(), line.size());
   }
-  // The next reply (events read meanwhile are kept); "timed out" when none came.
-  std::string read_reply(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  // The next reply (events read meanwhile are kept); "timed out" when none came. The limit only
+  // tells a dead peer from a slow one: a bound test's bulk command (thousands of calls) takes
+  // about 10 s under the sanitizers on two loaded cores.
+  std::string read_reply(std::chrono::milliseconds limit = std::chrono::seconds(120)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       std::string line;
