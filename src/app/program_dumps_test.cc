@@ -1,6 +1,7 @@
-// Process tests of dumps and the history: the real `bugreport` against dumps that writers still
-// hold (a writer of another program, the crash guard's own writer), dumps that change while they
-// are offered, files and records dated ahead of the clock, and a history that cannot be saved.
+// Process tests of dumps and the history: the real `bugreport` against dumps and queued files
+// that writers still hold (a writer of another program, the crash guard's own writer), dumps and
+// queued files that change while they are offered, files and records dated ahead of the clock,
+// and a history that cannot be saved.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -288,6 +289,78 @@ TEST_F(ProgramDumps, ADumpAWriterTakesDuringItsUploadIsNeitherRecordedSentNorDel
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_TRUE(GunzipsTo(bodies[0], copy));
   EXPECT_FALSE(std::filesystem::exists(dump));
+}
+
+// A queued file whose writer (another program) pauses halfway: runs meanwhile neither offer it
+// nor touch its request. Once the writer has closed it, it goes out once and whole, and only then
+// is the request deleted; the queued file stays.
+TEST_F(ProgramDumps, AQueuedFileItsWriterStillHoldsIsSentOnceWholeAfterItsWriterClosedIt) {
+  std::filesystem::permissions(dumps_, std::filesystem::perms(0755));
+  std::filesystem::create_directories(test::sandbox_path("files"));
+  const std::string queued = test::sandbox_path("files/held.bin");
+  const std::string whole = DumpBytes(4'000'000, 3);
+  OutsideWriter writer(queued, whole.substr(0, 1'000'000), whole.substr(1'000'000));
+  ASSERT_TRUE(writer.FirstWritten());
+  const std::string request = PlantRequest("held.submit", queued);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    Outcome held = Send("submits");
+    EXPECT_EQ(held.code, exit_code::kNothingSent) << held.log;
+    EXPECT_TRUE(Has(held.log, "Queued file '" + queued + "' of submit request '" + request +
+                                  "' is held open for writing, leaving it for a later run"))
+        << held.log;
+    EXPECT_EQ(Requests("/V1/MD"), 0u);
+    EXPECT_EQ(Status(), "");
+    EXPECT_TRUE(std::filesystem::exists(request));
+  }
+  EXPECT_EQ(writer.Finish(), 1) << "the queued file was unlinked under its writer";
+  const std::string copy = test::write_file(test::sandbox_path("held-copy.bin"), whole);
+  Outcome done = Send("submits");
+  EXPECT_EQ(done.code, exit_code::kSent) << done.log;
+  const std::vector<std::string> bodies = BodyFiles();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_TRUE(GunzipsTo(bodies[0], copy)) << "the body is not the whole queued file";
+  EXPECT_FALSE(std::filesystem::exists(request));
+  EXPECT_TRUE(std::filesystem::exists(queued));
+  Outcome after = Send("submits");
+  EXPECT_EQ(after.code, exit_code::kNothingSent) << after.log;
+  EXPECT_EQ(Requests("/V1/MD"), 1u);
+}
+
+// A writer opens the queued file after its whole body was read, while the service holds its
+// answer to the upload: the upload is not taken for final and the request stays. Once the writer
+// has appended and closed it, a run past the retry interval sends the grown file whole and then
+// deletes the request.
+TEST_F(ProgramDumps, AQueuedFileAWriterTakesDuringItsUploadKeepsItsRequestUntilItIsSentWhole) {
+  std::filesystem::permissions(dumps_, std::filesystem::perms(0755));
+  const std::string release = test::sandbox_path("release");
+  StartService(R"({"upload": [{"action": "hold", "until": ")" + release + R"("}]})");
+  const std::string queued = test::write_file(test::sandbox_path("files/taken.bin"), DumpBytes(2'000'000, 5));
+  const std::string request = PlantRequest("taken.submit", queued, NowSecond() + 3 * 24 * 3600);
+  Outcome run;
+  std::thread program([&] { run = Send("submits"); });
+  const bool held = WaitForRequest("/V1/PD/");
+  const int writer = ::open(queued.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  test::write_file(release, "");
+  program.join();
+  ASSERT_TRUE(held) << run.log;
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(run.code, exit_code::kFailed) << run.log;
+  EXPECT_TRUE(Has(run.log, "* Payload changed while it was sent")) << run.log;
+  EXPECT_TRUE(HoldsOneRecord(Status(), "3", "taken.submit", "1"));
+  EXPECT_TRUE(std::filesystem::exists(request));
+  const std::string more = "appended after the upload";
+  ASSERT_EQ(::write(writer, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+  ::close(writer);
+  const std::string copy = test::write_file(test::sandbox_path("taken-copy.bin"), test::read_file(queued));
+  StartService("{}");
+  Outcome next = StartWithFault("clock-next-day", "submits");
+  EXPECT_EQ(next.code, exit_code::kSent) << next.log;
+  const std::vector<std::string> bodies = BodyFiles();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_TRUE(GunzipsTo(bodies[0], copy)) << "the body is not the grown queued file";
+  EXPECT_FALSE(std::filesystem::exists(request));
+  EXPECT_TRUE(std::filesystem::exists(queued));
 }
 
 // Dumps of 1 MB and 6 MB and a queued submit's request dated a day ahead (their writer's clock was

@@ -7,6 +7,7 @@
 
 #include "Queue.pb.h"
 #include "app/globals.h"
+#include "app/payload_content.h"
 #include "log/log_client.h"
 #include "platform/file_trust.h"
 #include "platform/fileapi.h"
@@ -127,6 +128,14 @@ std::unique_ptr<Payload> payload_of_request(const std::wstring& path) {
     DeleteQueuedRequest(path);
     return nullptr;
   }
+  // Mended: a queued file its writer still held was uploaded cut short and its request deleted,
+  // so the service never got the rest. Such a file is not offered; its request stays for a
+  // later run. Writers nobody can see from this account do not hold it back.
+  if (files::writers_of(queued) == files::writers::some) {
+    log::Stream(log::level::notice, QEL_SITE) << "Queued file '" << queued << "' of submit request '" << path
+                                              << "' is held open for writing, leaving it for a later run";
+    return nullptr;
+  }
   auto payload = std::make_unique<CustodyPayload>(CurrentTicks(), static_cast<std::uint32_t>(request.client_id()),
                                                   request.payload_metadata(), path, queued);
   return payload;
@@ -155,6 +164,15 @@ bool CustodyPayload::Submit() {
 
 PayloadReadiness CustodyPayload::CheckReadiness(bool force) {
   return CheckReadinessByHistory(*this, force, OwnHistory(), kRetryMinutes);
+}
+
+// A queued file that changed while it was read, or that a writer took meanwhile: the service
+// may not have what the file holds, so the request is kept.
+bool CustodyPayload::ChangedWhileSent() const {
+  for (const FileInfo& file : files)
+    if (const auto* queued = dynamic_cast<const PayloadFile*>(file.content.get()); queued && queued->ChangedWhileRead())
+      return true;
+  return false;
 }
 
 void CustodyPayload::Delete(const FileInfo&) { DeleteQueuedRequest(requestPath_); }

@@ -26,6 +26,8 @@ class CustodyPayload final : public Payload {
   // Sends the stored metadata bytes unchanged.
   bool Submit() override;
   PayloadReadiness CheckReadiness(bool force) override;
+  // Whether the queued file changed while the upload read it, or a writer holds it now.
+  bool ChangedWhileSent() const override;
   // Deletes the request file; the queued file stays. The argument is not used.
   void Delete(const FileInfo& file) override;
 
@@ -36,8 +38,9 @@ class CustodyPayload final : public Payload {
 };
 
 // One payload per valid, unexpired request of the `path` option's folders; expired, dangling and
-// unparsable requests are deleted. Requests that cannot be read now, and requests or folders
-// that others than root and the running user could have written, are skipped and kept. No
+// unparsable requests are deleted. Requests that cannot be read now, requests whose queued file
+// a process holds open for writing, and requests or folders that others than root and the
+// running user could have written, are skipped and kept. No
 // folder: qel::exceptions::error 0x70D "Payload directory not set".
 std::vector<std::unique_ptr<Payload>> CreateCustodyPayloads();
 
