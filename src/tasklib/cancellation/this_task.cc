@@ -26,17 +26,24 @@ sleep_ifc_2* handle_waiting_sleeper(this_task_cancellation_ifc* registry) {
   return query<sleep_ifc_2>(registry_2->get_sleeper());
 }
 
+// The registry without the singleton's look-up (a test's override, or the instance that lives
+// now), else null: what every run reads.
+this_task_cancellation_ifc* living_registry() {
+  if (auto* registry = registry_override.load(std::memory_order_acquire)) return registry;
+  return cancelation_ifc_impl::this_task_cancellation_instance::current();
+}
+
 }  // namespace
 
 this_task_cancellation_ifc* get_this_task_cancellation() {
-  if (auto* registry = registry_override.load(std::memory_order_acquire)) return registry;
-  if (auto* registry = cancelation_ifc_impl::this_task_cancellation_instance::current()) return registry;
+  if (auto* registry = living_registry()) return registry;
   return instance_singleton::instance().registry();
 }
 
 this_task_cancellation_ifc* find_this_task_cancellation() {
+  if (auto* registry = living_registry()) return registry;
   try {
-    return get_this_task_cancellation();
+    return instance_singleton::instance().registry();
   } catch (const lifetime::object_already_destroyed&) {
     return nullptr;
   }
