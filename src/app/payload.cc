@@ -4,6 +4,7 @@
 
 #include "app/escaped_name.h"
 #include "app/globals.h"
+#include "app/payload_content.h"
 #include "log/log_client.h"
 #include "platform/errhandlingapi.h"
 #include "platform/fileapi.h"
@@ -44,6 +45,13 @@ void Payload::AddFile(std::uint32_t kind, const std::wstring& path, bool deleteA
     if (e.code() == p::ERROR_FILE_NOT_FOUND || e.code() == p::ERROR_PATH_NOT_FOUND) return;
     log::Stream(log::level::warning, QEL_SITE) << "Skipping file '" << path << "': " << exceptions::describe(e);
   }
+}
+
+bool Payload::FileChangedWhileRead() const {
+  return std::any_of(files.begin(), files.end(), [](const FileInfo& file) {
+    const auto* read = dynamic_cast<const PayloadFile*>(file.content.get());
+    return read != nullptr && read->ChangedWhileRead();
+  });
 }
 
 void Payload::RecordSubmitState(SubmitState state) {

@@ -100,6 +100,9 @@ class Payload {
 
  protected:
   Payload() = default;
+  // Whether a file of the body changed while the upload read it, or a writer holds it now
+  // (PayloadFile::ChangedWhileRead); contents that are no file do not count.
+  bool FileChangedWhileRead() const;
 
  private:
   // A body uploaded while a file changed: logged, recorded Postponed; false.

@@ -30,6 +30,24 @@ class ProgramDumps : public ProgramRun {
   Outcome Send(const std::string& types = "dumps") {
     return Start(Common() + "--silent --send '" + types + "' --guid test-1 --fraction 1");
   }
+  // A run sending `types` while the service holds its answer to the upload; meanwhile `file` is
+  // opened for appending. `writer` is the open descriptor (-1: the open failed).
+  struct HeldUpload {
+    Outcome run;
+    bool held = false;  // the upload came
+    int writer = -1;
+  };
+  HeldUpload SendWithAWriterTakingDuringTheUpload(const std::string& file, const std::string& types) {
+    const std::string release = test::sandbox_path("release");
+    StartService(R"({"upload": [{"action": "hold", "until": ")" + release + R"("}]})");
+    HeldUpload upload;
+    std::thread program([&] { upload.run = Send(types); });
+    upload.held = WaitForRequest("/V1/PD/");
+    upload.writer = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    test::write_file(release, "");
+    program.join();
+    return upload;
+  }
   // The bytes of a planted dump, "MDMP" and a pattern, `size` in all.
   static std::string DumpBytes(std::size_t size, char salt = 0) {
     std::string bytes = "MDMP";
@@ -266,22 +284,15 @@ TEST_F(ProgramDumps, ADumpAppendedWhileItsOfferIsHeldIsSentWholeOnce) {
 // for final and the dump (of 5 MiB or more) is not deleted. Once the writer is gone, a run past
 // the retry interval (its clock a day ahead) sends it, whole, and deletes it.
 TEST_F(ProgramDumps, ADumpAWriterTakesDuringItsUploadIsNeitherRecordedSentNorDeleted) {
-  const std::string release = test::sandbox_path("release");
-  StartService(R"({"upload": [{"action": "hold", "until": ")" + release + R"("}]})");
   const std::string dump = PlantDump("qel_taken.dmp", 6'000'000);
   const std::string copy = test::write_file(test::sandbox_path("taken-copy.dmp"), test::read_file(dump));
-  Outcome run;
-  std::thread program([&] { run = Send(); });
-  const bool held = WaitForRequest("/V1/PD/");
-  const int writer = ::open(dump.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  test::write_file(release, "");
-  program.join();
-  ASSERT_TRUE(held) << run.log;
-  ASSERT_GE(writer, 0);
-  EXPECT_EQ(run.code, exit_code::kFailed) << run.log;
+  const HeldUpload upload = SendWithAWriterTakingDuringTheUpload(dump, "dumps");
+  ASSERT_TRUE(upload.held) << upload.run.log;
+  ASSERT_GE(upload.writer, 0);
+  EXPECT_EQ(upload.run.code, exit_code::kFailed) << upload.run.log;
   EXPECT_TRUE(HoldsOneRecord(Status(), "1", "qel_taken.dmp", "1"));
   EXPECT_TRUE(std::filesystem::exists(dump));
-  ::close(writer);
+  ::close(upload.writer);
   StartService("{}");
   Outcome next = StartWithFault("clock-next-day", "dumps");
   EXPECT_EQ(next.code, exit_code::kSent) << next.log;
@@ -333,25 +344,18 @@ TEST_F(ProgramDumps, AQueuedFileItsWriterStillHoldsIsSentOnceWholeAfterItsWriter
 // deletes the request.
 TEST_F(ProgramDumps, AQueuedFileAWriterTakesDuringItsUploadKeepsItsRequestUntilItIsSentWhole) {
   std::filesystem::permissions(dumps_, std::filesystem::perms(0755));
-  const std::string release = test::sandbox_path("release");
-  StartService(R"({"upload": [{"action": "hold", "until": ")" + release + R"("}]})");
   const std::string queued = test::write_file(test::sandbox_path("files/taken.bin"), DumpBytes(2'000'000, 5));
   const std::string request = PlantRequest("taken.submit", queued, NowSecond() + 3 * 24 * 3600);
-  Outcome run;
-  std::thread program([&] { run = Send("submits"); });
-  const bool held = WaitForRequest("/V1/PD/");
-  const int writer = ::open(queued.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  test::write_file(release, "");
-  program.join();
-  ASSERT_TRUE(held) << run.log;
-  ASSERT_GE(writer, 0);
-  EXPECT_EQ(run.code, exit_code::kFailed) << run.log;
-  EXPECT_TRUE(Has(run.log, "* Payload changed while it was sent")) << run.log;
+  const HeldUpload upload = SendWithAWriterTakingDuringTheUpload(queued, "submits");
+  ASSERT_TRUE(upload.held) << upload.run.log;
+  ASSERT_GE(upload.writer, 0);
+  EXPECT_EQ(upload.run.code, exit_code::kFailed) << upload.run.log;
+  EXPECT_TRUE(Has(upload.run.log, "* Payload changed while it was sent")) << upload.run.log;
   EXPECT_TRUE(HoldsOneRecord(Status(), "3", "taken.submit", "1"));
   EXPECT_TRUE(std::filesystem::exists(request));
   const std::string more = "appended after the upload";
-  ASSERT_EQ(::write(writer, more.data(), more.size()), static_cast<ssize_t>(more.size()));
-  ::close(writer);
+  ASSERT_EQ(::write(upload.writer, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+  ::close(upload.writer);
   const std::string copy = test::write_file(test::sandbox_path("taken-copy.bin"), test::read_file(queued));
   StartService("{}");
   Outcome next = StartWithFault("clock-next-day", "submits");

@@ -7,7 +7,6 @@
 
 #include "Queue.pb.h"
 #include "app/globals.h"
-#include "app/payload_content.h"
 #include "log/log_client.h"
 #include "platform/file_trust.h"
 #include "platform/fileapi.h"
@@ -168,12 +167,7 @@ PayloadReadiness CustodyPayload::CheckReadiness(bool force) {
 
 // A queued file that changed while it was read, or that a writer took meanwhile: the service
 // may not have what the file holds, so the request is kept.
-bool CustodyPayload::ChangedWhileSent() const {
-  for (const FileInfo& file : files)
-    if (const auto* queued = dynamic_cast<const PayloadFile*>(file.content.get()); queued && queued->ChangedWhileRead())
-      return true;
-  return false;
-}
+bool CustodyPayload::ChangedWhileSent() const { return FileChangedWhileRead(); }
 
 void CustodyPayload::Delete(const FileInfo&) { DeleteQueuedRequest(requestPath_); }
 

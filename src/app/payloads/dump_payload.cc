@@ -189,10 +189,7 @@ void DumpPayload::PrepareContents() {
   prepared = true;
 }
 
-bool DumpPayload::ChangedWhileSent() const {
-  const PayloadFile* file = dump_file(files);
-  return file != nullptr && file->ChangedWhileRead();
-}
+bool DumpPayload::ChangedWhileSent() const { return FileChangedWhileRead(); }
 
 void DumpPayload::AfterSubmit() {
   // What the service got is not what the file holds: it stays, whatever the rules below say.
