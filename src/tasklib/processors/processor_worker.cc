@@ -70,6 +70,28 @@ void tell_end(ended_state_ifc* ended, basic_task::worker_end& end) {
   tell_end_step(testing_step::told);
 }
 
+// Runs the task the worker took. One of the library's own kind runs on the worker's reference,
+// lent to it: a reference of its own would take and drop the task's shared count once more. The
+// worker has it back unless the task's end took it over.
+void run_taken(std::shared_ptr<task_ifc>& task, basic_task* own) {
+  if (own == nullptr) {
+    task->run(false);
+    return;
+  }
+  task_ifc* const view = task.get();
+  std::shared_ptr<runnable> self(std::move(task), static_cast<runnable*>(own));
+  const auto give_back = [&] {
+    if (self) task = std::shared_ptr<task_ifc>(std::move(self), view);
+  };
+  try {
+    own->run_lent(self, false);
+  } catch (...) {
+    give_back();
+    throw;
+  }
+  give_back();
+}
+
 }  // namespace
 
 task_processor::task_processor_thread::task_processor_thread(task_processor* processor,
@@ -116,6 +138,7 @@ void task_processor::task_processor_thread::run_body() {
   for (;;) {
     std::int64_t idle = 0;
     std::shared_ptr<task_ifc> task;
+    basic_task* own = nullptr;
     if (processor_gone_) return;
     {
       const visit inside(*this);
@@ -130,7 +153,7 @@ void task_processor::task_processor_thread::run_body() {
         if (!is_cancelled()) reset_wake();
       }
       idle = last == never_ticks ? no_timeout : (now - last) / 10;
-      task = processor_->GetNextTask(this, idle, now);  // a task it skips may drop the last reference
+      task = processor_->GetNextTask(this, idle, now, own);  // a task it skips may drop the last reference
     }
     if (!task) {
       if (processor_gone_) return;
@@ -142,7 +165,8 @@ void task_processor::task_processor_thread::run_body() {
     }
     priority.before_task(policy_->task_priority());
     try {
-      task->run(false);
+      // With a performance logger the worker keeps a reference of its own, for the name it hands on.
+      run_taken(task, processor_->has_logger_.load() ? nullptr : own);
     } catch (...) {
       // The run failed outside its body (before_run) or the thread is unwound: the worker ends
       // with it, and the task's end is told before the worker leaves the thread registry.
@@ -150,7 +174,7 @@ void task_processor::task_processor_thread::run_body() {
       throw;
     }
     finished = true;
-    if (processor_->has_logger_.load()) finished_name = task->get_name();
+    if (processor_->has_logger_.load()) finished_name = task ? task->get_name() : std::string();
     priority.after_task(policy_->after_task_priority());
     end_task(task);
   }

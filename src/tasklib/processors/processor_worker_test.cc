@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
+#include "log/testing/log_capture.h"
 #include "platform/heapapi.h"
 #include "platform/processthreadsapi.h"
 #include "platform/synchapi.h"
+#include "root/modules.h"
 #include "tasklib/tasks/task.h"
 #include "tasklib/testing/pool_support.h"
 #include "tasklib/testing/run_samples.h"
@@ -214,6 +217,49 @@ TEST(ProcessorWorkerConcurrency, OnlyMeasuredRunsSampleTheThreadsTimes) {
   EXPECT_EQ(timed.run_count, 1u);
   EXPECT_GE(timed.wall_time, 20'000'000) << "nanoseconds of the steady clock";
   EXPECT_GT(timed.kernel_time + timed.user_time, 0u);
+}
+
+// A worker runs the library's own tasks through a run of their own (on the worker's reference):
+// that run names an unnamed task as any run does, before its body and the report of its failure.
+TEST(ProcessorWorkerConcurrency, AnUnnamedTaskThatAWorkerRunsIsNamedAndReportedByItsCleanedTypeName) {
+  pool p("qel-unnamed");
+  log::test::log_capture capture;
+  const auto made = p.submit("", [] { throw std::runtime_error("nameless"); });
+  ASSERT_TRUE(made->wait(30 * kSecond));
+  const std::string name = made->get_name();
+  EXPECT_EQ(name.rfind("qel.tasklib.detail.task_with_proc<void, ", 0), 0u) << name;
+  EXPECT_TRUE(capture.contains("info", "task " + name + ": failed.")) << name;
+}
+
+// A task whose end takes its run's reference over. A worker lends its own reference to the run,
+// so it has none left to drop then: the end is told all the same, and the task lives on with the
+// one who took it.
+class taking_task final : public detail::task_with_value<void> {
+ public:
+  taking_task() : task_with_value<void>("taking", root::get_module_handle_from_address(nullptr)) {}
+  std::shared_ptr<runnable> taken;  // written by the run's end, read once the end is told
+
+ protected:
+  void run_body() override { mark_value_stored(); }
+  void after_run(std::shared_ptr<runnable>& self) override {
+    basic_task::after_run(self);
+    taken = std::move(self);
+  }
+};
+
+TEST(ProcessorWorkerConcurrency, ATaskWhoseEndTakesItsRunsReferenceIsEndedAndLivesOnWithTheTaker) {
+  pool p("qel-taken");
+  auto made = detail::make_task_object<taking_task>();
+  p.processor->Submit(std::shared_ptr<task_ifc>(made, static_cast<task_ifc*>(made.get())), false);
+  ASSERT_TRUE(made->wait(30 * kSecond));
+  EXPECT_EQ(made->taken.get(), static_cast<runnable*>(made.get()));
+  EXPECT_EQ(made.use_count(), 2) << "the test's and the taker's: the worker keeps none";
+  const auto next = p.submit("next", [] {});
+  EXPECT_TRUE(next->wait(30 * kSecond)) << "the worker goes on";
+  const std::weak_ptr<taking_task> watch = made;
+  made->taken.reset();
+  made.reset();
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace processor_worker_test

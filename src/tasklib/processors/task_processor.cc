@@ -217,7 +217,7 @@ void task_processor::AddWorker(const std::shared_ptr<task_processor_thread>& wor
 }
 
 std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* worker, std::int64_t idle,
-                                                      std::int64_t now) {
+                                                      std::int64_t now, basic_task*& own) {
   if (worker == nullptr) return nullptr;
   // Only a worker that put itself on the idle list may still be there; the others are not counted
   // as arriving.
@@ -259,6 +259,7 @@ std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* wor
     }
     policy_->on_task_taken(this, worker);
     last_dequeue_ = now;
+    own = taken.own;
     return task;
   }
   const auto idle_list = static_cast<std::int64_t>(idle_.size()) - arriving_.load() + 1;

@@ -23,6 +23,7 @@
 namespace qel::tasklib {
 
 class task_ifc;
+class basic_task;
 class ended_state_ifc;
 
 class task_processor_ifc : public InterfaceBase {
@@ -104,7 +105,9 @@ class task_processor : public mi::Exportable<task_processor_ifc>, public std::en
   }
   void WaitForLockAsWorker(std::unique_lock<threading::critical_section>& guard);
   // `now`: the worker's look at the clock before the call (the time of the dequeue).
-  std::shared_ptr<task_ifc> GetNextTask(task_processor_thread* worker, std::int64_t idle, std::int64_t now);
+  // `own`: the task as the library's own kind, or null.
+  std::shared_ptr<task_ifc> GetNextTask(task_processor_thread* worker, std::int64_t idle, std::int64_t now,
+                                        basic_task*& own);
   // Under the lock: whether one more worker should come. `logger`: the logger for the debug line
   // it begins with, found before the lock by a caller that expected the check (an empty one when
   // no logger takes debug lines); else it is found here. `now`: the caller's look at the clock,

@@ -263,6 +263,16 @@ void runnable::run(bool signal_end) {
   if (started_.exchange(1) != 0) return;
   ensure_name();
   std::shared_ptr<runnable> self = shared_from_this();
+  run_started(self, signal_end);
+}
+
+void runnable::run_lent(std::shared_ptr<runnable>& self, bool signal_end) {
+  if (started_.exchange(1) != 0) return;
+  ensure_name();
+  run_started(self, signal_end);
+}
+
+void runnable::run_started(std::shared_ptr<runnable>& self, bool signal_end) {
   keep_alive_.exchange(nullptr);  // the starter's reference goes here, outside the pointer lock
   try {
     before_run();

@@ -70,6 +70,10 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   // Runs at most once, on the calling thread; with `signal_end` the ended state is signalled
   // when the run is over.
   virtual void run(bool signal_end);
+  // The same for a caller that holds the runnable: the run uses `self`, the caller's reference,
+  // instead of taking one of its own. after_run may take it over (it is then empty on return);
+  // with `signal_end` it is dropped before the end is signalled, as a run drops its own.
+  void run_lent(std::shared_ptr<runnable>& self, bool signal_end);
   // True when ended within the time (microseconds).
   bool wait(std::int64_t microseconds);
   bool is_ended();
@@ -131,6 +135,7 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
 
  private:
   struct performance_record;
+  void run_started(std::shared_ptr<runnable>& self, bool signal_end);
   void run_guarded(performance_record& record);
   void inner_sequence(performance_record& record);
   void close_performance_record(const performance_record& record);

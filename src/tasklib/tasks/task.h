@@ -91,7 +91,8 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
   void set_name(std::string name) override { rename(std::move(name)); }
   platform::HMODULE get_module() override { return module_; }
   std::shared_ptr<task_container_low_level_ifc> get_task_container() override;
-  void run(bool signal_end) override { runnable::run(signal_end); }
+  // Final: a worker runs a task of the library's kind through run_lent, which must be the same run.
+  void run(bool signal_end) final { runnable::run(signal_end); }
   void attach_processor(std::shared_ptr<task_processor_ifc> processor) override;
   // The same for a processor that lives while it calls this, given by its weak reference to
   // itself: no shared reference is taken.
