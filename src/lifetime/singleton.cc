@@ -32,11 +32,6 @@ void* lifetime_object::get_object() const {
   throw object_creation_error();
 }
 
-bool lifetime_object::is_alive() const noexcept {
-  void* current = object.load(std::memory_order_acquire);
-  return current != nullptr && current != sentinel;
-}
-
 void* lifetime_object::release_for_destruction() noexcept {
   delete creation_error.exchange(nullptr);
   void* current = object.exchange(nullptr);

@@ -57,7 +57,11 @@ struct lifetime_object {
 
   // The object; object_already_destroyed after teardown; the creation's error when it failed.
   void* get_object() const;
-  bool is_alive() const noexcept;
+  // Inline: a look that many callers make before they ask for the object.
+  bool is_alive() const noexcept {
+    void* const current = object.load(std::memory_order_acquire);
+    return current != nullptr && current != sentinel;
+  }
   // The at-exit action of a singleton: forget the error and hand out the object to destroy.
   void* release_for_destruction() noexcept;
 };

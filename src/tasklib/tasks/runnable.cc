@@ -128,23 +128,16 @@ bool is_thread_impersonating() {
   return true;
 }
 
-namespace {
+namespace detail {
 
-struct impersonation_look {
-  platform::DWORD changes = 0;
-  bool taken = false;
-  bool impersonating = false;
-};
 constinit thread_local impersonation_look t_impersonation_look;
 
-}  // namespace
-
-bool thread_impersonates() {
-  impersonation_look& look = t_impersonation_look;
-  const platform::DWORD changes = platform::GetThreadImpersonationChanges();
-  if (!look.taken || look.changes != changes) look = {changes, true, is_thread_impersonating()};
-  return look.impersonating;
+bool look_at_impersonation(platform::DWORD changes) {
+  t_impersonation_look = {changes, true, is_thread_impersonating()};
+  return t_impersonation_look.impersonating;
 }
+
+}  // namespace detail
 
 namespace detail {
 
@@ -199,7 +192,9 @@ runnable::runnable(runnable_kind kind, std::shared_ptr<ended_state_ifc> ended_st
       ended_state_made_(ended_state != nullptr),
       first_name_(std::move(name)),
       ended_state_(std::move(ended_state)) {
-  GetLogExceptionFunctionData();
+  // Made by the first runnable; the others only look (a failed or ended one is asked again, which
+  // throws as it did for the first).
+  if (!log_exception_singleton::is_alive()) GetLogExceptionFunctionData();
 }
 
 runnable::~runnable() {

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/processthreadsapi.h"
+#include "platform/windef.h"
 #include "root/critical_section.h"
 #include "tasklib/atomic_shared_ptr.h"
 #include "tasklib/cancellation/cancellation.h"
@@ -46,9 +48,28 @@ run_sample take_run_sample();
 
 // True while the calling thread impersonates (it has a thread token).
 bool is_thread_impersonating();
+
+namespace detail {
+// The calling thread's last look at its token, and the layer's count of impersonation changes then.
+struct impersonation_look {
+  platform::DWORD changes = 0;
+  bool taken = false;
+  bool impersonating = false;
+};
+extern constinit thread_local impersonation_look t_impersonation_look;
+// Looks at the token again, for the count `changes`.
+bool look_at_impersonation(platform::DWORD changes);
+}  // namespace detail
+
 // The same, answered from the calling thread's last look at its token while the layer's count of
-// impersonation changes stands still (a worker looks before and after every task).
-bool thread_impersonates();
+// impersonation changes stands still (a worker looks before and after every task, so the answer
+// is inline).
+inline bool thread_impersonates() {
+  const detail::impersonation_look& look = detail::t_impersonation_look;
+  const platform::DWORD changes = platform::GetThreadImpersonationChanges();
+  if (look.taken && look.changes == changes) return look.impersonating;
+  return detail::look_at_impersonation(changes);
+}
 
 class runnable : public cancellation_base, public std::enable_shared_from_this<runnable> {
  public:
