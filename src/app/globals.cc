@@ -84,11 +84,6 @@ void Globals::CompleteFromInstallation() {
     if (settings::ISettingsModule* module = settings_module())
       module->GetProperty(L"wzdef://config/common/ProductId", product);
   }
-  if (hardwareId.empty()) {
-    hardwareId.assign(32, 0);
-    if (const std::uint32_t code = kalvik::GetHardwareId(0, nullptr, hardwareId.data()); code != 0)
-      log::ErrorStream(QEL_SITE) << "GetHardwareId failed, code: " << code;
-  }
   if (version.empty()) {
     try {
       version = own_file_version();
@@ -97,6 +92,15 @@ void Globals::CompleteFromInstallation() {
       version = "0.0.0.0";
     }
   }
+}
+
+const std::vector<std::uint8_t>& Globals::HardwareId() {
+  if (hardwareId.empty()) {
+    hardwareId.assign(32, 0);
+    if (const std::uint32_t code = kalvik::GetHardwareId(0, nullptr, hardwareId.data()); code != 0)
+      log::ErrorStream(QEL_SITE) << "GetHardwareId failed, code: " << code;
+  }
+  return hardwareId;
 }
 
 std::int32_t Globals::GetReportingFraction(PackageType type) {

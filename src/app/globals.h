@@ -30,7 +30,7 @@ class Globals {
   std::int32_t product = -1;  // -1: unset
   std::string version;
   std::wstring guid;
-  std::vector<std::uint8_t> hardwareId;  // the 32-byte hardware identifier
+  std::vector<std::uint8_t> hardwareId;  // the 32-byte hardware identifier; see HardwareId()
   std::wstring filter;
   std::string contentfilter;
   std::int32_t fraction = -1;  // -1: unset
@@ -46,6 +46,10 @@ class Globals {
 
   // Fills the fields the command line left empty from the installation.
   void CompleteFromInstallation();
+  // The 32-byte hardware identifier, determined on first use (the first payload's metadata) and
+  // kept for the run: asking the disk for its serial waits for the device, about a millisecond on
+  // a virtual disk, which a run with nothing to send does not need.
+  const std::vector<std::uint8_t>& HardwareId();
   // The client-side reporting fraction N, computed on first use and kept for the run.
   std::int32_t GetReportingFraction(PackageType type);
 };

@@ -116,14 +116,20 @@ class CompletionDeathTest : public ::testing::Test {
   }
   static std::wstring in_root(const std::string& relative) { return root::to_wide(qel::test::sandbox_path(relative)); }
   static void fixed_hardware_id() {
+    disk_questions = 0;
     kalvik::HardwareIdSources sources;
     sources.system_disk_number = [](std::uint32_t& number) {
       number = 0;
       return 0u;
     };
-    sources.disk_serials = [](std::uint32_t) { return kalvik::DiskSerials{{"DISK-1", "", "", ""}}; };
+    sources.disk_serials = [](std::uint32_t) {
+      ++disk_questions;
+      return kalvik::DiskSerials{{"DISK-1", "", "", ""}};
+    };
     kalvik::testing::set_hardware_id_sources(sources);
   }
+  // How often the hardware identifier asked the disk for its serials.
+  static inline int disk_questions = 0;
 };
 
 // Exits 0 when every check held; a failed check prints itself and exits 1.
@@ -146,6 +152,10 @@ TEST_F(CompletionDeathTest, EmptyFieldsComeFromTheInstallation) {
         settings::testing::ScopedSettingsModule scope(settings);
         Globals& g = Globals::Instance();
         g.CompleteFromInstallation();
+        // The hardware identifier waits for its first use: a run with nothing to send asks no disk.
+        CHECK_IN_CHILD(disk_questions == 0 && g.hardwareId.empty());
+        const std::vector<std::uint8_t> first_use = g.HardwareId();
+        CHECK_IN_CHILD(disk_questions == 1);
         std::vector<std::uint8_t> id(32);
         CHECK_IN_CHILD(kalvik::GetHardwareId(0, nullptr, id.data()) == 0);
         CHECK_IN_CHILD(g.path == std::vector<std::wstring>{in_root("data/log")});
@@ -154,7 +164,8 @@ TEST_F(CompletionDeathTest, EmptyFieldsComeFromTheInstallation) {
         CHECK_IN_CHILD(g.datapath == in_root("var/lib/Lumiscan"));
         CHECK_IN_CHILD(g.configpath == in_root("opt/qx/Setup"));
         CHECK_IN_CHILD(g.product == 15);
-        CHECK_IN_CHILD(g.hardwareId == id && id != std::vector<std::uint8_t>(32));
+        CHECK_IN_CHILD(first_use == id && id != std::vector<std::uint8_t>(32));
+        CHECK_IN_CHILD(g.HardwareId() == id && disk_questions == 1);
         CHECK_IN_CHILD(g.version == QEL_TEST_PROJECT_VERSION);
         std::_Exit(0);
       },

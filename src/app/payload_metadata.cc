@@ -19,7 +19,7 @@ bool community(settings::ISettingsModule* module) {
 }
 
 void fill_common(MetadataBuilder builder, const std::vector<FileInfo>& files, std::uint32_t type, std::int64_t time) {
-  const Globals& options = Globals::Instance();
+  Globals& options = Globals::Instance();
   auto& m = builder.message;
   m.set_guid(root::to_narrow(options.guid));
   m.set_version(options.version);
@@ -34,7 +34,8 @@ void fill_common(MetadataBuilder builder, const std::vector<FileInfo>& files, st
   }
   m.set_fraction(options.fraction);
   m.set_product(options.product);
-  m.set_hardware_id(std::string(options.hardwareId.begin(), options.hardwareId.end()));
+  const std::vector<std::uint8_t>& hardware_id = options.HardwareId();
+  m.set_hardware_id(std::string(hardware_id.begin(), hardware_id.end()));
   m.set_force(options.force);
   m.clear_file_names();
   for (const FileInfo& file : files) m.add_file_names(root::to_narrow(ArchiveEntryName(file)));

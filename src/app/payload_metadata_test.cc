@@ -13,6 +13,7 @@
 #include "app/payloads/dump_payload.h"
 #include "app/payloads/log_payload.h"
 #include "app/testing/submission_fixture.h"
+#include "kalvik/hardware_id.h"
 #include "root/text.h"
 #include "test_helpers.h"
 
@@ -171,6 +172,31 @@ TEST_F(MetadataTest, LogCollectionSendsItsTypeTimeAndFiles) {
                                              "11: \"job-7\"\n"
                                              "12: \"https://ci/7\"\n" +
                                              kOptions + "19: \"logs\\\\a.log\"\n");
+}
+
+// Nothing determines the hardware identifier before a payload needs it: the first metadata asks
+// for it and carries its 32 bytes.
+TEST_F(MetadataTest, TheFirstMetadataDeterminesTheHardwareIdentifier) {
+  struct fixed_disk {
+    fixed_disk() {
+      kalvik::HardwareIdSources sources;
+      sources.system_disk_number = [](std::uint32_t& number) {
+        number = 0;
+        return 0u;
+      };
+      sources.disk_serials = [](std::uint32_t) { return kalvik::DiskSerials{{"DISK-1", "", "", ""}}; };
+      kalvik::testing::set_hardware_id_sources(sources);
+    }
+    ~fixed_disk() { kalvik::testing::restore_hardware_id_sources(); }
+  } disk;
+  Globals::Instance().hardwareId.clear();
+  com::bexal::winqual::RwWinQualMetadata message;
+  FillMetadata({nullptr, message}, {}, 199, 0);
+  std::vector<std::uint8_t> id(32);
+  ASSERT_EQ(kalvik::GetHardwareId(0, nullptr, id.data()), 0u);
+  ASSERT_NE(id, std::vector<std::uint8_t>(32));
+  EXPECT_EQ(message.hardware_id(), std::string(id.begin(), id.end()));
+  EXPECT_EQ(Globals::Instance().hardwareId, id) << "kept for the run";
 }
 
 }  // namespace
