@@ -186,7 +186,7 @@ runnable::LogExceptionFunctionData& runnable::GetLogExceptionFunctionData() {
   return log_exception_singleton::instance();
 }
 
-runnable::runnable(runnable_kind kind, std::shared_ptr<ended_state_ifc> ended_state, std::string name)
+runnable::runnable(runnable_kind kind, std::shared_ptr<ended_state_ifc> ended_state, std::string&& name)
     : kind_(kind),
       named_(!name.empty()),
       ended_state_made_(ended_state != nullptr),

@@ -82,7 +82,8 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   static LogExceptionFunctionData& GetLogExceptionFunctionData();
 
   // Without an ended state, the runnable makes one with make_ended_state when it is first asked.
-  runnable(runnable_kind kind, std::shared_ptr<ended_state_ifc> ended_state, std::string name);
+  // The name is taken over (a task's name passes through each constructor of its class once).
+  runnable(runnable_kind kind, std::shared_ptr<ended_state_ifc> ended_state, std::string&& name);
   runnable(const runnable&) = delete;
   runnable& operator=(const runnable&) = delete;
   // A stored std::exception that no caller took is logged here.

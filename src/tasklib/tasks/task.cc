@@ -89,7 +89,7 @@ return_value_not_stored_yet::return_value_not_stored_yet()
     : exceptions::error("Return value of task has not been stored yet.") {}
 return_value_not_stored_yet::~return_value_not_stored_yet() = default;
 
-basic_task::basic_task(std::string name, platform::HMODULE module)
+basic_task::basic_task(std::string&& name, platform::HMODULE module)
     : runnable(runnable_kind::task, module_ended_state(), std::move(name)), module_(module) {
   new (ended_state_room_.end_word) std::atomic<std::uint64_t>(has_ended_state() ? ended_state_room::kGiven : 0);
 }

@@ -78,7 +78,7 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
 
  public:
   // `module`: the module whose code the task runs.
-  basic_task(std::string name, platform::HMODULE module);
+  basic_task(std::string&& name, platform::HMODULE module);
   // A state made for a worker that never took the task: the worker's reference goes here.
   ~basic_task() override {
     constexpr std::uint64_t unclaimed = ended_state_room::kWorkerRef;
