@@ -103,9 +103,10 @@ run_description_kind begin_kept(description_texts& texts, const runnable& task) 
 }  // namespace
 
 run_description_kind run_description_begin(const runnable& task) {
-  if (set_thread_description() == nullptr) return run_description_kind::none;
   description_texts& texts = t_texts;
+  // A worker keeps its descriptions only where the thread can be described (looked up at start).
   if (texts.keeps && !texts.in_kept_run && texts.depth == 0) return begin_kept(texts, task);
+  if (set_thread_description() == nullptr) return run_description_kind::none;
   return begin_saved(texts, task);
 }
 

@@ -229,15 +229,11 @@ void runnable::copy_name(std::string& name) const {
   name.assign(*name_);
 }
 
-bool runnable::copy_name_unless_same(std::string& name) const {
-  const auto copy = [&name](const std::string& current) {
-    if (name == current) return false;
-    name.assign(current);
-    return true;
-  };
-  if (!renamed_.load(std::memory_order_acquire)) return copy(first_name_);
+bool runnable::copy_renamed_name_unless_same(std::string& name) const {
   std::lock_guard guard(lock_);
-  return copy(*name_);
+  if (name == *name_) return false;
+  name.assign(*name_);
+  return true;
 }
 
 void runnable::rename(std::string name) {

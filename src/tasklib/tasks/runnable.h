@@ -107,8 +107,14 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   std::string name() const;
   // The name into `name`, whose memory is reused.
   void copy_name(std::string& name) const;
-  // The same unless `name` holds it already; whether it copied.
-  bool copy_name_unless_same(std::string& name) const;
+  // The same unless `name` holds it already; whether it copied. Inline for a runnable that was
+  // never renamed: a worker compares the name of every task it runs with the one it shows.
+  bool copy_name_unless_same(std::string& name) const {
+    if (renamed_.load(std::memory_order_acquire)) return copy_renamed_name_unless_same(name);
+    if (name == first_name_) return false;
+    name.assign(first_name_);
+    return true;
+  }
   void rename(std::string name);
   // Through this a starter keeps the runnable alive until its run begins.
   atomic_shared_ptr<runnable>& keep_alive() { return keep_alive_; }
@@ -163,6 +169,7 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   void close_performance_record(const performance_record& record);
   void finish_run(std::shared_ptr<runnable>& self, bool signal_end);
   void store_caught(std::exception_ptr exception) noexcept;
+  bool copy_renamed_name_unless_same(std::string& name) const;
   // Under lock_ (or without it while not renamed): the current name.
   const std::string& current_name_NoLock() const {
     return renamed_.load(std::memory_order_acquire) ? *name_ : first_name_;
