@@ -2,9 +2,12 @@
 // mutexes, semaphores, threads, processes) derives from detail::waitable and is waited on here.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <new>
 #include <string>
 
+#include "platform/detail/thread_id.h"
 #include "platform/windef.h"
 
 namespace qel::platform {
@@ -46,14 +49,77 @@ inline void YieldProcessor() {
 struct CRITICAL_SECTION {
   alignas(8) unsigned char storage[16];
 };
-void InitializeCriticalSection(CRITICAL_SECTION* section);
+
+namespace detail {
+
+// The lock object in a section's storage: one futex word (0 free, 1 held, 2 held while a thread
+// may sleep on it), the owner's thread id beside it (the loader asks who holds a section) and the
+// depth, which only the owner touches. An entry or exit that meets no other thread is inline;
+// waiting and waking are synchapi.cc's.
+struct section_lock {
+  static constexpr int kFree = 0, kHeld = 1, kSleepers = 2;
+  std::atomic<int> word{kFree};
+  std::atomic<DWORD> owner{0};
+  unsigned depth = 0;
+
+  bool try_take() {
+    int expected = kFree;
+    return word.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void entered(DWORD self) {
+    owner.store(self, std::memory_order_relaxed);
+    depth = 1;
+  }
+};
+static_assert(sizeof(section_lock) <= sizeof(CRITICAL_SECTION::storage));
+
+inline section_lock& lock_of(CRITICAL_SECTION* section) {
+  return *std::launder(reinterpret_cast<section_lock*>(section->storage));
+}
+// The entry that found the word taken: watches it for a few microseconds, then sleeps on it.
+void take_contended(section_lock& lock);
+// The exit that found a thread sleeping on the word.
+void wake_sleeper(section_lock& lock);
+
+}  // namespace detail
+
+inline void InitializeCriticalSection(CRITICAL_SECTION* section) { new (section->storage) detail::section_lock; }
 // A contended entry tries again for a few microseconds before it blocks, whatever the spin
 // count; spin counts are accepted and ignored.
 BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* section, DWORD spin_count);
-void EnterCriticalSection(CRITICAL_SECTION* section);
-BOOL TryEnterCriticalSection(CRITICAL_SECTION* section);
-void LeaveCriticalSection(CRITICAL_SECTION* section);
-void DeleteCriticalSection(CRITICAL_SECTION* section);
+
+inline void EnterCriticalSection(CRITICAL_SECTION* section) {
+  detail::section_lock& lock = detail::lock_of(section);
+  const DWORD self = detail::current_thread_id();
+  if (lock.owner.load(std::memory_order_relaxed) == self) {
+    ++lock.depth;
+    return;
+  }
+  if (!lock.try_take()) detail::take_contended(lock);
+  lock.entered(self);
+}
+
+inline BOOL TryEnterCriticalSection(CRITICAL_SECTION* section) {
+  detail::section_lock& lock = detail::lock_of(section);
+  const DWORD self = detail::current_thread_id();
+  if (lock.owner.load(std::memory_order_relaxed) == self) {
+    ++lock.depth;
+    return TRUE;
+  }
+  if (!lock.try_take()) return FALSE;
+  lock.entered(self);
+  return TRUE;
+}
+
+inline void LeaveCriticalSection(CRITICAL_SECTION* section) {
+  detail::section_lock& lock = detail::lock_of(section);
+  if (--lock.depth != 0) return;
+  lock.owner.store(0, std::memory_order_relaxed);
+  if (lock.word.exchange(detail::section_lock::kFree, std::memory_order_release) == detail::section_lock::kSleepers)
+    detail::wake_sleeper(lock);
+}
+
+inline void DeleteCriticalSection(CRITICAL_SECTION* section) { detail::lock_of(section).~section_lock(); }
 
 }  // namespace qel::platform
 

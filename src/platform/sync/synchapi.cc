@@ -100,55 +100,14 @@ struct registration {
 
 constexpr int kSpinAttempts = 200;
 
-// A recursive lock on one futex word: 0 free, 1 held, 2 held while a thread may sleep on it.
-// Sections guard a few instructions, and blocking and being woken cost far more than that (tens
-// of microseconds on a busy machine): a contended entry watches the word for a few microseconds
-// before it sleeps, and again after every wake-up, so that a woken thread is not sent back to
-// sleep by one that took the lock meanwhile. The owner is kept beside the word so that the
-// loader can ask who holds a section.
-struct section_impl {
-  std::atomic<int> word{0};
-  std::atomic<DWORD> owner{0};
-  unsigned depth = 0;  // touched only by the owner
-
-  static constexpr int kFree = 0, kHeld = 1, kSleepers = 2;
-
-  bool try_take() {
-    int expected = kFree;
-    return word.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+// The word once it is no longer simply held, or after the spin.
+int watch(const detail::section_lock& lock) {
+  int state = lock.word.load(std::memory_order_relaxed);
+  for (int attempt = 0; attempt < kSpinAttempts && state == detail::section_lock::kHeld; ++attempt) {
+    YieldProcessor();
+    state = lock.word.load(std::memory_order_relaxed);
   }
-  // The word once it is no longer simply held, or after the spin.
-  int watch() const {
-    int state = word.load(std::memory_order_relaxed);
-    for (int attempt = 0; attempt < kSpinAttempts && state == kHeld; ++attempt) {
-      YieldProcessor();
-      state = word.load(std::memory_order_relaxed);
-    }
-    return state;
-  }
-  void take_contended() {
-    int state = watch();
-    if (state == kFree) {
-      if (word.compare_exchange_strong(state, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) return;
-    }
-    for (;;) {
-      if (state != kSleepers && word.exchange(kSleepers, std::memory_order_acquire) == kFree) return;
-      detail::futex(&word, FUTEX_WAIT_PRIVATE, kSleepers);
-      state = watch();
-    }
-  }
-  void give_back() {
-    if (word.exchange(kFree, std::memory_order_release) == kSleepers) detail::futex(&word, FUTEX_WAKE_PRIVATE, 1);
-  }
-  void entered(DWORD self) {
-    owner.store(self, std::memory_order_relaxed);
-    depth = 1;
-  }
-};
-static_assert(sizeof(section_impl) <= sizeof(CRITICAL_SECTION::storage));
-
-section_impl* impl_of(CRITICAL_SECTION* section) {
-  return std::launder(reinterpret_cast<section_impl*>(section->storage));
+  return state;
 }
 
 }  // namespace
@@ -210,48 +169,39 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 
 void Sleep(DWORD milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
-void InitializeCriticalSection(CRITICAL_SECTION* section) { new (section->storage) section_impl; }
-
 BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* section, DWORD) {
   InitializeCriticalSection(section);
   return TRUE;
 }
 
-void EnterCriticalSection(CRITICAL_SECTION* section) {
-  section_impl* impl = impl_of(section);
-  const DWORD self = detail::current_thread_id();
-  if (impl->owner.load(std::memory_order_relaxed) == self) {
-    ++impl->depth;
-    return;
-  }
-  if (!impl->try_take()) impl->take_contended();
-  impl->entered(self);
-}
-
-BOOL TryEnterCriticalSection(CRITICAL_SECTION* section) {
-  section_impl* impl = impl_of(section);
-  const DWORD self = detail::current_thread_id();
-  if (impl->owner.load(std::memory_order_relaxed) == self) {
-    ++impl->depth;
-    return TRUE;
-  }
-  if (!impl->try_take()) return FALSE;
-  impl->entered(self);
-  return TRUE;
-}
-
-void LeaveCriticalSection(CRITICAL_SECTION* section) {
-  section_impl* impl = impl_of(section);
-  if (--impl->depth != 0) return;
-  impl->owner.store(0, std::memory_order_relaxed);
-  impl->give_back();
-}
-
 namespace detail {
-DWORD critical_section_owner(CRITICAL_SECTION* section) {
-  return impl_of(section)->owner.load(std::memory_order_relaxed);
+
+// Sections guard a few instructions, and blocking and being woken cost far more than that (tens
+// of microseconds on a busy machine): a contended entry watches the word for a few microseconds
+// before it sleeps, and again after every wake-up, so that a woken thread is not sent back to
+// sleep by one that took the lock meanwhile.
+void take_contended(section_lock& lock) {
+  int state = watch(lock);
+  if (state == section_lock::kFree) {
+    if (lock.word.compare_exchange_strong(state, section_lock::kHeld, std::memory_order_acquire,
+                                          std::memory_order_relaxed))
+      return;
+  }
+  for (;;) {
+    if (state != section_lock::kSleepers &&
+        lock.word.exchange(section_lock::kSleepers, std::memory_order_acquire) == section_lock::kFree)
+      return;
+    futex(&lock.word, FUTEX_WAIT_PRIVATE, section_lock::kSleepers);
+    state = watch(lock);
+  }
 }
+
+void wake_sleeper(section_lock& lock) { futex(&lock.word, FUTEX_WAKE_PRIVATE, 1); }
+
+DWORD critical_section_owner(CRITICAL_SECTION* section) {
+  return lock_of(section).owner.load(std::memory_order_relaxed);
+}
+
 }  // namespace detail
-void DeleteCriticalSection(CRITICAL_SECTION* section) { impl_of(section)->~section_impl(); }
 
 }  // namespace qel::platform
