@@ -1,6 +1,7 @@
 // Process and thread identity. Process identifiers are Linux pids, thread identifiers tids.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -161,12 +162,31 @@ HRESULT GetThreadDescription(HANDLE thread, LPWSTR* description);
 // set, by the thread itself or through a handle. A thread that keeps a description or a
 // priority of its own between units of work sets it again only when the count has moved since
 // it set it itself.
-DWORD GetThreadDescriptionChanges();
-DWORD GetThreadPriorityChanges();
+namespace detail {
+// The counts of the calling thread, in the layer's record of it; null until the record is made.
+// A worker looks at both around every unit of work, so the look is inline.
+struct thread_setting_counts {
+  std::atomic<DWORD> description{0};
+  std::atomic<DWORD> priority{0};
+};
+extern constinit thread_local const thread_setting_counts* t_setting_counts;
+const thread_setting_counts& setting_counts_made();
+inline const thread_setting_counts& setting_counts() {
+  const thread_setting_counts* const counts = t_setting_counts;
+  return counts != nullptr ? *counts : setting_counts_made();
+}
+}  // namespace detail
+inline DWORD GetThreadDescriptionChanges() {
+  return detail::setting_counts().description.load(std::memory_order_acquire);
+}
+inline DWORD GetThreadPriorityChanges() { return detail::setting_counts().priority.load(std::memory_order_acquire); }
 // Layer-only: how many times the calling thread's impersonation was set or reverted
 // (ImpersonateSelf, RevertToSelf, RPC impersonation): while it stands still, OpenThreadToken
 // answers as it did.
-DWORD GetThreadImpersonationChanges();
+namespace detail {
+extern constinit thread_local DWORD t_impersonation_changes;
+}  // namespace detail
+inline DWORD GetThreadImpersonationChanges() { return detail::t_impersonation_changes; }
 
 }  // namespace qel::platform
 

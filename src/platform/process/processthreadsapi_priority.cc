@@ -43,6 +43,7 @@ struct current_holder {
   std::shared_ptr<thread_state> state;
   ~current_holder() {
     t_record = nullptr;
+    t_setting_counts = nullptr;
     if (state) retire_thread_state(state);
   }
 };
@@ -59,12 +60,17 @@ current_holder& current_holder_made() {
   }
   holder.state = std::move(state);
   t_record = holder.state.get();
+  t_setting_counts = &holder.state->changes;
   return holder;
 }
 
 }  // namespace
 
 std::shared_ptr<thread_state> current_thread_state() { return current_holder_made().state; }
+
+constinit thread_local const thread_setting_counts* t_setting_counts = nullptr;
+
+const thread_setting_counts& setting_counts_made() { return current_thread_record().changes; }
 
 thread_state& current_thread_record() {
   if (thread_state* const record = t_record) return *record;
@@ -195,7 +201,7 @@ BOOL set_background(const std::shared_ptr<detail::thread_state>& state, bool beg
   if (begin && state->background) return detail::fail_with(ERROR_THREAD_MODE_ALREADY_BACKGROUND);
   if (!begin && !state->background) return detail::fail_with(ERROR_THREAD_MODE_NOT_BACKGROUND);
   state->background = begin;
-  state->priority_changes.fetch_add(1, std::memory_order_release);
+  state->changes.priority.fetch_add(1, std::memory_order_release);
   apply_background(*state);
   return TRUE;
 }
@@ -210,7 +216,7 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
   if (mode) return set_background(target.state, priority == THREAD_MODE_BACKGROUND_BEGIN);
   std::lock_guard guard(target.state->lock);
   target.state->priority = priority;
-  target.state->priority_changes.fetch_add(1, std::memory_order_release);
+  target.state->changes.priority.fetch_add(1, std::memory_order_release);
   apply_priority(*target.state);
   return TRUE;
 }
@@ -240,7 +246,7 @@ NTSTATUS NtSetInformationThread(HANDLE thread, THREADINFOCLASS type, PVOID infor
   std::lock_guard guard(target.state->lock);
   if (type == ThreadBasePriority) {
     target.state->priority = base;
-    target.state->priority_changes.fetch_add(1, std::memory_order_release);
+    target.state->changes.priority.fetch_add(1, std::memory_order_release);
     apply_priority(*target.state);
     return STATUS_SUCCESS;
   }
@@ -260,7 +266,7 @@ HRESULT SetThreadDescription(HANDLE thread, LPCWSTR description) {
   detail::thread_state& s = *target.state;
   std::lock_guard guard(s.lock);
   s.description = description;
-  s.description_changes.fetch_add(1, std::memory_order_release);
+  s.changes.description.fetch_add(1, std::memory_order_release);
   if (!s.alive) return S_OK;
   if (!s.renamed) {
     s.original_name = thread_name_of(s.tid);
@@ -279,13 +285,6 @@ HRESULT SetThreadDescription(HANDLE thread, LPCWSTR description) {
   return S_OK;
 }
 
-DWORD GetThreadDescriptionChanges() {
-  return detail::current_thread_record().description_changes.load(std::memory_order_acquire);
-}
-
-DWORD GetThreadPriorityChanges() {
-  return detail::current_thread_record().priority_changes.load(std::memory_order_acquire);
-}
 
 HRESULT GetThreadDescription(HANDLE thread, LPWSTR* description) {
   if (description == nullptr) return E_INVALIDARG;

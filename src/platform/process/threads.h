@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/detail/handles.h"
+#include "platform/processthreadsapi.h"
 #include "platform/sync/waitable.h"
 #include "platform/windef.h"
 
@@ -37,8 +38,7 @@ struct thread_state {
   std::optional<std::string> kernel_name;
   // How many times the description and the priority (base priority or background mode) were
   // set; written under the lock, read by the thread itself without it.
-  std::atomic<DWORD> description_changes{0};
-  std::atomic<DWORD> priority_changes{0};
+  thread_setting_counts changes;
 };
 
 // The calling thread's record, made on first use and retired when the thread ends.

@@ -22,8 +22,10 @@ struct thread_impersonation {
   SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
 };
 thread_local thread_impersonation t_impersonation;
+}  // namespace
 // Every change of t_impersonation counts, so that a caller can tell that nothing changed.
 constinit thread_local DWORD t_impersonation_changes = 0;
+namespace {
 
 void set_impersonation(thread_impersonation impersonation) {
   t_impersonation = std::move(impersonation);
@@ -168,8 +170,6 @@ void impersonate_identity(uid_t uid) {
   set_impersonation({make_token_state(uid, held_privileges(uid == 0 ? ~0ull : 0ull)), SecurityImpersonation});
 }
 }  // namespace detail
-
-DWORD GetThreadImpersonationChanges() { return detail::t_impersonation_changes; }
 
 BOOL RevertToSelf() {
   detail::set_impersonation({});
