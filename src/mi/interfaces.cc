@@ -29,9 +29,7 @@ std::uint64_t read_counters() {
 // Both counts only grow. A read takes every thread's destroyed count before any made count: an
 // object is made before it is destroyed, so each destruction the read sees has its making seen
 // too, and the sum never falls below the objects alive when the read began.
-struct alignas(64) thread_counts {
-  std::atomic<std::uint64_t> made{0};
-  std::atomic<std::uint64_t> destroyed{0};
+struct alignas(64) thread_counts : thread_exportable_counts {
   thread_counts* next = nullptr;  // in the list of every thread's counts, under its lock
   bool in_use = false;            // under the list's lock: a thread counts here
 };
@@ -82,35 +80,16 @@ void give_back(thread_counts* counts) {
   counts->in_use = false;
 }
 
-constinit thread_local thread_counts* t_counts = nullptr;
 constinit thread_local bool t_counts_given_back = false;
 
 struct counts_owner {
   thread_counts* const counts = take_counts();
   ~counts_owner() {
-    t_counts = nullptr;
+    t_exportable_counts = nullptr;
     t_counts_given_back = true;  // what this thread does from now on goes to the word
     give_back(counts);
   }
 };
-
-thread_counts* this_thread_counts() {
-  if (t_counts != nullptr || t_counts_given_back) return t_counts;
-  thread_local counts_owner owner;
-  t_counts = owner.counts;
-  return t_counts;
-}
-
-// Only the owning thread writes its counts: a load and a store, no locked instruction.
-void count(std::atomic<std::uint64_t> thread_counts::*which, std::int32_t delta) {
-  thread_counts* const counts = this_thread_counts();
-  if (counts == nullptr) {
-    add_exportables(delta);
-    return;
-  }
-  std::atomic<std::uint64_t>& counter = counts->*which;
-  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-}
 
 std::uint32_t sum_exportables() {
   count_list& list = counts_of_threads();
@@ -127,10 +106,20 @@ std::uint32_t sum_exportables() {
   return static_cast<std::uint32_t>(read_counters() >> 32) + static_cast<std::uint32_t>(made - destroyed);
 }
 
-void count_exportable_made() { count(&thread_counts::made, 1); }
-void count_exportable_destroyed() { count(&thread_counts::destroyed, -1); }
-
 }  // namespace
+
+constinit thread_local thread_exportable_counts* t_exportable_counts = nullptr;
+
+// The thread's first count makes its counts; a thread that gave them back counts in the word.
+void count_exportable_without_counts(bool made) {
+  if (!t_counts_given_back) {
+    thread_local counts_owner owner;
+    t_exportable_counts = owner.counts;
+    count_exportable(made);
+    return;
+  }
+  add_exportables(made ? 1 : -1);
+}
 
 std::int64_t pack_deltas(std::int32_t modules, std::int32_t exportables) {
   return static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(exportables)) << 32) |
@@ -164,9 +153,7 @@ void set_between_count_passes(void (*hook)()) { detail::g_between_passes.store(h
 
 InterfaceObjectReference::~InterfaceObjectReference() = default;
 
-IExportable::IExportable() { detail::count_exportable_made(); }
-IExportable::IExportable(const IExportable&) : IExportable() {}
-IExportable::~IExportable() { detail::count_exportable_destroyed(); }
+IExportable::~IExportable() { detail::count_exportable(false); }
 
 // The last module waits a little for exportable objects that other threads are still
 // releasing, then goes on whatever the count.

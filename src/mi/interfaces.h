@@ -3,6 +3,7 @@
 // binary that implements an object, so a getter compiled against other headers notices.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace qel::mi {
@@ -29,11 +30,30 @@ class InterfaceObjectReference {
   virtual ~InterfaceObjectReference();
 };
 
+namespace detail {
+// What the calling thread made and destroyed of exportable objects, on a cache line that only it
+// writes; null before its first count and after the thread gave its counts back. Every task is
+// such an object, so the count is inline.
+struct thread_exportable_counts {
+  std::atomic<std::uint64_t> made{0};
+  std::atomic<std::uint64_t> destroyed{0};
+};
+extern constinit thread_local thread_exportable_counts* t_exportable_counts;
+void count_exportable_without_counts(bool made);
+inline void count_exportable(bool made) {
+  thread_exportable_counts* const counts = t_exportable_counts;
+  if (counts == nullptr) return count_exportable_without_counts(made);
+  // Only the owning thread writes its counts: a load and a store, no locked instruction.
+  std::atomic<std::uint64_t>& counter = made ? counts->made : counts->destroyed;
+  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+}  // namespace detail
+
 // Every exported object; counted in the high half of the process object counter.
 class IExportable : public virtual InterfaceObjectReference {
  public:
-  IExportable();
-  IExportable(const IExportable&);
+  IExportable() { detail::count_exportable(true); }
+  IExportable(const IExportable&) : IExportable() {}
   IExportable& operator=(const IExportable&) = default;
   ~IExportable() override;
   // Answers 1 in every implementation of this program; nothing reads it.
