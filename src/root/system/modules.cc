@@ -16,13 +16,20 @@ platform::HMODULE lookup_module(const void* address) {
 
 }  // namespace
 
-platform::HMODULE get_module_handle_from_address(const void* address) {
-  // The module holding this code cannot change while the code runs, and every task asks for it:
-  // look it up once, since the lookup takes the loader's lock.
-  static const platform::HMODULE own_module =
-      lookup_module(reinterpret_cast<const void*>(&get_module_handle_from_address));
-  if (address == nullptr) return own_module;
-  return lookup_module(address);
+namespace detail {
+
+constinit std::atomic<platform::HMODULE> g_linking_module{nullptr};
+
+platform::HMODULE own_module_looked_up() {
+  // The module holding this code cannot change while the code runs: looked up once, since the
+  // lookup takes the loader's lock.
+  static const platform::HMODULE own_module = lookup_module(reinterpret_cast<const void*>(&own_module_looked_up));
+  g_linking_module.store(own_module, std::memory_order_release);
+  return own_module;
 }
+
+platform::HMODULE module_of_address(const void* address) { return lookup_module(address); }
+
+}  // namespace detail
 
 }  // namespace qel::root
