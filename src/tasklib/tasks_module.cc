@@ -57,11 +57,9 @@ std::atomic<bool> g_module_checked{false};
 std::atomic<bool> g_processor_checked{false};
 std::atomic<bool> g_scheduler_checked{false};
 
-constinit std::atomic<const tasks_module_impl*> g_own_module{nullptr};
-
 }  // namespace
 
-bool own_module_lives() { return g_own_module.load(std::memory_order_acquire) != nullptr; }
+constinit std::atomic<const tasks_module_impl*> g_own_module{nullptr};
 
 void note_own_module(const tasks_module_impl* module) { g_own_module.store(module, std::memory_order_release); }
 

@@ -93,7 +93,8 @@ inline constexpr const char* tasks_module_gone = "Tasks module already destroyed
 // makes its own ended state without asking the accessor again (which costs more than the rest of
 // making the task). The accessor's answer is noted by note_own_module; the module forgets it when
 // its destruction begins.
-bool own_module_lives();
+extern constinit std::atomic<const tasks_module_impl*> g_own_module;
+inline bool own_module_lives() { return g_own_module.load(std::memory_order_acquire) != nullptr; }
 void note_own_module(const tasks_module_impl* module);
 
 }  // namespace detail

@@ -17,7 +17,6 @@ using instance_singleton =
     lifetime::basic_singleton<cancelation_ifc_impl::this_task_cancellation_instance,
                               lifetime::const_longevity_traits<lifetime::longevity::task_thread_data>>;
 
-std::atomic<this_task_cancellation_ifc*> registry_override{nullptr};
 
 // The worker's sleeper when the registry and the sleeper are of a kind that can wait for handles.
 sleep_ifc_2* handle_waiting_sleeper(this_task_cancellation_ifc* registry) {
@@ -26,30 +25,21 @@ sleep_ifc_2* handle_waiting_sleeper(this_task_cancellation_ifc* registry) {
   return query<sleep_ifc_2>(registry_2->get_sleeper());
 }
 
-// The registry without the singleton's look-up (a test's override, or the instance that lives
-// now), else null: what every run reads.
-this_task_cancellation_ifc* living_registry() {
-  if (auto* registry = registry_override.load(std::memory_order_acquire)) return registry;
-  return cancelation_ifc_impl::this_task_cancellation_instance::current();
-}
-
 }  // namespace
 
-this_task_cancellation_ifc* get_this_task_cancellation() {
-  if (auto* registry = living_registry()) return registry;
-  return instance_singleton::instance().registry();
-}
+namespace detail {
 
-this_task_cancellation_ifc* find_this_task_cancellation() {
-  if (auto* registry = living_registry()) return registry;
+constinit std::atomic<this_task_cancellation_ifc*> g_registry_override{nullptr};
+constinit std::atomic<this_task_cancellation_ifc*> g_living_registry{nullptr};
+
+this_task_cancellation_ifc* registry_of_instance(bool after_teardown) {
+  if (!after_teardown) return instance_singleton::instance().registry();
   try {
     return instance_singleton::instance().registry();
   } catch (const lifetime::object_already_destroyed&) {
     return nullptr;
   }
 }
-
-namespace detail {
 
 std::shared_ptr<keep_registered> register_with_this_task(std::shared_ptr<cancellation_callback> callback) {
   get_this_task_cancellation()->add_callback_to_all(callback.get());
@@ -92,9 +82,9 @@ int wait_for_handles(std::int64_t microseconds, std::span<const platform::HANDLE
 namespace testing {
 
 scoped_registry::scoped_registry(this_task_cancellation_ifc* registry)
-    : previous_(registry_override.exchange(registry, std::memory_order_acq_rel)) {}
+    : previous_(detail::g_registry_override.exchange(registry, std::memory_order_acq_rel)) {}
 
-scoped_registry::~scoped_registry() { registry_override.store(previous_, std::memory_order_release); }
+scoped_registry::~scoped_registry() { detail::g_registry_override.store(previous_, std::memory_order_release); }
 
 }  // namespace testing
 #endif  // QEL_TEST_HOOKS

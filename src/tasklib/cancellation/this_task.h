@@ -4,6 +4,7 @@
 // cancellation cuts the wait short, and registers cancellation callbacks for the time of a call.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -93,12 +94,31 @@ class this_task_cancellation_ifc_3 : public this_task_cancellation_ifc_2 {
   virtual bool contains(cancellation_ifc* entry) = 0;
 };
 
+namespace detail {
+// What every run reads without the singleton's look-up: a test's override, and the registry of
+// the instance that lives now (null before it is made and once it is gone).
+extern constinit std::atomic<this_task_cancellation_ifc*> g_registry_override;
+extern constinit std::atomic<this_task_cancellation_ifc*> g_living_registry;
+inline this_task_cancellation_ifc* living_registry() {
+  if (auto* registry = g_registry_override.load(std::memory_order_acquire)) return registry;
+  return g_living_registry.load(std::memory_order_acquire);
+}
+// The registry through the singleton; `after_teardown`: null once it is gone instead of its error.
+this_task_cancellation_ifc* registry_of_instance(bool after_teardown);
+}  // namespace detail
+
 // The process's registry: the one that a loaded "tasks.dll" exports, else this module's own.
 // Never null.
-this_task_cancellation_ifc* get_this_task_cancellation();
+inline this_task_cancellation_ifc* get_this_task_cancellation() {
+  if (auto* registry = detail::living_registry()) return registry;
+  return detail::registry_of_instance(false);
+}
 // The same registry, or null once the task data have been torn down at exit: for what may run
 // after the teardown, such as a destructor. A failed making still throws its error.
-this_task_cancellation_ifc* find_this_task_cancellation();
+inline this_task_cancellation_ifc* find_this_task_cancellation() {
+  if (auto* registry = detail::living_registry()) return registry;
+  return detail::registry_of_instance(true);
+}
 
 namespace detail {
 // The cookie of a callback registered with every entry of the calling thread's stack.

@@ -113,8 +113,6 @@ using get_registry_function = this_task_cancellation_ifc* (*)();
 
 }  // namespace
 
-constinit std::atomic<this_task_cancellation_ifc*> this_task_cancellation_instance::current_{nullptr};
-
 this_task_cancellation_instance::this_task_cancellation_instance()
     : local_(std::make_unique<this_task_cancellation>()) {
   if (platform::GetModuleHandleExW(0, L"tasks.dll", &module_) == platform::FALSE) {
@@ -122,11 +120,11 @@ this_task_cancellation_instance::this_task_cancellation_instance()
   } else if (auto export_address = platform::GetProcAddress(module_, "get_this_taskcancellation")) {
     exported_ = reinterpret_cast<get_registry_function>(export_address)();
   }
-  current_.store(registry(), std::memory_order_release);
+  tasklib::detail::g_living_registry.store(registry(), std::memory_order_release);
 }
 
 this_task_cancellation_instance::~this_task_cancellation_instance() {
-  current_.store(nullptr, std::memory_order_release);
+  tasklib::detail::g_living_registry.store(nullptr, std::memory_order_release);
   local_.reset();
   if (module_ != nullptr) platform::FreeLibrary(module_);  // a failure changes nothing for us
 }

@@ -39,13 +39,8 @@ class this_task_cancellation_instance {
   ~this_task_cancellation_instance();
 
   this_task_cancellation_ifc* registry() const { return exported_ != nullptr ? exported_ : local_.get(); }
-  // The registry of the instance that lives now, or null: read by every run, which must not pay
-  // for the singleton's look-up each time.
-  static this_task_cancellation_ifc* current() { return current_.load(std::memory_order_acquire); }
 
  private:
-  static std::atomic<this_task_cancellation_ifc*> current_;
-
   platform::HMODULE module_ = nullptr;
   this_task_cancellation_ifc* exported_ = nullptr;
   std::unique_ptr<this_task_cancellation> local_;

@@ -229,8 +229,9 @@ std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* wor
   std::shared_ptr<ended_state_ifc> previous_end;
   std::weak_ptr<task_ifc> previous_task;
   // Tasks executed elsewhere already are skipped, and dropped after the lock: one may hold the
-  // processor's last reference, which then ends here, on its worker.
-  std::vector<std::shared_ptr<task_ifc>> skipped;
+  // processor's last reference, which then ends here, on its worker. Made for the first (a
+  // worker takes task after task without one).
+  std::unique_ptr<std::vector<std::shared_ptr<task_ifc>>> skipped;
   std::unique_lock guard(lock_, std::defer_lock);
   TakeLockAsWorker(guard);
   previous_end = std::move(worker->current_task_end);
@@ -246,7 +247,8 @@ std::shared_ptr<task_ifc> task_processor::GetNextTask(task_processor_thread* wor
     std::shared_ptr<ended_state_ifc> ended;
     basic_task::worker_end end;
     if (!take_for_run(*taken.task, taken.own, worker->thread_id(), ended, end)) {
-      skipped.push_back(std::move(taken.task));
+      if (!skipped) skipped = std::make_unique<std::vector<std::shared_ptr<task_ifc>>>();
+      skipped->push_back(std::move(taken.task));
       continue;
     }
     std::shared_ptr<task_ifc> task = std::move(taken.task);

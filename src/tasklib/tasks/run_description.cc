@@ -46,7 +46,24 @@ struct description_texts {
   // set one meanwhile).
   platform::DWORD changes = 0;
 };
-thread_local description_texts t_texts;
+// The calling thread's texts, reached through a plain pointer: a look at a thread-local with a
+// destructor passes the thread's initialization function, and a worker looks twice per task.
+constinit thread_local description_texts* t_texts = nullptr;
+
+description_texts& texts_made() {
+  struct owner {
+    description_texts texts;
+    ~owner() { t_texts = nullptr; }
+  };
+  thread_local owner kept;
+  t_texts = &kept.texts;
+  return kept.texts;
+}
+
+description_texts& thread_texts() {
+  if (description_texts* const texts = t_texts) return *texts;
+  return texts_made();
+}
 
 // `name` in wide form, converted again only when it differs from the last run's.
 const std::wstring& wide_name(description_texts& texts, const std::string& name) {
@@ -103,7 +120,7 @@ run_description_kind begin_kept(description_texts& texts, const runnable& task) 
 }  // namespace
 
 run_description_kind run_description_begin(const runnable& task) {
-  description_texts& texts = t_texts;
+  description_texts& texts = thread_texts();
   // A worker keeps its descriptions only where the thread can be described (looked up at start).
   if (texts.keeps && !texts.in_kept_run && texts.depth == 0) return begin_kept(texts, task);
   if (set_thread_description() == nullptr) return run_description_kind::none;
@@ -111,7 +128,7 @@ run_description_kind run_description_begin(const runnable& task) {
 }
 
 void run_description_end(run_description_kind kind) {
-  description_texts& texts = t_texts;
+  description_texts& texts = thread_texts();
   switch (kind) {
     case run_description_kind::none:
       return;
@@ -131,7 +148,7 @@ void run_description_end(run_description_kind kind) {
 
 void keep_run_descriptions() {
   if (set_thread_description() == nullptr) return;
-  description_texts& texts = t_texts;
+  description_texts& texts = thread_texts();
   texts.keeps = true;
   texts.showing = false;
   texts.changes = platform::GetThreadDescriptionChanges();
@@ -139,7 +156,7 @@ void keep_run_descriptions() {
 }
 
 void show_own_description(bool stop) {
-  description_texts& texts = t_texts;
+  description_texts& texts = thread_texts();
   if (!texts.keeps) return;
   // When someone else set one since the last run, that one stands, as it would after a run that
   // restored the worker's own.

@@ -280,7 +280,7 @@ void runnable::run_started(std::shared_ptr<runnable>& self, bool signal_end) {
       }
     }
     run_guarded(record);
-    close_performance_record(record);
+    if (record.stamps_taken) close_performance_record(record);
   } catch (...) {
     finish_run(self, signal_end);
     throw;
@@ -290,9 +290,9 @@ void runnable::run_started(std::shared_ptr<runnable>& self, bool signal_end) {
 
 // A measured run whose body was entered goes to the logger of the performance-logger storage,
 // when a host has set one; a run that began before the logger was set has no start stamps and
-// is not reported.
+// is not reported (nor closed: the run asks for the stamps first).
 void runnable::close_performance_record(const performance_record& record) {
-  if (!record.measured || !record.body_entered || !record.stamps_taken ||
+  if (!record.measured || !record.body_entered ||
       lifetime::impl::at_exit_actions::terminating())
     return;
   const std::shared_ptr<performance_logger_ifc> logger = performance_logger::get_logger();

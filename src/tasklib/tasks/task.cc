@@ -22,9 +22,9 @@ constexpr platform::ULONG kNormalIoPriority = 2;
 
 // The tasks module's ended state for a new task, or none when the module is the library's own:
 // the task then makes the same kind of state in its own memory. Asking for the module also
-// refuses new tasks once it is gone.
+// refuses new tasks once it is gone. Asked only while the library's own module is not known to
+// live.
 std::shared_ptr<ended_state_ifc> module_ended_state() {
-  if (detail::own_module_lives()) return nullptr;
   const std::shared_ptr<tasks_core_module> module = get_tasks_core_module();
   tasks_core_module& found = *module;
   if (typeid(found) != typeid(detail::tasks_module_impl)) return found.create_ended_state();
@@ -90,7 +90,8 @@ return_value_not_stored_yet::return_value_not_stored_yet()
 return_value_not_stored_yet::~return_value_not_stored_yet() = default;
 
 basic_task::basic_task(std::string&& name, platform::HMODULE module)
-    : runnable(runnable_kind::task, module_ended_state(), std::move(name)), module_(module) {
+    : runnable(runnable_kind::task, detail::own_module_lives() ? nullptr : module_ended_state(), std::move(name)),
+      module_(module) {
   new (ended_state_room_.end_word) std::atomic<std::uint64_t>(has_ended_state() ? ended_state_room::kGiven : 0);
 }
 
@@ -336,8 +337,7 @@ void throw_if_cancelled() {
   if (get_this_task_cancellation()->is_cancelled()) throw canceled_exception();
 }
 
-void revert_after_body(const runnable& task) noexcept {
-  if (!thread_impersonates()) return;
+void revert_leftover_of_body(const runnable& task) noexcept {
   try {
     runnable::revert_leftover_impersonation(task.name());
   } catch (...) {

@@ -281,9 +281,9 @@ class task_with_value : public basic_task {
 
 // Checks the cancellation of the calling thread's work before the function runs.
 void throw_if_cancelled();
-// Reverts an impersonation the body left behind, turning a failure into a dump request; the
-// task's name is taken only then.
-void revert_after_body(const runnable& task) noexcept;
+// Reverts the impersonation that a body left behind, turning a failure into a dump request; the
+// task's name is taken only then. For a thread that impersonates after the body.
+void revert_leftover_of_body(const runnable& task) noexcept;
 
 // A task whose body is a function object returning T.
 template <typename T, typename F>
@@ -297,7 +297,7 @@ class task_with_proc final : public task_with_value<T> {
     const bool check = !thread_impersonates();
     throw_if_cancelled();
     this->store_result(function_);
-    if (check) revert_after_body(*this);
+    if (check && thread_impersonates()) revert_leftover_of_body(*this);
     this->mark_value_stored();
   }
   // run_body makes the check itself.
