@@ -16,11 +16,13 @@ namespace qel::lifetime {
 at_exit_action_node_base::~at_exit_action_node_base() = default;
 
 namespace impl {
+
+constinit std::atomic<std::uint8_t> terminating_flag{0};
+
 namespace {
 
 std::atomic<at_exit_action_node_base*> list_head{nullptr};
 std::atomic<bool> hooked{false};
-std::atomic<std::uint8_t> terminating_flag{0};
 std::atomic<std::uint8_t> runtime_exit_flag{0};
 std::atomic<platform::HANDLE> termination{nullptr};
 
@@ -58,7 +60,6 @@ void at_exit_actions::register_to_c_atexit() {
   main::impl::at_exit_action_node::add([] { execute(0); });
 }
 
-bool at_exit_actions::terminating() noexcept { return terminating_flag.load(std::memory_order_relaxed) != 0; }
 bool at_exit_actions::runtime_exiting() noexcept { return runtime_exit_flag.load(std::memory_order_relaxed) != 0; }
 
 platform::HANDLE at_exit_actions::termination_event() {

@@ -3,6 +3,7 @@
 // process's on-exit store calls this module's levels back, or when a host unloads the module.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -45,6 +46,8 @@ namespace impl {
 // the node's longevity with the module's levels. Any thread, any time before the list has run.
 void register_at_exit_action_node(std::unique_ptr<at_exit_action_node_base> node);
 
+extern constinit std::atomic<std::uint8_t> terminating_flag;
+
 class at_exit_actions {
  public:
   // Hooks the list into the runtime library's exit handlers and the after-main list, once. The
@@ -53,8 +56,8 @@ class at_exit_actions {
   // Runs and destroys every node whose longevity is at least `threshold`, highest first.
   // Only one run may be under way at a time.
   static void execute(std::uint32_t threshold);
-  // Set when a run starts; the task library reads it.
-  static bool terminating() noexcept;
+  // Set when a run starts; the task library reads it around every run.
+  static bool terminating() noexcept { return terminating_flag.load(std::memory_order_relaxed) != 0; }
   // Set when the runtime library's exit processing runs the list.
   static bool runtime_exiting() noexcept;
   // A manual-reset event of the platform layer, signalled when a run starts; created on first

@@ -18,13 +18,12 @@ void with_logger(Fn&& use) noexcept {
 }
 
 // The lowest level any logger of the process has taken statements at: it only goes down.
-constinit std::atomic<Level> g_lowest_enabled{level::off};
 
 }  // namespace
 
-bool MayBeEnabled(Level level) { return level >= g_lowest_enabled.load(std::memory_order_relaxed); }
-
 namespace detail {
+
+constinit std::atomic<Level> g_lowest_enabled{level::off};
 void note_enabled_level(Level level) {
   Level lowest = g_lowest_enabled.load(std::memory_order_relaxed);
   while (level < lowest && !g_lowest_enabled.compare_exchange_weak(lowest, level, std::memory_order_relaxed)) {

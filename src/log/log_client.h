@@ -3,6 +3,7 @@
 // without a logger (before the log module exists or after it is gone) everything is silent.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -19,7 +20,11 @@ std::shared_ptr<ILogger> GetLogger();
 // False when no logger of this process has ever taken statements at `level`, so that a
 // statement there would be dropped: a test that finds no logger (which meets every thread that
 // logs). True does not say that the current logger takes them.
-bool MayBeEnabled(Level level);
+namespace detail {
+// The lowest level a logger of this process ever took (every statement looks, so it is inline).
+extern constinit std::atomic<Level> g_lowest_enabled;
+}  // namespace detail
+inline bool MayBeEnabled(Level level) { return level >= detail::g_lowest_enabled.load(std::memory_order_relaxed); }
 
 namespace detail {
 // A logger takes statements at `level` and above from now on (a logger of another kind than the
