@@ -285,7 +285,6 @@ HRESULT SetThreadDescription(HANDLE thread, LPCWSTR description) {
   return S_OK;
 }
 
-
 HRESULT GetThreadDescription(HANDLE thread, LPWSTR* description) {
   if (description == nullptr) return E_INVALIDARG;
   *description = nullptr;
