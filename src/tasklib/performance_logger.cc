@@ -11,15 +11,15 @@
 #include "root/exceptions.h"
 
 namespace qel::tasklib::performance_logger {
+
+constinit std::atomic<int> g_loggers_set{0};
+
 namespace {
 
 #define QEL_SITE QEL_LOG_SITE("tasklib", "A32FBADF")
 
 std::atomic<bool> g_storage_checked{false};
 std::atomic<bool> g_logger_checked{false};
-// Storages that hold a logger.
-std::atomic<int> g_loggers_set{0};
-
 void count_change(bool held_before, bool holds_now) {
   if (held_before != holds_now) g_loggers_set.fetch_add(holds_now ? 1 : -1);
 }
@@ -62,8 +62,6 @@ std::shared_ptr<performance_logger_storage_module> get_storage() {
   return mi::GetCheckedModule<performance_logger_storage_accessor, exceptions::fatal>(
       g_storage_checked, "Task performance logger storage module already destroyed");
 }
-
-bool is_any_logger_set() { return g_loggers_set.load() > 0; }
 
 std::shared_ptr<performance_logger_ifc> get_logger() {
   std::shared_ptr<performance_logger_ifc> logger = get_storage()->get_performance_logger();

@@ -3,6 +3,7 @@
 // a host that wants run figures sets one.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -70,7 +71,9 @@ std::shared_ptr<performance_logger_ifc> get_logger();
 
 // Whether some storage holds a logger now. A run takes its processor-cycle stamp only then:
 // the stamp costs a system call per run and serves nothing but the logger.
-bool is_any_logger_set();
+// Storages that hold a logger.
+extern constinit std::atomic<int> g_loggers_set;
+inline bool is_any_logger_set() { return g_loggers_set.load() > 0; }
 
 }  // namespace performance_logger
 }  // namespace qel::tasklib

@@ -17,16 +17,19 @@ query_function look_up_query() {
   return reinterpret_cast<query_function>(platform::GetProcAddress(kernel32, "QueryUnbiasedInterruptTime"));
 }
 
-#if QEL_TEST_HOOKS
-std::atomic<bool> g_injected{false};
-std::atomic<std::int64_t> g_injected_ticks{0};
-#endif
-
 }  // namespace
+
+#if QEL_TEST_HOOKS
+namespace detail {
+constinit std::atomic<bool> g_clock_injected{false};
+constinit std::atomic<std::int64_t> g_injected_ticks{0};
+}  // namespace detail
+#endif
 
 unbiased_clock::time_point unbiased_clock::now() {
 #if QEL_TEST_HOOKS
-  if (g_injected.load(std::memory_order_acquire)) return time_point(duration(g_injected_ticks.load()));
+  if (detail::g_clock_injected.load(std::memory_order_acquire))
+    return time_point(duration(detail::g_injected_ticks.load()));
 #endif
   static const query_function query = look_up_query();
   if (query != nullptr) {
@@ -37,28 +40,19 @@ unbiased_clock::time_point unbiased_clock::now() {
   return time_point(duration(root::steady_nanoseconds() / 100));
 }
 
-unbiased_clock::time_point unbiased_clock::coarse_now() {
-#if QEL_TEST_HOOKS
-  if (g_injected.load(std::memory_order_acquire)) return time_point(duration(g_injected_ticks.load()));
-#endif
-  platform::ULONGLONG ticks = 0;
-  platform::QueryUnbiasedInterruptTimeCoarse(&ticks);
-  return time_point(duration(static_cast<rep>(ticks)));
-}
-
 #if QEL_TEST_HOOKS
 namespace testing {
 
 scoped_unbiased_clock::scoped_unbiased_clock(std::int64_t ticks) {
-  g_injected_ticks.store(ticks);
-  g_injected.store(true, std::memory_order_release);
+  detail::g_injected_ticks.store(ticks);
+  detail::g_clock_injected.store(true, std::memory_order_release);
 }
-scoped_unbiased_clock::~scoped_unbiased_clock() { g_injected.store(false, std::memory_order_release); }
-void scoped_unbiased_clock::set(std::int64_t ticks) { g_injected_ticks.store(ticks); }
+scoped_unbiased_clock::~scoped_unbiased_clock() { detail::g_clock_injected.store(false, std::memory_order_release); }
+void scoped_unbiased_clock::set(std::int64_t ticks) { detail::g_injected_ticks.store(ticks); }
 void scoped_unbiased_clock::advance_microseconds(std::int64_t microseconds) {
-  g_injected_ticks.fetch_add(microseconds * 10);
+  detail::g_injected_ticks.fetch_add(microseconds * 10);
 }
-std::int64_t scoped_unbiased_clock::ticks() const { return g_injected_ticks.load(); }
+std::int64_t scoped_unbiased_clock::ticks() const { return detail::g_injected_ticks.load(); }
 
 }  // namespace testing
 #endif

@@ -2,13 +2,23 @@
 // machine sleeps, so that a suspend does not look like a stalled queue.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ratio>
 
+#include "platform/sysinfoapi.h"
 #include "qel_test_hooks.h"
 
 namespace qel::tasklib {
+
+#if QEL_TEST_HOOKS
+namespace detail {
+// A test's clock, answered by now() and coarse_now() while injected.
+extern constinit std::atomic<bool> g_clock_injected;
+extern constinit std::atomic<std::int64_t> g_injected_ticks;
+}  // namespace detail
+#endif
 
 struct unbiased_clock {
   using rep = std::int64_t;
@@ -22,8 +32,16 @@ struct unbiased_clock {
   static time_point now();
   // The same clock as the last clock tick left it (behind by at most a tick of 1-10 ms), at a
   // third of the cost: for stamps that are taken per task and compared with time-outs of
-  // seconds. An injected test clock answers here too.
-  static time_point coarse_now();
+  // seconds. An injected test clock answers here too. Inline: a task takes two.
+  static time_point coarse_now() {
+#if QEL_TEST_HOOKS
+    if (detail::g_clock_injected.load(std::memory_order_acquire))
+      return time_point(duration(detail::g_injected_ticks.load()));
+#endif
+    platform::ULONGLONG ticks = 0;
+    platform::QueryUnbiasedInterruptTimeCoarse(&ticks);
+    return time_point(duration(static_cast<rep>(ticks)));
+  }
 };
 
 // The current time point as a count of ticks.

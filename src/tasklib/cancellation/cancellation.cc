@@ -7,10 +7,6 @@ namespace qel::tasklib {
 
 canceled_exception::~canceled_exception() = default;
 
-cancellation_base::cancellation_base() = default;
-
-cancellation_base::~cancellation_base() = default;
-
 bool cancellation_base::is_registered(cancellation_callback* callback) const {
   return std::find(callbacks_.begin(), callbacks_.end(), callback) != callbacks_.end();
 }

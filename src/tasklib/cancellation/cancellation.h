@@ -54,10 +54,10 @@ class canceled_exception : public exceptions::special_handlig_exception_base {
 // a run registers, so that a task is made in one allocation.
 class cancellation_base : public cancellation_ifc {
  public:
-  cancellation_base();
+  cancellation_base() = default;
   cancellation_base(const cancellation_base&) = delete;
   cancellation_base& operator=(const cancellation_base&) = delete;
-  ~cancellation_base() override;
+  ~cancellation_base() override = default;
 
   void* query_interface(const interface_id& iid) override;
   bool cancel() override;

@@ -17,7 +17,6 @@ using instance_singleton =
     lifetime::basic_singleton<cancelation_ifc_impl::this_task_cancellation_instance,
                               lifetime::const_longevity_traits<lifetime::longevity::task_thread_data>>;
 
-
 // The worker's sleeper when the registry and the sleeper are of a kind that can wait for handles.
 sleep_ifc_2* handle_waiting_sleeper(this_task_cancellation_ifc* registry) {
   auto* registry_2 = query<this_task_cancellation_ifc_2>(registry);

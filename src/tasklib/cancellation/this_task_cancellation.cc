@@ -48,9 +48,12 @@ cancellation_ifc* this_task_cancellation::innermost() {
 
 bool this_task_cancellation::has_any() { return !stack().empty(); }
 
+// A plain loop: a worker's stack holds two entries, which the library's unrolled search would
+// reach through its remainder path (every body asks before it starts).
 bool this_task_cancellation::is_cancelled() {
-  const auto& entries = stack();
-  return std::any_of(entries.begin(), entries.end(), [](cancellation_ifc* entry) { return entry->is_cancelled(); });
+  for (cancellation_ifc* entry : stack())
+    if (entry->is_cancelled()) return true;
+  return false;
 }
 
 void this_task_cancellation::cancel_innermost() {

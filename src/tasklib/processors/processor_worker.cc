@@ -112,13 +112,6 @@ void task_processor::task_processor_thread::processor_ends() {
   while ((presence_.load(std::memory_order_acquire) & kInside) != 0) std::this_thread::yield();
 }
 
-task_processor::task_processor_thread::visit::visit(task_processor_thread& worker)
-    : worker(worker), entered((worker.presence_.fetch_or(kInside, std::memory_order_acq_rel) & kGone) == 0) {}
-
-task_processor::task_processor_thread::visit::~visit() {
-  worker.presence_.fetch_and(~kInside, std::memory_order_release);
-}
-
 void task_processor::task_processor_thread::run_body() {
   own_handle_ = thread_handle();
   t_running_worker = this;

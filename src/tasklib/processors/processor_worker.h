@@ -55,8 +55,9 @@ class task_processor::task_processor_thread final : public thread {
 
   // Brackets the worker's calls into its processor; not entered once the processor has ended.
   struct visit {
-    explicit visit(task_processor_thread& worker);
-    ~visit();
+    explicit visit(task_processor_thread& worker)
+        : worker(worker), entered((worker.presence_.fetch_or(kInside, std::memory_order_acq_rel) & kGone) == 0) {}
+    ~visit() { worker.presence_.fetch_and(~kInside, std::memory_order_release); }
     visit(const visit&) = delete;
     visit& operator=(const visit&) = delete;
     task_processor_thread& worker;

@@ -250,16 +250,69 @@ void runnable::set_name_NoLock(std::string name) {
   renamed_.store(true, std::memory_order_release);
 }
 
+// The steps of a run, inline in it: a worker runs them for every task.
+[[gnu::always_inline]] inline void runnable::finish_run(std::shared_ptr<runnable>& self, bool signal_end) {
+  running_.store(0, std::memory_order_release);
+  after_run(self);
+  if (!self || !signal_end) return;
+  const std::shared_ptr<ended_state_ifc> ended = ended_state();
+  self.reset();
+  ended->signal();
+}
+
+// Typed exceptions (every C++ exception on Linux) end the sequence and are stored; a thread
+// cancellation's forced unwinding passes on, and hardware faults never become exceptions here:
+// they reach the crash guard.
+[[gnu::always_inline]] inline void runnable::run_guarded(performance_record& record) {
+  try {
+    inner_sequence(record);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    store_caught(std::current_exception());
+  }
+}
+
+[[gnu::always_inline]] inline void runnable::inner_sequence(performance_record& record) {
+  // Released when the sequence ends, also by a thread cancellation's unwinding.
+  const std::shared_ptr<keep_registered> cookie = register_cancellation_callback();
+  record.body_entered = true;
+  const std::uint32_t flags = get_run_flags();
+  // The thread's times cost a system call at each end: sampled only for whoever reads them.
+  const bool sampled = record.stamps_taken || run_times_measured();
+  if (sampled) record.body_start = take_run_sample();
+  const auto store = [this] { store_caught(std::current_exception()); };
+  const auto dump = [] { exceptions::raise_exception_dump(nullptr); };
+  guarded_step(
+      [this] {
+        on_before_body();
+        run_body();
+      },
+      store);
+  guarded_step([this] { on_after_body(); }, store);
+  guarded_step(
+      [&] {
+        if (sampled) {
+          record.body_end = take_run_sample();
+          add_run(record.body_start, record.body_end);
+        } else {
+          count_run();
+        }
+      },
+      dump);
+  guarded_step([&] { check_impersonation(flags); }, dump);
+}
+
 void runnable::run(bool signal_end) {
   if (started_.exchange(1) != 0) return;
-  ensure_name();
+  if (!named_.load(std::memory_order_acquire)) ensure_name();
   std::shared_ptr<runnable> self = shared_from_this();
   run_started(self, signal_end);
 }
 
 void runnable::run_lent(std::shared_ptr<runnable>& self, bool signal_end) {
   if (started_.exchange(1) != 0) return;
-  ensure_name();
+  if (!named_.load(std::memory_order_acquire)) ensure_name();
   run_started(self, signal_end);
 }
 
@@ -292,9 +345,7 @@ void runnable::run_started(std::shared_ptr<runnable>& self, bool signal_end) {
 // when a host has set one; a run that began before the logger was set has no start stamps and
 // is not reported (nor closed: the run asks for the stamps first).
 void runnable::close_performance_record(const performance_record& record) {
-  if (!record.measured || !record.body_entered ||
-      lifetime::impl::at_exit_actions::terminating())
-    return;
+  if (!record.measured || !record.body_entered || lifetime::impl::at_exit_actions::terminating()) return;
   const std::shared_ptr<performance_logger_ifc> logger = performance_logger::get_logger();
   if (!logger) return;
   platform::LARGE_INTEGER counter_end{};
@@ -317,58 +368,6 @@ void runnable::close_performance_record(const performance_record& record) {
   logger->report_run(kind_, run_name, record.start_time,
                      static_cast<double>(record.counter_start.QuadPart) / counter_frequency, wall, cpu,
                      with_deltas ? &deltas : nullptr);
-}
-
-void runnable::finish_run(std::shared_ptr<runnable>& self, bool signal_end) {
-  running_.store(0, std::memory_order_release);
-  after_run(self);
-  if (!self || !signal_end) return;
-  const std::shared_ptr<ended_state_ifc> ended = ended_state();
-  self.reset();
-  ended->signal();
-}
-
-// Typed exceptions (every C++ exception on Linux) end the sequence and are stored; a thread
-// cancellation's forced unwinding passes on, and hardware faults never become exceptions here:
-// they reach the crash guard.
-void runnable::run_guarded(performance_record& record) {
-  try {
-    inner_sequence(record);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    store_caught(std::current_exception());
-  }
-}
-
-void runnable::inner_sequence(performance_record& record) {
-  // Released when the sequence ends, also by a thread cancellation's unwinding.
-  const std::shared_ptr<keep_registered> cookie = register_cancellation_callback();
-  record.body_entered = true;
-  const std::uint32_t flags = get_run_flags();
-  // The thread's times cost a system call at each end: sampled only for whoever reads them.
-  const bool sampled = record.stamps_taken || run_times_measured();
-  if (sampled) record.body_start = take_run_sample();
-  const auto store = [this] { store_caught(std::current_exception()); };
-  const auto dump = [] { exceptions::raise_exception_dump(nullptr); };
-  guarded_step(
-      [this] {
-        on_before_body();
-        run_body();
-      },
-      store);
-  guarded_step([this] { on_after_body(); }, store);
-  guarded_step(
-      [&] {
-        if (sampled) {
-          record.body_end = take_run_sample();
-          add_run(record.body_start, record.body_end);
-        } else {
-          count_run();
-        }
-      },
-      dump);
-  guarded_step([&] { check_impersonation(flags); }, dump);
 }
 
 void runnable::store_caught(std::exception_ptr exception) noexcept {
@@ -406,8 +405,6 @@ run_statistics runnable::timing() {
   return {runs_.load(std::memory_order_relaxed), times_.kernel, times_.user, times_.wall};
 }
 
-void runnable::before_run() { prepared_.store(1, std::memory_order_release); }
-
 void runnable::after_run(std::shared_ptr<runnable>&) {}
 
 std::shared_ptr<keep_registered> runnable::register_cancellation_callback() { return {}; }
@@ -444,11 +441,6 @@ void runnable::report_exception(std::exception_ptr exception) {
     log::LogException(log::level::info, QEL_SITE, e, report_text(": failed.").c_str());
   }
 }
-
-bool runnable::try_mark_executed_once() { return !executed_.exchange(true); }
-
-// Only the thread that runs the runnable counts (runs do not overlap): no read-modify-write.
-void runnable::count_run() { runs_.store(runs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
 void runnable::add_run(const run_sample& start, const run_sample& end) {
   std::lock_guard guard(lock_);

@@ -129,7 +129,7 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   static void revert_leftover_impersonation(const std::string& name);
 
  protected:
-  virtual void before_run();
+  virtual void before_run() { prepared_.store(1, std::memory_order_release); }
   // May take `self` over; then the ended state is not signalled by run.
   virtual void after_run(std::shared_ptr<runnable>& self);
   virtual std::shared_ptr<keep_registered> register_cancellation_callback();
@@ -153,9 +153,10 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   std::exception_ptr stored_exception() const { return first_exception_; }
   void mark_observed() { observed_.store(1); }
   bool is_prepared() const { return prepared_.load() != 0; }
-  bool try_mark_executed_once();
+  bool try_mark_executed_once() { return !executed_.exchange(true); }
   // One run more, its times not measured.
-  void count_run();
+  // Only the thread that runs the runnable counts (runs do not overlap): no read-modify-write.
+  void count_run() { runs_.store(runs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
   void add_run(const run_sample& start, const run_sample& end);
   void replace_timing(const run_statistics& statistics);
   // Ends a runnable that never runs (its value is already there).

@@ -172,29 +172,6 @@ void basic_task::follow_worker_end(const std::shared_ptr<ended_state_ifc>& state
   state->signal();
 }
 
-bool basic_task::take_for_worker(std::uint32_t worker_id, std::shared_ptr<ended_state_ifc>& ended, worker_end& end) {
-  using room = ended_state_room;
-  if (!try_mark_executed_once()) return false;
-  std::atomic<std::uint64_t>& word = ended_state_room_.end();
-  std::uint64_t seen = word.load(std::memory_order_relaxed);
-  const std::uint64_t holder = (std::uint64_t{worker_id} << room::kHolderShift) | room::kHeld;
-  while (!word.compare_exchange_weak(seen, (seen | holder) & ~room::kWorkerRef, std::memory_order_acq_rel,
-                                     std::memory_order_relaxed)) {
-  }
-  if ((seen & room::kWorkerRef) != 0)
-    ended = ended_state_room_.take_worker_state();
-  else if ((seen & room::kGiven) != 0)
-    ended = ended_state();
-  else
-    end = worker_end(&ended_state_room_);
-  return true;
-}
-
-void basic_task::worker_end::mark_after_drop() noexcept {
-  const std::uint64_t seen = room_->end().fetch_or(ended_state_room::kEnded, std::memory_order_acq_rel);
-  if ((seen & ended_state_room::kWorkerRef) != 0) room_->take_worker_state()->signal();
-}
-
 std::shared_ptr<task_container_low_level_ifc> basic_task::get_task_container() {
   std::lock_guard guard(state_lock());
   return container_.lock();
@@ -315,26 +292,14 @@ void basic_task::end_as_completed() {
 
 namespace detail {
 
-basic_task* own_task(task_ifc* task) {
-  if (task == nullptr) return nullptr;
-  struct known_type {
-    const std::type_info* type = nullptr;
-    bool own = false;
-    std::ptrdiff_t offset = 0;  // of the task from its exported view
-  };
-  thread_local known_type last;
-  const std::type_info& type = typeid(*task);
-  auto* const view = reinterpret_cast<std::byte*>(task);
-  if (last.type != &type) {
-    basic_task* const found = dynamic_cast<basic_task*>(task);
-    last = {&type, found != nullptr, found != nullptr ? reinterpret_cast<std::byte*>(found) - view : 0};
-    return found;
-  }
-  return last.own ? reinterpret_cast<basic_task*>(view + last.offset) : nullptr;
-}
+constinit thread_local known_task_type t_last_task_type;
 
-void throw_if_cancelled() {
-  if (get_this_task_cancellation()->is_cancelled()) throw canceled_exception();
+basic_task* own_task_of_new_type(task_ifc* task) {
+  auto* const view = reinterpret_cast<std::byte*>(task);
+  basic_task* const found = dynamic_cast<basic_task*>(task);
+  t_last_task_type = {&typeid(*task), found != nullptr,
+                      found != nullptr ? reinterpret_cast<std::byte*>(found) - view : 0};
+  return found;
 }
 
 void revert_leftover_of_body(const runnable& task) noexcept {

@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -218,12 +219,49 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
   detail::run_description_kind description_ = detail::run_description_kind::none;
 };
 
+// Inline: a worker's call for a task makes it under the processor's lock.
+inline bool basic_task::take_for_worker(std::uint32_t worker_id, std::shared_ptr<ended_state_ifc>& ended,
+                                        worker_end& end) {
+  using room = ended_state_room;
+  if (!try_mark_executed_once()) return false;
+  std::atomic<std::uint64_t>& word = ended_state_room_.end();
+  std::uint64_t seen = word.load(std::memory_order_relaxed);
+  const std::uint64_t holder = (std::uint64_t{worker_id} << room::kHolderShift) | room::kHeld;
+  while (!word.compare_exchange_weak(seen, (seen | holder) & ~room::kWorkerRef, std::memory_order_acq_rel,
+                                     std::memory_order_relaxed)) {
+  }
+  if ((seen & room::kWorkerRef) != 0)
+    ended = ended_state_room_.take_worker_state();
+  else if ((seen & room::kGiven) != 0)
+    ended = ended_state();
+  else
+    end = worker_end(&ended_state_room_);
+  return true;
+}
+
+inline void basic_task::worker_end::mark_after_drop() noexcept {
+  const std::uint64_t seen = room_->end().fetch_or(ended_state_room::kEnded, std::memory_order_acq_rel);
+  if ((seen & ended_state_room::kWorkerRef) != 0) room_->take_worker_state()->signal();
+}
+
 namespace detail {
 
 // The library's own task behind an exported one, or null. A dynamic_cast walks every base of
 // this hierarchy; the offset it found for a type is kept, per thread, for the next task of the
-// same type (a producer submits tasks of one type over and over).
-basic_task* own_task(task_ifc* task);
+// same type (a producer submits tasks of one type over and over), and that look is inline.
+struct known_task_type {
+  const std::type_info* type = nullptr;
+  bool own = false;
+  std::ptrdiff_t offset = 0;  // of the task from its exported view
+};
+extern constinit thread_local known_task_type t_last_task_type;
+basic_task* own_task_of_new_type(task_ifc* task);
+inline basic_task* own_task(task_ifc* task) {
+  if (task == nullptr) return nullptr;
+  const known_task_type& last = t_last_task_type;
+  if (last.type != &typeid(*task)) return own_task_of_new_type(task);
+  return last.own ? reinterpret_cast<basic_task*>(reinterpret_cast<std::byte*>(task) + last.offset) : nullptr;
+}
 
 // A task's cancellation side, or null for a task that cannot be cancelled.
 inline cancellation_ifc* as_cancellation(const std::shared_ptr<task_ifc>& task) {
@@ -280,7 +318,9 @@ class task_with_value : public basic_task {
 };
 
 // Checks the cancellation of the calling thread's work before the function runs.
-void throw_if_cancelled();
+inline void throw_if_cancelled() {
+  if (get_this_task_cancellation()->is_cancelled()) throw_canceled();
+}
 // Reverts the impersonation that a body left behind, turning a failure into a dump request; the
 // task's name is taken only then. For a thread that impersonates after the body.
 void revert_leftover_of_body(const runnable& task) noexcept;

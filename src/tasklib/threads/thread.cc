@@ -265,8 +265,8 @@ void thread::wake() {
 
 // The event is never set while the flag is down; a wake that comes during the reset may be
 // dropped, as one that comes just before it.
-void thread::reset_wake() {
-  if (wake_raised_.load(std::memory_order_relaxed) && wake_raised_.exchange(false)) platform::ResetEvent(wake_event_);
+void thread::reset_raised_wake() {
+  if (wake_raised_.exchange(false)) platform::ResetEvent(wake_event_);
 }
 
 int thread::wait_for_handles(const HANDLE* handles, std::uint32_t count, std::uint32_t milliseconds) {

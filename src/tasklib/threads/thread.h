@@ -123,11 +123,14 @@ class thread : public runnable, public sleep_ifc_2 {
   void after_run(std::shared_ptr<runnable>& self) override;
   std::shared_ptr<keep_registered> register_cancellation_callback() override;
   void check_impersonation(std::uint32_t) override {}
-  // Drops a wake-up that came while the thread was busy.
-  void reset_wake();
+  // Drops a wake-up that came while the thread was busy (a worker asks after every task).
+  void reset_wake() {
+    if (wake_raised_.load(std::memory_order_relaxed)) reset_raised_wake();
+  }
   void set_exception(std::exception_ptr exception) override;
 
  private:
+  void reset_raised_wake();
   static platform::DWORD procedure(platform::LPVOID parameter);
   std::shared_ptr<impl::thread_ended_state> own_ended_state();
   bool cancelled_check();
