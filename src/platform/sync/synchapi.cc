@@ -25,6 +25,10 @@ std::mutex& wait_lock() {
   return *lock;
 }
 
+#if QEL_TEST_HOOKS
+std::atomic<const wake_moments*> g_wake_moments{nullptr};
+#endif
+
 }  // namespace detail
 
 namespace {
@@ -87,9 +91,13 @@ bool try_complete(std::vector<std::shared_ptr<detail::waitable>>& objects, bool 
 struct registration {
   explicit registration(std::vector<std::shared_ptr<detail::waitable>>& waited) : objects(waited) {
     for (auto& o : objects) o->add_waiter(&block);
+#if QEL_TEST_HOOKS
+    detail::tell_wake_moment(&detail::wake_moments::registered);
+#endif
   }
   ~registration() {
     for (auto& o : objects) o->remove_waiter(&block);
+    block.await_given_wakes();
   }
   registration(const registration&) = delete;
   registration& operator=(const registration&) = delete;
@@ -121,9 +129,16 @@ HANDLE CreateEventW(SECURITY_ATTRIBUTES*, BOOL manual_reset, BOOL initial_state,
 BOOL SetEvent(HANDLE event) {
   auto object = event_of(event);
   if (!object) return FALSE;
-  std::lock_guard guard(detail::wait_lock());
-  object->set(true);
-  object->notify_waiters();
+  detail::taken_wakes wakes;
+  {
+    std::lock_guard guard(detail::wait_lock());
+    object->set(true);
+    object->take_waiters(wakes);
+  }
+#if QEL_TEST_HOOKS
+  detail::tell_wake_moment(&detail::wake_moments::taken);
+#endif
+  wakes.give();
   return TRUE;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "platform/handleapi.h"
 #include "platform/processthreadsapi.h"
 #include "platform/sync/critical_section.h"
+#include "platform/sync/waitable.h"
 
 namespace qel::platform {
 namespace {
@@ -75,6 +77,50 @@ TEST(SynchConcurrency, SetEventWakesBlockedWaiter) {
   SetEvent(event);
   waiter.join();
   EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+  CloseHandle(event);
+}
+
+// A set event wakes its waiters after leaving the wait lock. A wait that ends meanwhile (here by
+// its time-out, finding the event set) keeps its wake-up until the wake is given: the wake-up
+// lives on the waiter's stack.
+TEST(SynchConcurrency, AWaitThatEndsBeforeItsWakeIsGivenKeepsItsWakeUpUntilThen) {
+  // The moments of this test's two threads only: other tests' threads may still wait and set.
+  static std::atomic<std::thread::id> waiting_thread{};
+  static std::atomic<std::thread::id> setting_thread{};
+  static std::atomic<int> stage{0};  // 1: the wait is registered, 2: it ended and awaits the wake
+  static std::atomic<bool> awaited{false};
+  stage = 0;
+  awaited = false;
+  waiting_thread = std::thread::id();
+  setting_thread = std::this_thread::get_id();
+  detail::wake_moments moments;
+  moments.registered = [] {
+    if (std::this_thread::get_id() == waiting_thread.load()) stage.store(1);
+  };
+  moments.taken = [] {
+    if (std::this_thread::get_id() != setting_thread.load()) return;
+    // Bounded only for a wait that does not keep its wake-up (the failure).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stage.load() != 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    awaited = stage.load() == 2;
+  };
+  moments.awaiting = [] {
+    if (std::this_thread::get_id() == waiting_thread.load()) stage.store(2);
+  };
+  const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  detail::g_wake_moments.store(&moments);
+  DWORD result = WAIT_FAILED;
+  std::thread waiter([&] {
+    waiting_thread = std::this_thread::get_id();
+    result = WaitForSingleObject(event, 20);
+  });
+  while (stage.load() == 0) std::this_thread::yield();  // it blocks once it leaves the lock
+  EXPECT_TRUE(SetEvent(event));
+  waiter.join();
+  detail::g_wake_moments.store(nullptr);
+  EXPECT_TRUE(awaited) << "the wait ended before the wake taken for it was given";
+  EXPECT_EQ(result, WAIT_OBJECT_0);
   CloseHandle(event);
 }
 

@@ -1,22 +1,91 @@
 // Private to the platform layer: the base of every object a wait can name. All waits share one
 // lock; a blocked wait has its own wake-up, registered with each object it waits for, so that a
 // change of one object wakes only the waits that name it. An object changes its state and calls
-// notify_waiters() under wait_lock(); each woken waiter re-checks its objects.
+// notify_waiters() under wait_lock(), or takes the wake-ups there and gives them once it has left
+// the lock (taken_wakes); each woken waiter re-checks its objects.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/detail/handles.h"
+#include "qel_test_hooks.h"
 
 namespace qel::platform::detail {
+
+#if QEL_TEST_HOOKS
+// Test-only moments of the wake-ups (none while null): a blocked wait is registered with its
+// objects (under wait_lock()); a set event has left the lock with wakes still to give; a wait
+// that ended finds a wake taken for it not given yet.
+struct wake_moments {
+  void (*registered)() = nullptr;
+  void (*taken)() = nullptr;
+  void (*awaiting)() = nullptr;
+};
+extern std::atomic<const wake_moments*> g_wake_moments;
+inline void tell_wake_moment(void (*wake_moments::*which)()) {
+  if (const wake_moments* moments = g_wake_moments.load(std::memory_order_acquire))
+    if (void (*const tell)() = moments->*which) tell();
+}
+#endif
 
 enum class wait_state { not_signalled, signalled, abandoned };
 
 // The wake-up of one blocked wait; it lives on the waiter's stack while the wait is registered.
 struct wait_block {
   std::condition_variable wake;
+  // Wakes taken under wait_lock() and not given yet: the block outlives them.
+  std::atomic<unsigned> wakes_in_flight{0};
+
+  // Once the block is no longer registered (under wait_lock()): until every taken wake is given.
+  // Giving one takes no lock, so this ends.
+  void await_given_wakes() const {
+    if (wakes_in_flight.load(std::memory_order_acquire) == 0) return;
+#if QEL_TEST_HOOKS
+    tell_wake_moment(&wake_moments::awaiting);
+#endif
+    while (wakes_in_flight.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
+};
+
+// Wake-ups taken under wait_lock() and given after it: a waiter woken while the lock is still
+// held would only block on the lock again, and on one core it would be run at once to do so.
+class taken_wakes {
+ public:
+  taken_wakes() = default;
+  taken_wakes(const taken_wakes&) = delete;
+  taken_wakes& operator=(const taken_wakes&) = delete;
+  ~taken_wakes() { give(); }
+
+  // Under wait_lock().
+  void take(wait_block* block) {
+    if (count_ < inline_.size())
+      inline_[count_] = block;
+    else
+      more_.push_back(block);  // may throw: before the block counts the wake
+    ++count_;
+    block->wakes_in_flight.fetch_add(1, std::memory_order_relaxed);
+  }
+  // After wait_lock() was left.
+  void give() noexcept {
+    for (std::size_t i = 0; i < count_; ++i) {
+      wait_block* const block = i < inline_.size() ? inline_[i] : more_[i - inline_.size()];
+      block->wake.notify_one();
+      block->wakes_in_flight.fetch_sub(1, std::memory_order_release);
+    }
+    count_ = 0;
+    more_.clear();
+  }
+
+ private:
+  std::array<wait_block*, 4> inline_{};
+  std::vector<wait_block*> more_;
+  std::size_t count_ = 0;
 };
 
 class waitable : public kernel_object {
@@ -28,6 +97,10 @@ class waitable : public kernel_object {
   // Call after a state change: wakes the waits blocked on this object.
   void notify_waiters() {
     for (wait_block* block : waiters_) block->wake.notify_one();
+  }
+  // The same wake-ups, to be given once the lock is left.
+  void take_waiters(taken_wakes& wakes) {
+    for (wait_block* block : waiters_) wakes.take(block);
   }
   void add_waiter(wait_block* block) { waiters_.push_back(block); }
   void remove_waiter(wait_block* block) {
