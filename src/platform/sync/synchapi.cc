@@ -88,8 +88,10 @@ bool try_complete(std::vector<std::shared_ptr<detail::waitable>>& objects, bool 
 }
 
 // Under the wait lock for its whole life: the wake-up of one blocked wait, known to its objects.
+// The block outlives the lock: it ends once the wakes taken for it are given.
 struct registration {
-  explicit registration(std::vector<std::shared_ptr<detail::waitable>>& waited) : objects(waited) {
+  registration(std::vector<std::shared_ptr<detail::waitable>>& waited, detail::wait_block& wake_up)
+      : objects(waited), block(wake_up) {
     for (auto& o : objects) o->add_waiter(&block);
 #if QEL_TEST_HOOKS
     detail::tell_wake_moment(&detail::wake_moments::registered);
@@ -97,13 +99,12 @@ struct registration {
   }
   ~registration() {
     for (auto& o : objects) o->remove_waiter(&block);
-    block.await_given_wakes();
   }
   registration(const registration&) = delete;
   registration& operator=(const registration&) = delete;
 
   std::vector<std::shared_ptr<detail::waitable>>& objects;
-  detail::wait_block block;
+  detail::wait_block& block;
 };
 
 constexpr int kSpinAttempts = 200;
@@ -159,12 +160,14 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
   auto objects = waitables_of(count, handles);
   if (objects.empty()) return WAIT_FAILED;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  // Made before the lock is taken, so that it waits for wakes still being given after the lock.
+  detail::wait_block wake_up;
   std::unique_lock guard(detail::wait_lock());
   DWORD result = 0;
   if (try_complete(objects, wait_all != FALSE, result)) return result;
   if (milliseconds == 0) return WAIT_TIMEOUT;
   // Registered with every object until the wait returns; ends before the lock is given back.
-  registration registered(objects);
+  registration registered(objects, wake_up);
   for (;;) {
     if (milliseconds == INFINITE) {
       registered.block.wake.wait(guard);

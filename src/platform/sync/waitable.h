@@ -38,12 +38,18 @@ enum class wait_state { not_signalled, signalled, abandoned };
 
 // The wake-up of one blocked wait; it lives on the waiter's stack while the wait is registered.
 struct wait_block {
+  wait_block() = default;
+  wait_block(const wait_block&) = delete;
+  wait_block& operator=(const wait_block&) = delete;
+  // Made before wait_lock() is taken, it ends after it is left: then it waits for the wakes taken
+  // for it that are still being given (giving one takes no lock).
+  ~wait_block() { await_given_wakes(); }
+
   std::condition_variable wake;
   // Wakes taken under wait_lock() and not given yet: the block outlives them.
   std::atomic<unsigned> wakes_in_flight{0};
 
-  // Once the block is no longer registered (under wait_lock()): until every taken wake is given.
-  // Giving one takes no lock, so this ends.
+  // Once the block is no longer registered: until every taken wake is given.
   void await_given_wakes() const {
     if (wakes_in_flight.load(std::memory_order_acquire) == 0) return;
 #if QEL_TEST_HOOKS
