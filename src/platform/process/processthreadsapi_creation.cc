@@ -46,11 +46,7 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES* security, SIZE_T, LPTHREAD_START_ROUTIN
     object->wait_until_resumed();
     const DWORD exit_code = start(parameter);
     detail::retire_thread_state(state);
-    {
-      std::lock_guard guard(detail::wait_lock());
-      object->end(exit_code);
-      object->notify_waiters();
-    }
+    detail::change_then_wake(*object, [&] { object->end(exit_code); });
   };
   try {
     start_thread(std::move(run)).detach();

@@ -60,14 +60,12 @@ void reap(std::shared_ptr<child_process> child) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
-  int status = 0;
-  {
-    std::lock_guard guard(detail::wait_lock());
+  detail::change_then_wake(*child, [&] {
+    int status = 0;
     while (::waitpid(child->pid(), &status, 0) < 0 && errno == EINTR) {
     }
     child->end(exit_code_of(status));
-    child->notify_waiters();
-  }
+  });
 }
 
 }  // namespace

@@ -130,16 +130,7 @@ HANDLE CreateEventW(SECURITY_ATTRIBUTES*, BOOL manual_reset, BOOL initial_state,
 BOOL SetEvent(HANDLE event) {
   auto object = event_of(event);
   if (!object) return FALSE;
-  detail::taken_wakes wakes;
-  {
-    std::lock_guard guard(detail::wait_lock());
-    object->set(true);
-    object->take_waiters(wakes);
-  }
-#if QEL_TEST_HOOKS
-  detail::tell_wake_moment(&detail::wake_moments::taken);
-#endif
-  wakes.give();
+  detail::change_then_wake(*object, [&] { object->set(true); });
   return TRUE;
 }
 

@@ -1,8 +1,8 @@
 // Private to the platform layer: the base of every object a wait can name. All waits share one
 // lock; a blocked wait has its own wake-up, registered with each object it waits for, so that a
-// change of one object wakes only the waits that name it. An object changes its state and calls
-// notify_waiters() under wait_lock(), or takes the wake-ups there and gives them once it has left
-// the lock (taken_wakes); each woken waiter re-checks its objects.
+// change of one object wakes only the waits that name it. An object changes its state under
+// wait_lock() and takes the wake-ups there; they are given once the lock is left
+// (change_then_wake). Each woken waiter re-checks its objects.
 #pragma once
 
 #include <array>
@@ -100,11 +100,8 @@ class waitable : public kernel_object {
   virtual wait_state state() const = 0;
   // A successful wait acquires the object (auto-reset events reset, mutexes are owned).
   virtual void acquire() {}
-  // Call after a state change: wakes the waits blocked on this object.
-  void notify_waiters() {
-    for (wait_block* block : waiters_) block->wake.notify_one();
-  }
-  // The same wake-ups, to be given once the lock is left.
+  // After a state change: the wake-ups of the waits blocked on this object, given once the lock is
+  // left.
   void take_waiters(taken_wakes& wakes) {
     for (wait_block* block : waiters_) wakes.take(block);
   }
@@ -122,5 +119,20 @@ class waitable : public kernel_object {
 };
 
 std::mutex& wait_lock();
+
+// Changes the object's state under wait_lock() and wakes the waits blocked on it after the lock.
+template <typename Change>
+void change_then_wake(waitable& object, Change change) {
+  taken_wakes wakes;
+  {
+    std::lock_guard guard(wait_lock());
+    change();
+    object.take_waiters(wakes);
+  }
+#if QEL_TEST_HOOKS
+  tell_wake_moment(&wake_moments::taken);
+#endif
+  wakes.give();
+}
 
 }  // namespace qel::platform::detail
