@@ -46,16 +46,16 @@ void task_processor::LogStateCheckStart(const std::shared_ptr<log::ILogger>* fou
     log::LogStream(*found, log::level::debug, kSite) << kText << name_;
 }
 
-bool task_processor::CheckProcessorState_NoLock(const std::shared_ptr<log::ILogger>* logger,
-                                                std::optional<std::int64_t> looked) {
+bool task_processor::CheckProcessorState_NoLock(const std::shared_ptr<log::ILogger>* logger, std::int64_t now) {
   // The push of every task into a busy queue comes here: told that no logger takes the line,
   // it does not call out for it.
   if (logger == nullptr || *logger) LogStateCheckStart(logger);
   if (closed_.load() || queue_.empty()) return false;
-  const std::int64_t now = looked ? *looked : coarse_now_ticks();
   if (now <= add_saturated(resume_stamp_, kQuietAfterResume)) return false;
   return CheckForStall(now);
 }
+
+bool task_processor::CheckProcessorState_NoLock() { return CheckProcessorState_NoLock(nullptr, coarse_now_ticks()); }
 
 // Out of line, so that the steps above, which end the check of most pushes, stay a short call.
 [[gnu::noinline]] bool task_processor::CheckForStall(std::int64_t now) {

@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,9 +110,10 @@ class task_processor : public mi::Exportable<task_processor_ifc>, public std::en
   // Under the lock: whether one more worker should come. `logger`: the logger for the debug line
   // it begins with, found before the lock by a caller that expected the check (an empty one when
   // no logger takes debug lines); else it is found here. `now`: the caller's look at the clock,
-  // when it has just taken one.
-  bool CheckProcessorState_NoLock(const std::shared_ptr<log::ILogger>* logger = nullptr,
-                                  std::optional<std::int64_t> now = std::nullopt);
+  // when it has just taken one (a plain value: an optional one is built in memory by the caller
+  // and read back as a register pair, which stalls every push into a busy queue).
+  bool CheckProcessorState_NoLock(const std::shared_ptr<log::ILogger>* logger, std::int64_t now);
+  bool CheckProcessorState_NoLock();
   // The state check's steps from the machine's idle share on.
   bool CheckForStall(std::int64_t now);
   void LogStateCheckStart(const std::shared_ptr<log::ILogger>* found) const;

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "lifetime/at_exit.h"
@@ -170,16 +171,23 @@ std::string leftover_impersonation_text(bool self_impersonated, const std::strin
 }  // namespace detail
 
 // The run's performance record: stamps taken at the start, reported at the end to the
-// performance logger when there is one.
+// performance logger when there is one. Made on every run, so only its flags are set at once: the
+// stamps are written when taken and read only then (zeroing the whole record was a string store
+// per run).
 struct runnable::performance_record {
+  performance_record() {}
   bool measured = false;
   bool body_entered = false;
   bool stamps_taken = false;
-  platform::FILETIME start_time{};
-  platform::LARGE_INTEGER counter_start{};
-  platform::ULONGLONG cycles_start = 0;
-  run_sample body_start;  // the thread's figures around the body, taken for the run statistics
-  run_sample body_end;
+  platform::FILETIME start_time;  // these three with stamps_taken
+  platform::LARGE_INTEGER counter_start;
+  platform::ULONGLONG cycles_start;
+  // The thread's figures around the body, for the run statistics: made for a sampled run.
+  struct body_samples {
+    run_sample start;
+    run_sample end;
+  };
+  std::optional<body_samples> body;
 };
 
 runnable::LogExceptionFunctionData& runnable::GetLogExceptionFunctionData() {
@@ -280,7 +288,7 @@ void runnable::set_name_NoLock(std::string name) {
   const std::uint32_t flags = get_run_flags();
   // The thread's times cost a system call at each end: sampled only for whoever reads them.
   const bool sampled = record.stamps_taken || run_times_measured();
-  if (sampled) record.body_start = take_run_sample();
+  if (sampled) record.body.emplace().start = take_run_sample();
   const auto store = [this] { store_caught(std::current_exception()); };
   const auto dump = [] { exceptions::raise_exception_dump(nullptr); };
   guarded_step(
@@ -293,8 +301,8 @@ void runnable::set_name_NoLock(std::string name) {
   guarded_step(
       [&] {
         if (sampled) {
-          record.body_end = take_run_sample();
-          add_run(record.body_start, record.body_end);
+          record.body->end = take_run_sample();
+          add_run(record.body->start, record.body->end);
         } else {
           count_run();
         }
@@ -358,12 +366,13 @@ void runnable::close_performance_record(const performance_record& record) {
   const double wall = static_cast<double>(counter_end.QuadPart - record.counter_start.QuadPart) / counter_frequency;
   const double cpu = static_cast<double>(cycles_end - record.cycles_start) / processor_frequency();
   run_time_deltas deltas;
-  const bool with_deltas = perfstats::ThreadStats::is_available() && record.body_start.valid && record.body_end.valid;
+  const bool with_deltas =
+      perfstats::ThreadStats::is_available() && record.body && record.body->start.valid && record.body->end.valid;
   if (with_deltas) {
     deltas.cycles = cycles_end - record.cycles_start;
-    deltas.kernel_time = record.body_end.kernel - record.body_start.kernel;
-    deltas.user_time = record.body_end.user - record.body_start.user;
-    deltas.wall_time = record.body_end.wall_ns - record.body_start.wall_ns;
+    deltas.kernel_time = record.body->end.kernel - record.body->start.kernel;
+    deltas.user_time = record.body->end.user - record.body->start.user;
+    deltas.wall_time = record.body->end.wall_ns - record.body->start.wall_ns;
   }
   logger->report_run(kind_, run_name, record.start_time,
                      static_cast<double>(record.counter_start.QuadPart) / counter_frequency, wall, cpu,
@@ -458,7 +467,6 @@ void runnable::replace_timing(const run_statistics& statistics) {
 
 void runnable::end_without_run() {
   started_.exchange(1);
-  try_mark_executed_once();
   ended_state()->signal();
 }
 

@@ -153,13 +153,13 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   std::exception_ptr stored_exception() const { return first_exception_; }
   void mark_observed() { observed_.store(1); }
   bool is_prepared() const { return prepared_.load() != 0; }
-  bool try_mark_executed_once() { return !executed_.exchange(true); }
   // One run more, its times not measured.
   // Only the thread that runs the runnable counts (runs do not overlap): no read-modify-write.
   void count_run() { runs_.store(runs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
   void add_run(const run_sample& start, const run_sample& end);
   void replace_timing(const run_statistics& statistics);
-  // Ends a runnable that never runs (its value is already there).
+  // Ends a runnable that never runs (its value is already there); a task marks itself executed
+  // first.
   void end_without_run();
 
  private:
@@ -189,7 +189,6 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   std::atomic<std::uint8_t> prepared_{0};
   std::atomic<std::uint8_t> running_{0};
   std::atomic<bool> ended_state_made_;  // set once ended_state_ is there for good
-  std::atomic<bool> executed_{false};   // set once, by exchange
   std::atomic<std::uint8_t> observed_{0};
   std::atomic<bool> run_times_measured_{false};
   // The name as the runnable was made with it, never changed: read without the lock while no

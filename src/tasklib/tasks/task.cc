@@ -20,10 +20,10 @@ namespace {
 constexpr platform::ULONG kNormalPagePriority = 5;
 constexpr platform::ULONG kNormalIoPriority = 2;
 
-// The tasks module's ended state for a new task, or none when the module is the library's own:
-// the task then makes the same kind of state in its own memory. Asking for the module also
-// refuses new tasks once it is gone. Asked only while the library's own module is not known to
-// live.
+}  // namespace
+
+namespace detail {
+
 std::shared_ptr<ended_state_ifc> module_ended_state() {
   const std::shared_ptr<tasks_core_module> module = get_tasks_core_module();
   tasks_core_module& found = *module;
@@ -31,10 +31,6 @@ std::shared_ptr<ended_state_ifc> module_ended_state() {
   detail::note_own_module(static_cast<const detail::tasks_module_impl*>(&found));
   return nullptr;
 }
-
-}  // namespace
-
-namespace detail {
 
 // Allocates the one block of a task's ended state from the room of its task; giving it back
 // ends the keeper of the task's memory. Copies hold only the room's address.
@@ -88,12 +84,6 @@ task_is_already_submitted::~task_is_already_submitted() = default;
 return_value_not_stored_yet::return_value_not_stored_yet()
     : exceptions::error("Return value of task has not been stored yet.") {}
 return_value_not_stored_yet::~return_value_not_stored_yet() = default;
-
-basic_task::basic_task(std::string&& name, platform::HMODULE module)
-    : runnable(runnable_kind::task, detail::own_module_lives() ? nullptr : module_ended_state(), std::move(name)),
-      module_(module) {
-  new (ended_state_room_.end_word) std::atomic<std::uint64_t>(has_ended_state() ? ended_state_room::kGiven : 0);
-}
 
 void basic_task::ended_state_room::release_keeper() noexcept {
   auto* const made = std::launder(reinterpret_cast<std::weak_ptr<const void>*>(keeper));
@@ -287,6 +277,7 @@ void basic_task::hand_on(const std::shared_ptr<basic_task>& continuation,
 
 void basic_task::end_as_completed() {
   continuation_state_.fetch_or(kCompleted);
+  try_mark_executed();
   end_without_run();
 }
 

@@ -25,6 +25,7 @@
 #include "tasklib/tasks/run_description.h"
 #include "tasklib/tasks/runnable.h"
 #include "tasklib/tasks/task_memory.h"
+#include "tasklib/tasks_module.h"
 
 namespace qel::tasklib {
 
@@ -78,7 +79,7 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
   struct ended_state_room;
 
  public:
-  // `module`: the module whose code the task runs.
+  // `module`: the module whose code the task runs. Inline (below).
   basic_task(std::string&& name, platform::HMODULE module);
   // A state made for a worker that never took the task: the worker's reference goes here.
   ~basic_task() override {
@@ -101,7 +102,12 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
   std::shared_ptr<task_processor_ifc> get_processor() override;
   std::shared_ptr<task_processor_ifc> detach_processor() override;
   std::shared_ptr<ended_state_ifc> get_ended_state() override { return ended_state(); }
-  bool try_mark_executed() final { return try_mark_executed_once(); }
+  // The mark is a bit of the end word, so that a worker's take marks the task executed and held
+  // in one step.
+  bool try_mark_executed() final {
+    return (ended_state_room_.end().fetch_or(ended_state_room::kExecuted, std::memory_order_acq_rel) &
+            ended_state_room::kExecuted) == 0;
+  }
   void set_task_queue(task_queue_ifc* queue) override { queue_.store(queue); }
   void add_timing(const run_sample& start, const run_sample& end) override { add_run(start, end); }
   void set_timing(const run_statistics& statistics) override { replace_timing(statistics); }
@@ -177,6 +183,7 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
     static constexpr std::uint64_t kWorkerRef = 2;  // worker_ref holds the state, for the worker
     static constexpr std::uint64_t kEnded = 4;      // the worker has dropped the task and marked it
     static constexpr std::uint64_t kGiven = 8;      // the state came with the task (ended_state_ is it)
+    static constexpr std::uint64_t kExecuted = 16;  // try_mark_executed or a worker's take answered true
     static constexpr int kHolderShift = 32;
     alignas(std::weak_ptr<const void>) std::byte keeper[sizeof(std::weak_ptr<const void>)];
     alignas(std::max_align_t) std::byte bytes[88];
@@ -219,17 +226,35 @@ class basic_task : public runnable, public mi::Exportable<task_ifc> {
   detail::run_description_kind description_ = detail::run_description_kind::none;
 };
 
+namespace detail {
+// The tasks module's ended state for a new task, or none when the module is the library's own:
+// the task then makes the same kind of state in its own memory. Asking for the module also
+// refuses new tasks once it is gone. Asked only while the library's own module is not known to
+// live.
+std::shared_ptr<ended_state_ifc> module_ended_state();
+}  // namespace detail
+
+// Inline, so that a task's constructor stores the virtual table pointers of its exported bases
+// at the places its own type fixes; made out of line, it would find each place through the
+// construction tables, one dependent load after another.
+inline basic_task::basic_task(std::string&& name, platform::HMODULE module)
+    : runnable(runnable_kind::task, detail::own_module_lives() ? nullptr : detail::module_ended_state(),
+               std::move(name)),
+      module_(module) {
+  new (ended_state_room_.end_word) std::atomic<std::uint64_t>(has_ended_state() ? ended_state_room::kGiven : 0);
+}
+
 // Inline: a worker's call for a task makes it under the processor's lock.
 inline bool basic_task::take_for_worker(std::uint32_t worker_id, std::shared_ptr<ended_state_ifc>& ended,
                                         worker_end& end) {
   using room = ended_state_room;
-  if (!try_mark_executed_once()) return false;
   std::atomic<std::uint64_t>& word = ended_state_room_.end();
   std::uint64_t seen = word.load(std::memory_order_relaxed);
-  const std::uint64_t holder = (std::uint64_t{worker_id} << room::kHolderShift) | room::kHeld;
-  while (!word.compare_exchange_weak(seen, (seen | holder) & ~room::kWorkerRef, std::memory_order_acq_rel,
-                                     std::memory_order_relaxed)) {
-  }
+  const std::uint64_t holder = (std::uint64_t{worker_id} << room::kHolderShift) | room::kHeld | room::kExecuted;
+  do {
+    if ((seen & room::kExecuted) != 0) return false;
+  } while (!word.compare_exchange_weak(seen, (seen | holder) & ~room::kWorkerRef, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed));
   if ((seen & room::kWorkerRef) != 0)
     ended = ended_state_room_.take_worker_state();
   else if ((seen & room::kGiven) != 0)

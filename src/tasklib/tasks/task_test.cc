@@ -211,6 +211,7 @@ TEST(Task, ValuesAndTheirAbsence) {
   auto ended = make_ended_task<unsigned long>(nullptr, 7);
   EXPECT_TRUE(ended.wait(0));
   EXPECT_EQ(ended.get(), 7ul);
+  EXPECT_FALSE(ended->try_mark_executed()) << "an ended task counts as executed";
   auto empty = std::make_shared<detail::task_of_value<unsigned long>>("empty", nullptr);
   empty->execute();
   try {
