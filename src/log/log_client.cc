@@ -17,12 +17,11 @@ void with_logger(Fn&& use) noexcept {
   }
 }
 
-// The lowest level any logger of the process has taken statements at: it only goes down.
-
 }  // namespace
 
 namespace detail {
 
+// The lowest level any logger of the process has taken statements at: it only goes down.
 constinit std::atomic<Level> g_lowest_enabled{level::off};
 void note_enabled_level(Level level) {
   Level lowest = g_lowest_enabled.load(std::memory_order_relaxed);
