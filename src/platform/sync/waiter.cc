@@ -34,7 +34,32 @@ struct waiter_state {
   unsigned threads = 0;          // callback threads alive
   unsigned idle = 0;             // idle callback threads not yet handed a callback
   unsigned handed = 0;           // hand-overs not yet taken by an idle thread
+  // Callback threads back from a callback and on their way to the due callbacks, and the due
+  // callbacks left to them (at most one each): such a thread takes the next one without a wake,
+  // so none is started for it. What it does on the way (signal an event, release the entry)
+  // runs no code of the callback's owner and cannot block.
+  unsigned returning = 0;
+  unsigned promised = 0;
 };
+
+#if QEL_TEST_HOOKS
+std::atomic<const waiter_moments*> g_waiter_moments{nullptr};
+#endif
+
+namespace {
+void tell_returning() {
+#if QEL_TEST_HOOKS
+  if (const waiter_moments* moments = g_waiter_moments.load(std::memory_order_acquire))
+    if (moments->returning != nullptr) moments->returning();
+#endif
+}
+void tell_made_due([[maybe_unused]] bool started_thread) {
+#if QEL_TEST_HOOKS
+  if (const waiter_moments* moments = g_waiter_moments.load(std::memory_order_acquire))
+    if (moments->made_due != nullptr) moments->made_due(started_thread);
+#endif
+}
+}  // namespace
 
 waiter_state& the_waiter() {
   static auto* state = new waiter_state;
@@ -71,13 +96,19 @@ struct waiter_access {
   static void make_due(waiter_state& w, const std::shared_ptr<wait_entry>& entry, DWORD result) {
     w.due.push_back({entry, result});
     ++entry->status_.pending;
+    bool started = false;
     if (w.idle > 0) {
       --w.idle;
       ++w.handed;
       w.work.notify_one();
+    } else if (w.promised < w.returning) {
+      ++w.promised;
     } else if (w.threads < max_callback_threads) {
+      const unsigned before = w.threads;
       start_callback_thread(w);
+      started = w.threads != before;
     }
+    tell_made_due(started);
   }
 
   static void waiter_loop() {
@@ -154,6 +185,7 @@ struct waiter_access {
       lock.unlock();
       e.callback_(call.result);
       lock.lock();
+      ++w.returning;
       e.status_.running.erase(std::find(e.status_.running.begin(), e.status_.running.end(), self));
       e.idle_.notify_all();
       if (e.repeating_ && e.status_.armed) w.block.wake.notify_one();  // it may fire again
@@ -165,8 +197,11 @@ struct waiter_access {
       }
       // This may be the last reference: the entry and its callback's captures go without the lock.
       lock.unlock();
+      tell_returning();
       call.entry.reset();
       lock.lock();
+      --w.returning;
+      if (w.promised > 0) --w.promised;  // the front callback is this thread's now
     }
   }
 
@@ -174,7 +209,7 @@ struct waiter_access {
   static void forget_threads_in_child() {
     waiter_state& w = the_waiter();
     w.started = false;
-    w.threads = w.idle = w.handed = 0;
+    w.threads = w.idle = w.handed = w.returning = w.promised = 0;
   }
 
   static bool arm(const std::shared_ptr<wait_entry>& entry, std::shared_ptr<waitable> object,

@@ -7,6 +7,7 @@
 // The entries' state is guarded by wait_lock(); the functions below take it themselves.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "platform/sync/waitable.h"
 #include "platform/windef.h"
+#include "qel_test_hooks.h"
 
 namespace qel::platform::detail {
 
@@ -51,6 +53,17 @@ class wait_entry : public std::enable_shared_from_this<wait_entry> {
 inline constexpr unsigned kept_callback_threads = 4;
 // A bound on the threads that run callbacks at once; later callbacks wait for one to return.
 inline constexpr unsigned max_callback_threads = 128;
+
+#if QEL_TEST_HOOKS
+// Test-only moments of the callback threads (none while null): a thread is back from a callback
+// and has left the lock on its way to the due callbacks; a callback was made due (under
+// wait_lock()), and whether a callback thread was started for it.
+struct waiter_moments {
+  void (*returning)() = nullptr;
+  void (*made_due)(bool started_thread) = nullptr;
+};
+extern std::atomic<const waiter_moments*> g_waiter_moments;
+#endif
 
 // The waitable behind a handle; null with last error 6 when it is none, 50 for a named mutex
 // (held through its lock file, which the waiter cannot watch).

@@ -381,6 +381,85 @@ TEST(WaiterConcurrency, NoThreadOrDescriptorIsLeftAfterAThousandRegistrations) {
   CloseHandle(event);
 }
 
+// The callback threads' moments as a test sees them: whether a thread was started for each
+// callback made due, and the first thread back from a callback, held on its way to the due
+// callbacks until the test lets it go.
+class waiter_recorder {
+ public:
+  void made_due(bool started_thread) {
+    std::lock_guard guard(lock_);
+    started_.push_back(started_thread);
+    changed_.notify_all();
+  }
+  void returning() {
+    std::unique_lock guard(lock_);
+    if (!hold_next_) return;
+    hold_next_ = false;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return !held_; });
+  }
+  void hold_next_returning() {
+    std::lock_guard guard(lock_);
+    hold_next_ = true;
+  }
+  void wait_until_held() {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return held_; });
+  }
+  void let_go() {
+    std::lock_guard guard(lock_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // Of the `n`-th callback made due (from 1), whether a thread was started for it.
+  bool started_for(std::size_t n) {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return started_.size() >= n; });
+    return started_[n - 1];
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<bool> started_;
+  bool hold_next_ = false;
+  bool held_ = false;
+};
+
+waiter_recorder g_recorder;
+constexpr detail::waiter_moments kRecorded{[] { g_recorder.returning(); },
+                                           [](bool started) { g_recorder.made_due(started); }};
+
+// A callback thread that has returned from a callback but not yet taken the next one is neither
+// idle nor busy: a callback made due meanwhile is its, and no thread is started for it.
+TEST(WaiterConcurrency, ACallbackDueWhileAThreadReturnsFromOneIsLeftToThatThread) {
+  gate hold;
+  std::vector<wait_probe> held(detail::kept_callback_threads);  // no thread is idle now
+  HANDLE set = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  hold_callbacks(held, set, hold);
+  HANDLE first = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE second = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  wait_probe before, after;
+  detail::g_waiter_moments.store(&kRecorded);
+  g_recorder.hold_next_returning();
+  ASSERT_TRUE(register_probe(before, first, INFINITE, WT_EXECUTEONLYONCE));
+  SetEvent(first);
+  ASSERT_TRUE(g_recorder.started_for(1));  // every thread was busy
+  g_recorder.wait_until_held();            // back from `before`'s callback
+  ASSERT_TRUE(register_probe(after, second, INFINITE, WT_EXECUTEONLYONCE));
+  SetEvent(second);
+  EXPECT_FALSE(g_recorder.started_for(2));
+  g_recorder.let_go();
+  after.calls.wait_for(1);  // run by the thread it was left to
+  EXPECT_EQ(before.calls.value(), 1);
+  hold.open();
+  for (wait_probe* probe : {&before, &after}) UnregisterWaitEx(probe->wait, INVALID_HANDLE_VALUE);
+  for (auto& probe : held) UnregisterWaitEx(probe.wait, INVALID_HANDLE_VALUE);
+  detail::g_waiter_moments.store(nullptr);
+  for (HANDLE event : {set, first, second}) CloseHandle(event);
+}
+
 // What a thread-pool wait's callback saw.
 struct tp_probe {
   std::mutex lock;
