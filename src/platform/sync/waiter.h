@@ -2,7 +2,8 @@
 // in winbase.h, the wait objects of threadpoolapiset.h). One waiter thread watches every armed
 // registration's object and deadline through the objects' wake-ups (waitable.h), so nothing polls;
 // the callbacks run on a few callback threads, and a new one is started whenever a callback is due
-// and every callback thread is busy, so that a callback that blocks delays no other wait.
+// and every callback thread is busy, so that a callback that blocks delays no other wait. A thread
+// on its way back from a callback is not busy: it takes the next due callback itself.
 //
 // The entries' state is guarded by wait_lock(); the functions below take it themselves.
 #pragma once
