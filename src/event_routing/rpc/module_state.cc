@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "event_routing/client.h"
 #include "event_routing/rpc/endpoint/endpoint.h"
@@ -46,6 +47,17 @@ serving_holds& holds() {
 thread_local std::size_t t_holds = 0;  // those of this thread
 std::atomic<void (*)()> g_hold_taken_hook{nullptr};
 std::atomic<void (*)(std::size_t)> g_close_waits_hook{nullptr};
+std::atomic<void (*)(const void*, bool)> g_release_hook{nullptr};
+
+// What serving routines let go of after the module closed. Never destroyed, as the holds.
+struct kept_after_close {
+  std::mutex lock;
+  std::vector<std::shared_ptr<const void>> references;  // guarded by lock
+};
+kept_after_close& kept_references() {
+  static auto* made = new kept_after_close;
+  return *made;
+}
 
 // Stops the serving for the rest of the process, then waits for the holds taken before: a
 // thread's own (a handler of its routine that closes the module) are not waited for.
@@ -108,6 +120,22 @@ serving_hold::~serving_hold() {
   --held.count;
   --t_holds;
   held.gone.notify_all();
+}
+
+void ReleaseAfterServing(std::shared_ptr<const void> reference) noexcept {
+  if (!reference) return;
+  try {
+    const serving_hold hold;
+    if (auto* hook = g_release_hook.load()) hook(reference.get(), static_cast<bool>(hold));
+    if (hold) {
+      reference.reset();
+      return;
+    }
+    kept_after_close& kept = kept_references();
+    std::lock_guard guard(kept.lock);
+    kept.references.push_back(std::move(reference));
+  } catch (const std::exception&) {  // no room to keep it: it goes here after all
+  }
 }
 
 std::shared_ptr<Module> GetModuleState() { return module_state_singleton::instance().state.lock(); }
@@ -310,6 +338,12 @@ void ReplaceModuleState() {
 
 void set_serving_hold_taken(void (*hook)()) { g_hold_taken_hook.store(hook); }
 void set_close_waits_for_holds(void (*hook)(std::size_t holds)) { g_close_waits_hook.store(hook); }
+void set_release_after_serving(void (*hook)(const void* object, bool held)) { g_release_hook.store(hook); }
+std::size_t KeptAfterClose() {
+  kept_after_close& kept = kept_references();
+  std::lock_guard guard(kept.lock);
+  return kept.references.size();
+}
 }  // namespace testing
 #endif
 

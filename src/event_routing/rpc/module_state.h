@@ -56,6 +56,12 @@ class serving_hold {
   bool held_ = false;
 };
 
+// Drops a serving routine's reference to what it reached (its endpoint, its connection record)
+// under a serving hold, so that whatever ends with that reference ends before Close returns. Once
+// the module has closed, the reference is kept for the rest of the process instead: what it
+// would end reaches the log and modules that go at exit after this one.
+void ReleaseAfterServing(std::shared_ptr<const void> reference) noexcept;
+
 class Module : public std::enable_shared_from_this<Module> {
  public:
   Module();
@@ -166,6 +172,11 @@ void ReplaceModuleState();
 void set_serving_hold_taken(void (*hook)());
 // Called by Close when it begins to wait for serving holds, with their count (null: nothing).
 void set_close_waits_for_holds(void (*hook)(std::size_t holds));
+// Called by ReleaseAfterServing before a reference goes (`held`: under a serving hold) or is
+// kept, with the object it points to (null: nothing).
+void set_release_after_serving(void (*hook)(const void* object, bool held));
+// The references ReleaseAfterServing kept since the module closed.
+std::size_t KeptAfterClose();
 }  // namespace testing
 #endif
 

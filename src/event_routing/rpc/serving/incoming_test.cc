@@ -4,16 +4,20 @@
 // that comes after its caller gave up.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "event_routing/client.h"
 #include "event_routing/remote/json_holders.h"
 #include "event_routing/routing_errors.h"
 #include "event_routing/rpc/endpoint/endpoint.h"
+#include "event_routing/rpc/module_state.h"
 #include "event_routing/rpc/testing/locked_list.h"
 #include "event_routing/rpc/testing/module_fixture.h"
 #include "event_routing/rpc/wire/call_args.h"
@@ -355,6 +359,142 @@ TEST_F(RpcIncomingConcurrency, AReplyAfterItsCallerTimedOutWritesNowhere) {
   EXPECT_TRUE(caller_->GetTaskContainer()->get_low_level_container()->wait_all(20'000'000, 0));
   EXPECT_EQ(output, nullptr);
   EXPECT_EQ(error, nullptr);
+}
+
+// What a serving routine did with its reference to one endpoint, from the hooks of
+// ReleaseAfterServing and Close: it may be parked under its hold until the test lets it go.
+class release_watch {
+ public:
+  static release_watch& instance() {
+    static release_watch watch;
+    return watch;
+  }
+  static void seen(const void* object, bool held) { instance().note_release(object, held); }
+  static void close_waits(std::size_t) { instance().note(instance().close_waits_); }
+
+  // From now on the release of `object` is watched (and parked when `park` says), afresh.
+  void watch(const void* object, bool park) {
+    std::lock_guard guard(lock_);
+    watched_ = object;
+    park_ = park;
+    came_ = held_ = close_waits_ = closed_ = let_go_ = false;
+  }
+  // Whether the watched reference came to ReleaseAfterServing in time; `held` as it came.
+  bool came(bool& held) {
+    std::unique_lock guard(lock_);
+    if (!changed_.wait_for(guard, kLimit, [&] { return came_; })) return false;
+    held = held_;
+    return true;
+  }
+  // Once Close waits or returned (or the time passed): whether it returned.
+  bool closed_before_the_release_went_on() {
+    std::unique_lock guard(lock_);
+    changed_.wait_for(guard, kLimit, [&] { return close_waits_ || closed_; });
+    return closed_;
+  }
+  void note_closed() { note(closed_); }
+  void let_go() { note(let_go_); }
+
+ private:
+  static constexpr auto kLimit = std::chrono::seconds(20);
+  void note_release(const void* object, bool held) {
+    std::unique_lock guard(lock_);
+    if (object == nullptr || object != watched_) return;
+    came_ = true;
+    held_ = held;
+    changed_.notify_all();
+    if (park_ && held) changed_.wait_for(guard, kLimit, [&] { return let_go_; });
+  }
+  void note(bool& flag) {
+    std::lock_guard guard(lock_);
+    flag = true;
+    changed_.notify_all();
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  const void* watched_ = nullptr;  // the fields guarded by lock_
+  bool park_ = false, came_ = false, held_ = false, close_waits_ = false, closed_ = false, let_go_ = false;
+};
+
+// A request whose handler waits at `go_on`, from another thread; the served endpoint's last
+// reference is then the routine's.
+class RpcIncomingReleaseConcurrency : public RpcIncomingConcurrency {
+ protected:
+  void SetUp() override {
+    RpcIncomingConcurrency::SetUp();
+    impl::testing::set_release_after_serving(&release_watch::seen);
+    impl::testing::set_close_waits_for_holds(&release_watch::close_waits);
+    registrations_.push_back(RegisterRequestHandler(
+        "in.last", 0,
+        [this](const std::string&, const serialization::const_holder_ptr&, serialization::holder_ptr& output,
+               serialization::holder_ptr&, const routing_parameters&) {
+          entered_.open();
+          go_on_.pass();
+          output = int_data(1);
+          return true;
+        },
+        "test"));
+    answered_ = std::async(std::launch::async, [this] {
+      request_reply reply;
+      return Request("in.last", kFive, reply);
+    });
+    entered_.pass();
+    watched_ = served_;
+  }
+  void TearDown() override {
+    release_watch::instance().let_go();
+    go_on_.open();
+    if (answered_.valid()) answered_.wait();
+    impl::testing::set_release_after_serving(nullptr);
+    impl::testing::set_close_waits_for_holds(nullptr);
+    RpcIncomingConcurrency::TearDown();
+  }
+  // The test lets go of the endpoint; the routine's reference is watched.
+  void LetGoOfTheServedEndpoint(bool park) {
+    release_watch::instance().watch(served_.get(), park);
+    served_.reset();
+  }
+
+  qel::test::gate entered_;
+  qel::test::gate go_on_;
+  std::future<LONG> answered_;
+  std::weak_ptr<impl::RpcEndpoint> watched_;
+};
+
+// At exit the log and the other modules go right after Close: an endpoint whose last reference a
+// serving routine let go ends while Close waits for it, not after.
+TEST_F(RpcIncomingReleaseConcurrency, AnEndpointThatItsRoutineLetsGoLastHasEndedWhenCloseReturns) {
+  LetGoOfTheServedEndpoint(true);
+  go_on_.open();
+  bool held = false;
+  ASSERT_TRUE(release_watch::instance().came(held)) << "the routine did not let its endpoint go as serving does";
+  EXPECT_TRUE(held);
+  std::atomic<bool> ended_by_close{false};
+  std::thread closer([&] {
+    impl::GetModuleState()->Close();
+    ended_by_close.store(watched_.expired());
+    release_watch::instance().note_closed();
+  });
+  EXPECT_FALSE(release_watch::instance().closed_before_the_release_went_on()) << "Close did not wait";
+  release_watch::instance().let_go();
+  closer.join();
+  EXPECT_TRUE(ended_by_close.load());
+  EXPECT_EQ(answered_.get(), 0);
+}
+
+// Once the module has closed, what the routine lets go of is kept: it would end after the modules
+// it reaches.
+TEST_F(RpcIncomingReleaseConcurrency, AnEndpointThatItsRoutineLetsGoAfterCloseIsKept) {
+  impl::GetModuleState()->Close();
+  const std::size_t kept_before = impl::testing::KeptAfterClose();
+  LetGoOfTheServedEndpoint(false);
+  go_on_.open();
+  bool held = true;
+  ASSERT_TRUE(release_watch::instance().came(held)) << "the routine did not let its endpoint go as serving does";
+  EXPECT_FALSE(held);
+  EXPECT_FALSE(watched_.expired());
+  EXPECT_GT(impl::testing::KeptAfterClose(), kept_before);
 }
 
 TEST_F(RpcIncomingConcurrency, JsonMarkedDataTurnsBackIntoTypedDataUnlessTheEndpointKeepsJson) {

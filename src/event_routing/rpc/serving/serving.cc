@@ -40,6 +40,27 @@ std::uint32_t caller_pid() {
   return pid;
 }
 
+// A serving routine's reference to an endpoint, let go as ReleaseAfterServing says.
+class reached_endpoint {
+ public:
+  reached_endpoint() = default;
+  explicit reached_endpoint(std::shared_ptr<RpcEndpoint> endpoint) : endpoint_(std::move(endpoint)) {}
+  reached_endpoint(const reached_endpoint&) = delete;
+  reached_endpoint& operator=(const reached_endpoint&) = delete;
+  reached_endpoint& operator=(std::shared_ptr<RpcEndpoint> endpoint) {
+    ReleaseAfterServing(std::exchange(endpoint_, std::move(endpoint)));
+    return *this;
+  }
+  ~reached_endpoint() { ReleaseAfterServing(std::move(endpoint_)); }
+
+  explicit operator bool() const { return endpoint_ != nullptr; }
+  RpcEndpoint* operator->() const { return endpoint_.get(); }
+  RpcEndpoint& operator*() const { return *endpoint_; }
+
+ private:
+  std::shared_ptr<RpcEndpoint> endpoint_;
+};
+
 // The endpoint of this process that the call addressed (by the call's binding, with the object
 // the caller used, then without object); empty when there is none.
 std::shared_ptr<RpcEndpoint> addressed_endpoint(const platform::rpc_server_call& call,
@@ -50,10 +71,19 @@ std::shared_ptr<RpcEndpoint> addressed_endpoint(const platform::rpc_server_call&
   return module ? module->FindAddressedEndpoint(descr.id) : nullptr;
 }
 
-// A call context resolved to its connection record and endpoint.
+// A call context resolved to its connection record and endpoint; both are let go as
+// ReleaseAfterServing says.
 struct resolved_context {
+  resolved_context() = default;
+  resolved_context(const resolved_context&) = delete;
+  resolved_context& operator=(const resolved_context&) = delete;
+  ~resolved_context() {
+    endpoint = nullptr;
+    ReleaseAfterServing(std::move(connection));
+  }
+
   std::shared_ptr<ConnectionContextData> connection;
-  std::shared_ptr<RpcEndpoint> endpoint;
+  reached_endpoint endpoint;
 };
 
 // 0, or the result of a context that does not lead to a serving endpoint: not in the module's
@@ -107,7 +137,7 @@ void ServeConnect(platform::rpc_server_call& call) {
   const serving_hold hold;
   if (!hold) return;
   const std::uint32_t pid = caller_pid();
-  const std::shared_ptr<RpcEndpoint> endpoint = addressed_endpoint(call);
+  const reached_endpoint endpoint(addressed_endpoint(call));
   if (!endpoint) return;
   context.context = endpoint->CreateSecureContextCommonImpl(pid, call.args[0].text.c_str(), call.args[1].number);
 }
@@ -115,7 +145,7 @@ void ServeConnect(platform::rpc_server_call& call) {
 void ServeConfirmSecureContext(platform::rpc_server_call& call) {
   if (!AcceptingCalls()) return;
   full_endpoint_descr described;
-  const std::shared_ptr<RpcEndpoint> endpoint = addressed_endpoint(call, &described);
+  const reached_endpoint endpoint(addressed_endpoint(call, &described));
   const std::int32_t cookie = call.args[0].number;
   log::Stream(log::level::debug, QEL_SITE)
       << "qel::event_routing::rpc::impl::ConfirmSecureContextImpl(" << described.id << ", " << cookie << ")";
@@ -226,7 +256,7 @@ void ServeAskForResending(platform::rpc_server_call& call) {
 void ServeConnectBack(platform::rpc_server_call& call) {
   if (!AcceptingCalls()) return;
   const std::uint32_t pid = caller_pid();
-  if (const std::shared_ptr<RpcEndpoint> endpoint = addressed_endpoint(call))
+  if (const reached_endpoint endpoint(addressed_endpoint(call)); endpoint)
     endpoint->ConnectBackImpl(pid, call.args[0].text);
 }
 
