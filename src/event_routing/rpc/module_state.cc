@@ -126,14 +126,18 @@ void ReleaseAfterServing(std::shared_ptr<const void> reference) noexcept {
   if (!reference) return;
   try {
     const serving_hold hold;
-    if (auto* hook = g_release_hook.load()) hook(reference.get(), static_cast<bool>(hold));
     if (hold) {
+      if (auto* hook = g_release_hook.load()) hook(reference.get(), true);
       reference.reset();
       return;
     }
-    kept_after_close& kept = kept_references();
-    std::lock_guard guard(kept.lock);
-    kept.references.push_back(std::move(reference));
+    const void* const object = reference.get();
+    {
+      kept_after_close& kept = kept_references();
+      std::lock_guard guard(kept.lock);
+      kept.references.push_back(std::move(reference));
+    }
+    if (auto* hook = g_release_hook.load()) hook(object, false);
   } catch (const std::exception&) {  // no room to keep it: it goes here after all
   }
 }

@@ -172,8 +172,8 @@ void ReplaceModuleState();
 void set_serving_hold_taken(void (*hook)());
 // Called by Close when it begins to wait for serving holds, with their count (null: nothing).
 void set_close_waits_for_holds(void (*hook)(std::size_t holds));
-// Called by ReleaseAfterServing before a reference goes (`held`: under a serving hold) or is
-// kept, with the object it points to (null: nothing).
+// Called by ReleaseAfterServing with the object a reference points to: before the reference
+// goes under a serving hold (`held`), or once it is kept (null: nothing).
 void set_release_after_serving(void (*hook)(const void* object, bool held));
 // The references ReleaseAfterServing kept since the module closed.
 std::size_t KeptAfterClose();
