@@ -56,10 +56,9 @@ class serving_hold {
   bool held_ = false;
 };
 
-// Drops a serving routine's reference to what it reached (its endpoint, its connection record)
-// under a serving hold, so that whatever ends with that reference ends before Close returns. Once
-// the module has closed, the reference is kept for the rest of the process instead: what it
-// would end reaches the log and modules that go at exit after this one.
+// Drops a serving routine's reference to what it reached (the endpoint) under a serving hold, so that whatever ends
+// with that reference ends before Close returns. Once the module has closed, the reference is kept for the rest of the
+// process instead: what it would end reaches the log and modules that go at exit after this one.
 void ReleaseAfterServing(std::shared_ptr<const void> reference) noexcept;
 
 class Module : public std::enable_shared_from_this<Module> {

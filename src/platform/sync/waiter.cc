@@ -84,12 +84,14 @@ struct waiter_access {
     w.block.wake.notify_one();
   }
 
-  static void start_callback_thread(waiter_state& w) {
+  // Whether the thread was started.
+  static bool start_callback_thread(waiter_state& w) {
     try {
       start_thread(callback_loop).detach();
       ++w.threads;
+      return true;
     } catch (const std::system_error&) {
-      // The callback stays due; a callback thread that returns takes it.
+      return false;  // the callback stays due; a callback thread that returns takes it
     }
   }
 
@@ -104,9 +106,7 @@ struct waiter_access {
     } else if (w.promised < w.returning) {
       ++w.promised;
     } else if (w.threads < max_callback_threads) {
-      const unsigned before = w.threads;
-      start_callback_thread(w);
-      started = w.threads != before;
+      started = start_callback_thread(w);
     }
     tell_made_due(started);
   }

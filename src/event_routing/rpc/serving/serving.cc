@@ -71,17 +71,9 @@ std::shared_ptr<RpcEndpoint> addressed_endpoint(const platform::rpc_server_call&
   return module ? module->FindAddressedEndpoint(descr.id) : nullptr;
 }
 
-// A call context resolved to its connection record and endpoint; both are let go as
-// ReleaseAfterServing says.
+// A call context resolved to its connection record (plain data, whose end reaches nothing) and
+// endpoint.
 struct resolved_context {
-  resolved_context() = default;
-  resolved_context(const resolved_context&) = delete;
-  resolved_context& operator=(const resolved_context&) = delete;
-  ~resolved_context() {
-    endpoint = nullptr;
-    ReleaseAfterServing(std::move(connection));
-  }
-
   std::shared_ptr<ConnectionContextData> connection;
   reached_endpoint endpoint;
 };
